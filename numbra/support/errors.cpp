@@ -1,0 +1,10 @@
+#include "numbra/support/errors.h"
+
+namespace numbra {
+// Out-of-line destructors anchor the vtables in one object file.
+Error::~Error() = default;
+ValueError::~ValueError() = default;
+RuntimeError::~RuntimeError() = default;
+OSError::~OSError() = default;
+FileNotFoundError::~FileNotFoundError() = default;
+}  // namespace numbra

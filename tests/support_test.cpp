@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include "numbra/support/format.h"
+#include "numbra/support/text.h"
+
+using namespace numbra;
+
+TEST(text, code_points_count_and_slice) {
+  EXPECT_EQ(text::length("1=#F 简谱"), 7u);
+  EXPECT_EQ(text::substr("简谱abc", 1, 3), "谱ab");
+  EXPECT_EQ(text::length("\xff\xfe"), 2u);  // invalid bytes count one each
+  EXPECT_FALSE(text::is_valid_utf8("\xc0\xaf"));
+  EXPECT_TRUE(text::is_valid_utf8("简谱"));
+}
+
+TEST(text, strip_and_split_follow_python_white_space) {
+  EXPECT_EQ(text::strip("\u3000 1 2\t\u00a0"), "1 2");
+  EXPECT_EQ(text::strip("\x1c" "a" "\x1f"), "a");
+  EXPECT_EQ(text::rstrip("ab\u2003"), "ab");
+  EXPECT_EQ(text::split(" a\u3000b  c "), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(text::split("a||b", "|"), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(text::splitlines("a\r\nb\rc\n"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(text::strip_chars("--a-", U"-"), "a");
+}
+
+TEST(text, repr_quotes_like_python) {
+  struct Case { const char* in; const char* out; } cases[] = {
+      {"abc", "'abc'"},
+      {"it's", "\"it's\""},
+      {"a'b\"c", "'a\\'b\"c'"},
+      {"a\\b", "'a\\\\b'"},
+      {"\t\n\x01", "'\\t\\n\\x01'"},
+      {"简\u3000谱", "'简\\u3000谱'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::repr(c.in), c.out) << c.in;
+}
+
+TEST(format, rounding_and_float_text_match_python) {
+  EXPECT_EQ(fmtx::round_half_even(2.5), 2.0);
+  EXPECT_EQ(fmtx::round_half_even(-0.5), -0.0);
+  EXPECT_EQ(fmtx::round_half_even(3.5), 4.0);
+  EXPECT_DOUBLE_EQ(fmtx::round_to(2.675, 2), 2.67);  // binary value lies below the tie
+  EXPECT_DOUBLE_EQ(fmtx::round_to(0.125, 2), 0.12);
+  EXPECT_EQ(fmtx::format_g(0.0001), "0.0001");
+  EXPECT_EQ(fmtx::format_g(1234567.0), "1.23457e+06");
+  struct Case { double v; const char* out; } cases[] = {
+      {1.0, "1.0"}, {0.1, "0.1"}, {1e-05, "1e-05"}, {1e16, "1e+16"}, {123.456, "123.456"},
+      {1e15, "1000000000000000.0"}, {-2.5, "-2.5"}, {0.0001, "0.0001"}, {1.5e-7, "1.5e-07"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fmtx::float_repr(c.v), c.out);
+}
