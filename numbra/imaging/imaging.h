@@ -1,0 +1,142 @@
+#pragma once
+// The raster imaging facility: fonts with measured boxes, drawing surfaces, RGB canvases
+// and image encoders. The renderer draws through Surface, so the same drawing code paints
+// a Canvas or records a DisplayList in tests.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace numbra::imaging {
+
+struct Rgb {
+  std::uint8_t r = 0, g = 0, b = 0;
+  bool operator==(const Rgb&) const = default;
+};
+// "#rrggbb" -> Rgb; throws ValueError on anything else.
+Rgb parse_hex_colour(std::string_view hex);
+
+struct Point {
+  double x = 0, y = 0;
+};
+
+// (left, top, right, bottom) in pixels.
+struct Box {
+  double left = 0, top = 0, right = 0, bottom = 0;
+  double width() const { return right - left; }
+  double height() const { return bottom - top; }
+  bool operator==(const Box&) const = default;
+};
+
+// A font at one pixel size. Boxes are relative to the text origin with the default
+// left-ascender anchor ("la"): y grows downwards from the ascender line.
+class Font {
+ public:
+  virtual ~Font() = default;
+  // Pixel size, absent for a font without one (the built-in font may say so).
+  virtual std::optional<double> size() const = 0;
+  // Pen advance of the text.
+  virtual double advance(std::string_view text) const = 0;
+  // Ink box of the text placed with the given anchor at (0, 0).
+  virtual Box ink_box(std::string_view text, std::string_view anchor = "la") const = 0;
+  // Distances of the ascender line above and the descender line below the baseline (>= 0).
+  virtual double ascender() const = 0;
+  virtual double descender() const = 0;
+  // Where it came from (file path, or "" for the built-in font); for logs and tests.
+  virtual std::string source() const = 0;
+};
+
+// Anchors: first letter "l" (origin) or "r" (origin + advance); second letter "a"
+// (ascender line), "t" (ink top), "m" (middle of ascender and descender lines) or
+// "b" (ink bottom). Returns the origin (default-anchor position) for a text drawn at (x, y).
+Point anchored_origin(const Font& font, std::string_view text, double x, double y,
+                      std::string_view anchor);
+
+// Something to draw on, one colour per call.
+class Surface {
+ public:
+  virtual ~Surface() = default;
+  virtual int width() const = 0;
+  virtual int height() const = 0;
+  virtual void text(double x, double y, std::string_view text, const Font& font, Rgb colour,
+                    std::string_view anchor = "la") = 0;
+  // A polyline through the points (two points: a line segment) with a stroke width.
+  virtual void line(const std::vector<Point>& points, Rgb colour, double width) = 0;
+  // A filled ellipse inside the box.
+  virtual void ellipse(const Box& box, Rgb fill) = 0;
+};
+
+// One recorded drawing call, for tests and measuring.
+struct DrawOp {
+  enum Kind { Text, Line, Ellipse } kind;
+  Rgb colour;
+  std::string text;           // Text
+  std::string anchor;         // Text
+  const Font* font = nullptr; // Text
+  std::vector<Point> points;  // Text: one point (x, y as passed); Line: the points
+  double width = 0;           // Line
+  Box box;                    // Ellipse
+};
+
+class DisplayList : public Surface {
+ public:
+  DisplayList(int width, int height, Rgb background) : w_(width), h_(height), bg_(background) {}
+  int width() const override { return w_; }
+  int height() const override { return h_; }
+  Rgb background() const { return bg_; }
+  void text(double x, double y, std::string_view text, const Font& font, Rgb colour,
+            std::string_view anchor = "la") override;
+  void line(const std::vector<Point>& points, Rgb colour, double width) override;
+  void ellipse(const Box& box, Rgb fill) override;
+  const std::vector<DrawOp>& ops() const { return ops_; }
+
+ private:
+  int w_, h_;
+  Rgb bg_;
+  std::vector<DrawOp> ops_;
+};
+
+// An RGB raster image filled with a colour. Sizes beyond Cairo's 32,767-pixel surface
+// limit are drawn in tiles into one buffer.
+class Canvas : public Surface {
+ public:
+  Canvas(int width, int height, Rgb background);
+  ~Canvas() override;
+  Canvas(Canvas&&) noexcept;
+  Canvas& operator=(Canvas&&) noexcept;
+
+  int width() const override;
+  int height() const override;
+  void text(double x, double y, std::string_view text, const Font& font, Rgb colour,
+            std::string_view anchor = "la") override;
+  void line(const std::vector<Point>& points, Rgb colour, double width) override;
+  void ellipse(const Box& box, Rgb fill) override;
+
+  Rgb pixel(int x, int y) const;
+  // Tightly packed rows, 3 or 4 bytes per pixel (alpha 255).
+  std::vector<std::uint8_t> rgb_bytes() const;
+  std::vector<std::uint8_t> rgba_bytes() const;
+  // Lanczos resampling to a new size.
+  Canvas resized(int width, int height) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Fonts are loaded once per process and cached by (path, face, size); thread-safe.
+// Returns absent when the file is missing or cannot be loaded. For a collection the face
+// index chooses the face (0 = first).
+std::shared_ptr<const Font> load_font(const std::string& path, double size, int face = 0);
+// The built-in font, embedded in the program: never fails.
+std::shared_ptr<const Font> builtin_font(double size);
+
+// Encoders. dpi absent or 0 writes no resolution metadata. A size the format cannot hold
+// raises ValueError with a Chinese message naming the size and the limit.
+std::string encode_png(const Canvas& canvas, std::optional<int> dpi = std::nullopt);
+std::string encode_jpeg(const Canvas& canvas, int quality, std::optional<int> dpi = std::nullopt);
+std::string encode_webp(const Canvas& canvas, int quality);
+
+}  // namespace numbra::imaging
