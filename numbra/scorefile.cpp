@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "numbra/config.h"
-#include "numbra/parser.h"
 #include "numbra/support/errors.h"
 #include "numbra/support/text.h"
 
@@ -57,29 +56,6 @@ std::string read_file_or_throw(const fs::path& path) {
   return data;
 }
 
-bool is_blank(std::string_view line) { return text::strip(line).empty(); }
-
-std::string normalise_line_ends(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\r') {
-      out.push_back('\n');
-      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-std::string strip_newlines(std::string_view s) {
-  std::size_t a = 0, b = s.size();
-  while (a < b && s[a] == '\n') ++a;
-  while (b > a && s[b - 1] == '\n') --b;
-  return std::string(s.substr(a, b - a));
-}
-
 fs::path absolute_normal(const fs::path& p) {
   std::error_code ec;
   fs::path a = fs::absolute(p, ec);
@@ -90,6 +66,17 @@ fs::path absolute_normal(const fs::path& p) {
 bool ends_with_txt(std::string_view s) { return text::ends_with(text::lower_ascii(s), ".txt"); }
 
 }  // namespace
+
+namespace detail {
+
+std::string strip_newlines(std::string_view s) {
+  std::size_t a = 0, b = s.size();
+  while (a < b && s[a] == '\n') ++a;
+  while (b > a && s[b - 1] == '\n') --b;
+  return std::string(s.substr(a, b - a));
+}
+
+}  // namespace detail
 
 const fs::path& script_dir() {
   static const fs::path dir = app_dir();
@@ -134,62 +121,6 @@ bool has_score_lines(std::string_view body) {
   return false;
 }
 
-RawScore load_score_raw(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) throw FileNotFoundError("谱文件不存在：" + path.string());
-  const std::string content = normalise_line_ends(read_text_file(path));
-  const std::vector<std::string> lines = text::split(content, "\n");
-
-  RawScore raw;
-  std::optional<std::size_t> title_at;
-  std::size_t last_header = 0;  // index of the title or of the last header line
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
-    if (is_blank(line) || is_comment(line)) continue;
-    if (!title_at) {
-      title_at = i;
-      last_header = i;
-      raw.title = text::strip(line);
-      continue;
-    }
-    if (auto key = extract_key_from_line(line)) {
-      raw.key = *key;
-    } else if (auto ts = extract_time_signature_from_line(line)) {
-      raw.time_signature = *ts;
-    } else if (auto bpm = extract_bpm_from_line(line)) {
-      raw.bpm = *bpm;
-    } else {
-      break;
-    }
-    last_header = i;
-  }
-  if (!title_at) throw ValueError("谱文件缺少曲名：" + path.string());
-
-  std::string body;
-  for (std::size_t i = last_header + 1; i < lines.size(); ++i) {
-    if (i > last_header + 1) body.push_back('\n');
-    body += lines[i];
-  }
-  std::size_t leading = 0;
-  while (leading < body.size() && body[leading] == '\n') ++leading;
-  raw.body_start = static_cast<int>(last_header + 2 + leading);
-  raw.body = strip_newlines(body);
-  if (!has_score_lines(raw.body)) throw ValueError("谱文件没有有效谱行：" + path.string());
-  return raw;
-}
-
-LoadedScore load_score(const fs::path& path) {
-  RawScore raw = load_score_raw(path);
-  LoadedScore out{std::move(raw.title), {}, std::move(raw.key), std::move(raw.time_signature), raw.bpm};
-  const std::vector<std::string> lines = text::split(raw.body, "\n");
-  for (std::size_t k = 0; k < lines.size(); ++k) {
-    std::string s = text::strip(lines[k]);
-    if (s.empty() || is_comment(s)) continue;
-    out.lines.emplace_back(raw.body_start + static_cast<int>(k), std::move(s));
-  }
-  return out;
-}
-
 void check_score_title(std::string_view title) {
   if (text::strip(title).empty()) throw ValueError("曲名不能为空");
   if (is_comment(title))
@@ -207,7 +138,7 @@ void write_score_text(const fs::path& path, std::string_view title, std::string_
   if (!header.time_signature.empty()) out += "拍号:" + header.time_signature + "\n";
   if (header.bpm) out += "BPM:" + std::to_string(*header.bpm) + "\n";
   out += "\n";
-  const std::string text_body = strip_newlines(body);
+  const std::string text_body = detail::strip_newlines(body);
   if (!text_body.empty()) out += text_body + "\n";
 
   if (path.has_parent_path()) {

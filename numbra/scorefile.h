@@ -80,4 +80,9 @@ std::string safe_filename(std::string_view title);
 std::string page_output_path(std::string_view prefix, std::string_view theme, int page = 1,
                              int page_count = 1, std::string_view suffix = ".png");
 
+namespace detail {
+// The text without its leading and trailing line breaks.
+std::string strip_newlines(std::string_view s);
+}  // namespace detail
+
 }  // namespace numbra
