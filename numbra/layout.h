@@ -131,12 +131,6 @@ struct SlotSpacing {
 
 namespace detail {
 
-// Duration-mark counts of a note.
-int underline_count(const Note& note);
-int prolong_mark_count(const Note& note);
-// Lyric rows a note needs: its last non-empty verse number + 1, or 0.
-int verse_row_count(const Note& note);
-
 double note_slot_width(const Note& note, double note_gap, double prolong_extra,
                        std::optional<double> dot_extra = std::nullopt);
 double measure_width(const Measure& measure, double note_gap, double prolong_extra,

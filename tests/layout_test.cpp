@@ -116,20 +116,6 @@ TEST(widths, note_slots_in_every_density) {
   EXPECT_EQ(detail::row_content_width({}, 40, 22, 28), 0);
 }
 
-TEST(widths, duration_mark_counts) {
-  EXPECT_EQ(detail::prolong_mark_count(*note("1")), 0);
-  EXPECT_EQ(detail::prolong_mark_count(*note("1---")), 3);
-  EXPECT_EQ(detail::prolong_mark_count(*note("1_-")), 1);
-  EXPECT_EQ(detail::prolong_mark_count(*note("1.-")), 1);
-  EXPECT_EQ(detail::prolong_mark_count(*note("1@-")), 1);
-  EXPECT_EQ(detail::prolong_mark_count(*note("1__")), 0);
-  Note lyr = *note("1");
-  lyr.lyrics = {"a", "", "c", ""};
-  EXPECT_EQ(detail::verse_row_count(lyr), 3);
-  lyr.lyrics = {"", ""};
-  EXPECT_EQ(detail::verse_row_count(lyr), 0);
-}
-
 TEST(line_breaking, badness_curve) {
   EXPECT_DOUBLE_EQ(*detail::row_badness(900, 900), 0);
   EXPECT_NEAR(*detail::row_badness(600, 900), 100, 1e-9);
