@@ -7,4 +7,5 @@ ValueError::~ValueError() = default;
 RuntimeError::~RuntimeError() = default;
 OSError::~OSError() = default;
 FileNotFoundError::~FileNotFoundError() = default;
+IndexError::~IndexError() = default;
 }  // namespace numbra
