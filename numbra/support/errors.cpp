@@ -7,5 +7,4 @@ ValueError::~ValueError() = default;
 RuntimeError::~RuntimeError() = default;
 OSError::~OSError() = default;
 FileNotFoundError::~FileNotFoundError() = default;
-IndexError::~IndexError() = default;
 }  // namespace numbra

@@ -33,13 +33,6 @@ class OSError : public virtual Error {
   ~OSError() override;
 };
 
-// An index outside a sequence.
-class IndexError : public virtual Error {
- public:
-  explicit IndexError(const std::string& message) : Error(message) {}
-  ~IndexError() override;
-};
-
 class FileNotFoundError : public OSError {
  public:
   explicit FileNotFoundError(const std::string& message) : Error(message), OSError(message) {}
