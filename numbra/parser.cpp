@@ -1,0 +1,1 @@
+#include "numbra/parser.h"
