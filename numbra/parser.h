@@ -1,6 +1,7 @@
 #pragma once
 // The score text language: the score line reader, the note token writer, header, tempo and
 // lyric lines, and the whole-score parse. Columns and lengths count code points.
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -187,8 +188,21 @@ struct ScoreEntry {
   std::optional<int> indent;
 };
 
-// Strict: the first problem raises ValueError with the finished text (a ParseError of a
-// score line is nested inside it).
+// A failed whole-score parse: a value error with the finished text, chained to the error
+// that caused it (the line's ParseError or the normaliser's ValueError).
+class ScoreParseError : public ValueError {
+ public:
+  ScoreParseError(const std::string& message, std::exception_ptr cause)
+      : Error(message), ValueError(message), cause_(std::move(cause)) {}
+  ~ScoreParseError() override;
+  const std::exception_ptr& cause() const { return cause_; }
+
+ private:
+  std::exception_ptr cause_;
+};
+
+// Strict: the first problem raises ScoreParseError (or a plain ValueError for a lyric line
+// before any score line).
 ParsedScore parse_score(const std::vector<ScoreEntry>& entries, const WarningSink& sink = {});
 
 namespace detail {
