@@ -237,9 +237,8 @@ TEST(BufferPlayerStop, StopBetweenPublishAndStartNeverTouchesTheClosedDevice) {
   // a stop from there must leave the second device untouched.
   first->on_close = [&](FakeDevice&) { p.stop(); };
   p.start();
-  ASSERT_TRUE(f.wait([&] { return f.devices.size() == 2 && f.devices[1]->closes == 1; }));
+  ASSERT_TRUE(f.wait([&] { return f.devices.size() == 2 && f.devices[1]->closes == 1 && first->closes == 1; }));
   EXPECT_EQ(f.devices[1]->starts, 0);
-  EXPECT_EQ(first->closes, 1);
   EXPECT_EQ(p.snapshot().state, "idle");
 }
 
