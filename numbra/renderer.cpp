@@ -40,6 +40,10 @@ void vline(Surface& s, double x, double top, double bottom, double width, Rgb co
 
 bool measure_has_chord(const Measure& m) { return m.chord && !m.chord->empty(); }
 
+// Dashes of a note held for several beats: one per beat, DASH_STEP apart.
+constexpr double DASH_STEP = 14;
+constexpr double DASH_GAP = 4;
+
 }  // namespace
 
 std::vector<std::string> legend_lines_for(std::string_view annotation_mode,
@@ -487,6 +491,8 @@ class PageDrawer {
     low_gap_ = m.low_dot_offset - D.bottom;
     bar_top_ = y0_ - m.ink_top;
     bar_bottom_ = y0_ + m.ink_bottom;
+    chord_floor_ = m.has_high ? high_dot_y_ - p_.style.dot_r - (m.has_high2 ? HIGH2_DOT_GAP : 0) - 4
+                              : y0_ + D.top;
     s.text(36, y0_ + 4, std::to_string(number), *f_.small, c_.muted);
 
     const double sc = row.scale;
@@ -516,8 +522,11 @@ class PageDrawer {
       draw_repeat_start(s, line_x, bar_top_, bar_bottom_, y0_ + D.top, y0_ + D.bottom, c_.fg);
     if (measure_has_chord(measure) && !measure.notes.empty()) {
       const double cx = x + (measure.notes.front()->sharp ? SHARP_LEAD : 0) + sp_.note_gap / 2;
-      s.text(cx - f_.chord->advance(*measure.chord) / 2, y0_ - L.chord_h - 4, *measure.chord,
-             *f_.chord, c_.fg);
+      double cy = y0_ - L.chord_h - 4;
+      // Keep the chord name clear of the row's high octave dots.
+      const double bottom = cy + f_.chord->ink_box(*measure.chord).bottom;
+      if (bottom > chord_floor_) cy -= bottom - chord_floor_;
+      s.text(cx - f_.chord->advance(*measure.chord) / 2, cy, *measure.chord, *f_.chord, c_.fg);
     }
     std::vector<UnderlineSlot> beams;
     struct Span {
@@ -619,10 +628,17 @@ class PageDrawer {
     const double mid_y = y0_ + (D.top + D.bottom) / 2;
     const int k = prolong_mark_count_(n);
     double dash_end = num_x + w;
-    if (k > 0) {
-      const double x0 = num_x + w + 6;
-      dash_end = x0 + 18 + 10.0 * (k - 1);
-      s.line({{x0, mid_y}, {dash_end, mid_y}}, c_.fg, 3);
+    if (k == 1) {
+      dash_end = num_x + w + 6 + 18;
+      s.line({{num_x + w + 6, mid_y}, {dash_end, mid_y}}, c_.fg, 3);
+    } else if (k > 1) {
+      // One dash per added beat, so a reader can count them; the slot gives each further
+      // beat DASH_STEP of room.
+      for (int i = 0; i < k; ++i) {
+        const double x0 = num_x + w + 6 + DASH_STEP * i;
+        dash_end = x0 + DASH_STEP - DASH_GAP;
+        s.line({{x0, mid_y}, {dash_end, mid_y}}, c_.fg, 3);
+      }
     }
     if (n.dotted) {
       // After the last dash, never on it.
@@ -669,6 +685,7 @@ class PageDrawer {
   int page_ = 1;
   // The row being drawn.
   double y0_ = 0, high_dot_y_ = 0, low_gap_ = 0, bar_top_ = 0, bar_bottom_ = 0;
+  double chord_floor_ = 0;  // lowest ink bottom of a chord name in this row
   SlotSpacing sp_;
   double measure_gap_ = 0, scale_ = 1;
   std::vector<TieEntry> ties_;
