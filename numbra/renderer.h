@@ -38,15 +38,15 @@ struct MeasureBox {
 
 struct RenderOptions {
   std::string song_title = std::string(DEFAULT_SONG_TITLE);
-  std::string key;
-  std::optional<Page> page;  // absent: "auto"
-  std::string time_signature;
-  std::optional<int> bpm;
+  std::string key{};
+  std::optional<Page> page{};  // absent: "auto"
+  std::string time_signature{};
+  std::optional<int> bpm{};
   bool harmonica_mode = false;  // legacy flag: "harmonica" when no annotation mode is given
   std::string harmonica_kind = std::string(DEFAULT_HARMONICA_KIND);
-  std::optional<std::string> density;
-  std::optional<std::string> annotation_mode;
-  std::optional<std::string> page_mode;
+  std::optional<std::string> density{};
+  std::optional<std::string> annotation_mode{};
+  std::optional<std::string> page_mode{};
   // When given, records are appended (never cleared).
   std::vector<NoteHit>* out_hits = nullptr;
   std::vector<MeasureBox>* out_measure_boxes = nullptr;
