@@ -122,6 +122,9 @@ class Reader {
     blank_groups_ = opts.blank_groups.value_or(!blank_sep_);
   }
 
+  // A chord still waiting at the end of a reading that made no measure.
+  std::optional<std::string> leftover_chord;
+
   TolerantResult run() {
     TolerantResult out;
     if (o_.tolerant) {
@@ -138,6 +141,7 @@ class Reader {
     }
     close("|");
     if (waiting_ && !closed_.empty() && !closed_.back().chord) closed_.back().chord = waiting_;
+    if (closed_.empty()) leftover_chord = waiting_;
     out.measures = std::move(closed_);
     return out;
   }
@@ -271,7 +275,8 @@ class Reader {
   }
 
   TolerantResult read_inner(UV content, std::size_t content_at, std::optional<detail::Octave> oct,
-                            bool sep, bool groups, std::size_t opener_at) const {
+                            bool sep, bool groups, std::size_t opener_at,
+                            std::optional<std::string>* leftover) const {
     if (o_.depth + 1 > MAX_GROUP_DEPTH) fail(depth_message(), opener_at, 1, kSuggestDepth);
     detail::StreamOptions sub;
     sub.octave = oct;
@@ -282,7 +287,10 @@ class Reader {
     sub.line_no = o_.line_no;
     sub.tie_at_end = false;
     sub.depth = o_.depth + 1;
-    return Reader(content, sub).run();
+    Reader inner(content, sub);
+    TolerantResult r = inner.run();
+    *leftover = std::move(inner.leftover_chord);
+    return r;
   }
 
   void group() {
@@ -300,8 +308,10 @@ class Reader {
       }
     }
     const detail::Octave oct = open == U'(' ? detail::Octave::low : detail::Octave::high;
-    TolerantResult inner = read_inner(content, i + 1, oct, blank_sep_, blank_groups_, i);
+    std::optional<std::string> leftover;
+    TolerantResult inner = read_inner(content, i + 1, oct, blank_sep_, blank_groups_, i, &leftover);
     merge(inner.measures);
+    take_inner_chord(leftover);
     pos_ = k + 1;
   }
 
@@ -331,7 +341,8 @@ class Reader {
     const std::size_t span = k - i + 1;
     const UV content = t_.substr(i + 1, k - i - 1);
     if (strip_view(content).empty()) fail("三连音组 {} 里没有音符", i, span, kSuggestTripletEmpty);
-    TolerantResult inner = read_inner(content, i + 1, o_.octave, false, false, i);
+    std::optional<std::string> leftover;
+    TolerantResult inner = read_inner(content, i + 1, o_.octave, false, false, i, &leftover);
     if (inner.measures.size() > 1) fail("三连音组里不能有小节线", i, span, kSuggestTripletBar);
     std::vector<NotePtr> notes;
     std::optional<std::string> chord;
