@@ -142,11 +142,13 @@ std::vector<std::vector<int>> note_offsets(const ScoreLine& measures) {
 }
 
 // Index of the range holding the offset, or -1.
-template <typename Range>
-int range_of(const std::vector<Range>& ranges, int off) {
-  for (std::size_t k = 0; k < ranges.size(); ++k)
-    if (ranges[k].first <= off && off < ranges[k].second) return static_cast<int>(k);
-  return -1;
+// Ranges are in order and do not overlap.
+int range_of(const std::vector<std::pair<int, int>>& ranges, int off) {
+  auto it = std::upper_bound(ranges.begin(), ranges.end(), off,
+                             [](int v, const std::pair<int, int>& r) { return v < r.first; });
+  if (it == ranges.begin()) return -1;
+  --it;
+  return off < it->second ? static_cast<int>(it - ranges.begin()) : -1;
 }
 
 // Spans of a bar-mode line: the bar-mark spans, with those that hold no note merged into

@@ -159,6 +159,7 @@ class Reader {
   std::optional<std::string> waiting_;
   bool repeat_next_ = false;
   bool pending_break_ = false;
+  std::size_t open_mains_ = 0;  // main notes in the open measure
   std::size_t pos_ = 0;
 
   char32_t at(std::size_t i) const { return i < n_ ? t_[i] : 0; }
@@ -181,13 +182,12 @@ class Reader {
     m.repeat_start = repeat_next_;
     closed_.push_back(std::move(m));
     open_.clear();
+    open_mains_ = 0;
     open_chord_.reset();
     repeat_next_ = false;
   }
 
-  bool open_has_main() const {
-    return std::any_of(open_.begin(), open_.end(), [](const NotePtr& p) { return !p->grace; });
-  }
+  bool open_has_main() const { return open_mains_ > 0; }
 
   void give_waiting_chord() {
     if (open_.empty() && waiting_) {
@@ -218,7 +218,12 @@ class Reader {
   }
 
   void join(std::vector<NotePtr>& notes) {
-    for (NotePtr& p : notes) open_.push_back(std::move(p));
+    for (NotePtr& p : notes) push(std::move(p));
+  }
+
+  void push(NotePtr p) {
+    if (!p->grace) ++open_mains_;
+    open_.push_back(std::move(p));
   }
 
   void loop() {
@@ -474,7 +479,7 @@ class Reader {
     j = suffix(*note, j);
     stamp(*note, i, j, j);
     give_waiting_chord();
-    open_.push_back(std::move(note));
+    push(std::move(note));
     pos_ = j;
   }
 
@@ -533,7 +538,7 @@ class Reader {
       note->space_before = true;
       pending_break_ = false;
     }
-    open_.push_back(std::move(note));
+    push(std::move(note));
     pos_ = i;
   }
 
