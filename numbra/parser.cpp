@@ -529,7 +529,7 @@ class Reader {
     note->dotted = dotted;
     note->tie_to_next = tie;
     note->prolong = dashes > 0;
-    double dur = std::pow(0.5, underlines) + dashes;
+    double dur = std::ldexp(1.0, -underlines) + dashes;
     if (dotted) dur *= 1.5;
     note->duration = dur;
     stamp(*note, start, head_end, i);
@@ -1104,12 +1104,21 @@ bool starts_with_tie_target(std::string_view text, bool bar_already) {
   return pitched_head_at(v, k);
 }
 
-std::vector<bool> end_of_line_ties(const std::vector<std::string_view>& texts) {
+namespace {
+enum class LineKind { score, tempo, lyric };
+
+LineKind line_kind(std::string_view text) {
+  const U t = trimmed_u32(text);
+  if (match_bpm_line(t) || match_gradual_line(t)) return LineKind::tempo;
+  return is_lyric_line(text) ? LineKind::lyric : LineKind::score;
+}
+
+std::vector<bool> ties_for(const std::vector<std::string_view>& texts,
+                           const std::vector<LineKind>& kinds) {
   std::vector<bool> flags(texts.size(), false);
   std::vector<std::size_t> score;
   for (std::size_t i = 0; i < texts.size(); ++i)
-    if (!is_lyric_line(texts[i]) && !is_tempo_line(texts[i]) && !is_gradual_line(texts[i]))
-      score.push_back(i);
+    if (kinds[i] == LineKind::score) score.push_back(i);
   for (std::size_t s = 0; s < score.size(); ++s) {
     const std::string_view cur = texts[score[s]];
     if (!ends_with_open_tie(cur)) continue;
@@ -1118,6 +1127,13 @@ std::vector<bool> end_of_line_ties(const std::vector<std::string_view>& texts) {
     flags[score[s]] = starts_with_tie_target(next, bar_already);
   }
   return flags;
+}
+}  // namespace
+
+std::vector<bool> end_of_line_ties(const std::vector<std::string_view>& texts) {
+  std::vector<LineKind> kinds;
+  for (std::string_view t : texts) kinds.push_back(line_kind(t));
+  return ties_for(texts, kinds);
 }
 
 std::string line_sig(const ScoreLine& line) {
@@ -1163,7 +1179,10 @@ ParsedScore parse_score(const std::vector<ScoreEntry>& entries, const WarningSin
   std::vector<std::string_view> texts;
   texts.reserve(entries.size());
   for (const ScoreEntry& e : entries) texts.emplace_back(e.text);
-  const std::vector<bool> ties = detail::end_of_line_ties(texts);
+  std::vector<detail::LineKind> kinds;
+  kinds.reserve(entries.size());
+  for (std::string_view t : texts) kinds.push_back(detail::line_kind(t));
+  const std::vector<bool> ties = detail::ties_for(texts, kinds);
 
   ParsedScore result;
   TempoEntries tempo;
@@ -1173,7 +1192,7 @@ ParsedScore parse_score(const std::vector<ScoreEntry>& entries, const WarningSin
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const ScoreEntry& e = entries[i];
     const std::string n = std::to_string(e.line_no);
-    if (is_tempo_line(e.text) || is_gradual_line(e.text)) {
+    if (kinds[i] == detail::LineKind::tempo) {
       std::optional<TempoMark> mark;
       try {
         mark = detail::body_tempo_mark(e.text, measure_count);
@@ -1183,7 +1202,7 @@ ParsedScore parse_score(const std::vector<ScoreEntry>& entries, const WarningSin
       if (mark) detail::merge_tempo_mark(tempo, *mark, e.line_no, sink);
       continue;
     }
-    if (is_lyric_line(e.text)) {
+    if (kinds[i] == detail::LineKind::lyric) {
       if (result.lines.empty()) throw ValueError("第 " + n + " 行: 歌词行前需要有谱面行");
       WarningSink prefixed;
       if (sink) prefixed = [&](const std::string& s) { sink("第 " + n + " 行：" + s); };
