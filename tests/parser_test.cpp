@@ -242,6 +242,9 @@ TEST(parse_line, chords_inside_groups_are_kept) {
   EXPECT_EQ(sig("1 {[Am]1 2 3} | 4"), "M1M1TM2TM3T|[Am]M4");
   EXPECT_EQ(sig("[C] ([D]1) |"), "[D]L1");
   EXPECT_EQ(sig("1 2 ([G]) |"), "[G]M1M2");  // a lone chord group at the end still counts
+  EXPECT_EQ(sig("[C] ([D]) 1 |"), "[D]M1");
+  EXPECT_EQ(sig("1 | ([D])"), "[D]M1");
+  EXPECT_EQ(sig("1 | ([D]) | 2"), "M1|[D]M2");
 }
 
 TEST(parse_line, tolerant_reading_keeps_measures_before_the_problem) {
