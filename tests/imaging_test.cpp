@@ -203,6 +203,11 @@ TEST(canvas, converts_to_rgb_and_rgba_bytes) {
   EXPECT_EQ(c.pixels()[0], 0xff0a141eu);
   EXPECT_EQ(expect_value_error([&] { c.pixel(3, 0); }), "像素坐标超出画布：(3, 0)");
   EXPECT_EQ(expect_value_error([] { Canvas(-1, 5, kWhite); }), "画布尺寸无效：-1×5");
+  EXPECT_EQ(expect_value_error([] { Canvas(100000, 30000, kWhite); }), "画布太大：100000×30000 像素");
+  Canvas copy = c.clone();
+  copy.line({{0, 0}, {3, 0}}, kBlack, 2);
+  EXPECT_EQ(copy.pixel(1, 0), kBlack);
+  EXPECT_EQ(c.pixel(1, 0), (Rgb{10, 20, 30}));
   Canvas empty(0, 0, kWhite);
   empty.text(0, 0, "5", *builtin_font(20), kBlack);
   EXPECT_TRUE(empty.rgb_bytes().empty());

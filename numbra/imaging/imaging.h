@@ -99,7 +99,8 @@ class DisplayList : public Surface {
 };
 
 // An RGB raster image filled with a colour. Sizes beyond Cairo's 32,767-pixel surface
-// limit are drawn in tiles into one buffer.
+// limit are drawn in tiles into one buffer. A negative size, or more than 2^31 pixels,
+// is a ValueError.
 class Canvas : public Surface {
  public:
   Canvas(int width, int height, Rgb background);
@@ -123,6 +124,8 @@ class Canvas : public Surface {
   std::vector<std::uint8_t> rgba_bytes() const;
   // Lanczos resampling to a new size.
   Canvas resized(int width, int height) const;
+  // An independent copy.
+  Canvas clone() const;
 
  private:
   struct Impl;
