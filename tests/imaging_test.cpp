@@ -106,7 +106,7 @@ TEST(fonts, advance_sums_glyphs_with_kerning) {
 TEST(canvas, text_lands_on_its_measured_ink_box_for_every_anchor) {
   auto f = dejavu(40);
   for (const char* text : {"5", "Ag", "1 = ♭E", "简"}) {
-    for (const char* anchor : {"la", "lt", "lm", "lb", "ls", "ra", "rt", "rm", "rb"}) {
+    for (const char* anchor : {"la", "lt", "lm", "lb", "ls", "ld", "ma", "mb", "ra", "rt", "rm", "rb"}) {
       Canvas c(300, 200, kWhite);
       c.text(150, 100, text, *f, kBlack, anchor);
       Box ink = f->ink_box(text, anchor);
