@@ -111,9 +111,9 @@ TEST(canvas, text_lands_on_its_measured_ink_box_for_every_anchor) {
       c.text(150, 100, text, *f, kBlack, anchor);
       Box ink = f->ink_box(text, anchor);
       Box expected{150 + ink.left, 100 + ink.top, 150 + ink.right, 100 + ink.bottom};
-      // Cairo puts glyphs on whole pixels, so edges may move by half a pixel; a pixel
-      // counts as ink when it is more than half covered.
-      expect_box_near(drawn_bounds(c, kWhite, 384), expected, 1.01, std::string(text) + " " + anchor);
+      // Cairo puts glyphs on whole pixels, so edges may move by half a pixel, and
+      // antialiasing spreads a slanted edge over one more.
+      expect_box_near(drawn_bounds(c, kWhite, 48), expected, 1.5, std::string(text) + " " + anchor);
     }
   }
 }
