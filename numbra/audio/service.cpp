@@ -64,6 +64,33 @@ KeyCandidate candidate_of(const keydetect::KeyScore& k) {
 
 }  // namespace
 
+namespace detail {
+
+std::vector<double> bpm_candidate_list(double bpm, const std::vector<double>& candidates) {
+  std::vector<double> out{bpm};
+  for (double c : candidates) {
+    if (out.size() >= 5) break;
+    bool distinct = true;
+    for (double taken : out)
+      if (std::abs(c - taken) <= 0.5) distinct = false;
+    if (distinct) out.push_back(c);
+  }
+  return out;
+}
+
+std::optional<std::string> accent_warning(std::optional<double> accent_bpm, double bpm) {
+  if (!accent_bpm || *accent_bpm == 0.0 || !(bpm > 0)) return std::nullopt;
+  const double ratio = *accent_bpm / bpm;
+  const long long accent = fmtx::round_half_even_int(*accent_bpm);
+  if (std::abs(ratio - 0.5) <= 0.03)
+    return fmt::format("打击声部暗示 {} BPM（约为当前的 1/2），不对请按 ÷2 调整", accent);
+  if (std::abs(ratio - 2.0) <= 0.12)
+    return fmt::format("打击声部暗示 {} BPM（约为当前的 2 倍），不对请按 ×2 调整", accent);
+  return std::nullopt;
+}
+
+}  // namespace detail
+
 std::vector<std::pair<double, double>> waveform_thumbnail(std::span<const float> samples, int buckets) {
   std::vector<std::pair<double, double>> out;
   if (samples.empty() || buckets <= 0) return out;
@@ -149,14 +176,9 @@ AudioAnalysis analyze_samples(std::span<const float> samples, int sample_rate, c
   a.bpm = tempo.bpm;
   a.bpm_int = tempo.bpm_int;
   a.bpm_confidence = tempo.confidence;
-  a.bpm_candidates.push_back(tempo.bpm);
-  for (const auto& c : tempo.bpm_candidates) {
-    if (a.bpm_candidates.size() >= 5) break;
-    bool distinct = true;
-    for (double taken : a.bpm_candidates)
-      if (std::abs(c.bpm - taken) <= 0.5) distinct = false;
-    if (distinct) a.bpm_candidates.push_back(c.bpm);
-  }
+  std::vector<double> cands;
+  for (const auto& c : tempo.bpm_candidates) cands.push_back(c.bpm);
+  a.bpm_candidates = detail::bpm_candidate_list(tempo.bpm, cands);
   a.accent_bpm = tempo.accent_bpm;
   a.phase_seconds = tempo.phase_seconds;
   a.downbeat_seconds = tempo.downbeat_seconds;
@@ -179,14 +201,7 @@ AudioAnalysis analyze_samples(std::span<const float> samples, int sample_rate, c
     a.warnings.push_back(fmt::format("调性置信度低（{}，与第二名分差 {:.3f}），建议核对", a.key.label, key.margin));
   if (std::abs(key.tuning_cents) >= 15.0)
     a.warnings.push_back(fmt::format("整曲调音偏离标准音 {:+.0f} 音分，乐器可能没调准或录音变速", key.tuning_cents));
-  if (tempo.accent_bpm && *tempo.accent_bpm != 0.0 && tempo.bpm > 0) {
-    const double ratio = *tempo.accent_bpm / tempo.bpm;
-    const long long accent = fmtx::round_half_even_int(*tempo.accent_bpm);
-    if (std::abs(ratio - 0.5) <= 0.03)
-      a.warnings.push_back(fmt::format("打击声部暗示 {} BPM（约为当前的 1/2），不对请按 ÷2 调整", accent));
-    else if (std::abs(ratio - 2.0) <= 0.12)
-      a.warnings.push_back(fmt::format("打击声部暗示 {} BPM（约为当前的 2 倍），不对请按 ×2 调整", accent));
-  }
+  if (auto w = detail::accent_warning(tempo.accent_bpm, tempo.bpm)) a.warnings.push_back(*w);
   if (tempo.confidence == "low") a.warnings.push_back(fmt::format("BPM 置信度低（{}），请对照原曲确认", tempo.bpm_int));
   if (tempo.time_sig_confidence == "low")
     a.warnings.push_back(fmt::format("拍号暂按 {} 处理，置信度低，请确认", tempo.time_sig));

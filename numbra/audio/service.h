@@ -49,4 +49,11 @@ AudioAnalysis analyze_samples(std::span<const float> samples, int sample_rate,
 std::vector<std::pair<double, double>> waveform_thumbnail(std::span<const float> samples,
                                                           int buckets = WAVEFORM_BUCKETS);
 
+namespace detail {
+// The main tempo, then each candidate more than 0.5 BPM from every value taken, at most five.
+std::vector<double> bpm_candidate_list(double bpm, const std::vector<double>& candidates);
+// The ÷2 / ×2 hint when the percussive onsets suggest half or double the tempo.
+std::optional<std::string> accent_warning(std::optional<double> accent_bpm, double bpm);
+}  // namespace detail
+
 }  // namespace numbra::audio
