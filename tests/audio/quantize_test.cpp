@@ -116,8 +116,11 @@ TEST(Quantize, EveryMeasureAddsUpAndKeepsSourceTimes) {
     QuantizedScore q = quantize(notes, 3.0, 0.4, grid);
     for (const QuantMeasure& m : q.measures) {
       EXPECT_NEAR(m.total(), 3.0, 1e-9);
-      for (const QuantItem& it : m.items)
-        if (!it.is_rest()) EXPECT_TRUE(it.t_start.has_value());
+      for (const QuantItem& it : m.items) {
+        if (!it.is_rest()) {
+          EXPECT_TRUE(it.t_start.has_value());
+        }
+      }
     }
   }
 }
