@@ -5,6 +5,7 @@ namespace numbra {
 Error::~Error() = default;
 ValueError::~ValueError() = default;
 RuntimeError::~RuntimeError() = default;
+IndexError::~IndexError() = default;
 OSError::~OSError() = default;
 FileNotFoundError::~FileNotFoundError() = default;
 }  // namespace numbra

@@ -26,6 +26,13 @@ class RuntimeError : public virtual Error {
   ~RuntimeError() override;
 };
 
+// An index outside a sequence.
+class IndexError : public virtual Error {
+ public:
+  explicit IndexError(const std::string& message) : Error(message) {}
+  ~IndexError() override;
+};
+
 // A failure of the operating system (files, processes).
 class OSError : public virtual Error {
  public:

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <unicode/uchar.h>
+
 namespace numbra::text {
 namespace {
 
@@ -145,6 +147,17 @@ bool is_space(char32_t c) {
       return c >= 0x2000 && c <= 0x200A;
   }
 }
+
+bool is_alpha(char32_t c) { return u_isalpha(static_cast<UChar32>(c)); }
+
+bool is_digit(char32_t c) {
+  const int t = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE);
+  return t == U_NT_DECIMAL || t == U_NT_DIGIT;
+}
+
+bool is_decimal(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER; }
+
+int decimal_value(char32_t c) { return is_decimal(c) ? u_charDigitValue(static_cast<UChar32>(c)) : -1; }
 
 std::u32string strip(std::u32string_view s) {
   std::size_t a = 0, b = s.size();

@@ -28,6 +28,14 @@ bool is_valid_utf8(std::string_view s);
 bool is_space(char32_t c);
 // Python's str.isdigit()/isdecimal() restricted to what the program needs: ASCII 0-9.
 inline bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+// Python's str.isalpha() for one code point: Unicode letters (Chinese characters included).
+bool is_alpha(char32_t c);
+// Python's str.isdigit(): decimal digits and other digits (superscripts, circled digits).
+bool is_digit(char32_t c);
+// Python's str.isdecimal(): decimal digits of any script (full-width ones included).
+bool is_decimal(char32_t c);
+// The value 0-9 of a decimal digit, -1 for any other code point.
+int decimal_value(char32_t c);
 
 // Python's str.strip()/lstrip()/rstrip() without arguments.
 std::string strip(std::string_view s);

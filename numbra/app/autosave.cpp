@@ -1,0 +1,242 @@
+#include "numbra/app/autosave.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include "numbra/config.h"
+#include "numbra/parser.h"
+#include "numbra/support/json.h"
+#include "numbra/support/errors.h"
+#include "numbra/support/files.h"
+#include "numbra/support/text.h"
+
+namespace numbra::app {
+
+namespace fs = std::filesystem;
+using detail::member;
+using detail::text_form;
+using detail::truthy;
+
+namespace {
+
+std::string draft_path(const std::optional<std::string>& path) {
+  if (path) return *path;
+  return numbra::autosave_path().string();
+}
+
+bool regular_file_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+bool is_nonblank_text(const Json& v) {
+  return v.is_string() && !text::strip(v.get_ref<const std::string&>()).empty();
+}
+
+std::string local_time_text() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+// "007" -> "7"; the text holds ASCII digits only.
+std::string decimal_form(const std::string& digits) {
+  const auto first = digits.find_first_not_of('0');
+  return first == std::string::npos ? "0" : digits.substr(first);
+}
+
+std::string entry_bpm_text(const Json& v) {
+  if (v.is_number_integer()) return text_form(v);
+  if (v.is_string()) {
+    const std::string s = text::strip(v.get_ref<const std::string&>());
+    if (!s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return decimal_form(s);
+  }
+  return "";
+}
+
+// The member's text form when it is truthy, else the fallback.
+std::string text_or(const Json& item, const char* key, const char* fallback) {
+  const Json& v = member(item, key);
+  return truthy(v) ? text_form(v) : fallback;
+}
+
+}  // namespace
+
+std::optional<Json> load_draft(const std::optional<std::string>& path) {
+  try {
+    const fs::path p = draft_path(path);
+    if (!regular_file_exists(p)) return std::nullopt;
+    const std::optional<std::string> bytes = files::read_bytes(p);
+    if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
+    // A byte-order mark is no JSON text.
+    if (text::starts_with(*bytes, "\xEF\xBB\xBF")) return std::nullopt;
+    Json draft = Json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+    if (draft.is_discarded() || !draft.is_object()) return std::nullopt;
+    const Json& docs = member(draft, "documents");
+    if (docs.is_array() && !docs.empty()) {
+      for (const Json& entry : docs) {
+        if (entry.is_object() && is_nonblank_text(member(entry, "body"))) return draft;
+      }
+      return std::nullopt;
+    }
+    if (is_nonblank_text(member(draft, "body"))) return draft;
+    return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool write_draft(const Json& draft, const std::optional<std::string>& path) {
+  try {
+    const std::string text = json::dumps(draft);
+    return files::write_atomic(draft_path(path), text);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void clear_draft(const std::optional<std::string>& path) {
+  try {
+    const fs::path p = draft_path(path);
+    fs::path tmp = p;
+    tmp += ".tmp";
+    for (const fs::path& f : {p, tmp}) {
+      std::error_code ec;
+      if (regular_file_exists(f)) fs::remove(f, ec);
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+DocumentPtr document_from_draft_item(const Json& item, bool dirty) {
+  auto doc = std::make_shared<ScoreDocument>();
+  doc->title = text_or(item, "title", "未命名");
+  doc->key = text_or(item, "key", "");
+  doc->time_signature = text_or(item, "time_signature", "");
+  doc->body = text_or(item, "body", "");
+  doc->bpm = entry_bpm_text(member(item, "bpm"));
+  const Json& src = member(item, "source_file");
+  if (src.is_string() && !src.get_ref<const std::string&>().empty() &&
+      regular_file_exists(src.get_ref<const std::string&>()))
+    doc->source_file = src.get<std::string>();
+  if (!dirty) doc->mark_clean();
+  return doc;
+}
+
+Json build_draft_doc_payload(const ScoreDocument& doc) {
+  Json bpm = nullptr;
+  try {
+    if (const std::optional<int> v = normalize_bpm(doc.bpm)) bpm = *v;
+  } catch (const ValueError&) {
+  }
+  Json entry = Json::object();
+  entry["title"] = doc.title;
+  entry["key"] = doc.key;
+  entry["time_signature"] = doc.time_signature;
+  entry["bpm"] = bpm;
+  entry["body"] = doc.body;
+  entry["source_file"] = doc.source_file ? Json(*doc.source_file) : Json(nullptr);
+  entry["dirty"] = doc.is_dirty();
+  return entry;
+}
+
+Json build_draft_payload(const std::vector<DocumentPtr>& docs, long long active_index,
+                         const std::optional<std::string>& saved_at) {
+  Json draft = Json::object();
+  draft["version"] = DRAFT_VERSION;
+  draft["saved_at"] = saved_at ? *saved_at : local_time_text();
+  draft["active_index"] = active_index;
+  Json entries = Json::array();
+  for (const auto& d : docs) entries.push_back(build_draft_doc_payload(*d));
+  draft["documents"] = std::move(entries);
+  return draft;
+}
+
+DraftWriteResult maybe_write_draft(const std::vector<DocumentPtr>& docs, long long active_index,
+                                   const DraftWriteOptions& o) {
+  const DraftWriteResult unchanged{true, o.last_snap};
+  const bool any_dirty =
+      std::any_of(docs.begin(), docs.end(), [](const DocumentPtr& d) { return d->is_dirty(); });
+  if (!o.force && !any_dirty) return unchanged;
+  const bool all_blank = std::all_of(docs.begin(), docs.end(), [](const DocumentPtr& d) {
+    return text::strip(d->body).empty();
+  });
+  if (all_blank) {
+    if (!o.force) return unchanged;
+    // Nothing worth keeping: an older draft on disk would be offered again at the next start.
+    clear_draft(o.path);
+    return {true, std::nullopt};
+  }
+  SessionSnapshots snaps;
+  snaps.reserve(docs.size());
+  for (const auto& d : docs) snaps.push_back(d->snapshot());
+  if (!o.force && o.last_snap && *o.last_snap == snaps) return unchanged;
+  if (!write_draft(build_draft_payload(docs, active_index), o.path)) return {false, o.last_snap};
+  return {true, std::move(snaps)};
+}
+
+long long draft_active_index(const Json& draft) {
+  const Json& v = member(draft, "active_index");
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned())
+      return static_cast<long long>(std::min<unsigned long long>(
+          v.get<unsigned long long>(), std::numeric_limits<long long>::max()));
+    return v.get<long long>();
+  }
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (!std::isfinite(d) || d != std::floor(d)) return 0;
+    if (d >= 9.0e18) return std::numeric_limits<long long>::max();
+    if (d <= -9.0e18) return std::numeric_limits<long long>::min();
+    return static_cast<long long>(d);
+  }
+  if (v.is_string()) {
+    std::string s = text::strip(v.get_ref<const std::string&>());
+    bool negative = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+      negative = s[0] == '-';
+      s.erase(0, 1);
+    }
+    if (s.empty() || s.size() > 18 ||
+        !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return 0;
+    const long long n = std::stoll(s);
+    return negative ? -n : n;
+  }
+  return 0;
+}
+
+RestoredSession restore_draft_session(const Json& draft, const DraftRestoreOptions& o) {
+  RestoredSession out;
+  const Json& entries = member(draft, "documents");
+  if (!entries.is_array()) return out;
+  const long long wanted = draft_active_index(draft);
+  std::optional<int> wanted_tab;
+  const long long limit = std::min<long long>(std::max(o.max_entries, 0), entries.size());
+  for (long long i = 0; i < limit; ++i) {
+    const Json& entry = entries[static_cast<std::size_t>(i)];
+    if (!entry.is_object() || !member(entry, "body").is_string()) continue;
+    const Json& flag = member(entry, "dirty");
+    const bool dirty = o.dirty ? *o.dirty : (flag.is_null() ? true : truthy(flag));
+    if (i == wanted) wanted_tab = static_cast<int>(out.documents.size());
+    out.documents.push_back(document_from_draft_item(entry, dirty));
+  }
+  if (out.documents.empty()) return out;
+  if (wanted_tab) {
+    out.active_index = *wanted_tab;
+  } else {
+    const long long last = static_cast<long long>(out.documents.size()) - 1;
+    out.active_index = static_cast<int>(std::clamp(wanted, 0LL, last));
+  }
+  return out;
+}
+
+}  // namespace numbra::app

@@ -1,0 +1,74 @@
+#pragma once
+// The autosave draft: every open document in one JSON file in the user folder, written
+// atomically and read back tolerantly (a damaged draft reads as absent).
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "numbra/app/documents.h"
+#include "numbra/app/json_values.h"
+
+namespace numbra::app {
+
+inline constexpr int AUTOSAVE_INTERVAL_MS = 10000;
+inline constexpr int DRAFT_VERSION = 4;
+
+using SessionSnapshots = std::vector<EditorSnapshot>;
+
+// Every path argument defaults to the user folder's "autosave/draft.json", worked out at
+// each call.
+
+// The draft object, or absent when the file is missing, unreadable, no UTF-8 JSON object,
+// or offers nothing to restore. Never throws.
+std::optional<Json> load_draft(const std::optional<std::string>& path = std::nullopt);
+// Writes through "<path>.tmp" and one rename; false on any file-system failure.
+bool write_draft(const Json& draft, const std::optional<std::string>& path = std::nullopt);
+// Deletes the draft and its ".tmp" companion when they are regular files; ignores failures.
+void clear_draft(const std::optional<std::string>& path = std::nullopt);
+
+// A new document from one draft entry (also from the older single-document top level).
+// Dirty: no clean snapshot; otherwise marked clean.
+DocumentPtr document_from_draft_item(const Json& item, bool dirty);
+Json build_draft_doc_payload(const ScoreDocument& doc);
+Json build_draft_payload(const std::vector<DocumentPtr>& docs, long long active_index,
+                         const std::optional<std::string>& saved_at = std::nullopt);
+
+struct DraftWriteOptions {
+  bool force = false;
+  std::optional<SessionSnapshots> last_snap;
+  std::optional<std::string> path;
+};
+
+struct DraftWriteResult {
+  bool ok = true;
+  // What the caller remembers as its last snapshots (absent: nothing on disk to compare).
+  std::optional<SessionSnapshots> snapshots;
+};
+
+// Writes the draft only when needed: something dirty (or forced), some body not blank and
+// the snapshots changed (or forced). A forced write with every body blank removes the
+// draft instead, so no stale draft is offered later.
+DraftWriteResult maybe_write_draft(const std::vector<DocumentPtr>& docs, long long active_index,
+                                   const DraftWriteOptions& options = {});
+
+// The draft's "active_index" as a whole number; 0 when missing or not a whole number.
+long long draft_active_index(const Json& draft);
+
+struct DraftRestoreOptions {
+  // Absent: each entry's own "dirty" value (true when missing).
+  std::optional<bool> dirty;
+  int max_entries = MAX_OPEN_SCORES;
+};
+
+struct RestoredSession {
+  std::vector<DocumentPtr> documents;
+  int active_index = 0;
+};
+
+// The documents of a draft's "documents" list: its first max_entries entries, skipping
+// entries that are no objects or whose "body" is no text. The active index points at the
+// tab restored from the draft's active entry; when that entry was skipped or does not
+// exist it is clamped into the restored tabs.
+RestoredSession restore_draft_session(const Json& draft, const DraftRestoreOptions& options = {});
+
+}  // namespace numbra::app

@@ -1,0 +1,79 @@
+#pragma once
+// Tolerant preview parsing: as much of the score as can be read while the user types,
+// with every problem as a located error record.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "numbra/model.h"
+#include "numbra/parser.h"
+
+namespace numbra::app {
+
+inline constexpr int DEBOUNCE_MS = 280;
+
+// One score-bearing body line: 1-based editor line, trimmed text, and how many white-space
+// characters the trimming removed at its start.
+struct ScoredLine {
+  int lineno = 0;
+  std::string text;
+  int lead = 0;
+
+  bool operator==(const ScoredLine&) const = default;
+};
+
+// One problem of the preview parse (keys "lineno", "lead", "col", "length", "message",
+// "short", "suggestion").
+struct PreviewError {
+  int lineno = 0;
+  int lead = 0;
+  // 1-based column in the editor line, indent included; 1 for a whole-line error.
+  int col = 1;
+  // Characters to mark: 1 for a located error, the trimmed line's length for a whole line.
+  int length = 1;
+  std::string message;
+  std::string short_message;  // the "short" text: the message without line and column
+  std::string suggestion;
+
+  bool operator==(const PreviewError&) const = default;
+};
+
+struct PartialParse {
+  ParsedScore parsed;
+  std::vector<PreviewError> errors;
+  std::vector<std::string> warnings;
+};
+
+struct PreviewParseResult {
+  std::vector<ScoredLine> scored;
+  // Never null. The renderer's hit records refer to these notes by identity.
+  std::shared_ptr<const ParsedScore> parsed = std::make_shared<const ParsedScore>();
+  std::vector<PreviewError> errors;
+  std::vector<std::string> lyric_warnings;
+  std::vector<TempoMark> tempo_marks;
+  int measure_count = 0;
+  int note_count = 0;
+};
+
+// The body's lines without blank and comment lines.
+std::vector<ScoredLine> score_body_to_lines(std::string_view body);
+// Line by line: a faulty line keeps the measures read before its error.
+PartialParse parse_partial(const std::vector<ScoredLine>& scored);
+PreviewParseResult parse_score_body(std::string_view body);
+
+class PreviewService {
+ public:
+  int debounce_ms = DEBOUNCE_MS;
+
+  PreviewParseResult parse(std::string_view body) const { return parse_score_body(body); }
+  // Increments the generation and parses.
+  std::pair<int, PreviewParseResult> request_parse(std::string_view body);
+  int generation() const { return generation_; }
+
+ private:
+  int generation_ = 0;
+};
+
+}  // namespace numbra::app

@@ -1,0 +1,325 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "numbra/app/app.h"
+#include "numbra/support/files.h"
+
+using namespace numbra;
+using namespace numbra::app;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Autosave : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/numbra-autosave-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    ::setenv("NUMBRA_USER_DIR", dir_.c_str(), 1);
+    path_ = (dir_ / "autosave" / "draft.json").string();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void write_file(const std::string& path, const std::string& bytes) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+
+  fs::path dir_;
+  std::string path_;
+};
+
+DocumentPtr doc(const std::string& title, const std::string& body, bool clean = false) {
+  auto d = std::make_shared<ScoreDocument>();
+  d->title = title;
+  d->body = body;
+  if (clean) d->mark_clean();
+  return d;
+}
+
+}  // namespace
+
+TEST_F(Autosave, draft_file_layout_is_version_4_with_two_space_indent) {
+  auto a = doc("小星星", "1 1 5 5\n");
+  a->key = "G";
+  a->time_signature = "4/4";
+  a->bpm = " 96 ";
+  ASSERT_TRUE(write_draft(build_draft_payload({a}, 0, std::string("2026-12-15 08:00:00"))));
+  EXPECT_EQ(*files::read_bytes(path_),
+            "{\n"
+            "  \"version\": 4,\n"
+            "  \"saved_at\": \"2026-12-15 08:00:00\",\n"
+            "  \"active_index\": 0,\n"
+            "  \"documents\": [\n"
+            "    {\n"
+            "      \"title\": \"小星星\",\n"
+            "      \"key\": \"G\",\n"
+            "      \"time_signature\": \"4/4\",\n"
+            "      \"bpm\": 96,\n"
+            "      \"body\": \"1 1 5 5\\n\",\n"
+            "      \"source_file\": null,\n"
+            "      \"dirty\": true\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+  EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+}
+
+TEST_F(Autosave, saved_at_defaults_to_local_time) {
+  const Json draft = build_draft_payload({doc("a", "1")}, 0);
+  const std::string t = draft["saved_at"];
+  ASSERT_EQ(t.size(), 19u);
+  EXPECT_EQ(t[4], '-');
+  EXPECT_EQ(t[10], ' ');
+  EXPECT_EQ(t[13], ':');
+}
+
+TEST_F(Autosave, bpm_is_normalised_into_the_draft) {
+  const std::pair<const char*, Json> cases[] = {
+      {"120", 120}, {" 96 ", 96}, {"abc", nullptr}, {"20", nullptr}, {"", nullptr}, {"301", nullptr}};
+  for (const auto& [text, want] : cases) {
+    ScoreDocument d;
+    d.bpm = text;
+    EXPECT_EQ(build_draft_doc_payload(d)["bpm"], want) << text;
+  }
+}
+
+TEST_F(Autosave, entry_becomes_a_document) {
+  write_file((dir_ / "exists.txt").string(), "1 2 3");
+  const Json entry = {{"title", ""},
+                      {"key", "F"},
+                      {"bpm", 120},
+                      {"body", "3 4 5"},
+                      {"source_file", (dir_ / "exists.txt").string()}};
+  DocumentPtr d = document_from_draft_item(entry, true);
+  EXPECT_EQ(d->title, "未命名");
+  EXPECT_EQ(d->key, "F");
+  EXPECT_EQ(d->time_signature, "");
+  EXPECT_EQ(d->bpm, "120");
+  EXPECT_EQ(d->body, "3 4 5");
+  EXPECT_EQ(d->source_file, (dir_ / "exists.txt").string());
+  EXPECT_TRUE(d->is_dirty());
+  EXPECT_FALSE(d->clean_snapshot);
+
+  const std::pair<Json, const char*> bpms[] = {
+      {"120", "120"}, {" 096 ", "96"}, {"fast", ""}, {120.5, ""}, {nullptr, ""}, {true, ""}};
+  for (const auto& [bpm, want] : bpms) {
+    EXPECT_EQ(document_from_draft_item({{"bpm", bpm}, {"body", "1"}}, false)->bpm, want) << bpm;
+  }
+
+  DocumentPtr gone = document_from_draft_item(
+      {{"title", 0}, {"body", "1"}, {"source_file", (dir_ / "missing.txt").string()}}, false);
+  EXPECT_EQ(gone->title, "未命名");
+  EXPECT_FALSE(gone->source_file);
+  EXPECT_FALSE(gone->is_dirty());
+  // A folder is no score file.
+  EXPECT_FALSE(document_from_draft_item({{"source_file", dir_.string()}}, false)->source_file);
+  // Values of other types keep their text form.
+  EXPECT_EQ(document_from_draft_item({{"title", 5}, {"key", true}}, false)->title, "5");
+  EXPECT_EQ(document_from_draft_item({{"key", true}}, false)->key, "True");
+}
+
+TEST_F(Autosave, round_trip_restores_every_document) {
+  auto a = doc("一", "1 2 3\n", true);
+  auto b = doc("二", "4 5 6\n");
+  b->bpm = "88";
+  b->time_signature = "3/4";
+  auto c = doc("三", "7 7 7\n");
+  const DraftWriteResult r = maybe_write_draft({a, b, c}, 1);
+  ASSERT_TRUE(r.ok);
+  ASSERT_TRUE(r.snapshots);
+  EXPECT_EQ(r.snapshots->size(), 3u);
+
+  const std::optional<Json> draft = load_draft();
+  ASSERT_TRUE(draft);
+  EXPECT_EQ((*draft)["version"], 4);
+  const RestoredSession s = restore_draft_session(*draft);
+  ASSERT_EQ(s.documents.size(), 3u);
+  EXPECT_EQ(s.active_index, 1);
+  EXPECT_EQ(s.documents[0]->snapshot(), a->snapshot());
+  EXPECT_EQ(s.documents[1]->snapshot(), b->snapshot());
+  EXPECT_FALSE(s.documents[0]->is_dirty());  // saved clean
+  EXPECT_TRUE(s.documents[1]->is_dirty());
+  // A shell that restores everything as unsaved.
+  EXPECT_TRUE(restore_draft_session(*draft, {.dirty = true}).documents[0]->is_dirty());
+
+  DocumentStore store;
+  store.replace_session(s.documents, s.active_index);
+  EXPECT_EQ(store.active()->title, "二");
+}
+
+TEST_F(Autosave, damaged_and_partial_drafts_read_as_absent) {
+  const std::string good = build_draft_payload({doc("a", "1 2 3")}, 0).dump(2);
+  const std::string cases[] = {
+      good.substr(0, good.size() / 2),            // cut off mid-write
+      "",                                         // empty file
+      "\xEF\xBB\xBF" + good,                      // byte-order mark
+      "{\"documents\": [{\"body\": \"1 \xff\"}]}",  // not UTF-8
+      "[1, 2, 3]",                                // not an object
+      "\"text\"",
+      "{\"version\": 4, \"documents\": [{\"body\": \"  \\n\"}, {\"body\": 5}]}",  // nothing to restore
+      "{\"documents\": [1, \"x\", null]}",                                    // no entry objects
+      "{\"documents\": []}",                                                  // neither form
+      "{\"documents\": [], \"body\": \" \"}",
+      "{\"documents\": {\"body\": \"1\"}}",
+      std::string(100000, '['),  // absurd nesting
+  };
+  for (const std::string& bytes : cases) {
+    write_file(path_, bytes);
+    EXPECT_FALSE(load_draft()) << bytes.substr(0, 60);
+  }
+  EXPECT_FALSE(load_draft((dir_ / "missing.json").string()));
+  EXPECT_FALSE(load_draft(dir_.string()));  // a folder
+}
+
+TEST_F(Autosave, older_single_document_form_is_accepted) {
+  write_file(path_, "{\"documents\": [], \"body\": \"1 2 3\", \"title\": \"旧\", \"bpm\": \"90\"}");
+  const std::optional<Json> draft = load_draft();
+  ASSERT_TRUE(draft);
+  DocumentPtr d = document_from_draft_item(*draft, true);
+  EXPECT_EQ(d->title, "旧");
+  EXPECT_EQ(d->bpm, "90");
+  write_file(path_, "{\"body\": \"5 6\"}");
+  EXPECT_TRUE(load_draft());
+  // A draft with one good entry among bad ones is offered.
+  write_file(path_, "{\"documents\": [7, {\"body\": \" \"}, {\"body\": \"1\"}]}");
+  EXPECT_TRUE(load_draft());
+}
+
+TEST_F(Autosave, tick_writes_only_when_something_changed) {
+  auto a = doc("a", "1 2 3");
+  const DraftWriteResult first = maybe_write_draft({a}, 0);
+  ASSERT_TRUE(first.ok && first.snapshots);
+  fs::remove(path_);
+  const DraftWriteResult second = maybe_write_draft({a}, 0, {.last_snap = first.snapshots});
+  EXPECT_TRUE(second.ok);
+  EXPECT_EQ(second.snapshots, first.snapshots);
+  EXPECT_FALSE(fs::exists(path_));
+  // A change writes again.
+  a->body = "1 2 3 4";
+  const DraftWriteResult third = maybe_write_draft({a}, 0, {.last_snap = first.snapshots});
+  EXPECT_TRUE(fs::exists(path_));
+  EXPECT_NE(third.snapshots, first.snapshots);
+}
+
+TEST_F(Autosave, nothing_dirty_writes_only_when_forced) {
+  auto a = doc("a", "1 2 3", true);
+  const SessionSnapshots last = {EditorSnapshot{"old"}};
+  const DraftWriteResult r = maybe_write_draft({a}, 0, {.last_snap = last});
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.snapshots, last);
+  EXPECT_FALSE(fs::exists(path_));
+
+  const DraftWriteResult forced = maybe_write_draft({a, doc("b", "4", true)}, 1, {.force = true});
+  EXPECT_TRUE(forced.ok);
+  const std::optional<Json> draft = load_draft();
+  ASSERT_TRUE(draft);
+  for (const Json& e : (*draft)["documents"]) EXPECT_EQ(e["dirty"], false);
+}
+
+TEST_F(Autosave, blank_bodies_write_nothing_and_a_forced_write_removes_the_stale_draft) {
+  ASSERT_TRUE(maybe_write_draft({doc("a", "1 2 3")}, 0).ok);
+  ASSERT_TRUE(fs::exists(path_));
+  write_file(path_ + ".tmp", "half");
+  auto blank = doc("a", " \n\t");
+  const SessionSnapshots last = {blank->snapshot()};
+
+  const DraftWriteResult tick = maybe_write_draft({blank}, 0, {.last_snap = last});
+  EXPECT_TRUE(tick.ok);
+  EXPECT_EQ(tick.snapshots, last);
+  EXPECT_TRUE(fs::exists(path_));
+
+  const DraftWriteResult forced = maybe_write_draft({blank, doc("b", "")}, 0, {.force = true, .last_snap = last});
+  EXPECT_TRUE(forced.ok);
+  EXPECT_FALSE(forced.snapshots);
+  EXPECT_FALSE(fs::exists(path_));
+  EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+  EXPECT_FALSE(load_draft());
+}
+
+TEST_F(Autosave, failed_write_keeps_the_last_snapshots) {
+  write_file((dir_ / "blocker").string(), "a file where a folder should be");
+  const std::string bad = (dir_ / "blocker" / "autosave" / "draft.json").string();
+  const SessionSnapshots last = {EditorSnapshot{"old"}};
+  const DraftWriteResult r = maybe_write_draft({doc("a", "1")}, 0, {.last_snap = last, .path = bad});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.snapshots, last);
+  EXPECT_FALSE(write_draft(Json::object(), bad));
+}
+
+TEST_F(Autosave, clear_draft_removes_draft_and_tmp_and_ignores_the_rest) {
+  write_file(path_, "{}");
+  write_file(path_ + ".tmp", "{");
+  clear_draft();
+  EXPECT_FALSE(fs::exists(path_));
+  EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+  clear_draft();  // nothing there
+  fs::create_directories(path_);
+  clear_draft();  // a folder is left alone
+  EXPECT_TRUE(fs::is_directory(path_));
+}
+
+TEST_F(Autosave, default_path_follows_the_user_folder_at_each_call) {
+  ASSERT_TRUE(maybe_write_draft({doc("a", "1")}, 0).ok);
+  EXPECT_TRUE(fs::exists(path_));
+  const fs::path other = dir_ / "other";
+  ::setenv("NUMBRA_USER_DIR", other.c_str(), 1);
+  ASSERT_TRUE(maybe_write_draft({doc("b", "2")}, 0).ok);
+  EXPECT_TRUE(fs::exists(other / "autosave" / "draft.json"));
+  EXPECT_EQ((*load_draft())["documents"][0]["title"], "b");
+}
+
+TEST_F(Autosave, restore_clamps_a_damaged_active_index_after_dropping_bad_entries) {
+  const Json three = Json::array({{{"body", "1"}}, {{"body", "2"}}, {{"body", "3"}}});
+  struct Case {
+    Json entries;
+    Json active;
+    int want_count;
+    int want_active;
+    std::string want_body;
+  };
+  const Case cases[] = {
+      {three, 9, 3, 2, "3"},
+      {three, -4, 3, 0, "1"},
+      {three, "abc", 3, 0, "1"},
+      {three, " 2 ", 3, 2, "3"},
+      {three, 1.5, 3, 0, "1"},
+      {three, 2.0, 3, 2, "3"},
+      {three, true, 3, 0, "1"},
+      {three, nullptr, 3, 0, "1"},
+      {three, Json::array({1}), 3, 0, "1"},
+      {three, 1e300, 3, 2, "3"},
+      // The active entry's own tab stays active when entries before it are dropped.
+      {Json::array({7, {{"body", "1"}}, {{"body", 5}}, {{"body", "3"}}}), 3, 2, 1, "3"},
+      // A dropped active entry: clamped into the restored tabs.
+      {Json::array({{{"body", "1"}}, "bad", {{"body", "3"}}}), 1, 2, 1, "3"},
+      {Json::array({"bad", {{"body", "2"}}}), 7, 1, 0, "2"},
+  };
+  for (const Case& c : cases) {
+    const Json draft = {{"active_index", c.active}, {"documents", c.entries}};
+    const RestoredSession s = restore_draft_session(draft);
+    ASSERT_EQ(static_cast<int>(s.documents.size()), c.want_count) << c.active;
+    EXPECT_EQ(s.active_index, c.want_active) << c.active;
+    EXPECT_EQ(s.documents[static_cast<std::size_t>(s.active_index)]->body, c.want_body) << c.active;
+  }
+  // Nothing restorable.
+  EXPECT_TRUE(restore_draft_session(Json{{"documents", Json::array({1, 2})}}).documents.empty());
+  EXPECT_TRUE(restore_draft_session(Json{{"documents", "x"}}).documents.empty());
+  EXPECT_TRUE(restore_draft_session(Json::array()).documents.empty());
+}
+
+TEST_F(Autosave, restore_takes_at_most_five_entries) {
+  Json entries = Json::array();
+  for (int i = 0; i < 8; ++i) entries.push_back({{"body", std::to_string(i)}, {"dirty", i % 2 == 0}});
+  const RestoredSession s = restore_draft_session({{"documents", entries}, {"active_index", 6}});
+  ASSERT_EQ(s.documents.size(), 5u);
+  EXPECT_EQ(s.active_index, 4);
+  EXPECT_TRUE(s.documents[0]->is_dirty());
+  EXPECT_FALSE(s.documents[1]->is_dirty());
+}
