@@ -26,7 +26,7 @@ namespace {
 constexpr const char* NO_NOTES = "没有识别出任何音符。换一段更清晰的录音，或改用「高精度」引擎试试。";
 
 void check_cancel(const DraftRun& run, const char* phase) {
-  if (run.cancel && run.cancel->load()) throw AudioCancelled(phase);
+  if (run.cancel && run.cancel->is_set()) throw AudioCancelled(phase);
 }
 
 void report(const DraftRun& run, const char* stage) {

@@ -3,7 +3,7 @@
 // on the beat grid, key mapping, intro/outro trimming, chords and the draft text. Key, tempo,
 // metre and downbeat arrive in the options, never computed here.
 #include <array>
-#include <atomic>
+#include "numbra/audio/event.h"
 #include <functional>
 #include <optional>
 #include <string>
@@ -92,11 +92,12 @@ class DraftOptions {
   DraftFields f_;
 };
 
-using DraftProgress = std::function<void(const std::string& stage, double fraction)>;
+// Called on entering each stage (and during transcription) with the stage word and fraction.
+using DraftProgress = ProgressFn;
 
 struct DraftRun {
   DraftProgress progress;
-  const std::atomic<bool>* cancel = nullptr;
+  const Event* cancel = nullptr;
   ParseFn parse_fn;
   // The local date of the source comment; empty means today.
   std::string date;

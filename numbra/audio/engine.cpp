@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -51,8 +52,8 @@ double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-void check_cancel(const std::atomic<bool>* cancel) {
-  if (cancel && cancel->load()) throw AudioCancelled(PHASE_TRANSCRIBE);
+void check_cancel(const Event* cancel) {
+  if (cancel && cancel->is_set()) throw AudioCancelled(PHASE_TRANSCRIBE);
 }
 
 fs::path exe_dir() {
@@ -241,7 +242,7 @@ void unwrap_batch(const ort::OrtApi* api, ort::OrtValue* value, std::size_t batc
 
 Transcription transcribe_light(const std::vector<float>& samples, int rate, const std::string& path,
                                const std::map<std::string, double>& options, const EngineProgress& progress,
-                               const std::atomic<bool>* cancel) {
+                               const Event* cancel) {
   if (rate != BP_SAMPLE_RATE)
     throw AudioError(fmt::format("轻量引擎要求 {} Hz 输入，收到 {} Hz", BP_SAMPLE_RATE, rate), PHASE_TRANSCRIBE);
   const auto t0 = Clock::now();
@@ -393,7 +394,7 @@ std::string tail_utf8(const std::string& bytes, std::size_t n) {
 
 Transcription transcribe_keyvane(const std::vector<float>& samples, int rate, const std::string& path,
                                  const fs::path& exe, const EngineProgress& progress,
-                                 const std::atomic<bool>* cancel) {
+                                 const Event* cancel) {
   std::string pattern = (fs::temp_directory_path() / "numbra_engine_XXXXXX").string();
   if (!mkdtemp(pattern.data())) throw OSError(std::string("建临时目录失败：") + std::strerror(errno));
   const fs::path folder = pattern;
@@ -423,7 +424,7 @@ Transcription transcribe_keyvane(const std::vector<float>& samples, int rate, co
         code = *done;
         break;
       }
-      if (cancel && cancel->load()) throw AudioCancelled(PHASE_TRANSCRIBE);
+      if (cancel && cancel->is_set()) throw AudioCancelled(PHASE_TRANSCRIBE);
       if (seconds_since(t0) > timeout)
         throw AudioError(fmt::format("转谱引擎超时（{:.0f} 秒），已中止", timeout), PHASE_TRANSCRIBE);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -532,7 +533,7 @@ void fill_window(const std::vector<float>& samples, std::size_t k, float* dst) {
 std::size_t unwrapped_frames(std::size_t n) { return n * BP_FPS / BP_SAMPLE_RATE; }
 
 ModelOutput run_model(const std::vector<float>& samples, const EngineProgress& progress,
-                      const std::atomic<bool>* cancel) {
+                      const Event* cancel) {
   const Windows plan = plan_windows(samples.size());
   LightSession& s = light_session();
   const ort::OrtApi* api = s.api;

@@ -3,7 +3,7 @@
 // engine (the Basic Pitch model on ONNX Runtime, in process) or the separately installed
 // keyvane engine (a child process with a JSON reply). Neither runtime is loaded until a
 // transcription actually runs.
-#include <atomic>
+#include "numbra/audio/event.h"
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -62,7 +62,7 @@ struct TranscribeRequest {
   std::string engine = LIGHT;
   std::optional<double> max_seconds;
   EngineProgress progress;
-  const std::atomic<bool>* cancel = nullptr;
+  const Event* cancel = nullptr;
   double start_seconds = 0.0;
   std::optional<double> end_seconds;
   // Named engine options: "onset_threshold", "frame_threshold", "min_note_ms".
@@ -89,7 +89,7 @@ std::size_t unwrapped_frames(std::size_t n_samples);
 // Runs the model over every window and returns the unwrapped note and onset outputs.
 // Windows are built batch by batch; progress and cancel as in transcribe.
 ModelOutput run_model(const std::vector<float>& samples, const EngineProgress& progress = {},
-                      const std::atomic<bool>* cancel = nullptr);
+                      const Event* cancel = nullptr);
 
 // The keyvane reply read into a transcription (notes, rates, spans); throws AudioError
 // for a version other than 1.
