@@ -75,7 +75,7 @@ class KeyvaneStub : public ::testing::Test {
     reply_env_ = std::make_unique<ScopedEnv>("KEYVANE_STUB_REPLY", (dir_ / "reply.json").string());
     mode_ = std::make_unique<ScopedEnv>("KEYVANE_STUB_MODE", mode);
   }
-  Transcription run(const std::atomic<bool>* cancel = nullptr) {
+  Transcription run(const Event* cancel = nullptr) {
     TranscribeRequest r;
     r.engine = KEYVANE;
     r.samples = std::vector<float>(22050, 0.0f);
@@ -246,10 +246,10 @@ TEST_F(KeyvaneStub, WrongVersionAndBadJsonFail) {
 TEST_F(KeyvaneStub, CancelEndsTheChildAndRemovesTheFolder) {
   auto before = engine_temp_folders();
   reply("{}", "hang");
-  std::atomic<bool> cancel{false};
+  Event cancel;
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    cancel = true;
+    cancel.set();
   });
   try {
     run(&cancel);
@@ -294,7 +294,8 @@ TEST(LightEngine, SilenceGivesNoNotesAndToneGivesItsPitch) {
 
 TEST(LightEngine, CancelBeforeFirstBatch) {
   if (!light_engine_ready()) GTEST_SKIP() << "ONNX Runtime or the model is not installed";
-  std::atomic<bool> cancel{true};
+  Event cancel;
+  cancel.set();
   TranscribeRequest r;
   r.samples = std::vector<float>(22050, 0.0f);
   r.cancel = &cancel;

@@ -123,7 +123,8 @@ TEST(OutputToNotes, CancelIsSeenAtFirstCandidate) {
   Grid g(40);
   g.sound(40, 5, 30);
   g.onset(40, 5);
-  std::atomic<bool> cancel{true};
+  Event cancel;
+  cancel.set();
   NoteCreationOptions o = plain();
   o.cancel = &cancel;
   try {
