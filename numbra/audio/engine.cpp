@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "numbra/audio/decode.h"
+#include "numbra/config.h"
 #include "numbra/audio/ort_abi.h"
 #include "numbra/support/errors.h"
 #include "numbra/support/files.h"
@@ -100,15 +101,6 @@ std::string engine_ids() {
   std::vector<std::string> ids;
   for (const EngineSpec& s : engine_specs()) ids.push_back(s.id);
   return text::join(ids, "、");
-}
-
-fs::path user_dir() {
-  const char* own = std::getenv("NUMBRA_USER_DIR");
-  if (own && *own) return fs::absolute(own);
-  const char* appdata = std::getenv("APPDATA");
-  if (appdata && *appdata) return fs::path(appdata) / "numbra";
-  const char* home = std::getenv("HOME");
-  return fs::path(home && *home ? home : ".") / ".config" / "numbra";
 }
 
 // ---- ONNX Runtime session ---------------------------------------------------------------
@@ -614,7 +606,7 @@ std::optional<fs::path> resolve_sidecar() {
     fs::path p = text::strip(v);
     if (!p.empty() && fs::is_regular_file(p, ec)) return p;
   }
-  const fs::path folder = user_dir() / "engine";
+  const fs::path folder = user_config_dir() / "engine";
   for (const char* name : {"keyvane_engine.exe", "keyvane_engine"})
     if (fs::is_regular_file(folder / name, ec)) return folder / name;
   return std::nullopt;
