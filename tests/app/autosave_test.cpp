@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "numbra/app/app.h"
+#include "numbra/config.h"
 #include "numbra/support/files.h"
 
 using namespace numbra;
@@ -322,4 +323,28 @@ TEST_F(Autosave, restore_takes_at_most_five_entries) {
   EXPECT_EQ(s.active_index, 4);
   EXPECT_TRUE(s.documents[0]->is_dirty());
   EXPECT_FALSE(s.documents[1]->is_dirty());
+}
+
+TEST_F(Autosave, old_program_folder_draft_is_taken_over_only_once) {
+  const fs::path old_dir = dir_ / "program";
+  const fs::path user_dir = dir_ / "user";
+  const std::string old_draft = build_draft_payload({doc("旧稿", "1 2 3")}, 0).dump();
+  write_file((old_dir / "autosave" / "draft.json").string(), old_draft);
+  const std::string user_draft = (user_dir / "autosave" / "draft.json").string();
+
+  EXPECT_EQ(numbra::detail::migrate_legacy_state(old_dir, user_dir),
+            std::vector<std::string>{"autosave/draft.json"});
+  ASSERT_TRUE(load_draft(user_draft));
+  clear_draft(user_draft);  // declined, or a clean exit
+  EXPECT_TRUE(numbra::detail::migrate_legacy_state(old_dir, user_dir).empty());
+  EXPECT_FALSE(load_draft(user_draft));
+  EXPECT_EQ(*files::read_bytes(old_dir / "autosave" / "draft.json"), old_draft);
+
+  // A user folder that already had its own draft never takes the old one either.
+  const fs::path other = dir_ / "other";
+  write_file((other / "autosave" / "draft.json").string(), "{\"body\": \"mine\"}");
+  EXPECT_TRUE(numbra::detail::migrate_legacy_state(old_dir, other).empty());
+  clear_draft((other / "autosave" / "draft.json").string());
+  EXPECT_TRUE(numbra::detail::migrate_legacy_state(old_dir, other).empty());
+  EXPECT_FALSE(load_draft((other / "autosave" / "draft.json").string()));
 }
