@@ -25,12 +25,40 @@ install_packages() {
   fi
 }
 
+# ONNX Runtime (npm package, no install scripts) and the transcription model, placed beside
+# the program; both are optional at run time (the light engine reports what is missing).
+ORT_VERSION=1.30.0
+install_onnxruntime() {
+  local dir="$BUILD/_ort" lib
+  lib="$dir/node_modules/onnxruntime-node/bin/napi-v6/linux/x64/libonnxruntime.so.1"
+  if [[ ! -f "$lib" ]] && command -v npm >/dev/null; then
+    mkdir -p "$dir"
+    npm install --ignore-scripts --no-audit --no-fund --silent --prefix "$dir" \
+      "onnxruntime-node@$ORT_VERSION" >/dev/null 2>&1 || echo "setup: onnxruntime-node not installed (light engine unavailable)"
+  fi
+  if [[ -f "$lib" ]] && ! cmp -s "$lib" "$BUILD/libonnxruntime.so.1"; then
+    cp "$lib" "$BUILD/libonnxruntime.so.1"
+  fi
+}
+
+copy_model() {
+  local src="$ROOT/../shared/models/nmp.onnx"
+  [[ -f "$src" ]] || return 0
+  for dst in "$ROOT/numbra/audio/models" "$BUILD/numbra/audio/models"; do
+    mkdir -p "$dst"
+    cmp -s "$src" "$dst/nmp.onnx" || cp "$src" "$dst/nmp.onnx"
+  done
+}
+
 configure_and_build() {
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$BUILD" -j "$JOBS"
 }
 
 install_packages
+mkdir -p "$BUILD"
+install_onnxruntime
+copy_model
 configure_and_build
 
 case "$MODE" in

@@ -2,6 +2,7 @@
 // The records of the score engine and the vocabulary of the score text language.
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -128,5 +129,111 @@ inline constexpr int BPM_MIN = 30;
 inline constexpr int BPM_MAX = 300;
 inline constexpr std::string_view REPEAT_START = "|:";
 inline constexpr std::string_view REPEAT_END = ":|";
+
+}  // namespace numbra
+
+// ---------------------------------------------------------------------------------------
+// Harmonica and game-key tables. Every table is for an instrument in C and depends only on
+// the written degree, sharp and octave of a note, never on the score's key.
+
+namespace numbra {
+
+struct NamedText {
+  std::string_view name;
+  std::string_view text;
+};
+
+// Annotation modes, in the order they are offered.
+inline constexpr std::string_view ANNOTATION_MODES[] = {"off", "harmonica", "delta"};
+inline constexpr std::string_view DEFAULT_ANNOTATION_MODE = "off";
+inline constexpr NamedText ANNOTATION_MODE_LABELS[] = {
+    {"off", "关闭"}, {"harmonica", "口琴 · 吹吸"}, {"delta", "三角洲"}};
+
+inline constexpr std::string_view HARMONICA_KINDS[] = {"diatonic", "chromatic", "tremolo"};
+inline constexpr std::string_view DEFAULT_HARMONICA_KIND = "diatonic";
+inline constexpr NamedText HARMONICA_KIND_LABELS[] = {
+    {"diatonic", "十孔全音阶 C"}, {"chromatic", "半音阶 C（12 孔）"}, {"tremolo", "复音 C（24 孔）"}};
+// One legend line per kind; items are separated by U+3000.
+inline constexpr NamedText HARMONICA_KIND_NOTES[] = {
+    {"diatonic", "4↑ = 第 4 孔吹\u30003↓ = 第 3 孔吸\u3000? = 十孔无此音（需压音/换把位）"},
+    {"chromatic", "4↑ = 第 4 孔吹\u30003↓ = 第 3 孔吸\u3000带 # 的音同孔加推键"},
+    {"tremolo", "↑ = 吹\u3000↓ = 吸\u3000? = 复音无此音（各厂孔位不同，不标孔号）"}};
+inline constexpr std::string_view DELTA_HARMONICA_LEGEND =
+    "三角洲：Z\u2026M/, = 1\u20137/1'\u3000L=左键低八度\u3000R=右键高八度\u3000W=滚轮半音\u3000? = 越界";
+
+// The text of `name` in a label table, "" when it has none.
+std::string_view label_of(std::span<const NamedText> table, std::string_view name);
+
+// Where a written note lies on a harmonica kind, for the score's marks.
+struct HarmonicaSlot {
+  std::optional<int> hole;  // absent when the kind shows no hole numbers
+  std::string breath;       // "↑" blow, "↓" draw, "" when unavailable
+  bool available = true;
+
+  // "?", the arrow alone, or hole and arrow ("4↑").
+  std::string label() const;
+  bool operator==(const HarmonicaSlot&) const = default;
+};
+inline const HarmonicaSlot UNPLAYABLE{std::nullopt, "", false};
+
+// Where a written note lies on the game harmonica's keys.
+struct DeltaHarmonicaSlot {
+  std::string key;        // "Z".."M", or "," for high 1
+  bool low_oct = false;   // left mouse button: one octave down
+  bool high_oct = false;  // right mouse button: one octave up
+  bool wheel = false;     // wheel button: one semitone up
+  bool available = true;
+
+  // "?" or the modifier letters L, R, W and the key ("Lz", "W,").
+  std::string label() const;
+  bool operator==(const DeltaHarmonicaSlot&) const = default;
+};
+inline const DeltaHarmonicaSlot DELTA_UNPLAYABLE{"", false, false, false, false};
+
+// Where a written note lies for playback.
+struct HarmonicaSampleSlot {
+  std::string kind;
+  std::optional<int> hole;  // absent when unplayable
+  std::string breath;       // "blow", "draw" or "" when unplayable
+  bool slide = false;       // chromatic sharp: same hole, slide pressed
+  bool playable = true;
+  std::optional<int> native_midi;  // 60 + semitone index (sharp not added); absent when unplayable
+
+  bool operator==(const HarmonicaSampleSlot&) const = default;
+};
+
+// The semitone index of a written note: 12 + 12 * octave + the degree's semitone (0..36),
+// the sharp never added. Absent for anything but a degree "1".."7".
+std::optional<int> harmonica_index(const Note& note);
+
+// Tables keyed by semitone index.
+struct TableEntry {
+  int hole;  // 0 on the tremolo marks table (no hole numbers)
+  std::string_view breath;
+};
+const std::vector<std::pair<int, TableEntry>>& diatonic_table();
+const std::vector<std::pair<int, TableEntry>>& chromatic_table();
+const std::vector<std::pair<int, TableEntry>>& tremolo_table();
+const std::vector<std::pair<int, TableEntry>>& tremolo_sample_table();
+
+// Absent or blank -> "off"; else one of ANNOTATION_MODES (case counts) or ValueError.
+std::string resolve_annotation_mode(std::optional<std::string_view> mode);
+// Absent or blank -> "diatonic"; else one of HARMONICA_KINDS or ValueError.
+std::string resolve_harmonica_kind(std::optional<std::string_view> kind);
+
+// Absent for rests and anything but "1".."7"; raises for an unknown kind.
+std::optional<HarmonicaSlot> harmonica_slot(const Note& note,
+                                            std::string_view kind = DEFAULT_HARMONICA_KIND);
+std::optional<DeltaHarmonicaSlot> delta_harmonica_slot(const Note& note);
+// Name of the note's recording on the C instrument ("1", "1,", "1'", "1''", "#4"); "" for a rest.
+std::string sample_key(const Note& note);
+// An unknown kind counts as "diatonic". A note the kind cannot play still gets a slot.
+std::optional<HarmonicaSampleSlot> harmonica_sample_slot(
+    const Note& note, std::string_view kind = DEFAULT_HARMONICA_KIND);
+
+// Middle-octave diatonic arrows of the seven degrees.
+inline constexpr NamedText HARMONICA_BREATH[] = {{"1", "↑"}, {"2", "↓"}, {"3", "↑"}, {"4", "↓"},
+                                                 {"5", "↑"}, {"6", "↓"}, {"7", "↓"}};
+std::optional<std::string> harmonica_arrow(std::string_view degree);
 
 }  // namespace numbra

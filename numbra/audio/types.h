@@ -51,8 +51,8 @@ class AudioError : public virtual Error {
   const std::string& detail() const { return detail_; }
 
  private:
-  std::string phase_;
-  std::string detail_;
+  std::string phase_{};
+  std::string detail_{};
 };
 
 // The user's cancel: no failure. Handlers that tell a cancel from a failure test for it first.
@@ -84,9 +84,9 @@ class AudioDecodeError : public AudioError, public ValueError {
 
 struct KeyCandidate {
   int tonic = 0;             // pitch class, C = 0
-  std::string mode;          // "major" or "minor"
-  std::string label;         // "bA 大调"
-  std::string key;           // key field text (minor folded to its relative major)
+  std::string mode{};          // "major" or "minor"
+  std::string label{};         // "bA 大调"
+  std::string key{};           // key field text (minor folded to its relative major)
   double score = 0.0;
 
   Json to_dict() const;
@@ -100,14 +100,14 @@ struct AnalysisOptions {
   double bpm_max = 240.0;
   int key_candidates = 3;
   double start_seconds = 0.0;
-  std::optional<double> end_seconds;
+  std::optional<double> end_seconds{};
 
   Json to_dict() const;
   bool operator==(const AnalysisOptions&) const = default;
 };
 
 struct AudioAnalysis {
-  std::string path;
+  std::string path{};
   double duration = 0.0;
   double source_duration = 0.0;
   bool truncated = false;
@@ -115,28 +115,28 @@ struct AudioAnalysis {
   int channels = 1;
   double tuning_cents = 0.0;
   double tuning_confidence = 0.0;
-  KeyCandidate key;
-  std::vector<KeyCandidate> key_candidates;
-  std::string key_confidence;
+  KeyCandidate key{};
+  std::vector<KeyCandidate> key_candidates{};
+  std::string key_confidence{};
   double key_margin = 0.0;
   double bpm = 0.0;
   int bpm_int = 0;
-  std::vector<double> bpm_candidates;
-  std::string bpm_confidence;
-  std::optional<double> accent_bpm;
+  std::vector<double> bpm_candidates{};
+  std::string bpm_confidence{};
+  std::optional<double> accent_bpm{};
   double phase_seconds = 0.0;
   double downbeat_seconds = 0.0;
   int beats = 0;
-  std::string time_signature;
-  std::string time_signature_confidence;
-  FloatMap time_signature_evidence;
+  std::string time_signature{};
+  std::string time_signature_confidence{};
+  FloatMap time_signature_evidence{};
   double loudness_cv = 0.0;
   double start_seconds = 0.0;
-  std::optional<double> end_seconds;
-  std::vector<std::string> warnings;
-  FloatMap timings;
+  std::optional<double> end_seconds{};
+  std::vector<std::string> warnings{};
+  FloatMap timings{};
   Json raw = Json::object();
-  std::vector<std::pair<double, double>> waveform;  // (min, max), not part of the map form
+  std::vector<std::pair<double, double>> waveform{};  // (min, max), not part of the map form
 
   // Fields 1 to 29 in order, without the waveform.
   Json to_dict() const;
@@ -157,18 +157,18 @@ struct NoteEvent {
 };
 
 struct Transcription {
-  std::string path;
-  std::string engine;  // "light" or "keyvane"
+  std::string path{};
+  std::string engine{};  // "light" or "keyvane"
   int sample_rate = 0;
   double duration = 0.0;
-  std::vector<NoteEvent> notes;
-  std::vector<std::pair<double, double>> pedal;
-  std::vector<double> beats;
-  std::vector<double> downbeats;
-  std::optional<Json> key;
-  std::optional<double> bpm;
-  FloatMap timings;
-  std::vector<std::string> warnings;
+  std::vector<NoteEvent> notes{};
+  std::vector<std::pair<double, double>> pedal{};
+  std::vector<double> beats{};
+  std::vector<double> downbeats{};
+  std::optional<Json> key{};
+  std::optional<double> bpm{};
+  FloatMap timings{};
+  std::vector<std::string> warnings{};
   Json raw = Json::object();  // for logs only
 
   std::size_t note_count() const { return notes.size(); }
@@ -177,21 +177,21 @@ struct Transcription {
 };
 
 struct NumbraDraft {
-  std::string text;
-  std::string title;
-  std::string key;
-  std::string time_signature;
+  std::string text{};
+  std::string title{};
+  std::string key{};
+  std::string time_signature{};
   int bpm = 0;
   int measure_count = 0;
   int note_count = 0;
   int rest_count = 0;
   int chord_count = 0;
   int low_confidence = 0;
-  std::vector<std::string> warnings;
-  std::vector<SpanEntry> note_spans;
-  std::string source_path;
+  std::vector<std::string> warnings{};
+  std::vector<SpanEntry> note_spans{};
+  std::string source_path{};
   double start_seconds = 0.0;
-  std::optional<double> end_seconds;
+  std::optional<double> end_seconds{};
 
   // "%d 小节 · %d 音 · %d 和弦"
   std::string summary() const;
@@ -200,7 +200,7 @@ struct NumbraDraft {
 // ---- job messages ---------------------------------------------------------------------
 
 struct Progress {
-  std::string phase;
+  std::string phase{};
   double fraction = 0.0;
   double elapsed = 0.0;
 };
@@ -216,13 +216,13 @@ struct DraftDone {
 };
 
 struct Failed {
-  std::string message;
-  std::string phase;
-  std::string detail;
+  std::string message{};
+  std::string phase{};
+  std::string detail{};
 };
 
 struct Cancelled {
-  std::string phase;
+  std::string phase{};
 };
 
 using JobMessage = std::variant<Progress, Done, DraftDone, Failed, Cancelled>;

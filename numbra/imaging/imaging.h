@@ -115,6 +115,9 @@ class Canvas : public Surface {
   void ellipse(const Box& box, Rgb fill) override;
 
   Rgb pixel(int x, int y) const;
+  // The pixels as 32-bit words 0xffRRGGBB, row after row, width words per row
+  // (the layout of QImage::Format_RGB32).
+  const std::uint32_t* pixels() const;
   // Tightly packed rows, 3 or 4 bytes per pixel (alpha 255).
   std::vector<std::uint8_t> rgb_bytes() const;
   std::vector<std::uint8_t> rgba_bytes() const;
@@ -132,6 +135,19 @@ class Canvas : public Surface {
 std::shared_ptr<const Font> load_font(const std::string& path, double size, int face = 0);
 // The built-in font, embedded in the program: never fails.
 std::shared_ptr<const Font> builtin_font(double size);
+
+// A face of a font file found on the system.
+struct FontFile {
+  std::string path;
+  int face = 0;
+  bool operator==(const FontFile&) const = default;
+};
+// The face of exactly this family and style among the installed fonts (fontconfig).
+std::optional<FontFile> find_system_font(const std::string& family,
+                                         const std::string& style = "Regular");
+// An installed font that has every one of the characters, the preferred family first.
+std::optional<FontFile> find_system_font_with(std::u32string_view chars,
+                                              const std::string& preferred_family = "");
 
 // Encoders. dpi absent or 0 writes no resolution metadata. A size the format cannot hold
 // raises ValueError with a Chinese message naming the size and the limit.

@@ -1,0 +1,79 @@
+#pragma once
+// Note creation from the light engine's frame probabilities: inferred onsets, a walk from
+// each onset peak until the energy stays low, and a second pass seeded from left-over energy.
+#include <atomic>
+#include <cstddef>
+#include <vector>
+
+namespace numbra::audio {
+
+inline constexpr int SAMPLE_RATE = 22050;
+inline constexpr int FFT_HOP = 256;
+inline constexpr int AUDIO_N_SAMPLES = 43844;
+inline constexpr int ANNOT_FPS = 86;
+inline constexpr int ANNOT_N_FRAMES = 172;
+inline constexpr int N_FREQ_BINS = 88;
+inline constexpr int MAX_FREQ_IDX = 87;
+inline constexpr int MIDI_OFFSET = 21;
+
+// Row-major frames x pitch columns.
+template <typename T>
+struct FrameMatrix {
+  std::size_t rows = 0;
+  std::size_t cols = N_FREQ_BINS;
+  std::vector<T> data;
+
+  FrameMatrix() = default;
+  FrameMatrix(std::size_t r, std::size_t c, T fill = T{}) : rows(r), cols(c), data(r * c, fill) {}
+  T& at(std::size_t r, std::size_t c) { return data[r * cols + c]; }
+  const T& at(std::size_t r, std::size_t c) const { return data[r * cols + c]; }
+};
+
+// The model's unwrapped "note" and "onset" outputs.
+struct ModelOutput {
+  FrameMatrix<float> note;
+  FrameMatrix<float> onset;
+};
+
+// A note in frames (end exclusive).
+struct FrameNote {
+  int start = 0;
+  int end = 0;
+  int midi = 0;
+  double amplitude = 0.0;
+  bool operator==(const FrameNote&) const = default;
+};
+
+// A note in seconds.
+struct TimedNote {
+  double start = 0.0;
+  double end = 0.0;
+  int midi = 0;
+  double amplitude = 0.0;
+};
+
+struct NoteCreationOptions {
+  double onset_thresh = 0.5;
+  double frame_thresh = 0.3;
+  int min_note_len = 11;
+  bool infer = true;
+  bool melodia_trick = true;
+  int energy_tol = 11;
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+std::vector<double> frames_to_time(std::size_t n_frames);
+
+FrameMatrix<double> infer_onsets(const FrameMatrix<double>& onsets, const FrameMatrix<double>& frames,
+                                 int n_diff = 2);
+
+// Clears the column of max_freq and above and the columns below min_freq (Hz, <= 0 = no limit).
+void constrain_frequency(FrameMatrix<double>& onsets, FrameMatrix<double>& frames, double max_freq = 0.0,
+                         double min_freq = 0.0);
+
+std::vector<FrameNote> output_to_notes(const FrameMatrix<float>& frames, const FrameMatrix<float>& onsets,
+                                       const NoteCreationOptions& options = {});
+
+std::vector<TimedNote> notes_from_output(const ModelOutput& output, const NoteCreationOptions& options = {});
+
+}  // namespace numbra::audio

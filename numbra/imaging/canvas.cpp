@@ -1,0 +1,212 @@
+// The Cairo canvas. One pixel buffer; Cairo draws into it through one or more tile surfaces,
+// because an image surface cannot exceed 32,767 pixels on a side.
+#include <cairo.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "numbra/imaging/ft_font.h"
+#include "numbra/imaging/resample.h"
+#include "numbra/support/errors.h"
+
+namespace numbra::imaging {
+
+namespace {
+
+constexpr int kTileSize = 32000;
+
+std::uint32_t word(Rgb c) {
+  return 0xff000000u | (std::uint32_t(c.r) << 16) | (std::uint32_t(c.g) << 8) | c.b;
+}
+
+struct Bounds {
+  double left, top, right, bottom;
+};
+
+}  // namespace
+
+struct Canvas::Impl {
+  struct Tile {
+    int x0, y0, w, h;
+    cairo_surface_t* surface;
+    cairo_t* cr;
+  };
+
+  int w = 0, h = 0;
+  std::unique_ptr<std::uint32_t[]> data;
+  std::vector<Tile> tiles;
+  detail::Layout layout;
+
+  Impl(int width, int height) : w(width), h(height) {
+    if (width < 0 || height < 0)
+      throw ValueError("画布尺寸无效：" + std::to_string(width) + "×" + std::to_string(height));
+    data.reset(new std::uint32_t[std::size_t(w) * std::size_t(h)]);
+    for (int y0 = 0; y0 < h; y0 += kTileSize) {
+      for (int x0 = 0; x0 < w; x0 += kTileSize) {
+        Tile t{x0, y0, std::min(kTileSize, w - x0), std::min(kTileSize, h - y0), nullptr, nullptr};
+        auto* p = reinterpret_cast<unsigned char*>(data.get() + std::size_t(y0) * w + x0);
+        t.surface = cairo_image_surface_create_for_data(p, CAIRO_FORMAT_ARGB32, t.w, t.h, w * 4);
+        t.cr = cairo_create(t.surface);
+        if (cairo_status(t.cr) != CAIRO_STATUS_SUCCESS)
+          throw RuntimeError("无法创建画布：" + std::string(cairo_status_to_string(cairo_status(t.cr))));
+        cairo_translate(t.cr, -x0, -y0);
+        tiles.push_back(t);
+      }
+    }
+  }
+
+  ~Impl() {
+    for (Tile& t : tiles) {
+      cairo_destroy(t.cr);
+      cairo_surface_destroy(t.surface);
+    }
+  }
+
+  void flush() const {
+    for (const Tile& t : tiles) cairo_surface_flush(t.surface);
+  }
+  void mark_dirty() const {
+    for (const Tile& t : tiles) cairo_surface_mark_dirty(t.surface);
+  }
+
+  // Calls draw(cr) for every tile the bounds touch.
+  template <class F>
+  void each_tile(const Bounds& b, F&& draw) {
+    if (tiles.size() == 1) {
+      draw(tiles[0].cr);
+      return;
+    }
+    for (Tile& t : tiles) {
+      if (b.right < t.x0 || b.left > t.x0 + t.w || b.bottom < t.y0 || b.top > t.y0 + t.h) continue;
+      draw(t.cr);
+    }
+  }
+};
+
+Canvas::Canvas(int width, int height, Rgb background) : impl_(std::make_unique<Impl>(width, height)) {
+  std::fill_n(impl_->data.get(), std::size_t(width) * std::size_t(height), word(background));
+  impl_->mark_dirty();
+}
+
+Canvas::~Canvas() = default;
+Canvas::Canvas(Canvas&&) noexcept = default;
+Canvas& Canvas::operator=(Canvas&&) noexcept = default;
+
+int Canvas::width() const { return impl_->w; }
+int Canvas::height() const { return impl_->h; }
+
+void Canvas::text(double x, double y, std::string_view text, const Font& font, Rgb colour,
+                  std::string_view anchor) {
+  auto* ft = dynamic_cast<const detail::FtFont*>(&font);
+  if (!ft) throw RuntimeError("画布只能用本程序加载的字体绘字");
+  if (impl_->tiles.empty() || text.empty()) return;
+  detail::Layout& l = impl_->layout;
+  ft->layout(text, l);
+  Box box = l.has_ink ? Box{l.x_min, ft->ascender() + l.y_min, l.x_max, ft->ascender() + l.y_max} : Box{};
+  Point d = detail::anchor_offset(anchor, l.advance, box, ft->ascender(), ft->descender());
+  double ox = x + d.x, baseline = y + d.y + ft->ascender();
+  if (!l.has_ink) return;
+  for (cairo_glyph_t& g : l.glyphs) g.x += ox, g.y = baseline;
+  Bounds b{ox + l.x_min - 2, baseline + l.y_min - 2, ox + l.x_max + 2, baseline + l.y_max + 2};
+  impl_->each_tile(b, [&](cairo_t* cr) {
+    cairo_set_scaled_font(cr, ft->scaled_font());
+    cairo_set_source_rgb(cr, colour.r / 255.0, colour.g / 255.0, colour.b / 255.0);
+    cairo_show_glyphs(cr, l.glyphs.data(), static_cast<int>(l.glyphs.size()));
+  });
+}
+
+void Canvas::line(const std::vector<Point>& points, Rgb colour, double width) {
+  if (impl_->tiles.empty() || points.empty() || !(width > 0)) return;
+  // Coordinates name pixels, as image coordinates do: a stroke of odd width is centred on
+  // the middle of its pixel row or column so it stays crisp; an even one on the pixel edge.
+  long rounded = std::lround(width);
+  double shift = (std::abs(width - rounded) < 1e-9 && rounded % 2 == 1) ? 0.5 : 0.0;
+  Bounds b{points[0].x, points[0].y, points[0].x, points[0].y};
+  for (const Point& p : points) {
+    b.left = std::min(b.left, p.x), b.right = std::max(b.right, p.x);
+    b.top = std::min(b.top, p.y), b.bottom = std::max(b.bottom, p.y);
+  }
+  double pad = width + 2;
+  b = Bounds{b.left - pad, b.top - pad, b.right + pad, b.bottom + pad};
+  // A segment ends where it is told to (bar lines meet their rows exactly); a polyline
+  // bends and ends round, which suits arcs.
+  bool polyline = points.size() > 2;
+  impl_->each_tile(b, [&](cairo_t* cr) {
+    cairo_new_path(cr);
+    cairo_move_to(cr, points[0].x + shift, points[0].y + shift);
+    if (points.size() == 1) {
+      cairo_line_to(cr, points[0].x + shift, points[0].y + shift);
+    }
+    for (std::size_t i = 1; i < points.size(); ++i) cairo_line_to(cr, points[i].x + shift, points[i].y + shift);
+    cairo_set_line_width(cr, width);
+    cairo_set_line_cap(cr, polyline || points.size() == 1 ? CAIRO_LINE_CAP_ROUND : CAIRO_LINE_CAP_BUTT);
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+    cairo_set_source_rgb(cr, colour.r / 255.0, colour.g / 255.0, colour.b / 255.0);
+    cairo_stroke(cr);
+  });
+}
+
+void Canvas::ellipse(const Box& box, Rgb fill) {
+  if (impl_->tiles.empty()) return;
+  // The box names its first and last pixel, so a dot of radius r at pixel c covers the
+  // pixels c - r .. c + r and is centred on the middle of pixel c.
+  double cx = (box.left + box.right) / 2 + 0.5, cy = (box.top + box.bottom) / 2 + 0.5;
+  double rx = std::abs(box.right - box.left) / 2 + 0.5, ry = std::abs(box.bottom - box.top) / 2 + 0.5;
+  Bounds b{cx - rx - 1, cy - ry - 1, cx + rx + 1, cy + ry + 1};
+  impl_->each_tile(b, [&](cairo_t* cr) {
+    cairo_new_path(cr);
+    cairo_save(cr);
+    cairo_translate(cr, cx, cy);
+    cairo_scale(cr, rx, ry);
+    cairo_arc(cr, 0, 0, 1, 0, 2 * M_PI);
+    cairo_restore(cr);
+    cairo_set_source_rgb(cr, fill.r / 255.0, fill.g / 255.0, fill.b / 255.0);
+    cairo_fill(cr);
+  });
+}
+
+Rgb Canvas::pixel(int x, int y) const {
+  if (x < 0 || y < 0 || x >= impl_->w || y >= impl_->h)
+    throw ValueError("像素坐标超出画布：(" + std::to_string(x) + ", " + std::to_string(y) + ")");
+  impl_->flush();
+  std::uint32_t v = impl_->data[std::size_t(y) * impl_->w + x];
+  return Rgb{std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)};
+}
+
+const std::uint32_t* Canvas::pixels() const {
+  impl_->flush();
+  return impl_->data.get();
+}
+
+std::vector<std::uint8_t> Canvas::rgb_bytes() const {
+  const std::uint32_t* p = pixels();
+  std::size_t n = std::size_t(impl_->w) * std::size_t(impl_->h);
+  std::vector<std::uint8_t> out(n * 3);
+  std::uint8_t* o = out.data();
+  for (std::size_t i = 0; i < n; ++i, o += 3) {
+    std::uint32_t v = p[i];
+    o[0] = std::uint8_t(v >> 16), o[1] = std::uint8_t(v >> 8), o[2] = std::uint8_t(v);
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> Canvas::rgba_bytes() const {
+  const std::uint32_t* p = pixels();
+  std::size_t n = std::size_t(impl_->w) * std::size_t(impl_->h);
+  std::vector<std::uint8_t> out(n * 4);
+  std::uint8_t* o = out.data();
+  for (std::size_t i = 0; i < n; ++i, o += 4) {
+    std::uint32_t v = p[i];
+    o[0] = std::uint8_t(v >> 16), o[1] = std::uint8_t(v >> 8), o[2] = std::uint8_t(v), o[3] = 255;
+  }
+  return out;
+}
+
+Canvas Canvas::resized(int width, int height) const {
+  Canvas out(width, height, Rgb{});
+  detail::lanczos_resize(pixels(), impl_->w, impl_->h, out.impl_->data.get(), width, height);
+  out.impl_->mark_dirty();
+  return out;
+}
+
+}  // namespace numbra::imaging

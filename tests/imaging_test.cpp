@@ -1,0 +1,437 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+// clang-format off
+#include <jpeglib.h>
+// clang-format on
+#include <png.h>
+#include <webp/decode.h>
+
+#include <filesystem>
+#include <functional>
+#include <fstream>
+
+#include "numbra/imaging/imaging.h"
+#include "numbra/support/errors.h"
+
+using namespace numbra;
+using namespace numbra::imaging;
+
+namespace {
+
+const char* kDejaVu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+const Rgb kWhite{255, 255, 255}, kBlack{0, 0, 0}, kRed{255, 0, 0};
+
+std::shared_ptr<const Font> dejavu(double size) {
+  auto f = load_font(kDejaVu, size);
+  EXPECT_NE(f, nullptr);
+  return f;
+}
+
+// Bounds of the pixels that differ from the background: (left, top, right, bottom), right
+// and bottom exclusive; all -1 when nothing was drawn.
+Box drawn_bounds(const Canvas& c, Rgb bg, int threshold = 64) {
+  int l = c.width(), t = c.height(), r = -1, b = -1;
+  for (int y = 0; y < c.height(); ++y)
+    for (int x = 0; x < c.width(); ++x) {
+      Rgb p = c.pixel(x, y);
+      int diff = std::abs(p.r - bg.r) + std::abs(p.g - bg.g) + std::abs(p.b - bg.b);
+      if (diff < threshold) continue;
+      l = std::min(l, x), t = std::min(t, y), r = std::max(r, x + 1), b = std::max(b, y + 1);
+    }
+  if (r < 0) return Box{-1, -1, -1, -1};
+  return Box{double(l), double(t), double(r), double(b)};
+}
+
+void expect_box_near(const Box& a, const Box& b, double tol, const std::string& what) {
+  EXPECT_NEAR(a.left, b.left, tol) << what;
+  EXPECT_NEAR(a.top, b.top, tol) << what;
+  EXPECT_NEAR(a.right, b.right, tol) << what;
+  EXPECT_NEAR(a.bottom, b.bottom, tol) << what;
+}
+
+std::string expect_value_error(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const ValueError& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "no ValueError";
+  return {};
+}
+
+}  // namespace
+
+TEST(fonts, load_font_caches_and_rejects_missing_or_broken_files) {
+  auto a = load_font(kDejaVu, 40);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(load_font(kDejaVu, 40), a);
+  EXPECT_NE(load_font(kDejaVu, 41), a);
+  EXPECT_EQ(a->size(), 40.0);
+  EXPECT_EQ(a->source(), kDejaVu);
+  EXPECT_EQ(load_font("/nonexistent/font.ttf", 40), nullptr);
+  EXPECT_EQ(load_font(kDejaVu, 40, 7), nullptr);  // no such face
+
+  auto broken = std::filesystem::temp_directory_path() / "numbra_imaging_broken.ttf";
+  std::ofstream(broken) << "not a font at all";
+  EXPECT_EQ(load_font(broken.string(), 40), nullptr);
+  std::filesystem::remove(broken);
+}
+
+TEST(fonts, builtin_font_is_embedded_and_measures_like_dejavu_sans) {
+  auto b = builtin_font(40);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->source(), "");
+  EXPECT_EQ(b->size(), 40.0);
+  EXPECT_EQ(builtin_font(40), b);
+  auto d = dejavu(40);
+  EXPECT_DOUBLE_EQ(b->advance("1234 ♭♯♩"), d->advance("1234 ♭♯♩"));
+  EXPECT_EQ(b->ink_box("5"), d->ink_box("5"));
+  EXPECT_GT(b->ink_box("♩").width(), 5);
+}
+
+TEST(fonts, advance_sums_glyphs_with_kerning) {
+  auto f = dejavu(40);
+  EXPECT_DOUBLE_EQ(f->advance(""), 0);
+  EXPECT_NEAR(f->advance("12"), f->advance("1") + f->advance("2"), 1e-9);
+  // DejaVu Sans kerns "AV" tighter than its letters' advances.
+  EXPECT_LT(f->advance("AV"), f->advance("A") + f->advance("V") - 0.5);
+  EXPECT_GT(f->ascender(), 30);
+  EXPECT_GT(f->descender(), 5);
+}
+
+TEST(canvas, text_lands_on_its_measured_ink_box_for_every_anchor) {
+  auto f = dejavu(40);
+  for (const char* text : {"5", "Ag", "1 = ♭E", "简"}) {
+    for (const char* anchor : {"la", "lt", "lm", "lb", "ls", "ra", "rt", "rm", "rb"}) {
+      Canvas c(300, 200, kWhite);
+      c.text(150, 100, text, *f, kBlack, anchor);
+      Box ink = f->ink_box(text, anchor);
+      Box expected{150 + ink.left, 100 + ink.top, 150 + ink.right, 100 + ink.bottom};
+      // Cairo puts glyphs on whole pixels, so edges may move by half a pixel; a pixel
+      // counts as ink when it is more than half covered.
+      expect_box_near(drawn_bounds(c, kWhite, 384), expected, 1.01, std::string(text) + " " + anchor);
+    }
+  }
+}
+
+TEST(canvas, anchors_place_ink_edges_and_the_right_end) {
+  auto f = dejavu(40);
+  const double x = 50, y = 80;
+  // "t" puts the ink top on y, "b" the ink bottom, "r" the advance end on x.
+  EXPECT_NEAR(f->ink_box("5", "lt").top, 0, 1e-9);
+  EXPECT_NEAR(f->ink_box("5", "lb").bottom, 0, 1e-9);
+  EXPECT_NEAR(f->ink_box("5", "ra").right, f->ink_box("5").right - f->advance("5"), 1e-9);
+  Point o = anchored_origin(*f, "5", x, y, "rb");
+  EXPECT_NEAR(o.x, x - f->advance("5"), 1e-9);
+  EXPECT_NEAR(o.y, y - f->ink_box("5").bottom, 1e-9);
+  o = anchored_origin(*f, "5", x, y, "lm");
+  EXPECT_NEAR(o.y, y - (f->ascender() + f->descender()) / 2, 1e-9);
+  EXPECT_EQ(expect_value_error([&] { f->ink_box("5", "xx"); }), "无效的文字锚点 xx");
+}
+
+TEST(canvas, drawn_text_stays_within_its_advance_and_follows_on) {
+  auto f = dejavu(40);
+  Canvas c(400, 100, kWhite);
+  double a = f->advance("1234");
+  c.text(10, 10, "1234", *f, kBlack);
+  Box drawn = drawn_bounds(c, kWhite);
+  EXPECT_GT(drawn.right, 10 + a - 6);
+  EXPECT_LE(drawn.right, 10 + a + 1);
+  // Text drawn at the advance continues exactly where the whole string would.
+  Canvas whole(400, 100, kWhite), parts(400, 100, kWhite);
+  whole.text(10, 10, "1234", *f, kBlack);
+  parts.text(10, 10, "12", *f, kBlack);
+  parts.text(10 + f->advance("12"), 10, "34", *f, kBlack);
+  expect_box_near(drawn_bounds(parts, kWhite), drawn_bounds(whole, kWhite), 1.0, "parts");
+}
+
+TEST(canvas, lines_and_dots_paint_their_pixels_in_their_colour) {
+  Canvas c(100, 100, kWhite);
+  c.line({{10, 20}, {90, 20}}, kRed, 1);   // odd width: exactly row 20
+  c.line({{10, 40}, {90, 40}}, kRed, 2);   // even width: rows 39 and 40
+  c.line({{50, 50}, {50, 90}}, kBlack, 4); // columns 48..51
+  c.ellipse({20, 70, 26, 76}, Rgb{0, 0, 255});
+  EXPECT_EQ(c.pixel(50, 20), kRed);
+  EXPECT_EQ(c.pixel(50, 19), kWhite);
+  EXPECT_EQ(c.pixel(50, 21), kWhite);
+  EXPECT_EQ(c.pixel(30, 39), kRed);
+  EXPECT_EQ(c.pixel(30, 40), kRed);
+  EXPECT_EQ(c.pixel(30, 38), kWhite);
+  EXPECT_EQ(c.pixel(30, 41), kWhite);
+  for (int x = 48; x <= 51; ++x) EXPECT_EQ(c.pixel(x, 70), kBlack) << x;
+  EXPECT_EQ(c.pixel(47, 70), kWhite);
+  EXPECT_EQ(c.pixel(52, 70), kWhite);
+  // A segment ends where it is told to.
+  EXPECT_EQ(c.pixel(50, 49), kWhite);
+  EXPECT_EQ(c.pixel(50, 90), kWhite);
+  EXPECT_EQ(c.pixel(50, 89), kBlack);
+  // The dot covers pixels 20..26 around pixel 23.
+  EXPECT_EQ(c.pixel(23, 73), (Rgb{0, 0, 255}));
+  EXPECT_EQ(c.pixel(20, 73).b, 255);
+  EXPECT_LT(c.pixel(20, 73).r, 200);
+  EXPECT_EQ(c.pixel(18, 73), kWhite);
+  EXPECT_EQ(c.pixel(28, 73), kWhite);
+  EXPECT_EQ(drawn_bounds(c, kWhite, 1).left, 10);
+}
+
+TEST(canvas, polyline_joins_its_points) {
+  Canvas c(100, 100, kWhite);
+  c.line({{10, 50}, {50, 20}, {90, 50}}, kBlack, 2);
+  EXPECT_EQ(c.pixel(50, 20), kBlack);  // the round join fills the apex
+  EXPECT_LT(c.pixel(30, 35).r, 100);
+  EXPECT_LT(c.pixel(70, 35).r, 100);
+  EXPECT_EQ(c.pixel(50, 50), kWhite);
+}
+
+TEST(canvas, converts_to_rgb_and_rgba_bytes) {
+  Canvas c(3, 2, Rgb{10, 20, 30});
+  std::vector<std::uint8_t> rgb;
+  for (int i = 0; i < 6; ++i) rgb.insert(rgb.end(), {10, 20, 30});
+  EXPECT_EQ(c.rgb_bytes(), rgb);
+  auto rgba = c.rgba_bytes();
+  ASSERT_EQ(rgba.size(), 24u);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(rgba[i * 4 + 0], 10);
+    EXPECT_EQ(rgba[i * 4 + 1], 20);
+    EXPECT_EQ(rgba[i * 4 + 2], 30);
+    EXPECT_EQ(rgba[i * 4 + 3], 255);
+  }
+  EXPECT_EQ(c.pixels()[0], 0xff0a141eu);
+  EXPECT_EQ(expect_value_error([&] { c.pixel(3, 0); }), "像素坐标超出画布：(3, 0)");
+  EXPECT_EQ(expect_value_error([] { Canvas(-1, 5, kWhite); }), "画布尺寸无效：-1×5");
+  Canvas empty(0, 0, kWhite);
+  empty.text(0, 0, "5", *builtin_font(20), kBlack);
+  EXPECT_TRUE(empty.rgb_bytes().empty());
+}
+
+TEST(canvas, draws_across_tiles_beyond_the_cairo_size_limit) {
+  Canvas c(40, 40000, kWhite);
+  c.line({{20, 31000}, {20, 33000}}, kBlack, 2);
+  for (int y : {31000, 31999, 32000, 32001, 32999}) {
+    EXPECT_EQ(c.pixel(19, y), kBlack) << y;
+    EXPECT_EQ(c.pixel(20, y), kBlack) << y;
+    EXPECT_EQ(c.pixel(21, y), kWhite) << y;
+  }
+  EXPECT_EQ(c.pixel(20, 30999), kWhite);
+  EXPECT_EQ(c.pixel(20, 33000), kWhite);
+  // A dot and a text straddling the seam are drawn whole.
+  c.ellipse({5, 31995, 15, 32005}, kRed);
+  EXPECT_EQ(c.pixel(10, 31998), kRed);
+  EXPECT_EQ(c.pixel(10, 32002), kRed);
+  auto f = dejavu(40);
+  Canvas t(100, 40000, kWhite), ref(100, 200, kWhite);
+  t.text(10, 32000, "8", *f, kBlack, "lm");
+  ref.text(10, 100, "8", *f, kBlack, "lm");
+  Box a = drawn_bounds(ref, kWhite);
+  for (int y = int(a.top); y < int(a.bottom); ++y)
+    for (int x = int(a.left); x < int(a.right); ++x)
+      ASSERT_EQ(t.pixel(x, y + 31900), ref.pixel(x, y)) << x << "," << y;
+  // Wide canvases tile horizontally too.
+  Canvas wide(33000, 4, kWhite);
+  wide.line({{31990, 2}, {32010, 2}}, kBlack, 1);
+  EXPECT_EQ(wide.pixel(31999, 2), kBlack);
+  EXPECT_EQ(wide.pixel(32000, 2), kBlack);
+  EXPECT_EQ(wide.pixel(32000, 1), kWhite);
+}
+
+TEST(canvas, lanczos_resize_keeps_flat_colour_and_averages_detail) {
+  Canvas c(40, 20, Rgb{200, 100, 50});
+  Canvas half = c.resized(20, 10);
+  EXPECT_EQ(half.width(), 20);
+  EXPECT_EQ(half.height(), 10);
+  EXPECT_EQ(half.pixel(0, 0), (Rgb{200, 100, 50}));
+  EXPECT_EQ(half.pixel(19, 9), (Rgb{200, 100, 50}));
+  // Alternate black and white columns shrink to grey.
+  Canvas stripes(40, 4, kWhite);
+  for (int x = 0; x < 40; x += 2) stripes.line({{double(x), 0}, {double(x), 4}}, kBlack, 1);
+  Canvas grey = stripes.resized(10, 4);
+  EXPECT_NEAR(grey.pixel(5, 2).r, 128, 12);
+  Canvas big = c.resized(80, 40);
+  EXPECT_EQ(big.pixel(40, 20), (Rgb{200, 100, 50}));
+}
+
+TEST(display_list, records_calls_in_order) {
+  auto f = builtin_font(18);
+  DisplayList d(100, 50, kWhite);
+  d.text(1, 2, "第 1 / 2 页", *f, kBlack, "ra");
+  d.line({{0, 0}, {10, 0}}, kRed, 2);
+  d.ellipse({1, 1, 5, 5}, kBlack);
+  ASSERT_EQ(d.ops().size(), 3u);
+  EXPECT_EQ(d.ops()[0].kind, DrawOp::Text);
+  EXPECT_EQ(d.ops()[0].text, "第 1 / 2 页");
+  EXPECT_EQ(d.ops()[0].anchor, "ra");
+  EXPECT_EQ(d.ops()[0].font, f.get());
+  EXPECT_DOUBLE_EQ(d.ops()[0].points[0].y, 2);
+  EXPECT_EQ(d.ops()[1].kind, DrawOp::Line);
+  EXPECT_EQ(d.ops()[1].colour, kRed);
+  EXPECT_DOUBLE_EQ(d.ops()[1].width, 2);
+  EXPECT_EQ(d.ops()[2].box, (Box{1, 1, 5, 5}));
+  EXPECT_EQ(d.width(), 100);
+  EXPECT_EQ(d.background(), kWhite);
+}
+
+TEST(colours, parse_hex_colour_takes_hash_and_six_digits) {
+  EXPECT_EQ(parse_hex_colour("#ffffff"), kWhite);
+  EXPECT_EQ(parse_hex_colour("#0A141e"), (Rgb{10, 20, 30}));
+  EXPECT_EQ(expect_value_error([] { parse_hex_colour("fff"); }), "无效的颜色 'fff'");
+  EXPECT_EQ(expect_value_error([] { parse_hex_colour("#ggg000"); }), "无效的颜色 '#ggg000'");
+}
+
+// ---- encoders ----
+
+namespace {
+
+Canvas sample_canvas() {
+  Canvas c(64, 48, kWhite);
+  c.line({{0, 10}, {64, 10}}, kRed, 4);
+  c.ellipse({30, 25, 40, 35}, kBlack);
+  return c;
+}
+
+struct PngInfo {
+  int width = 0, height = 0;
+  bool has_phys = false;
+  png_uint_32 x_ppm = 0, y_ppm = 0;
+  int unit = -1;
+  std::vector<std::uint8_t> rgb;
+};
+
+struct PngSource {
+  const std::string* data;
+  std::size_t pos = 0;
+};
+
+PngInfo read_png(const std::string& bytes) {
+  PngInfo out;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    ADD_FAILURE() << "PNG does not decode";
+    return out;
+  }
+  PngSource src{&bytes};
+  png_set_read_fn(png, &src, [](png_structp p, png_bytep buf, png_size_t n) {
+    auto* s = static_cast<PngSource*>(png_get_io_ptr(p));
+    if (s->pos + n > s->data->size()) png_error(p, "short");
+    std::memcpy(buf, s->data->data() + s->pos, n);
+    s->pos += n;
+  });
+  png_read_info(png, info);
+  out.width = int(png_get_image_width(png, info));
+  out.height = int(png_get_image_height(png, info));
+  out.has_phys = png_get_pHYs(png, info, &out.x_ppm, &out.y_ppm, &out.unit) != 0;
+  EXPECT_EQ(png_get_color_type(png, info), PNG_COLOR_TYPE_RGB);
+  out.rgb.resize(std::size_t(out.width) * out.height * 3);
+  for (int y = 0; y < out.height; ++y) png_read_row(png, out.rgb.data() + std::size_t(y) * out.width * 3, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  return out;
+}
+
+struct JpegInfo {
+  int width = 0, height = 0, unit = -1, x_density = 0, y_density = 0;
+  std::vector<std::uint8_t> rgb;
+};
+
+JpegInfo read_jpeg(const std::string& bytes) {
+  JpegInfo out;
+  jpeg_decompress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  jpeg_read_header(&cinfo, TRUE);
+  out.unit = cinfo.density_unit;
+  out.x_density = cinfo.X_density;
+  out.y_density = cinfo.Y_density;
+  cinfo.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&cinfo);
+  out.width = int(cinfo.output_width);
+  out.height = int(cinfo.output_height);
+  out.rgb.resize(std::size_t(out.width) * out.height * 3);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = out.rgb.data() + std::size_t(cinfo.output_scanline) * out.width * 3;
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return out;
+}
+
+int max_difference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  EXPECT_EQ(a.size(), b.size());
+  int m = 0;
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) m = std::max(m, std::abs(int(a[i]) - int(b[i])));
+  return m;
+}
+
+}  // namespace
+
+TEST(encode, png_is_lossless_and_records_dpi_as_phys) {
+  Canvas c = sample_canvas();
+  PngInfo plain = read_png(encode_png(c));
+  EXPECT_EQ(plain.width, 64);
+  EXPECT_EQ(plain.height, 48);
+  EXPECT_FALSE(plain.has_phys);
+  EXPECT_EQ(plain.rgb, c.rgb_bytes());
+  EXPECT_FALSE(read_png(encode_png(c, 0)).has_phys);
+  struct Case { int dpi; png_uint_32 ppm; } cases[] = {{72, 2835}, {300, 11811}, {1200, 47244}};
+  for (const Case& k : cases) {
+    PngInfo p = read_png(encode_png(c, k.dpi));
+    EXPECT_TRUE(p.has_phys) << k.dpi;
+    EXPECT_EQ(p.x_ppm, k.ppm) << k.dpi;
+    EXPECT_EQ(p.y_ppm, k.ppm) << k.dpi;
+    EXPECT_EQ(p.unit, PNG_RESOLUTION_METER);
+  }
+}
+
+TEST(encode, jpeg_writes_jfif_density_and_follows_quality) {
+  Canvas c = sample_canvas();
+  JpegInfo j = read_jpeg(encode_jpeg(c, 90, 300));
+  EXPECT_EQ(j.width, 64);
+  EXPECT_EQ(j.height, 48);
+  EXPECT_EQ(j.unit, 1);
+  EXPECT_EQ(j.x_density, 300);
+  EXPECT_EQ(j.y_density, 300);
+  EXPECT_LT(max_difference(j.rgb, c.rgb_bytes()), 100);
+  JpegInfo none = read_jpeg(encode_jpeg(c, 90));
+  EXPECT_EQ(none.unit, 0);  // aspect ratio only
+  // Higher quality: larger file, closer pixels.
+  std::string low = encode_jpeg(c, 10), high = encode_jpeg(c, 100);
+  EXPECT_LT(low.size(), high.size());
+  EXPECT_LT(max_difference(read_jpeg(high).rgb, c.rgb_bytes()), max_difference(read_jpeg(low).rgb, c.rgb_bytes()));
+}
+
+TEST(encode, webp_round_trips_through_libwebp) {
+  Canvas c = sample_canvas();
+  std::string bytes = encode_webp(c, 90);
+  int w = 0, h = 0;
+  std::uint8_t* rgb = WebPDecodeRGB(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &w, &h);
+  ASSERT_NE(rgb, nullptr);
+  EXPECT_EQ(w, 64);
+  EXPECT_EQ(h, 48);
+  std::vector<std::uint8_t> decoded(rgb, rgb + std::size_t(w) * h * 3);
+  WebPFree(rgb);
+  EXPECT_LT(max_difference(decoded, c.rgb_bytes()), 100);
+  EXPECT_EQ(decoded[(5 * 64 + 5) * 3], 255);  // white stays white
+  EXPECT_LT(encode_webp(c, 5).size(), encode_webp(c, 100).size());
+}
+
+TEST(encode, sizes_a_format_cannot_hold_are_value_errors) {
+  EXPECT_EQ(expect_value_error([] { encode_webp(Canvas(16384, 2, kWhite), 90); }),
+            "图片尺寸 16384×2 超出 WebP 的上限：宽和高最多 16383 像素");
+  EXPECT_EQ(expect_value_error([] { encode_webp(Canvas(2, 20000, kWhite), 90); }),
+            "图片尺寸 2×20000 超出 WebP 的上限：宽和高最多 16383 像素");
+  EXPECT_EQ(expect_value_error([] { encode_jpeg(Canvas(1, 65501, kWhite), 90); }),
+            "图片尺寸 1×65501 超出 JPEG 的上限：宽和高最多 65500 像素");
+  EXPECT_EQ(expect_value_error([] { encode_png(Canvas(0, 3, kWhite)); }), "图片尺寸 0×3 为空，无法编码为 PNG");
+  // The limits themselves are allowed.
+  EXPECT_FALSE(encode_webp(Canvas(16383, 1, kWhite), 50).empty());
+  EXPECT_FALSE(encode_jpeg(Canvas(1, 65500, kWhite), 50).empty());
+  // PNG holds what Cairo cannot draw in one piece.
+  PngInfo tall = read_png(encode_png(Canvas(2, 70000, kBlack)));
+  EXPECT_EQ(tall.height, 70000);
+}
