@@ -100,6 +100,17 @@ TEST(preview, lyric_lines_attach_as_verses_or_become_errors) {
             std::vector<std::string>{"第 4 行：歌词比音符多 1 个字（呀），这部分没有对应音符"});
 }
 
+TEST(preview, lyric_with_bars_matches_by_bar_only_under_a_barred_line) {
+  const PreviewParseResult barred = parse_score_body("1 2 | 3 4\na b c | d\n");
+  EXPECT_EQ(note_at(barred, 0, 1, 0).lyrics, std::vector<std::string>{"d"});
+  EXPECT_EQ(barred.lyric_warnings,
+            std::vector<std::string>{"第 2 行：歌词比音符多 1 个字（c），这部分没有对应音符"});
+  const PreviewParseResult blank = parse_score_body("1 2 3 4\na | b c d\n");
+  EXPECT_EQ(note_at(blank, 0, 1, 0).lyrics, std::vector<std::string>{"b"});
+  EXPECT_EQ(note_at(blank, 0, 3, 0).lyrics, std::vector<std::string>{"d"});
+  EXPECT_TRUE(blank.lyric_warnings.empty());
+}
+
 TEST(preview, lyric_after_a_line_that_failed_entirely_goes_to_the_line_before) {
   const PreviewParseResult r = parse_score_body(
       "1 2 | 3 4\n"
