@@ -309,6 +309,11 @@ TEST_F(Autosave, restore_clamps_a_damaged_active_index_after_dropping_bad_entrie
     EXPECT_EQ(s.active_index, c.want_active) << c.active;
     EXPECT_EQ(s.documents[static_cast<std::size_t>(s.active_index)]->body, c.want_body) << c.active;
   }
+  // The other rule for a missing active entry: the first restored tab.
+  const Json draft = {{"active_index", 9}, {"documents", three}};
+  EXPECT_EQ(restore_draft_session(draft, {.first_when_missing = true}).active_index, 0);
+  const Json skipped = {{"active_index", 1}, {"documents", Json::array({{{"body", "1"}}, 5, {{"body", "3"}}})}};
+  EXPECT_EQ(restore_draft_session(skipped, {.first_when_missing = true}).active_index, 0);
   // Nothing restorable.
   EXPECT_TRUE(restore_draft_session(Json{{"documents", Json::array({1, 2})}}).documents.empty());
   EXPECT_TRUE(restore_draft_session(Json{{"documents", "x"}}).documents.empty());
