@@ -98,11 +98,13 @@ case "$MODE" in
   build) ;;
   test)
     ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300
-    tsan_tests
     run_fuzzers
+    tsan_tests
     ;;
   render)
-    "$BUILD/make_numbra" --help >/dev/null
+    # Both colour schemes (the default) with harmonica marks, into image/ beside the program.
+    "$BUILD/make_numbra" score/twinkle.txt --harmonica --out "$ROOT/image/"
+    "$BUILD/make_numbra" score/valley_echo.txt --harmonica --out "$ROOT/image/"
     ;;
   *) echo "usage: $0 [build|render|test]" >&2; exit 2 ;;
 esac
