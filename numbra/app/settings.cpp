@@ -1,5 +1,7 @@
 #include "numbra/app/settings.h"
 
+#include "numbra/app/score_play.h"
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -19,8 +21,7 @@ using detail::truthy;
 
 namespace {
 
-// The score play volume's default (the score play plan's DEFAULT_PLAY_VOLUME).
-constexpr double DEFAULT_VOLUME = 0.6;
+constexpr double DEFAULT_VOLUME = DEFAULT_PLAY_VOLUME;
 
 const std::vector<std::string_view> SCORE_THEMES = {"white", "black"};
 const std::vector<std::string_view> PAGES = {"auto", "9:16", "3:4", "16:9", "A4"};

@@ -8,6 +8,7 @@
 
 #include "numbra/audio/audio.h"
 #include "numbra/audio/player.h"
+#include "numbra/audio/sample_bank.h"
 
 namespace numbra::ui_qt {
 
@@ -359,6 +360,12 @@ PadEnvironment default_pad_environment() {
         return "未安装 " + req.package + "，无法试吹（" + audio::INSTALL_HINT + "）";
     return {};
   };
+  env.lookup = [](int midi) -> std::optional<PadRecording> {
+    auto info = audio::lookup_nearest_midi("diatonic", midi);
+    if (!info || !info->samples) return std::nullopt;
+    return PadRecording{info->samples, info->sample_rate, info->midi, info->loop_start, info->loop_end};
+  };
+  env.prefetch = [] { audio::prefetch("diatonic"); };
   env.open_device = [](int rate, int ms, int periods, audio::PullFn pull) {
     return audio::open_callback_device(rate, ms, periods, std::move(pull));
   };

@@ -197,3 +197,18 @@ TEST(pad_tone_player, warmup_resolves_the_pad_range_and_later_keys_on_demand) {
   ASSERT_EQ(p.note_on(85), "");
   EXPECT_TRUE(p.resolved(85));
 }
+
+TEST(pad_tone_player, default_environment_plays_the_generated_diatonic_set) {
+  // The real sample bank and the real device path under SDL's dummy driver.
+  PadTonePlayer p;
+  p.set_keep_alive(true);
+  ASSERT_EQ(p.note_on(60), "");
+  auto v = p.voice(60);
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->samples) << "no diatonic recording was found for C4";
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  p.note_off();
+  p.set_keep_alive(false);
+  p.stop_all();
+  EXPECT_FALSE(p.running());
+}
