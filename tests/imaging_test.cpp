@@ -235,12 +235,27 @@ TEST(canvas, draws_across_tiles_beyond_the_cairo_size_limit) {
   for (int y = int(a.top); y < int(a.bottom); ++y)
     for (int x = int(a.left); x < int(a.right); ++x)
       ASSERT_EQ(t.pixel(x, y + 31900), ref.pixel(x, y)) << x << "," << y;
+  // A line longer than any tile is drawn piecewise without seams or doubled edges.
+  Canvas long_line(40, 70000, kWhite);
+  long_line.line({{20.3, 10}, {20.3, 69990}}, kBlack, 3);
+  Rgb left = long_line.pixel(19, 100), right = long_line.pixel(22, 100);  // partly covered
+  EXPECT_NE(left, kWhite);
+  EXPECT_NE(left, kBlack);
+  EXPECT_NE(right, kWhite);
+  for (int y : {29999, 30000, 31999, 32000, 59999, 60000, 62000, 69000}) {
+    EXPECT_EQ(long_line.pixel(19, y), left) << y;
+    EXPECT_EQ(long_line.pixel(20, y), kBlack) << y;
+    EXPECT_EQ(long_line.pixel(22, y), right) << y;
+  }
   // Wide canvases tile horizontally too.
-  Canvas wide(33000, 4, kWhite);
+  Canvas wide(65000, 4, kWhite);
   wide.line({{31990, 2}, {32010, 2}}, kBlack, 1);
+  wide.line({{100, 1}, {64900, 1}}, kRed, 1);
   EXPECT_EQ(wide.pixel(31999, 2), kBlack);
   EXPECT_EQ(wide.pixel(32000, 2), kBlack);
-  EXPECT_EQ(wide.pixel(32000, 1), kWhite);
+  EXPECT_EQ(wide.pixel(32000, 3), kWhite);
+  for (int x : {101, 29999, 30000, 32000, 60000, 64899}) EXPECT_EQ(wide.pixel(x, 1), kRed) << x;
+  EXPECT_EQ(wide.pixel(64901, 1), kWhite);
 }
 
 TEST(canvas, threads_draw_with_one_font_on_their_own_canvases) {

@@ -1,5 +1,8 @@
 // The Cairo canvas. One pixel buffer; Cairo draws into it through one or more tile surfaces,
-// because an image surface cannot exceed 32,767 pixels on a side.
+// because an image surface cannot exceed 32,767 pixels on a side. Tiles overlap, so that
+// anything smaller than the overlap lies wholly inside one tile and is drawn there once,
+// exactly as on a small canvas (Cairo renders a glyph cut by a surface edge differently).
+// Larger things are drawn into every tile they touch, each clipped to its own band.
 #include <cairo.h>
 #include <sys/mman.h>
 
@@ -17,7 +20,8 @@ namespace numbra::imaging {
 
 namespace {
 
-constexpr int kTileSize = 32000;
+constexpr int kTileSize = 32000;    // side of a tile surface
+constexpr int kTileStride = 30000;  // distance between tile origins
 constexpr std::size_t kMaxPixels = std::size_t(1) << 31;
 
 std::uint32_t word(Rgb c) {
@@ -122,7 +126,8 @@ struct Canvas::Impl {
 
   int w = 0, h = 0;
   std::unique_ptr<std::uint32_t[], ReleasePixels> data;
-  std::vector<Tile> tiles;
+  std::vector<Tile> tiles;  // row after row of tiles, nx by ny
+  int nx = 0, ny = 0;
   detail::Layout layout;
 
   Impl(int width, int height) : w(width), h(height) {
@@ -133,8 +138,10 @@ struct Canvas::Impl {
     std::size_t bytes = 0;
     std::uint32_t* memory = PixelMemory::take(std::size_t(w) * std::size_t(h), bytes);
     data = std::unique_ptr<std::uint32_t[], ReleasePixels>(memory, ReleasePixels{bytes});
-    for (int y0 = 0; y0 < h; y0 += kTileSize) {
-      for (int x0 = 0; x0 < w; x0 += kTileSize) {
+    nx = tile_count(w), ny = tile_count(h);
+    for (int iy = 0; iy < ny; ++iy) {
+      for (int ix = 0; ix < nx; ++ix) {
+        int x0 = ix * kTileStride, y0 = iy * kTileStride;
         Tile t{x0, y0, std::min(kTileSize, w - x0), std::min(kTileSize, h - y0), nullptr, nullptr};
         auto* p = reinterpret_cast<unsigned char*>(data.get() + std::size_t(y0) * w + x0);
         t.surface = cairo_image_surface_create_for_data(p, CAIRO_FORMAT_ARGB32, t.w, t.h, w * 4);
@@ -145,6 +152,12 @@ struct Canvas::Impl {
         tiles.push_back(t);
       }
     }
+  }
+
+  static int tile_count(int extent) {
+    if (extent <= 0) return 0;
+    if (extent <= kTileSize) return 1;
+    return 1 + (extent - kTileSize + kTileStride - 1) / kTileStride;
   }
 
   Impl(const Impl&) = delete;
@@ -163,16 +176,35 @@ struct Canvas::Impl {
     for (const Tile& t : tiles) cairo_surface_mark_dirty(t.surface);
   }
 
-  // Calls draw(cr) for every tile the bounds touch.
+  // Calls draw(cr) for the one tile that holds the bounds, or else for every tile the
+  // bounds touch, clipped to that tile's band.
   template <class F>
   void each_tile(const Bounds& b, F&& draw) {
     if (tiles.size() == 1) {
       draw(tiles[0].cr);
       return;
     }
-    for (Tile& t : tiles) {
-      if (b.right < t.x0 || b.left > t.x0 + t.w || b.bottom < t.y0 || b.top > t.y0 + t.h) continue;
-      draw(t.cr);
+    auto first = [](double v, int n) { return std::clamp(int(std::floor(v / kTileStride)), 0, n - 1); };
+    int ix = first(b.left, nx), iy = first(b.top, ny);
+    const Tile& home = tiles[std::size_t(iy) * nx + ix];
+    if (b.right <= home.x0 + home.w && b.bottom <= home.y0 + home.h &&
+        (b.left >= home.x0 || ix == 0) && (b.top >= home.y0 || iy == 0)) {
+      draw(home.cr);
+      return;
+    }
+    for (int ty = 0; ty < ny; ++ty) {
+      int band_top = ty * kTileStride, band_bottom = ty == ny - 1 ? h : band_top + kTileStride;
+      if (b.bottom < band_top || b.top > band_bottom) continue;
+      for (int tx = 0; tx < nx; ++tx) {
+        int band_left = tx * kTileStride, band_right = tx == nx - 1 ? w : band_left + kTileStride;
+        if (b.right < band_left || b.left > band_right) continue;
+        cairo_t* cr = tiles[std::size_t(ty) * nx + tx].cr;
+        cairo_save(cr);
+        cairo_rectangle(cr, band_left, band_top, band_right - band_left, band_bottom - band_top);
+        cairo_clip(cr);
+        draw(cr);
+        cairo_restore(cr);
+      }
     }
   }
 };

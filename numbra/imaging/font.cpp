@@ -23,9 +23,10 @@ namespace numbra::imaging {
 namespace detail {
 namespace {
 
-// Glyphs are measured and drawn from unhinted outlines, so a measured box is where the
-// ink lands at every size.
-constexpr FT_Int32 kLoadFlags = FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP;
+// Glyphs are measured and drawn from the same outlines: light hinting snaps only the
+// vertical edges to the pixel grid (crisp horizontal strokes) and leaves advances and
+// horizontal positions as designed, so a measured box is where the ink lands.
+constexpr FT_Int32 kLoadFlags = FT_LOAD_TARGET_LIGHT | FT_LOAD_NO_BITMAP;
 
 // One library for the process, never destroyed (late threads may still draw). FreeType
 // requires face creation and destruction to be serialised per library.
@@ -85,7 +86,7 @@ FtFont::FtFont(SharedFace* face, FT_Size size_object, double size, std::string s
   cairo_matrix_init_identity(&ctm);
   cairo_font_options_t* options = cairo_font_options_create();
   cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
-  cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
+  cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_SLIGHT);
   cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
   scaled_ = cairo_scaled_font_create(shared_->cairo_face, &font_matrix, &ctm, options);
   cairo_font_options_destroy(options);
