@@ -72,9 +72,11 @@ class SdlDevice final : public OutputDevice {
     want.freq = sample_rate;
     want.format = AUDIO_F32SYS;
     want.channels = static_cast<Uint8>(channels);
-    // The largest power of two within the buffer length.
+    // The buffer length spread over DEVICE_PERIODS callbacks, each a power of two in frames,
+    // so that the position (counted per block) moves in steps shorter than a UI poll.
     Uint16 samples = 256;
-    while (samples < 32768 && samples * 2L * 1000 <= static_cast<long>(sample_rate) * DEVICE_BUFFER_MS) samples *= 2;
+    while (samples < 16384 && samples * 2L * 1000 * DEVICE_PERIODS <= static_cast<long>(sample_rate) * DEVICE_BUFFER_MS)
+      samples *= 2;
     want.samples = samples;
     want.callback = &SdlDevice::callback;
     want.userdata = this;

@@ -18,6 +18,7 @@ inline constexpr long CHUNK_FRAMES = 1024;
 inline constexpr double DEFAULT_VOLUME = 0.9;
 inline constexpr double LOADER_JOIN_TIMEOUT = 0.5;
 inline constexpr int DEVICE_BUFFER_MS = 200;
+inline constexpr int DEVICE_PERIODS = 3;
 
 inline constexpr const char* STATE_IDLE = "idle";
 inline constexpr const char* STATE_LOADING = "loading";

@@ -105,12 +105,13 @@ KindTable merged_table(const Json& manifest, std::string_view kind) {
     for (auto it = own->begin(); it != own->end(); ++it)
       if (it.key() != "files") t.object[it.key()] = it.value();
   t.files = files_of(base);
-  for (auto& [k, v] : files_of(own)) {
-    auto hit = std::find_if(t.files.begin(), t.files.end(), [&](const auto& p) { return p.first == k; });
+  for (auto& item : files_of(own)) {
+    const std::string& key = item.first;
+    auto hit = std::find_if(t.files.begin(), t.files.end(), [&](const auto& p) { return p.first == key; });
     if (hit != t.files.end())
-      hit->second = v;
+      hit->second = item.second;
     else
-      t.files.emplace_back(k, v);
+      t.files.push_back(item);
   }
   return t;
 }
@@ -217,13 +218,19 @@ std::uint16_t le16(const std::string& b, std::size_t at) {
   return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
 }
 
-// The RIFF/WAV reader of the sample bank: PCM chunks only.
 Pcm read_wav(const fs::path& path) {
   auto bytes = files::read_bytes(path);
   if (!bytes) throw OSError("无法读取文件：" + path.string());
-  const std::string& b = *bytes;
+  return detail::parse_wav(*bytes, path.string());
+}
+
+}  // namespace
+
+// The RIFF/WAV reader of the sample bank: PCM chunks only.
+Pcm detail::parse_wav(std::string_view bytes, const std::string& name) {
+  const std::string b(bytes);
   if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0)
-    throw ValueError("不是 WAV 文件：" + path.string());
+    throw ValueError("不是 WAV 文件：" + name);
   std::size_t pos = 12;
   int channels = 0, rate = 0, bits = 0, tag = 0;
   const char* data = nullptr;
@@ -234,7 +241,7 @@ Pcm read_wav(const fs::path& path) {
     std::size_t body = pos + 8;
     std::size_t avail = std::min(size, b.size() - body);
     if (id == "fmt ") {
-      if (avail < 16) throw ValueError("WAV 格式块损坏：" + path.string());
+      if (avail < 16) throw ValueError("WAV 格式块损坏：" + name);
       tag = le16(b, body);
       channels = le16(b, body + 2);
       rate = static_cast<int>(le32(b, body + 4));
@@ -246,9 +253,9 @@ Pcm read_wav(const fs::path& path) {
     }
     pos = body + size + (size & 1);
   }
-  if (channels <= 0 || rate <= 0 || !data) throw ValueError("WAV 缺少格式或数据块：" + path.string());
-  if (tag != 1) throw ValueError("WAV 不是 PCM 编码：" + path.string());
-  if (bits != 16) throw ValueError("只要 16-bit PCM：" + path.string());
+  if (channels <= 0 || rate <= 0 || !data) throw ValueError("WAV 缺少格式或数据块：" + name);
+  if (tag != 1) throw ValueError("WAV 不是 PCM 编码：" + name);
+  if (bits != 16) throw ValueError("只要 16-bit PCM：" + name);
   const std::size_t frames = data_size / (2u * static_cast<unsigned>(channels));
   Pcm pcm;
   pcm.sample_rate = rate;
@@ -264,8 +271,6 @@ Pcm read_wav(const fs::path& path) {
   }
   return pcm;
 }
-
-}  // namespace
 
 const std::vector<std::pair<std::string, std::vector<std::string>>>& required_keys() {
   static const auto* table = [] {

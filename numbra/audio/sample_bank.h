@@ -55,4 +55,9 @@ bool bank_complete(std::string_view kind, const std::optional<std::filesystem::p
 std::string bank_name(std::string_view kind, const std::optional<std::filesystem::path>& root = std::nullopt);
 void reset_cache();
 
+namespace detail {
+// The sample bank's RIFF/WAV reader over bytes in memory; name is used in messages.
+Pcm parse_wav(std::string_view bytes, const std::string& name);
+}  // namespace detail
+
 }  // namespace numbra::audio
