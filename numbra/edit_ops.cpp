@@ -122,6 +122,7 @@ struct LineInfo {
   bool mismatch = false;     // the line reads, but its measures cannot be placed in the text
   std::vector<MeasureSpan> spans;
   std::vector<MeasureSpan> raw;
+  ScoreLine measures;
 };
 
 int indent_of(const U& s) {
@@ -213,7 +214,7 @@ LineInfo analyse(std::string_view line) {
   info.s = text::to_u32(line);
   info.raw = text_spans(info.s);
   info.bar_mode = info.s.find(U'|') != U::npos;
-  ScoreLine measures;
+  ScoreLine& measures = info.measures;
   try {
     measures = line_measures(line, 1);
     info.parsed = true;
@@ -250,6 +251,50 @@ UV sub(const U& s, int a, int b = -1) {
   if (b < 0) b = len(s);
   return UV(s).substr(static_cast<std::size_t>(a), static_cast<std::size_t>(b - a));
 }
+
+// What identifies a measure across an edit: its chord and its notes' pitches, octaves,
+// grace and triplet marks (durations may change when a tie loses its target).
+std::vector<std::string> prints_of(const ScoreLine& measures) {
+  std::vector<std::string> out;
+  for (const Measure& m : measures) {
+    std::string p = m.chord ? "[" + *m.chord + "]" : "";
+    for (const NotePtr& n : m.notes) {
+      p += n->grace ? "^" : "";
+      p += n->sharp ? "#" : "";
+      p += n->num;
+      p += n->num == "0" ? "" : n->high2 ? "H2" : n->high ? "H" : n->low ? "L" : "M";
+      p += n->triplet ? "T" : "";
+      p += " ";
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> prints_of_text(std::string_view line) {
+  try {
+    return prints_of(line_measures(line, 1));
+  } catch (const ParseError&) {
+    return std::nullopt;
+  }
+}
+
+bool starts_with_prints(const std::vector<std::string>& got, const std::vector<std::string>& want,
+                        std::size_t n) {
+  return got.size() >= n && std::equal(want.begin(), want.begin() + static_cast<long>(n), got.begin());
+}
+bool ends_with_prints(const std::vector<std::string>& got, const std::vector<std::string>& want,
+                      std::size_t from) {
+  const std::size_t n = want.size() - from;
+  return got.size() >= n && std::equal(want.begin() + static_cast<long>(from), want.end(), got.end() - static_cast<long>(n));
+}
+
+// An edit that would change a measure other than the one named is refused.
+[[noreturn]] void refuse_edit() {
+  throw ValueError("这一行的写法无法按小节编辑（改动会牵连别的小节）");
+}
+
+bool checked(const LineInfo& info) { return info.matched && !info.measures.empty(); }
 
 }  // namespace
 
@@ -310,8 +355,8 @@ std::string serialize_measure(const Measure& measure) {
   return out;
 }
 
-std::string insert_measure_after(std::string_view line, int measure_index, std::string_view content) {
-  const LineInfo info = analyse(line);
+namespace {
+std::string insert_after(const LineInfo& info, int measure_index, std::string_view content) {
   const std::vector<MeasureSpan>& spans = edit_spans(info);
   if (spans.empty()) return u8(body_of(content, false)) + " |";
   if (measure_index < 0 || measure_index >= static_cast<int>(spans.size())) out_of_range(measure_index);
@@ -332,9 +377,7 @@ std::string insert_measure_after(std::string_view line, int measure_index, std::
          u8(sub(s, sp.content_end));
 }
 
-std::string insert_measure_newline_after(std::string_view line, int measure_index,
-                                         std::string_view content) {
-  const LineInfo info = analyse(line);
+std::string insert_newline_after(const LineInfo& info, int measure_index, std::string_view content) {
   const std::vector<MeasureSpan>& spans = edit_spans(info);
   const U& s = info.s;
   if (spans.empty()) return u8(body_of(content, false)) + " |";
@@ -365,6 +408,40 @@ std::string insert_measure_newline_after(std::string_view line, int measure_inde
   return u8(out);
 }
 
+}  // namespace
+
+std::string insert_measure_after(std::string_view line, int measure_index, std::string_view content) {
+  const LineInfo info = analyse(line);
+  std::string out = insert_after(info, measure_index, content);
+  if (checked(info)) {
+    const auto old = prints_of(info.measures);
+    const auto got = prints_of_text(out);
+    const std::size_t keep = static_cast<std::size_t>(measure_index) + 1;
+    if (got && !(got->size() > old.size() && starts_with_prints(*got, old, keep) &&
+                 ends_with_prints(*got, old, keep)))
+      refuse_edit();
+  }
+  return out;
+}
+
+std::string insert_measure_newline_after(std::string_view line, int measure_index,
+                                         std::string_view content) {
+  const LineInfo info = analyse(line);
+  std::string out = insert_newline_after(info, measure_index, content);
+  if (checked(info)) {
+    const auto old = prints_of(info.measures);
+    const std::size_t nl = out.find('\n');
+    const auto first = prints_of_text(std::string_view(out).substr(0, nl));
+    const auto second = prints_of_text(std::string_view(out).substr(nl + 1));
+    const std::size_t keep = static_cast<std::size_t>(measure_index) + 1;
+    if (first && second &&
+        !(first->size() == keep && starts_with_prints(*first, old, keep) &&
+          second->size() > old.size() - keep && ends_with_prints(*second, old, keep)))
+      refuse_edit();
+  }
+  return out;
+}
+
 std::string remove_note_from_line(std::string_view line, int start, int end, bool space_before) {
   const U s = text::to_u32(line);
   start = std::clamp(start, 0, len(s));
@@ -388,8 +465,8 @@ std::string remove_note_from_line(std::string_view line, int start, int end, boo
   return u8(sub(s, 0, a)) + u8(sub(s, b));
 }
 
-std::optional<std::string> delete_measure_at(std::string_view line, int measure_index) {
-  const LineInfo info = analyse(line);
+namespace {
+std::optional<std::string> delete_at(const LineInfo& info, int measure_index) {
   const std::vector<MeasureSpan>& spans = edit_spans(info);
   if (spans.size() <= 1) return std::nullopt;
   if (measure_index < 0 || measure_index >= static_cast<int>(spans.size())) out_of_range(measure_index);
@@ -421,6 +498,25 @@ std::optional<std::string> delete_measure_at(std::string_view line, int measure_
   if (right.empty()) return u8(left);
   if (left.empty()) return u8(right);
   return u8(left + U" " + right);
+}
+
+}  // namespace
+
+std::optional<std::string> delete_measure_at(std::string_view line, int measure_index) {
+  const LineInfo info = analyse(line);
+  std::optional<std::string> out = delete_at(info, measure_index);
+  if (out && info.bar_mode && out->find('|') == std::string::npos) {
+    // Without any bar mark left the line would be read blank-separated, splitting the
+    // measures that remain: it keeps a closing bar.
+    *out = text::rstrip(*out) + " |";
+  }
+  if (out && checked(info)) {
+    std::vector<std::string> want = prints_of(info.measures);
+    want.erase(want.begin() + measure_index);
+    const auto got = prints_of_text(*out);
+    if (got && *got != want) refuse_edit();
+  }
+  return out;
 }
 
 ScoreLine line_measures(std::string_view line, int line_no) {

@@ -185,19 +185,20 @@ TEST(delete_measure_at, removes_one_measure) {
       {"1 2 | 3 4 | 5 6 |", 1, "1 2 | 5 6 |"},
       {"1 2 | 3 4 | 5 6 |", 0, "3 4 | 5 6 |"},
       {"1 2 | 3 4 | 5 6 |", 2, "1 2 | 3 4 |"},
-      {"  1 2 | 3 4", 0, "  3 4"},
+      {"  1 2 | 3 4", 0, "  3 4 |"},  // still one measure
       {"1 2 3 4", 0, "2 3 4"},
       {"1234 5671 1", 1, "1234 1"},
       {"1234", 0, std::nullopt},
       {"1 2 |", 0, std::nullopt},
-      {"|: 1 2 :| 3 4", 0, "3 4"},  // the repeat went with its only measure
+      {"|: 1 2 :| 3 4", 0, "3 4 |"},  // the repeat went with its only measure
       {"1 2 | 3 4 :| 5", 1, "1 2 | 5"},
       // the repeat still opens at the same measure
       {"1 2 |: 3 4 :|", 0, "|: 3 4 :|"},
       {"0 | 1 2 |: 3 4 :|", 1, "0 |: 3 4 :|"},
       {"|: 1 2 | 3 4 :|", 0, "|: 3 4 :|"},
       {"1 2 |: 3 4 | 5 6 :|", 1, "1 2 |: 5 6 :|"},
-      {"[C] | 1 2 | 3 4", 0, "3 4"},
+      {"[C] | 1 2 | 3 4", 0, "3 4 |"},
+      {"1 2 | 3 4", 1, "1 2 |"},
   };
   for (const Case& c : cases) EXPECT_EQ(delete_measure_at(c.line, c.index), c.out) << c.line;
   try {
@@ -212,6 +213,11 @@ TEST(edit_ops, refuse_lines_whose_measures_sit_inside_brackets) {
   // "(5 6)" is two measures in a blank-separated line, but their boundary is inside the group
   EXPECT_THROW(insert_measure_after("(5 6) 7", 0, ""), ValueError);
   EXPECT_THROW(delete_measure_at("(1 | 2) | 3", 0), ValueError);
+  // a chord written after the notes of a measure belongs to the next one: moving it is refused
+  EXPECT_THROW(insert_measure_after("1 [C] | 2", 0, ""), ValueError);
+  EXPECT_THROW(delete_measure_at("1 [C] | 2 | 3", 0), ValueError);
+  // a tie that loses its target is no other measure's change
+  EXPECT_EQ(delete_measure_at("1~ | 2 | 0", 1), "1~ | 0");
   // a line that does not read falls back to its bar marks
   EXPECT_EQ(insert_measure_after("1 x | 2", 0, "3"), "1 x | 3 | 2");
 }
