@@ -85,7 +85,9 @@ case "$MODE" in
     run_fuzzers
     ;;
   render)
-    "$BUILD/make_numbra" --help >/dev/null
+    # Both colour schemes (the default) with harmonica marks, into image/ beside the program.
+    "$BUILD/make_numbra" score/twinkle.txt --harmonica --out "$ROOT/image/"
+    "$BUILD/make_numbra" score/valley_echo.txt --harmonica --out "$ROOT/image/"
     ;;
   *) echo "usage: $0 [build|render|test]" >&2; exit 2 ;;
 esac
