@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "numbra/parser.h"
 #include "numbra/support/text.h"
 
 namespace numbra {
@@ -14,16 +15,6 @@ using imaging::Rgb;
 using imaging::Surface;
 
 namespace {
-
-// TODO(merge parse): use the parser's duration-mark counts.
-int underline_count_(const Note& note) { return std::clamp(note.underline, 0, 3); }
-int prolong_mark_count_(const Note& note) {
-  double d = note.duration;
-  if (note.dotted) d /= 1.5;
-  if (note.triplet) d /= 2.0 / 3.0;
-  d -= std::pow(0.5, underline_count_(note));
-  return std::max(0, static_cast<int>(std::nearbyint(d)));
-}
 
 std::string title_or_default(std::string_view title) {
   std::string t = text::strip(title);
@@ -540,7 +531,7 @@ class PageDrawer {
         draw_grace(s, n, x);
       } else {
         const auto [left, right] = draw_note(s, n, x, m);
-        beams.push_back({left, right, underline_count_(n), n.space_before});
+        beams.push_back({left, right, detail::underline_count(n), n.space_before});
         if (n.triplet) triplets.push_back({left - 3, right + 3, n.high});
       }
       x += note_slot_width(n, sp_.note_gap, sp_.prolong_extra, sp_.dot_extra);
@@ -626,7 +617,7 @@ class PageDrawer {
       s.text(num_x - sharp_w_ - SHARP_TAIL_GAP, highest_top - low_gap_ - sharp_bottom_, "#",
              *f_.sharp, c_.fg);
     const double mid_y = y0_ + (D.top + D.bottom) / 2;
-    const int k = prolong_mark_count_(n);
+    const int k = detail::prolong_mark_count(n);
     double dash_end = num_x + w;
     if (k == 1) {
       dash_end = num_x + w + 6 + 18;
