@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "numbra/support/format.h"
+#include "numbra/parser.h"
 #include "numbra/support/text.h"
 
 namespace numbra {
@@ -19,23 +20,6 @@ std::string join_names(const std::string_view (&names)[N]) {
     out += names[i];
   }
   return out;
-}
-
-// TODO(merge parse): use the parser's duration-mark counts.
-int underline_count_(const Note& note) { return std::clamp(note.underline, 0, 3); }
-
-int prolong_mark_count_(const Note& note) {
-  double d = note.duration;
-  if (note.dotted) d /= 1.5;
-  if (note.triplet) d /= 2.0 / 3.0;
-  d -= std::pow(0.5, underline_count_(note));
-  return std::max(0, static_cast<int>(fmtx::round_half_even_int(d)));
-}
-
-int verse_row_count_(const Note& note) {
-  for (int i = static_cast<int>(note.lyrics.size()) - 1; i >= 0; --i)
-    if (!note.lyrics[i].empty()) return i + 1;
-  return 0;
 }
 
 bool measure_has_chord(const Measure& m) { return m.chord && !m.chord->empty(); }
@@ -110,7 +94,7 @@ double note_slot_width(const Note& note, double note_gap, double prolong_extra,
   if (note.grace) return GRACE_SLOT_W + (note.sharp ? GRACE_SHARP_LEAD : 0);
   double w = note_gap;
   if (note.sharp) w += SHARP_LEAD;
-  const int k = prolong_mark_count_(note);
+  const int k = detail::prolong_mark_count(note);
   if (k > 0) w += prolong_extra + (k - 1) * std::floor(prolong_extra / 2);
   if (note.dotted) w += dot_extra.value_or(LAYOUT.dot_extra);
   return w;
@@ -379,8 +363,8 @@ RowScope RowScope::of(const std::vector<ScoreLine>& lines) {
       if (measure_has_chord(m)) s.has_chord = true;
       for (const auto& n : m.notes) {
         if (n->high && n->sharp) s.has_high_sharp = true;
-        s.verse_count = std::max(s.verse_count, verse_row_count_(*n));
-        s.max_underline = std::max(s.max_underline, underline_count_(*n));
+        s.verse_count = std::max(s.verse_count, detail::verse_row_count(*n));
+        s.max_underline = std::max(s.max_underline, detail::underline_count(*n));
       }
     }
   return s;
@@ -397,8 +381,8 @@ RowMetrics measure_row(const Row& measures, const Style& style, const MeasureRow
       if (n->high) r.has_high = true;
       if (n->high2) r.has_high2 = true;
       if (n->high && n->sharp) own_high_sharp = true;
-      own_verses = std::max(own_verses, verse_row_count_(*n));
-      own_underline = std::max(own_underline, underline_count_(*n));
+      own_verses = std::max(own_verses, detail::verse_row_count(*n));
+      own_underline = std::max(own_underline, detail::underline_count(*n));
     }
   }
   r.has_high_sharp = own_high_sharp;

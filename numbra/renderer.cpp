@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "numbra/parser.h"
 #include "numbra/support/text.h"
 
 namespace numbra {
@@ -14,16 +15,6 @@ using imaging::Rgb;
 using imaging::Surface;
 
 namespace {
-
-// TODO(merge parse): use the parser's duration-mark counts.
-int underline_count_(const Note& note) { return std::clamp(note.underline, 0, 3); }
-int prolong_mark_count_(const Note& note) {
-  double d = note.duration;
-  if (note.dotted) d /= 1.5;
-  if (note.triplet) d /= 2.0 / 3.0;
-  d -= std::pow(0.5, underline_count_(note));
-  return std::max(0, static_cast<int>(std::nearbyint(d)));
-}
 
 std::string title_or_default(std::string_view title) {
   std::string t = text::strip(title);
@@ -436,6 +427,7 @@ class PageDrawer {
     for (char d = '0'; d <= '9'; ++d) grace_w_[d - '0'] = f.grace->advance(std::string(1, d));
     sharp_w_ = f.sharp->advance("#");
     sharp_bottom_ = f.sharp->ink_box("#").bottom;
+    sharp_top_ = f.sharp->ink_box("#").top;
     grace_sharp_w_ = f.grace_sharp->advance("#");
   }
 
@@ -470,6 +462,14 @@ class PageDrawer {
     return f_.grace->advance(n.num);
   }
 
+  // A main note's "#" keeps one low gap above its highest high dot, or above the digit.
+  double sharp_origin_y(const Note& n) const {
+    const double r = p_.style.dot_r;
+    double highest_top = y0_ + p_.style.num_bbox.top;
+    if (n.high) highest_top = high_dot_y_ - (n.high2 ? HIGH2_DOT_GAP : 0) - r;
+    return highest_top - low_gap_ - sharp_bottom_;
+  }
+
   void draw_legend(Surface& s) {
     const Spacing& L = p_.spacing;
     const double n = double(p_.legend.size());
@@ -491,8 +491,15 @@ class PageDrawer {
     low_gap_ = m.low_dot_offset - D.bottom;
     bar_top_ = y0_ - m.ink_top;
     bar_bottom_ = y0_ + m.ink_bottom;
+    // Chord names of a row share one height, clear of its high octave dots and its sharps,
+    // so that a "#" is never read as part of a chord.
     chord_floor_ = m.has_high ? high_dot_y_ - p_.style.dot_r - (m.has_high2 ? HIGH2_DOT_GAP : 0) - 4
                               : y0_ + D.top;
+    if (m.has_chord)
+      for (const Measure* measure : m.measures)
+        for (const auto& n : measure->notes)
+          if (!n->grace && n->sharp)
+            chord_floor_ = std::min(chord_floor_, sharp_origin_y(*n) + sharp_top_ - 4);
     s.text(36, y0_ + 4, std::to_string(number), *f_.small, c_.muted);
 
     const double sc = row.scale;
@@ -523,7 +530,6 @@ class PageDrawer {
     if (measure_has_chord(measure) && !measure.notes.empty()) {
       const double cx = x + (measure.notes.front()->sharp ? SHARP_LEAD : 0) + sp_.note_gap / 2;
       double cy = y0_ - L.chord_h - 4;
-      // Keep the chord name clear of the row's high octave dots.
       const double bottom = cy + f_.chord->ink_box(*measure.chord).bottom;
       if (bottom > chord_floor_) cy -= bottom - chord_floor_;
       s.text(cx - f_.chord->advance(*measure.chord) / 2, cy, *measure.chord, *f_.chord, c_.fg);
@@ -540,7 +546,7 @@ class PageDrawer {
         draw_grace(s, n, x);
       } else {
         const auto [left, right] = draw_note(s, n, x, m);
-        beams.push_back({left, right, underline_count_(n), n.space_before});
+        beams.push_back({left, right, detail::underline_count(n), n.space_before});
         if (n.triplet) triplets.push_back({left - 3, right + 3, n.high});
       }
       x += note_slot_width(n, sp_.note_gap, sp_.prolong_extra, sp_.dot_extra);
@@ -613,20 +619,13 @@ class PageDrawer {
                                   y0_ + D.bottom + HIT_PAD},
                               cx, y0_ + (D.top + D.bottom) / 2, page_});
     if (n.low) dot(s, cx, y0_ + m.low_dot_offset, r, c_.fg);
-    double highest_top = y0_ + D.top;  // what a sharp keeps one low gap above
     if (n.high) {
       dot(s, cx, high_dot_y_, r, c_.fg);
-      highest_top = high_dot_y_ - r;
-      if (n.high2) {
-        dot(s, cx, high_dot_y_ - HIGH2_DOT_GAP, r, c_.fg);
-        highest_top = high_dot_y_ - HIGH2_DOT_GAP - r;
-      }
+      if (n.high2) dot(s, cx, high_dot_y_ - HIGH2_DOT_GAP, r, c_.fg);
     }
-    if (n.sharp)
-      s.text(num_x - sharp_w_ - SHARP_TAIL_GAP, highest_top - low_gap_ - sharp_bottom_, "#",
-             *f_.sharp, c_.fg);
+    if (n.sharp) s.text(num_x - sharp_w_ - SHARP_TAIL_GAP, sharp_origin_y(n), "#", *f_.sharp, c_.fg);
     const double mid_y = y0_ + (D.top + D.bottom) / 2;
-    const int k = prolong_mark_count_(n);
+    const int k = detail::prolong_mark_count(n);
     double dash_end = num_x + w;
     if (k == 1) {
       dash_end = num_x + w + 6 + 18;
@@ -681,7 +680,7 @@ class PageDrawer {
   const RenderFonts& f_;
   Colours c_;
   double digit_w_[10] = {}, grace_w_[10] = {};
-  double sharp_w_ = 0, sharp_bottom_ = 0, grace_sharp_w_ = 0;
+  double sharp_w_ = 0, sharp_bottom_ = 0, sharp_top_ = 0, grace_sharp_w_ = 0;
   int page_ = 1;
   // The row being drawn.
   double y0_ = 0, high_dot_y_ = 0, low_gap_ = 0, bar_top_ = 0, bar_bottom_ = 0;

@@ -374,7 +374,9 @@ TEST(row_metrics, bars_enclose_the_digits_of_any_font) {
       const RowMetrics r = measure_row(row_of(line), style, {.harmonica_mode = marks});
       EXPECT_EQ(-r.ink_top, digits.top - 31) << digits.top;
       EXPECT_GE(r.ink_bottom, digits.bottom + 4) << digits.bottom;
-      if (!marks) EXPECT_EQ(r.lyric_y_offset, digits.bottom + 8);
+      if (!marks) {
+        EXPECT_EQ(r.lyric_y_offset, digits.bottom + 8);
+      }
     }
     // Two verses under deep underlines: the verses end inside the bars, the bars inside the row.
     Measure sung = measure("1__ 2__ 3_ 4_ 5");

@@ -631,3 +631,39 @@ TEST(renderer_pixels, canvases_show_the_notes_in_both_schemes) {
   }
   EXPECT_EQ(render(lines, THEMES[1].second, {}).pixel(0, 0), (imaging::Rgb{0, 0, 0}));
 }
+
+// A chord name never touches an octave dot or a sharp under it, and the chords of a row
+// stand at one height.
+TEST(renderer, chords_clear_high_dots_and_sharps) {
+  Measure high = measure("1' 2");
+  high.chord = "Am";
+  Measure sharp = measure("#4 5");
+  sharp.chord = "C";
+  Measure both = measure("#1'' 2");
+  both.chord = "G7";
+  for (const std::vector<ScoreLine>& lines :
+       {std::vector<ScoreLine>{{high, sharp}}, std::vector<ScoreLine>{{sharp, both}}}) {
+    const auto pages = pages_of(lines);
+    const fixture::FakeFont chord(26);
+    std::vector<double> chord_bottoms;
+    double lowest_top = 1e9;  // of the dots and sharps above the digit line
+    for (const auto& op : pages[0].ops()) {
+      if (op.kind == DrawOp::Text && op.font->size() == 26)
+        chord_bottoms.push_back(op.points[0].y + chord.ink_box(op.text).bottom);
+      if (op.kind == DrawOp::Text && op.text == "#")
+        lowest_top = std::min(lowest_top, op.points[0].y + op.font->ink_box("#").top);
+    }
+    ASSERT_EQ(chord_bottoms.size(), 2u);
+    EXPECT_EQ(chord_bottoms[0], chord_bottoms[1]);
+    EXPECT_LE(chord_bottoms[0], lowest_top - 4);
+    // The high dots: above the digits' ink top (digit line + 7).
+    const double y0 = texts_sized(pages[0], "2", 40).front()->points[0].y;
+    int high_dots = 0;
+    for (const auto& op : pages[0].ops())
+      if (op.kind == DrawOp::Ellipse && op.box.bottom < y0 + 7) {
+        ++high_dots;
+        EXPECT_LE(chord_bottoms[0], op.box.top - 4);
+      }
+    EXPECT_GE(high_dots, 1);
+  }
+}
