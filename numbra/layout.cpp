@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "numbra/support/format.h"
+#include "numbra/parser.h"
 #include "numbra/support/text.h"
 
 namespace numbra {
@@ -19,23 +20,6 @@ std::string join_names(const std::string_view (&names)[N]) {
     out += names[i];
   }
   return out;
-}
-
-// TODO(merge parse): use the parser's duration-mark counts.
-int underline_count_(const Note& note) { return std::clamp(note.underline, 0, 3); }
-
-int prolong_mark_count_(const Note& note) {
-  double d = note.duration;
-  if (note.dotted) d /= 1.5;
-  if (note.triplet) d /= 2.0 / 3.0;
-  d -= std::pow(0.5, underline_count_(note));
-  return std::max(0, static_cast<int>(fmtx::round_half_even_int(d)));
-}
-
-int verse_row_count_(const Note& note) {
-  for (int i = static_cast<int>(note.lyrics.size()) - 1; i >= 0; --i)
-    if (!note.lyrics[i].empty()) return i + 1;
-  return 0;
 }
 
 bool measure_has_chord(const Measure& m) { return m.chord && !m.chord->empty(); }
@@ -110,7 +94,7 @@ double note_slot_width(const Note& note, double note_gap, double prolong_extra,
   if (note.grace) return GRACE_SLOT_W + (note.sharp ? GRACE_SHARP_LEAD : 0);
   double w = note_gap;
   if (note.sharp) w += SHARP_LEAD;
-  const int k = prolong_mark_count_(note);
+  const int k = detail::prolong_mark_count(note);
   if (k > 0) w += prolong_extra + (k - 1) * std::floor(prolong_extra / 2);
   if (note.dotted) w += dot_extra.value_or(LAYOUT.dot_extra);
   return w;
@@ -379,8 +363,8 @@ RowScope RowScope::of(const std::vector<ScoreLine>& lines) {
       if (measure_has_chord(m)) s.has_chord = true;
       for (const auto& n : m.notes) {
         if (n->high && n->sharp) s.has_high_sharp = true;
-        s.verse_count = std::max(s.verse_count, verse_row_count_(*n));
-        s.max_underline = std::max(s.max_underline, underline_count_(*n));
+        s.verse_count = std::max(s.verse_count, detail::verse_row_count(*n));
+        s.max_underline = std::max(s.max_underline, detail::underline_count(*n));
       }
     }
   return s;
@@ -397,8 +381,8 @@ RowMetrics measure_row(const Row& measures, const Style& style, const MeasureRow
       if (n->high) r.has_high = true;
       if (n->high2) r.has_high2 = true;
       if (n->high && n->sharp) own_high_sharp = true;
-      own_verses = std::max(own_verses, verse_row_count_(*n));
-      own_underline = std::max(own_underline, underline_count_(*n));
+      own_verses = std::max(own_verses, detail::verse_row_count(*n));
+      own_underline = std::max(own_underline, detail::underline_count(*n));
     }
   }
   r.has_high_sharp = own_high_sharp;
@@ -415,13 +399,20 @@ RowMetrics measure_row(const Row& measures, const Style& style, const MeasureRow
   const GlyphBox& S = style.sharp_bbox;
   const GlyphBox& R = style.breath_bbox;
   const double dot_r = style.dot_r;
+  // The fixed reaches of bars and lyrics were set for a digit box from 7 to 40; they follow
+  // the measured box so that fonts with a taller ascender keep bars around their digits.
+  constexpr double DEFAULT_INK_TOP = 7.0, DEFAULT_INK_BOTTOM = 40.0;
+  constexpr double ROW_CLEARANCE = 26.0;
   const double underline_depth = B + style.underline_first + style.underline_gap * u;
 
   r.low_dot_offset = B + style.low_dot_gap;
   if (u > 0) r.low_dot_offset = std::max(r.low_dot_offset, underline_depth + 10);
   const double low_gap = r.low_dot_offset - B;
   r.high_dot_offset = T - low_gap;
-  r.ascent = style.base_lift + (slot_chord ? L.chord_h : 0);
+  // The extra height of a high sharp or a double-high note is room above the digits, where
+  // their marks stand; put it above the digit line so the row above keeps clear of them.
+  r.ascent = style.base_lift + (slot_chord ? L.chord_h : 0) + (slot_high_sharp ? 28 : 0) +
+             (r.has_high2 ? HIGH2_DOT_GAP : 0);
 
   double rel;
   if (own_high_sharp)
@@ -429,7 +420,7 @@ RowMetrics measure_row(const Row& measures, const Style& style, const MeasureRow
   else if (r.has_high)
     rel = r.high_dot_offset - dot_r - 10;
   else
-    rel = -24;
+    rel = T - DEFAULT_INK_TOP - 24;
   if (r.has_high2) rel -= HIGH2_DOT_GAP;
   if (slot_chord) rel = std::min(rel, -(L.chord_h + 8.0));
   r.ink_top = -rel;
@@ -441,9 +432,18 @@ RowMetrics measure_row(const Row& measures, const Style& style, const MeasureRow
     const double mark_bottom = r.breath_y_offset + R.bottom;
     band = std::max<double>(L.breath_h, mark_bottom - B + 8);
   }
-  r.ink_bottom = std::max(44 + band, r.breath_y_offset + 32);
+  if (o.harmonica_mode) {
+    r.lyric_y_offset = r.breath_y_offset + R.bottom + 10;
+  } else {
+    r.lyric_y_offset = B - DEFAULT_INK_BOTTOM + 48;
+    if (u > 0) r.lyric_y_offset = std::max(r.lyric_y_offset, r.low_dot_offset + 14);
+  }
+
+  r.ink_bottom = std::max(B - DEFAULT_INK_BOTTOM + 44 + band, r.breath_y_offset + 32);
   if (v > 0) r.ink_bottom += L.lyric_h * v;
   if (u > 0) r.ink_bottom = std::max(r.ink_bottom, underline_depth + 8);
+  // Lyrics pushed down by deep underlines still end inside the bar lines.
+  if (v > 0) r.ink_bottom = std::max(r.ink_bottom, r.lyric_y_offset - 4 + L.lyric_h * v);
 
   r.pitch = slot_high_sharp ? 128 : 100;
   if (r.has_high2) r.pitch += 10;
@@ -451,13 +451,8 @@ RowMetrics measure_row(const Row& measures, const Style& style, const MeasureRow
   r.pitch += band;
   if (v > 0) r.pitch += L.lyric_h * v;
   if (u > 0) r.pitch += 6 + 6 * u;
-
-  if (o.harmonica_mode) {
-    r.lyric_y_offset = r.breath_y_offset + R.bottom + 10;
-  } else {
-    r.lyric_y_offset = 48;
-    if (u > 0) r.lyric_y_offset = std::max(r.lyric_y_offset, r.low_dot_offset + 14);
-  }
+  // Every row keeps ROW_CLEARANCE below its bars, whatever pushed them down.
+  r.pitch = std::max(r.pitch, r.ascent + r.ink_bottom + ROW_CLEARANCE);
   r.width = detail::row_extent(measures, L.note_gap, L.measure_gap, L.prolong_extra,
                                {1.0, o.is_last_row, o.has_final_bar, L.dot_extra});
   return r;

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <thread>
 #include <fstream>
 
 #include "numbra/imaging/imaging.h"
@@ -235,6 +236,25 @@ TEST(canvas, draws_across_tiles_beyond_the_cairo_size_limit) {
   EXPECT_EQ(wide.pixel(31999, 2), kBlack);
   EXPECT_EQ(wide.pixel(32000, 2), kBlack);
   EXPECT_EQ(wide.pixel(32000, 1), kWhite);
+}
+
+TEST(canvas, threads_draw_with_one_font_on_their_own_canvases) {
+  auto f = dejavu(26);
+  Canvas ref(200, 60, kWhite);
+  ref.text(5, 5, "1234567 ♯", *f, kBlack);
+  std::vector<std::uint8_t> expected = ref.rgb_bytes();
+  std::vector<std::thread> threads;
+  std::vector<int> same(6, 0);
+  for (int i = 0; i < 6; ++i)
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 20; ++k) {
+        Canvas c(200, 60, kWhite);
+        c.text(5, 5, "1234567 ♯", *f, kBlack);
+        same[i] += c.rgb_bytes() == expected;
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (int n : same) EXPECT_EQ(n, 20);
 }
 
 TEST(canvas, lanczos_resize_keeps_flat_colour_and_averages_detail) {
