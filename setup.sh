@@ -9,6 +9,9 @@ ROOT=$(pwd)
 MODE=${1:-build}
 BUILD=${NUMBRA_BUILD:-$ROOT/build}
 JOBS=$(nproc)
+# Threaded test programs that also run under ThreadSanitizer in test mode.
+TSAN_TESTS="test_player test_buffer_player"
+TSAN_BUILD=${NUMBRA_TSAN_BUILD:-$ROOT/build-tsan}
 
 install_packages() {
   local missing=()
@@ -23,6 +26,19 @@ install_packages() {
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
   fi
+}
+
+tsan_tests() {
+  [[ -z "$TSAN_TESTS" ]] && return 0
+  cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUMBRA_SANITIZE=thread \
+    -DNUMBRA_BENCH=OFF >/dev/null
+  # shellcheck disable=SC2086
+  cmake --build "$TSAN_BUILD" -j "$JOBS" --target $TSAN_TESTS
+  local t
+  for t in $TSAN_TESTS; do
+    echo "setup: $t under ThreadSanitizer"
+    SDL_AUDIODRIVER=dummy TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$TSAN_BUILD/tests/$t"
+  done
 }
 
 # ONNX Runtime (npm package, no install scripts) and the transcription model, placed beside
@@ -83,6 +99,7 @@ case "$MODE" in
   test)
     ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300
     run_fuzzers
+    tsan_tests
     ;;
   render)
     # Both colour schemes (the default) with harmonica marks, into image/ beside the program.

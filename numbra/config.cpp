@@ -267,18 +267,28 @@ std::vector<std::string> migrate_legacy_state(const Path& old_dir, const Path& u
   struct Pair {
     Path from, to;
     const char* label;
+    // Set for a file that is taken over only once: the user's copy is deleted on a clean
+    // exit, and copying the old one again would offer the same stale draft at every start.
+    std::optional<Path> done_marker;
   };
   const Pair pairs[] = {
-      {old_dir / SETTINGS_NAME, user_dir / SETTINGS_NAME, "settings.json"},
+      {old_dir / SETTINGS_NAME, user_dir / SETTINGS_NAME, "settings.json", std::nullopt},
       {old_dir / AUTOSAVE_DIR_NAME / AUTOSAVE_NAME, user_dir / AUTOSAVE_DIR_NAME / AUTOSAVE_NAME,
-       "autosave/draft.json"},
+       "autosave/draft.json", user_dir / AUTOSAVE_DIR_NAME / LEGACY_DRAFT_MARKER_NAME},
   };
   std::vector<std::string> copied;
   for (const Pair& p : pairs) {
-    if (!fs::is_regular_file(p.from, ec) || fs::exists(fs::symlink_status(p.to, ec))) continue;
-    // Through a ".tmp" sibling: a copy cut short never counts as the migrated file.
-    const auto bytes = files::read_bytes(p.from);
-    if (bytes && files::write_atomic(p.to, *bytes)) copied.emplace_back(p.label);
+    if (!fs::is_regular_file(p.from, ec)) continue;
+    if (p.done_marker && fs::exists(fs::symlink_status(*p.done_marker, ec))) continue;
+    bool done = fs::exists(fs::symlink_status(p.to, ec));
+    if (!done) {
+      // Through a ".tmp" sibling: a copy cut short never counts as the migrated file.
+      const auto bytes = files::read_bytes(p.from);
+      done = bytes && files::write_atomic(p.to, *bytes);
+      if (done) copied.emplace_back(p.label);
+    }
+    // Once the user folder has its own copy the old file is superseded for good.
+    if (done && p.done_marker) files::write_atomic(*p.done_marker, p.from.string() + "\n");
   }
   return copied;
 }

@@ -140,6 +140,8 @@ class Reader {
       loop();
     }
     close("|");
+    // A chord given to a measure that never got a note is still waiting.
+    if (open_chord_) waiting_ = std::move(open_chord_);
     if (waiting_ && !closed_.empty() && !closed_.back().chord) closed_.back().chord = waiting_;
     if (closed_.empty()) leftover_chord = waiting_;
     out.measures = std::move(closed_);
@@ -200,10 +202,12 @@ class Reader {
   // empty; after notes it waits for the next measure, as a chord written there would.
   void take_inner_chord(const std::optional<std::string>& chord) {
     if (!chord) return;
-    if (open_.empty())
+    if (open_.empty()) {
       open_chord_ = chord;
-    else
+      waiting_.reset();  // written later than a chord still waiting
+    } else {
       waiting_ = chord;
+    }
   }
 
   void give_break(const std::vector<NotePtr>& notes) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "numbra/edit_ops.h"
 #include "numbra/parser.h"
 #include "numbra/support/text.h"
@@ -246,4 +248,44 @@ TEST(triplets, wrap_and_unwrap) {
   EXPECT_EQ(unwrap_triplet_at("{1 2 3} 4 |", 3), std::nullopt);
   EXPECT_EQ(unwrap_triplet_at("4 {{1 2 3}} |", 2), "4 {1 2 3} |");  // the outermost group goes
   EXPECT_THROW(unwrap_triplet_at("{1 x", 0), ParseError);
+}
+
+TEST(serialize_measure, generated_measures_read_back_the_same) {
+  std::uint32_t seed = 7;
+  auto next = [&](std::uint32_t n) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % n;
+  };
+  const char* heads[] = {"1", "2", "#4", "5,", "1'", "1''", "6,", "0", "^3", "^#5'"};
+  const char* tails[] = {"", "_", "__", "___", ".", "-", "_.", "--", "_-", "~"};
+  auto token = [&] {
+    std::string h = heads[next(10)];
+    return h[0] == '^' ? h : h + tails[next(10)];
+  };
+  for (int k = 0; k < 400; ++k) {
+    std::string line = next(4) == 0 ? "[Am] " : "";
+    const int parts = 1 + static_cast<int>(next(4));
+    for (int p = 0; p < parts; ++p) {
+      switch (next(4)) {
+        case 0: line += "{" + token() + " " + token() + " " + token() + "}"; break;
+        case 1: line += "(" + token() + " " + token() + ")"; break;
+        case 2: line += "[" + token() + token() + "]"; break;
+        default: line += token(); break;
+      }
+      line += next(2) ? " " : "";
+    }
+    line += " 1 |";
+    ScoreLine measures;
+    try {
+      measures = parse_line(line);
+    } catch (const ParseError&) {
+      continue;  // a triplet that came out with grace notes only, for example
+    }
+    ASSERT_EQ(measures.size(), 1u) << line;
+    Measure m = measures[0];
+    const std::string text = serialize_measure(m);
+    const ScoreLine back = parse_line(text + " |");
+    ASSERT_EQ(back.size(), 1u) << line << " -> " << text;
+    EXPECT_EQ(detail::line_sig(back), detail::line_sig({m})) << line << " -> " << text;
+  }
 }

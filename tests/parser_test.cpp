@@ -64,6 +64,9 @@ TEST(parse_line, reads_measures_bars_and_groups) {
       {"1~|2", "M1~|M2"},
       {"1~ | [C] 1", "M1~|[C]M1"},
       {"1~ || 2", "M1-|M2"},
+      {"1~ [C7] 2", "M1~|[C7]M2"},
+      {"1~ [1] 2", "M1-|H1|M2"},
+      {"1~ | | 2", "M1-|M2"},
       {"1~0", "M1-0"},
       {"1~(5)", "M1-L5"},
       {"1 2 3 4~", "M1|M2|M3|M4-"},
@@ -239,6 +242,9 @@ TEST(parse_line, chords_inside_groups_are_kept) {
   EXPECT_EQ(sig("1 {[Am]1 2 3} | 4"), "M1M1TM2TM3T|[Am]M4");
   EXPECT_EQ(sig("[C] ([D]1) |"), "[D]L1");
   EXPECT_EQ(sig("1 2 ([G]) |"), "[G]M1M2");  // a lone chord group at the end still counts
+  EXPECT_EQ(sig("[C] ([D]) 1 |"), "[D]M1");
+  EXPECT_EQ(sig("1 | ([D])"), "[D]M1");
+  EXPECT_EQ(sig("1 | ([D]) | 2"), "M1|[D]M2");
 }
 
 TEST(parse_line, tolerant_reading_keeps_measures_before_the_problem) {

@@ -50,8 +50,8 @@ class BaseJob {
   const std::string& path() const { return path_; }
   const std::string& name() const { return name_; }
 
- protected:
-  struct State;
+ public:
+  struct State;  // shared by the job and its worker
 
  private:
   std::string path_;

@@ -18,6 +18,7 @@ namespace numbra::imaging {
 namespace {
 
 constexpr int kTileSize = 32000;
+constexpr std::size_t kMaxPixels = std::size_t(1) << 31;
 
 std::uint32_t word(Rgb c) {
   return 0xff000000u | (std::uint32_t(c.r) << 16) | (std::uint32_t(c.g) << 8) | c.b;
@@ -127,6 +128,8 @@ struct Canvas::Impl {
   Impl(int width, int height) : w(width), h(height) {
     if (width < 0 || height < 0)
       throw ValueError("画布尺寸无效：" + std::to_string(width) + "×" + std::to_string(height));
+    if (std::size_t(width) * std::size_t(height) > kMaxPixels)
+      throw ValueError("画布太大：" + std::to_string(width) + "×" + std::to_string(height) + " 像素");
     std::size_t bytes = 0;
     std::uint32_t* memory = PixelMemory::take(std::size_t(w) * std::size_t(h), bytes);
     data = std::unique_ptr<std::uint32_t[], ReleasePixels>(memory, ReleasePixels{bytes});
@@ -296,6 +299,13 @@ std::vector<std::uint8_t> Canvas::rgba_bytes() const {
 Canvas Canvas::resized(int width, int height) const {
   Canvas out(width, height, Rgb{});
   detail::lanczos_resize(pixels(), impl_->w, impl_->h, out.impl_->data.get(), width, height);
+  out.impl_->mark_dirty();
+  return out;
+}
+
+Canvas Canvas::clone() const {
+  Canvas out(impl_->w, impl_->h, Rgb{});
+  std::copy_n(pixels(), std::size_t(impl_->w) * impl_->h, out.impl_->data.get());
   out.impl_->mark_dirty();
   return out;
 }

@@ -108,3 +108,42 @@ inline std::vector<float> click_track(double bpm, int beats_per_bar, double seco
 }
 
 }  // namespace synth
+
+#include <cstdio>
+#include <string>
+
+namespace synth {
+
+// Writes mono 32-bit float WAV.
+inline void write_wav(const std::string& path, const std::vector<float>& samples, int sr = SR) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return;
+  auto u32 = [&](std::uint32_t v) { std::fwrite(&v, 4, 1, f); };
+  auto u16 = [&](std::uint16_t v) { std::fwrite(&v, 2, 1, f); };
+  const auto data = static_cast<std::uint32_t>(samples.size() * 4);
+  std::fwrite("RIFF", 1, 4, f);
+  u32(36 + data);
+  std::fwrite("WAVEfmt ", 1, 8, f);
+  u32(16);
+  u16(3);  // IEEE float
+  u16(1);
+  u32(static_cast<std::uint32_t>(sr));
+  u32(static_cast<std::uint32_t>(sr * 4));
+  u16(4);
+  u16(32);
+  std::fwrite("data", 1, 4, f);
+  u32(data);
+  std::fwrite(samples.data(), 4, samples.size(), f);
+  std::fclose(f);
+}
+
+// A song-like mix: the held progression under a click track.
+inline std::vector<float> song(std::initializer_list<Chord> chords, int repeats, double bpm, int beats_per_bar,
+                               double chord_seconds = 2.0) {
+  auto harmony = progression(chords, repeats, 0.0, chord_seconds);
+  const auto clicks = click_track(bpm, beats_per_bar, static_cast<double>(harmony.size()) / SR);
+  for (std::size_t i = 0; i < harmony.size() && i < clicks.size(); ++i) harmony[i] += 0.6f * clicks[i];
+  return harmony;
+}
+
+}  // namespace synth

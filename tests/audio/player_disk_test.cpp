@@ -1,0 +1,35 @@
+// The real device path end to end: SDL's disk driver writes what the callback delivered.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "audio_fixtures.h"
+#include "fake_device.h"
+#include "numbra/audio/buffer_player.h"
+#include "numbra/support/files.h"
+
+using namespace numbra::audio;
+
+TEST(DiskDevice, DeliversTheBufferSampleForSample) {
+  fixtures::TempDir dir;
+  std::string out = dir.file("device.raw");
+  ::setenv("SDL_AUDIODRIVER", "disk", 1);
+  ::setenv("SDL_DISKAUDIOFILE", out.c_str(), 1);
+  std::vector<float> buffer(5000);
+  for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<float>(i % 200) / 400.0f;
+  {
+    BufferPlayer p(buffer, 0.5);
+    p.start();
+    ASSERT_TRUE(fakes::wait_state(p, [](const PlayerSnapshot& s) { return s.state == "eof" || s.state == "failed"; }));
+    ASSERT_EQ(p.snapshot().state, "eof") << p.snapshot().error;
+    p.stop();
+  }
+  auto bytes = numbra::files::read_bytes(out);
+  ASSERT_TRUE(bytes);
+  ASSERT_GE(bytes->size(), buffer.size() * sizeof(float));
+  const float* got = reinterpret_cast<const float*>(bytes->data());
+  for (std::size_t i = 0; i < buffer.size(); ++i) ASSERT_FLOAT_EQ(got[i], buffer[i] * 0.5f) << i;
+  // After the end only silence follows.
+  std::size_t total = bytes->size() / sizeof(float);
+  for (std::size_t i = buffer.size(); i < total; ++i) ASSERT_EQ(got[i], 0.0f) << i;
+}
