@@ -18,6 +18,9 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "numbra/audio/analyze_mode.h"
+#include "numbra/audio/audio.h"
+#include "numbra/audio/check_modes.h"
 #include "numbra/config.h"
 #include "numbra/exporter.h"
 #include "numbra/model.h"
@@ -572,49 +575,31 @@ int render_draft(const Options& o, const std::string& title, const std::string& 
 
 namespace {
 
-// Until the audio layer is linked in, the four modes answer as on a machine without the
-// optional audio components.
-constexpr std::string_view AUDIO_INSTALL_HINT = "这个版本没有带音频组件：用完整构建（./setup.sh build）的 make_numbra";
-const std::vector<std::string> AUDIO_MISSING = {"numbra-audio"};
-
-std::string without_extension(const std::string& path) {
-  const fs::path p(path);
-  if (!p.has_extension()) return path;
-  return (p.parent_path() / p.stem()).string();
-}
-
-json::Json audio_probe() {
-  json::Json versions = json::Json::object();
-  for (const std::string& m : AUDIO_MISSING) versions[m] = nullptr;
-  versions["tkdnd"] = nullptr;
-  return json::Json{{"available", false},
-                    {"missing", AUDIO_MISSING},
-                    {"versions", versions},
-                    {"drag_drop", false},
-                    {"install", AUDIO_INSTALL_HINT}};
-}
-
 int audio_unavailable() {
   say("错误：音频依赖没装。");
-  say(AUDIO_INSTALL_HINT);
+  say(audio::INSTALL_HINT);
   return 2;
 }
 
 int run_audio_check(const std::string& path, const std::optional<std::string>& out) {
-  const fs::path report_path = absolute_text(given(out) ? *out : without_extension(path) + ".audio.json");
-  json::Json report{{"ok", false}, {"audio", audio_probe()}};
-  report["error"] = "缺少音频依赖：" + text::join(AUDIO_MISSING, "、");
-  std::error_code ec;
-  fs::create_directories(report_path.parent_path(), ec);
-  files::write_bytes(report_path, json::dumps(report));
-  say("音频自检：" + report["error"].get<std::string>());
-  say("报告：" + report_path.string());
-  return 2;
+  return audio::audio_check_mode(path, out);
 }
 
-int run_play_check(const std::string&, const std::optional<std::string>&) { return audio_unavailable(); }
-int run_analyze(const std::string&, const Options&) { return audio_unavailable(); }
-int run_from_audio(const std::string&, const Options&) { return audio_unavailable(); }
+int run_play_check(const std::string& path, const std::optional<std::string>& out) {
+  return audio::play_check_mode(path, out);
+}
+
+int run_analyze(const std::string& path, const Options& o) {
+  return audio::run_analyze_mode(audio::AnalyzeModeArgs{path, o.json, o.start, o.end});
+}
+
+// The draft pipeline is not wired to the command line yet: only its missing-components
+// answer is final.
+int run_from_audio(const std::string&, const Options&) {
+  if (!audio::is_available()) return audio_unavailable();
+  say("错误：这个版本的命令行还不能从音频生成初稿（--from-audio），请在预览窗口里用音频初稿功能");
+  return 1;
+}
 
 }  // namespace
 

@@ -435,19 +435,21 @@ TEST_F(Cli, shell_launch_without_installed_shells_gives_an_install_hint) {
   EXPECT_FALSE(fs::exists(prog_dir_ / "image"));
 }
 
-TEST_F(Cli, audio_modes_answer_without_audio_components) {
+TEST_F(Cli, audio_modes_come_before_everything_else) {
   spit(work_ / "take.mp3", "not audio");
-  Result r = run({"--audio-check", "take.mp3"});
-  EXPECT_EQ(r.code, 2);
-  EXPECT_THAT(r.out, StartsWith("音频自检：缺少音频依赖：" ));
+  spit(work_ / "song.txt", SONG);
+  // A score argument and --gui do not matter once an audio mode is given.
+  Result r = run({"--audio-check", "take.mp3", "song.txt", "--gui"});
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_THAT(r.out, StartsWith("音频自检："));
   EXPECT_THAT(r.out, HasSubstr("\n报告：" + (work_ / "take.audio.json").string() + "\n"));
-  EXPECT_THAT(slurp(work_ / "take.audio.json"), StartsWith("{\n  \"ok\": false,\n  \"audio\": {\n    \"available\": false,"));
-  for (const char* mode : {"--play-check", "--analyze", "--from-audio"}) {
-    r = run({mode, "take.mp3", "song.txt"});
-    EXPECT_EQ(r.code, 2) << mode;
-    EXPECT_THAT(r.out, StartsWith("错误：音频依赖没装。\n")) << mode;
-    EXPECT_FALSE(fs::exists(work_ / "take.analysis.json")) << mode;
-  }
+  EXPECT_THAT(slurp(work_ / "take.audio.json"), StartsWith("{\n  \"ok\": false,\n  \"audio\": {\n    \"available\": "));
+  r = run({"--analyze", "take.mp3", "song.txt"});
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_THAT(r.out, StartsWith("错误："));
+  EXPECT_FALSE(fs::exists(work_ / "take.analysis.json"));
+  EXPECT_FALSE(fs::exists(work_ / "o"));
+  EXPECT_FALSE(fs::exists(prog_dir_ / "image"));
 }
 
 TEST_F(Cli, start_up_migrates_old_settings_beside_the_program) {

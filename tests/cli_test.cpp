@@ -48,10 +48,7 @@ TEST(cli_annotation_mode, explicit_mode_wins_over_harmonica_flags) {
       {"", true, std::nullopt, "harmonica"},
   };
   for (const Case& c : cases) {
-    Options o;
-    o.annotation_mode = c.mode;
-    o.harmonica = c.harmonica;
-    o.harmonica_kind = c.kind;
+    const Options o{.annotation_mode = c.mode, .harmonica = c.harmonica, .harmonica_kind = c.kind};
     EXPECT_EQ(resolve_annotation_mode_from_args(o), c.expected);
   }
 }
