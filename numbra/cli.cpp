@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +18,11 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "numbra/audio/analyze_mode.h"
+#include "numbra/audio/audio.h"
+#include "numbra/audio/check_modes.h"
 #include "numbra/config.h"
+#include "numbra/exporter.h"
 #include "numbra/model.h"
 #include "numbra/support/errors.h"
 #include "numbra/support/files.h"
@@ -282,10 +287,29 @@ int launch_gui(const std::optional<std::string>& ui) {
 
 // ---- interactive entry -------------------------------------------------------------------
 
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+
+// After Ctrl+C the interrupt watcher owns the console (message, exit pause, end of the
+// process); a reader that wakes up then must not touch it any more.
+void stop_if_interrupted() {
+  if (!g_interrupted.load()) return;
+  while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+bool read_line(std::istream& in, std::string& line) {
+  const bool ok = static_cast<bool>(std::getline(in, line));
+  stop_if_interrupted();
+  return ok;
+}
+
+}  // namespace
+
 EnteredScore prompt_score_interactive(std::istream& in, std::ostream& out) {
   out << "请输入曲名：" << std::flush;
   std::string line;
-  if (!std::getline(in, line)) {
+  if (!read_line(in, line)) {
     out << '\n' << std::flush;
     throw ValueError("没有读到曲名（输入已结束）");
   }
@@ -296,7 +320,7 @@ EnteredScore prompt_score_interactive(std::istream& in, std::ostream& out) {
   out << "请输入铺子：\n" << std::flush;
   out << "（可多行粘贴；空行会被忽略；全部输完后，单独一行输入 结束 再回车）\n" << std::flush;
   int counter = 0;
-  while (std::getline(in, line)) {
+  while (read_line(in, line)) {
     const std::string s = text::strip(line);
     if (s == "END" || s == "end" || s == "结束") break;
     if (s.empty()) continue;
@@ -426,6 +450,27 @@ std::string suffix_of_format(std::string_view format) {
   return ".png";
 }
 
+ExportOptions export_options_of(const Options& o) {
+  return ExportOptions{.theme = o.theme, .fmt = o.format, .quality = o.quality, .dpi = o.dpi};
+}
+
+RenderOptions render_options_of(const Options& o, const std::string& title, const std::string& key,
+                                const std::string& time_signature, std::optional<int> bpm, const Page& page) {
+  const std::string mode = resolve_annotation_mode_from_args(o);
+  RenderOptions r;
+  r.song_title = title;
+  r.key = key;
+  r.page = page;
+  r.time_signature = time_signature;
+  r.bpm = bpm;
+  r.harmonica_mode = mode != "off";
+  r.harmonica_kind = o.harmonica_kind.value_or(std::string(DEFAULT_HARMONICA_KIND));
+  r.density = o.density;
+  r.annotation_mode = mode;
+  r.page_mode = o.page_mode;
+  return r;
+}
+
 void print_write_failure(const std::string& prefix, const std::string& suffix, const std::string& reason) {
   say("错误：写不进 " + prefix + "_<主题>" + suffix + " —— " + reason);
   say("      换个能写的目录：--out <目录>");
@@ -461,12 +506,68 @@ int render_parsed(const ParsedScore& parsed, const Options& o, const std::string
     say(std::string("错误：") + e.what());
     return 1;
   }
-  (void)parsed;
-  (void)key;
-  (void)time_signature;
-  (void)bpm;
-  (void)page;
-  say("错误：出图部分还没接上");
+  const ExportOptions options = export_options_of(o);
+  RenderedOutputs outputs;
+  try {
+    outputs = render_outputs(parsed, options, render_options_of(o, title, key, time_signature, bpm, page));
+  } catch (const ValueError& e) {
+    log->error("渲染参数不合法：{}", e.what());
+    say(std::string("错误：") + e.what());
+    return 1;
+  }
+  std::vector<std::string> paths;
+  try {
+    paths = save_images(outputs, plan.prefix, options);
+  } catch (const OSError& e) {
+    log_with_stack(*log, spdlog::level::err, fmt::format("出图失败：{}", e.what()),
+                   format_exception(std::current_exception()));
+    print_write_failure(plan.prefix, suffix, e.what());
+    return 1;
+  } catch (const ValueError& e) {
+    // An encoder refusing a size counts among the render settings.
+    log->error("渲染参数不合法：{}", e.what());
+    say(std::string("错误：") + e.what());
+    return 1;
+  }
+  std::size_t k = 0;
+  for (std::size_t t = 0; t < outputs.themes.size(); ++t) {
+    const auto& pages = outputs.pages_by_theme[t];
+    for (std::size_t i = 0; i < pages.size() && k < paths.size(); ++i, ++k) {
+      const std::string facts = fmt::format("({}x{}, theme={}, page={}/{}, {}/{})", pages[i].width(), pages[i].height(),
+                                            outputs.themes[t], o.page, o.page_mode, i + 1, pages.size());
+      say("Saved: " + paths[k] + " " + facts);
+      log->info("已出图 {} {}", paths[k], facts);
+    }
+  }
+  return 0;
+}
+
+int render_draft(const Options& o, const std::string& title, const std::string& key, const std::string& time_signature,
+                 std::optional<int> bpm, const std::vector<ScoreEntry>& entries) {
+  try {
+    const ParsedScore parsed = parse_score(entries, [](const std::string& notice) { say("提示：" + notice); });
+    const Page page = parse_page_arg(o.page);
+    const ExportOptions options = export_options_of(o);
+    // The images take the draft file's name without its text suffix.
+    std::optional<std::string> out = o.out;
+    if (given(out)) {
+      const std::string lower = text::lower_ascii(*out);
+      for (const char* suffix : {".txt", ".score", ".nbr"})
+        if (text::ends_with(lower, suffix)) {
+          out = out->substr(0, out->size() - std::strlen(suffix));
+          break;
+        }
+    }
+    const std::string prefix = resolve_output_prefix(title, out);
+    const RenderedOutputs outputs =
+        render_outputs(parsed, options, render_options_of(o, title, key, time_signature, bpm, page));
+    for (const std::string& path : save_images(outputs, prefix, options)) say("Saved: " + path);
+    return 0;
+  } catch (const ValueError& e) {
+    say(std::string("错误：出图失败：") + e.what());
+  } catch (const OSError& e) {
+    say(std::string("错误：出图失败：") + e.what());
+  }
   return 1;
 }
 
@@ -474,49 +575,31 @@ int render_parsed(const ParsedScore& parsed, const Options& o, const std::string
 
 namespace {
 
-// Until the audio layer is linked in, the four modes answer as on a machine without the
-// optional audio components.
-constexpr std::string_view AUDIO_INSTALL_HINT = "这个版本没有带音频组件：用完整构建（./setup.sh build）的 make_numbra";
-const std::vector<std::string> AUDIO_MISSING = {"numbra-audio"};
-
-std::string without_extension(const std::string& path) {
-  const fs::path p(path);
-  if (!p.has_extension()) return path;
-  return (p.parent_path() / p.stem()).string();
-}
-
-json::Json audio_probe() {
-  json::Json versions = json::Json::object();
-  for (const std::string& m : AUDIO_MISSING) versions[m] = nullptr;
-  versions["tkdnd"] = nullptr;
-  return json::Json{{"available", false},
-                    {"missing", AUDIO_MISSING},
-                    {"versions", versions},
-                    {"drag_drop", false},
-                    {"install", AUDIO_INSTALL_HINT}};
-}
-
 int audio_unavailable() {
   say("错误：音频依赖没装。");
-  say(AUDIO_INSTALL_HINT);
+  say(audio::INSTALL_HINT);
   return 2;
 }
 
 int run_audio_check(const std::string& path, const std::optional<std::string>& out) {
-  const fs::path report_path = absolute_text(given(out) ? *out : without_extension(path) + ".audio.json");
-  json::Json report{{"ok", false}, {"audio", audio_probe()}};
-  report["error"] = "缺少音频依赖：" + text::join(AUDIO_MISSING, "、");
-  std::error_code ec;
-  fs::create_directories(report_path.parent_path(), ec);
-  files::write_bytes(report_path, json::dumps(report));
-  say("音频自检：" + report["error"].get<std::string>());
-  say("报告：" + report_path.string());
-  return 2;
+  return audio::audio_check_mode(path, out);
 }
 
-int run_play_check(const std::string&, const std::optional<std::string>&) { return audio_unavailable(); }
-int run_analyze(const std::string&, const Options&) { return audio_unavailable(); }
-int run_from_audio(const std::string&, const Options&) { return audio_unavailable(); }
+int run_play_check(const std::string& path, const std::optional<std::string>& out) {
+  return audio::play_check_mode(path, out);
+}
+
+int run_analyze(const std::string& path, const Options& o) {
+  return audio::run_analyze_mode(audio::AnalyzeModeArgs{path, o.json, o.start, o.end});
+}
+
+// The draft pipeline is not wired to the command line yet: only its missing-components
+// answer is final.
+int run_from_audio(const std::string&, const Options&) {
+  if (!audio::is_available()) return audio_unavailable();
+  say("错误：这个版本的命令行还不能从音频生成初稿（--from-audio），请在预览窗口里用音频初稿功能");
+  return 1;
+}
 
 }  // namespace
 
@@ -596,7 +679,6 @@ int main(const std::vector<std::string>& argv) {
 namespace {
 
 std::atomic<int> g_pause_code{-1};  // the exit code while the exit pause waits
-std::atomic<bool> g_interrupted{false};
 int g_interrupt_pipe[2] = {-1, -1};
 
 void on_interrupt_signal(int) {

@@ -101,6 +101,12 @@ std::string resolve_output_prefix(std::string_view title, const std::optional<st
 int render_parsed(const ParsedScore& parsed, const Options& options, const std::string& title,
                   const std::string& key, const std::string& time_signature, std::optional<int> bpm);
 
+// Renders the drafted score lines of --from-audio --render: notices as "提示：", images named
+// after the draft title and --out (a ".txt", ".score" or ".nbr" suffix cut), one
+// "Saved: <path>" line per file; a file or value error prints "错误：出图失败：...". 0 or 1.
+int render_draft(const Options& options, const std::string& title, const std::string& key,
+                 const std::string& time_signature, std::optional<int> bpm, const std::vector<ScoreEntry>& entries);
+
 // The audio modes; absent when none of them was asked for.
 std::optional<int> run_audio_modes(const Options& options);
 

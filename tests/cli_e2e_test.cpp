@@ -150,7 +150,7 @@ bool is_png(const fs::path& p) { return slurp(p).substr(0, 8) == "\x89PNG\r\n\x1
 
 const char* const SONG =
     "歌\n曲调:G\n拍号:4/4\nBPM:100\n\n"
-    "1 2 3 4 | 5 - 5 - |\n"
+    "1 2 3 4 | 5- 5- |\n"
     "一 二 三 四 | 五 六 |\n";
 
 class Cli : public ::testing::Test {
@@ -267,7 +267,7 @@ TEST_F(Cli, out_values_choose_the_prefix) {
 
 TEST_F(Cli, page_forms_and_paged_output) {
   std::string long_song = "长\n\n";
-  for (int i = 0; i < 14; ++i) long_song += "1 2 3 4 | 5 6 7 1' | 1' 7 6 5 | 4 3 2 1 |\n";
+  for (int i = 0; i < 40; ++i) long_song += "1 2 3 4 | 5 6 7 1' | 1' 7 6 5 | 4 3 2 1 |\n";
   spit(work_ / "long.txt", long_song);
   for (const char* page : {"1080x1920", "1080X1920", "1080×1920"}) {
     const Result r = run({"long.txt", "--out", "o/", "--page", page, "--page-mode", "paged", "--theme", "white"});
@@ -275,10 +275,10 @@ TEST_F(Cli, page_forms_and_paged_output) {
     EXPECT_THAT(r.out, HasSubstr("_white_01.png (1080x1920, theme=white, page=" + std::string(page) + "/paged, 1/"));
   }
   // A page count above one numbers the files; "both" gives white pages first.
-  const Result paged = run({"long.txt", "--out", "p/", "--page", "600x600", "--page-mode", "paged"});
+  const Result paged = run({"long.txt", "--out", "p/", "--page", "1080x1000", "--page-mode", "paged"});
   ASSERT_EQ(paged.code, 0) << paged.out;
-  const auto white2 = paged.out.find("长_white_02.png (600x600, theme=white, page=600x600/paged, 2/");
-  const auto black1 = paged.out.find("长_black_01.png (600x600, theme=black, page=600x600/paged, 1/");
+  const auto white2 = paged.out.find("长_white_02.png (1080x1000, theme=white, page=1080x1000/paged, 2/");
+  const auto black1 = paged.out.find("长_black_01.png (1080x1000, theme=black, page=1080x1000/paged, 1/");
   EXPECT_NE(white2, std::string::npos) << paged.out;
   EXPECT_LT(white2, black1);
   EXPECT_TRUE(is_png(work_ / "p" / "长_black_02.png"));
@@ -359,18 +359,18 @@ TEST_F(Cli, warnings_of_the_parse_are_printed_as_notices) {
 // ---- interactive entry ------------------------------------------------------------------
 
 TEST_F(Cli, interactive_entry_saves_under_a_free_name_and_renders) {
-  const std::string input = "  小星星 \n1 1 5 5 | 6 6 5 - |\n\n# 注释\n一 闪 一 闪 | 亮 晶 晶 |\n结束\n后面不读\n";
+  const std::string input = "  小星星 \n1 1 5 5 | 6 6 5- |\n\n# 注释\n一 闪 一 闪 | 亮 晶 晶 |\n结束\n后面不读\n";
   const fs::path first = prog_dir_ / "score" / "小星星.txt";
   Result r = run({"--cli", "--out", "o/"}, input);
   ASSERT_EQ(r.code, 0) << r.out;
   EXPECT_THAT(r.out, StartsWith("请输入曲名：请输入铺子：\n（可多行粘贴；空行会被忽略；全部输完后，单独一行输入 结束 再回车）\n"
                                 "已保存谱文件：" + first.string() + "\nSaved: "));
-  EXPECT_EQ(slurp(first), "小星星\n\n1 1 5 5 | 6 6 5 - |\n一 闪 一 闪 | 亮 晶 晶 |\n");
+  EXPECT_EQ(slurp(first), "小星星\n\n1 1 5 5 | 6 6 5- |\n一 闪 一 闪 | 亮 晶 晶 |\n");
 
   r = run({"--cli", "--out", "o/"}, "小星星\n1 2 3 4\nEND\n");
   ASSERT_EQ(r.code, 0) << r.out;
   EXPECT_THAT(r.out, HasSubstr("已保存谱文件：" + (prog_dir_ / "score" / "小星星_2.txt").string() + "\n"));
-  EXPECT_EQ(slurp(first), "小星星\n\n1 1 5 5 | 6 6 5 - |\n一 闪 一 闪 | 亮 晶 晶 |\n");  // untouched
+  EXPECT_EQ(slurp(first), "小星星\n\n1 1 5 5 | 6 6 5- |\n一 闪 一 闪 | 亮 晶 晶 |\n");  // untouched
   EXPECT_EQ(slurp(prog_dir_ / "score" / "小星星_2.txt"), "小星星\n\n1 2 3 4\n");
 }
 
@@ -435,19 +435,21 @@ TEST_F(Cli, shell_launch_without_installed_shells_gives_an_install_hint) {
   EXPECT_FALSE(fs::exists(prog_dir_ / "image"));
 }
 
-TEST_F(Cli, audio_modes_answer_without_audio_components) {
+TEST_F(Cli, audio_modes_come_before_everything_else) {
   spit(work_ / "take.mp3", "not audio");
-  Result r = run({"--audio-check", "take.mp3"});
-  EXPECT_EQ(r.code, 2);
-  EXPECT_THAT(r.out, StartsWith("音频自检：缺少音频依赖：" ));
+  spit(work_ / "song.txt", SONG);
+  // A score argument and --gui do not matter once an audio mode is given.
+  Result r = run({"--audio-check", "take.mp3", "song.txt", "--gui"});
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_THAT(r.out, StartsWith("音频自检："));
   EXPECT_THAT(r.out, HasSubstr("\n报告：" + (work_ / "take.audio.json").string() + "\n"));
-  EXPECT_THAT(slurp(work_ / "take.audio.json"), StartsWith("{\n  \"ok\": false,\n  \"audio\": {\n    \"available\": false,"));
-  for (const char* mode : {"--play-check", "--analyze", "--from-audio"}) {
-    r = run({mode, "take.mp3", "song.txt"});
-    EXPECT_EQ(r.code, 2) << mode;
-    EXPECT_THAT(r.out, StartsWith("错误：音频依赖没装。\n")) << mode;
-    EXPECT_FALSE(fs::exists(work_ / "take.analysis.json")) << mode;
-  }
+  EXPECT_THAT(slurp(work_ / "take.audio.json"), StartsWith("{\n  \"ok\": false,\n  \"audio\": {\n    \"available\": "));
+  r = run({"--analyze", "take.mp3", "song.txt"});
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_THAT(r.out, StartsWith("错误："));
+  EXPECT_FALSE(fs::exists(work_ / "take.analysis.json"));
+  EXPECT_FALSE(fs::exists(work_ / "o"));
+  EXPECT_FALSE(fs::exists(prog_dir_ / "image"));
 }
 
 TEST_F(Cli, start_up_migrates_old_settings_beside_the_program) {

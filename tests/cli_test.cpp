@@ -1,4 +1,9 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include "numbra/cli.h"
 #include "numbra/support/errors.h"
@@ -43,10 +48,7 @@ TEST(cli_annotation_mode, explicit_mode_wins_over_harmonica_flags) {
       {"", true, std::nullopt, "harmonica"},
   };
   for (const Case& c : cases) {
-    Options o;
-    o.annotation_mode = c.mode;
-    o.harmonica = c.harmonica;
-    o.harmonica_kind = c.kind;
+    const Options o{.annotation_mode = c.mode, .harmonica = c.harmonica, .harmonica_kind = c.kind};
     EXPECT_EQ(resolve_annotation_mode_from_args(o), c.expected);
   }
 }
@@ -67,4 +69,52 @@ TEST(cli_options, parse_args_fills_the_record_and_expands_prefixes) {
   EXPECT_EQ(o.page_mode, "long");
   EXPECT_FALSE(o.key);
   EXPECT_FALSE(o.annotation_mode);
+}
+
+namespace {
+
+struct TempHome {
+  std::filesystem::path dir;
+  std::string old_home;
+  TempHome() {
+    dir = std::filesystem::temp_directory_path() / ("numbra-cli-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    if (const char* h = std::getenv("HOME")) old_home = h;
+    ::setenv("HOME", dir.c_str(), 1);
+  }
+  ~TempHome() {
+    ::setenv("HOME", old_home.c_str(), 1);
+    std::filesystem::remove_all(dir);
+  }
+};
+
+}  // namespace
+
+TEST(cli_output_prefix, home_folder_and_trailing_separators_name_folders) {
+  TempHome home;
+  EXPECT_EQ(resolve_output_prefix("a/b", std::string("~/imgs/")), (home.dir / "imgs" / "a_b").string());
+  EXPECT_TRUE(std::filesystem::is_directory(home.dir / "imgs"));
+  EXPECT_EQ(resolve_output_prefix("t", std::string("~/imgs")), (home.dir / "imgs" / "t").string());  // existing folder
+  EXPECT_EQ(resolve_output_prefix("t", std::string("~/deep/name.Webp")), (home.dir / "deep" / "name").string());
+  EXPECT_TRUE(std::filesystem::is_directory(home.dir / "deep"));
+  EXPECT_THROW(resolve_output_prefix(" . ", std::string("~/imgs/")), ValueError);
+}
+
+TEST(cli_draft_render, images_take_the_draft_name_without_its_text_suffix) {
+  TempHome home;
+  Options o;
+  o.out = (home.dir / "take1.NBR").string();
+  o.theme = "white";
+  testing::internal::CaptureStdout();
+  const int code = render_draft(o, "草稿", "G", "3/4", 90, {{5, "1 2 3 | 4 5 6", std::nullopt}, {6, "a b c d e f g", std::nullopt}});
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(out, "提示：第 6 行：歌词比音符多 1 个字（g），这部分没有对应音符\nSaved: " +
+                     (home.dir / "take1_white.png").string() + "\n");
+
+  o.page = "a4";
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(render_draft(o, "草稿", "", "", std::nullopt, {{1, "1 2 3", std::nullopt}}), 1);
+  EXPECT_THAT(testing::internal::GetCapturedStdout(), ::testing::StartsWith("错误：出图失败："));
 }
