@@ -11,8 +11,8 @@ namespace numbra::audio {
 
 namespace {
 
-void check_cancel(const std::atomic<bool>* cancel) {
-  if (cancel && cancel->load()) throw AudioCancelled(PHASE_TRANSCRIBE);
+void check_cancel(const Event* cancel) {
+  if (cancel && cancel->is_set()) throw AudioCancelled(PHASE_TRANSCRIBE);
 }
 
 FrameMatrix<double> to_double(const FrameMatrix<float>& m) {

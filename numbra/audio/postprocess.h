@@ -1,7 +1,7 @@
 #pragma once
 // Note creation from the light engine's frame probabilities: inferred onsets, a walk from
 // each onset peak until the energy stays low, and a second pass seeded from left-over energy.
-#include <atomic>
+#include "numbra/audio/event.h"
 #include <cstddef>
 #include <vector>
 
@@ -59,7 +59,7 @@ struct NoteCreationOptions {
   bool infer = true;
   bool melodia_trick = true;
   int energy_tol = 11;
-  const std::atomic<bool>* cancel = nullptr;
+  const Event* cancel = nullptr;
 };
 
 std::vector<double> frames_to_time(std::size_t n_frames);
