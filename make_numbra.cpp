@@ -1,7 +1,4 @@
-// Entry program; the command line arrives with the cli module.
-#include <cstdio>
+// The entry program: the command line with its exit-code, interrupt and crash rules.
+#include "numbra/cli.h"
 
-int main() {
-  std::puts("make_numbra 1.5.0");
-  return 0;
-}
+int main(int argc, char** argv) { return numbra::cli::run_entry_program(argc, argv); }

@@ -77,14 +77,34 @@ install_onnxruntime
 copy_model
 configure_and_build
 
+# Builds the libFuzzer targets with clang in their own folder and runs each for a minute;
+# a crash, a sanitizer report or a time-out fails the script.
+run_fuzzers() {
+  if ! command -v clang++ >/dev/null 2>&1; then
+    echo "setup: clang++ not found, fuzzing skipped"
+    return 0
+  fi
+  local fbuild="$ROOT/build-fuzz"
+  CC=clang CXX=clang++ cmake -S . -B "$fbuild" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DNUMBRA_FUZZ=ON -DNUMBRA_TESTS=OFF -DNUMBRA_BENCH=OFF \
+    -DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all >/dev/null
+  cmake --build "$fbuild" -j "$JOBS" --target fuzz_parse
+  mkdir -p "$fbuild/corpus/parse"
+  "$fbuild/fuzz/fuzz_parse" -max_total_time=60 -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix="$fbuild/" -print_final_stats=1 "$fbuild/corpus/parse" fuzz/seeds/parse
+}
+
 case "$MODE" in
   build) ;;
   test)
     ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300
+    run_fuzzers
     tsan_tests
     ;;
   render)
-    "$BUILD/make_numbra" --help >/dev/null
+    # Both colour schemes (the default) with harmonica marks, into image/ beside the program.
+    "$BUILD/make_numbra" score/twinkle.txt --harmonica --out "$ROOT/image/"
+    "$BUILD/make_numbra" score/valley_echo.txt --harmonica --out "$ROOT/image/"
     ;;
   *) echo "usage: $0 [build|render|test]" >&2; exit 2 ;;
 esac

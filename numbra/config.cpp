@@ -1,6 +1,7 @@
 #include "numbra/config.h"
 
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <gnu/libc-version.h>
@@ -25,6 +26,10 @@
 #include "numbra/support/files.h"
 #include "numbra/support/text.h"
 #include "numbra/version.h"
+
+#ifdef NUMBRA_HAVE_LIBBACKTRACE
+#include <backtrace.h>
+#endif
 
 #ifndef NUMBRA_SOURCE_DIR
 #define NUMBRA_SOURCE_DIR ""
@@ -262,18 +267,28 @@ std::vector<std::string> migrate_legacy_state(const Path& old_dir, const Path& u
   struct Pair {
     Path from, to;
     const char* label;
+    // Set for a file that is taken over only once: the user's copy is deleted on a clean
+    // exit, and copying the old one again would offer the same stale draft at every start.
+    std::optional<Path> done_marker;
   };
   const Pair pairs[] = {
-      {old_dir / SETTINGS_NAME, user_dir / SETTINGS_NAME, "settings.json"},
+      {old_dir / SETTINGS_NAME, user_dir / SETTINGS_NAME, "settings.json", std::nullopt},
       {old_dir / AUTOSAVE_DIR_NAME / AUTOSAVE_NAME, user_dir / AUTOSAVE_DIR_NAME / AUTOSAVE_NAME,
-       "autosave/draft.json"},
+       "autosave/draft.json", user_dir / AUTOSAVE_DIR_NAME / LEGACY_DRAFT_MARKER_NAME},
   };
   std::vector<std::string> copied;
   for (const Pair& p : pairs) {
-    if (!fs::is_regular_file(p.from, ec) || fs::exists(fs::symlink_status(p.to, ec))) continue;
-    // Through a ".tmp" sibling: a copy cut short never counts as the migrated file.
-    const auto bytes = files::read_bytes(p.from);
-    if (bytes && files::write_atomic(p.to, *bytes)) copied.emplace_back(p.label);
+    if (!fs::is_regular_file(p.from, ec)) continue;
+    if (p.done_marker && fs::exists(fs::symlink_status(*p.done_marker, ec))) continue;
+    bool done = fs::exists(fs::symlink_status(p.to, ec));
+    if (!done) {
+      // Through a ".tmp" sibling: a copy cut short never counts as the migrated file.
+      const auto bytes = files::read_bytes(p.from);
+      done = bytes && files::write_atomic(p.to, *bytes);
+      if (done) copied.emplace_back(p.label);
+    }
+    // Once the user folder has its own copy the old file is superseded for good.
+    if (done && p.done_marker) files::write_atomic(*p.done_marker, p.from.string() + "\n");
   }
   return copied;
 }
@@ -492,14 +507,58 @@ std::string frame_text(const char* raw) {
   return fmt::format("{}{} ({})", demangle(symbol.c_str()), offset, module);
 }
 
-std::string capture_stack(int skip) {
-  void* frames[128];
-  const int n = ::backtrace(frames, 128);
-  char** symbols = ::backtrace_symbols(frames, n);
-  std::string out = "Traceback (most recent call last):\n";
-  for (int i = n - 1; i >= skip; --i)
-    out += "  at " + (symbols ? frame_text(symbols[i]) : fmt::format("{}", frames[i])) + "\n";
+struct Frame {
+  std::string text;
+};
+
+#ifdef NUMBRA_HAVE_LIBBACKTRACE
+backtrace_state* symbolizer() {
+  static backtrace_state* state = backtrace_create_state(nullptr, 1, [](void*, const char*, int) {}, nullptr);
+  return state;
+}
+#endif
+
+// Frames from the caller of capture_stack outwards, most recent first. With libbacktrace
+// they carry file and line (inlined calls included); otherwise the symbol table's names.
+__attribute__((noinline)) std::vector<Frame> collect_frames(int skip) {
+  std::vector<Frame> frames;
+#ifdef NUMBRA_HAVE_LIBBACKTRACE
+  if (backtrace_state* state = symbolizer()) {
+    auto on_frame = [](void* data, uintptr_t pc, const char* file, int line, const char* function) -> int {
+      auto& out = *static_cast<std::vector<Frame>*>(data);
+      if (pc == static_cast<uintptr_t>(-1)) return 0;  // the unwinder's end marker
+      std::string name = function ? demangle(function) : std::string();
+      if (name.empty()) {
+        Dl_info info{};
+        if (::dladdr(reinterpret_cast<void*>(pc), &info) && info.dli_sname) name = demangle(info.dli_sname);
+      }
+      if (name.empty()) name = fmt::format("0x{:x}", pc);
+      if (file) {
+        out.push_back({fmt::format("{} ({}:{})", name, file, line)});
+      } else {
+        Dl_info info{};
+        const bool known = ::dladdr(reinterpret_cast<void*>(pc), &info) && info.dli_fname;
+        out.push_back({known ? fmt::format("{} ({})", name, Path(info.dli_fname).filename().string()) : name});
+      }
+      return 0;
+    };
+    backtrace_full(state, skip, on_frame, [](void*, const char*, int) {}, &frames);
+    if (!frames.empty()) return frames;
+  }
+#endif
+  void* raw[128];
+  const int n = ::backtrace(raw, 128);
+  char** symbols = ::backtrace_symbols(raw, n);
+  for (int i = skip; i < n; ++i)
+    frames.push_back({symbols ? frame_text(symbols[i]) : fmt::format("{}", raw[i])});
   std::free(symbols);
+  return frames;
+}
+
+__attribute__((noinline)) std::string capture_stack(int skip) {
+  const std::vector<Frame> frames = collect_frames(skip + 1);
+  std::string out = "Traceback (most recent call last):\n";
+  for (auto it = frames.rbegin(); it != frames.rend(); ++it) out += "  at " + it->text + "\n";
   return out;
 }
 

@@ -29,6 +29,8 @@ inline constexpr std::string_view LOG_NAME = "numbra.log";
 inline constexpr std::string_view CRASH_LOG_NAME = "crash.log";
 inline constexpr std::string_view AUTOSAVE_DIR_NAME = "autosave";
 inline constexpr std::string_view AUTOSAVE_NAME = "draft.json";
+// Beside the user's draft: the program folder's old draft has been taken over once.
+inline constexpr std::string_view LEGACY_DRAFT_MARKER_NAME = "legacy-draft-migrated";
 inline constexpr std::string_view USER_DIR_ENV = "NUMBRA_USER_DIR";
 inline constexpr std::string_view LOGGER_NAME = "numbra";
 inline constexpr std::string_view AUDIO_LOGGER_NAME = "numbra.audio";
@@ -79,7 +81,8 @@ bool remember_audio_dir(const Path& path);
 // ---- migration --------------------------------------------------------------------------
 
 // Copies "settings.json" and "autosave/draft.json" from the program folder into the user
-// folder, each only when the user folder lacks it. Returns the labels of what was copied.
+// folder, each only when the user folder lacks it; the draft only once (a marker beside
+// the user's draft remembers it). Returns the labels of what was copied.
 std::vector<std::string> migrate_legacy_state();
 
 namespace detail {

@@ -415,13 +415,20 @@ RowMetrics measure_row(const Row& measures, const Style& style, const MeasureRow
   const GlyphBox& S = style.sharp_bbox;
   const GlyphBox& R = style.breath_bbox;
   const double dot_r = style.dot_r;
+  // The fixed reaches of bars and lyrics were set for a digit box from 7 to 40; they follow
+  // the measured box so that fonts with a taller ascender keep bars around their digits.
+  constexpr double DEFAULT_INK_TOP = 7.0, DEFAULT_INK_BOTTOM = 40.0;
+  constexpr double ROW_CLEARANCE = 26.0;
   const double underline_depth = B + style.underline_first + style.underline_gap * u;
 
   r.low_dot_offset = B + style.low_dot_gap;
   if (u > 0) r.low_dot_offset = std::max(r.low_dot_offset, underline_depth + 10);
   const double low_gap = r.low_dot_offset - B;
   r.high_dot_offset = T - low_gap;
-  r.ascent = style.base_lift + (slot_chord ? L.chord_h : 0);
+  // The extra height of a high sharp or a double-high note is room above the digits, where
+  // their marks stand; put it above the digit line so the row above keeps clear of them.
+  r.ascent = style.base_lift + (slot_chord ? L.chord_h : 0) + (slot_high_sharp ? 28 : 0) +
+             (r.has_high2 ? HIGH2_DOT_GAP : 0);
 
   double rel;
   if (own_high_sharp)
@@ -429,7 +436,7 @@ RowMetrics measure_row(const Row& measures, const Style& style, const MeasureRow
   else if (r.has_high)
     rel = r.high_dot_offset - dot_r - 10;
   else
-    rel = -24;
+    rel = T - DEFAULT_INK_TOP - 24;
   if (r.has_high2) rel -= HIGH2_DOT_GAP;
   if (slot_chord) rel = std::min(rel, -(L.chord_h + 8.0));
   r.ink_top = -rel;
@@ -441,9 +448,18 @@ RowMetrics measure_row(const Row& measures, const Style& style, const MeasureRow
     const double mark_bottom = r.breath_y_offset + R.bottom;
     band = std::max<double>(L.breath_h, mark_bottom - B + 8);
   }
-  r.ink_bottom = std::max(44 + band, r.breath_y_offset + 32);
+  if (o.harmonica_mode) {
+    r.lyric_y_offset = r.breath_y_offset + R.bottom + 10;
+  } else {
+    r.lyric_y_offset = B - DEFAULT_INK_BOTTOM + 48;
+    if (u > 0) r.lyric_y_offset = std::max(r.lyric_y_offset, r.low_dot_offset + 14);
+  }
+
+  r.ink_bottom = std::max(B - DEFAULT_INK_BOTTOM + 44 + band, r.breath_y_offset + 32);
   if (v > 0) r.ink_bottom += L.lyric_h * v;
   if (u > 0) r.ink_bottom = std::max(r.ink_bottom, underline_depth + 8);
+  // Lyrics pushed down by deep underlines still end inside the bar lines.
+  if (v > 0) r.ink_bottom = std::max(r.ink_bottom, r.lyric_y_offset - 4 + L.lyric_h * v);
 
   r.pitch = slot_high_sharp ? 128 : 100;
   if (r.has_high2) r.pitch += 10;
@@ -451,13 +467,8 @@ RowMetrics measure_row(const Row& measures, const Style& style, const MeasureRow
   r.pitch += band;
   if (v > 0) r.pitch += L.lyric_h * v;
   if (u > 0) r.pitch += 6 + 6 * u;
-
-  if (o.harmonica_mode) {
-    r.lyric_y_offset = r.breath_y_offset + R.bottom + 10;
-  } else {
-    r.lyric_y_offset = 48;
-    if (u > 0) r.lyric_y_offset = std::max(r.lyric_y_offset, r.low_dot_offset + 14);
-  }
+  // Every row keeps ROW_CLEARANCE below its bars, whatever pushed them down.
+  r.pitch = std::max(r.pitch, r.ascent + r.ink_bottom + ROW_CLEARANCE);
   r.width = detail::row_extent(measures, L.note_gap, L.measure_gap, L.prolong_extra,
                                {1.0, o.is_last_row, o.has_final_bar, L.dot_extra});
   return r;

@@ -114,8 +114,15 @@ inline constexpr std::u32string_view TIE_CHARS = U"~\u2014\uFF5E";
 inline constexpr std::u32string_view DOT_CHARS = U".\u00B7\u30FB\u2027\u22C5";
 inline constexpr std::u32string_view OCTAVE_GROUP_OPEN_LOW = U"(";
 inline constexpr std::u32string_view OCTAVE_GROUP_OPEN_HIGH = U"[\u3010";
-// Opening character -> closing character of an octave group.
+// Opening character -> closing character of an octave group (0 for any other character).
 char32_t octave_group_close(char32_t open);
+struct OctaveGroup {
+  char32_t open;
+  char32_t close;
+  int octave;  // -1 low, +1 high
+};
+inline constexpr OctaveGroup OCTAVE_GROUPS[] = {
+    {U'(', U')', -1}, {U'[', U']', 1}, {U'\u3010', U'\u3011', 1}};
 inline constexpr std::u32string_view OCTAVE_SUFFIX_LOW = U",\uFF0C";
 inline constexpr std::u32string_view OCTAVE_SUFFIX_HIGH = U"'\u2032\u2019\uFF07";
 inline constexpr std::u32string_view OCTAVE_SUFFIX_ANY = U",\uFF0C'\u2032\u2019\uFF07";

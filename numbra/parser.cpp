@@ -122,6 +122,9 @@ class Reader {
     blank_groups_ = opts.blank_groups.value_or(!blank_sep_);
   }
 
+  // A chord still waiting at the end of a reading that made no measure.
+  std::optional<std::string> leftover_chord;
+
   TolerantResult run() {
     TolerantResult out;
     if (o_.tolerant) {
@@ -137,7 +140,10 @@ class Reader {
       loop();
     }
     close("|");
+    // A chord given to a measure that never got a note is still waiting.
+    if (open_chord_) waiting_ = std::move(open_chord_);
     if (waiting_ && !closed_.empty() && !closed_.back().chord) closed_.back().chord = waiting_;
+    if (closed_.empty()) leftover_chord = waiting_;
     out.measures = std::move(closed_);
     return out;
   }
@@ -155,6 +161,7 @@ class Reader {
   std::optional<std::string> waiting_;
   bool repeat_next_ = false;
   bool pending_break_ = false;
+  std::size_t open_mains_ = 0;  // main notes in the open measure
   std::size_t pos_ = 0;
 
   char32_t at(std::size_t i) const { return i < n_ ? t_[i] : 0; }
@@ -177,13 +184,12 @@ class Reader {
     m.repeat_start = repeat_next_;
     closed_.push_back(std::move(m));
     open_.clear();
+    open_mains_ = 0;
     open_chord_.reset();
     repeat_next_ = false;
   }
 
-  bool open_has_main() const {
-    return std::any_of(open_.begin(), open_.end(), [](const NotePtr& p) { return !p->grace; });
-  }
+  bool open_has_main() const { return open_mains_ > 0; }
 
   void give_waiting_chord() {
     if (open_.empty() && waiting_) {
@@ -196,10 +202,12 @@ class Reader {
   // empty; after notes it waits for the next measure, as a chord written there would.
   void take_inner_chord(const std::optional<std::string>& chord) {
     if (!chord) return;
-    if (open_.empty())
+    if (open_.empty()) {
       open_chord_ = chord;
-    else
+      waiting_.reset();  // written later than a chord still waiting
+    } else {
       waiting_ = chord;
+    }
   }
 
   void give_break(const std::vector<NotePtr>& notes) {
@@ -214,7 +222,12 @@ class Reader {
   }
 
   void join(std::vector<NotePtr>& notes) {
-    for (NotePtr& p : notes) open_.push_back(std::move(p));
+    for (NotePtr& p : notes) push(std::move(p));
+  }
+
+  void push(NotePtr p) {
+    if (!p->grace) ++open_mains_;
+    open_.push_back(std::move(p));
   }
 
   void loop() {
@@ -271,7 +284,8 @@ class Reader {
   }
 
   TolerantResult read_inner(UV content, std::size_t content_at, std::optional<detail::Octave> oct,
-                            bool sep, bool groups, std::size_t opener_at) const {
+                            bool sep, bool groups, std::size_t opener_at,
+                            std::optional<std::string>* leftover) const {
     if (o_.depth + 1 > MAX_GROUP_DEPTH) fail(depth_message(), opener_at, 1, kSuggestDepth);
     detail::StreamOptions sub;
     sub.octave = oct;
@@ -282,7 +296,10 @@ class Reader {
     sub.line_no = o_.line_no;
     sub.tie_at_end = false;
     sub.depth = o_.depth + 1;
-    return Reader(content, sub).run();
+    Reader inner(content, sub);
+    TolerantResult r = inner.run();
+    *leftover = std::move(inner.leftover_chord);
+    return r;
   }
 
   void group() {
@@ -300,8 +317,10 @@ class Reader {
       }
     }
     const detail::Octave oct = open == U'(' ? detail::Octave::low : detail::Octave::high;
-    TolerantResult inner = read_inner(content, i + 1, oct, blank_sep_, blank_groups_, i);
+    std::optional<std::string> leftover;
+    TolerantResult inner = read_inner(content, i + 1, oct, blank_sep_, blank_groups_, i, &leftover);
     merge(inner.measures);
+    take_inner_chord(leftover);
     pos_ = k + 1;
   }
 
@@ -331,7 +350,8 @@ class Reader {
     const std::size_t span = k - i + 1;
     const UV content = t_.substr(i + 1, k - i - 1);
     if (strip_view(content).empty()) fail("三连音组 {} 里没有音符", i, span, kSuggestTripletEmpty);
-    TolerantResult inner = read_inner(content, i + 1, o_.octave, false, false, i);
+    std::optional<std::string> leftover;
+    TolerantResult inner = read_inner(content, i + 1, o_.octave, false, false, i, &leftover);
     if (inner.measures.size() > 1) fail("三连音组里不能有小节线", i, span, kSuggestTripletBar);
     std::vector<NotePtr> notes;
     std::optional<std::string> chord;
@@ -463,7 +483,7 @@ class Reader {
     j = suffix(*note, j);
     stamp(*note, i, j, j);
     give_waiting_chord();
-    open_.push_back(std::move(note));
+    push(std::move(note));
     pos_ = j;
   }
 
@@ -513,7 +533,7 @@ class Reader {
     note->dotted = dotted;
     note->tie_to_next = tie;
     note->prolong = dashes > 0;
-    double dur = std::pow(0.5, underlines) + dashes;
+    double dur = std::ldexp(1.0, -underlines) + dashes;
     if (dotted) dur *= 1.5;
     note->duration = dur;
     stamp(*note, start, head_end, i);
@@ -522,7 +542,7 @@ class Reader {
       note->space_before = true;
       pending_break_ = false;
     }
-    open_.push_back(std::move(note));
+    push(std::move(note));
     pos_ = i;
   }
 
@@ -1088,12 +1108,21 @@ bool starts_with_tie_target(std::string_view text, bool bar_already) {
   return pitched_head_at(v, k);
 }
 
-std::vector<bool> end_of_line_ties(const std::vector<std::string_view>& texts) {
+namespace {
+enum class LineKind { score, tempo, lyric };
+
+LineKind line_kind(std::string_view text) {
+  const U t = trimmed_u32(text);
+  if (match_bpm_line(t) || match_gradual_line(t)) return LineKind::tempo;
+  return is_lyric_line(text) ? LineKind::lyric : LineKind::score;
+}
+
+std::vector<bool> ties_for(const std::vector<std::string_view>& texts,
+                           const std::vector<LineKind>& kinds) {
   std::vector<bool> flags(texts.size(), false);
   std::vector<std::size_t> score;
   for (std::size_t i = 0; i < texts.size(); ++i)
-    if (!is_lyric_line(texts[i]) && !is_tempo_line(texts[i]) && !is_gradual_line(texts[i]))
-      score.push_back(i);
+    if (kinds[i] == LineKind::score) score.push_back(i);
   for (std::size_t s = 0; s < score.size(); ++s) {
     const std::string_view cur = texts[score[s]];
     if (!ends_with_open_tie(cur)) continue;
@@ -1102,6 +1131,13 @@ std::vector<bool> end_of_line_ties(const std::vector<std::string_view>& texts) {
     flags[score[s]] = starts_with_tie_target(next, bar_already);
   }
   return flags;
+}
+}  // namespace
+
+std::vector<bool> end_of_line_ties(const std::vector<std::string_view>& texts) {
+  std::vector<LineKind> kinds;
+  for (std::string_view t : texts) kinds.push_back(line_kind(t));
+  return ties_for(texts, kinds);
 }
 
 std::string line_sig(const ScoreLine& line) {
@@ -1147,7 +1183,10 @@ ParsedScore parse_score(const std::vector<ScoreEntry>& entries, const WarningSin
   std::vector<std::string_view> texts;
   texts.reserve(entries.size());
   for (const ScoreEntry& e : entries) texts.emplace_back(e.text);
-  const std::vector<bool> ties = detail::end_of_line_ties(texts);
+  std::vector<detail::LineKind> kinds;
+  kinds.reserve(entries.size());
+  for (std::string_view t : texts) kinds.push_back(detail::line_kind(t));
+  const std::vector<bool> ties = detail::ties_for(texts, kinds);
 
   ParsedScore result;
   TempoEntries tempo;
@@ -1157,7 +1196,7 @@ ParsedScore parse_score(const std::vector<ScoreEntry>& entries, const WarningSin
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const ScoreEntry& e = entries[i];
     const std::string n = std::to_string(e.line_no);
-    if (is_tempo_line(e.text) || is_gradual_line(e.text)) {
+    if (kinds[i] == detail::LineKind::tempo) {
       std::optional<TempoMark> mark;
       try {
         mark = detail::body_tempo_mark(e.text, measure_count);
@@ -1167,7 +1206,7 @@ ParsedScore parse_score(const std::vector<ScoreEntry>& entries, const WarningSin
       if (mark) detail::merge_tempo_mark(tempo, *mark, e.line_no, sink);
       continue;
     }
-    if (is_lyric_line(e.text)) {
+    if (kinds[i] == detail::LineKind::lyric) {
       if (result.lines.empty()) throw ValueError("第 " + n + " 行: 歌词行前需要有谱面行");
       WarningSink prefixed;
       if (sink) prefixed = [&](const std::string& s) { sink("第 " + n + " 行：" + s); };

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <thread>
 #include <fstream>
 
 #include "numbra/imaging/imaging.h"
@@ -105,14 +106,14 @@ TEST(fonts, advance_sums_glyphs_with_kerning) {
 TEST(canvas, text_lands_on_its_measured_ink_box_for_every_anchor) {
   auto f = dejavu(40);
   for (const char* text : {"5", "Ag", "1 = ♭E", "简"}) {
-    for (const char* anchor : {"la", "lt", "lm", "lb", "ls", "ra", "rt", "rm", "rb"}) {
+    for (const char* anchor : {"la", "lt", "lm", "lb", "ls", "ld", "ma", "mb", "ra", "rt", "rm", "rb"}) {
       Canvas c(300, 200, kWhite);
       c.text(150, 100, text, *f, kBlack, anchor);
       Box ink = f->ink_box(text, anchor);
       Box expected{150 + ink.left, 100 + ink.top, 150 + ink.right, 100 + ink.bottom};
-      // Cairo puts glyphs on whole pixels, so edges may move by half a pixel; a pixel
-      // counts as ink when it is more than half covered.
-      expect_box_near(drawn_bounds(c, kWhite, 384), expected, 1.01, std::string(text) + " " + anchor);
+      // Cairo puts glyphs on whole pixels, so edges may move by half a pixel, and
+      // antialiasing spreads a slanted edge over one more.
+      expect_box_near(drawn_bounds(c, kWhite, 48), expected, 1.5, std::string(text) + " " + anchor);
     }
   }
 }
@@ -202,6 +203,11 @@ TEST(canvas, converts_to_rgb_and_rgba_bytes) {
   EXPECT_EQ(c.pixels()[0], 0xff0a141eu);
   EXPECT_EQ(expect_value_error([&] { c.pixel(3, 0); }), "像素坐标超出画布：(3, 0)");
   EXPECT_EQ(expect_value_error([] { Canvas(-1, 5, kWhite); }), "画布尺寸无效：-1×5");
+  EXPECT_EQ(expect_value_error([] { Canvas(100000, 30000, kWhite); }), "画布太大：100000×30000 像素");
+  Canvas copy = c.clone();
+  copy.line({{0, 0}, {3, 0}}, kBlack, 2);
+  EXPECT_EQ(copy.pixel(1, 0), kBlack);
+  EXPECT_EQ(c.pixel(1, 0), (Rgb{10, 20, 30}));
   Canvas empty(0, 0, kWhite);
   empty.text(0, 0, "5", *builtin_font(20), kBlack);
   EXPECT_TRUE(empty.rgb_bytes().empty());
@@ -235,6 +241,25 @@ TEST(canvas, draws_across_tiles_beyond_the_cairo_size_limit) {
   EXPECT_EQ(wide.pixel(31999, 2), kBlack);
   EXPECT_EQ(wide.pixel(32000, 2), kBlack);
   EXPECT_EQ(wide.pixel(32000, 1), kWhite);
+}
+
+TEST(canvas, threads_draw_with_one_font_on_their_own_canvases) {
+  auto f = dejavu(26);
+  Canvas ref(200, 60, kWhite);
+  ref.text(5, 5, "1234567 ♯", *f, kBlack);
+  std::vector<std::uint8_t> expected = ref.rgb_bytes();
+  std::vector<std::thread> threads;
+  std::vector<int> same(6, 0);
+  for (int i = 0; i < 6; ++i)
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 20; ++k) {
+        Canvas c(200, 60, kWhite);
+        c.text(5, 5, "1234567 ♯", *f, kBlack);
+        same[i] += c.rgb_bytes() == expected;
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (int n : same) EXPECT_EQ(n, 20);
 }
 
 TEST(canvas, lanczos_resize_keeps_flat_colour_and_averages_detail) {

@@ -299,6 +299,26 @@ TEST(row_metrics, vertical_geometry_of_typical_rows) {
   EXPECT_EQ(hs.ink_top, -(-5 - 3.5 - 12 - 29 + 5 - 10));
 }
 
+// A row's bar lines and marks above the digits stay inside its own band, so the bars of two
+// rows never join into one line, in paged renders too.
+TEST(row_metrics, marks_above_the_digits_stay_below_the_row_top) {
+  const Style style;
+  for (const char* notes : {"1 2", "1' 2", "1'' 2", "#1' 2", "#1'' 2", "#5' ^1'' 3"}) {
+    Measure chord = measure(notes);
+    chord.chord = "G7";
+    for (const Measure& m : {measure(notes), chord}) {
+      const ScoreLine line{m};
+      const RowMetrics r = measure_row(row_of(line), style);
+      EXPECT_LE(r.ink_top, r.ascent) << notes;
+      EXPECT_GE(r.pitch - r.ascent, r.ink_bottom) << notes;
+    }
+  }
+  const ScoreLine high2{measure("1'' 2")};
+  EXPECT_EQ(measure_row(row_of(high2), style).ascent, 40);
+  const ScoreLine sharp{measure("#1' 2")};
+  EXPECT_EQ(measure_row(row_of(sharp), style).ascent, 58);
+}
+
 TEST(row_metrics, long_images_reserve_the_whole_score_slots) {
   Measure chord = measure("1 2");
   chord.chord = "Am";
@@ -311,8 +331,11 @@ TEST(row_metrics, long_images_reserve_the_whole_score_slots) {
   const RowMetrics paged = measure_row(row_of(lines[0]), style);
   const RowMetrics longer = measure_row(row_of(lines[0]), style, {.scope = scope});
   EXPECT_EQ(paged.pitch, 100);
-  EXPECT_EQ(longer.pitch, 128 + 28 + 2 * 32 + 6 + 18);
-  EXPECT_EQ(longer.ascent, 58);
+  // The verses sit below three underline levels; the bars reach them and the row keeps
+  // its clearance below the bars.
+  EXPECT_EQ(longer.ink_bottom, 69 + 14 - 4 + 2 * 32);
+  EXPECT_EQ(longer.pitch, longer.ascent + longer.ink_bottom + 26);
+  EXPECT_EQ(longer.ascent, 30 + 28 + 28);  // chord slot and high-sharp room above the digits
   EXPECT_FALSE(longer.has_chord);  // own content whatever the scope
   EXPECT_EQ(longer.verse_count, 0);
 }
@@ -338,4 +361,29 @@ TEST(pagination, fills_pages_and_moves_one_row_to_a_lone_last_page) {
   const auto moved = paginate_rows(rows_of({100, 90, 80, 70}), 280);
   EXPECT_EQ(shape(moved), (Sizes{2, 2}));
   EXPECT_EQ(moved[1][0].pitch, 80);
+}
+
+// Fonts differ in how far below the ascender line their digits sit; bars still reach past
+// the digits on both sides and lyrics start below them.
+TEST(row_metrics, bars_enclose_the_digits_of_any_font) {
+  for (GlyphBox digits : {GlyphBox{6, 7, 28, 40}, GlyphBox{1, 17.7, 20, 47.5}, GlyphBox{2, 3, 20, 30}}) {
+    Style style;
+    style.num_bbox = digits;
+    const ScoreLine line{measure("1 2 3 4")};
+    for (bool marks : {false, true}) {
+      const RowMetrics r = measure_row(row_of(line), style, {.harmonica_mode = marks});
+      EXPECT_EQ(-r.ink_top, digits.top - 31) << digits.top;
+      EXPECT_GE(r.ink_bottom, digits.bottom + 4) << digits.bottom;
+      if (!marks) EXPECT_EQ(r.lyric_y_offset, digits.bottom + 8);
+    }
+    // Two verses under deep underlines: the verses end inside the bars, the bars inside the row.
+    Measure sung = measure("1__ 2__ 3_ 4_ 5");
+    sung.notes[0]->lyrics = {"一", "二"};
+    const ScoreLine line2{sung};
+    for (bool marks : {false, true}) {
+      const RowMetrics r = measure_row(row_of(line2), style, {.harmonica_mode = marks});
+      EXPECT_LE(r.lyric_y_offset + 2 * style.layout.lyric_h - 4, r.ink_bottom) << digits.bottom;
+      EXPECT_LE(r.ascent + r.ink_bottom + 26, r.pitch) << digits.bottom;
+    }
+  }
 }

@@ -25,3 +25,9 @@ TEST(model, parse_error_clamps_column_and_formats) {
   EXPECT_EQ(e.format(12), "第 12 行，第 4 个字符：无法识别的字符｜附近：1 2 x｜建议：删掉它");
   EXPECT_STREQ(ParseError("坏", 2).what(), "第 2 个字符：坏");
 }
+
+TEST(model, octave_groups_pair_openers_with_closers) {
+  for (const OctaveGroup& g : OCTAVE_GROUPS) EXPECT_EQ(octave_group_close(g.open), g.close);
+  EXPECT_EQ(octave_group_close(U'{'), 0U);
+  EXPECT_EQ(OCTAVE_GROUPS[0].octave, -1);
+}

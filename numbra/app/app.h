@@ -6,5 +6,6 @@
 #include "numbra/app/inspector.h"
 #include "numbra/app/json_values.h"
 #include "numbra/app/preview.h"
+#include "numbra/app/settings.h"
 #include "numbra/app/status_chips.h"
 #include "numbra/ui_tokens.h"

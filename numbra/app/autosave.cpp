@@ -232,6 +232,8 @@ RestoredSession restore_draft_session(const Json& draft, const DraftRestoreOptio
   if (out.documents.empty()) return out;
   if (wanted_tab) {
     out.active_index = *wanted_tab;
+  } else if (o.first_when_missing) {
+    out.active_index = 0;
   } else {
     const long long last = static_cast<long long>(out.documents.size()) - 1;
     out.active_index = static_cast<int>(std::clamp(wanted, 0LL, last));

@@ -58,6 +58,9 @@ struct DraftRestoreOptions {
   // Absent: each entry's own "dirty" value (true when missing).
   std::optional<bool> dirty;
   int max_entries = MAX_OPEN_SCORES;
+  // When the active entry was skipped or does not exist: the first restored tab instead
+  // of the clamped index.
+  bool first_when_missing = false;
 };
 
 struct RestoredSession {
@@ -68,7 +71,7 @@ struct RestoredSession {
 // The documents of a draft's "documents" list: its first max_entries entries, skipping
 // entries that are no objects or whose "body" is no text. The active index points at the
 // tab restored from the draft's active entry; when that entry was skipped or does not
-// exist it is clamped into the restored tabs.
+// exist it is clamped into the restored tabs (or is the first, see the options).
 RestoredSession restore_draft_session(const Json& draft, const DraftRestoreOptions& options = {});
 
 }  // namespace numbra::app

@@ -12,6 +12,9 @@ DocumentStore::DocumentStore(DocumentStoreOptions options) : max_open_(options.m
 
 DocumentPtr DocumentStore::active() const {
   if (docs_.empty()) throw IndexError("DocumentStore 为空");
+  // Callers may shrink the live sequence themselves.
+  if (active_index_ >= static_cast<int>(docs_.size()))
+    throw IndexError("活动索引越界：" + std::to_string(active_index_));
   return docs_[static_cast<std::size_t>(active_index_)];
 }
 

@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -75,32 +79,128 @@ struct SndCloser {
   void operator()(SNDFILE* f) const { sf_close(f); }
 };
 
+// Resamples a stream of mono chunks on a worker thread, so that decoding the next
+// chunks and resampling the previous ones overlap.
+class StreamResampler {
+ public:
+  StreamResampler(int from_rate, int to_rate) : ratio_(static_cast<double>(to_rate) / from_rate) {
+    soxr_error_t err = nullptr;
+    soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
+    soxr_ = soxr_create(from_rate, to_rate, 1, &err, &io, &q, nullptr);
+    if (!soxr_ || err) throw std::runtime_error(std::string("resampling failed: ") + (err ? err : "soxr_create"));
+    worker_ = std::thread([this] { run(); });
+  }
+  ~StreamResampler() {
+    finish();
+    if (soxr_) soxr_delete(soxr_);
+  }
+  void push(std::vector<float> chunk) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(chunk));
+    cv_.notify_one();
+  }
+  // Flushes and returns everything; rethrows a failure of the worker.
+  std::vector<float> take() {
+    finish();
+    if (!error_.empty()) throw std::runtime_error(error_);
+    return std::move(out_);
+  }
+
+ private:
+  void finish() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+      cv_.notify_one();
+    }
+    if (worker_.joinable()) worker_.join();
+  }
+  void process(const float* in, std::size_t n) {
+    std::size_t cap = static_cast<std::size_t>(static_cast<double>(n) * ratio_) + 1024;
+    for (;;) {
+      std::size_t old = out_.size(), idone = 0, odone = 0;
+      out_.resize(old + cap);
+      soxr_error_t e = soxr_process(soxr_, in, n, &idone, out_.data() + old, cap, &odone);
+      out_.resize(old + odone);
+      if (e) throw std::runtime_error(std::string("resampling failed: ") + e);
+      if (in) {
+        in += idone;
+        n -= idone;
+        if (n == 0) return;
+      } else if (odone == 0) {
+        return;  // flushed
+      }
+    }
+  }
+  void run() {
+    try {
+      for (;;) {
+        std::vector<float> chunk;
+        {
+          std::unique_lock lock(mu_);
+          cv_.wait(lock, [&] { return done_ || !queue_.empty(); });
+          if (queue_.empty()) break;
+          chunk = std::move(queue_.front());
+          queue_.pop_front();
+        }
+        process(chunk.data(), chunk.size());
+      }
+      process(nullptr, 0);
+    } catch (const std::exception& e) {
+      error_ = e.what();
+    }
+  }
+
+  double ratio_;
+  soxr_t soxr_ = nullptr;
+  std::thread worker_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<float>> queue_;
+  bool done_ = false;
+  std::vector<float> out_;
+  std::string error_;
+};
+
 // Reads until the decoder gives no more frames: MP3 frame counts are estimates.
 MonoSamples read_all(SNDFILE* raw, const SF_INFO& info, int sample_rate) {
   std::unique_ptr<SNDFILE, SndCloser> file(raw);
   if (info.channels <= 0 || info.samplerate <= 0) throw std::runtime_error("bad stream parameters");
   const int ch = info.channels;
+  std::optional<StreamResampler> resampler;
+  if (info.samplerate != sample_rate) resampler.emplace(info.samplerate, sample_rate);
   std::vector<float> mono;
-  if (info.frames > 0 && info.frames < (sf_count_t{1} << 31)) mono.reserve(static_cast<std::size_t>(info.frames) + 4096);
-  constexpr sf_count_t CHUNK = 16384;
+  if (!resampler && info.frames > 0 && info.frames < (sf_count_t{1} << 31))
+    mono.reserve(static_cast<std::size_t>(info.frames) + 4096);
+  constexpr sf_count_t CHUNK = 65536;
   std::vector<float> buf(static_cast<std::size_t>(CHUNK * ch));
+  std::size_t frames_read = 0;
   for (;;) {
     sf_count_t got = sf_readf_float(file.get(), buf.data(), CHUNK);
     if (got <= 0) break;
+    frames_read += static_cast<std::size_t>(got);
+    std::vector<float> chunk;
+    std::vector<float>& dst = resampler ? chunk : mono;
+    const std::size_t base = dst.size();
+    dst.resize(base + static_cast<std::size_t>(got));
     if (ch == 1) {
-      mono.insert(mono.end(), buf.begin(), buf.begin() + got);
+      std::memcpy(dst.data() + base, buf.data(), static_cast<std::size_t>(got) * sizeof(float));
     } else {
       const float scale = 1.0f / static_cast<float>(ch);
       for (sf_count_t i = 0; i < got; ++i) {
         float sum = 0.0f;
-        for (int c = 0; c < ch; ++c) sum += buf[static_cast<std::size_t>(i * ch + c)];
-        mono.push_back(sum * scale);
+        const float* frame = buf.data() + i * ch;
+        for (int c = 0; c < ch; ++c) sum += frame[c];
+        dst[base + static_cast<std::size_t>(i)] = sum * scale;
       }
     }
+    if (resampler) resampler->push(std::move(chunk));
   }
   int err = sf_error(file.get());
-  if (err != SF_ERR_NO_ERROR && mono.empty()) throw std::runtime_error(sf_error_number(err));
-  return MonoSamples{resample(mono, info.samplerate, sample_rate), sample_rate};
+  if (err != SF_ERR_NO_ERROR && frames_read == 0) throw std::runtime_error(sf_error_number(err));
+  if (resampler) return MonoSamples{resampler->take(), sample_rate};
+  return MonoSamples{std::move(mono), sample_rate};
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // Timbres turn timed note events into one finished buffer, so the timing of every
 // note is fixed by the buffer and the device clock rather than by a sleeping thread.
 #include <array>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,11 +43,14 @@ class Timbre {
 };
 
 // A new timbre for the name ("auto" chooses by whether the kind's sample bank is complete).
-std::unique_ptr<Timbre> resolve_timbre(std::string_view name = TIMBRE_AUTO, std::string_view harmonica_kind = {});
+// root: the sample folder (absent: the sample bank's default folder).
+std::unique_ptr<Timbre> resolve_timbre(std::string_view name = TIMBRE_AUTO, std::string_view harmonica_kind = {},
+                                       const std::optional<std::filesystem::path>& root = std::nullopt);
 
 // The buffer rendered with the timbre chosen by name; an empty kind takes the first
 // non-empty kind among the events.
 std::vector<float> render_events(const std::vector<TimedNoteEvent>& events, std::string_view timbre = TIMBRE_AUTO,
-                                 std::string_view harmonica_kind = {}, int sample_rate = 44100);
+                                 std::string_view harmonica_kind = {}, int sample_rate = 44100,
+                                 const std::optional<std::filesystem::path>& root = std::nullopt);
 
 }  // namespace numbra::audio

@@ -1,9 +1,13 @@
 // The Cairo canvas. One pixel buffer; Cairo draws into it through one or more tile surfaces,
 // because an image surface cannot exceed 32,767 pixels on a side.
 #include <cairo.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <new>
 
 #include "numbra/imaging/ft_font.h"
 #include "numbra/imaging/resample.h"
@@ -14,6 +18,7 @@ namespace numbra::imaging {
 namespace {
 
 constexpr int kTileSize = 32000;
+constexpr std::size_t kMaxPixels = std::size_t(1) << 31;
 
 std::uint32_t word(Rgb c) {
   return 0xff000000u | (std::uint32_t(c.r) << 16) | (std::uint32_t(c.g) << 8) | c.b;
@@ -21,6 +26,89 @@ std::uint32_t word(Rgb c) {
 
 struct Bounds {
   double left, top, right, bottom;
+};
+
+// Pixel memory. Fresh pages cost a fault each on first touch, which for a long page is
+// more than drawing it, so large buffers come from mmap with huge pages where the kernel
+// allows, and a few freed ones are kept for the next canvas (the live preview redraws
+// pages of the same size on every edit).
+class PixelMemory {
+ public:
+  static std::uint32_t* take(std::size_t words, std::size_t& bytes) {
+    bytes = std::max<std::size_t>(words * 4, 4);
+    if (bytes < kLarge) {
+      auto* p = static_cast<std::uint32_t*>(std::malloc(bytes));
+      if (!p) throw std::bad_alloc();
+      return p;
+    }
+    bytes = (bytes + kHuge - 1) / kHuge * kHuge;
+    {
+      PixelMemory& pool = instance();
+      std::lock_guard lock(pool.mutex_);
+      for (std::size_t i = 0; i < pool.count_; ++i) {
+        if (pool.free_[i].bytes == bytes) {
+          std::uint32_t* p = pool.free_[i].p;
+          pool.pooled_ -= bytes;
+          pool.free_[i] = pool.free_[--pool.count_];
+          return p;
+        }
+      }
+    }
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+    return static_cast<std::uint32_t*>(p);
+  }
+
+  static void give(std::uint32_t* p, std::size_t bytes) {
+    if (!p) return;
+    if (bytes < kLarge) {
+      std::free(p);
+      return;
+    }
+    PixelMemory& pool = instance();
+    {
+      std::lock_guard lock(pool.mutex_);
+      if (pool.pooled_ + bytes <= kPoolBytes) {
+        if (pool.count_ == kSlots) {  // forget the oldest
+          pool.pooled_ -= pool.free_[0].bytes;
+          munmap(pool.free_[0].p, pool.free_[0].bytes);
+          std::move(pool.free_ + 1, pool.free_ + kSlots, pool.free_);
+          --pool.count_;
+        }
+        if (pool.pooled_ + bytes <= kPoolBytes) {
+          pool.free_[pool.count_++] = Block{p, bytes};
+          pool.pooled_ += bytes;
+          return;
+        }
+      }
+    }
+    munmap(p, bytes);
+  }
+
+ private:
+  static constexpr std::size_t kLarge = std::size_t(1) << 21;
+  static constexpr std::size_t kHuge = std::size_t(1) << 21;
+  static constexpr std::size_t kPoolBytes = std::size_t(256) << 20;
+  static constexpr std::size_t kSlots = 4;
+  struct Block {
+    std::uint32_t* p;
+    std::size_t bytes;
+  };
+  static PixelMemory& instance() {
+    static auto* m = new PixelMemory;  // never destroyed: canvases may die after main
+    return *m;
+  }
+  std::mutex mutex_;
+  Block free_[kSlots] = {};
+  std::size_t count_ = 0, pooled_ = 0;
+};
+
+struct ReleasePixels {
+  std::size_t bytes = 0;
+  void operator()(std::uint32_t* p) const { PixelMemory::give(p, bytes); }
 };
 
 }  // namespace
@@ -33,14 +121,18 @@ struct Canvas::Impl {
   };
 
   int w = 0, h = 0;
-  std::unique_ptr<std::uint32_t[]> data;
+  std::unique_ptr<std::uint32_t[], ReleasePixels> data;
   std::vector<Tile> tiles;
   detail::Layout layout;
 
   Impl(int width, int height) : w(width), h(height) {
     if (width < 0 || height < 0)
       throw ValueError("画布尺寸无效：" + std::to_string(width) + "×" + std::to_string(height));
-    data.reset(new std::uint32_t[std::size_t(w) * std::size_t(h)]);
+    if (std::size_t(width) * std::size_t(height) > kMaxPixels)
+      throw ValueError("画布太大：" + std::to_string(width) + "×" + std::to_string(height) + " 像素");
+    std::size_t bytes = 0;
+    std::uint32_t* memory = PixelMemory::take(std::size_t(w) * std::size_t(h), bytes);
+    data = std::unique_ptr<std::uint32_t[], ReleasePixels>(memory, ReleasePixels{bytes});
     for (int y0 = 0; y0 < h; y0 += kTileSize) {
       for (int x0 = 0; x0 < w; x0 += kTileSize) {
         Tile t{x0, y0, std::min(kTileSize, w - x0), std::min(kTileSize, h - y0), nullptr, nullptr};
@@ -55,6 +147,8 @@ struct Canvas::Impl {
     }
   }
 
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
   ~Impl() {
     for (Tile& t : tiles) {
       cairo_destroy(t.cr);
@@ -205,6 +299,13 @@ std::vector<std::uint8_t> Canvas::rgba_bytes() const {
 Canvas Canvas::resized(int width, int height) const {
   Canvas out(width, height, Rgb{});
   detail::lanczos_resize(pixels(), impl_->w, impl_->h, out.impl_->data.get(), width, height);
+  out.impl_->mark_dirty();
+  return out;
+}
+
+Canvas Canvas::clone() const {
+  Canvas out(impl_->w, impl_->h, Rgb{});
+  std::copy_n(pixels(), std::size_t(impl_->w) * impl_->h, out.impl_->data.get());
   out.impl_->mark_dirty();
   return out;
 }

@@ -82,6 +82,10 @@ bool png_encode(PngSink& sink, const unsigned char* const* rows, int w, int h, i
     auto ppm = png_uint_32(std::lround(dpi / 0.0254));
     png_set_pHYs(png, info, ppm, ppm, PNG_RESOLUTION_METER);
   }
+  // Score pages are flat colour with antialiased edges: row filters cost time and make
+  // the file no smaller.
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  png_set_compression_level(png, 6);
   png_write_info(png, info);
   png_set_bgr(png);
   png_set_filler(png, 0, PNG_FILLER_AFTER);

@@ -5,6 +5,7 @@
 #include FT_FREETYPE_H
 #include FT_OUTLINE_H
 #include FT_BBOX_H
+#include FT_SIZES_H
 
 #include <algorithm>
 #include <cmath>
@@ -72,16 +73,13 @@ bool set_size(FT_Face face, double size) {
 
 }  // namespace
 
-FtFont::FtFont(FT_Face measure_face, FT_Face draw_face, double size, std::string source)
-    : size_(size), source_(std::move(source)), face_(measure_face) {
-  ascender_ = face_->size->metrics.ascender / 64.0;
-  descender_ = -face_->size->metrics.descender / 64.0;
+FtFont::FtFont(SharedFace* face, FT_Size size_object, double size, std::string source)
+    : size_(size), source_(std::move(source)), shared_(face), face_(face->measure), size_object_(size_object) {
+  ascender_ = size_object_->metrics.ascender / 64.0;
+  descender_ = -size_object_->metrics.descender / 64.0;
   if (descender_ < 0) descender_ = 0;
   kerning_ = FT_HAS_KERNING(face_);
 
-  cairo_face_ = cairo_ft_font_face_create_for_ft_face(draw_face, kLoadFlags);
-  // Cairo may keep the face past our reference; it closes the FreeType face itself.
-  cairo_font_face_set_user_data(cairo_face_, &kFaceKey, draw_face, done_face);
   cairo_matrix_t font_matrix, ctm;
   cairo_matrix_init_scale(&font_matrix, size, size);
   cairo_matrix_init_identity(&ctm);
@@ -89,14 +87,14 @@ FtFont::FtFont(FT_Face measure_face, FT_Face draw_face, double size, std::string
   cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
   cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
   cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
-  scaled_ = cairo_scaled_font_create(cairo_face_, &font_matrix, &ctm, options);
+  scaled_ = cairo_scaled_font_create(shared_->cairo_face, &font_matrix, &ctm, options);
   cairo_font_options_destroy(options);
 }
 
 FtFont::~FtFont() {
   cairo_scaled_font_destroy(scaled_);
-  cairo_font_face_destroy(cairo_face_);
-  done_face(face_);
+  std::lock_guard lock(shared_->mutex);
+  FT_Done_Size(size_object_);
 }
 
 const GlyphInfo& FtFont::glyph_locked(char32_t c) const {
@@ -134,7 +132,8 @@ void FtFont::layout(std::string_view text, Layout& out) const {
   out.glyphs.clear();
   out.has_ink = false;
   out.x_min = out.y_min = out.x_max = out.y_max = 0;
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(shared_->mutex);
+  FT_Activate_Size(size_object_);
   double pen = 0;
   unsigned prev = 0;
   Utf8Reader reader(text);
@@ -202,10 +201,12 @@ Point anchor_offset(std::string_view anchor, double advance, const Box& la_box, 
 
 namespace {
 
+using FaceKey = std::pair<std::string, int>;
 using Key = std::tuple<std::string, int, double>;
 
 struct FontCache {
-  std::mutex mutex;
+  std::mutex mutex;  // held while a face or size is opened, so each is opened once
+  std::map<FaceKey, detail::SharedFace*> faces;
   std::map<Key, std::shared_ptr<const Font>> fonts;
 };
 
@@ -214,27 +215,47 @@ FontCache& font_cache() {
   return *c;
 }
 
-std::shared_ptr<const Font> open_font(const std::string& path, double size, int face) {
-  if (!(size > 0) || face < 0) return nullptr;
-  FontCache& cache = font_cache();
-  Key key{path, face, size};
-  {
-    std::lock_guard lock(cache.mutex);
-    auto it = cache.fonts.find(key);
-    if (it != cache.fonts.end()) return it->second;
-  }
+detail::SharedFace* shared_face(FontCache& cache, const std::string& path, int face) {
+  FaceKey key{path, face};
+  auto it = cache.faces.find(key);
+  if (it != cache.faces.end()) return it->second;
   FT_Face measure = detail::open_face(path, face);
   if (!measure) return nullptr;
   FT_Face draw = detail::open_face(path, face);
-  if (!draw || !detail::set_size(measure, size)) {
+  if (!draw) {
     detail::done_face(measure);
-    if (draw) detail::done_face(draw);
     return nullptr;
   }
-  auto font = std::make_shared<const detail::FtFont>(measure, draw, size, path);
+  auto* shared = new detail::SharedFace;
+  shared->measure = measure;
+  shared->cairo_face = cairo_ft_font_face_create_for_ft_face(draw, detail::kLoadFlags);
+  // Cairo closes its FreeType face itself when it lets go of the font face.
+  cairo_font_face_set_user_data(shared->cairo_face, &detail::kFaceKey, draw, detail::done_face);
+  cache.faces.emplace(std::move(key), shared);
+  return shared;
+}
+
+std::shared_ptr<const Font> open_font(const std::string& path, double size, int face) {
+  if (!(size > 0) || face < 0) return nullptr;
+  FontCache& cache = font_cache();
   std::lock_guard lock(cache.mutex);
-  auto [it, inserted] = cache.fonts.emplace(std::move(key), std::move(font));
-  return it->second;  // a racing loader's copy is dropped
+  Key key{path, face, size};
+  auto it = cache.fonts.find(key);
+  if (it != cache.fonts.end()) return it->second;
+  detail::SharedFace* shared = shared_face(cache, path, face);
+  if (!shared) return nullptr;
+  FT_Size size_object = nullptr;
+  {
+    std::lock_guard face_lock(shared->mutex);
+    if (FT_New_Size(shared->measure, &size_object) != 0) return nullptr;
+    FT_Activate_Size(size_object);
+    if (!detail::set_size(shared->measure, size)) {
+      FT_Done_Size(size_object);
+      return nullptr;
+    }
+  }
+  auto font = std::make_shared<const detail::FtFont>(shared, size_object, size, path);
+  return cache.fonts.emplace(std::move(key), std::move(font)).first->second;
 }
 
 }  // namespace

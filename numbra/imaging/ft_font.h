@@ -11,6 +11,7 @@
 #include "numbra/imaging/imaging.h"
 
 typedef struct FT_FaceRec_* FT_Face;
+typedef struct FT_SizeRec_* FT_Size;
 
 namespace numbra::imaging::detail {
 
@@ -30,10 +31,19 @@ struct Layout {
   double x_min = 0, y_min = 0, x_max = 0, y_max = 0;  // y down from the baseline
 };
 
+// One face of a font file, shared by every size: opening a large CJK collection costs
+// tens of milliseconds. We measure with our own FreeType face; Cairo draws from another,
+// which it locks and sizes itself.
+struct SharedFace {
+  FT_Face measure = nullptr;
+  cairo_font_face_t* cairo_face = nullptr;
+  std::mutex mutex;  // guards `measure` and the glyph caches of every size
+};
+
 class FtFont final : public Font {
  public:
-  // Takes ownership of both faces (one measures, one is handed to Cairo for drawing).
-  FtFont(FT_Face measure_face, FT_Face draw_face, double size, std::string source);
+  // `size_object` is a size of face->measure, owned from now on.
+  FtFont(SharedFace* face, FT_Size size_object, double size, std::string source);
   ~FtFont() override;
 
   std::optional<double> size() const override { return size_; }
@@ -54,11 +64,11 @@ class FtFont final : public Font {
   std::string source_;
   double ascender_ = 0, descender_ = 0;
   bool kerning_ = false;
+  SharedFace* shared_;
   FT_Face face_;
-  cairo_font_face_t* cairo_face_ = nullptr;
+  FT_Size size_object_;
   cairo_scaled_font_t* scaled_ = nullptr;
 
-  mutable std::mutex mutex_;
   mutable std::array<GlyphInfo, 128> ascii_{};
   mutable std::array<bool, 128> ascii_known_{};
   mutable std::unordered_map<char32_t, GlyphInfo> glyphs_;

@@ -31,7 +31,9 @@ struct Box {
 };
 
 // A font at one pixel size. Boxes are relative to the text origin with the default
-// left-ascender anchor ("la"): y grows downwards from the ascender line.
+// left-ascender anchor ("la"): y grows downwards from the ascender line. Measures come from
+// the unhinted outlines that are drawn, with the font's kerning; a drawing lands within
+// half a pixel of them (glyphs are placed on whole pixels).
 class Font {
  public:
   virtual ~Font() = default;
@@ -48,9 +50,10 @@ class Font {
   virtual std::string source() const = 0;
 };
 
-// Anchors: first letter "l" (origin) or "r" (origin + advance); second letter "a"
-// (ascender line), "t" (ink top), "m" (middle of ascender and descender lines) or
-// "b" (ink bottom). Returns the origin (default-anchor position) for a text drawn at (x, y).
+// Anchors: first letter "l" (origin), "m" (origin + advance / 2) or "r" (origin + advance);
+// second letter "a" (ascender line), "t" (ink top), "m" (middle of ascender and descender
+// lines), "s" (baseline), "b" (ink bottom) or "d" (descender line). Anything else is a
+// ValueError. Returns the origin (default-anchor position) for a text drawn at (x, y).
 Point anchored_origin(const Font& font, std::string_view text, double x, double y,
                       std::string_view anchor);
 
@@ -63,8 +66,12 @@ class Surface {
   virtual void text(double x, double y, std::string_view text, const Font& font, Rgb colour,
                     std::string_view anchor = "la") = 0;
   // A polyline through the points (two points: a line segment) with a stroke width.
+  // As in image coordinates, (x, y) names a pixel: a stroke of odd width is centred on
+  // that pixel's middle, one of even width on its top-left edge. Segments end flat at
+  // their end points; longer polylines have round joins and ends.
   virtual void line(const std::vector<Point>& points, Rgb colour, double width) = 0;
-  // A filled ellipse inside the box.
+  // A filled ellipse inside the box, whose right and bottom name the last pixel covered:
+  // a dot of radius r at (x, y) is the box (x - r, y - r, x + r, y + r), 2r + 1 pixels wide.
   virtual void ellipse(const Box& box, Rgb fill) = 0;
 };
 
@@ -99,7 +106,8 @@ class DisplayList : public Surface {
 };
 
 // An RGB raster image filled with a colour. Sizes beyond Cairo's 32,767-pixel surface
-// limit are drawn in tiles into one buffer.
+// limit are drawn in tiles into one buffer. A negative size, or more than 2^31 pixels,
+// is a ValueError.
 class Canvas : public Surface {
  public:
   Canvas(int width, int height, Rgb background);
@@ -123,6 +131,8 @@ class Canvas : public Surface {
   std::vector<std::uint8_t> rgba_bytes() const;
   // Lanczos resampling to a new size.
   Canvas resized(int width, int height) const;
+  // An independent copy.
+  Canvas clone() const;
 
  private:
   struct Impl;

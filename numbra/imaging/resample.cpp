@@ -52,30 +52,54 @@ Kernel make_kernel(int in, int out) {
   return k;
 }
 
-inline std::uint32_t clamp_channel(float v) {
-  int x = int(std::lround(v));
-  return std::uint32_t(std::clamp(x, 0, 255));
+inline std::uint8_t clamp_channel(float v) {
+  v += 0.5f;
+  return v <= 0.f ? 0 : v >= 255.f ? 255 : std::uint8_t(v);
 }
 
-// Resamples `lines` lines of `in` samples each (sample j of line l at src[l * line_step + j * step]).
-void pass(const std::uint32_t* src, std::uint32_t* dst, int lines, int in, int out, std::size_t src_line,
-          std::size_t src_step, std::size_t dst_line, std::size_t dst_step) {
-  Kernel k = make_kernel(in, out);
-  for (int l = 0; l < lines; ++l) {
-    const std::uint32_t* s = src + l * src_line;
-    std::uint32_t* d = dst + l * dst_line;
-    for (int i = 0; i < out; ++i) {
-      const float* w = &k.weights[std::size_t(i) * k.stride];
-      float r = 0, g = 0, b = 0;
-      const std::uint32_t* p = s + k.first[i] * src_step;
-      for (int j = 0; j < k.count[i]; ++j, p += src_step) {
-        std::uint32_t v = *p;
-        r += w[j] * float((v >> 16) & 255);
-        g += w[j] * float((v >> 8) & 255);
-        b += w[j] * float(v & 255);
-      }
-      d[i * dst_step] = 0xff000000u | (clamp_channel(r) << 16) | (clamp_channel(g) << 8) | clamp_channel(b);
+// Rows of 0xffRRGGBB words to rows of packed RGB bytes, resampled along the row.
+void horizontal(const std::uint32_t* src, int sw, int rows, std::uint8_t* dst, int dw) {
+  Kernel k = make_kernel(sw, dw);
+  std::vector<float> planes(std::size_t(sw) * 3);
+  float* pr = planes.data();
+  float* pg = pr + sw;
+  float* pb = pg + sw;
+  for (int y = 0; y < rows; ++y) {
+    const std::uint32_t* s = src + std::size_t(y) * sw;
+    for (int x = 0; x < sw; ++x) {
+      std::uint32_t v = s[x];
+      pr[x] = float((v >> 16) & 255), pg[x] = float((v >> 8) & 255), pb[x] = float(v & 255);
     }
+    std::uint8_t* d = dst + std::size_t(y) * dw * 3;
+    for (int i = 0; i < dw; ++i) {
+      const float* w = &k.weights[std::size_t(i) * k.stride];
+      const int f = k.first[i], n = k.count[i];
+      float r = 0, g = 0, b = 0;
+      for (int j = 0; j < n; ++j) r += w[j] * pr[f + j];
+      for (int j = 0; j < n; ++j) g += w[j] * pg[f + j];
+      for (int j = 0; j < n; ++j) b += w[j] * pb[f + j];
+      d[i * 3] = clamp_channel(r), d[i * 3 + 1] = clamp_channel(g), d[i * 3 + 2] = clamp_channel(b);
+    }
+  }
+}
+
+// Packed RGB rows resampled down the columns, a whole row at a time (contiguous memory).
+void vertical(const std::uint8_t* src, int w, int sh, std::uint32_t* dst, int dh) {
+  Kernel k = make_kernel(sh, dh);
+  const std::size_t n = std::size_t(w) * 3;
+  std::vector<float> acc(n);
+  for (int y = 0; y < dh; ++y) {
+    std::fill(acc.begin(), acc.end(), 0.f);
+    const float* wt = &k.weights[std::size_t(y) * k.stride];
+    for (int j = 0; j < k.count[y]; ++j) {
+      const std::uint8_t* row = src + std::size_t(k.first[y] + j) * n;
+      const float c = wt[j];
+      for (std::size_t i = 0; i < n; ++i) acc[i] += c * float(row[i]);
+    }
+    std::uint32_t* d = dst + std::size_t(y) * w;
+    for (int x = 0; x < w; ++x)
+      d[x] = 0xff000000u | (std::uint32_t(clamp_channel(acc[x * 3])) << 16) |
+             (std::uint32_t(clamp_channel(acc[x * 3 + 1])) << 8) | clamp_channel(acc[x * 3 + 2]);
   }
 }
 
@@ -91,16 +115,17 @@ void lanczos_resize(const std::uint32_t* src, int sw, int sh, std::uint32_t* dst
     std::copy_n(src, std::size_t(sw) * sh, dst);
     return;
   }
-  // Horizontal pass over the source rows, then vertical over the columns.
-  std::vector<std::uint32_t> mid(std::size_t(dw) * sh);
-  if (sw == dw)
-    std::copy_n(src, mid.size(), mid.data());
-  else
-    pass(src, mid.data(), sh, sw, dw, std::size_t(sw), 1, std::size_t(dw), 1);
-  if (sh == dh)
-    std::copy_n(mid.data(), mid.size(), dst);
-  else
-    pass(mid.data(), dst, dw, sh, dh, 1, std::size_t(dw), 1, std::size_t(dw));
+  // Along the rows first, into packed RGB; then down the columns.
+  std::vector<std::uint8_t> mid(std::size_t(dw) * sh * 3);
+  if (sw == dw) {
+    for (std::size_t i = 0; i < std::size_t(sw) * sh; ++i) {
+      std::uint32_t v = src[i];
+      mid[i * 3] = std::uint8_t(v >> 16), mid[i * 3 + 1] = std::uint8_t(v >> 8), mid[i * 3 + 2] = std::uint8_t(v);
+    }
+  } else {
+    horizontal(src, sw, sh, mid.data(), dw);
+  }
+  vertical(mid.data(), dw, sh, dst, dh);
 }
 
 }  // namespace numbra::imaging::detail

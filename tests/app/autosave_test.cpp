@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "numbra/app/app.h"
+#include "numbra/config.h"
 #include "numbra/support/files.h"
 
 using namespace numbra;
@@ -308,6 +309,11 @@ TEST_F(Autosave, restore_clamps_a_damaged_active_index_after_dropping_bad_entrie
     EXPECT_EQ(s.active_index, c.want_active) << c.active;
     EXPECT_EQ(s.documents[static_cast<std::size_t>(s.active_index)]->body, c.want_body) << c.active;
   }
+  // The other rule for a missing active entry: the first restored tab.
+  const Json draft = {{"active_index", 9}, {"documents", three}};
+  EXPECT_EQ(restore_draft_session(draft, {.first_when_missing = true}).active_index, 0);
+  const Json skipped = {{"active_index", 1}, {"documents", Json::array({{{"body", "1"}}, 5, {{"body", "3"}}})}};
+  EXPECT_EQ(restore_draft_session(skipped, {.first_when_missing = true}).active_index, 0);
   // Nothing restorable.
   EXPECT_TRUE(restore_draft_session(Json{{"documents", Json::array({1, 2})}}).documents.empty());
   EXPECT_TRUE(restore_draft_session(Json{{"documents", "x"}}).documents.empty());
@@ -322,4 +328,28 @@ TEST_F(Autosave, restore_takes_at_most_five_entries) {
   EXPECT_EQ(s.active_index, 4);
   EXPECT_TRUE(s.documents[0]->is_dirty());
   EXPECT_FALSE(s.documents[1]->is_dirty());
+}
+
+TEST_F(Autosave, old_program_folder_draft_is_taken_over_only_once) {
+  const fs::path old_dir = dir_ / "program";
+  const fs::path user_dir = dir_ / "user";
+  const std::string old_draft = build_draft_payload({doc("旧稿", "1 2 3")}, 0).dump();
+  write_file((old_dir / "autosave" / "draft.json").string(), old_draft);
+  const std::string user_draft = (user_dir / "autosave" / "draft.json").string();
+
+  EXPECT_EQ(numbra::detail::migrate_legacy_state(old_dir, user_dir),
+            std::vector<std::string>{"autosave/draft.json"});
+  ASSERT_TRUE(load_draft(user_draft));
+  clear_draft(user_draft);  // declined, or a clean exit
+  EXPECT_TRUE(numbra::detail::migrate_legacy_state(old_dir, user_dir).empty());
+  EXPECT_FALSE(load_draft(user_draft));
+  EXPECT_EQ(*files::read_bytes(old_dir / "autosave" / "draft.json"), old_draft);
+
+  // A user folder that already had its own draft never takes the old one either.
+  const fs::path other = dir_ / "other";
+  write_file((other / "autosave" / "draft.json").string(), "{\"body\": \"mine\"}");
+  EXPECT_TRUE(numbra::detail::migrate_legacy_state(old_dir, other).empty());
+  clear_draft((other / "autosave" / "draft.json").string());
+  EXPECT_TRUE(numbra::detail::migrate_legacy_state(old_dir, other).empty());
+  EXPECT_FALSE(load_draft((other / "autosave" / "draft.json").string()));
 }

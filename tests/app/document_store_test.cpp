@@ -44,6 +44,17 @@ TEST(document_store, empty_store_has_no_active_document) {
   }
 }
 
+TEST(document_store, active_index_left_behind_by_a_caller_raises) {
+  DocumentStore store = three_docs(2);
+  store.docs().pop_back();
+  try {
+    store.active();
+    FAIL();
+  } catch (const IndexError& e) {
+    EXPECT_STREQ(e.what(), "活动索引越界：2");
+  }
+}
+
 TEST(document_store, docs_are_shared_with_the_caller) {
   DocumentStore store;
   auto doc = titled("A");

@@ -155,6 +155,16 @@ TEST(DecodeTrack, TruncatedFilesFailCleanlyOrKeepWhatIsThere) {
   EXPECT_EQ(d.samples.size(), 1000u);
 }
 
+TEST(DecodeTrack, MislabelledFilesDecodeByTheirContent) {
+  TempDir dir;
+  std::string flac_as_wav = dir.file("really_flac.wav");
+  ASSERT_TRUE(fixtures::write_tone(flac_as_wav, fixtures::FLAC16, 8000, 1, 0.5));
+  std::string wav_as_ogg = dir.file("really_wav.ogg");
+  ASSERT_TRUE(fixtures::write_tone(wav_as_ogg, fixtures::WAV16, 8000, 1, 0.5));
+  EXPECT_EQ(decode_track(flac_as_wav, 8000).samples.size(), 4000u);
+  EXPECT_EQ(decode_track(wav_as_ogg, 8000).samples.size(), 4000u);
+}
+
 TEST(DecodeTrack, FileWithoutSuffixGoesToTheInProcessDecoder) {
   TempDir dir;
   std::string path = dir.file("recording");
