@@ -21,21 +21,22 @@ int main(int argc, char** argv) {
   const std::string folder = (fs::temp_directory_path() / "numbra_eval_transcription").string();
   const auto clean = numbra::eval::score_melodies();
   std::vector<numbra::eval::Melody> all = clean;
-  for (const auto& set : {numbra::eval::humanised(clean), numbra::eval::accompanied(clean)})
+  for (const auto& set : {numbra::eval::humanised(clean), numbra::eval::accompanied(clean),
+                          numbra::eval::with_timbre(clean, "osc"), numbra::eval::with_timbre(clean, "auto")})
     all.insert(all.end(), set.begin(), set.end());
   numbra::eval::Scores total;
-  std::printf("%-16s %6s %7s %7s %9s %7s %6s %6s\n", "melody", "source", "drafted", "matched", "precision", "recall",
+  std::printf("%-20s %6s %7s %7s %9s %7s %6s %6s\n", "melody", "source", "drafted", "matched", "precision", "recall",
               "F1", "secs");
   for (const auto& melody : all) {
     numbra::eval::RoundTrip r = numbra::eval::round_trip(melody, folder);
     total.source += r.scores.source;
     total.drafted += r.scores.drafted;
     total.matched += r.scores.matched;
-    std::printf("%-16s %6d %7d %7d %9.3f %7.3f %6.3f %6.2f\n", melody.name.c_str(), r.scores.source, r.scores.drafted,
+    std::printf("%-20s %6d %7d %7d %9.3f %7.3f %6.3f %6.2f\n", melody.name.c_str(), r.scores.source, r.scores.drafted,
                 r.scores.matched, r.scores.precision(), r.scores.recall(), r.scores.f1(), r.seconds);
     if (verbose) std::printf("%s\n", r.draft.text.c_str());
   }
-  std::printf("%-16s %6d %7d %7d %9.3f %7.3f %6.3f\n", "all", total.source, total.drafted, total.matched,
+  std::printf("%-20s %6d %7d %7d %9.3f %7.3f %6.3f\n", "all", total.source, total.drafted, total.matched,
               total.precision(), total.recall(), total.f1());
   fs::remove_all(folder);
   return 0;

@@ -7,6 +7,7 @@
 
 #include "numbra/audio/draft.h"
 #include "numbra/audio/engine.h"
+#include "numbra/audio/timbre.h"
 #include "numbra/audio/text.h"
 #include "numbra/audio/uihelpers.h"
 
@@ -14,7 +15,7 @@ namespace numbra::eval {
 
 Melody melody_of(std::string name, int bpm, const std::vector<std::pair<int, double>>& notes, int tonic_pc,
                  std::string mode, std::string time_signature) {
-  Melody m{std::move(name), bpm, tonic_pc, std::move(mode), std::move(time_signature), {}, {}};
+  Melody m{std::move(name), bpm, tonic_pc, std::move(mode), std::move(time_signature), {}, {}, ""};
   const double spb = 60.0 / bpm;
   double beat = 0.0;
   for (auto [midi, beats] : notes) {
@@ -77,6 +78,24 @@ std::vector<Melody> accompanied(const std::vector<Melody>& melodies) {
   }
   return out;
 }
+
+std::vector<Melody> with_timbre(const std::vector<Melody>& melodies, const std::string& timbre) {
+  std::vector<Melody> out = melodies;
+  for (Melody& m : out) {
+    m.name += "@" + timbre;
+    m.timbre = timbre;
+  }
+  return out;
+}
+
+namespace {
+std::vector<float> render_as(const std::vector<SourceNote>& notes, const std::string& timbre) {
+  if (timbre.empty()) return render(notes);
+  std::vector<audio::TimedNoteEvent> events;
+  for (const SourceNote& n : notes) events.emplace_back(n.midi, n.start, n.duration);
+  return audio::render_events(events, timbre, "", 22050);
+}
+}  // namespace
 
 std::vector<float> render(const std::vector<SourceNote>& notes, int rate, double tail) {
   double end = 0.0;
@@ -153,9 +172,9 @@ RoundTrip round_trip(const Melody& melody, const std::string& folder) {
   namespace fs = std::filesystem;
   fs::create_directories(folder);
   const fs::path wav = fs::path(folder) / (melody.name + ".wav");
-  std::vector<float> samples = render(melody.notes);
+  std::vector<float> samples = render_as(melody.notes, melody.timbre);
   if (!melody.accompaniment.empty()) {
-    std::vector<float> acc = render(melody.accompaniment);
+    std::vector<float> acc = render_as(melody.accompaniment, melody.timbre);
     samples.resize(std::max(samples.size(), acc.size()), 0.0f);
     for (std::size_t i = 0; i < acc.size(); ++i) samples[i] += 0.6f * acc[i];
   }

@@ -22,6 +22,7 @@ struct Melody {
   std::string time_signature = "4/4";
   std::vector<SourceNote> notes;
   std::vector<SourceNote> accompaniment;  // rendered, not scored
+  std::string timbre;                      // empty: the reed-like tone below; else a project timbre name
 };
 
 // Melodies written as (MIDI or -1 for a rest, beats) pairs at a tempo.
@@ -32,6 +33,8 @@ std::vector<Melody> score_melodies();
 // accompaniment of low sustained chord tones under every bar.
 std::vector<Melody> humanised(const std::vector<Melody>& melodies);
 std::vector<Melody> accompanied(const std::vector<Melody>& melodies);
+// The same melodies rendered with one of the project's timbres ("osc", "sample", "auto").
+std::vector<Melody> with_timbre(const std::vector<Melody>& melodies, const std::string& timbre);
 
 // A reed-like tone: harmonics with a soft attack and release, a little breath noise.
 std::vector<float> render(const std::vector<SourceNote>& notes, int sample_rate = 22050, double tail = 0.5);
