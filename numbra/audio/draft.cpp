@@ -288,4 +288,17 @@ NumbraDraft draft_from_notes(const std::vector<NoteEvent>& notes, const DraftOpt
   return draft;
 }
 
+DraftJob::DraftJob(std::string path, Params params)
+    : BaseJob(path, params.name,
+              [path, options = params.options, analyzer = params.analyzer,
+               parse_fn = params.parse_fn](const ProgressFn& progress, const Event& cancel) -> JobMessage {
+                if (analyzer) return DraftDone{analyzer(path, options, progress, cancel)};
+                DraftRun run;
+                run.progress = progress;
+                run.cancel = &cancel;
+                run.parse_fn = parse_fn;
+                return DraftDone{draft_from_file(path, options, run)};
+              }),
+      options_(params.options) {}
+
 }  // namespace numbra::audio

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "numbra/audio/engine.h"
+#include "numbra/audio/job.h"
 #include "numbra/audio/text.h"
 #include "numbra/audio/types.h"
 
@@ -118,5 +119,27 @@ NumbraDraft draft_from_transcription(const std::optional<Transcription>& transcr
 NumbraDraft draft_from_notes(const std::vector<NoteEvent>& notes, const DraftOptions& options,
                              const std::string& source = "", const std::vector<std::string>& extra_comments = {},
                              const DraftRun& run = {});
+
+// The draft job: the given analyzer, else draft_from_file with the caller's parse gate, on a
+// worker named "audio-draft-job"; its final message on success is DraftDone.
+class DraftJob : public BaseJob {
+ public:
+  using Analyzer = std::function<NumbraDraft(const std::string& path, const std::optional<DraftOptions>& options,
+                                             const ProgressFn& progress, const Event& cancel)>;
+  struct Params {
+    std::optional<DraftOptions> options = std::nullopt;
+    Analyzer analyzer = nullptr;
+    ParseFn parse_fn = nullptr;
+    std::string name = "audio-draft-job";
+  };
+
+  DraftJob(std::string path, Params params);
+  explicit DraftJob(std::string path) : DraftJob(std::move(path), Params{}) {}
+
+  const std::optional<DraftOptions>& options() const { return options_; }
+
+ private:
+  std::optional<DraftOptions> options_;
+};
 
 }  // namespace numbra::audio

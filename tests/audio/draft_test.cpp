@@ -335,3 +335,29 @@ TEST(DraftFromFile, MissingFile) {
     EXPECT_EQ(e.phase(), "转谱");
   }
 }
+
+TEST_F(DraftThroughStub, DraftJobEndsWithDraftDoneOrGenericFailure) {
+  const fs::path wav = dir_ / "job.wav";
+  write_wav16(wav, std::vector<float>(22050 * 3, 0.0f), 22050);
+  std::ofstream(dir_ / "reply.json") << reply_of(quarters({60, 62, 64, 65})).dump();
+  ScopedEnv engine("NUMBRA_KEYVANE_ENGINE", KEYVANE_STUB);
+  ScopedEnv reply("KEYVANE_STUB_REPLY", (dir_ / "reply.json").string());
+  ScopedEnv user("NUMBRA_USER_DIR", (dir_ / "user").string());
+  DraftFields f;
+  f.engine = KEYVANE;
+  auto final_of = [&](ParseFn gate) {
+    DraftJob job(wav.string(), {.options = DraftOptions(f), .parse_fn = gate});
+    job.start();
+    EXPECT_TRUE(job.wait(30.0));
+    std::vector<JobMessage> all = job.poll();
+    EXPECT_FALSE(all.empty());
+    return all.back();
+  };
+  JobMessage done = final_of(parse_gate);
+  ASSERT_TRUE(std::holds_alternative<DraftDone>(done));
+  EXPECT_EQ(std::get<DraftDone>(done).draft.note_count, 4);
+  JobMessage failed = final_of([](const std::string&) { throw numbra::ValueError("第 1 行不对"); });
+  ASSERT_TRUE(std::holds_alternative<Failed>(failed));
+  EXPECT_EQ(std::get<Failed>(failed).message, "处理时出现意外错误（已记入日志）：第 1 行不对");
+  EXPECT_EQ(std::get<Failed>(failed).phase, "");
+}

@@ -38,13 +38,6 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-std::vector<fs::path> engine_temp_folders() {
-  std::vector<fs::path> out;
-  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
-    if (e.path().filename().string().rfind("numbra_engine_", 0) == 0) out.push_back(e.path());
-  return out;
-}
-
 bool light_engine_ready() {
   auto engines = available_engines();
   return std::find(engines.begin(), engines.end(), "light") != engines.end() && fs::exists(model_path());
@@ -199,7 +192,6 @@ TEST(ReadKeyvaneReply, ScalesVelocityAndFillsDefaults) {
 }
 
 TEST_F(KeyvaneStub, RunsWithExactArgumentsAndRemovesItsFolder) {
-  auto before = engine_temp_folders();
   ScopedEnv args("KEYVANE_STUB_ARGS", (dir_ / "args.txt").string());
   reply(R"({"version": 1, "notes": [{"onset": 0.1, "offset": 0.6, "midi": 67, "velocity": 63.5}]})");
   Transcription t = run();
@@ -220,7 +212,6 @@ TEST_F(KeyvaneStub, RunsWithExactArgumentsAndRemovesItsFolder) {
   EXPECT_EQ(fs::path(out).filename(), "out.json");
   EXPECT_EQ(fs::path(wav).parent_path().filename().string().rfind("numbra_engine_", 0), 0u);
   EXPECT_FALSE(fs::exists(fs::path(wav).parent_path()));
-  EXPECT_EQ(engine_temp_folders(), before);
 }
 
 TEST_F(KeyvaneStub, NonZeroExitKeepsTheErrorTail) {
@@ -244,7 +235,7 @@ TEST_F(KeyvaneStub, WrongVersionAndBadJsonFail) {
 }
 
 TEST_F(KeyvaneStub, CancelEndsTheChildAndRemovesTheFolder) {
-  auto before = engine_temp_folders();
+  ScopedEnv args("KEYVANE_STUB_ARGS", (dir_ / "args.txt").string());
   reply("{}", "hang");
   Event cancel;
   std::thread canceller([&] {
@@ -258,7 +249,12 @@ TEST_F(KeyvaneStub, CancelEndsTheChildAndRemovesTheFolder) {
     EXPECT_EQ(e.phase(), "转谱");
   }
   canceller.join();
-  EXPECT_EQ(engine_temp_folders(), before);
+  // The folder the stub was given (its first argument's folder) is gone.
+  std::ifstream in(dir_ / "args.txt");
+  std::string wav;
+  std::getline(in, wav);
+  ASSERT_FALSE(wav.empty());
+  EXPECT_FALSE(fs::exists(fs::path(wav).parent_path()));
 }
 
 TEST_F(KeyvaneStub, DetachedGrandchildHoldingPipesDoesNotHang) {
