@@ -21,6 +21,7 @@
 #include "numbra/audio/analyze_mode.h"
 #include "numbra/audio/audio.h"
 #include "numbra/audio/check_modes.h"
+#include "numbra/audio/from_audio_mode.h"
 #include "numbra/config.h"
 #include "numbra/exporter.h"
 #include "numbra/model.h"
@@ -593,12 +594,31 @@ int run_analyze(const std::string& path, const Options& o) {
   return audio::run_analyze_mode(audio::AnalyzeModeArgs{path, o.json, o.start, o.end});
 }
 
-// The draft pipeline is not wired to the command line yet: only its missing-components
-// answer is final.
-int run_from_audio(const std::string&, const Options&) {
-  if (!audio::is_available()) return audio_unavailable();
-  say("错误：这个版本的命令行还不能从音频生成初稿（--from-audio），请在预览窗口里用音频初稿功能");
-  return 1;
+int run_from_audio(const std::string& path, const Options& o) {
+  audio::FromAudioArgs args;
+  args.path = path;
+  args.engine = o.engine;
+  args.key = o.key;
+  args.bpm = o.bpm;
+  args.time = o.time_signature;
+  if (given(o.grid)) args.grid = *o.grid;
+  if (given(o.range_name)) args.range = *o.range_name;
+  args.title = o.title;
+  args.start = o.start;
+  args.end = o.end;
+  args.out = o.out;
+  args.render = o.render;
+  audio::FromAudioHooks hooks;
+  // The draft's images go through the same export as a score file's.
+  hooks.render = [&o](const audio::DraftRender& r) {
+    const Page page = parse_page_arg(o.page);
+    const ExportOptions options = export_options_of(o);
+    const std::string prefix = resolve_output_prefix(r.title, r.out_prefix);
+    const RenderedOutputs outputs =
+        render_outputs(*r.score, options, render_options_of(o, r.title, r.key, r.time_signature, r.bpm, page));
+    return save_images(outputs, prefix, options);
+  };
+  return audio::run_from_audio_mode(args, hooks);
 }
 
 }  // namespace
