@@ -73,6 +73,11 @@ struct Harness {
   std::vector<std::shared_ptr<FakePlayer>> players;
   std::string last_timbre;
 
+  int render_count() {
+    std::lock_guard lock(mu);
+    return renders;
+  }
+
   void open_gate() {
     {
       std::lock_guard lock(mu);
@@ -182,7 +187,7 @@ TEST(score_play_service, only_the_latest_start_becomes_audible) {
   ASSERT_EQ(s.start(second), "");
   h.open_gate();
   wait_for(s, "playing");
-  for (int i = 0; i < 200 && h.renders < 2; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 200 && h.render_count() < 2; ++i) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(20ms);
   std::lock_guard lock(h.mu);
   // The first render's buffer is dropped before a player is made, or its player is stopped.
@@ -199,7 +204,7 @@ TEST(score_play_service, stop_while_rendering_discards_the_result) {
   ASSERT_EQ(s.start(plan_of(4)), "");
   s.stop();
   h.open_gate();
-  for (int i = 0; i < 200 && h.renders < 1; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 200 && h.render_count() < 1; ++i) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(s.poll().state, "idle");
   EXPECT_EQ(s.plan(), nullptr);
