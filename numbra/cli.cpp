@@ -543,12 +543,26 @@ int render_parsed(const ParsedScore& parsed, const Options& o, const std::string
   return 0;
 }
 
+namespace {
+
+// Renders and saves a drafted score's images named after its title and the --out prefix.
+std::vector<std::string> save_draft_images(const Options& o, const ParsedScore& parsed, const std::string& title,
+                                           const std::string& key, const std::string& time_signature,
+                                           std::optional<int> bpm, const std::optional<std::string>& out) {
+  const Page page = parse_page_arg(o.page);
+  const ExportOptions options = export_options_of(o);
+  const std::string prefix = resolve_output_prefix(title, out);
+  const RenderedOutputs outputs =
+      render_outputs(parsed, options, render_options_of(o, title, key, time_signature, bpm, page));
+  return save_images(outputs, prefix, options);
+}
+
+}  // namespace
+
 int render_draft(const Options& o, const std::string& title, const std::string& key, const std::string& time_signature,
                  std::optional<int> bpm, const std::vector<ScoreEntry>& entries) {
   try {
     const ParsedScore parsed = parse_score(entries, [](const std::string& notice) { say("提示：" + notice); });
-    const Page page = parse_page_arg(o.page);
-    const ExportOptions options = export_options_of(o);
     // The images take the draft file's name without its text suffix.
     std::optional<std::string> out = o.out;
     if (given(out)) {
@@ -559,10 +573,8 @@ int render_draft(const Options& o, const std::string& title, const std::string& 
           break;
         }
     }
-    const std::string prefix = resolve_output_prefix(title, out);
-    const RenderedOutputs outputs =
-        render_outputs(parsed, options, render_options_of(o, title, key, time_signature, bpm, page));
-    for (const std::string& path : save_images(outputs, prefix, options)) say("Saved: " + path);
+    for (const std::string& path : save_draft_images(o, parsed, title, key, time_signature, bpm, out))
+      say("Saved: " + path);
     return 0;
   } catch (const ValueError& e) {
     say(std::string("错误：出图失败：") + e.what());
@@ -611,12 +623,7 @@ int run_from_audio(const std::string& path, const Options& o) {
   audio::FromAudioHooks hooks;
   // The draft's images go through the same export as a score file's.
   hooks.render = [&o](const audio::DraftRender& r) {
-    const Page page = parse_page_arg(o.page);
-    const ExportOptions options = export_options_of(o);
-    const std::string prefix = resolve_output_prefix(r.title, r.out_prefix);
-    const RenderedOutputs outputs =
-        render_outputs(*r.score, options, render_options_of(o, r.title, r.key, r.time_signature, r.bpm, page));
-    return save_images(outputs, prefix, options);
+    return save_draft_images(o, *r.score, r.title, r.key, r.time_signature, r.bpm, r.out_prefix);
   };
   return audio::run_from_audio_mode(args, hooks);
 }

@@ -15,11 +15,6 @@ namespace {
 
 void say(std::ostream& out, const std::string& line) { out << line << '\n' << std::flush; }
 
-std::optional<double> clock_option(const std::optional<std::string>& text) {
-  if (!text || text->empty()) return std::nullopt;
-  return parse_clock(*text);
-}
-
 }  // namespace
 
 std::string default_report_path(const std::string& path, const std::string& suffix) {
@@ -44,8 +39,8 @@ int run_analyze_mode(const AnalyzeModeArgs& args, std::ostream& out, const Compo
   }
   AnalysisOptions options;
   try {
-    if (auto s = clock_option(args.start)) options.start_seconds = *s;
-    options.end_seconds = clock_option(args.end);
+    if (auto s = parse_clock_option(args.start)) options.start_seconds = *s;
+    options.end_seconds = parse_clock_option(args.end);
   } catch (const ValueError& e) {
     say(out, std::string("错误：") + e.what());
     return 1;

@@ -27,11 +27,6 @@ namespace {
 
 void say(std::ostream& out, const std::string& line) { out << line << '\n' << std::flush; }
 
-std::optional<double> clock_option(const std::optional<std::string>& text) {
-  if (!text || text->empty()) return std::nullopt;
-  return parse_clock(*text);
-}
-
 bool has_draft_suffix(const std::string& path) {
   const std::string lower = text::lower_ascii(path);
   for (const char* s : {".txt", ".score", ".nbr"})
@@ -91,8 +86,8 @@ int run_from_audio_mode(const FromAudioArgs& args, const FromAudioHooks& hooks, 
   }
   AnalysisOptions analysis_options;
   try {
-    if (auto s = clock_option(args.start)) analysis_options.start_seconds = *s;
-    analysis_options.end_seconds = clock_option(args.end);
+    if (auto s = parse_clock_option(args.start)) analysis_options.start_seconds = *s;
+    analysis_options.end_seconds = parse_clock_option(args.end);
   } catch (const ValueError& e) {
     say(out, std::string("错误：") + e.what());
     return 1;

@@ -132,4 +132,9 @@ std::pair<double, double> normalize_span(std::optional<double> start_arg, std::o
   return {start, end};
 }
 
+std::optional<double> parse_clock_option(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::nullopt;
+  return parse_clock(*text);
+}
+
 }  // namespace numbra::audio
