@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 
 #include "numbra/support/errors.h"
@@ -32,7 +33,7 @@ struct Env {
   int closes = 0;
   std::string readiness;
   std::optional<PadRecording> recording;
-  int lookups = 0;
+  std::atomic<int> lookups{0};  // the warm-up thread looks up keys too
 
   PadEnvironment make() {
     PadEnvironment e;
