@@ -26,10 +26,16 @@ TEST(DiskDevice, DeliversTheBufferSampleForSample) {
   }
   auto bytes = numbra::files::read_bytes(out);
   ASSERT_TRUE(bytes);
-  ASSERT_GE(bytes->size(), buffer.size() * sizeof(float));
   const float* got = reinterpret_cast<const float*>(bytes->data());
-  for (std::size_t i = 0; i < buffer.size(); ++i) ASSERT_FLOAT_EQ(got[i], buffer[i] * 0.5f) << i;
+  const std::size_t total = bytes->size() / sizeof(float);
+  // SDL writes silent periods while the device is still paused between open and start,
+  // so the buffer (whose first sample is 0) begins one sample before the first sound.
+  std::size_t first = 0;
+  while (first < total && got[first] == 0.0f) ++first;
+  ASSERT_GE(first, 1u);
+  const std::size_t lead = first - 1;
+  ASSERT_GE(total, lead + buffer.size());
+  for (std::size_t i = 0; i < buffer.size(); ++i) ASSERT_FLOAT_EQ(got[lead + i], buffer[i] * 0.5f) << i;
   // After the end only silence follows.
-  std::size_t total = bytes->size() / sizeof(float);
-  for (std::size_t i = buffer.size(); i < total; ++i) ASSERT_EQ(got[i], 0.0f) << i;
+  for (std::size_t i = lead + buffer.size(); i < total; ++i) ASSERT_EQ(got[i], 0.0f) << i;
 }
