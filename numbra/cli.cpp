@@ -69,8 +69,33 @@ std::vector<std::string> strings(std::initializer_list<const char*> items) {
   return std::vector<std::string>(items.begin(), items.end());
 }
 
+// CLI11 pads the option column by bytes; Chinese value names would push the help text
+// out of line, so pad by terminal columns instead.
+class ColumnFormatter final : public CLI::Formatter {
+ public:
+  std::string make_option(const CLI::Option* opt, bool is_positional) const override {
+    const std::string name = "  " + make_option_name(opt, is_positional) + make_option_opts(opt);
+    const std::string desc = make_option_desc(opt);
+    const std::size_t wid = get_column_width();
+    const std::size_t used = text::display_width(name);
+    std::string out = name;
+    if (!desc.empty()) {
+      if (used >= wid)
+        out += "\n" + std::string(wid, ' ');
+      else
+        out += std::string(wid - used, ' ');
+      for (char c : desc) {
+        out += c;
+        if (c == '\n') out += std::string(wid, ' ');
+      }
+    }
+    return out + "\n";
+  }
+};
+
 std::unique_ptr<CLI::App> build_arg_parser(Options& o, const std::string& prog) {
   auto app = std::make_unique<CLI::App>(DESCRIPTION, prog);
+  app->formatter(std::make_shared<ColumnFormatter>());
   app->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app->set_help_flag("-h,--help", "显示帮助并退出");
   app->set_version_flag("--version", prog + " " + std::string(VERSION), "显示版本号并退出");
@@ -587,12 +612,6 @@ int render_draft(const Options& o, const std::string& title, const std::string& 
 // ---- audio modes -------------------------------------------------------------------------
 
 namespace {
-
-int audio_unavailable() {
-  say("错误：音频依赖没装。");
-  say(audio::INSTALL_HINT);
-  return 2;
-}
 
 int run_audio_check(const std::string& path, const std::optional<std::string>& out) {
   return audio::audio_check_mode(path, out);

@@ -15,10 +15,12 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "numbra/support/files.h"
+#include "numbra/support/text.h"
 
 extern char** environ;
 
@@ -202,6 +204,16 @@ TEST_F(Cli, version_help_and_option_prefixes) {
   EXPECT_THAT(r.out, HasSubstr("（默认：" + (prog_dir_ / "image").string() + "，前缀为曲名）"));
   EXPECT_THAT(r.out, HasSubstr("off=关闭、harmonica=口琴 · 吹吸、delta=三角洲"));
   EXPECT_LT(r.out.find("Positionals:"), r.out.find("Options:"));
+  // Descriptions line up in one column, Chinese value names included.
+  std::set<std::size_t> columns;
+  for (const std::string& line : numbra::text::splitlines(r.out)) {
+    if (!numbra::text::starts_with(line, "  --")) continue;
+    const std::size_t gap = line.find("  ", 2);
+    if (gap == std::string::npos) continue;
+    const std::size_t desc = line.find_first_not_of(' ', gap);
+    if (desc != std::string::npos) columns.insert(numbra::text::display_width(line.substr(0, desc)));
+  }
+  EXPECT_EQ(columns.size(), 1u);
 }
 
 TEST_F(Cli, usage_errors_end_with_code_two_and_a_usage_line) {

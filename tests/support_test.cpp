@@ -13,6 +13,13 @@ TEST(text, code_points_count_and_slice) {
   EXPECT_TRUE(text::is_valid_utf8("简谱"));
 }
 
+TEST(text, display_width_counts_terminal_columns) {
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {"", 0}, {"--json", 6}, {"音频文件", 8}, {"JSON路径", 8}, {"（默认）", 8}, {"e\u0301", 1}, {"ｱ", 1},
+  };
+  for (const auto& [s, w] : cases) EXPECT_EQ(text::display_width(s), w) << s;
+}
+
 TEST(text, strip_and_split_follow_python_white_space) {
   EXPECT_EQ(text::strip("\u3000 1 2\t\u00a0"), "1 2");
   EXPECT_EQ(text::strip("\x1c" "a" "\x1f"), "a");

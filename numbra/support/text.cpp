@@ -159,6 +159,18 @@ bool is_decimal(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_DE
 
 int decimal_value(char32_t c) { return is_decimal(c) ? u_charDigitValue(static_cast<UChar32>(c)) : -1; }
 
+std::size_t display_width(std::string_view s) {
+  std::size_t w = 0;
+  for (char32_t c : to_u32(s)) {
+    const auto cp = static_cast<UChar32>(c);
+    const int type = u_charType(cp);
+    if (type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK || c == U'\u200B') continue;
+    const int ea = u_getIntPropertyValue(cp, UCHAR_EAST_ASIAN_WIDTH);
+    w += (ea == U_EA_WIDE || ea == U_EA_FULLWIDTH) ? 2 : 1;
+  }
+  return w;
+}
+
 std::u32string strip(std::u32string_view s) {
   std::size_t a = 0, b = s.size();
   while (a < b && is_space(s[a])) ++a;

@@ -37,6 +37,9 @@ bool is_decimal(char32_t c);
 // The value 0-9 of a decimal digit, -1 for any other code point.
 int decimal_value(char32_t c);
 
+// Terminal columns: wide and full-width characters take two, combining marks none.
+std::size_t display_width(std::string_view s);
+
 // Python's str.strip()/lstrip()/rstrip() without arguments.
 std::string strip(std::string_view s);
 std::string lstrip(std::string_view s);
