@@ -75,13 +75,9 @@ std::vector<float> render_sample(const std::vector<float>& rec, int recording_ra
 std::vector<float> SampleTimbre::render(const std::vector<TimedNoteEvent>& events, int sample_rate, double peak,
                                         double volume) const {
   if (sample_rate <= 0) throw ValueError("采样率必须为正：" + std::to_string(sample_rate));
-  if (events.empty()) return {};
   const double rate = sample_rate;
-  double end = -INFINITY;
-  for (const auto& e : events) end = std::max(end, e.start + e.duration);
-  const double length = std::ceil((end + TAIL_SECONDS) * rate);
-  if (!(length > 0)) return {};
-  std::vector<double> mix(static_cast<std::size_t>(length), 0.0);
+  std::vector<double> mix = detail::mix_buffer(events, rate);
+  if (mix.empty()) return {};
   const long total = static_cast<long>(mix.size());
   const double ceiling = std::clamp(std::isnan(peak) ? PEAK_LIMIT : peak, 0.05, 1.0);
 

@@ -21,6 +21,15 @@ bool supported_tone(std::string_view tone) {
 
 namespace detail {
 
+std::vector<double> mix_buffer(const std::vector<TimedNoteEvent>& events, double rate) {
+  if (events.empty()) return {};
+  double end = -INFINITY;
+  for (const auto& e : events) end = std::max(end, e.start + e.duration);
+  const double length = std::ceil((end + TAIL_SECONDS) * rate);
+  if (!(length > 0)) return {};
+  return std::vector<double>(static_cast<std::size_t>(length), 0.0);
+}
+
 std::vector<float> finish_buffer(std::vector<double>& mix, double ceiling, double volume) {
   double peak = 0.0;
   for (double s : mix) peak = std::max(peak, std::fabs(s));
@@ -44,13 +53,9 @@ std::vector<float> render_waveform(const std::vector<TimedNoteEvent>& events, in
   if (sample_rate <= 0) throw ValueError("采样率必须为正：" + std::to_string(sample_rate));
   volume = std::clamp(std::isnan(volume) ? 0.0 : volume, 0.0, 1.0);
   const double ceiling = std::clamp(std::isnan(peak) ? PEAK_LIMIT : peak, 0.05, 1.0);
-  if (events.empty()) return {};
   const double rate = sample_rate;
-  double end = -INFINITY;
-  for (const auto& e : events) end = std::max(end, e.start + e.duration);
-  const double length = std::ceil((end + TAIL_SECONDS) * rate);
-  if (!(length > 0)) return {};
-  std::vector<double> mix(static_cast<std::size_t>(length), 0.0);
+  std::vector<double> mix = detail::mix_buffer(events, rate);
+  if (mix.empty()) return {};
   const long total = static_cast<long>(mix.size());
   const bool triangle = tone == "triangle";
 

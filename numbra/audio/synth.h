@@ -38,6 +38,8 @@ class OscTimbre : public Timbre {
 };
 
 namespace detail {
+// A silent mix long enough for every event plus the release tail; empty when nothing sounds.
+std::vector<double> mix_buffer(const std::vector<TimedNoteEvent>& events, double rate);
 // Scales the whole buffer down to the ceiling when its peak exceeds it, then applies
 // the volume below 0.999; returns float samples.
 std::vector<float> finish_buffer(std::vector<double>& mix, double ceiling, double volume);
