@@ -143,7 +143,7 @@ Json build_draft_doc_payload(const ScoreDocument& doc) {
   entry["time_signature"] = doc.time_signature;
   entry["bpm"] = bpm;
   entry["body"] = doc.body;
-  entry["source_file"] = doc.source_file ? Json(*doc.source_file) : Json(nullptr);
+  entry["source_file"] = json::or_null(doc.source_file);
   entry["dirty"] = doc.is_dirty();
   return entry;
 }

@@ -10,6 +10,7 @@
 #include <sndfile.h>
 #include <soxr.h>
 
+#include "numbra/support/json.h"
 #include "numbra/support/text.h"
 
 namespace numbra::audio {
@@ -138,7 +139,7 @@ Json versions(const ComponentLookup& lookup, const VersionLookup& version) {
     } catch (...) {
       v.reset();
     }
-    out[req.package] = v ? Json(*v) : Json(nullptr);
+    out[req.package] = json::or_null(v);
   };
   for (const auto& req : AUDIO_REQUIREMENTS) add(req);
   for (const auto& req : DRAG_REQUIREMENTS) add(req);

@@ -398,8 +398,8 @@ Json stats() {
     if (!newest || e.mtime > *newest) newest = e.mtime;
   }
   s["bytes"] = bytes;
-  s["oldest"] = oldest ? Json(*oldest) : Json(nullptr);
-  s["newest"] = newest ? Json(*newest) : Json(nullptr);
+  s["oldest"] = json::or_null(oldest);
+  s["newest"] = json::or_null(newest);
   return s;
 }
 

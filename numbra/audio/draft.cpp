@@ -17,6 +17,7 @@
 #include "numbra/audio/trim.h"
 #include "numbra/support/errors.h"
 #include "numbra/support/format.h"
+#include "numbra/support/json.h"
 #include "numbra/support/text.h"
 
 namespace numbra::audio {
@@ -115,7 +116,7 @@ Json DraftOptions::to_dict() const {
   d["frame_threshold"] = f_.frame_threshold;
   d["trim_intro"] = f_.trim_intro;
   d["start_seconds"] = start_seconds();
-  d["end_seconds"] = f_.end_seconds ? Json(*f_.end_seconds) : Json(nullptr);
+  d["end_seconds"] = json::or_null(f_.end_seconds);
   return d;
 }
 

@@ -9,6 +9,7 @@
 #include "numbra/audio/dsp.h"
 #include "numbra/support/errors.h"
 #include "numbra/support/format.h"
+#include "numbra/support/json.h"
 
 namespace numbra::audio::tempo {
 
@@ -16,8 +17,6 @@ namespace {
 
 using dsp::EPS;
 using fmtx::round_to;
-
-json optional_number(const std::optional<double>& v) { return v ? json(*v) : json(nullptr); }
 
 double max_of(std::span<const double> v) {
   double m = -std::numeric_limits<double>::infinity();
@@ -94,8 +93,8 @@ json TempoEstimate::to_json() const {
   j["score"] = score;
   j["prior"] = prior;
   j["period_seconds"] = period_seconds;
-  j["accent_bpm"] = optional_number(accent_bpm);
-  j["accent_concentration"] = optional_number(accent_concentration);
+  j["accent_bpm"] = numbra::json::or_null(accent_bpm);
+  j["accent_concentration"] = numbra::json::or_null(accent_concentration);
   j["candidates"] = json::array();
   for (const auto& c : candidates) j["candidates"].push_back(c.to_json());
   j["peaks"] = peaks;
@@ -145,8 +144,8 @@ json TempoAnalysis::to_json() const {
   j["confidence"] = confidence;
   j["margin"] = margin;
   j["period_seconds"] = period_seconds;
-  j["accent_bpm"] = optional_number(accent_bpm);
-  j["accent_concentration"] = optional_number(accent_concentration);
+  j["accent_bpm"] = numbra::json::or_null(accent_bpm);
+  j["accent_concentration"] = numbra::json::or_null(accent_concentration);
   j["loudness_cv"] = loudness_cv;
   j["phase_seconds"] = phase_seconds;
   j["downbeat_seconds"] = downbeat_seconds;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "numbra/support/format.h"
+#include "numbra/support/json.h"
 
 namespace numbra::audio {
 
@@ -14,8 +15,6 @@ AudioUnavailableError::~AudioUnavailableError() = default;
 AudioDecodeError::~AudioDecodeError() = default;
 
 namespace {
-
-Json optional_number(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
 
 Json float_map(const FloatMap& m, std::optional<int> digits = std::nullopt) {
   Json out = Json::object();
@@ -43,7 +42,7 @@ Json AnalysisOptions::to_dict() const {
   j["bpm_max"] = bpm_max;
   j["key_candidates"] = key_candidates;
   j["start_seconds"] = start_seconds;
-  j["end_seconds"] = optional_number(end_seconds);
+  j["end_seconds"] = numbra::json::or_null(end_seconds);
   return j;
 }
 
@@ -67,7 +66,7 @@ Json AudioAnalysis::to_dict() const {
   j["bpm_int"] = bpm_int;
   j["bpm_candidates"] = bpm_candidates;
   j["bpm_confidence"] = bpm_confidence;
-  j["accent_bpm"] = optional_number(accent_bpm);
+  j["accent_bpm"] = numbra::json::or_null(accent_bpm);
   j["phase_seconds"] = phase_seconds;
   j["downbeat_seconds"] = downbeat_seconds;
   j["beats"] = beats;
@@ -76,7 +75,7 @@ Json AudioAnalysis::to_dict() const {
   j["time_signature_evidence"] = float_map(time_signature_evidence);
   j["loudness_cv"] = loudness_cv;
   j["start_seconds"] = start_seconds;
-  j["end_seconds"] = optional_number(end_seconds);
+  j["end_seconds"] = numbra::json::or_null(end_seconds);
   j["warnings"] = warnings;
   j["timings"] = float_map(timings);
   j["raw"] = raw.is_null() ? Json::object() : raw;

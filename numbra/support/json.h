@@ -18,6 +18,12 @@ struct DumpOptions {
   bool ensure_ascii = false;
 };
 
+// A value, or null when it is absent.
+template <class T>
+Json or_null(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
 // Keys in map order, no final line break. Floats in shortest round-trip form ("0.5",
 // "2.0", "1e-05"), NaN and infinities as NaN / Infinity / -Infinity.
 std::string dumps(const Json& value, const DumpOptions& options = {});
