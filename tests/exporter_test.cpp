@@ -8,20 +8,13 @@
 
 #include "numbra/support/files.h"
 #include "score_fixture.h"
+#include "test_support.h"
 
 using namespace numbra;
 namespace fs = std::filesystem;
+using test_support::error_of;
 
 namespace {
-
-std::string error_of(auto&& fn) {
-  try {
-    fn();
-  } catch (const ValueError& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 class ExportFolder : public ::testing::Test {
  protected:

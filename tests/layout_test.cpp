@@ -5,21 +5,14 @@
 #include <cmath>
 
 #include "score_fixture.h"
+#include "test_support.h"
 
 using namespace numbra;
 using fixture::measure;
 using fixture::note;
+using test_support::error_of;
 
 namespace {
-
-std::string error_of(auto&& fn) {
-  try {
-    fn();
-  } catch (const ValueError& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 std::vector<std::size_t> row_sizes(const std::vector<Row>& rows) {
   std::vector<std::size_t> out;

@@ -10,9 +10,11 @@
 
 #include "fake_font.h"
 #include "score_fixture.h"
+#include "test_support.h"
 
 using namespace numbra;
 using fixture::measure;
+using test_support::error_of;
 using imaging::DrawOp;
 using imaging::DisplayList;
 
@@ -61,15 +63,6 @@ std::vector<const DrawOp*> vlines_at(const DisplayList& page, double x) {
         std::abs(op.points[0].x - x) < 1e-9)
       out.push_back(&op);
   return out;
-}
-
-std::string error_of(auto&& fn) {
-  try {
-    fn();
-  } catch (const ValueError& e) {
-    return e.what();
-  }
-  return "<no error>";
 }
 
 std::vector<ScoreLine> plain(int lines, int measures) {

@@ -1,46 +1,29 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 
 #include "numbra/scorefile.h"
 #include "numbra/support/errors.h"
 #include "numbra/support/files.h"
+#include "test_support.h"
 
 using namespace numbra;
 namespace fs = std::filesystem;
+using test_support::error_of;
 
 namespace {
 
 class ReadDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    static std::atomic<int> counter{0};
-    dir_ = fs::temp_directory_path() /
-           ("numbra-scoreread-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   fs::path put(std::string_view bytes, const std::string& name = "s.txt") {
     const fs::path p = dir_ / name;
     files::write_bytes(p, bytes);
     return p;
   }
-  fs::path dir_;
+  test_support::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
-
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 }  // namespace
 
@@ -91,18 +74,18 @@ TEST_F(ReadDir, written_files_read_back_with_the_same_values) {
 
 TEST_F(ReadDir, unreadable_scores_fail_with_the_file_in_the_message) {
   const fs::path missing = dir_ / "missing.txt";
-  EXPECT_EQ(error_of([&] { load_score_raw(missing); }), "谱文件不存在：" + missing.string());
-  EXPECT_EQ(error_of([&] { load_score_raw(dir_); }), "谱文件不存在：" + dir_.string());
+  EXPECT_EQ(error_of<Error>([&] { load_score_raw(missing); }), "谱文件不存在：" + missing.string());
+  EXPECT_EQ(error_of<Error>([&] { load_score_raw(dir_); }), "谱文件不存在：" + dir_.string());
   const fs::path empty = put("\n \n# only\n", "empty.txt");
-  EXPECT_EQ(error_of([&] { load_score_raw(empty); }), "谱文件缺少曲名：" + empty.string());
+  EXPECT_EQ(error_of<Error>([&] { load_score_raw(empty); }), "谱文件缺少曲名：" + empty.string());
   const fs::path bare = put("t\n曲调: C\n\n# none\n", "bare.txt");
-  EXPECT_EQ(error_of([&] { load_score(bare); }), "谱文件没有有效谱行：" + bare.string());
+  EXPECT_EQ(error_of<Error>([&] { load_score(bare); }), "谱文件没有有效谱行：" + bare.string());
   const fs::path binary = put(std::string("\x89PNG\r\n\x1a\n\0\0\xff", 11), "binary.txt");
-  EXPECT_EQ(error_of([&] { load_score(binary); }),
+  EXPECT_EQ(error_of<Error>([&] { load_score(binary); }),
             "谱文件编码无法识别（已尝试 utf-8-sig / gb18030）：" + binary.string());
-  EXPECT_EQ(error_of([&] { load_score(put("t\n拍号: 5/4\n1", "bad.txt")); }),
+  EXPECT_EQ(error_of<Error>([&] { load_score(put("t\n拍号: 5/4\n1", "bad.txt")); }),
             "暂不支持拍号 '5/4'，可选：2/4、3/4、4/4、6/8");
-  EXPECT_EQ(error_of([&] { load_score(put("t\nBPM: 500\n1", "bpm.txt")); }), "BPM 应在 30–300 之间");
+  EXPECT_EQ(error_of<Error>([&] { load_score(put("t\nBPM: 500\n1", "bpm.txt")); }), "BPM 应在 30–300 之间");
 }
 
 TEST_F(ReadDir, gb18030_files_with_lyrics_read_like_utf8_ones) {

@@ -1,47 +1,30 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 
 #include "numbra/scorefile.h"
 #include "numbra/support/errors.h"
 #include "numbra/support/files.h"
+#include "test_support.h"
 
 using namespace numbra;
 namespace fs = std::filesystem;
+using test_support::error_of;
 
 namespace {
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    static std::atomic<int> counter{0};
-    dir_ = fs::temp_directory_path() /
-           ("numbra-scorefile-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   fs::path put(const std::string& name, std::string_view bytes) {
     const fs::path p = dir_ / name;
     fs::create_directories(p.parent_path());
     files::write_bytes(p, bytes);
     return p;
   }
-  fs::path dir_;
+  test_support::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
-
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 }  // namespace
 
@@ -59,8 +42,8 @@ TEST(scorefile_names, safe_filename_replaces_forbidden_runs_and_trims_dots) {
   };
   for (const Case& c : cases) EXPECT_EQ(safe_filename(c.title), c.name) << c.title;
   EXPECT_EQ(safe_filename(std::string("a\0b", 3)), "a_b");
-  EXPECT_EQ(error_of([] { safe_filename(" ... "); }), "曲名无法用作文件名：' ... '");
-  EXPECT_EQ(error_of([] { safe_filename(""); }), "曲名无法用作文件名：''");
+  EXPECT_EQ(error_of<Error>([] { safe_filename(" ... "); }), "曲名无法用作文件名：' ... '");
+  EXPECT_EQ(error_of<Error>([] { safe_filename(""); }), "曲名无法用作文件名：''");
 }
 
 TEST(scorefile_names, page_output_path_numbers_pages_only_when_there_are_several) {
@@ -91,17 +74,17 @@ TEST_F(TempDir, write_score_text_writes_title_header_blank_line_and_body) {
 
 TEST_F(TempDir, write_score_text_refuses_titles_the_reader_would_skip) {
   const fs::path p = dir_ / "x.txt";
-  EXPECT_EQ(error_of([&] { write_score_text(p, "# 小星星", std::string_view("1")); }),
+  EXPECT_EQ(error_of<Error>([&] { write_score_text(p, "# 小星星", std::string_view("1")); }),
             "曲名 '# 小星星' 会被当成注释行（# 后面跟空白），读谱时找不到；请去掉开头的 #");
-  EXPECT_EQ(error_of([&] { write_score_text(p, " \u3000", std::string_view("1")); }), "曲名不能为空");
-  EXPECT_EQ(error_of([&] { write_score_text(p, "a\nb", std::string_view("1")); }), "曲名不能换行：'a\\nb'");
+  EXPECT_EQ(error_of<Error>([&] { write_score_text(p, " \u3000", std::string_view("1")); }), "曲名不能为空");
+  EXPECT_EQ(error_of<Error>([&] { write_score_text(p, "a\nb", std::string_view("1")); }), "曲名不能换行：'a\\nb'");
   EXPECT_FALSE(fs::exists(p));
   EXPECT_NO_THROW(write_score_text(p, "#1 开头", std::string_view("1")));
 }
 
 TEST_F(TempDir, write_score_text_reports_an_unwritable_place) {
   put("blocker", "file");
-  const std::string message = error_of([&] { write_score_text(dir_ / "blocker" / "x.txt", "t", std::string_view("1")); });
+  const std::string message = error_of<Error>([&] { write_score_text(dir_ / "blocker" / "x.txt", "t", std::string_view("1")); });
   EXPECT_THAT(message, ::testing::HasSubstr((dir_ / "blocker").string()));
 }
 
@@ -123,11 +106,11 @@ TEST_F(TempDir, read_text_file_detects_the_encoding_in_order) {
     EXPECT_EQ(read_text_file(put(c.name, c.bytes)), c.text) << c.name;
   }
   const fs::path bad = put("bad.txt", "\x80\xFF\xFE\x00");
-  EXPECT_EQ(error_of([&] { read_text_file(bad); }),
+  EXPECT_EQ(error_of<Error>([&] { read_text_file(bad); }),
             "谱文件编码无法识别（已尝试 utf-8-sig / gb18030）：" + bad.string());
   // A broken UTF-16 text after its mark falls through to the other decoders.
   const fs::path odd = put("odd.txt", std::string("\xFF\xFE\x00\xD8", 4));
-  EXPECT_EQ(error_of([&] { read_text_file(odd); }),
+  EXPECT_EQ(error_of<Error>([&] { read_text_file(odd); }),
             "谱文件编码无法识别（已尝试 utf-8-sig / gb18030）：" + odd.string());
   EXPECT_THROW(read_text_file(dir_ / "missing.txt"), OSError);
 }
@@ -146,9 +129,9 @@ TEST_F(TempDir, resolve_score_path_tries_the_candidates_in_order) {
   EXPECT_EQ(resolve_score_path("x.md", scores), (scores / "x.md.txt").string());
   fs::remove(scores / "x.md.txt");
   EXPECT_EQ(resolve_score_path("x.md", scores), (scores / "x.txt").string());
-  EXPECT_EQ(error_of([&] { resolve_score_path("nope", scores); }),
+  EXPECT_EQ(error_of<Error>([&] { resolve_score_path("nope", scores); }),
             "谱文件不存在：nope（已在当前目录与 " + scores.string() + " 查找）");
-  EXPECT_EQ(error_of([&] { resolve_score_path(" \u3000", scores); }), "未指定谱文件");
+  EXPECT_EQ(error_of<Error>([&] { resolve_score_path(" \u3000", scores); }), "未指定谱文件");
   EXPECT_THROW(resolve_score_path("score", scores), FileNotFoundError);  // a folder is no file
   fs::current_path(cwd);
 }

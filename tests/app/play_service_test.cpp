@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "numbra/support/errors.h"
+#include "test_support.h"
 
 using namespace numbra;
 using namespace numbra::app;
@@ -17,23 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() / ("numbra-play-" + std::to_string(::getpid()) + "-" +
-                                         std::to_string(counter_++));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
+using test_support::TempDir;
 
 // A mono 16-bit WAV of a quiet tone.
 std::string write_wav(const fs::path& path, double seconds) {

@@ -9,24 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace fixtures {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "numbra-audio-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 // A sine of the given amplitude on every channel; returns false when the format cannot be written.
 inline bool write_tone(const std::string& path, int format, int rate, int channels, double seconds, double hz = 440.0,

@@ -18,12 +18,7 @@ using ::testing::StartsWith;
 namespace {
 
 std::string decode_error(const std::string& path, int rate = 22050) {
-  try {
-    decode_track(path, rate);
-  } catch (const AudioDecodeError& e) {
-    return e.what();
-  }
-  return "(no error)";
+  return test_support::error_of<AudioDecodeError>([&] { decode_track(path, rate); });
 }
 
 double peak_of(const std::vector<float>& v) {

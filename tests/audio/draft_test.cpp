@@ -9,6 +9,7 @@
 #include "numbra/parser.h"
 #include "numbra/support/errors.h"
 #include "numbra/support/text.h"
+#include "test_support.h"
 
 using namespace numbra::audio;
 namespace fs = std::filesystem;
@@ -44,14 +45,7 @@ Json reply_of(const std::vector<NoteEvent>& notes) {
   return r;
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) { setenv(name, value.c_str(), 1); }
-  ~ScopedEnv() { unsetenv(name_); }
-
- private:
-  const char* name_;
-};
+using test_support::ScopedEnv;
 
 // Drafts through the stub keyvane engine: a silent recording of `seconds`, the stub replying
 // with `notes`. The engine-time comment varies from run to run, so it is checked and removed.

@@ -5,23 +5,11 @@
 #include "numbra/audio/dsp.h"
 #include "numbra/support/errors.h"
 #include "synth.h"
+#include "test_support.h"
 
 using namespace numbra;
 using namespace numbra::audio::dsp;
-
-namespace {
-
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const ValueError& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
-}  // namespace
+using test_support::error_of;
 
 TEST(dsp, hann_windows_and_their_errors) {
   EXPECT_EQ(hann(1), std::vector<double>{1.0});

@@ -11,20 +11,14 @@
 #include "numbra/scorefile.h"
 #include "numbra/support/errors.h"
 #include "numbra/support/text.h"
+#include "test_support.h"
 
 using namespace numbra::audio;
 namespace fs = std::filesystem;
 
 namespace {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) { setenv(name, value.c_str(), 1); }
-  ~ScopedEnv() { unsetenv(name_); }
-
- private:
-  const char* name_;
-};
+using test_support::ScopedEnv;
 
 std::vector<std::string> lines_of(const std::string& s) { return numbra::text::split(s, "\n"); }
 

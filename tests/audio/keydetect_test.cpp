@@ -3,23 +3,11 @@
 #include "numbra/audio/keydetect.h"
 #include "numbra/support/errors.h"
 #include "synth.h"
+#include "test_support.h"
 
 using namespace numbra;
 using namespace numbra::audio::keydetect;
-
-namespace {
-
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const ValueError& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
-}  // namespace
+using test_support::error_of;
 
 TEST(tuning, sines_report_the_lower_edge_of_their_five_cent_bin) {
   // Peaks all in one 5-cent bin: the histogram is symmetric about it and the offset is the

@@ -3,25 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "numbra/support/errors.h"
+#include "test_support.h"
 
 using namespace numbra::audio;
 
 namespace {
 std::string clock_error(std::optional<std::string_view> text) {
-  try {
-    parse_clock(text);
-  } catch (const numbra::ValueError& e) {
-    return e.what();
-  }
-  return "(no error)";
+  return test_support::error_of([&] { parse_clock(text); });
 }
 std::string span_error(std::optional<double> start, std::optional<double> end, std::optional<double> duration) {
-  try {
-    normalize_span(start, end, duration);
-  } catch (const numbra::ValueError& e) {
-    return e.what();
-  }
-  return "(no error)";
+  return test_support::error_of([&] { normalize_span(start, end, duration); });
 }
 }  // namespace
 

@@ -7,21 +7,13 @@
 #include "numbra/audio/tempo.h"
 #include "numbra/support/errors.h"
 #include "synth.h"
+#include "test_support.h"
 
 using namespace numbra;
 using namespace numbra::audio::tempo;
+using test_support::error_of;
 
 namespace {
-
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const ValueError& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 // An envelope of unit pulses every `period` frames, with every `accent_every`-th pulse
 // raised to `accent`.
