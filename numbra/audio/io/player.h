@@ -1,7 +1,7 @@
 #pragma once
-// Audio output shared by both players: constants, states, the snapshot record, the
-// output device interface with its pull source, and Player, which plays a span of
-// an audio file. Positions of a Player are file seconds.
+// Audio output shared by both players: constants, states, the snapshot record, the pull
+// source that feeds a device, and Player, which plays a span of an audio file. Positions
+// of a Player are file seconds.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "numbra/audio/io/device.h"
+
 namespace numbra::audio {
 
 inline constexpr int SAMPLE_RATE = 44100;
@@ -17,8 +19,6 @@ inline constexpr int CHANNELS = 1;
 inline constexpr long CHUNK_FRAMES = 1024;
 inline constexpr double DEFAULT_VOLUME = 0.9;
 inline constexpr double LOADER_JOIN_TIMEOUT = 0.5;
-inline constexpr int DEVICE_BUFFER_MS = 200;
-inline constexpr int DEVICE_PERIODS = 3;
 
 inline constexpr const char* STATE_IDLE = "idle";
 inline constexpr const char* STATE_LOADING = "loading";
@@ -42,33 +42,6 @@ struct PlayerSnapshot {
 
 // True when the audio output component is installed; probed without loading it.
 bool output_available();
-
-enum class SampleFormat { Float32 };
-
-class PullSource;
-
-// One output device. start and close are serialised by the device itself: a start
-// after close does nothing, close is idempotent and waits for a running callback.
-class OutputDevice {
- public:
-  virtual ~OutputDevice();
-  void start(std::shared_ptr<PullSource> source);
-  void close();
-  bool closed() const;
-
- protected:
-  virtual void do_start(std::shared_ptr<PullSource> source) = 0;
-  virtual void do_close() = 0;
-
- private:
-  mutable std::mutex lifecycle_;
-  bool closed_ = false;
-};
-
-using DeviceFactory = std::function<std::shared_ptr<OutputDevice>(SampleFormat format, int channels, int sample_rate)>;
-
-// Opens the default output device through SDL2 with a 200 ms buffer.
-std::shared_ptr<OutputDevice> open_default_device(SampleFormat format, int channels, int sample_rate);
 
 // A human name for an exception's kind ("RuntimeError", "ValueError", ...).
 std::string failure_kind(const std::exception& e);
