@@ -213,20 +213,25 @@ int run_from_audio_mode(const FromAudioArgs& args, const FromAudioHooks& hooks, 
   say(out, "统计：" + draft->summary());
   if (!args.render) return 0;
 
+  return render_draft(draft->text, draft->title, args.out, hooks.render, out);
+}
+
+int render_draft(const std::string& draft_text, const std::string& title, const std::optional<std::string>& out_arg,
+                 const DraftRenderFn& render, std::ostream& out) {
   try {
-    const DraftParts parts = split_draft_text(draft->text);
+    const DraftParts parts = split_draft_text(draft_text);
     std::vector<ScoreEntry> entries;
     for (const auto& [line, t] : parts.score_lines()) entries.push_back({line, t, std::nullopt});
     const ParsedScore parsed = parse_score(entries, [&](const std::string& notice) { say(out, "提示：" + notice); });
     DraftRender request;
     request.score = &parsed;
-    request.title = draft->title;
+    request.title = title;
     request.key = parts.key;
     request.time_signature = parts.time_signature;
     request.bpm = parts.bpm;
-    if (args.out && !args.out->empty()) request.out_prefix = cut_draft_suffix(*args.out);
-    if (!hooks.render) throw ValueError("这个程序没有出图功能");
-    for (const std::string& saved : hooks.render(request)) say(out, "Saved: " + saved);
+    if (out_arg && !out_arg->empty()) request.out_prefix = cut_draft_suffix(*out_arg);
+    if (!render) throw ValueError("这个程序没有出图功能");
+    for (const std::string& saved : render(request)) say(out, "Saved: " + saved);
   } catch (const OSError& e) {
     say(out, std::string("错误：出图失败：") + e.what());
     return 1;
