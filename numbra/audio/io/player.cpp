@@ -14,6 +14,7 @@
 
 #include "numbra/audio/audio.h"
 #include "numbra/audio/io/decode.h"
+#include "numbra/audio/io/player_core.h"
 #include "numbra/audio/types.h"
 #include "numbra/support/errors.h"
 #include "numbra/support/files.h"
@@ -398,5 +399,6 @@ void Player::seek(double seconds) {
 
 void Player::set_volume(double volume) { detail::set_volume(*core_, volume); }
 PlayerSnapshot Player::snapshot() { return detail::snapshot(*core_); }
+int Player::sample_rate() const { return core_->sample_rate; }
 
 }  // namespace numbra::audio
