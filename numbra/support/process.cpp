@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +19,13 @@
 namespace numbra::process {
 
 StartError::~StartError() = default;
+
+SystemError::SystemError(const std::string& call, int errno_value)
+    : Error(call + ": " + std::strerror(errno_value)),
+      OSError(call + ": " + std::strerror(errno_value)),
+      call_(call),
+      errno_value_(errno_value) {}
+SystemError::~SystemError() = default;
 
 namespace {
 
@@ -37,12 +45,7 @@ struct Fd {
   }
 };
 
-[[noreturn]] void throw_sys(const char* what) {
-  std::string msg = what;
-  msg += ": ";
-  msg += std::strerror(errno);
-  throw OSError(msg);
-}
+[[noreturn]] void throw_sys(const char* call) { throw SystemError(call, errno); }
 
 void make_pipe(Fd& r, Fd& w) {
   int p[2];
@@ -144,9 +147,24 @@ pid_t child_started(const std::vector<std::string>& argv, const std::optional<st
   return pid;
 }
 
-// Reads both pipes into the result until both have closed or the deadline passed (then
-// timed_out is set).
-void outputs_drained(pid_t pid, Pipes& pipes, const Deadline& deadline, RunResult& result) {
+// How often the cancel hook and the child's exit are looked at.
+constexpr int CHECK_MS = 100;
+
+// The sooner of two poll waits (-1: none).
+int sooner(int a, int b) { return a < 0 ? b : b < 0 ? a : std::min(a, b); }
+
+// The child has ended; it is left unreaped, so its process group can still be killed.
+bool exited_unreaped(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+}
+
+// Reads both pipes into the result until both have closed, the deadline passed (timed_out),
+// the cancel hook asked (cancelled) or the grace after the child's exit ran out.
+void outputs_drained(pid_t pid, Pipes& pipes, const Deadline& deadline, const RunOptions& options,
+                     RunResult& result) {
+  const bool checking = options.cancel || options.exit_grace_seconds;
+  std::optional<Deadline> grace;  // from the child's exit on
   char buf[65536];
   while (pipes.out_r.fd >= 0 || pipes.err_r.fd >= 0) {
     pollfd fds[2];
@@ -157,11 +175,24 @@ void outputs_drained(pid_t pid, Pipes& pipes, const Deadline& deadline, RunResul
       fds[nfds] = pollfd{f->fd, POLLIN, 0};
       owners[nfds++] = f;
     }
-    int wait_ms = deadline.remaining_ms();
-    if (deadline.at && wait_ms == 0) {
+    if (deadline.passed()) {
       result.timed_out = true;
       return;
     }
+    if (options.exit_grace_seconds) {
+      if (!grace && exited_unreaped(pid)) {
+        ::kill(-pid, SIGKILL);
+        grace.emplace(Clock::now(), *options.exit_grace_seconds);
+      }
+      if (grace && grace->passed()) return;
+    }
+    if (!grace && options.cancel && options.cancel()) {
+      result.cancelled = true;
+      return;
+    }
+    int wait_ms = deadline.remaining_ms();
+    if (grace) wait_ms = sooner(wait_ms, grace->remaining_ms());
+    if (checking) wait_ms = sooner(wait_ms, CHECK_MS);
     int rc = ::poll(fds, static_cast<nfds_t>(nfds), wait_ms);
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -184,17 +215,18 @@ void outputs_drained(pid_t pid, Pipes& pipes, const Deadline& deadline, RunResul
   }
 }
 
-// Waits for the exit within what is left of the deadline and records the exit code; a
-// child that outlives it is killed with its group.
-void child_reaped(pid_t pid, const Deadline& deadline, RunResult& result) {
+// Waits for the exit within what is left of the deadline, asking the cancel hook meanwhile,
+// and records the exit code; a child that outlives either is killed with its group.
+void child_reaped(pid_t pid, const Deadline& deadline, const RunOptions& options, RunResult& result) {
+  const bool polling = deadline.at || options.cancel;
   int status = 0;
   for (;;) {
-    if (result.timed_out) {
+    if (result.timed_out || result.cancelled) {
       kill_group(pid);
       result.exit_code = reap(pid);
       break;
     }
-    pid_t w = ::waitpid(pid, &status, deadline.at ? WNOHANG : 0);
+    pid_t w = ::waitpid(pid, &status, polling ? WNOHANG : 0);
     if (w == pid) {
       result.exit_code = decode_status(status);
       break;
@@ -207,10 +239,14 @@ void child_reaped(pid_t pid, const Deadline& deadline, RunResult& result) {
       result.timed_out = true;
       continue;
     }
-    if (deadline.at) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (options.cancel && options.cancel()) {
+      result.cancelled = true;
+      continue;
+    }
+    if (polling) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   // Anything the group left behind goes with it.
-  if (result.timed_out) ::kill(-pid, SIGKILL);
+  if (result.timed_out || result.cancelled) ::kill(-pid, SIGKILL);
 }
 
 }  // namespace
@@ -221,8 +257,8 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   const Deadline deadline(Clock::now(), options.timeout_seconds);
   const pid_t pid = child_started(argv, options.cwd, pipes);
   RunResult result;
-  outputs_drained(pid, pipes, deadline, result);
-  child_reaped(pid, deadline, result);
+  outputs_drained(pid, pipes, deadline, options, result);
+  child_reaped(pid, deadline, options, result);
   return result;
 }
 
