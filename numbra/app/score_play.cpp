@@ -14,9 +14,9 @@ namespace {
 constexpr double kTempoEps = 1e-9;
 
 int clamp_bpm(double v) {
-  return static_cast<int>(std::clamp(v, static_cast<double>(BPM_MIN), static_cast<double>(BPM_MAX)));
+  return static_cast<int>(std::clamp(v, static_cast<double>(SCORE_BPM_MIN), static_cast<double>(SCORE_BPM_MAX)));
 }
-double clamp_tempo(double v) { return std::clamp(v, static_cast<double>(BPM_MIN), static_cast<double>(BPM_MAX)); }
+double clamp_tempo(double v) { return std::clamp(v, static_cast<double>(SCORE_BPM_MIN), static_cast<double>(SCORE_BPM_MAX)); }
 
 int degree_semitones(char d) {
   static constexpr int kSemis[] = {0, 2, 4, 5, 7, 9, 11};

@@ -16,16 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <typename Names>
-std::string joined(const Names& names) {
-  std::string out;
-  for (const auto& n : names) {
-    if (!out.empty()) out += "、";
-    out += n;
-  }
-  return out;
-}
-
 std::vector<std::string> all_themes() {
   std::vector<std::string> out;
   for (const auto& [name, colours] : THEMES) out.push_back(name);
@@ -58,7 +48,7 @@ ImageFormat resolve_format(std::optional<std::string_view> fmt) {
   }
   std::vector<std::string_view> names;
   for (const auto& f : FORMATS) names.push_back(f.name);
-  throw ValueError("不支持的格式 " + text::repr(fmt.value_or("")) + "，可选：" + joined(names));
+  throw ValueError("不支持的格式 " + text::repr(fmt.value_or("")) + "，可选：" + text::join_list(names));
 }
 
 std::vector<std::string> resolve_themes(std::optional<std::string_view> theme) {
@@ -66,7 +56,7 @@ std::vector<std::string> resolve_themes(std::optional<std::string_view> theme) {
   if (t.empty() || t == "both" || t == "all") return all_themes();
   for (const auto& name : all_themes())
     if (name == t) return {name};
-  throw ValueError("不支持的主题 " + text::repr(theme.value_or("")) + "，可选：" + joined(THEME_CHOICES));
+  throw ValueError("不支持的主题 " + text::repr(theme.value_or("")) + "，可选：" + text::join_list(THEME_CHOICES));
 }
 
 std::optional<int> resolve_quality(const ExportOptions& options) {

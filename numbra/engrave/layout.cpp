@@ -12,16 +12,6 @@ namespace numbra {
 
 namespace {
 
-template <std::size_t N>
-std::string join_names(const std::string_view (&names)[N]) {
-  std::string out;
-  for (std::size_t i = 0; i < N; ++i) {
-    if (i) out += "、";
-    out += names[i];
-  }
-  return out;
-}
-
 bool measure_has_chord(const Measure& m) { return m.chord && !m.chord->empty(); }
 
 }  // namespace
@@ -38,12 +28,9 @@ ResolvedPageSize resolve_page_size(const std::optional<Page>& page) {
   const std::string name = text::strip(std::get<std::string>(*page));
   for (const auto& preset : PAGE_PRESETS)
     if (preset.name == name) return {name, preset.width, preset.height};
-  std::string choices;
-  for (const auto& preset : PAGE_PRESETS) {
-    if (!choices.empty()) choices += "、";
-    choices += preset.name;
-  }
-  throw ValueError("未知页面尺寸 " + text::repr(name) + "，可选：" + choices + " 或 (宽, 高)");
+  std::vector<std::string_view> choices;
+  for (const auto& preset : PAGE_PRESETS) choices.push_back(preset.name);
+  throw ValueError("未知页面尺寸 " + text::repr(name) + "，可选：" + text::join_list(choices) + " 或 (宽, 高)");
 }
 
 std::string resolve_page_mode(std::optional<std::string_view> mode) {
@@ -51,7 +38,7 @@ std::string resolve_page_mode(std::optional<std::string_view> mode) {
   const std::string m = text::lower_ascii(text::strip(*mode));
   for (auto known : PAGE_MODES)
     if (known == m) return m;
-  throw ValueError("未知页面版式 " + text::repr(*mode) + "，可选：" + join_names(PAGE_MODES));
+  throw ValueError("未知页面版式 " + text::repr(*mode) + "，可选：" + text::join_list(PAGE_MODES));
 }
 
 PageSpec resolve_page_spec(const std::optional<Page>& page, std::optional<std::string_view> mode) {

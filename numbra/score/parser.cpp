@@ -865,7 +865,7 @@ std::optional<int> normalize_bpm(std::string_view text) {
   if (t.empty()) return std::nullopt;
   const auto v = decimal_number(t);
   if (!v) throw ValueError("BPM 应为 30–300 的整数");
-  if (*v < BPM_MIN || *v > BPM_MAX) throw ValueError("BPM 应在 30–300 之间");
+  if (*v < SCORE_BPM_MIN || *v > SCORE_BPM_MAX) throw ValueError("BPM 应在 30–300 之间");
   return static_cast<int>(*v);
 }
 
@@ -1179,12 +1179,15 @@ std::string line_sig(const ScoreLine& line) {
 
 ScoreParseError::~ScoreParseError() = default;
 
-ParsedScore parse_score(const std::vector<ScoreEntry>& entries, const WarningSink& sink) {
+BodyPolicy::~BodyPolicy() = default;
+
+ParsedScore walk_score_body(const std::vector<BodyLine>& lines, BodyPolicy& policy,
+                            const WarningSink& sink) {
   std::vector<std::string_view> texts;
-  texts.reserve(entries.size());
-  for (const ScoreEntry& e : entries) texts.emplace_back(e.text);
+  texts.reserve(lines.size());
+  for (const BodyLine& l : lines) texts.push_back(l.text);
   std::vector<detail::LineKind> kinds;
-  kinds.reserve(entries.size());
+  kinds.reserve(lines.size());
   for (std::string_view t : texts) kinds.push_back(detail::line_kind(t));
   const std::vector<bool> ties = detail::ties_for(texts, kinds);
 
@@ -1193,41 +1196,42 @@ ParsedScore parse_score(const std::vector<ScoreEntry>& entries, const WarningSin
   int measure_count = 0;
   int verse = 0;
   bool last_bar = true;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const ScoreEntry& e = entries[i];
-    const std::string n = std::to_string(e.line_no);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const BodyLine& line = lines[i];
     if (kinds[i] == detail::LineKind::tempo) {
       std::optional<TempoMark> mark;
       try {
-        mark = detail::body_tempo_mark(e.text, measure_count);
+        mark = detail::body_tempo_mark(line.text, measure_count);
       } catch (const ValueError& err) {
-        throw ScoreParseError("第 " + n + " 行: " + err.what(), std::current_exception());
+        policy.bad_tempo_line(line, err);
+        continue;
       }
-      if (mark) detail::merge_tempo_mark(tempo, *mark, e.line_no, sink);
+      if (mark) detail::merge_tempo_mark(tempo, *mark, line.line_no, sink);
       continue;
     }
     if (kinds[i] == detail::LineKind::lyric) {
-      if (result.lines.empty()) throw ValueError("第 " + n + " 行: 歌词行前需要有谱面行");
+      if (result.lines.empty()) {
+        policy.lyric_before_score(line);
+        continue;
+      }
       WarningSink prefixed;
-      if (sink) prefixed = [&](const std::string& s) { sink("第 " + n + " 行：" + s); };
-      attach_lyrics_to_measures(result.lines.back(), e.text, verse, last_bar, prefixed);
+      if (sink) {
+        const std::string prefix = "第 " + std::to_string(line.line_no) + " 行：";
+        prefixed = [&sink, prefix](const std::string& s) { sink(prefix + s); };
+      }
+      attach_lyrics_to_measures(result.lines.back(), line.text, verse, last_bar, prefixed);
       ++verse;
       continue;
     }
-    ScoreLine measures;
-    try {
-      measures = parse_line(e.text, {.base_col = e.indent.value_or(0), .line_no = e.line_no,
-                                     .tie_at_end = ties[i]});
-    } catch (const ParseError& err) {
-      throw ScoreParseError(err.format(e.line_no), std::current_exception());
-    }
+    verse = 0;
+    ScoreLine measures = policy.read_score_line(
+        line, {.base_col = line.indent, .line_no = line.line_no, .tie_at_end = ties[i]});
     if (!measures.empty()) {
       stamp_src_ord(measures);
       measure_count += static_cast<int>(measures.size());
-      last_bar = detail::line_uses_bar(e.text);
+      last_bar = detail::line_uses_bar(line.text);
       result.lines.push_back(std::move(measures));
     }
-    verse = 0;
   }
   for (const auto& [ln, mark] : tempo) {
     if (mark.measure >= measure_count && sink)
@@ -1235,6 +1239,36 @@ ParsedScore parse_score(const std::vector<ScoreEntry>& entries, const WarningSin
   }
   for (const auto& entry : tempo) result.tempo_marks.push_back(entry.second);
   return result;
+}
+
+namespace {
+
+class StrictBody final : public BodyPolicy {
+ public:
+  ScoreLine read_score_line(const BodyLine& line, const LineOptions& opts) override {
+    try {
+      return parse_line(line.text, opts);
+    } catch (const ParseError& err) {
+      throw ScoreParseError(err.format(line.line_no), std::current_exception());
+    }
+  }
+  void bad_tempo_line(const BodyLine& line, const ValueError& error) override {
+    throw ScoreParseError("第 " + std::to_string(line.line_no) + " 行: " + error.what(),
+                          std::current_exception());
+  }
+  void lyric_before_score(const BodyLine& line) override {
+    throw ValueError("第 " + std::to_string(line.line_no) + " 行: " + std::string(LYRIC_BEFORE_SCORE));
+  }
+};
+
+}  // namespace
+
+ParsedScore parse_score(const std::vector<ScoreEntry>& entries, const WarningSink& sink) {
+  std::vector<BodyLine> lines;
+  lines.reserve(entries.size());
+  for (const ScoreEntry& e : entries) lines.push_back({e.line_no, e.text, e.indent.value_or(0)});
+  StrictBody strict;
+  return walk_score_body(lines, strict, sink);
 }
 
 }  // namespace numbra

@@ -205,6 +205,34 @@ class ScoreParseError : public ValueError {
 // before any score line).
 ParsedScore parse_score(const std::vector<ScoreEntry>& entries, const WarningSink& sink = {});
 
+// The reason given for a lyric line that comes before any score line.
+inline constexpr std::string_view LYRIC_BEFORE_SCORE = "歌词行前需要有谱面行";
+
+// One body line as the walk sees it: line number, trimmed text, characters trimmed before it.
+struct BodyLine {
+  int line_no = 0;
+  std::string_view text;
+  int indent = 0;
+};
+
+// What the walk does with the lines it cannot take as they are. The strict policy raises at
+// the first problem; a tolerant one records it and lets the walk go on.
+class BodyPolicy {
+ public:
+  virtual ~BodyPolicy();
+  // The measures of one score line; a tolerant policy returns those read before a problem.
+  virtual ScoreLine read_score_line(const BodyLine& line, const LineOptions& opts) = 0;
+  // A tempo or gradual line with a bad value; called while `error` is being handled.
+  virtual void bad_tempo_line(const BodyLine& line, const ValueError& error) = 0;
+  // A lyric line before any score line.
+  virtual void lyric_before_score(const BodyLine& line) = 0;
+};
+
+// The whole-score walk both parses share: line kinds, tempo merging, lyric verses, ties
+// across lines and the notice for tempo lines after the last measure.
+ParsedScore walk_score_body(const std::vector<BodyLine>& lines, BodyPolicy& policy,
+                            const WarningSink& sink = {});
+
 namespace detail {
 // The line ends in "~", or in "~" followed by one final "|".
 bool ends_with_open_tie(std::string_view text);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "numbra/config/limits.h"
 #include "numbra/audio/analysis/dsp.h"
 #include "numbra/support/errors.h"
 #include "numbra/support/format.h"
@@ -559,7 +560,7 @@ Metre detect_time_signature(std::span<const double> envelope, double period, std
 
 int to_int_bpm(double bpm) {
   const long long v = fmtx::round_half_even_int(bpm);
-  return static_cast<int>(std::clamp<long long>(v, MODEL_BPM_MIN, MODEL_BPM_MAX));
+  return static_cast<int>(std::clamp<long long>(v, SCORE_BPM_MIN, SCORE_BPM_MAX));
 }
 
 TempoAnalysis analyze(std::span<const float> samples, double sample_rate, const AnalyzeOptions& opt) {

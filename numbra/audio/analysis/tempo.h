@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "numbra/audio/analysis/dsp.h"
+
 namespace numbra::audio::tempo {
 
 using json = nlohmann::ordered_json;
@@ -20,7 +22,6 @@ inline constexpr double ACCENT_FMAX = 250.0;
 inline constexpr double ONSET_MEAN_SECONDS = 2.0;
 inline constexpr double BPM_MIN = 40.0;
 inline constexpr double BPM_MAX = 240.0;
-inline constexpr double COMB_WEIGHTS[3] = {1.0, 0.5, 0.33};
 inline constexpr double PRIOR_CENTER = 115.0;
 inline constexpr double PRIOR_SIGMA_OCT = 0.9;
 inline constexpr double TEMPO_MARGIN_HIGH = 0.1;
@@ -31,8 +32,6 @@ inline constexpr double TS_MIN_PERIODICITY = 0.15;
 inline constexpr double TS_MARGIN = 0.08;
 inline constexpr double TS_MIN_CONTRAST = 0.05;
 inline constexpr long long TS_MIN_BEATS = 8;
-inline constexpr int MODEL_BPM_MIN = 30;
-inline constexpr int MODEL_BPM_MAX = 300;
 inline constexpr double ONSET_MIN_LOUDNESS_CV = 0.05;
 
 struct Loudness {
@@ -162,7 +161,7 @@ std::vector<double> onset_envelope(std::span<const float> samples, double sample
 // Frees an envelope from its local mean, rectifies it and scales its maximum to 1.
 std::vector<double> clean_envelope(std::span<const double> raw, double fps, double mean_seconds);
 AccentRate accent_rate(std::span<const double> envelope, double fps, const AccentOptions& opt = {});
-double comb_score(std::span<const double> autocorr, double lag, std::span<const double> weights = COMB_WEIGHTS);
+double comb_score(std::span<const double> autocorr, double lag, std::span<const double> weights = dsp::HARMONIC_WEIGHTS);
 double tempo_prior(double bpm, double center = PRIOR_CENTER, double sigma_oct = PRIOR_SIGMA_OCT);
 TempoEstimate estimate_tempo(std::span<const double> envelope, double fps, const TempoOptions& opt = {});
 
