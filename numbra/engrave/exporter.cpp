@@ -1,7 +1,6 @@
 #include "numbra/engrave/exporter.h"
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <map>
 
@@ -85,8 +84,7 @@ RenderedOutputs render_outputs(const std::vector<ScoreLine>& lines, const Export
   for (const auto& name : out.themes) {
     try {
       out.pages_by_theme.push_back(render_pages(lines, *find_theme(name), render));
-    } catch (const ValueError& e) {
-      if (std::strstr(e.what(), "分页可用高度") == nullptr) throw;
+    } catch (const PageHeightError&) {
       throw ValueError("页面太矮，放不下标题与图例（至少 " + std::to_string(MIN_PAGE_H) + "，口琴至少 " +
                        std::to_string(MIN_PAGE_H_HARMONICA) + "；建议 " +
                        std::to_string(SUGGESTED_PAGE_H) + " 以上才排得开）");

@@ -445,9 +445,11 @@ RowMetrics measure_row(const Row& measures, const Style& style, const MeasureRow
   return r;
 }
 
+PageHeightError::~PageHeightError() = default;
+
 std::vector<std::vector<RowMetrics>> paginate_rows(const std::vector<RowMetrics>& rows,
                                                    double h) {
-  if (h <= 0) throw ValueError("分页可用高度必须为正数");
+  if (h <= 0) throw PageHeightError("分页可用高度必须为正数");
   std::vector<std::vector<RowMetrics>> pages;
   if (rows.empty()) return pages;
   constexpr double eps = 1e-9;
