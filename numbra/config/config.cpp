@@ -22,6 +22,7 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "numbra/config/log_sink.h"
 #include "numbra/support/errors.h"
 #include "numbra/support/files.h"
 #include "numbra/support/text.h"

@@ -81,7 +81,7 @@ double note_slot_width(const Note& note, double note_gap, double prolong_extra,
   if (note.grace) return GRACE_SLOT_W + (note.sharp ? GRACE_SHARP_LEAD : 0);
   double w = note_gap;
   if (note.sharp) w += SHARP_LEAD;
-  const int k = detail::prolong_mark_count(note);
+  const int k = prolong_mark_count(note);
   if (k > 0) w += prolong_extra + (k - 1) * std::floor(prolong_extra / 2);
   if (note.dotted) w += dot_extra.value_or(LAYOUT.dot_extra);
   return w;
@@ -350,8 +350,8 @@ RowScope RowScope::of(const std::vector<ScoreLine>& lines) {
       if (measure_has_chord(m)) s.has_chord = true;
       for (const auto& n : m.notes) {
         if (n->high && n->sharp) s.has_high_sharp = true;
-        s.verse_count = std::max(s.verse_count, detail::verse_row_count(*n));
-        s.max_underline = std::max(s.max_underline, detail::underline_count(*n));
+        s.verse_count = std::max(s.verse_count, verse_row_count(*n));
+        s.max_underline = std::max(s.max_underline, underline_count(*n));
       }
     }
   return s;
@@ -368,8 +368,8 @@ RowMetrics measure_row(const Row& measures, const Style& style, const MeasureRow
       if (n->high) r.has_high = true;
       if (n->high2) r.has_high2 = true;
       if (n->high && n->sharp) own_high_sharp = true;
-      own_verses = std::max(own_verses, detail::verse_row_count(*n));
-      own_underline = std::max(own_underline, detail::underline_count(*n));
+      own_verses = std::max(own_verses, verse_row_count(*n));
+      own_underline = std::max(own_underline, underline_count(*n));
     }
   }
   r.has_high_sharp = own_high_sharp;

@@ -546,7 +546,7 @@ class PageDrawer {
         draw_grace(s, n, x);
       } else {
         const auto [left, right] = draw_note(s, n, x, m);
-        beams.push_back({left, right, detail::underline_count(n), n.space_before});
+        beams.push_back({left, right, underline_count(n), n.space_before});
         if (n.triplet) triplets.push_back({left - 3, right + 3, n.high});
       }
       x += note_slot_width(n, sp_.note_gap, sp_.prolong_extra, sp_.dot_extra);
@@ -625,7 +625,7 @@ class PageDrawer {
     }
     if (n.sharp) s.text(num_x - sharp_w_ - SHARP_TAIL_GAP, sharp_origin_y(n), "#", *f_.sharp, c_.fg);
     const double mid_y = y0_ + (D.top + D.bottom) / 2;
-    const int k = detail::prolong_mark_count(n);
+    const int k = prolong_mark_count(n);
     double dash_end = num_x + w;
     if (k == 1) {
       dash_end = num_x + w + 6 + 18;

@@ -4,6 +4,7 @@
 
 #include "numbra/score/edit_ops.h"
 #include "numbra/score/parser.h"
+#include "numbra/score/parser_internal.h"
 #include "numbra/support/text.h"
 
 using namespace numbra;

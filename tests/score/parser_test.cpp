@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "numbra/score/parser.h"
+#include "numbra/score/parser_internal.h"
 
 using namespace numbra;
 using detail::line_sig;
@@ -315,13 +316,13 @@ TEST(note_writer, octave_edits_and_rests) {
 TEST(note_writer, apply_note_duration_sets_written_duration) {
   auto n = parse_token("1_-")[0];
   EXPECT_DOUBLE_EQ(n->duration, 1.5);
-  EXPECT_EQ(detail::prolong_mark_count(*n), 1);
+  EXPECT_EQ(prolong_mark_count(*n), 1);
   apply_note_duration(*n, 1, false, 2);
   EXPECT_DOUBLE_EQ(n->duration, 2.5);
   EXPECT_EQ(full_note_token(*n), "1_--");
   apply_note_duration(*n, 5, false, -2);
   EXPECT_EQ(n->underline, 3);
-  EXPECT_EQ(detail::prolong_mark_count(*n), 0);
+  EXPECT_EQ(prolong_mark_count(*n), 0);
   EXPECT_FALSE(n->prolong);
 
   auto tied = parse_token("1~2")[0];
@@ -482,23 +483,23 @@ TEST(tempo_merge, replaces_same_measure_and_reports_truncation) {
   TempoEntries entries;
   std::vector<std::string> notes;
   WarningSink sink = [&](const std::string& s) { notes.push_back(s); };
-  detail::merge_tempo_mark(entries, TempoMark{.measure = 2, .bpm = 80}, 3, sink);
-  detail::merge_tempo_mark(entries, TempoMark{.measure = 2, .bpm = 96}, 4, sink);
+  merge_tempo_mark(entries, TempoMark{.measure = 2, .bpm = 80}, 3, sink);
+  merge_tempo_mark(entries, TempoMark{.measure = 2, .bpm = 96}, 4, sink);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].first, 4);
   EXPECT_EQ(notes.back(), "第 4 行：同一位置又写了一次速度，以后写的 96 为准");
 
   auto rit = *extract_gradual_mark("渐慢: 4", 3);
-  detail::merge_tempo_mark(entries, rit, 6, sink);
-  detail::merge_tempo_mark(entries, TempoMark{.measure = 4, .bpm = 100}, 8, sink);
+  merge_tempo_mark(entries, rit, 6, sink);
+  merge_tempo_mark(entries, TempoMark{.measure = 4, .bpm = 100}, 8, sink);
   EXPECT_EQ(entries.size(), 3u);
   EXPECT_EQ(notes.back(), "第 8 行：上一处渐变还没走完就换了速度，渐变在这里截断");
 
-  detail::merge_tempo_mark(entries, *extract_gradual_mark("rit", 4), 9, sink);
+  merge_tempo_mark(entries, *extract_gradual_mark("rit", 4), 9, sink);
   EXPECT_EQ(notes.back(), "第 9 行：同一位置又写了一次速度，以后写的 渐变（按倍率） 为准");
-  detail::merge_tempo_mark(entries, *extract_gradual_mark("rit: 2, 60", 4), 10);
+  merge_tempo_mark(entries, *extract_gradual_mark("rit: 2, 60", 4), 10);
   EXPECT_EQ(entries.back().first, 10);
-  detail::merge_tempo_mark(entries, *extract_gradual_mark("rit: 2, 70", 4), 11, sink);
+  merge_tempo_mark(entries, *extract_gradual_mark("rit: 2, 70", 4), 11, sink);
   EXPECT_EQ(notes.back(), "第 11 行：同一位置又写了一次速度，以后写的 渐变到 70 为准");
 }
 
@@ -521,9 +522,9 @@ TEST(lyrics, attach_in_order_and_by_bar) {
   attach_lyrics_to_measures(line, "| a b || c d |", 1);
   EXPECT_EQ(line[0].notes[0]->lyrics, (std::vector<std::string>{"", "a"}));
   EXPECT_EQ(line[1].notes[1]->lyrics, (std::vector<std::string>{"", "d"}));
-  EXPECT_EQ(detail::verse_row_count(*line[1].notes[1]), 2);
-  EXPECT_EQ(detail::verse_of(*line[1].notes[1], 0), "");
-  EXPECT_EQ(detail::verse_of(*line[1].notes[1], 5), "");
+  EXPECT_EQ(verse_row_count(*line[1].notes[1]), 2);
+  EXPECT_EQ(verse_of(*line[1].notes[1], 0), "");
+  EXPECT_EQ(verse_of(*line[1].notes[1], 5), "");
 
   line = parse_line("1 2 3 4");
   attach_lyrics_to_measures(line, "a | b c d", 0, false);
