@@ -390,54 +390,73 @@ RowMetrics measure_row(const Row& measures, const Style& style, const MeasureRow
   // the measured box so that fonts with a taller ascender keep bars around their digits.
   constexpr double DEFAULT_INK_TOP = 7.0, DEFAULT_INK_BOTTOM = 40.0;
   constexpr double ROW_CLEARANCE = 26.0;
+  // Gaps between the marks of a note and what stands next to them.
+  constexpr double UNDERLINE_TO_LOW_DOT = 10;   // last underline to the low dot's centre
+  constexpr double DOT_TO_BAR_END = 10;         // high dot (or its sharp) to the top of the bars
+  constexpr double DIGIT_TO_BAR_END = 24;       // digit top to the top of the bars, no high note
+  constexpr double CHORD_TO_BAR_END = 8;        // chord names to the top of the bars
+  constexpr double HIGH_SHARP_ROOM = 28;        // ascent a high note's sharp adds
+  constexpr double LOW_DOT_TO_MARK = 10;        // low dot to the breath marks' ink
+  constexpr double MARK_TO_BAND_END = 8;        // breath marks to the bottom of their band
+  constexpr double MARK_TO_LYRIC = 10;          // breath marks to the lyric line
+  constexpr double PLAIN_LYRIC_DROP = 48;       // lyric line below the default digit bottom
+  constexpr double LOW_DOT_TO_LYRIC = 14;       // low dot under underlines to the lyric line
+  constexpr double PLAIN_BAR_DEPTH = 44;        // bars below the default digit bottom
+  constexpr double MARK_TO_BAR_END = 32;        // breath mark offset to the bottom of the bars
+  constexpr double UNDERLINE_TO_BAR_END = 8;    // last underline to the bottom of the bars
+  constexpr double LYRIC_INTO_BARS = 4;         // lyric line above the bottom of its bars
+  // Row pitch: the plain row, with a high sharp, and what double-high notes and
+  // underlines add (a base and a step per underline).
+  constexpr double ROW_PITCH = 100, ROW_PITCH_HIGH_SHARP = 128, HIGH2_PITCH = 10;
+  constexpr double UNDERLINE_PITCH = 6, UNDERLINE_PITCH_STEP = 6;
   const double underline_depth = B + style.underline_first + style.underline_gap * u;
 
   r.low_dot_offset = B + style.low_dot_gap;
-  if (u > 0) r.low_dot_offset = std::max(r.low_dot_offset, underline_depth + 10);
+  if (u > 0) r.low_dot_offset = std::max(r.low_dot_offset, underline_depth + UNDERLINE_TO_LOW_DOT);
   const double low_gap = r.low_dot_offset - B;
   r.high_dot_offset = T - low_gap;
   // The extra height of a high sharp or a double-high note is room above the digits, where
   // their marks stand; put it above the digit line so the row above keeps clear of them.
-  r.ascent = style.base_lift + (slot_chord ? L.chord_h : 0) + (slot_high_sharp ? 28 : 0) +
+  r.ascent = style.base_lift + (slot_chord ? L.chord_h : 0) + (slot_high_sharp ? HIGH_SHARP_ROOM : 0) +
              (r.has_high2 ? HIGH2_DOT_GAP : 0);
 
   double rel;
   if (own_high_sharp)
-    rel = r.high_dot_offset - dot_r - low_gap - S.bottom + S.top - 10;
+    rel = r.high_dot_offset - dot_r - low_gap - S.bottom + S.top - DOT_TO_BAR_END;
   else if (r.has_high)
-    rel = r.high_dot_offset - dot_r - 10;
+    rel = r.high_dot_offset - dot_r - DOT_TO_BAR_END;
   else
-    rel = T - DEFAULT_INK_TOP - 24;
+    rel = T - DEFAULT_INK_TOP - DIGIT_TO_BAR_END;
   if (r.has_high2) rel -= HIGH2_DOT_GAP;
-  if (slot_chord) rel = std::min(rel, -(L.chord_h + 8.0));
+  if (slot_chord) rel = std::min(rel, -(L.chord_h + CHORD_TO_BAR_END));
   r.ink_top = -rel;
 
   double band = 0;
   if (o.harmonica_mode) {
-    const double mark_ink_top = r.low_dot_offset + dot_r + 10;
+    const double mark_ink_top = r.low_dot_offset + dot_r + LOW_DOT_TO_MARK;
     r.breath_y_offset = mark_ink_top - R.top;
     const double mark_bottom = r.breath_y_offset + R.bottom;
-    band = std::max<double>(L.breath_h, mark_bottom - B + 8);
+    band = std::max<double>(L.breath_h, mark_bottom - B + MARK_TO_BAND_END);
   }
   if (o.harmonica_mode) {
-    r.lyric_y_offset = r.breath_y_offset + R.bottom + 10;
+    r.lyric_y_offset = r.breath_y_offset + R.bottom + MARK_TO_LYRIC;
   } else {
-    r.lyric_y_offset = B - DEFAULT_INK_BOTTOM + 48;
-    if (u > 0) r.lyric_y_offset = std::max(r.lyric_y_offset, r.low_dot_offset + 14);
+    r.lyric_y_offset = B - DEFAULT_INK_BOTTOM + PLAIN_LYRIC_DROP;
+    if (u > 0) r.lyric_y_offset = std::max(r.lyric_y_offset, r.low_dot_offset + LOW_DOT_TO_LYRIC);
   }
 
-  r.ink_bottom = std::max(B - DEFAULT_INK_BOTTOM + 44 + band, r.breath_y_offset + 32);
+  r.ink_bottom = std::max(B - DEFAULT_INK_BOTTOM + PLAIN_BAR_DEPTH + band, r.breath_y_offset + MARK_TO_BAR_END);
   if (v > 0) r.ink_bottom += L.lyric_h * v;
-  if (u > 0) r.ink_bottom = std::max(r.ink_bottom, underline_depth + 8);
+  if (u > 0) r.ink_bottom = std::max(r.ink_bottom, underline_depth + UNDERLINE_TO_BAR_END);
   // Lyrics pushed down by deep underlines still end inside the bar lines.
-  if (v > 0) r.ink_bottom = std::max(r.ink_bottom, r.lyric_y_offset - 4 + L.lyric_h * v);
+  if (v > 0) r.ink_bottom = std::max(r.ink_bottom, r.lyric_y_offset - LYRIC_INTO_BARS + L.lyric_h * v);
 
-  r.pitch = slot_high_sharp ? 128 : 100;
-  if (r.has_high2) r.pitch += 10;
+  r.pitch = slot_high_sharp ? ROW_PITCH_HIGH_SHARP : ROW_PITCH;
+  if (r.has_high2) r.pitch += HIGH2_PITCH;
   if (slot_chord) r.pitch += L.chord_h;
   r.pitch += band;
   if (v > 0) r.pitch += L.lyric_h * v;
-  if (u > 0) r.pitch += 6 + 6 * u;
+  if (u > 0) r.pitch += UNDERLINE_PITCH + UNDERLINE_PITCH_STEP * u;
   // Every row keeps ROW_CLEARANCE below its bars, whatever pushed them down.
   r.pitch = std::max(r.pitch, r.ascent + r.ink_bottom + ROW_CLEARANCE);
   r.width = detail::row_extent(measures, L.note_gap, L.measure_gap, L.prolong_extra,

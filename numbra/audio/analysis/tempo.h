@@ -7,13 +7,12 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "numbra/audio/analysis/dsp.h"
+#include "numbra/support/json.h"
 
 namespace numbra::audio::tempo {
 
-using json = nlohmann::ordered_json;
+using json::Json;
 
 inline constexpr long long ONSET_FRAME = 2048;
 inline constexpr long long ONSET_HOP = 256;
@@ -38,7 +37,7 @@ struct Loudness {
   double cv = 0.0;
   double level_range = 0.0;
   long long frames = 0;
-  json to_json() const;
+  Json to_json() const;
 };
 
 struct Envelopes {
@@ -55,14 +54,14 @@ struct AccentRate {
   double concentration = 0.0;
   double spread = 0.0;
   std::string reason;
-  json to_json() const;
+  Json to_json() const;
 };
 
 struct TempoCandidate {
   double bpm = 0.0;  // 2 decimals
   std::string relation;  // "half", "same", "double" or "accent"
   double score = 0.0;    // 4 decimals
-  json to_json() const;
+  Json to_json() const;
 };
 
 struct TempoEstimate {
@@ -76,14 +75,14 @@ struct TempoEstimate {
   std::optional<double> accent_concentration;
   std::vector<TempoCandidate> candidates;
   std::vector<double> peaks;
-  json to_json() const;
+  Json to_json() const;
 };
 
 struct BeatPhase {
   double phase_frames = 0.0;
   double score = 0.0;
   long long beats = 0;
-  json to_json() const;
+  Json to_json() const;
 };
 
 struct Metre {
@@ -94,9 +93,9 @@ struct Metre {
   std::optional<std::string> reason;
   // Present only when there were enough beats for a verdict.
   std::optional<double> periodicity_3, periodicity_4, periodicity_2, downbeat_contrast;
-  json to_json() const;
+  Json to_json() const;
   // "periodicity_2", "periodicity_3", "periodicity_4", "downbeat_contrast", those present.
-  json evidence() const;
+  Json evidence() const;
 };
 
 struct TempoAnalysis {
@@ -114,10 +113,10 @@ struct TempoAnalysis {
   long long beats = 0;
   std::string time_sig;
   std::string time_sig_confidence;
-  json time_sig_evidence = json::object();
+  Json time_sig_evidence = Json::object();
   double seconds = 0.0;
   double fps = 0.0;
-  json to_json() const;
+  Json to_json() const;
 };
 
 struct EnvelopeOptions {

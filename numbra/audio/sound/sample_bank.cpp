@@ -18,7 +18,6 @@
 namespace numbra::audio {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
 
 namespace {
 
