@@ -29,15 +29,15 @@ void say(std::ostream& out, const std::string& line) { out << line << '\n' << st
 
 bool has_draft_suffix(const std::string& path) {
   const std::string lower = text::lower_ascii(path);
-  for (const char* s : {".txt", ".score", ".nbr"})
+  for (std::string_view s : SCORE_TEXT_SUFFIXES)
     if (text::ends_with(lower, s)) return true;
   return false;
 }
 
 std::string cut_draft_suffix(const std::string& path) {
   const std::string lower = text::lower_ascii(path);
-  for (const char* s : {".txt", ".score", ".nbr"})
-    if (text::ends_with(lower, s)) return path.substr(0, path.size() - std::strlen(s));
+  for (std::string_view s : SCORE_TEXT_SUFFIXES)
+    if (text::ends_with(lower, s)) return path.substr(0, path.size() - s.size());
   return path;
 }
 
@@ -101,7 +101,7 @@ std::optional<std::string> engine_available(const FromAudioArgs& args, std::ostr
   std::string engine = args.engine && !args.engine->empty() ? *args.engine : (engines.empty() ? LIGHT : engines[0]);
   if (std::find(engines.begin(), engines.end(), engine) == engines.end()) {
     say(out, fmt::format("错误：转谱引擎 {} 不可用（可用：{}）。\n装一下：{}", engine,
-                         engines.empty() ? std::string("无") : text::join(engines, "、"), ENGINE_HINT));
+                         engines.empty() ? std::string("无") : text::join_list(engines), ENGINE_HINT));
     return std::nullopt;
   }
   return engine;

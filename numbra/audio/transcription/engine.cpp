@@ -53,16 +53,10 @@ void check_cancel(const Event* cancel) {
   if (cancel && cancel->is_set()) throw AudioCancelled(PHASE_TRANSCRIBE);
 }
 
-fs::path exe_dir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::current_path(ec) : exe.parent_path();
-}
-
 // The program's folder and the two above it: the program sits in the build folder, the
 // tests and benchmarks one level below it.
 std::vector<fs::path> search_roots() {
-  fs::path d = exe_dir();
+  fs::path d = files::program_folder();
   std::vector<fs::path> roots = {d};
   for (int i = 0; i < 2 && d.has_parent_path() && d.parent_path() != d; ++i) {
     d = d.parent_path();
@@ -96,7 +90,7 @@ const EngineSpec* find_spec(const std::string& id) {
 std::string engine_ids() {
   std::vector<std::string> ids;
   for (const EngineSpec& s : engine_specs()) ids.push_back(s.id);
-  return text::join(ids, "、");
+  return text::join_list(ids);
 }
 
 // ---- ONNX Runtime session ---------------------------------------------------------------
@@ -159,7 +153,7 @@ std::vector<std::string> session_names(const ort::OrtApi* api, ort::OrtSession* 
 void require_names(const std::vector<std::string>& have, const std::vector<std::string>& want, const char* what) {
   for (const std::string& w : want)
     if (std::find(have.begin(), have.end(), w) == have.end())
-      throw RuntimeError(fmt::format("转谱模型的{}不对：缺少 {}（模型里有：{}）", what, w, text::join(have, "、")));
+      throw RuntimeError(fmt::format("转谱模型的{}不对：缺少 {}（模型里有：{}）", what, w, text::join_list(have)));
 }
 
 LightSession& light_session() {
@@ -350,7 +344,7 @@ double number_of(const Json& v, const char* what) {
 fs::path model_path() {
   const fs::path relative = fs::path("numbra") / "audio" / "models" / MODEL_FILE;
   if (auto found = find_beside_program(relative)) return *found;
-  return exe_dir() / relative;
+  return files::program_folder() / relative;
 }
 
 std::string model_display_path() { return (fs::path("models") / MODEL_FILE).string(); }
@@ -550,7 +544,7 @@ Transcription transcribe(const TranscribeRequest& req) {
   for (const auto& [name, value] : req.options)
     if (name != "min_note_ms" && name != "frame_threshold" && name != "onset_threshold") unknown.push_back(name);
   if (!unknown.empty())
-    throw AudioError("引擎不认识的参数：" + text::join(unknown, "、"), PHASE_TRANSCRIBE);  // map keys are sorted
+    throw AudioError("引擎不认识的参数：" + text::join_list(unknown), PHASE_TRANSCRIBE);  // map keys are sorted
 
   std::optional<fs::path> sidecar;
   if (spec->kind == "sidecar") {
@@ -561,7 +555,7 @@ Transcription transcribe(const TranscribeRequest& req) {
     std::vector<std::string> missing = missing_requirements(*spec);
     if (!missing.empty())
       throw AudioUnavailableError(
-          fmt::format("缺少转谱引擎依赖：{}\n装一下：{}", text::join(missing, "、"), ENGINE_HINT), PHASE_ENGINE);
+          fmt::format("缺少转谱引擎依赖：{}\n装一下：{}", text::join_list(missing), ENGINE_HINT), PHASE_ENGINE);
   }
 
   std::vector<float> decoded;
