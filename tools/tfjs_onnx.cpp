@@ -6,7 +6,6 @@
 #include <functional>
 #include <limits>
 #include <numeric>
-#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -36,18 +35,16 @@ struct Value {
   Ints ints;
 };
 
-std::string attr_string(const Json& node, const char* key, const std::string& fallback = "") {
-  const Json* a = node.contains("attr") && node["attr"].contains(key) ? &node["attr"][key] : nullptr;
-  if (!a || !a->contains("s")) return fallback;
-  // Strings in a graph model's attributes are base64.
+// Strings in a graph model's attributes are base64.
+std::string from_base64(const std::string& text) {
   static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   unsigned bits = 0;
   int count = 0;
-  for (char c : (*a)["s"].get<std::string>()) {
+  for (char c : text) {
     if (c == '=') break;
     const auto p = alphabet.find(c);
-    if (p == std::string::npos) throw ConvertError(fmt::format("bad base64 in attribute {}", key));
+    if (p == std::string::npos) throw ConvertError("bad base64 in an attribute: " + text);
     bits = (bits << 6) | static_cast<unsigned>(p);
     count += 6;
     if (count >= 8) {
@@ -56,6 +53,11 @@ std::string attr_string(const Json& node, const char* key, const std::string& fa
     }
   }
   return out;
+}
+
+std::string attr_string(const Json& node, const char* key, const std::string& fallback = "") {
+  if (!node.contains("attr") || !node["attr"].contains(key) || !node["attr"][key].contains("s")) return fallback;
+  return from_base64(node["attr"][key]["s"].get<std::string>());
 }
 
 int64_t to_int(const Json& v) { return v.is_string() ? std::stoll(v.get<std::string>()) : v.get<int64_t>(); }
@@ -85,11 +87,8 @@ std::vector<std::string> attr_strings(const Json& node, const char* key) {
   std::vector<std::string> out;
   if (!node.contains("attr") || !node["attr"].contains(key)) return out;
   const Json& a = node["attr"][key];
-  if (!a.contains("list") || !a["list"].contains("s")) return out;
-  for (const Json& s : a["list"]["s"]) {
-    Json one = {{"attr", {{"x", {{"s", s}}}}}};
-    out.push_back(attr_string(one, "x"));
-  }
+  if (a.contains("list") && a["list"].contains("s"))
+    for (const Json& s : a["list"]["s"]) out.push_back(from_base64(s.get<std::string>()));
   return out;
 }
 
@@ -146,6 +145,7 @@ class Converter {
   onnx::GraphProto* graph_ = nullptr;
   std::map<std::string, Value> values_;
   std::map<std::string, Value> weight_values_;
+  std::map<std::string, std::string> initializers_;  // type, shape and bytes -> name
   int counter_ = 0;
 
   std::string onnx_name(const std::string& tf) const {
@@ -203,23 +203,30 @@ class Converter {
 
   // The ONNX tensor of a value, emitting a constant as an initializer on first use.
   const std::string& tensor(Value& v, const std::string& tf_name) {
-    if (!v.name.empty()) return v.name;
-    v.name = onnx_name(tf_name);
-    add_initializer(v.name, v);
+    if (v.name.empty()) v.name = add_initializer(onnx_name(tf_name), v);
     return v.name;
   }
 
-  void add_initializer(const std::string& name, const Value& v) {
-    auto* t = graph_->add_initializer();
-    t->set_name(name);
-    for (int64_t d : v.dims) t->add_dims(d);
+  // Returns the initializer's name: an earlier one with the same type, shape and bytes is
+  // reused (the model repeats its filters once per octave).
+  std::string add_initializer(const std::string& name, const Value& v) {
+    onnx::TensorProto t;
+    t.set_name(name);
+    for (int64_t d : v.dims) t.add_dims(d);
     if (v.is_float) {
-      t->set_data_type(onnx::TensorProto::FLOAT);
-      t->set_raw_data(std::string(reinterpret_cast<const char*>(v.floats.data()), v.floats.size() * sizeof(float)));
+      t.set_data_type(onnx::TensorProto::FLOAT);
+      t.set_raw_data(std::string(reinterpret_cast<const char*>(v.floats.data()), v.floats.size() * sizeof(float)));
     } else {
-      t->set_data_type(onnx::TensorProto::INT64);
-      for (int64_t x : v.ints) t->add_int64_data(x);
+      t.set_data_type(onnx::TensorProto::INT64);
+      t.set_raw_data(std::string(reinterpret_cast<const char*>(v.ints.data()), v.ints.size() * sizeof(int64_t)));
     }
+    std::string key = t.raw_data();
+    key += '/';
+    key += std::to_string(t.data_type());
+    for (int64_t d : v.dims) key += "," + std::to_string(d);
+    auto [it, fresh_key] = initializers_.emplace(std::move(key), name);
+    if (fresh_key) *graph_->add_initializer() = std::move(t);
+    return it->second;
   }
 
   std::string int_tensor(const std::string& base, const Ints& values) {
@@ -227,17 +234,13 @@ class Converter {
     v.is_float = false;
     v.ints = values;
     v.dims = {static_cast<int64_t>(values.size())};
-    const std::string name = fresh(base);
-    add_initializer(name, v);
-    return name;
+    return add_initializer(fresh(base), v);
   }
 
   std::string float_scalar(const std::string& base, float x) {
     Value v;
     v.floats = {x};
-    const std::string name = fresh(base);
-    add_initializer(name, v);
-    return name;
+    return add_initializer(fresh(base), v);
   }
 
   onnx::NodeProto* emit(const std::string& op, const std::vector<std::string>& inputs, const std::string& output) {
@@ -508,8 +511,7 @@ class Converter {
         for (int64_t i = 0; i < ci; ++i)
           for (int64_t o = 0; o < co; ++o)
             oihw.floats[((o * ci + i) * kh + h) * kw + c] = w.floats[((h * kw + c) * ci + i) * co + o];
-    const std::string w_name = fresh(name);
-    add_initializer(w_name, oihw);
+    const std::string w_name = add_initializer(fresh(name), oihw);
 
     const Ints strides = attr_ints(node, "strides"), dilations = attr_ints(node, "dilations");
     if (strides.size() != 4 || strides[0] != 1 || strides[3] != 1) throw ConvertError(name + ": strides must be [1, h, w, 1]");
