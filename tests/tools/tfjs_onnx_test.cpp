@@ -9,8 +9,8 @@
 #include <functional>
 #include <numeric>
 
-#include "audio/ort_runner.h"
-#include "test_support.h"
+#include "tests/fixtures/ort_runner.h"
+#include "tests/fixtures/test_support.h"
 
 using numbra::tfjs::convert;
 using numbra::tfjs::ConvertError;
