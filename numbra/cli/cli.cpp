@@ -584,29 +584,10 @@ std::vector<std::string> save_draft_images(const Options& o, const ParsedScore& 
 
 }  // namespace
 
-int render_draft(const Options& o, const std::string& title, const std::string& key, const std::string& time_signature,
-                 std::optional<int> bpm, const std::vector<ScoreEntry>& entries) {
-  try {
-    const ParsedScore parsed = parse_score(entries, [](const std::string& notice) { say("提示：" + notice); });
-    // The images take the draft file's name without its text suffix.
-    std::optional<std::string> out = o.out;
-    if (given(out)) {
-      const std::string lower = text::lower_ascii(*out);
-      for (const char* suffix : {".txt", ".score", ".nbr"})
-        if (text::ends_with(lower, suffix)) {
-          out = out->substr(0, out->size() - std::strlen(suffix));
-          break;
-        }
-    }
-    for (const std::string& path : save_draft_images(o, parsed, title, key, time_signature, bpm, out))
-      say("Saved: " + path);
-    return 0;
-  } catch (const ValueError& e) {
-    say(std::string("错误：出图失败：") + e.what());
-  } catch (const OSError& e) {
-    say(std::string("错误：出图失败：") + e.what());
-  }
-  return 1;
+audio::DraftRenderFn draft_image_writer(const Options& o) {
+  return [o](const audio::DraftRender& r) {
+    return save_draft_images(o, *r.score, r.title, r.key, r.time_signature, r.bpm, r.out_prefix);
+  };
 }
 
 // ---- audio modes -------------------------------------------------------------------------
@@ -640,10 +621,7 @@ int run_from_audio(const std::string& path, const Options& o) {
   args.out = o.out;
   args.render = o.render;
   audio::FromAudioHooks hooks;
-  // The draft's images go through the same export as a score file's.
-  hooks.render = [&o](const audio::DraftRender& r) {
-    return save_draft_images(o, *r.score, r.title, r.key, r.time_signature, r.bpm, r.out_prefix);
-  };
+  hooks.render = draft_image_writer(o);
   return audio::run_from_audio_mode(args, hooks);
 }
 
