@@ -43,8 +43,8 @@ tsan_tests() {
   done
 }
 
-# ONNX Runtime (npm package, no install scripts) and the transcription model, placed beside
-# the program; both are optional at run time (the light engine reports what is missing).
+# ONNX Runtime (npm package, no install scripts), placed beside the program; optional at run
+# time (the light engine reports what is missing).
 ORT_VERSION=1.30.0
 install_onnxruntime() {
   local dir="$BUILD/_ort" lib
@@ -59,13 +59,50 @@ install_onnxruntime() {
   fi
 }
 
-copy_model() {
-  local src="$ROOT/../shared/models/nmp.onnx"
-  [[ -f "$src" ]] || return 0
-  for dst in "$ROOT/numbra/audio/models" "$BUILD/numbra/audio/models"; do
-    mkdir -p "$dst"
-    cmp -s "$src" "$dst/nmp.onnx" || cp "$src" "$dst/nmp.onnx"
-  done
+# The transcription model, written at set-up from the TensorFlow.js form of the published
+# model: only the npm package's tarball is fetched (no dependencies, no scripts) and only its
+# two model files, checked against their known digests, are read. A missing package or
+# converter is reported; the program then says the model is missing when asked to transcribe.
+BASIC_PITCH=@spotify/basic-pitch@1.0.1
+BASIC_PITCH_FILES="1ed1aaee3409ec1dc098c8b01f430c0911f6fe9412e7af8086750f9e8f302f68  model/model.json
+b142a95737a52e1e412d5f92e73d8bb80dfe8d04941acc0702f11f4524fb377c  model/group1-shard1of1.bin"
+fetch_basic_pitch() {
+  local dir=$1 tgz
+  (cd "$dir" && sha256sum --status -c <<<"$BASIC_PITCH_FILES") 2>/dev/null && return 0
+  if ! command -v npm >/dev/null; then
+    echo "setup: transcription model not converted: npm is missing (needed to fetch $BASIC_PITCH)"
+    return 1
+  fi
+  tgz=$(cd "$dir" && npm pack --ignore-scripts --silent "$BASIC_PITCH" 2>/dev/null | tail -n 1) || tgz=""
+  if [[ -z "$tgz" || ! -f "$dir/$tgz" ]]; then
+    echo "setup: transcription model not converted: could not fetch $BASIC_PITCH from the npm registry"
+    return 1
+  fi
+  tar -xzf "$dir/$tgz" -C "$dir" --strip-components=1 package/model/model.json package/model/group1-shard1of1.bin \
+    2>/dev/null || true
+  rm -f "$dir/$tgz"
+  if ! (cd "$dir" && sha256sum --status -c <<<"$BASIC_PITCH_FILES") 2>/dev/null; then
+    echo "setup: transcription model not converted: $BASIC_PITCH does not hold the expected model files"
+    return 1
+  fi
+}
+
+convert_model() {
+  local dir="$BUILD/_basic_pitch" conv="$BUILD/tools/tfjs_to_onnx" out="$BUILD/numbra/audio/models/nmp.onnx" t0
+  if [[ ! -x "$conv" ]]; then
+    echo "setup: transcription model not converted: the converter was not built (it needs libonnx-dev)"
+    return 0
+  fi
+  mkdir -p "$dir" "$(dirname "$out")"
+  fetch_basic_pitch "$dir" || return 0
+  t0=$EPOCHREALTIME
+  if "$conv" "$dir/model/model.json" "$out" --name input_2=serving_default_input_2:0 \
+    --name Identity=StatefulPartitionedCall:0 --name Identity_1=StatefulPartitionedCall:1 \
+    --name Identity_2=StatefulPartitionedCall:2; then
+    awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "setup: transcription model converted in %.2f s\n", b - a }'
+  else
+    echo "setup: transcription model not converted: the converter failed (message above)"
+  fi
 }
 
 configure_and_build() {
@@ -76,8 +113,8 @@ configure_and_build() {
 install_packages
 mkdir -p "$BUILD"
 install_onnxruntime
-copy_model
 configure_and_build
+convert_model
 
 # Builds the libFuzzer targets with clang in their own folder and runs each for half a minute;
 # a crash, a sanitizer report or a time-out fails the script.

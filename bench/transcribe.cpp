@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "eval/transcription/roundtrip.h"
@@ -29,6 +30,8 @@ long peak_kib() {
 int main() {
   namespace fs = std::filesystem;
   using namespace numbra;
+  // The model and runtime of this build, unless the caller names others.
+  ::setenv(audio::DATA_DIR_ENV, NUMBRA_BUILD_DIR, 0);
   const auto engines = audio::available_engines();
   if (std::find(engines.begin(), engines.end(), "light") == engines.end() || !fs::exists(audio::model_path())) {
     std::fprintf(stderr, "light engine not installed (ONNX Runtime or model missing)\n");

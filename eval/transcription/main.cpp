@@ -1,5 +1,6 @@
 // Transcription round trip: prints note-level precision, recall and F1 per melody and overall.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -10,6 +11,8 @@
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
+  // The model and runtime of this build, unless the caller names others.
+  ::setenv(numbra::audio::DATA_DIR_ENV, NUMBRA_BUILD_DIR, 0);
   const auto engines = numbra::audio::available_engines();
   if (std::find(engines.begin(), engines.end(), "light") == engines.end() ||
       !fs::exists(numbra::audio::model_path())) {

@@ -53,26 +53,7 @@ void check_cancel(const Event* cancel) {
   if (cancel && cancel->is_set()) throw AudioCancelled(PHASE_TRANSCRIBE);
 }
 
-// The program's folder and the two above it: the program sits in the build folder, the
-// tests and benchmarks one level below it.
-std::vector<fs::path> search_roots() {
-  fs::path d = files::program_folder();
-  std::vector<fs::path> roots = {d};
-  for (int i = 0; i < 2 && d.has_parent_path() && d.parent_path() != d; ++i) {
-    d = d.parent_path();
-    roots.push_back(d);
-  }
-  return roots;
-}
-
-std::optional<fs::path> find_beside_program(const fs::path& relative) {
-  std::error_code ec;
-  for (const fs::path& root : search_roots())
-    if (fs::is_regular_file(root / relative, ec)) return root / relative;
-  return std::nullopt;
-}
-
-bool component_found(const std::string& component) { return find_beside_program(component).has_value(); }
+bool component_found(const std::string& component) { return find_data_file(component).has_value(); }
 
 std::vector<std::string> missing_requirements(const EngineSpec& spec) {
   std::vector<std::string> missing;
@@ -121,7 +102,7 @@ const ort::OrtApi* load_runtime() {
     return AudioUnavailableError(fmt::format("缺少转谱引擎依赖：{}\n装一下：{}", "onnxruntime", ENGINE_HINT),
                                  PHASE_ENGINE, detail);
   };
-  std::optional<fs::path> lib = find_beside_program(ORT_LIBRARY);
+  std::optional<fs::path> lib = find_data_file(ORT_LIBRARY);
   if (!lib) throw missing("");
   void* handle = dlopen(lib->c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) throw missing(dlerror());
@@ -341,9 +322,30 @@ double number_of(const Json& v, const char* what) {
 
 }  // namespace
 
+std::vector<fs::path> data_roots() {
+  std::vector<fs::path> roots;
+  if (const char* dir = std::getenv(DATA_DIR_ENV); dir && *dir) {
+    std::error_code ec;
+    const fs::path explicit_dir = fs::absolute(dir, ec);
+    if (!ec) roots.push_back(explicit_dir);
+  }
+  roots.push_back(files::program_folder());
+#ifdef NUMBRA_INSTALL_DATA_DIR
+  roots.emplace_back(NUMBRA_INSTALL_DATA_DIR);
+#endif
+  return roots;
+}
+
+std::optional<fs::path> find_data_file(const fs::path& relative) {
+  std::error_code ec;
+  for (const fs::path& root : data_roots())
+    if (fs::is_regular_file(root / relative, ec)) return root / relative;
+  return std::nullopt;
+}
+
 fs::path model_path() {
   const fs::path relative = fs::path("numbra") / "audio" / "models" / MODEL_FILE;
-  if (auto found = find_beside_program(relative)) return *found;
+  if (auto found = find_data_file(relative)) return *found;
   return files::program_folder() / relative;
 }
 

@@ -48,7 +48,16 @@ inline constexpr const char* BP_OUTPUT_ONSET = "StatefulPartitionedCall:2";
 inline constexpr const char* MODEL_FILE = "nmp.onnx";
 inline constexpr const char* ORT_LIBRARY = "libonnxruntime.so.1";
 
-// The model as shipped: "numbra/audio/models/nmp.onnx" beside the program.
+// The folders searched for the model and the runtime, each laid out like the program's
+// folder, in this order: the one named by NUMBRA_DATA_DIR (when set), the program's folder,
+// the installed data folder. Tests and benchmarks name their build folder in the variable.
+inline constexpr const char* DATA_DIR_ENV = "NUMBRA_DATA_DIR";
+std::vector<std::filesystem::path> data_roots();
+// The first root holding `relative` as a file.
+std::optional<std::filesystem::path> find_data_file(const std::filesystem::path& relative);
+
+// The model as shipped: "numbra/audio/models/nmp.onnx" in the first root that has it, else
+// beside the program (where the missing-model message points).
 std::filesystem::path model_path();
 // The model's path as messages show it, relative to the audio modules' folder.
 std::string model_display_path();

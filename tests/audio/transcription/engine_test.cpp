@@ -1,5 +1,6 @@
 #include "numbra/audio/transcription/engine.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -123,6 +124,54 @@ TEST(Describe, KeyvaneWithoutExecutable) {
     FAIL();
   } catch (const AudioError& err) {
     EXPECT_STREQ(err.what(), "没有这个转谱引擎：heavy");
+  }
+}
+
+// The named folder, then the program's, then the installed data folder; each holds the
+// runtime at its top and the model under numbra/audio/models. The last case needs a process
+// whose model session has not been created yet.
+TEST(DataLookup, NamedFolderFirstAndMissingFilesKeepTheirMessages) {
+  const fs::path relative = fs::path("numbra") / "audio" / "models" / MODEL_FILE;
+  const fs::path program = fs::read_symlink("/proc/self/exe").parent_path();
+  test_support::TempDir named;
+  ScopedEnv env(DATA_DIR_ENV, named.path().string());
+  const std::vector<fs::path> roots = data_roots();
+  ASSERT_EQ(roots.size(), 3u);
+  EXPECT_EQ(roots[0], named.path());
+  EXPECT_EQ(roots[1], program);
+  EXPECT_EQ(roots[2].filename(), "numbra");
+  EXPECT_EQ(model_path(), program / relative) << "nothing found: the path beside the program";
+
+  fs::create_directories((named.path() / relative).parent_path());
+  std::ofstream(named.path() / relative) << "model";
+  EXPECT_EQ(model_path(), named.path() / relative);
+  EXPECT_EQ(find_data_file(relative), named.path() / relative);
+  fs::remove(named.path() / relative);
+
+  auto failure = [] {
+    TranscribeRequest r;
+    r.samples = std::vector<float>(22050, 0.0f);
+    try {
+      transcribe(r);
+    } catch (const AudioUnavailableError& e) {
+      return std::string(e.what()) + "|" + e.phase();
+    }
+    return std::string("no error");
+  };
+  if (!find_data_file(ORT_LIBRARY))
+    EXPECT_EQ(failure(), fmt::format("缺少转谱引擎依赖：onnxruntime\n装一下：{}|引擎", ENGINE_HINT));
+  {
+    ScopedEnv unset(DATA_DIR_ENV, std::nullopt);
+    EXPECT_EQ(data_roots().size(), 2u);
+    EXPECT_EQ(data_roots()[0], program);
+  }
+  const auto runtime = [] {
+    ScopedEnv build(DATA_DIR_ENV, std::string(NUMBRA_BUILD_DIR));
+    return find_data_file(ORT_LIBRARY);
+  }();
+  if (runtime) {
+    fs::create_symlink(*runtime, named.path() / ORT_LIBRARY);
+    EXPECT_EQ(failure(), "转谱模型文件缺失：models/nmp.onnx\n重新安装或从发布包里恢复这个文件。|引擎");
   }
 }
 
