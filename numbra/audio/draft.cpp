@@ -228,6 +228,15 @@ NumbraDraft draft_from_notes(const std::vector<NoteEvent>& notes, const DraftOpt
   const KeyMapping mapping{tonic, choose_anchor(pitches, tonic), ""};
 
   std::vector<std::string> comments = extra_comments;
+  if (options.trim_intro() && std::getenv("DBG")) {
+    auto sig = bar_signatures(q, tonic, mapping);
+    auto ty = typicality(sig);
+    int typ = 0; for (int t : ty) typ += t >= 3;
+    auto [lo, hi] = trim_bounds(sig);
+    fprintf(stderr, "DBG trim bars %zu typical %d lo %d hi %d :", sig.size(), typ, lo, hi);
+    for (size_t i = 0; i < sig.size(); ++i) fprintf(stderr, " [%s]%d", sig[i].c_str(), ty[i]);
+    fprintf(stderr, "\n");
+  }
   if (options.trim_intro()) {
     TrimResult trimmed = trim_score(q, tonic, mapping);
     if (trimmed.head > 0 || trimmed.tail > 0) {
