@@ -223,6 +223,15 @@ int main(int argc, char** argv) {
     const std::string truth_key = numbra::audio::keydetect::key_label(take.tonic, tune.minor ? "minor" : "major");
     try {
       const AudioAnalysis a = numbra::audio::analyze_file(path.string());
+      if (std::getenv("EVAL_DRAFT_KEY_ONLY")) {
+        const double period = 60.0 / a.bpm;
+        const long idx = std::lround((perf.first_downbeat - a.phase_seconds) / period);
+        std::printf("%-28s %-8s %-8s %s true-sig %s true-idx %ld found-idx %ld\n", name.c_str(), truth_key.c_str(),
+                    a.key.label.c_str(), a.time_signature.c_str(), truth_sig.c_str(),
+                    ((idx % tune.beats_per_bar) + tune.beats_per_bar) % tune.beats_per_bar,
+                    std::lround((a.downbeat_seconds - a.phase_seconds) / period));
+        continue;
+      }
       numbra::audio::TranscribeRequest req;
       req.path = path.string();
       req.options = {{"onset_threshold", 0.7}, {"frame_threshold", 0.4}};
