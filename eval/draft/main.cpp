@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "eval/draft/tunes.h"
-#include "numbra/audio/draft.h"
-#include "numbra/audio/engine.h"
-#include "numbra/audio/keydetect.h"
-#include "numbra/audio/service.h"
-#include "numbra/audio/text.h"
-#include "numbra/audio/uihelpers.h"
+#include "numbra/audio/transcription/draft.h"
+#include "numbra/audio/transcription/engine.h"
+#include "numbra/audio/analysis/keydetect.h"
+#include "numbra/audio/analysis/service.h"
+#include "numbra/audio/transcription/text.h"
+#include "numbra/audio/front/uihelpers.h"
 
 namespace fs = std::filesystem;
 using namespace draft_eval;

@@ -128,42 +128,17 @@ std::pair<std::optional<int>, std::optional<int>> range_bounds(const std::string
 
 namespace {
 
-// Distinct pitch classes per bar, on average, of the notes outside the melody that the melody
-// does not sound in the same bar: what an accompaniment adds. A lone line leaves only stray
-// octave and overtone reports here, so the count stays near zero.
-double accompaniment_classes(const std::vector<NoteEvent>& notes, const std::vector<NoteEvent>& melody,
-                             const std::vector<double>& starts, double bar) {
-  if (starts.empty()) return 0.0;
-  auto in_melody = [&](const NoteEvent& n) {
-    for (const NoteEvent& m : melody)
-      if (m.midi == n.midi && std::abs(m.start - n.start) <= ONSET_CLUSTER_SECONDS) return true;
-    return false;
-  };
-  auto sounds = [&](const NoteEvent& n, double s) { return std::min(n.end, s + bar) - std::max(n.start, s) >= 0.05 * bar; };
-  double total = 0.0;
-  for (double s : starts) {
-    std::set<int> own, other;
-    for (const NoteEvent& m : melody)
-      if (sounds(m, s)) own.insert(((m.midi % 12) + 12) % 12);
-    for (const NoteEvent& n : notes)
-      if (sounds(n, s) && !in_melody(n) && !own.count(((n.midi % 12) + 12) % 12)) other.insert(((n.midi % 12) + 12) % 12);
-    total += static_cast<double>(other.size());
-  }
-  return total / static_cast<double>(starts.size());
-}
-
 // Narrows a cut to the bars that hold no note when the cut bars are no flourish set apart from
-// a recurring theme: for a lone line, and whenever fewer than half of the sounding bars recur
-// often enough to be typical (a tune played once or twice has hardly any typical bar, and its
-// first and last bars are then cut as if they were an intro).
-void keep_sounding_bars(TrimResult& trimmed, const QuantizedScore& q, int tonic, const KeyMapping& mapping,
-                        bool lone_line) {
+// a recurring theme: when fewer than half of the sounding bars recur often enough to be
+// typical (a tune played once or twice has hardly any typical bar, and its first and last
+// bars are then cut as if they were an intro).
+void keep_sounding_bars(TrimResult& trimmed, const QuantizedScore& q, int tonic, const KeyMapping& mapping) {
   const std::vector<std::string> signatures = bar_signatures(q, tonic, mapping);
   const std::vector<int> counts = typicality(signatures);
   int sounding = 0, typical = 0;
   for (std::size_t i = 0; i < signatures.size(); ++i)
     if (!signatures[i].empty()) ++sounding, typical += counts[i] >= TRIM_MIN_SIMILAR ? 1 : 0;
-  if (!lone_line && 2 * typical >= sounding) return;
+  if (2 * typical >= sounding) return;
   const int n = static_cast<int>(signatures.size());
   int head = 0, tail = 0;
   while (head < trimmed.head && signatures[static_cast<std::size_t>(head)].empty()) ++head;
@@ -278,11 +253,9 @@ NumbraDraft draft_from_notes(const std::vector<NoteEvent>& notes, const DraftOpt
   const KeyMapping mapping{tonic, choose_anchor(pitches, tonic), ""};
 
   std::vector<std::string> comments = extra_comments;
-  const double accompaniment = accompaniment_classes(in_range, melody, q.measure_starts_sec(), bar);
-  const bool lone_line = accompaniment < LONE_LINE_CLASSES;
   if (options.trim_intro()) {
     TrimResult trimmed = trim_score(q, tonic, mapping);
-    if (trimmed.head > 0 || trimmed.tail > 0) keep_sounding_bars(trimmed, q, tonic, mapping, lone_line);
+    if (trimmed.head > 0 || trimmed.tail > 0) keep_sounding_bars(trimmed, q, tonic, mapping);
     if (trimmed.head > 0 || trimmed.tail > 0) {
       q = std::move(trimmed.score);
       comments.push_back(fmt::format(
@@ -302,7 +275,6 @@ NumbraDraft draft_from_notes(const std::vector<NoteEvent>& notes, const DraftOpt
   }
   average = starts.empty() ? 0.0 : average / static_cast<double>(starts.size());
   std::vector<ChordGuess> chords;
-  if (average >= CHORD_MIN_PITCH_CLASSES && lone_line) average = accompaniment;
   if (average >= CHORD_MIN_PITCH_CLASSES) {
     try {
       chords = chords_from_measures(in_range, q, groups);

@@ -41,9 +41,6 @@ std::vector<std::string> range_labels();
 
 inline constexpr const char* TITLE_SUFFIX = "（音频初稿）";
 inline constexpr double CHORD_MIN_PITCH_CLASSES = 3.0;
-// Below this many pitch classes per bar outside the melody a recording is one line alone:
-// it gets no chords, and trimming never cuts a bar that holds its notes.
-inline constexpr double LONE_LINE_CLASSES = 0.6;
 
 // The settings of one draft run as given; DraftOptions validates them.
 struct DraftFields {
