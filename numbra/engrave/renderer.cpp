@@ -140,14 +140,37 @@ void draw_score_header(Surface& s, double canvas_w, double margin_x, double offs
                        const Font& meta_font, const Font& meter_font, const Font& music_font) {
   const std::string t = title_or_default(title);
   const double ty = 28 + offset;
-  s.text((canvas_w - title_font.advance(t)) / 2, ty, t, title_font, colour);
-  const double reference = ty + title_font.ink_box(t).bottom;
+  const double title_x = (canvas_w - title_font.advance(t)) / 2;
+  s.text(title_x, ty, t, title_font, colour);
+  double reference = ty + title_font.ink_box(t).bottom;
 
   const std::string k = text::strip(key), sig = text::strip(ts);
   const bool line1 = !k.empty() || !sig.empty();
   if (!line1 && !bpm) return;
   const double meta = meta_font.size().value_or(24);
   const double gap = std::trunc(meta * 1.45);
+  // A title wide enough to reach the key and tempo lines pushes them below its ink, into the
+  // free part of the title area, instead of drawing them over it.
+  double lines_right = margin_x;
+  if (line1) {
+    double w = 0;
+    if (!k.empty()) {
+      const auto [accidental, letter] = key_accidental_parts(k);
+      w += meta_font.advance("1 = ") + meta_font.advance(letter);
+      if (!accidental.empty()) w += 0.92 * music_font.advance(accidental);
+      if (!sig.empty()) w += meta * 0.8;
+    }
+    if (!sig.empty()) {
+      const auto slash = sig.find('/');
+      w += slash == std::string::npos
+               ? meter_font.advance(sig)
+               : std::max(meter_font.advance(sig.substr(0, slash)), meter_font.advance(sig.substr(slash + 1)));
+    }
+    lines_right = std::max(lines_right, margin_x + w);
+  }
+  if (bpm) lines_right = std::max(lines_right, margin_x + music_font.advance("♩") +
+                                                   meta_font.advance(" = " + std::to_string(*bpm)));
+  if (title_x + title_font.ink_box(t).left < lines_right + 12) reference += gap * ((line1 && bpm) ? 2 : 1);
   const double tempo_bottom = reference;
   const double line1_bottom = (line1 && bpm) ? reference - gap : reference;
 
@@ -197,6 +220,22 @@ void draw_tie_arc(Surface& s, double x0, double x1, double y, Rgb colour) {
           {x1 - (x1 - mid) * 0.35, y - 0.7 * rise},
           {x1, y}},
          colour, 2);
+}
+
+void draw_half_tie_arc(Surface& s, double x0, double x1, double y, bool outgoing, Rgb colour) {
+  if (x1 <= x0 + 2) return;
+  // One half of the arc a whole tie over twice this length would draw: it leaves the row at
+  // the arc's crest, so a tie over a line break reads as a tie and not as a lone slur.
+  const double len = x1 - x0;
+  const double rise = std::min(14.0, std::max(8.0, 2 * len * 0.12));
+  const double shape[5][2] = {{0.0, 0.0}, {0.175, 0.45}, {0.35, 0.7}, {0.65, 0.92}, {1.0, 1.0}};
+  std::vector<imaging::Point> pts;
+  for (const auto& [t, h] : shape) {
+    if (outgoing) pts.push_back({x0 + t * len, y - h * rise});
+    else pts.push_back({x1 - t * len, y - h * rise});
+  }
+  if (!outgoing) std::reverse(pts.begin(), pts.end());
+  s.line(pts, colour, 2);
 }
 
 void draw_repeat_dots(Surface& s, double x, double ink_top, double ink_bottom, Rgb colour) {
@@ -738,9 +777,9 @@ class PageDrawer {
       tie_open_ = false;
       return;
     }
-    if (tie_open_) draw_tie_arc(s, ties_.front().cx - 28, ties_.front().cx - 8, a, c_.fg);
+    if (tie_open_) draw_half_tie_arc(s, ties_.front().cx - 28, ties_.front().cx - 8, a, false, c_.fg);
     tie_open_ = ties_.back().note->tie_to_next;
-    if (tie_open_) draw_tie_arc(s, ties_.back().cx + 8, ties_.back().cx + 28, a, c_.fg);
+    if (tie_open_) draw_half_tie_arc(s, ties_.back().cx + 8, ties_.back().cx + 28, a, true, c_.fg);
   }
 
   const RenderPlan& p_;

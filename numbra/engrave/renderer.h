@@ -112,6 +112,9 @@ void draw_page_title(imaging::Surface& s, double canvas_w, double offset, std::s
 void draw_page_number(imaging::Surface& s, double canvas_w, double margin_x, double offset,
                       int page, int count, imaging::Rgb colour, const imaging::Font& font);
 void draw_tie_arc(imaging::Surface& s, double x0, double x1, double y, imaging::Rgb colour);
+// The outgoing (or incoming) half of a tie that crosses a line break, from x0 to x1.
+void draw_half_tie_arc(imaging::Surface& s, double x0, double x1, double y, bool outgoing,
+                       imaging::Rgb colour);
 void draw_repeat_dots(imaging::Surface& s, double x, double ink_top, double ink_bottom,
                       imaging::Rgb colour);
 void draw_repeat_start(imaging::Surface& s, double x, double top, double bottom, double ink_top,

@@ -128,6 +128,26 @@ TEST(renderer_primitives, tie_arcs_rise_with_their_length) {
   EXPECT_DOUBLE_EQ(rise(200), 14);
 }
 
+TEST(renderer_primitives, half_ties_stay_open_at_the_line_break) {
+  // A tie over a line break leaves the row at the crest of its arc; drawn with both ends down
+  // it would read as a lone slur over one note.
+  for (bool outgoing : {true, false}) {
+    DisplayList list(10, 10, {});
+    detail::draw_half_tie_arc(list, 0, 20, 100, outgoing, {});
+    ASSERT_EQ(list.ops().size(), 1u);
+    const auto& pts = list.ops()[0].points;
+    ASSERT_EQ(pts.size(), 5u);
+    EXPECT_DOUBLE_EQ(pts.front().x, 0);
+    EXPECT_DOUBLE_EQ(pts.back().x, 20);
+    const double note_end = outgoing ? pts.front().y : pts.back().y;
+    const double open_end = outgoing ? pts.back().y : pts.front().y;
+    EXPECT_DOUBLE_EQ(note_end, 100) << outgoing;
+    EXPECT_DOUBLE_EQ(open_end, 100 - 8) << outgoing;  // the crest of a 40 px tie
+    for (std::size_t i = 1; i < pts.size(); ++i)
+      EXPECT_EQ(pts[i].y < pts[i - 1].y, outgoing) << "half ties rise towards the break";
+  }
+}
+
 TEST(renderer_primitives, underline_runs_break_at_beam_breaks_and_shallower_notes) {
   auto runs = [](std::vector<detail::UnderlineSlot> slots) {
     DisplayList list(10, 10, {});
@@ -195,6 +215,44 @@ TEST(renderer, empty_score_renders_header_one_empty_row_and_legend) {
   double legend_w = 0;
   for (const auto& l : legend_lines_for("off")) legend_w = std::max(legend_w, detail::legend_text_width(legend, l));
   EXPECT_EQ(page.width(), int(180 + legend_w + 20));
+}
+
+TEST(renderer, header_lines_keep_clear_of_a_wide_title) {
+  auto ink = [](const DrawOp* op) {
+    const auto b = op->font->ink_box(op->text, op->anchor.empty() ? "la" : op->anchor);
+    return imaging::Box{op->points[0].x + b.left, op->points[0].y + b.top, op->points[0].x + b.right,
+                        op->points[0].y + b.bottom};
+  };
+  auto overlaps = [](const imaging::Box& a, const imaging::Box& b) {
+    return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+  };
+  struct Case {
+    const char* title;
+    bool pushed_down;
+  };
+  // A short title leaves the lines beside it; a drafted title reaching the margin pushes them.
+  for (const Case c : {Case{"歌", false}, Case{"一首从录音里转出来的曲子（音频初稿）", true}}) {
+    RenderOptions o;
+    o.page = Page{"9:16"};
+    o.song_title = c.title;
+    o.key = "bE";
+    o.time_signature = "4/4";
+    o.bpm = 144;
+    const auto pages = pages_of({{measure("1 2 3 4")}}, o);
+    ASSERT_EQ(texts(pages[0], c.title).size(), 1u);
+    const auto title = ink(texts(pages[0], c.title)[0]);
+    ASSERT_EQ(texts(pages[0], "♩").size(), 1u);
+    ASSERT_EQ(texts(pages[0], " = 144").size(), 1u);
+    ASSERT_EQ(texts(pages[0], "1 = ").size(), 1u);
+    for (const char* line : {"♩", " = 144", "1 = "}) {
+      EXPECT_FALSE(overlaps(ink(texts(pages[0], line)[0]), title)) << c.title << " / " << line;
+    }
+    const double tempo_bottom = texts(pages[0], "♩")[0]->points[0].y;
+    EXPECT_EQ(tempo_bottom > title.bottom, c.pushed_down) << c.title;
+    if (!c.pushed_down) EXPECT_DOUBLE_EQ(tempo_bottom, title.bottom);
+    // Pushed or not, the header stays above the first row's top.
+    EXPECT_LT(tempo_bottom, 60 + 130);
+  }
 }
 
 TEST(renderer, page_sizes_and_counts_per_preset_and_mode) {
@@ -535,6 +593,15 @@ TEST(renderer, ties_run_across_rows_pages_and_grace_notes) {
   const double s2 = plan.rows[last_row + 1].scale;
   EXPECT_DOUBLE_EQ(second[0].first, 90 + 20 * s2 - 28);  // incoming half arc
   EXPECT_DOUBLE_EQ(second[0].second, 90 + 20 * s2 - 8);
+  // Both halves stay open towards the break: high there, down at the note.
+  auto ends_y = [](const DisplayList& p, std::size_t nth) {
+    std::vector<std::pair<double, double>> out;
+    for (const auto& op : p.ops())
+      if (op.kind == DrawOp::Line && op.points.size() == 5) out.emplace_back(op.points[0].y, op.points[4].y);
+    return out.at(nth);
+  };
+  EXPECT_LT(ends_y(pages[0], 1).second, ends_y(pages[0], 1).first);
+  EXPECT_LT(ends_y(pages[1], 0).first, ends_y(pages[1], 0).second);
 }
 
 TEST(renderer, triplet_brackets_group_by_three_and_clear_chords) {

@@ -233,6 +233,19 @@ ChromaSummary chroma_summary(std::span<const float> samples, double sample_rate,
   }
   if (main_frames.rows == 0) throw ValueError("音频太短，切不出任何一帧");
 
+  std::array<double, 12> peaks{};
+  long long pitched = 0;
+  for (std::size_t i = 0; i < main_frames.rows; ++i) {
+    double top = 0.0, sum = 0.0;
+    std::size_t arg = 0;
+    for (std::size_t p = 0; p < 12; ++p) {
+      const double v = main_frames(i, p);
+      sum += v;
+      if (v > top) top = v, arg = p;
+    }
+    if (top > 0.0 && top >= PEAK_PROMINENCE * sum / 12.0) peaks[arg] += 1.0, ++pitched;
+  }
+
   const auto main_f = dsp::l2_normalize(dsp::median_filter(main_frames, opt.median_size));
   const auto bass_f = dsp::median_filter(bass_frames, opt.median_size);
   const std::size_t n = main_f.rows;
@@ -249,6 +262,10 @@ ChromaSummary chroma_summary(std::span<const float> samples, double sample_rate,
   s.chroma = median_profile(main_rows, 0, n);
   s.bass_chroma = median_profile(bass_rows, 0, n);
   s.tail_chroma = median_profile(main_rows, tail_begin, n);
+  if (pitched >= PEAK_MIN_FRAMES && 4 * pitched >= static_cast<long long>(main_frames.rows)) {
+    const auto norm = dsp::l2_normalize(std::span<const double>(peaks.data(), peaks.size()));
+    std::copy(norm.begin(), norm.end(), s.peak_chroma.begin());
+  }
   s.frames = static_cast<long long>(n);
   s.seconds = round_to(static_cast<double>(samples.size()) / sample_rate, 3);
   return s;
@@ -385,6 +402,33 @@ KeyResult detect_key(std::span<const float> samples, double sample_rate, std::op
     }
   }
 
+  // Overtones lean a single line's chroma a fifth up (third harmonic) and towards the parallel
+  // major (fifth harmonic). When the strongest-pitch histogram names a key exactly along one
+  // of those lines from the chosen one, and the histogram itself holds the tone that tells
+  // the two keys apart (the fourth against the raised fourth, the own third against the
+  // other), the histogram's key is taken; any other disagreement stays with the chroma.
+  const auto& line_chroma = summary.peak_chroma;
+  if (*std::max_element(line_chroma.begin(), line_chroma.end()) > 0.0) {
+    const KeyScore line = score_keys(line_chroma)[0];
+    const auto at = [&](int offset) { return line_chroma[static_cast<std::size_t>(pc(line.tonic_pc + offset))]; };
+    const int up = pc(top.tonic_pc - line.tonic_pc);
+    const bool dominant = up == 7 && relative_gap(at(5), at(6)) >= VOTE_EPS;
+    const int own_third = line.mode == "minor" ? 3 : 4;
+    const bool parallel =
+        up == 0 && top.mode != line.mode && relative_gap(at(own_third), at(7 - own_third)) >= VOTE_EPS;
+    if (dominant || parallel) {
+      const auto same = [&](const KeyScore& c) { return c.tonic_pc == line.tonic_pc && c.mode == line.mode; };
+      const KeyScore chosen = *std::find_if(scored.begin(), scored.end(), same);
+      evidence = json::object();
+      evidence["chroma_key"] = top.label;
+      evidence["pair"] = dominant ? "overtone_fifth" : "overtone_third";
+      margin = std::abs(top.score - chosen.score);
+      confidence = "low";
+      second = top;
+      top = chosen;
+    }
+  }
+
   KeyResult k;
   k.label = top.label;
   k.key = top.key;
@@ -393,7 +437,7 @@ KeyResult detect_key(std::span<const float> samples, double sample_rate, std::op
   k.confidence = confidence;
   k.margin = round_to(margin, 4);
   k.candidates.push_back(top);
-  for (std::size_t i = 0; i < 3 && i < scored.size(); ++i)
+  for (std::size_t i = 0; i < 3 && i < scored.size() && k.candidates.size() < 3; ++i)
     if (!(scored[i].tonic_pc == top.tonic_pc && scored[i].mode == top.mode)) k.candidates.push_back(scored[i]);
   k.tuning_cents = tuning->cents;
   k.tuning_confidence = tuning->confidence;

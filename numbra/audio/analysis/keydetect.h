@@ -33,6 +33,10 @@ inline constexpr double MARGIN_HIGH = 0.05;
 inline constexpr double MARGIN_MEDIUM = 0.02;
 inline constexpr double RELATIVE_MARGIN = 0.03;
 inline constexpr double VOTE_EPS = 0.05;
+// A frame counts as clearly pitched when its strongest pitch class is this many times the
+// frame's mean; the histogram of such frames needs this many of them, and a quarter of all.
+inline constexpr double PEAK_PROMINENCE = 1.5;
+inline constexpr long long PEAK_MIN_FRAMES = 16;
 
 struct Tuning {
   double cents = 0.0;       // 2 decimals, -50 <= cents < 50
@@ -45,6 +49,10 @@ struct ChromaSummary {
   std::array<double, 12> chroma{};
   std::array<double, 12> bass_chroma{};
   std::array<double, 12> tail_chroma{};
+  // How often each pitch class is the strongest of a clearly pitched frame (unit length, or
+  // all zero when too few frames are pitched): the line a single instrument plays, free of the
+  // fifths and thirds its overtones add to the chroma.
+  std::array<double, 12> peak_chroma{};
   long long frames = 0;
   double seconds = 0.0;
 };

@@ -515,16 +515,27 @@ double group_contrast(std::span<const double> strengths, long long group, long l
 Metre detect_time_signature(std::span<const double> envelope, double period, std::optional<double> phase,
                             std::optional<std::span<const double>> strength_envelope) {
   if (!phase) phase = beat_phase(envelope, period).phase_frames;
-  const auto strengths = beat_strengths(strength_envelope ? *strength_envelope : envelope, period, *phase);
+  auto strengths = beat_strengths(strength_envelope ? *strength_envelope : envelope, period, *phase);
   Metre m;
   m.beats = static_cast<long long>(strengths.size());
   if (m.beats < TS_MIN_BEATS) {
     m.reason = fmt::format("拍点太少（{} 个）", m.beats);
     return m;
   }
-  const double r3 = accent_periodicity(strengths, 3);
-  const double r4 = accent_periodicity(strengths, 4);
-  const double r2 = accent_periodicity(strengths, 2);
+  double r3 = accent_periodicity(strengths, 3);
+  double r4 = accent_periodicity(strengths, 4);
+  double r2 = accent_periodicity(strengths, 2);
+  // A bass band that repeats no accent at the bar (a melody alone, without bass or drums)
+  // says nothing about the downbeat; the note starts and accents of the whole band do.
+  if (strength_envelope && std::max(r3, r4) < TS_MIN_PERIODICITY) {
+    auto full = beat_strengths(envelope, period, *phase);
+    if (full.size() == strengths.size()) {
+      strengths = std::move(full);
+      r3 = accent_periodicity(strengths, 3);
+      r4 = accent_periodicity(strengths, 4);
+      r2 = accent_periodicity(strengths, 2);
+    }
+  }
   auto best_grouping = [&](long long g) {
     double best_c = -std::numeric_limits<double>::infinity();
     long long best_o = 0;

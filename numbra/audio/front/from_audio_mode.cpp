@@ -75,6 +75,9 @@ std::string draft_file_path(const std::string& recording, const std::optional<st
   if (!out || out->empty()) return default_report_path(recording, ".draft.txt");
   if (has_draft_suffix(*out)) return *out;
   std::error_code ec;
+  // A trailing separator names a folder even before it exists; "newdir/" + ".txt" would be a
+  // hidden file inside it.
+  if (out->back() == '/' || out->back() == '\\') return *out + safe_filename(title) + ".txt";
   if (fs::is_directory(*out, ec)) return (fs::path(*out) / (safe_filename(title) + ".txt")).string();
   return *out + ".txt";
 }

@@ -127,6 +127,31 @@ std::pair<std::optional<int>, std::optional<int>> range_bounds(const std::string
   return {r->low, r->high};
 }
 
+namespace {
+
+// Narrows a cut to the bars that hold no note when the cut bars are no flourish set apart from
+// a recurring theme: when fewer than half of the sounding bars recur often enough to be
+// typical (a tune played once or twice has hardly any typical bar, and its first and last
+// bars are then cut as if they were an intro).
+void keep_sounding_bars(TrimResult& trimmed, const QuantizedScore& q, int tonic, const KeyMapping& mapping) {
+  const std::vector<std::string> signatures = bar_signatures(q, tonic, mapping);
+  const std::vector<int> counts = typicality(signatures);
+  int sounding = 0, typical = 0;
+  for (std::size_t i = 0; i < signatures.size(); ++i)
+    if (!signatures[i].empty()) ++sounding, typical += counts[i] >= TRIM_MIN_SIMILAR ? 1 : 0;
+  if (2 * typical >= sounding) return;
+  const int n = static_cast<int>(signatures.size());
+  int head = 0, tail = 0;
+  while (head < trimmed.head && signatures[static_cast<std::size_t>(head)].empty()) ++head;
+  while (tail < trimmed.tail && signatures[static_cast<std::size_t>(n - 1 - tail)].empty()) ++tail;
+  trimmed.head = head;
+  trimmed.tail = tail;
+  trimmed.score = q;
+  trimmed.score.measures.assign(q.measures.begin() + head, q.measures.end() - tail);
+}
+
+}  // namespace
+
 double place_downbeat(double downbeat, double first_start, double bar) {
   if (!(bar > 0.0)) return downbeat;
   if (downbeat < first_start - bar) return downbeat + std::ceil((first_start - bar - downbeat) / bar) * bar;
@@ -231,6 +256,7 @@ NumbraDraft draft_from_notes(const std::vector<NoteEvent>& notes, const DraftOpt
   std::vector<std::string> comments = extra_comments;
   if (options.trim_intro()) {
     TrimResult trimmed = trim_score(q, tonic, mapping);
+    if (trimmed.head > 0 || trimmed.tail > 0) keep_sounding_bars(trimmed, q, tonic, mapping);
     if (trimmed.head > 0 || trimmed.tail > 0) {
       q = std::move(trimmed.score);
       comments.push_back(fmt::format(

@@ -69,6 +69,38 @@ TEST(key, held_progressions_give_their_major_and_minor_keys) {
   }
 }
 
+TEST(key, a_single_bright_line_is_not_read_a_fifth_up_or_in_the_parallel_major) {
+  // One instrument rich in overtones: its third and fifth partials lean the chroma towards
+  // the dominant and the parallel major, while the notes it plays name the key.
+  struct Case {
+    const char* name;
+    std::vector<int> line;  // MIDI, 0.3 s each, played three times
+    const char* label;
+    const char* evidence_pair;  // "" where the chroma alone is right
+  };
+  const Case cases[] = {
+      {"C major", {60, 64, 67, 65, 64, 62, 60, 62, 64, 65, 67, 69, 67, 65, 64, 62, 60, 67, 72, 71, 72, 60},
+       "C 大调", ""},
+      {"E minor", {64, 67, 71, 67, 69, 72, 71, 69, 67, 66, 64, 66, 67, 69, 71, 75, 76, 74, 72, 71, 69, 67, 66, 64},
+       "e 小调", "overtone_fifth"},
+  };
+  for (const auto& c : cases) {
+    std::vector<float> audio(static_cast<std::size_t>(synth::SR * 0.3 * c.line.size() * 3 + synth::SR), 0.0f);
+    double t = 0.2;
+    for (int pass = 0; pass < 3; ++pass)
+      for (int midi : c.line) {
+        synth::add_tone(audio, synth::midi_hz(midi), t, 0.28, 0.3, synth::SR, 12);
+        t += 0.3;
+      }
+    const auto k = detect_key(audio, synth::SR);
+    EXPECT_EQ(k.label, c.label) << c.name;
+    EXPECT_EQ(k.candidates.at(0).label, c.label) << c.name;
+    ASSERT_EQ(k.candidates.size(), 3u) << c.name;
+    EXPECT_EQ(k.evidence.value("pair", ""), c.evidence_pair) << c.name;
+    if (*c.evidence_pair) EXPECT_NE(k.evidence.value("chroma_key", ""), c.label) << c.name;
+  }
+}
+
 TEST(key, key_map_members_come_in_order) {
   const auto k = detect_key(synth::progression({{60, 0}, {65, 0}, {67, 0}, {60, 0}}, 2), synth::SR);
   const auto kj = k.to_json();

@@ -207,6 +207,25 @@ TEST(tempo, metre_verdicts_from_accent_patterns) {
   EXPECT_TRUE(m.evidence().empty());
 }
 
+TEST(tempo, a_bass_band_without_bar_accents_leaves_metre_and_downbeat_to_the_whole_band) {
+  const double period = 40.0;
+  // The whole band: accents every third beat, the first one on the second beat (a pickup).
+  std::vector<double> melody = pulses(40 * 49, period, 3, 1.0, 0.4);
+  melody.erase(melody.begin(), melody.begin() + 40 * 2);  // now the accents fall on beat 1, 4, ...
+  const std::size_t n = melody.size();
+  // A melody alone: its bass band holds the same weak pulse on every beat, no bar accent.
+  const std::vector<double> flat = pulses(n, period, 0, 1.0, 0.3);
+  auto m = detect_time_signature(melody, period, 0.0, std::span<const double>(flat));
+  EXPECT_EQ(m.time_sig, "3/4");
+  EXPECT_EQ(m.downbeat_index, 1);
+  // A bass band with its own bar accent (a kick, a bass line) still decides, as before.
+  std::vector<double> kick = pulses(40 * 48, period, 4, 1.0, 0.4);
+  kick.resize(n, 0.0);
+  m = detect_time_signature(melody, period, 0.0, std::span<const double>(kick));
+  EXPECT_EQ(m.time_sig, "4/4");
+  EXPECT_EQ(m.downbeat_index, 0);
+}
+
 TEST(tempo, identical_beats_have_zero_periodicity_instead_of_dividing_by_zero) {
   EXPECT_EQ(accent_periodicity(std::vector<double>(16, 0.7), 3), 0.0);
   EXPECT_EQ(accent_periodicity(std::vector<double>{1, 0, 1}, 3), 0.0);

@@ -189,4 +189,7 @@ TEST(DraftFilePath, FollowsOutKinds) {
   EXPECT_EQ(draft_file_path("/a/song.mp3", "x/take1.Score", "t"), "x/take1.Score");
   EXPECT_EQ(draft_file_path("/a/song.mp3", folder.string(), "标题"), (folder / "标题.txt").string());
   EXPECT_EQ(draft_file_path("/a/song.mp3", "x/take", "t"), "x/take.txt");
+  // A folder that does not exist yet, named with a trailing separator.
+  EXPECT_EQ(draft_file_path("/a/song.mp3", "newdir/", "标题"), "newdir/标题.txt");
+  EXPECT_EQ(draft_file_path("/a/song.mp3", "newdir\\", "标题"), "newdir\\标题.txt");
 }

@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "numbra/audio/transcription/numbra_map.h"
+#include "numbra/audio/transcription/quantize.h"
+#include "numbra/audio/transcription/trim.h"
 #include "numbra/score/parser.h"
 #include "numbra/support/errors.h"
 #include "numbra/support/text.h"
@@ -227,6 +230,30 @@ TEST(DraftFromNotes, ChordRuleThreshold) {
   notes.push_back(note(1.95, 2.04, 67));
   NumbraDraft thin = draft_from_notes(notes, DraftOptions(), "", {});
   EXPECT_NE(thin.text.find("平均每小节 2.0 个音级"), std::string::npos);
+}
+
+TEST(DraftFromNotes, ATuneWithFewRecurringBarsKeepsItsFirstAndLastBars) {
+  // Ten bars of one line, only four of them alike: no intro stands apart from a recurring
+  // theme, so the first and last bars are the tune, not flourishes.
+  const std::vector<std::vector<int>> bars = {{72, 71, 69, 67}, {64, 65, 67, 69}, {60, 60, 67, 67}, {60, 60, 67, 67},
+                                              {60, 60, 67, 67}, {60, 60, 67, 67}, {62, 64, 65, 62}, {71, 72, 74, 72},
+                                              {76, 74, 72, 71}, {65, 64, 62, 60}};
+  std::vector<int> midis;
+  for (const auto& b : bars) midis.insert(midis.end(), b.begin(), b.end());
+  const std::vector<NoteEvent> notes = quarters(midis);
+  // The cut that the repetition rule alone would make.
+  DraftFields f;
+  f.trim_intro = false;
+  const QuantizedScore q = quantize(notes, 4.0, 0.5);
+  const KeyMapping mapping{0, choose_anchor(midis, 0), ""};
+  const TrimResult cut = trim_score(q, 0, mapping);
+  ASSERT_GT(cut.head + cut.tail, 0);
+
+  const NumbraDraft d = draft_from_notes(notes, DraftOptions(), "", {});
+  EXPECT_EQ(d.measure_count, 10);
+  EXPECT_EQ(d.text.find("已裁掉"), std::string::npos) << d.text;
+  EXPECT_NE(d.text.find("1' 7 6 5 |"), std::string::npos) << d.text;
+  EXPECT_NE(d.text.find("4 3 2 1 |\n"), std::string::npos) << d.text;
 }
 
 TEST(DraftFromNotes, TitleFromTheSourceName) {

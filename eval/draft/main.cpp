@@ -1,0 +1,336 @@
+// Evaluation of drafts from realistic recordings: tunes with known key, metre, tempo and notes
+// written as MIDI, rendered with fluidsynth and a General MIDI soundfont (some with bass and
+// chords, some with noise or through MP3/OGG), then analysed and drafted as `--from-audio`
+// does. Prints per-file rows and the MIREX-weighted key score, tempo Accuracy1/2, the share of
+// files whose bar lines fall on the true downbeat, the melody notes lost to trimming and note
+// precision/recall/F1 (onset within 50 ms, same pitch).
+//   eval_draft [folder]   renders into the folder and keeps it (default: a temporary one)
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <sndfile.h>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "eval/draft/tunes.h"
+#include "numbra/audio/transcription/draft.h"
+#include "numbra/audio/transcription/engine.h"
+#include "numbra/audio/analysis/keydetect.h"
+#include "numbra/audio/analysis/service.h"
+#include "numbra/audio/transcription/text.h"
+#include "numbra/audio/front/uihelpers.h"
+
+namespace fs = std::filesystem;
+using namespace draft_eval;
+using numbra::audio::AudioAnalysis;
+using numbra::audio::NumbraDraft;
+
+namespace {
+
+const char* SOUNDFONT = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
+
+bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// White noise 20 dB below the music's RMS.
+bool add_noise(const fs::path& in, const fs::path& out, unsigned seed) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(in.c_str(), SFM_READ, &info);
+  if (!f) return false;
+  std::vector<float> data(static_cast<std::size_t>(info.frames * info.channels));
+  sf_readf_float(f, data.data(), info.frames);
+  sf_close(f);
+  double sum = 0;
+  std::size_t loud = 0;
+  for (float v : data)
+    if (std::abs(v) > 1e-4) sum += v * v, ++loud;
+  const double rms = loud ? std::sqrt(sum / loud) : 0.0;
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> noise(0.0, rms * 0.1);
+  for (float& v : data) v = static_cast<float>(std::clamp(v + noise(rng), -1.0, 1.0));
+  SF_INFO out_info{};
+  out_info.samplerate = info.samplerate;
+  out_info.channels = info.channels;
+  out_info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* g = sf_open(out.c_str(), SFM_WRITE, &out_info);
+  if (!g) return false;
+  sf_writef_float(g, data.data(), info.frames);
+  sf_close(g);
+  return true;
+}
+
+fs::path render_take(const fs::path& dir, const std::string& stem, const Performance& p, const Take& take,
+                     unsigned seed) {
+  const std::string ext = take.variant == "mp3" ? ".mp3" : take.variant == "ogg" ? ".ogg" : take.variant == "noise" ? ".noise.wav" : ".wav";
+  const fs::path final_path = dir / (stem + ext);
+  if (fs::exists(final_path)) return final_path;
+  const fs::path mid = dir / (stem + ".mid");
+  const fs::path wav = dir / (stem + ".synth.wav");
+  if (!write_midi(mid.string(), p, take)) return {};
+  if (!run("fluidsynth -ni -q -g 0.7 -r 44100 -F " + quoted(wav) + " " + SOUNDFONT + " " + quoted(mid) +
+           " >/dev/null 2>&1"))
+    return {};
+  bool ok = true;
+  if (take.variant == "wav") fs::rename(wav, final_path);
+  else if (take.variant == "noise") ok = add_noise(wav, final_path, seed);
+  else if (take.variant == "mp3")
+    ok = run("ffmpeg -loglevel error -y -i " + quoted(wav) + " -codec:a libmp3lame -b:a 96k " + quoted(final_path));
+  else ok = run("ffmpeg -loglevel error -y -i " + quoted(wav) + " -codec:a libvorbis -q:a 3 " + quoted(final_path));
+  fs::remove(wav);
+  return ok ? final_path : fs::path{};
+}
+
+double mirex(int ref_tonic, bool ref_minor, int est_tonic, bool est_minor) {
+  const int d = ((est_tonic - ref_tonic) % 12 + 12) % 12;
+  if (est_minor == ref_minor && d == 0) return 1.0;
+  if (est_minor == ref_minor && d == 7) return 0.5;
+  if (!ref_minor && est_minor && d == 9) return 0.3;
+  if (ref_minor && !est_minor && d == 3) return 0.3;
+  if (est_minor != ref_minor && d == 0) return 0.2;
+  return 0.0;
+}
+
+bool within(double est, double ref, double tol = 0.04) { return std::abs(est - ref) <= tol * ref; }
+
+double token_beats(const std::string& tok) {
+  double beats = 1.0;
+  for (char c : tok) {
+    if (c == '_') beats /= 2;
+    else if (c == '.') beats *= 1.5;
+    else if (c == '-') beats += 1.0;
+  }
+  return beats;
+}
+
+// Beat offset within its measure of every token, by (measure, slot) of the draft body.
+std::map<std::pair<int, int>, double> token_offsets(const NumbraDraft& d) {
+  std::map<std::pair<int, int>, double> out;
+  int measure = 0, slot = 0;
+  double offset = 0.0;
+  for (const auto& [line, text] : numbra::audio::score_lines_from_text(d.text)) {
+    std::istringstream in(text);
+    std::string tok;
+    while (in >> tok) {
+      if (tok == "|") {
+        ++measure, slot = 0, offset = 0.0;
+        continue;
+      }
+      if (tok.front() == '[') continue;
+      out[{measure, slot}] = offset;
+      offset += token_beats(tok);
+      ++slot;
+    }
+  }
+  return out;
+}
+
+struct Drafted {
+  double onset;
+  int midi;
+  double beat_in_bar;
+};
+
+std::vector<Drafted> drafted_notes(const NumbraDraft& d) {
+  const auto offsets = token_offsets(d);
+  std::vector<Drafted> out;
+  for (const auto& s : d.note_spans) {
+    // Tied continuation pieces repeat the note's times.
+    if (!out.empty() && std::abs(out.back().onset - s.t_start) < 1e-9 && out.back().midi == s.midi) continue;
+    auto it = offsets.find({s.measure, s.slot});
+    out.push_back({s.t_start, s.midi, it == offsets.end() ? -1.0 : it->second});
+  }
+  return out;
+}
+
+// For each true note, the index of its one-to-one match among the drafted notes or -1.
+std::vector<int> match(const std::vector<TrueNote>& truth, const std::vector<Drafted>& drafted) {
+  std::vector<int> out(truth.size(), -1);
+  std::vector<bool> used(drafted.size(), false);
+  for (std::size_t i = 0; i < truth.size(); ++i) {
+    double best = 0.05 + 1e-9;
+    for (std::size_t j = 0; j < drafted.size(); ++j) {
+      if (used[j] || drafted[j].midi != truth[i].midi) continue;
+      const double d = std::abs(drafted[j].onset - truth[i].onset);
+      if (d <= best) best = d, out[i] = static_cast<int>(j);
+    }
+    if (out[i] >= 0) used[static_cast<std::size_t>(out[i])] = true;
+  }
+  return out;
+}
+
+struct Counts {
+  int truth = 0, drafted = 0, matched = 0;
+  void add(const Counts& o) { truth += o.truth, drafted += o.drafted, matched += o.matched; }
+  double p() const { return drafted ? double(matched) / drafted : 0.0; }
+  double r() const { return truth ? double(matched) / truth : 0.0; }
+  double f() const { return p() + r() > 0 ? 2 * p() * r() / (p() + r()) : 0.0; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto engines = numbra::audio::available_engines();
+  if (std::find(engines.begin(), engines.end(), "light") == engines.end() ||
+      !fs::exists(numbra::audio::model_path())) {
+    std::fprintf(stderr, "light engine not installed (ONNX Runtime or model missing)\n");
+    return 2;
+  }
+  if (!fs::exists(SOUNDFONT) || !run("command -v fluidsynth >/dev/null")) {
+    std::fprintf(stderr, "fluidsynth or fluid-soundfont-gm missing\n");
+    return 2;
+  }
+  const bool keep = argc > 1;
+  const fs::path dir = keep ? fs::path(argv[1]) : fs::temp_directory_path() / ("numbra_eval_draft_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  // The evaluation must not touch the user's folder.
+  setenv("NUMBRA_USER_DIR", (dir / "user").c_str(), 1);
+
+  double key_total = 0.0;
+  int acc1 = 0, acc2 = 0, metre_ok = 0, downbeat_files = 0, downbeat_ok = 0, failed = 0, trimmed_notes = 0;
+  int trimmed_files = 0, solo_chords = 0;
+  Counts solo, accompanied;
+  std::printf("%-28s %-5s %-5s %4s %6s %6s %4s %4s %5s %5s %5s %5s %5s %4s %5s\n", "file", "key", "found", "mirex",
+              "bpm", "found", "sig", "bar", "shift", "P", "R", "F1", "trim", "lost", "secs");
+  const auto& tune_list = tunes();
+  const auto& take_list = takes();
+  unsigned seed = 100;
+  for (std::size_t k = 0; k < take_list.size(); ++k) {
+    const Take& take = take_list[k];
+    const Tune& tune = tune_list[static_cast<std::size_t>(take.tune)];
+    const Performance perf = perform(tune, take, ++seed);
+    char stem[96];
+    std::snprintf(stem, sizeof stem, "%02zu_%s_%s%d_%g_%s%s", k + 1, tune.name.c_str(), tune.minor ? "m" : "M",
+                  take.tonic, take.bpm, program_name(take.program), take.accompanied ? "+acc" : "");
+    const std::string name = std::string(stem) + (take.variant == "wav" ? "" : "." + take.variant);
+    if (const char* only = std::getenv("EVAL_DRAFT_ONLY"); only && name.find(only) == std::string::npos) continue;
+    const fs::path path = render_take(dir, stem, perf, take, seed);
+    if (path.empty()) {
+      std::printf("%-28s cannot render\n", name.c_str());
+      ++failed;
+      continue;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string truth_sig = std::to_string(tune.beats_per_bar) + "/4";
+    const std::string truth_key = numbra::audio::keydetect::key_label(take.tonic, tune.minor ? "minor" : "major");
+    try {
+      const AudioAnalysis a = numbra::audio::analyze_file(path.string());
+      if (std::getenv("EVAL_DRAFT_KEY_ONLY")) {
+        const double period = 60.0 / a.bpm;
+        const long idx = std::lround((perf.first_downbeat - a.phase_seconds) / period);
+        std::printf("%-28s %-8s %-8s %s true-sig %s true-idx %ld found-idx %ld\n", name.c_str(), truth_key.c_str(),
+                    a.key.label.c_str(), a.time_signature.c_str(), truth_sig.c_str(),
+                    ((idx % tune.beats_per_bar) + tune.beats_per_bar) % tune.beats_per_bar,
+                    std::lround((a.downbeat_seconds - a.phase_seconds) / period));
+        continue;
+      }
+      numbra::audio::TranscribeRequest req;
+      req.path = path.string();
+      req.options = {{"onset_threshold", 0.7}, {"frame_threshold", 0.4}};
+      const auto tr = numbra::audio::transcribe(req);
+      numbra::audio::DraftFields f;
+      f.tonic_pc = a.key.tonic;
+      f.mode = a.key.mode;
+      f.bpm = a.bpm_int;
+      f.time_signature = a.time_signature;
+      f.downbeat_sec = a.downbeat_seconds;
+      numbra::audio::DraftRun draft_run;
+      draft_run.parse_fn = [](const std::string& text) { numbra::audio::parse_draft_text(text); };
+      const NumbraDraft trimmed =
+          numbra::audio::draft_from_transcription(tr, numbra::audio::DraftOptions(f), path.string(), {}, draft_run);
+      f.trim_intro = false;
+      const NumbraDraft full =
+          numbra::audio::draft_from_transcription(tr, numbra::audio::DraftOptions(f), path.string(), {}, draft_run);
+      const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+      const double ks = mirex(take.tonic, tune.minor, a.key.tonic, a.key.mode == "minor");
+      key_total += ks;
+      const bool a1 = within(a.bpm, take.bpm);
+      const bool a2 = a1 || within(a.bpm, 2 * take.bpm) || within(a.bpm, take.bpm / 2) ||
+                      within(a.bpm, 3 * take.bpm) || within(a.bpm, take.bpm / 3);
+      acc1 += a1, acc2 += a2;
+      const bool sig_ok = a.time_signature == truth_sig;
+      // Only 4/4 and 3/4 are ever reported: a 2/4 tune drafted in 4/4 still has its bar lines
+      // on downbeats when every drafted bar holds two true ones.
+      const bool sig_compatible = sig_ok || (truth_sig == "2/4" && a.time_signature == "4/4");
+      metre_ok += sig_ok;
+
+      const auto drafted = drafted_notes(trimmed);
+      const auto m = match(perf.melody, drafted);
+      Counts c{static_cast<int>(perf.melody.size()), static_cast<int>(drafted.size()), 0};
+      for (int j : m) c.matched += j >= 0;
+      (take.accompanied ? accompanied : solo).add(c);
+      if (!take.accompanied) solo_chords += trimmed.chord_count;
+
+      // Bar lines: the drafted beat-in-bar of the notes of the first eight bars, against the truth.
+      std::string bar = "-", shift = "-";
+      if (a1 && sig_compatible) {
+        ++downbeat_files;
+        std::map<int, int> shifts;  // in half beats
+        int agree = 0, seen = 0;
+        const double bpb = tune.beats_per_bar;
+        for (std::size_t i = 0; i < perf.melody.size(); ++i) {
+          if (m[i] < 0 || perf.melody[i].onset > perf.first_downbeat + 8 * bpb * 60.0 / take.bpm) continue;
+          const double got = drafted[static_cast<std::size_t>(m[i])].beat_in_bar;
+          if (got < 0) continue;
+          double diff = std::fmod(got - perf.melody[i].beat_in_bar + 2 * bpb, bpb);
+          if (diff > bpb / 2) diff -= bpb;
+          ++seen;
+          agree += std::abs(diff) <= 0.26;
+          ++shifts[static_cast<int>(std::lround(diff * 2))];
+        }
+        const bool ok = seen > 0 && agree * 10 >= seen * 6;
+        downbeat_ok += ok;
+        bar = ok ? "ok" : "no";
+        int best = 0, count = -1;
+        for (auto [s, n] : shifts)
+          if (n > count) best = s, count = n;
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%+g", best / 2.0);
+        shift = seen ? buf : "?";
+      }
+
+      // Melody notes that the full draft holds and the trimmed one lost.
+      const auto full_match = match(perf.melody, drafted_notes(full));
+      int lost = 0;
+      for (std::size_t i = 0; i < m.size(); ++i) lost += full_match[i] >= 0 && m[i] < 0;
+      trimmed_notes += lost;
+      const int cut = full.measure_count - trimmed.measure_count;
+      trimmed_files += cut > 0;
+
+      std::printf("%-28s %-5s %-5s %4.1f %6g %6.1f %4s %4s %5s %5.2f %5.2f %5.2f %5d %4d %5.1f\n", name.c_str(),
+                  truth_key.substr(0, truth_key.find(' ')).c_str() /* tonic name */,
+                  a.key.label.substr(0, a.key.label.find(' ')).c_str(), ks, take.bpm, a.bpm,
+                  sig_ok ? "ok" : a.time_signature.c_str(), bar.c_str(), shift.c_str(), c.p(), c.r(), c.f(), cut, lost,
+                  secs);
+      if (std::getenv("EVAL_DRAFT_VERBOSE")) std::printf("%s\n", trimmed.text.c_str());
+    } catch (const std::exception& e) {
+      ++failed;
+      std::printf("%-28s failed: %s\n", name.c_str(), e.what());
+    }
+  }
+  const double n = static_cast<double>(take_list.size());
+  Counts all = solo;
+  all.add(accompanied);
+  std::printf("\nrecordings: %zu (failed %d)\n", take_list.size(), failed);
+  std::printf("key (MIREX weighted):          %.3f\n", key_total / n);
+  std::printf("tempo Accuracy1 / Accuracy2:   %.3f / %.3f\n", acc1 / n, acc2 / n);
+  std::printf("metre accuracy:                %.3f\n", metre_ok / n);
+  std::printf("bar lines on the downbeat:     %d of %d files with right tempo and metre, 2/4 as 4/4 (%.3f)\n", downbeat_ok,
+              downbeat_files, downbeat_files ? double(downbeat_ok) / downbeat_files : 0.0);
+  std::printf("trimming: %d files cut, %d melody notes lost\n", trimmed_files, trimmed_notes);
+  std::printf("notes solo:          P %.3f  R %.3f  F1 %.3f\n", solo.p(), solo.r(), solo.f());
+  std::printf("notes accompanied:   P %.3f  R %.3f  F1 %.3f\n", accompanied.p(), accompanied.r(), accompanied.f());
+  std::printf("notes all:           P %.3f  R %.3f  F1 %.3f\n", all.p(), all.r(), all.f());
+  std::printf("chord marks on solo melodies: %d\n", solo_chords);
+  if (!keep) fs::remove_all(dir);
+  return 0;
+}

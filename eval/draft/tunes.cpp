@@ -1,0 +1,277 @@
+#include "eval/draft/tunes.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+namespace draft_eval {
+
+namespace {
+
+const int MAJOR[7] = {0, 2, 4, 5, 7, 9, 11};
+const int MINOR[7] = {0, 2, 3, 5, 7, 8, 10};
+
+struct Written {
+  int semis = 0;  // above the tonic; rests have rest = true
+  bool rest = false;
+  double beats = 1.0;
+  bool tie = false;
+};
+
+std::vector<Written> read_tokens(const std::string& text, bool minor) {
+  std::vector<Written> out;
+  std::istringstream in(text);
+  std::string tok;
+  while (in >> tok) {
+    if (tok == "|") continue;
+    Written w;
+    std::size_t i = 0;
+    int sharp = 0;
+    if (tok[i] == '#') {
+      sharp = 1;
+      ++i;
+    }
+    const int degree = tok.at(i++) - '0';
+    if (degree < 0 || degree > 7) throw std::runtime_error("bad token " + tok);
+    w.rest = degree == 0;
+    if (!w.rest) w.semis = (minor ? MINOR : MAJOR)[degree - 1] + sharp;
+    double beats = 1.0;
+    for (; i < tok.size(); ++i) {
+      const char c = tok[i];
+      if (c == '\'') w.semis += 12;
+      else if (c == ',') w.semis -= 12;
+      else if (c == '_') beats /= 2;
+      else if (c == '.') beats *= 1.5;
+      else if (c == '-') beats += 1.0;
+      else if (c == '~') w.tie = true;
+      else throw std::runtime_error("bad token " + tok);
+    }
+    w.beats = beats;
+    out.push_back(w);
+  }
+  return out;
+}
+
+double total_beats(const std::vector<Written>& ws) {
+  double t = 0;
+  for (const auto& w : ws) t += w.beats;
+  return t;
+}
+
+class Random {
+ public:
+  explicit Random(unsigned seed) : s_(seed * 2654435761u + 7) {}
+  double uniform() {
+    s_ ^= s_ << 13;
+    s_ ^= s_ >> 17;
+    s_ ^= s_ << 5;
+    return static_cast<double>(s_) / 4294967296.0;
+  }
+  double around(double spread) { return (uniform() + uniform() - 1.0) * spread; }
+
+ private:
+  std::uint32_t s_;
+};
+
+}  // namespace
+
+const std::vector<Tune>& tunes() {
+  // Written for this evaluation: folk-like turns, repeated notes, dotted rhythms, ties and rests.
+  static const std::vector<Tune> all = {
+      {"meadow", false, 4, "5,", "1 1 2 3 | 3. 2_ 1 2 | 3 3 4 5 | 5- 3 0 | 6 6 5 4 | 3. 2_ 1 3 | 2 2 3 2 | 1--",
+       {1, 5, 1, 1, 4, 1, 5, 1}},
+      {"ferry-waltz", false, 3, "5,", "1- 3 | 5- 3 | 4 3 2 | 3- 0 | 2- 4 | 6- 5 | 4 3 2 | 1-",
+       {1, 1, 5, 1, 5, 4, 5, 1}},
+      {"mill-polka", false, 2, "",
+       "1_ 1_ 3_ 5_ | 6 5 | 4_ 4_ 2_ 4_ | 3 1 | 1_ 1_ 3_ 5_ | 6_ 6_ 1'_ 6_ | 5_ 4_ 3_ 2_ | 1 0 |",
+       {1, 4, 5, 1, 1, 4, 5, 1}},
+      {"grey-shore", true, 4, "", "1 3 5 5 | 4. 3_ 2 1 | #7, 1 2 3 | 2-- 0 | 3 4 5 6 | 5 4 3 2~ | 2 1 #7, 2 | 1--- |",
+       {1, 4, 5, 5, 3, 4, 5, 1}},
+      {"lantern", true, 3, "5,", "1 2 3 | 4- 3 | 2. 1_ #7, | 1- 5, | 1 2 3 | 5- 4 | 3 2 #7, | 1-",
+       {1, 4, 5, 1, 1, 4, 5, 1}},
+      {"dry-stone", true, 2, "", "1 1 | 5 5 | 6_ 5_ 4_ 3_ | 2 5, | 1 1 | 3_ 4_ 5 | 4_ 3_ 2_ #7,_ | 1 0 |",
+       {1, 1, 4, 5, 1, 3, 5, 1}},
+      {"hill-road", false, 4, "5,_ 7,_", "1 3 5. 3_ | 4 2 2- | 3 1 1 7, | 1- 0 0 | 6 6 6 5 | 4 4 4 3 | 2 3 4 2 | 1--",
+       {1, 5, 1, 1, 4, 4, 5, 1}},
+      {"slow-tide", false, 3, "", "3- 4 | 5-- | 6 5 4 | 3-- | 2- 3 | 4. 3_ 2 | 3 2 1~ | 1-- |",
+       {1, 1, 4, 1, 5, 5, 5, 1}},
+      {"cold-moor", true, 4, "5,", "1. 2_ 3 1 | 5 5 4- | 3 3 2 1 | 2-- 5, | 1. 2_ 3 4 | 5 6 5 3 | 2 2 #7, 2 | 1--",
+       {1, 5, 1, 5, 1, 4, 5, 1}},
+      {"bright-step", false, 2, "5_", "1' 1'_ 7_ | 6 5 | 4_ 5_ 6_ 4_ | 5- | 3_ 3_ 4_ 5_ | 6 1'_ 6_ | 5_ 4_ 3_ 2_ | 1 0_",
+       {1, 4, 1, 5, 1, 4, 5, 1}},
+  };
+  return all;
+}
+
+const std::vector<Take>& takes() {
+  // 11 tonics in both modes, 66-152 BPM, five instruments, some with bass and chords, some
+  // with noise or through a lossy codec.
+  static const std::vector<Take> all = {
+      {0, 0, 96, 22, false, "wav"},    {0, 7, 120, 21, true, "wav"},    {1, 2, 132, 73, false, "wav"},
+      {1, 5, 108, 40, true, "noise"},  {2, 9, 100, 0, false, "wav"},    {2, 3, 88, 22, false, "mp3"},
+      {3, 4, 76, 40, false, "wav"},    {3, 9, 92, 0, true, "wav"},      {4, 2, 120, 21, false, "ogg"},
+      {4, 7, 144, 73, false, "wav"},   {5, 11, 112, 22, false, "wav"},  {5, 6, 72, 0, true, "mp3"},
+      {6, 10, 84, 73, false, "noise"}, {6, 4, 140, 0, true, "wav"},     {7, 8, 66, 40, false, "wav"},
+      {7, 9, 152, 21, true, "ogg"},    {8, 0, 104, 22, false, "wav"},   {8, 5, 126, 40, true, "wav"},
+      {9, 7, 116, 21, false, "wav"},   {9, 2, 98, 73, true, "noise"},   {0, 1, 124, 0, false, "ogg"},
+      {3, 1, 132, 22, true, "wav"},    {1, 11, 80, 22, false, "wav"},   {6, 5, 110, 40, false, "mp3"},
+      {2, 7, 136, 73, false, "noise"}, {8, 4, 90, 21, true, "noise"},   {4, 11, 100, 0, false, "wav"},
+      {5, 7, 150, 40, false, "wav"},
+  };
+  return all;
+}
+
+const char* program_name(int program) {
+  switch (program) {
+    case 0: return "piano";
+    case 21: return "accordion";
+    case 22: return "harmonica";
+    case 40: return "violin";
+    case 73: return "flute";
+    default: return "other";
+  }
+}
+
+Performance perform(const Tune& tune, const Take& take, unsigned seed) {
+  Random rng(seed);
+  const double spb = 60.0 / take.bpm;
+  const double bpb = tune.beats_per_bar;
+  const std::vector<Written> pickup = read_tokens(tune.pickup, tune.minor);
+  const std::vector<Written> body = read_tokens(tune.body, tune.minor);
+  const double pickup_beats = total_beats(pickup);
+  const double pass_beats = pickup_beats + total_beats(body);
+  const int passes = std::clamp(static_cast<int>(std::ceil(24.0 / (pass_beats * spb))), 2, 4);
+  const int anchor = (take.tonic <= 5 ? 60 : 48) + take.tonic;  // MIDI of degree 1
+  Performance p;
+  const double lead_in = 0.6 + 0.8 * rng.uniform();
+  p.first_downbeat = lead_in + pickup_beats * spb;
+  // Melody: beat 0 is the first downbeat, the pickup lies before it.
+  double beat = -pickup_beats;
+  bool tied = false;
+  for (int pass = 0; pass < passes; ++pass) {
+    std::vector<Written> seq = pickup;
+    seq.insert(seq.end(), body.begin(), body.end());
+    for (const Written& w : seq) {
+      if (!w.rest) {
+        if (tied && !p.melody.empty()) {
+          p.melody.back().duration += w.beats * spb;
+        } else {
+          TrueNote n;
+          const double in_bar = std::fmod(std::fmod(beat, bpb) + bpb, bpb);
+          n.beat_in_bar = in_bar;
+          n.onset = lead_in + (beat + pickup_beats) * spb + rng.around(0.012);
+          n.duration = w.beats * spb;
+          n.midi = anchor + w.semis;
+          const bool strong = std::abs(in_bar) < 1e-9 || (bpb == 4 && std::abs(in_bar - 2) < 1e-9);
+          const bool on_beat = std::abs(in_bar - std::round(in_bar)) < 1e-9;
+          n.velocity = static_cast<int>((strong ? 100 : on_beat ? 86 : 76) + rng.around(5));
+          p.melody.push_back(n);
+        }
+        tied = w.tie;
+      } else {
+        tied = false;
+      }
+      beat += w.beats;
+    }
+  }
+  p.seconds = lead_in + (beat + pickup_beats) * spb;
+  // Articulation: a short breath between notes, longer before a repeated pitch.
+  for (std::size_t i = 0; i < p.melody.size(); ++i) {
+    const bool repeated = i + 1 < p.melody.size() && p.melody[i + 1].midi == p.melody[i].midi;
+    p.melody[i].duration = std::max(0.06, p.melody[i].duration * (repeated ? 0.8 : 0.92));
+  }
+  if (take.accompanied) {
+    // Bass on the strong beats, chords on the others, for every whole bar of every pass.
+    const int bars = static_cast<int>(tune.chords.size());
+    const int* scale = tune.minor ? MINOR : MAJOR;
+    for (int pass = 0; pass < passes; ++pass) {
+      for (int b = 0; b < bars; ++b) {
+        const double bar_start = pass * pass_beats + b * bpb;
+        if ((bar_start + bpb) > beat + 1e-9) break;
+        const int degree = tune.chords[static_cast<std::size_t>(b)] - 1;
+        int triad[3];
+        for (int k = 0; k < 3; ++k) {
+          const int d = degree + 2 * k;
+          triad[k] = scale[d % 7] + 12 * (d / 7);
+          if (tune.minor && degree == 4 && k == 1) triad[k] += 1;  // major dominant
+        }
+        for (int k = 0; k < tune.beats_per_bar; ++k) {
+          const double t = lead_in + (bar_start + k + pickup_beats) * spb + rng.around(0.008);
+          const bool bass = k == 0 || (tune.beats_per_bar == 4 && k == 2);
+          if (bass) {
+            TrueNote n{t, spb * 0.9, anchor - 24 + triad[k == 0 ? 0 : 2] % 12, 84, static_cast<double>(k)};
+            p.accompaniment.push_back(n);
+          } else {
+            for (int s : triad) p.accompaniment.push_back({t, spb * 0.7, anchor - 12 + s, 58, static_cast<double>(k)});
+          }
+        }
+      }
+    }
+  }
+  return p;
+}
+
+namespace {
+
+void put_var(std::string& out, std::uint32_t v) {
+  std::uint8_t bytes[5];
+  int n = 0;
+  bytes[n++] = v & 0x7f;
+  while (v >>= 7) bytes[n++] = 0x80 | (v & 0x7f);
+  while (n) out.push_back(static_cast<char>(bytes[--n]));
+}
+
+}  // namespace
+
+bool write_midi(const std::string& path, const Performance& p, const Take& take) {
+  constexpr int DIVISION = 480;
+  const double ticks_per_second = DIVISION * take.bpm / 60.0;
+  // (tick, order, bytes): note-offs sort before note-ons at the same tick.
+  std::multimap<std::pair<long, int>, std::string> events;
+  auto add_note = [&](const TrueNote& n, int channel) {
+    const long on = std::lround(n.onset * ticks_per_second);
+    const long off = std::max(on + 1, std::lround((n.onset + n.duration) * ticks_per_second));
+    const int vel = std::clamp(n.velocity, 1, 127);
+    events.insert({{on, 1}, std::string{static_cast<char>(0x90 | channel), static_cast<char>(n.midi), static_cast<char>(vel)}});
+    events.insert({{off, 0}, std::string{static_cast<char>(0x80 | channel), static_cast<char>(n.midi), 0}});
+  };
+  for (const auto& n : p.melody) add_note(n, 0);
+  for (const auto& n : p.accompaniment) add_note(n, n.velocity > 70 ? 1 : 2);
+  std::string track;
+  const auto tempo = static_cast<std::uint32_t>(std::lround(60'000'000.0 / take.bpm));
+  track += std::string("\x00\xff\x51\x03", 4);
+  track.push_back(static_cast<char>(tempo >> 16));
+  track.push_back(static_cast<char>(tempo >> 8));
+  track.push_back(static_cast<char>(tempo));
+  // Programs: the melody instrument, acoustic bass, and a soft piano for the chords.
+  for (auto [channel, program] : {std::pair{0, take.program}, std::pair{1, 32}, std::pair{2, 0}}) {
+    track.push_back(0);
+    track.push_back(static_cast<char>(0xC0 | channel));
+    track.push_back(static_cast<char>(program));
+  }
+  long last = 0;
+  for (const auto& [when, bytes] : events) {
+    put_var(track, static_cast<std::uint32_t>(when.first - last));
+    last = when.first;
+    track += bytes;
+  }
+  put_var(track, DIVISION);
+  track += std::string("\xff\x2f\x00", 3);
+  std::ofstream f(path, std::ios::binary);
+  auto be32 = [&](std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) f.put(static_cast<char>(v >> s));
+  };
+  f.write("MThd", 4);
+  be32(6);
+  f.put(0), f.put(0), f.put(0), f.put(1), f.put(DIVISION >> 8), f.put(DIVISION & 0xff);
+  f.write("MTrk", 4);
+  be32(static_cast<std::uint32_t>(track.size()));
+  f.write(track.data(), static_cast<std::streamsize>(track.size()));
+  return static_cast<bool>(f);
+}
+
+}  // namespace draft_eval

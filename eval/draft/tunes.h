@@ -1,0 +1,60 @@
+#pragma once
+// Tunes with a known key, metre, tempo and notes for the draft evaluation, written in a small
+// numbered notation of their own and played through a General MIDI soundfont.
+#include <string>
+#include <vector>
+
+namespace draft_eval {
+
+// One tune as written. Degrees count from the tonic in the major scale (or in the natural
+// minor scale for a minor tune; "#7" is the leading tone). Tokens: optional "#", degree 1-7 or
+// 0 for a rest, "'" or "," octave marks, "_" halves (twice: quarters), "." dots, each "-" adds
+// a beat, "~" ties to the next note. Bars end with "|". `chords` holds one root degree per bar
+// of `body` for the accompaniment.
+struct Tune {
+  std::string name;
+  bool minor = false;
+  int beats_per_bar = 4;
+  std::string pickup;  // bars-free tokens before the first downbeat, also before each repeat
+  std::string body;    // whole bars; the last one is short by the pickup's length
+  std::vector<int> chords;
+};
+
+// One rendered recording of a tune.
+struct Take {
+  int tune = 0;
+  int tonic = 0;  // pitch class of the key, C = 0
+  double bpm = 120;
+  int program = 22;  // General MIDI program of the melody
+  bool accompanied = false;
+  std::string variant = "wav";  // "wav", "noise", "mp3", "ogg"
+};
+
+// A note of the truth: seconds, MIDI pitch, and where it sits in its bar.
+struct TrueNote {
+  double onset = 0.0;
+  double duration = 0.0;
+  int midi = 0;
+  int velocity = 80;
+  double beat_in_bar = 0.0;
+};
+
+struct Performance {
+  std::vector<TrueNote> melody;
+  std::vector<TrueNote> accompaniment;
+  double first_downbeat = 0.0;  // seconds
+  double seconds = 0.0;         // length of the music
+};
+
+const std::vector<Tune>& tunes();
+const std::vector<Take>& takes();
+const char* program_name(int program);
+
+// The tune played (repeated to about 24 s) at the take's key and tempo, with a lead-in of
+// silence, small timing jitter and accents on the strong beats.
+Performance perform(const Tune& tune, const Take& take, unsigned seed);
+
+// A standard MIDI file of the performance (melody on channel 0, bass and chords on 1 and 2).
+bool write_midi(const std::string& path, const Performance& p, const Take& take);
+
+}  // namespace draft_eval
