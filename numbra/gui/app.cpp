@@ -316,6 +316,8 @@ void NumbraApp::apply_style() {
   conf("TSeparator", "-background " + c("line"));
   conf("TScrollbar", fmt::format("-background {} -troughcolor {} -bordercolor {} -arrowsize 11",
                                  c("line"), c("bg"), c("bg")));
+  // clam greys out a scrollbar with nothing to scroll; keep it in the theme's colours.
+  map("TScrollbar", fmt::format("-background [list disabled {0} active {0}]", c("line")));
   conf("TButton", fmt::format("-background {} -foreground {} -padding {{9 5}} -borderwidth 1 -relief flat",
                               c("panel"), c("ink")));
   map("TButton", fmt::format("-background [list pressed {0} active {0}] -foreground [list disabled {1}]",

@@ -183,6 +183,8 @@ proc numbra::build_editor {score_body} {
     ttk::label $e.hint -style Hint.TLabel -wraplength 700 -justify left -text \
         "写法：1–7 · 0 休止 · # · ()/\[\] 或 ,/' 八度 · \[Am\] · - 延长 · _ 减时 · . 附点（谱面显示 ·） · ~ 连音 · {} 三连音 · ^ 倚音 · |: :| 反复"
     grid $e.hint -row 4 -column 0 -sticky ew -pady {8 0}
+    # Wrap at 700 px, or earlier when the pane is narrower, so no line is cut off.
+    bind $e.hint <Configure> {%W configure -wraplength [expr {min(700, max(200, %w))}]}
     ttk::frame $e.insert -style Editor.TFrame
     grid $e.insert -row 5 -column 0 -sticky ew
 }
