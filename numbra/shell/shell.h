@@ -2,6 +2,7 @@
 // Every public name of the shell core; the windows include only this header.
 #include "numbra/shell/audio_results.h"
 #include "numbra/shell/editor.h"
+#include "numbra/shell/export.h"
 #include "numbra/shell/header.h"
 #include "numbra/shell/measure_ops.h"
 #include "numbra/shell/note_edits.h"
