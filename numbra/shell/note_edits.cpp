@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "numbra/parser.h"
+#include "numbra/support/text.h"
 
 namespace numbra::shell {
 
@@ -174,6 +175,93 @@ NoteEdit plan_grace_toggle(const Note& note) {
   edited.tie_to_next = false;
   edited.duration = edited.grace ? 0.0 : 1.0;
   return NoteEdit{full_note_token(note), full_note_token(edited), std::nullopt};
+}
+
+const std::vector<RhythmPreset> RHYTHM_PRESETS = {
+    {"四分", {{0, false, 0}}, "1"},
+    {"八分", {{1, false, 0}}, "1_"},
+    {"十六", {{2, false, 0}}, "1__"},
+    {"附点八", {{1, true, 0}}, "1_."},
+    {"八分×2", {{1, false, 0}, {1, false, 0}}, "1_ 1_"},
+    {"前八后十六", {{1, false, 0}, {2, false, 0}, {2, false, 0}}, "1_ 1__ 1__"},
+};
+
+const std::vector<std::pair<std::string_view, DurationCounts>> INSPECTOR_DURATION_BUTTONS = {
+    {"四分", {0, false, 0}}, {"八分", {1, false, 0}}, {"十六", {2, false, 0}}, {"附点八", {1, true, 0}}};
+
+RhythmEdit plan_multi_rhythm(std::string_view line_text, const std::vector<const Note*>& line_notes,
+                             const Note& start, const std::vector<DurationCounts>& steps) {
+  RhythmEdit out;
+  std::vector<const Note*> peers;
+  if (start.src_line && start.src_ord) {
+    for (const Note* n : line_notes) {
+      if (n && n->src_line == start.src_line && n->src_ord && *n->src_ord >= *start.src_ord &&
+          std::find(peers.begin(), peers.end(), n) == peers.end()) {
+        peers.push_back(n);
+      }
+    }
+  }
+  std::sort(peers.begin(), peers.end(), [](const Note* a, const Note* b) { return *a->src_ord < *b->src_ord; });
+  if (peers.empty()) {
+    out.refusal = "找不到同行后续音符";
+    return out;
+  }
+  std::erase_if(peers, [](const Note* n) { return n->grace; });
+  if (peers.empty()) {
+    out.refusal = "倚音后没有可改的实音";
+    return out;
+  }
+  const std::size_t k = std::min(steps.size(), peers.size());
+  if (k == 0) return out;
+
+  struct Rewrite {
+    int start, end;
+    std::u32string text;
+  };
+  std::vector<Rewrite> rewrites;
+  for (std::size_t i = 0; i < k; ++i) {
+    auto span = note_span(*peers[i]);
+    if (!span) {
+      out.refusal = "源码位置不完整，无法套节奏";
+      return out;
+    }
+    Note edited = *peers[i];
+    apply_note_duration(edited, steps[i].underlines, steps[i].dotted, steps[i].dashes, true);
+    rewrites.push_back(Rewrite{span->start, span->end, text::to_u32(full_note_token(edited))});
+  }
+  std::u32string line = text::to_u32(line_text);
+  for (auto it = rewrites.rbegin(); it != rewrites.rend(); ++it) {
+    if (it->start < 0 || it->end > static_cast<int>(line.size()) || it->start > it->end) {
+      out.refusal = "源码位置不完整，无法套节奏";
+      return out;
+    }
+    line.replace(static_cast<std::size_t>(it->start), static_cast<std::size_t>(it->end - it->start), it->text);
+  }
+  if (steps.size() > k) {
+    const Note& anchor = *peers[k - 1];
+    // The anchor moved by every length change to its left.
+    int at = rewrites[k - 1].start;
+    for (std::size_t i = 0; i + 1 < k; ++i) {
+      at += static_cast<int>(rewrites[i].text.size()) - (rewrites[i].end - rewrites[i].start);
+    }
+    at += static_cast<int>(rewrites[k - 1].text.size());
+    std::string added;
+    for (std::size_t i = k; i < steps.size(); ++i) {
+      Note extra;
+      extra.num = anchor.num;
+      extra.sharp = anchor.sharp;
+      extra.low = anchor.low;
+      extra.high = anchor.high;
+      extra.high2 = anchor.high2;
+      extra.src_oct_inherited = anchor.src_oct_inherited;
+      extra.src_oct_explicit = anchor.src_oct_explicit;
+      apply_note_duration(extra, steps[i].underlines, steps[i].dotted, steps[i].dashes, false);
+      added += " " + full_note_token(extra);
+    }
+    line.insert(static_cast<std::size_t>(at), text::to_u32(added));
+  }
+  out.new_line = text::to_utf8(line);
+  return out;
 }
 
 std::optional<NoteSpan> note_span(const Note& note) {

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "numbra/model.h"
 
@@ -84,6 +86,28 @@ NoteEdit plan_duration_edit(const Note& note, const DurationCounts& counts,
                             std::string_view grace_refusal = QT_GRACE_NO_DURATION);
 // Grace form on or off: a grace note loses every mark, a plain one becomes a quarter.
 NoteEdit plan_grace_toggle(const Note& note);
+
+// A rhythm preset of the insert toolbar: one duration per note from the selected one on.
+struct RhythmPreset {
+  std::string_view label;
+  std::vector<DurationCounts> steps;
+  std::string_view insert_text;  // typed at the cursor when no note is selected
+};
+extern const std::vector<RhythmPreset> RHYTHM_PRESETS;
+// The inspector's duration buttons: label and marks.
+extern const std::vector<std::pair<std::string_view, DurationCounts>> INSPECTOR_DURATION_BUTTONS;
+
+struct RhythmEdit {
+  std::optional<std::string> new_line;
+  std::string refusal;  // an error status
+};
+
+// Rhythm over several notes of one line: the notes of the line from `start` on (grace notes
+// left out) take one step each, rewritten right to left so no rewrite moves one still to
+// come; steps beyond the last note add new notes of its pitch after it. `line_notes` are
+// the notes the preview shows on that line.
+RhythmEdit plan_multi_rhythm(std::string_view line_text, const std::vector<const Note*>& line_notes,
+                             const Note& start, const std::vector<DurationCounts>& steps);
 
 // The 0-based columns [start, end) of a note's head and of head plus tail in its line.
 struct NoteSpan {

@@ -140,3 +140,35 @@ TEST(note_span, columns_of_head_and_tail) {
   EXPECT_EQ(span->end, 8);
   EXPECT_FALSE(note_span(Note{}));
 }
+
+TEST(rhythm, several_notes_from_the_selected_one_and_new_notes_after_the_last) {
+  const auto& preset = RHYTHM_PRESETS.back();
+  ASSERT_EQ(preset.label, "前八后十六");
+  struct Case {
+    const char* line;
+    int start;
+    const char* after;
+  } cases[] = {
+      {"1 2", 1, "1 2_ 2__ 2__"},
+      {"1 2", 0, "1_ 2__ 2__"},
+      {"  1 2 3 4", 1, "  1 2_ 3__ 4__"},
+      // Inside a group the new notes take its octave without a mark of their own.
+      {"(5 6)", 1, "(5 6_ 6__ 6__)"},
+      {"1 ^2 3 | 4", 1, "1 ^2 3_ | 4__ 4__"},
+  };
+  for (const auto& c : cases) {
+    ScoreLine measures = line_measures(c.line, 1);
+    std::vector<const Note*> notes;
+    for (const auto& m : measures) {
+      for (const auto& n : m.notes) notes.push_back(n.get());
+    }
+    const Note* start = find_note_by_ord(measures, c.start)->note.get();
+    RhythmEdit e = plan_multi_rhythm(c.line, notes, *start, preset.steps);
+    EXPECT_EQ(e.refusal, "") << c.line;
+    EXPECT_EQ(e.new_line.value_or("<none>"), c.after) << c.line;
+  }
+  ScoreLine graces = line_measures("1 ^2", 1);
+  std::vector<const Note*> notes{graces[0].notes[0].get(), graces[0].notes[1].get()};
+  EXPECT_EQ(plan_multi_rhythm("1 ^2", notes, *notes[1], preset.steps).refusal, "倚音后没有可改的实音");
+  EXPECT_EQ(plan_multi_rhythm("1 ^2", {}, *notes[1], preset.steps).refusal, "找不到同行后续音符");
+}
