@@ -16,14 +16,15 @@
 #include "numbra/app/settings.h"
 #include "numbra/app/status_chips.h"
 #include "numbra/config.h"
-#include "numbra/gui/frame_status.h"
 #include "numbra/gui/ui_script.h"
 #include "numbra/layout.h"
 #include "numbra/model.h"
 #include "numbra/parser.h"
 #include "numbra/scorefile.h"
 #include "numbra/theme.h"
-#include "numbra/shell/frame_texts.h"
+#include "numbra/shell/session.h"
+#include "numbra/shell/status.h"
+#include "numbra/shell/texts.h"
 #include "numbra/support/text.h"
 #include "numbra/ui_tokens.h"
 
@@ -503,7 +504,7 @@ void NumbraApp::on_score_yscroll(const std::string& first, const std::string& la
 // ---- status line and chips ----------------------------------------------------------------
 
 void NumbraApp::set_status(std::string_view message, bool error, std::optional<std::string_view> hint) {
-  tk_.set_var("status_var", shell::status_line_text(message, true));
+  tk_.set_var("status_var", shell::bulleted(message));
   status_is_error_ = error;
   status_at_ = monotonic_seconds();
   const char* frame = error ? "StatusError.TFrame" : "Status.TFrame";
@@ -754,11 +755,7 @@ bool NumbraApp::doc_is_dirty_at(int index) {
 }
 
 std::string NumbraApp::tab_display_name(int index) {
-  if (index == store_.active_index()) {
-    if (current_file_) return base_name(*current_file_);
-    std::string title = text::strip(tk_.get_var("title_var"));
-    return title.empty() ? "未命名曲谱" : title;
-  }
+  if (index == store_.active_index()) return shell::tab_display_name(tk_.get_var("title_var"), current_file_);
   return store_.docs().at(index)->display_name();
 }
 
@@ -822,7 +819,7 @@ void NumbraApp::rebuild_tab_bar() {
     const bool active = i == store_.active_index();
     const std::string cell = fmt::format("{}.t{}", TAB_BAR, i);
     const std::string var = fmt::format("::_tab_label_{}", i);
-    tk_.set_var(var, tab_label_text(tab_display_name(i), doc_is_dirty_at(i)));
+    tk_.set_var(var, shell::tab_text(tab_display_name(i), doc_is_dirty_at(i), 2));
     tk_.eval(fmt::format(
         "ttk::frame {0} -style Editor.TFrame; pack {0} -side left -padx {{0 2}} -pady {{0 2}}\n"
         "ttk::label {0}.name -textvariable {1} -style {2} -cursor hand2\n"
@@ -845,8 +842,8 @@ void NumbraApp::rebuild_tab_bar() {
 void NumbraApp::refresh_tab_labels() {
   const std::size_t n = std::min(store_.size(), tab_label_vars_.size());
   for (std::size_t i = 0; i < n; ++i)
-    tk_.set_var(tab_label_vars_[i], tab_label_text(tab_display_name(static_cast<int>(i)),
-                                                   doc_is_dirty_at(static_cast<int>(i))));
+    tk_.set_var(tab_label_vars_[i],
+                shell::tab_text(tab_display_name(static_cast<int>(i)), doc_is_dirty_at(static_cast<int>(i)), 2));
 }
 
 void NumbraApp::switch_tab(int index) {
@@ -909,14 +906,14 @@ void NumbraApp::close_score(std::optional<int> index) {
   if (doc_is_dirty_at(i)) {
     const std::string answer =
         ask("yesnocancel", "question", "关闭曲谱",
-            fmt::format("「{}」尚未保存，是否先保存？\n\n是：保存后关闭\n否：不保存直接关闭\n取消：不关闭", name));
+            shell::close_dirty_question(name));
     if (answer == "cancel" || answer.empty()) return;
     if (answer == "yes") {
       if (i != store_.active_index()) switch_tab(i);
       save_score();
       if (doc_is_dirty_at(i)) return;
     }
-  } else if (ask("yesno", "question", "关闭曲谱", fmt::format("确认关闭「{}」？", name)) != "yes") {
+  } else if (ask("yesno", "question", "关闭曲谱", shell::close_clean_question(name)) != "yes") {
     return;
   }
   remove_tab_at(i);
@@ -927,15 +924,13 @@ void NumbraApp::sync_draft_after_change() {
   if (store_.any_dirty()) {
     autosave_now(true);
   } else {
-    app::clear_draft();
-    last_autosave_snap_.reset();
+    drafts_.clear();
   }
 }
 
 void NumbraApp::new_score() {
   if (!store_.can_open_more()) {
-    ask("ok", "warning", "无法新建",
-        fmt::format("最多同时打开 {} 张简谱，请先关闭不需要的曲谱。", app::MAX_OPEN_SCORES));
+    ask("ok", "warning", "无法新建", shell::too_many_scores_text(app::MAX_OPEN_SCORES));
     return;
   }
   flush_editor_to_doc();
@@ -943,10 +938,10 @@ void NumbraApp::new_score() {
 }
 
 void NumbraApp::update_window_title() {
-  const shell::FrameTitle t{current_file_ ? base_name(*current_file_) : "未命名曲谱", is_dirty(),
-                            store_.active_index(), static_cast<int>(store_.size())};
-  tk_.call({"wm", "title", ".", shell::window_title(t)});
-  tk_.set_var("file_title_var", shell::header_title(t));
+  const shell::TitleTexts t =
+      shell::title_texts(current_file_, is_dirty(), store_.active_index(), static_cast<int>(store_.size()));
+  tk_.call({"wm", "title", ".", t.window});
+  tk_.set_var("file_title_var", t.header);
   refresh_tab_labels();
   render_status_chips();
 }
@@ -1014,46 +1009,37 @@ void NumbraApp::startup() {
 void NumbraApp::offer_draft_recovery() {
   const std::optional<Json> draft = app::load_draft();
   if (!draft) return;
-  const std::string saved_at = draft_saved_at(*draft);
-  const Json& documents = app::detail::member(*draft, "documents");
-  if (documents.is_array() && !documents.empty()) {
-    if (ask("yesno", "question", "恢复草稿", draft_recovery_prompt(*draft)) != "yes") {
-      app::clear_draft();
-      set_status("已忽略草稿");
-      return;
-    }
-    const app::RestoredSession restored = app::restore_draft_session(
-        *draft, {.max_entries = app::MAX_OPEN_SCORES, .first_when_missing = true});
-    if (restored.documents.empty()) {
-      app::clear_draft();
-      return;
-    }
-    store_.replace_session(restored.documents, restored.active_index);
-    load_doc_into_editor(*store_.active());
-    rebuild_tab_bar();
-    set_status(fmt::format("已恢复草稿（{}，{} 份）", saved_at, restored.documents.size()));
-    return;
-  }
-  if (ask("yesno", "question", "恢复草稿", draft_recovery_prompt(*draft)) != "yes") {
-    app::clear_draft();
+  const std::optional<shell::DraftOffer> offer = shell::draft_offer(*draft);
+  if (!offer) return;
+  if (ask("yesno", "question", "恢复草稿", shell::tk_draft_question(*offer)) != "yes") {
+    drafts_.clear();
     set_status("已忽略草稿");
     return;
   }
-  const app::DocumentPtr doc = app::document_from_draft_item(*draft, true);
-  const std::string bpm_text = text::strip(doc->bpm);
-  std::optional<int> bpm;
-  if (!bpm_text.empty() && std::all_of(bpm_text.begin(), bpm_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    bpm = std::stoi(bpm_text);
-  set_editor_content(doc->title, doc->key, doc->body, doc->source_file, doc->time_signature, bpm, false);
-  set_status(fmt::format("已恢复草稿（{}）", saved_at));
+  const shell::RestoredDraft restored = shell::restore_draft(*draft, *offer, shell::TK_DRAFT_RESTORE);
+  if (restored.documents.empty()) {
+    drafts_.clear();
+    return;
+  }
+  if (!offer->single_form) {
+    store_.replace_session(restored.documents, restored.active_index);
+    load_doc_into_editor(*store_.active());
+    rebuild_tab_bar();
+  } else {
+    // The older single-document draft fills the start-up tab and stays unsaved.
+    const app::ScoreDocument& doc = *restored.documents.front();
+    const std::string bpm_text = text::strip(doc.bpm);
+    std::optional<int> bpm;
+    if (!bpm_text.empty() && std::all_of(bpm_text.begin(), bpm_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      bpm = std::stoi(bpm_text);
+    set_editor_content(doc.title, doc.key, doc.body, doc.source_file, doc.time_signature, bpm, false);
+  }
+  set_status(shell::tk_restored_status(*offer, static_cast<int>(restored.documents.size())));
 }
 
 bool NumbraApp::autosave_now(bool force) {
   flush_editor_to_doc();
-  const app::DraftWriteResult r =
-      app::maybe_write_draft(store_.docs(), store_.active_index(), {.force = force, .last_snap = last_autosave_snap_});
-  if (r.ok && r.snapshots) last_autosave_snap_ = r.snapshots;
-  return r.ok;
+  return drafts_.write(store_.docs(), store_.active_index(), force).ok;
 }
 
 void NumbraApp::schedule_autosave() {
@@ -1071,7 +1057,7 @@ void NumbraApp::autosave_tick() {
   } reschedule{this};
   flush_editor_to_doc();
   if (store_.any_dirty() && autosave_now()) {
-    if (!status_is_error_) set_status(autosave_status_text(tk_.get_var("status_var")));
+    if (!status_is_error_) set_status(shell::autosave_status_text(tk_.get_var("status_var"), true));
     update_window_title();
   }
 }
@@ -1086,11 +1072,11 @@ void NumbraApp::on_close() {
   for (int i = 0; i < static_cast<int>(store_.size()); ++i)
     if (doc_is_dirty_at(i)) dirty.push_back(i);
   if (dirty.empty()) {
-    app::clear_draft();
+    drafts_.clear();
   } else {
     std::vector<std::string> names;
-    for (std::size_t k = 0; k < dirty.size() && k < 5; ++k) names.push_back(tab_display_name(dirty[k]));
-    const std::string answer = ask("yesnocancel", "question", "退出", quit_prompt(dirty.size(), names));
+    for (int i : dirty) names.push_back(tab_display_name(i));
+    const std::string answer = ask("yesnocancel", "question", "退出", shell::tk_quit_question(names));
     if (answer == "yes") {
       for (int i : dirty) {
         if (i >= static_cast<int>(store_.size())) continue;
@@ -1098,10 +1084,10 @@ void NumbraApp::on_close() {
         save_score();
         if (doc_is_dirty_at(i)) return;
       }
-      app::clear_draft();
+      drafts_.clear();
     } else if (answer == "no") {
       if (!autosave_now(true) &&
-          ask("yesno", "warning", "草稿写入失败", "未能写入自动保存草稿。仍要退出吗？\n未保存的修改可能丢失。") != "yes")
+          ask("yesno", "warning", "草稿写入失败", std::string(shell::TK_DRAFT_WRITE_FAILED)) != "yes")
         return;
     } else {
       return;

@@ -16,11 +16,13 @@
 #include "numbra/app/preview.h"
 #include "numbra/app/json_values.h"
 #include "numbra/gui/tk_bridge.h"
+#include "numbra/shell/session.h"
+#include "numbra/shell/status.h"
 
 namespace numbra::gui {
 
-inline constexpr double STATUS_ERROR_HOLD_S = 3.0;
-inline constexpr std::string_view DEFAULT_STATUS_HINT = "Ctrl+S 保存 · 自动保存已开启";
+using shell::DEFAULT_STATUS_HINT;
+using shell::STATUS_ERROR_HOLD_S;
 inline constexpr int STARTUP_DELAY_MS = 120;
 
 struct FontSpec {
@@ -157,7 +159,7 @@ class NumbraApp {
   std::string saved_density_, saved_zoom_;
   std::optional<std::string> current_file_;
   std::optional<app::EditorSnapshot> clean_snapshot_;
-  std::optional<app::SessionSnapshots> last_autosave_snap_;
+  shell::DraftKeeper drafts_;  // the draft file and the snapshots of its last write
   bool suppress_modified_ = false;
   std::optional<std::uint64_t> debounce_id_, autosave_id_, startup_id_;
   std::vector<std::string> tab_label_vars_, tab_widgets_;
