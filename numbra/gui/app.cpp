@@ -22,6 +22,7 @@
 #include "numbra/parser.h"
 #include "numbra/scorefile.h"
 #include "numbra/theme.h"
+#include "numbra/shell/editor.h"
 #include "numbra/shell/session.h"
 #include "numbra/shell/status.h"
 #include "numbra/shell/texts.h"
@@ -741,12 +742,17 @@ void NumbraApp::open_path(const std::string& path) {
 
 std::string NumbraApp::body_text() { return tk_.eval(TEXT + " get 1.0 {end - 1 chars}"); }
 
-app::EditorSnapshot NumbraApp::editor_snapshot() {
-  return {tk_.get_var("title_var"), tk_.get_var("key_var"), tk_.get_var("time_var"),
-          tk_.get_var("bpm_var"),   body_text(),              current_file_};
+shell::EditorState NumbraApp::editor_state() {
+  return {{tk_.get_var("title_var"), tk_.get_var("key_var"), tk_.get_var("time_var"), tk_.get_var("bpm_var")},
+          body_text(),
+          current_file_,
+          clean_snapshot_,
+          sel_};
 }
 
-bool NumbraApp::is_dirty() { return !clean_snapshot_ || *clean_snapshot_ != editor_snapshot(); }
+app::EditorSnapshot NumbraApp::editor_snapshot() { return shell::editor_snapshot(editor_state()); }
+
+bool NumbraApp::is_dirty() { return shell::editor_is_dirty(editor_state()); }
 
 bool NumbraApp::doc_is_dirty_at(int index) {
   if (index == store_.active_index()) return is_dirty();
@@ -777,14 +783,7 @@ void NumbraApp::bootstrap_first_document() {
 
 void NumbraApp::flush_editor_to_doc() {
   if (store_.size() == 0) return;
-  const app::DocumentPtr doc = store_.active();
-  doc->title = tk_.get_var("title_var");
-  doc->key = tk_.get_var("key_var");
-  doc->time_signature = tk_.get_var("time_var");
-  doc->bpm = tk_.get_var("bpm_var");
-  doc->body = body_text();
-  doc->source_file = current_file_;
-  doc->sel = sel_;
+  shell::flush_editor(*store_.active(), editor_state(), /*store_selection=*/true);
 }
 
 void NumbraApp::load_doc_into_editor(const app::ScoreDocument& doc) {
@@ -815,11 +814,12 @@ void NumbraApp::rebuild_tab_bar() {
   tab_label_vars_.clear();
   tab_widgets_.clear();
   const int n = static_cast<int>(store_.size());
+  const std::vector<std::string> texts = shell::tab_texts(store_, editor_state(), 2);
   for (int i = 0; i < n; ++i) {
     const bool active = i == store_.active_index();
     const std::string cell = fmt::format("{}.t{}", TAB_BAR, i);
     const std::string var = fmt::format("::_tab_label_{}", i);
-    tk_.set_var(var, shell::tab_text(tab_display_name(i), doc_is_dirty_at(i), 2));
+    tk_.set_var(var, texts[i]);
     tk_.eval(fmt::format(
         "ttk::frame {0} -style Editor.TFrame; pack {0} -side left -padx {{0 2}} -pady {{0 2}}\n"
         "ttk::label {0}.name -textvariable {1} -style {2} -cursor hand2\n"
@@ -840,10 +840,9 @@ void NumbraApp::rebuild_tab_bar() {
 }
 
 void NumbraApp::refresh_tab_labels() {
-  const std::size_t n = std::min(store_.size(), tab_label_vars_.size());
-  for (std::size_t i = 0; i < n; ++i)
-    tk_.set_var(tab_label_vars_[i],
-                shell::tab_text(tab_display_name(static_cast<int>(i)), doc_is_dirty_at(static_cast<int>(i)), 2));
+  const std::vector<std::string> texts = shell::tab_texts(store_, editor_state(), 2);
+  const std::size_t n = std::min(texts.size(), tab_label_vars_.size());
+  for (std::size_t i = 0; i < n; ++i) tk_.set_var(tab_label_vars_[i], texts[i]);
 }
 
 void NumbraApp::switch_tab(int index) {
@@ -963,8 +962,11 @@ void NumbraApp::set_editor_content(const std::string& title, const std::string& 
     tk_.set_var("key_var", key);
     tk_.set_var("time_var", time_signature);
     tk_.set_var("bpm_var", bpm ? std::to_string(*bpm) : "");
+    // The undo history stays; separators keep the replacement and the next typing apart.
+    tk_.try_eval(TEXT + " edit separator");
     tk_.call({TEXT, "delete", "1.0", "end"});
     tk_.call({TEXT, "insert", "1.0", body});
+    tk_.try_eval(TEXT + " edit separator");
     tk_.eval(TEXT + " edit modified 0");
   }
   current_file_ = source_file;

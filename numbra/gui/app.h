@@ -16,6 +16,7 @@
 #include "numbra/app/preview.h"
 #include "numbra/app/json_values.h"
 #include "numbra/gui/tk_bridge.h"
+#include "numbra/shell/editor.h"
 #include "numbra/shell/session.h"
 #include "numbra/shell/status.h"
 
@@ -94,6 +95,7 @@ class NumbraApp {
   void close_score(std::optional<int> index = std::nullopt);
   void new_score();
   void update_window_title();
+  shell::EditorState editor_state();
   app::EditorSnapshot editor_snapshot();
   bool is_dirty();
   bool doc_is_dirty_at(int index);

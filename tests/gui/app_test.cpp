@@ -190,7 +190,7 @@ TEST_F(TkWindow, PreferencesMergeIntoTheSettingsFileAndComeBack) {
   EXPECT_EQ(saved["mine"], Json::parse(R"([1, "x"])"));
 
   // Assigning the same zoom again writes nothing: a compacted file stays compact.
-  write_file(settings(), numbra::json::dumps(saved));
+  write_file(settings(), saved.dump());
   const std::string compact = read_file(settings());
   eval("set zoom_var [set zoom_var]");
   EXPECT_EQ(read_file(settings()), compact);
