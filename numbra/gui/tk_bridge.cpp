@@ -6,7 +6,7 @@
 #include <iostream>
 #include <thread>
 
-#include "numbra/config.h"
+#include "numbra/config/config.h"
 
 namespace numbra::gui {
 

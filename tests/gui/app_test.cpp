@@ -11,10 +11,10 @@
 #include <sstream>
 #include <thread>
 
-#include "numbra/config.h"
+#include "numbra/config/config.h"
 #include "numbra/support/json.h"
-#include "numbra/ui_tokens.h"
-#include "test_support.h"
+#include "numbra/app/ui_tokens.h"
+#include "tests/fixtures/test_support.h"
 
 namespace {
 
