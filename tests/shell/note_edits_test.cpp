@@ -167,8 +167,16 @@ TEST(rhythm, several_notes_from_the_selected_one_and_new_notes_after_the_last) {
     EXPECT_EQ(e.refusal, "") << c.line;
     EXPECT_EQ(e.new_line.value_or("<none>"), c.after) << c.line;
   }
-  ScoreLine graces = line_measures("1 ^2", 1);
-  std::vector<const Note*> notes{graces[0].notes[0].get(), graces[0].notes[1].get()};
-  EXPECT_EQ(plan_multi_rhythm("1 ^2", notes, *notes[1], preset.steps).refusal, "倚音后没有可改的实音");
-  EXPECT_EQ(plan_multi_rhythm("1 ^2", {}, *notes[1], preset.steps).refusal, "找不到同行后续音符");
+  // Only grace notes from the selected one on.
+  Note main, grace;
+  main.num = grace.num = "2";
+  grace.grace = true;
+  main.src_line = grace.src_line = 1;
+  main.src_ord = 0;
+  grace.src_ord = 1;
+  std::vector<const Note*> notes{&main, &grace};
+  EXPECT_EQ(plan_multi_rhythm("2 ^2", notes, grace, preset.steps).refusal, "倚音后没有可改的实音");
+  EXPECT_EQ(plan_multi_rhythm("2 ^2", {}, grace, preset.steps).refusal, "找不到同行后续音符");
+  // A peer without its source columns stops the whole edit.
+  EXPECT_EQ(plan_multi_rhythm("2 ^2", notes, main, preset.steps).refusal, "源码位置不完整，无法套节奏");
 }
