@@ -154,3 +154,17 @@ TEST(selection_sync, reselection_after_a_delete) {
         << c.deleted << " " << c.follower << " " << c.count;
   }
 }
+
+TEST(refresh, refused_header_values_never_block_the_preview) {
+  // Qt draws a refused key as typed, Tk draws none; both report it first on the line.
+  for (const RefreshStyle& style : {QT_REFRESH, TK_REFRESH}) {
+    PreviewRefresh r = refresh_preview("1 2 3 4\n", {"", "#H", "", "500"}, DEFAULTS, "适应宽度", style);
+    ASSERT_EQ(r.kind, PreviewRefresh::Rendered) << r.render_error;
+    EXPECT_TRUE(r.status.error);
+    EXPECT_EQ(r.status.text.rfind("曲调格式应为", 0), 0u) << r.status.text;
+    EXPECT_NE(r.status.text.find(" · BPM 应在 30–300 之间 · 1 行"), std::string::npos) << r.status.text;
+    EXPECT_FALSE(r.header.bpm);
+  }
+  EXPECT_EQ(refresh_preview("1\n", {"", "#H", "", ""}, DEFAULTS, "", QT_REFRESH).chips.key, "#H");
+  EXPECT_EQ(refresh_preview("1\n", {"", "#H", "", ""}, DEFAULTS, "", TK_REFRESH).chips.key, "");
+}
