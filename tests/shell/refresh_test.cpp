@@ -168,3 +168,25 @@ TEST(refresh, refused_header_values_never_block_the_preview) {
   EXPECT_EQ(refresh_preview("1\n", {"", "#H", "", ""}, DEFAULTS, "", QT_REFRESH).chips.key, "#H");
   EXPECT_EQ(refresh_preview("1\n", {"", "#H", "", ""}, DEFAULTS, "", TK_REFRESH).chips.key, "");
 }
+
+TEST(score_resume, paused_playback_resumes_at_its_measure_in_the_new_plan) {
+  const auto parsed = app::parse_score_body("1 2 3 4 | 5 6 7 1 | 1 2 3 4\n");
+  const app::ScorePlayPlan plan = app::build_play_plan(*parsed.parsed);
+  ASSERT_TRUE(plan.playable());
+  app::ScorePoll lit;
+  lit.note_key = app::PlayKey{1, 2};
+  lit.position = 0.1;
+  EXPECT_EQ(paused_measure(lit, &plan, nullptr), 1);
+  // In a gap: the measure at the position, only while the service plays the window's plan.
+  app::ScorePoll gap;
+  gap.position = *plan.measure_start(2) + 0.01;
+  EXPECT_EQ(paused_measure(gap, &plan, &plan), 2);
+  const app::ScorePlayPlan other = plan;
+  EXPECT_EQ(paused_measure(gap, &plan, &other), std::nullopt);
+
+  EXPECT_EQ(resume_position(plan, 1), plan.measure_start(1));
+  EXPECT_EQ(resume_position(plan, 9), std::nullopt);
+  // A body edited down to fewer measures drops the resume.
+  const auto shorter = app::parse_score_body("1 2 3 4 |\n");
+  EXPECT_EQ(resume_position(app::build_play_plan(*shorter.parsed), 2), std::nullopt);
+}
