@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "numbra/score/edit_ops.h"
 #include "numbra/score/parser.h"
+#include "numbra/support/errors.h"
 #include "numbra/support/text.h"
 
 namespace numbra::shell {
@@ -175,6 +177,54 @@ NoteEdit plan_grace_toggle(const Note& note) {
   edited.tie_to_next = false;
   edited.duration = edited.grace ? 0.0 : 1.0;
   return NoteEdit{full_note_token(note), full_note_token(edited), std::nullopt};
+}
+
+LineRewrite plan_triplet_toggle(const std::optional<std::string>& line_text, const Note& note) {
+  LineRewrite out;
+  if (!note.src_line || !note.src_ord) {
+    out.refusal = "这个音符没有源码位置信息，无法改三连音";
+    return out;
+  }
+  if (!line_text) {
+    out.refusal = "找不到对应谱面行，无法改三连音";
+    return out;
+  }
+  std::optional<std::string> line;
+  try {
+    line = note.triplet ? unwrap_triplet_at(*line_text, *note.src_ord, *note.src_line)
+                        : wrap_triplet_at(*line_text, *note.src_ord, *note.src_line);
+  } catch (const Error&) {
+    out.refusal = "这一行谱面有误，先改好再改三连音";
+    return out;
+  }
+  if (!line) {
+    out.refusal = note.triplet ? "找不到包住该音的 {}"
+                  : note.grace ? "倚音不能单独开三连音，请点选主音"
+                               : "三连音需要从选中音起同小节还有连续 3 个非倚音";
+    return out;
+  }
+  if (*line == *line_text) return out;
+  out.new_line = std::move(line);
+  out.status = note.triplet ? "去掉三连音" : "加上三连音";
+  return out;
+}
+
+LineRewrite plan_note_delete(const std::optional<std::string>& line_text, const Note& note) {
+  LineRewrite out;
+  auto span = note_span(note);
+  if (!note.src_line || !span) {
+    out.refusal = "这个音符没有源码位置信息，无法删除";
+    return out;
+  }
+  if (!line_text) {
+    out.refusal = "找不到对应谱面行，无法删除";
+    return out;
+  }
+  std::string line = remove_note_from_line(*line_text, span->start, span->end, note.space_before);
+  if (line == *line_text) return out;
+  out.new_line = std::move(line);
+  out.status = "已删除音符：" + full_note_token(note);
+  return out;
 }
 
 const std::vector<RhythmPreset> RHYTHM_PRESETS = {

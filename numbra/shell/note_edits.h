@@ -87,6 +87,20 @@ NoteEdit plan_duration_edit(const Note& note, const DurationCounts& counts,
 // Grace form on or off: a grace note loses every mark, a plain one becomes a quarter.
 NoteEdit plan_grace_toggle(const Note& note);
 
+// A whole-line rewrite of a note command: the new line, or the refusal (an error status),
+// or neither when the line would not change. `line_text` is absent when the line is gone.
+struct LineRewrite {
+  std::optional<std::string> new_line;
+  std::string refusal;
+  std::string status;
+};
+
+// Braces around the note and the next two main notes of its measure, or off the group
+// that holds it. A line that does not read as a whole is refused.
+LineRewrite plan_triplet_toggle(const std::optional<std::string>& line_text, const Note& note);
+// The note's head and tail and one neighbouring blank removed; status "已删除音符：…".
+LineRewrite plan_note_delete(const std::optional<std::string>& line_text, const Note& note);
+
 // A rhythm preset of the insert toolbar: one duration per note from the selected one on.
 struct RhythmPreset {
   std::string_view label;

@@ -167,8 +167,38 @@ TEST(rhythm, several_notes_from_the_selected_one_and_new_notes_after_the_last) {
     EXPECT_EQ(e.refusal, "") << c.line;
     EXPECT_EQ(e.new_line.value_or("<none>"), c.after) << c.line;
   }
-  ScoreLine graces = line_measures("1 ^2", 1);
-  std::vector<const Note*> notes{graces[0].notes[0].get(), graces[0].notes[1].get()};
-  EXPECT_EQ(plan_multi_rhythm("1 ^2", notes, *notes[1], preset.steps).refusal, "倚音后没有可改的实音");
-  EXPECT_EQ(plan_multi_rhythm("1 ^2", {}, *notes[1], preset.steps).refusal, "找不到同行后续音符");
+  // Only grace notes from the selected one on.
+  Note main, grace;
+  main.num = grace.num = "2";
+  grace.grace = true;
+  main.src_line = grace.src_line = 1;
+  main.src_ord = 0;
+  grace.src_ord = 1;
+  std::vector<const Note*> notes{&main, &grace};
+  EXPECT_EQ(plan_multi_rhythm("2 ^2", notes, grace, preset.steps).refusal, "倚音后没有可改的实音");
+  EXPECT_EQ(plan_multi_rhythm("2 ^2", {}, grace, preset.steps).refusal, "找不到同行后续音符");
+  // A peer without its source columns stops the whole edit.
+  EXPECT_EQ(plan_multi_rhythm("2 ^2", notes, main, preset.steps).refusal, "源码位置不完整，无法套节奏");
+}
+
+TEST(line_commands, triplet_toggle_and_note_delete) {
+  LineRewrite wrap = plan_triplet_toggle(std::string("1 2 3 4"), note_of("1 2 3 4", 1));
+  // "1 2 3 4" has no bars: every blank-separated group is a measure of its own.
+  EXPECT_EQ(wrap.refusal, "三连音需要从选中音起同小节还有连续 3 个非倚音");
+  LineRewrite on = plan_triplet_toggle(std::string("1 2 3 4 |"), note_of("1 2 3 4 |", 1));
+  EXPECT_EQ(on.new_line.value_or(""), "1 {2 3 4} |");
+  EXPECT_EQ(on.status, "加上三连音");
+  LineRewrite off = plan_triplet_toggle(std::string("1 {2 3 4} |"), note_of("1 {2 3 4} |", 2));
+  EXPECT_EQ(off.new_line.value_or(""), "1 2 3 4 |");
+  EXPECT_EQ(off.status, "去掉三连音");
+  EXPECT_EQ(plan_triplet_toggle(std::nullopt, note_of("1 2", 0)).refusal, "找不到对应谱面行，无法改三连音");
+  // Another character of the line does not read: nothing changes.
+  LineRewrite broken = plan_triplet_toggle(std::string("1 2 3 4 x |"), note_of("1 2 3 4 |", 0));
+  EXPECT_FALSE(broken.new_line);
+  EXPECT_FALSE(broken.refusal.empty());
+
+  LineRewrite del = plan_note_delete(std::string("1 2_. 3 |"), note_of("1 2_. 3 |", 1));
+  EXPECT_EQ(del.new_line.value_or(""), "1 3 |");
+  EXPECT_EQ(del.status, "已删除音符：2_.");
+  EXPECT_EQ(plan_note_delete(std::string("1"), Note{}).refusal, "这个音符没有源码位置信息，无法删除");
 }
