@@ -1,0 +1,1197 @@
+#include "numbra/gui/app.h"
+
+#include <tcl.h>
+#include <tk.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include "numbra/app/inspector.h"
+#include "numbra/app/settings.h"
+#include "numbra/app/status_chips.h"
+#include "numbra/config/config.h"
+#include "numbra/gui/ui_script.h"
+#include "numbra/engrave/layout.h"
+#include "numbra/score/model.h"
+#include "numbra/score/parser.h"
+#include "numbra/score/scorefile.h"
+#include "numbra/engrave/theme.h"
+#include "numbra/shell/editor.h"
+#include "numbra/shell/session.h"
+#include "numbra/shell/status.h"
+#include "numbra/shell/texts.h"
+#include "numbra/support/text.h"
+#include "numbra/app/ui_tokens.h"
+
+namespace numbra::gui {
+
+namespace fs = std::filesystem;
+using app::Json;
+
+namespace {
+
+const std::string TEXT = ".ws.ed.area.text";
+const std::string GUTTER = ".ws.ed.area.ln";
+const std::string CANVAS = ".ws.pv.frame.c";
+const std::string TAB_BAR = ".ws.ed.tabs";
+const std::string CHIPS = ".st.chips";
+const std::string SETTINGS_WIN = ".settings";
+
+std::string q(std::string_view s) { return tcl_quote(s); }
+
+double monotonic_seconds() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::string base_name(const std::string& path) { return fs::path(path).filename().string(); }
+
+// Sets a flag for the length of a scope, clearing it however the scope ends.
+class FlagScope {
+ public:
+  explicit FlagScope(bool& flag) : flag_(flag) { flag_ = true; }
+  ~FlagScope() { flag_ = false; }
+
+ private:
+  bool& flag_;
+};
+
+std::string level_label(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::warn: return "WARNING";
+    case spdlog::level::err: return "ERROR";
+    case spdlog::level::critical: return "CRITICAL";
+    default: return std::string(spdlog::level::to_string_view(level).data());
+  }
+}
+
+}  // namespace
+
+// Shows warnings in the status hint. Called on whichever thread logs: records of the GUI
+// thread set the hint at once, others are handed over to it in order.
+class StatusBarLogHandler final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  StatusBarLogHandler(NumbraApp* app, std::function<void(std::string)> post)
+      : app_(app), post_(std::move(post)), gui_thread_(std::this_thread::get_id()) {
+    set_level(spdlog::level::warn);
+  }
+  void forget() {
+    std::lock_guard lock(mutex_);
+    app_ = nullptr;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    try {
+      if (msg.level < spdlog::level::warn) return;
+      std::string text = level_label(msg.level) + "：" + std::string(msg.payload.data(), msg.payload.size());
+      if (std::this_thread::get_id() == gui_thread_) {
+        std::lock_guard lock(mutex_);
+        if (app_) app_->set_status_hint(text);
+      } else {
+        post_(std::move(text));
+      }
+    } catch (...) {
+    }
+  }
+  void flush_() override {}
+
+ private:
+  std::mutex mutex_;
+  NumbraApp* app_;
+  std::function<void(std::string)> post_;
+  std::thread::id gui_thread_;
+};
+
+std::pair<FontSpec, FontSpec> resolve_score_fonts(const std::vector<std::string>& known_families) {
+  std::vector<std::string> known;
+  for (const std::string& f : known_families) known.push_back(text::lower_ascii(f));
+  for (std::string_view family : {"Cascadia Mono", "Consolas", "Courier New"}) {
+    if (std::find(known.begin(), known.end(), text::lower_ascii(family)) != known.end())
+      return {{std::string(family), 13}, {std::string(family), 9}};
+  }
+  return {{"Consolas", 13}, {"Consolas", 9}};
+}
+
+// ---- construction ---------------------------------------------------------------------
+
+NumbraApp::NumbraApp() {
+  // 1. root window
+  tk_.eval("wm title . {未命名曲谱 — Vellastro}; wm geometry . 1440x900; wm minsize . 1100 700");
+  // 2. services
+  play_svc_ = std::make_unique<app::PlayService>();
+  // 3. preferences
+  prefs_ = app::clean_app_prefs(app::load_app_settings());
+  ui_theme_id_ = activate_ui_theme(prefs_.value("ui_theme", std::string(DEFAULT_UI_THEME)));
+  saved_density_ = prefs_.value("density", std::string(DEFAULT_DENSITY));
+  saved_zoom_ = prefs_.value("zoom", std::string(app::DEFAULT_ZOOM_LABEL));
+  // 4. fonts
+  std::vector<std::string> families;
+  try {
+    Tcl_Obj* list = Tcl_NewStringObj(tk_.eval("font families").c_str(), -1);
+    Tcl_IncrRefCount(list);
+    int n = 0;
+    Tcl_Obj** items = nullptr;
+    if (Tcl_ListObjGetElements(nullptr, list, &n, &items) == TCL_OK)
+      for (int i = 0; i < n; ++i) families.emplace_back(Tcl_GetString(items[i]));
+    Tcl_DecrRefCount(list);
+  } catch (const TclError&) {
+  }
+  const auto [score_font, gutter_font] = resolve_score_fonts(families);
+  const std::string ui_family = q("Microsoft YaHei UI");
+  tk_.eval(fmt::format(
+      "font create NumbraUI -family {0} -size 10\n"
+      "font create NumbraUISmall -family {0} -size 9\n"
+      "font create NumbraUITiny -family {0} -size 9\n"
+      "font create NumbraTitle -family {0} -size 14 -weight bold\n"
+      "font create NumbraEditorTitle -family {0} -size 13 -weight bold\n"
+      "font create NumbraFileTitle -family {0} -size 12\n"
+      "font create NumbraBrandMark -family {1} -size 18 -weight bold\n"
+      "font create NumbraScore -family {2} -size {3}\n"
+      "font create NumbraScoreSmall -family {4} -size {5}\n",
+      ui_family, q("Segoe UI Symbol"), q(score_font.family), score_font.size, q(gutter_font.family),
+      gutter_font.size));
+  register_commands();
+  tk_.eval(UI_SCRIPT);
+  // 5.-7. styles, menubar, layout
+  apply_style();
+  build_menubar();
+  build_ui();
+  // 8. the whole-window drop arrives with the audio menu.
+  // 9. preference traces
+  bind_pref_traces();
+  // 10. shortcuts arrive with their own handlers.
+  // 11. close request
+  tk_.eval("wm protocol . WM_DELETE_WINDOW numbra::on_close");
+  // 12. first document
+  bootstrap_first_document();
+  // 13. log handler
+  attach_log_handler();
+  // 14. deferred start-up
+  startup_id_ = tk_.after(STARTUP_DELAY_MS, [this] { startup(); });
+}
+
+NumbraApp::~NumbraApp() {
+  if (log_handler_) {
+    log_handler_->forget();
+    remove_log_handler(log_handler_);
+    log_handler_.reset();
+  }
+  if (!destroyed_) destroy_window();
+}
+
+void NumbraApp::mainloop() {
+  while (!destroyed_) Tcl_DoOneEvent(TCL_ALL_EVENTS);
+}
+
+void NumbraApp::destroy_window() {
+  for (auto* id : {&autosave_id_, &debounce_id_, &startup_id_}) {
+    if (*id) tk_.cancel(**id);
+    id->reset();
+  }
+  tk_.try_eval("destroy .");
+  destroyed_ = true;
+}
+
+void NumbraApp::register_commands() {
+  auto simple = [this](const std::string& name, std::function<void()> fn) {
+    tk_.command("numbra::" + name, [fn = std::move(fn)](const Args&) {
+      fn();
+      return std::string();
+    });
+  };
+  simple("save_score", [this] { save_score(); });
+  simple("focus_preview", [this] { focus_preview(); });
+  simple("refresh_preview", [this] { refresh_preview(); });
+  simple("schedule_preview", [this] { schedule_preview(); });
+  simple("on_density_selected", [this] { on_density_selected(); });
+  simple("on_annotation_mode_selected", [this] { on_annotation_mode_selected(); });
+  simple("on_text_modified", [this] { on_text_modified(); });
+  simple("update_editor_visuals", [this] { update_editor_visuals(); });
+  simple("update_line_numbers", [this] { update_line_numbers(); });
+  simple("new_score", [this] { new_score(); });
+  simple("on_close", [this] { on_close(); });
+  simple("open_settings", [this] { open_settings(); });
+  simple("toggle_sidebar", [this] { toggle_sidebar(); });
+  simple("open_score_dir", [this] { open_path(score_dir().string()); });
+  simple("open_image_dir", [this] { open_path(image_dir().string()); });
+  simple("close_settings", [this] {
+    if (!settings_win_.empty()) tk_.try_eval("destroy " + settings_win_);
+    settings_win_.clear();
+  });
+  tk_.command("numbra::on_score_yscroll", [this](const Args& a) {
+    if (a.size() >= 2) on_score_yscroll(a[0], a[1]);
+    return std::string();
+  });
+  tk_.command("numbra::switch_tab", [this](const Args& a) {
+    if (!a.empty()) switch_tab(std::stoi(a[0]));
+    return std::string();
+  });
+  tk_.command("numbra::close_score", [this](const Args& a) {
+    std::optional<int> index;
+    if (!a.empty()) index = std::stoi(a[0]);
+    close_score(index);
+    return std::string();
+  });
+  tk_.command("numbra::set_ui_theme", [this](const Args& a) {
+    if (!a.empty()) set_ui_theme(a[0]);
+    return std::string();
+  });
+  tk_.command("numbra::on_destroy", [this](const Args& a) {
+    detach_log_handler(a.empty() ? "" : a[0]);
+    return std::string();
+  });
+  // Handlers of the open, export, zoom, page, playback, insert and note-edit features, which
+  // come with those features; until then their widgets do nothing.
+  for (const char* name : {"export_images", "open_score", "save_score_as", "zoom_in", "zoom_out",
+                           "zoom_fit", "zoom_fit_width", "on_zoom_selected", "step_page",
+                           "on_play_toggle", "on_play_stop", "set_note_duration", "on_text_cursor_moved"})
+    tk_.command(std::string("numbra::") + name, [](const Args&) { return std::string(); });
+}
+
+// ---- styles -----------------------------------------------------------------------------
+
+void NumbraApp::apply_style() {
+  for (const auto& [key, value] : UI) tk_.eval(fmt::format("set ::UI({}) {}", key, q(value)));
+  auto c = [](std::string_view token) { return q(UI.at(token)); };
+  tk_.try_eval("ttk::style theme use clam");
+  tk_.try_eval(". configure -background " + c("bg"));
+  std::string s;
+  auto conf = [&s](std::string_view style, const std::string& opts) {
+    s += fmt::format("ttk::style configure {} {}\n", style, opts);
+  };
+  auto map = [&s](std::string_view style, const std::string& opts) {
+    s += fmt::format("ttk::style map {} {}\n", style, opts);
+  };
+  conf(".", fmt::format("-background {} -foreground {} -font NumbraUI -bordercolor {} -darkcolor {} "
+                        "-lightcolor {} -troughcolor {} -focuscolor {}",
+                        c("bg"), c("ink"), c("line"), c("line"), c("line"), c("preview"), c("accent")));
+  for (auto [style, token] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"TFrame", "bg"}, {"Workspace.TFrame", "bg"}, {"Sidebar.TFrame", "sidebar"},
+           {"Editor.TFrame", "editor"}, {"Preview.TFrame", "preview"}, {"Header.TFrame", "panel"},
+           {"Status.TFrame", "panel"}, {"StatusError.TFrame", "danger_bg"}})
+    conf(style, "-background " + c(token));
+  struct LabelStyle {
+    const char* style;
+    const char* bg;
+    const char* fg;
+    const char* font;
+    const char* padding;
+  };
+  for (const LabelStyle& l : std::initializer_list<LabelStyle>{
+           {"TLabel", "bg", "ink", nullptr, nullptr},
+           {"Title.TLabel", "panel", "ink", "NumbraTitle", nullptr},
+           {"EditorTitle.TLabel", "editor", "ink", "NumbraEditorTitle", nullptr},
+           {"FileTitle.TLabel", "panel", "ink", "NumbraFileTitle", nullptr},
+           {"PreviewTitle.TLabel", "preview", "ink", "NumbraEditorTitle", nullptr},
+           {"PreviewMuted.TLabel", "preview", "muted", "NumbraUITiny", nullptr},
+           {"Tab.TLabel", "line_soft", "ink", "NumbraUISmall", "{7 5}"},
+           {"TabActive.TLabel", "accent_bg", "accent", "NumbraUISmall", "{7 5}"},
+           {"TabClose.TLabel", "line_soft", "muted", "NumbraUISmall", "{2 5}"},
+           {"TabCloseActive.TLabel", "accent_bg", "accent", "NumbraUISmall", "{2 5}"},
+           {"SidebarSub.TLabel", "sidebar", "muted", "NumbraUITiny", nullptr},
+           {"Muted.TLabel", "bg", "muted", "NumbraUISmall", nullptr},
+           {"SidebarMuted.TLabel", "sidebar", "muted", "NumbraUISmall", nullptr},
+           {"Hint.TLabel", "editor", "muted", "NumbraUISmall", nullptr},
+           {"Status.TLabel", "panel", "muted", "NumbraUISmall", nullptr},
+           {"StatusError.TLabel", "danger_bg", "danger", "NumbraUISmall", nullptr},
+           {"Chip.TLabel", "panel", "muted", "NumbraUISmall", "{8 2}"},
+           {"ChipOk.TLabel", "panel", "success", "NumbraUISmall", "{8 2}"},
+           {"ChipWarn.TLabel", "panel", "danger", "NumbraUISmall", "{8 2}"},
+           {"ChipInfo.TLabel", "panel", "ink", "NumbraUISmall", "{8 2}"}}) {
+    std::string opts = fmt::format("-background {} -foreground {}", c(l.bg), c(l.fg));
+    if (l.font) opts += std::string(" -font ") + l.font;
+    if (l.padding) opts += std::string(" -padding ") + l.padding;
+    conf(l.style, opts);
+  }
+  conf("Card.TLabelframe", fmt::format("-background {} -foreground {} -bordercolor {} -lightcolor {} "
+                                       "-darkcolor {} -relief solid",
+                                       c("sidebar"), c("ink"), c("line"), c("line"), c("line")));
+  conf("Card.TLabelframe.Label",
+       fmt::format("-background {} -foreground {} -font NumbraUISmall", c("sidebar"), c("ink")));
+  conf("TSeparator", "-background " + c("line"));
+  conf("TScrollbar", fmt::format("-background {} -troughcolor {} -bordercolor {} -arrowsize 11",
+                                 c("line"), c("bg"), c("bg")));
+  // clam greys out a scrollbar with nothing to scroll; keep it in the theme's colours.
+  map("TScrollbar", fmt::format("-background [list disabled {0} active {0}]", c("line")));
+  conf("TButton", fmt::format("-background {} -foreground {} -padding {{9 5}} -borderwidth 1 -relief flat",
+                              c("panel"), c("ink")));
+  map("TButton", fmt::format("-background [list pressed {0} active {0}] -foreground [list disabled {1}]",
+                             c("line"), c("muted2")));
+  conf("Tool.TButton",
+       fmt::format("-background {} -foreground {} -padding {{5 3}} -borderwidth 1", c("line_soft"), c("ink")));
+  map("Tool.TButton", fmt::format("-background [list pressed {0} active {1}] -foreground [list pressed {2} active {2}]",
+                                  c("accent_bg"), c("line"), c("accent")));
+  conf("Accent.TButton", fmt::format("-background {} -foreground {} -padding {{13 6}} -borderwidth 0",
+                                     c("accent"), c("ink_dark")));
+  map("Accent.TButton", fmt::format("-background [list disabled {0} pressed {1} active {1}] "
+                                    "-foreground [list disabled {2}]",
+                                    c("line"), c("accent_active"), c("muted2")));
+  conf("TCheckbutton",
+       fmt::format("-background {} -foreground {} -padding {{3 2}}", c("sidebar"), c("ink")));
+  map("TCheckbutton",
+      fmt::format("-background [list active {}] -foreground [list active {}]", c("sidebar"), c("ink")));
+  conf("TEntry", fmt::format("-fieldbackground {} -foreground {} -insertcolor {} -bordercolor {} "
+                             "-lightcolor {} -darkcolor {} -padding 6",
+                             c("line_soft"), c("ink"), c("accent"), c("line"), c("line"), c("line")));
+  map("TEntry", fmt::format("-fieldbackground [list focus {0}] -bordercolor [list focus {1}] "
+                            "-lightcolor [list focus {1}]",
+                            c("line_soft"), c("accent")));
+  conf("TCombobox", fmt::format("-fieldbackground {0} -background {0} -foreground {1} -bordercolor {2} "
+                                "-lightcolor {2} -darkcolor {2} -arrowcolor {1} -padding 5 -arrowsize 12",
+                                c("line_soft"), c("ink"), c("line")));
+  map("TCombobox", fmt::format("-fieldbackground [list readonly {0} focus {0}] -foreground [list readonly {1}] "
+                               "-selectbackground [list readonly {2}] -selectforeground [list readonly {1}] "
+                               "-bordercolor [list focus {3}] -background [list readonly {0}]",
+                               c("line_soft"), c("ink"), c("accent_bg"), c("accent")));
+  s += fmt::format("option add *TCombobox*Listbox.background {}\n", c("line_soft"));
+  s += fmt::format("option add *TCombobox*Listbox.foreground {}\n", c("ink"));
+  s += fmt::format("option add *TCombobox*Listbox.selectBackground {}\n", c("accent_bg"));
+  s += fmt::format("option add *TCombobox*Listbox.selectForeground {}\n", c("ink"));
+  s += "option add *TCombobox*Listbox.font NumbraUI\n";
+  tk_.eval(s);
+  if (chips_ready_) sync_chip_style_backgrounds(status_is_error_);
+}
+
+// ---- menubar ----------------------------------------------------------------------------
+
+std::string NumbraApp::submenu(const std::string& parent, const std::string& label) {
+  const std::string path = parent == "." ? std::string(".menubar") : fmt::format("{}.m{}", parent, menu_refs_.size());
+  tk_.eval(fmt::format("menu {} -tearoff 0 -background {} -foreground {} -activebackground {} "
+                       "-activeforeground {} -borderwidth 0",
+                       path, q(UI["panel"]), q(UI["ink"]), q(UI["accent_bg"]), q(UI["ink"])));
+  menu_refs_.push_back(path);
+  if (parent != ".") tk_.call({parent, "add", "cascade", "-label", label, "-menu", path});
+  return path;
+}
+
+void NumbraApp::build_menubar() {
+  const std::string bar = submenu(".", "");
+  tk_.eval(". configure -menu " + bar);
+  auto item = [this](const std::string& menu, const std::string& label, const std::string& accel,
+                     const std::string& cmd) {
+    std::vector<std::string> words{menu, "add", "command", "-label", label, "-command", "numbra::" + cmd};
+    if (!accel.empty()) words.insert(words.end(), {"-accelerator", accel});
+    tk_.call(words);
+  };
+  auto sep = [this](const std::string& menu) { tk_.call({menu, "add", "separator"}); };
+  const std::string file = submenu(bar, "文件");
+  item(file, "新建", "Ctrl+N", "new_score");
+  item(file, "打开谱文件…", "Ctrl+O", "open_score");
+  item(file, "保存谱文件", "Ctrl+S", "save_score");
+  item(file, "另存为…", "Ctrl+Shift+S", "save_score_as");
+  item(file, "关闭曲谱", "Ctrl+W", "close_score");
+  sep(file);
+  item(file, "导出图片", "", "export_images");
+  sep(file);
+  item(file, "打开 score 文件夹", "", "open_score_dir");
+  item(file, "打开 image 文件夹", "", "open_image_dir");
+  sep(file);
+  item(file, "退出", "", "on_close");
+  const std::string view = submenu(bar, "视图");
+  item(view, "刷新预览", "F5", "focus_preview");
+  sep(view);
+  item(view, "放大预览", "Ctrl++", "zoom_in");
+  item(view, "缩小预览", "Ctrl+-", "zoom_out");
+  item(view, "适应宽度", "Ctrl+9", "zoom_fit_width");
+  item(view, "适应窗口", "Ctrl+0", "zoom_fit");
+  sep(view);
+  item(view, "显示/隐藏侧栏", "", "toggle_sidebar");
+  // The audio menu's items come with the audio dialogs.
+  submenu(bar, "音频");
+  const std::string settings = submenu(bar, "设置");
+  item(settings, "设置…", "Ctrl+,", "open_settings");
+}
+
+// ---- layout -----------------------------------------------------------------------------
+
+void NumbraApp::build_ui() {
+  auto label_of = [](const auto& table, std::string_view key, std::string_view fallback) {
+    for (const NamedText& t : table)
+      if (t.name == key) return std::string(t.text);
+    for (const NamedText& t : table)
+      if (t.name == fallback) return std::string(t.text);
+    return std::string();
+  };
+  tk_.set_var("file_title_var", "未命名曲谱");
+  tk_.set_var("title_var", "未命名");
+  for (const char* v : {"key_var", "time_var", "bpm_var", "status_var", "_page_label_var", "_play_info_var"})
+    tk_.set_var(v, "");
+  tk_.set_var("status_hint_var", DEFAULT_STATUS_HINT);
+  tk_.set_var("_play_pos_var", "0.0");
+  tk_.set_var("_play_time_var", "0:00 / 0:00");
+  tk_.set_var("theme_var", prefs_.value("theme", std::string(app::DEFAULT_SCORE_THEME)));
+  tk_.set_var("page_var", prefs_.value("page", std::string(DEFAULT_PAGE)));
+  tk_.set_var("page_mode_var", label_of(PAGE_MODE_LABELS, prefs_.value("page_mode", ""), DEFAULT_PAGE_MODE));
+  tk_.set_var("density_var", label_of(DENSITY_LABELS, saved_density_, DEFAULT_DENSITY));
+  tk_.set_var("annotation_mode_var",
+              label_of(ANNOTATION_MODE_LABELS, prefs_.value("annotation_mode", ""), DEFAULT_ANNOTATION_MODE));
+  tk_.set_var("harmonica_kind_var",
+              label_of(HARMONICA_KIND_LABELS, prefs_.value("harmonica_kind", ""), DEFAULT_HARMONICA_KIND));
+  tk_.set_var("zoom_var", saved_zoom_);
+  for (const auto& [key, value] : app::note_inspector_snapshot(nullptr).items())
+    tk_.set_var("inspector(" + key + ")", value);
+
+  tk_.call({"numbra::build_ui", std::string(app::DEFAULT_SCORE_BODY)});
+
+  auto values = [this](const std::string& box, const std::vector<std::string>& items) {
+    tk_.call({box, "configure", "-values", tcl_list(items)});
+  };
+  auto labels = [](const auto& table) {
+    std::vector<std::string> out;
+    for (const NamedText& t : table) out.emplace_back(t.text);
+    return out;
+  };
+  std::vector<std::string> themes, pages, zooms;
+  for (const auto& t : THEMES) themes.emplace_back(t.first);
+  for (const auto& p : PAGE_PRESETS) pages.emplace_back(p.name);
+  for (std::string_view z : app::ZOOM_PRESETS) zooms.emplace_back(z);
+  values(".ws.side.page.theme", themes);
+  values(".ws.side.page.pg", pages);
+  values(".ws.side.page.mode", labels(PAGE_MODE_LABELS));
+  values(".ws.side.page.dens", labels(DENSITY_LABELS));
+  values(".ws.side.page.annot", labels(ANNOTATION_MODE_LABELS));
+  values(".ws.side.page.kind", labels(HARMONICA_KIND_LABELS));
+  values(".ws.pv.zoom.box", zooms);
+  sync_harmonica_kind_visibility();
+
+  // Header fields: every change schedules a preview.
+  for (const char* v : {"title_var", "key_var", "bpm_var"}) tk_.trace_write(v, [this] { schedule_preview(); });
+
+  chips_ready_ = true;
+  render_status_chips();
+  update_line_numbers();
+  update_editor_visuals();
+}
+
+void NumbraApp::update_line_numbers() {
+  try {
+    if (tk_.eval(fmt::format("expr {{[winfo exists {}] && [winfo exists {}]}}", GUTTER, TEXT)) != "1") return;
+    tk_.eval(GUTTER + " delete all");
+    const int first = std::stoi(tk_.eval(TEXT + " index @0,0"));
+    const std::string height = tk_.eval("winfo height " + TEXT);
+    const int last = std::stoi(tk_.eval(fmt::format("{} index @0,{}", TEXT, height))) + 1;
+    const int cursor = std::stoi(tk_.eval(TEXT + " index insert"));
+    for (int line = first; line <= last; ++line) {
+      const std::string info = tk_.eval(fmt::format("{} dlineinfo {}.0", TEXT, line));
+      if (info.empty()) continue;
+      const int y = std::stoi(tk_.eval(fmt::format("lindex {{{}}} 1", info)));
+      tk_.eval(fmt::format("{} create text 36 {} -anchor ne -text {} -font NumbraScoreSmall -fill {}", GUTTER,
+                           y + 2, line, q(UI[line == cursor ? "accent" : "muted"])));
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+void NumbraApp::update_editor_visuals() {
+  if (!tk_.try_eval("winfo exists " + TEXT)) return;
+  tk_.try_eval(TEXT + " tag remove current_line 1.0 end; " + TEXT +
+               " tag add current_line {insert linestart} {insert lineend}; " + TEXT +
+               " tag raise error current_line");
+  update_line_numbers();
+}
+
+void NumbraApp::on_score_yscroll(const std::string& first, const std::string& last) {
+  tk_.try_eval(fmt::format(".ws.ed.area.ys set {} {}", first, last));
+  update_line_numbers();
+}
+
+// ---- status line and chips ----------------------------------------------------------------
+
+void NumbraApp::set_status(std::string_view message, bool error, std::optional<std::string_view> hint) {
+  tk_.set_var("status_var", shell::bulleted(message));
+  status_is_error_ = error;
+  status_at_ = monotonic_seconds();
+  const char* frame = error ? "StatusError.TFrame" : "Status.TFrame";
+  const char* label = error ? "StatusError.TLabel" : "Status.TLabel";
+  tk_.try_eval(fmt::format(".st configure -style {0}; {1} configure -style {0}; .st.text configure -style {2}; "
+                           ".st.hint configure -style {2}",
+                           frame, CHIPS, label));
+  sync_chip_style_backgrounds(error);
+  if (hint) tk_.set_var("status_hint_var", *hint);
+  update_window_title();
+}
+
+void NumbraApp::set_status_hint(std::string_view text) { tk_.set_var("status_hint_var", text); }
+
+void NumbraApp::sync_chip_style_backgrounds(bool error) {
+  const std::string bg = UI[error ? "danger_bg" : "panel"];
+  struct Tone {
+    const char* style;
+    const char* normal;
+    const char* in_error;
+  };
+  for (const Tone& t : {Tone{"ChipOk.TLabel", "success", "danger"}, Tone{"ChipWarn.TLabel", "danger", "danger"},
+                        Tone{"ChipInfo.TLabel", "ink", "danger"}, Tone{"Chip.TLabel", "muted", "muted"}})
+    tk_.try_eval(fmt::format("ttk::style configure {} -background {} -foreground {}", t.style, q(bg),
+                             q(UI[error ? t.in_error : t.normal])));
+}
+
+namespace {
+const char* chip_style_for_tone(std::string_view tone) {
+  if (tone == "ok") return "ChipOk.TLabel";
+  if (tone == "warn") return "ChipWarn.TLabel";
+  if (tone == "info") return "ChipInfo.TLabel";
+  return "Chip.TLabel";
+}
+}  // namespace
+
+void NumbraApp::render_status_chips() {
+  if (!chips_ready_) return;
+  const auto chips = app::build_status_chips({.measure_count = chip_ctx_.measure_count,
+                                              .time_signature = chip_ctx_.time_signature,
+                                              .beat_issue_count = chip_ctx_.beat_issue_count,
+                                              .key = chip_ctx_.key,
+                                              .harmonica = chip_ctx_.harmonica,
+                                              .saved = !is_dirty()});
+  if (chip_labels_.size() == chips.size()) {
+    for (std::size_t i = 0; i < chips.size(); ++i)
+      tk_.try_eval(fmt::format("{} configure -text {} -style {}", chip_labels_[i], q(chips[i].text),
+                               chip_style_for_tone(chips[i].tone)));
+  } else {
+    for (const std::string& w : chip_labels_) tk_.try_eval("destroy " + w);
+    chip_labels_.clear();
+    for (std::size_t i = 0; i < chips.size(); ++i) {
+      const std::string w = fmt::format("{}.c{}", CHIPS, i);
+      tk_.try_eval(fmt::format("ttk::label {} -text {} -style {}; pack {} -side left -padx {{0 2}}", w,
+                               q(chips[i].text), chip_style_for_tone(chips[i].tone), w));
+      chip_labels_.push_back(w);
+    }
+  }
+  sync_chip_style_backgrounds(status_is_error_);
+}
+
+void NumbraApp::update_status_chips(std::optional<int> measure_count, std::string_view time_signature,
+                                    std::optional<int> beat_issue_count, std::string_view key, bool harmonica,
+                                    bool clear_score) {
+  if (clear_score) {
+    chip_ctx_ = {std::nullopt, "", std::nullopt, std::string(key), harmonica};
+  } else {
+    chip_ctx_ = {measure_count, std::string(time_signature), beat_issue_count, std::string(key), harmonica};
+  }
+  render_status_chips();
+}
+
+// ---- sidebar and preferences ----------------------------------------------------------------
+
+std::string NumbraApp::label_key(const std::string& var, const auto& table, std::string_view fallback) {
+  const std::string shown = text::strip(tk_.get_var(var));
+  for (const NamedText& t : table)
+    if (t.text == shown) return std::string(t.name);
+  return std::string(fallback);
+}
+
+std::string NumbraApp::current_page_mode() {
+  return label_key("page_mode_var", PAGE_MODE_LABELS, DEFAULT_PAGE_MODE);
+}
+std::string NumbraApp::current_density() { return label_key("density_var", DENSITY_LABELS, DEFAULT_DENSITY); }
+std::string NumbraApp::current_annotation_mode() {
+  if (!tk_.try_eval("winfo exists .ws.side.page.annot")) return std::string(DEFAULT_ANNOTATION_MODE);
+  return label_key("annotation_mode_var", ANNOTATION_MODE_LABELS, DEFAULT_ANNOTATION_MODE);
+}
+std::string NumbraApp::current_harmonica_kind() {
+  return label_key("harmonica_kind_var", HARMONICA_KIND_LABELS, DEFAULT_HARMONICA_KIND);
+}
+
+void NumbraApp::sync_harmonica_kind_visibility() {
+  if (current_annotation_mode() == "harmonica")
+    tk_.try_eval("grid .ws.side.page.l_kind; grid .ws.side.page.kind");
+  else
+    tk_.try_eval("grid remove .ws.side.page.l_kind; grid remove .ws.side.page.kind");
+}
+
+void NumbraApp::on_annotation_mode_selected() {
+  sync_harmonica_kind_visibility();
+  refresh_preview();
+}
+
+void NumbraApp::on_density_selected() { refresh_preview(); }
+
+void NumbraApp::bind_pref_traces() {
+  for (const char* v : {"theme_var", "page_var", "page_mode_var", "density_var", "annotation_mode_var",
+                        "harmonica_kind_var", "zoom_var"})
+    tk_.trace_write(v, [this] { save_prefs(); });
+  prefs_ready_ = true;
+}
+
+Json NumbraApp::collect_app_prefs() {
+  Json input = Json::object();
+  input["ui_theme"] = ui_theme_id_;
+  input["theme"] = tk_.get_var("theme_var");
+  input["page"] = tk_.get_var("page_var");
+  input["page_mode"] = current_page_mode();
+  input["density"] = current_density();
+  input["annotation_mode"] = current_annotation_mode();
+  input["harmonica_kind"] = current_harmonica_kind();
+  input["zoom"] = tk_.get_var("zoom_var");
+  return app::clean_app_prefs(input);
+}
+
+void NumbraApp::save_prefs() {
+  if (!prefs_ready_) return;
+  const Json before = app::load_app_settings();
+  const Json prefs = collect_app_prefs();
+  Json merged = before;
+  Json owned = Json::object();
+  for (const char* key : {"ui_theme", "theme", "page", "page_mode", "density", "annotation_mode", "harmonica",
+                          "harmonica_kind", "zoom"}) {
+    merged[key] = prefs[key];
+    owned[key] = prefs[key];
+  }
+  if (merged == before) return;
+  app::save_app_settings(owned);
+}
+
+void NumbraApp::toggle_sidebar() {
+  if (sidebar_shown_) {
+    tk_.try_eval("grid remove .ws.side; grid columnconfigure .ws 0 -minsize 0");
+  } else {
+    tk_.try_eval("grid columnconfigure .ws 0 -minsize 220; grid .ws.side");
+  }
+  sidebar_shown_ = !sidebar_shown_;
+}
+
+void NumbraApp::focus_preview() {
+  refresh_preview();
+  tk_.try_eval("focus " + CANVAS);
+  set_status("预览已刷新 · 点击音符可用方向键改音高");
+}
+
+void NumbraApp::open_settings() {
+  if (!settings_win_.empty()) {
+    std::string exists;
+    if (tk_.try_eval("winfo exists " + settings_win_, &exists)) {
+      if (exists == "1") {
+        tk_.try_eval(fmt::format("raise {0}; focus -force {0}", settings_win_));
+        return;
+      }
+    }
+    settings_win_.clear();
+  }
+  std::vector<std::string> themes;
+  for (const auto& [id, tokens] : UI_THEMES)
+    for (const char* k : {"", "name", "desc", "bg", "line", "accent", "ink"})
+      themes.push_back(*k ? tokens.at(k) : id);
+  tk_.call({"numbra::build_settings", SETTINGS_WIN, tcl_list(themes), ui_theme_id_});
+  settings_win_ = SETTINGS_WIN;
+  tk_.try_eval("grab set " + settings_win_);
+  set_status("设置：可切换界面主题；页面设置里的选择也会记住");
+}
+
+void NumbraApp::set_ui_theme(std::string_view theme_id) {
+  ui_theme_id_ = activate_ui_theme(theme_id);
+  save_prefs();
+  apply_style();
+  refresh_chrome_colors();
+  if (!settings_win_.empty()) tk_.try_eval(fmt::format("{} configure -background {}", settings_win_, q(UI["bg"])));
+  set_status("界面主题：" + UI["name"]);
+}
+
+void NumbraApp::refresh_chrome_colors() {
+  for (const std::string& m : menu_refs_)
+    tk_.try_eval(fmt::format("{} configure -background {} -foreground {} -activebackground {} -activeforeground {}",
+                             m, q(UI["panel"]), q(UI["ink"]), q(UI["accent_bg"]), q(UI["ink"])));
+  tk_.try_eval(fmt::format("{0} configure -background {1} -foreground {2} -insertbackground {3} "
+                           "-selectbackground {4} -selectforeground {2} -highlightbackground {5} "
+                           "-highlightcolor {3}; "
+                           "{0} tag configure error -foreground {6} -underline 1 -background {7}; "
+                           "{0} tag configure current_line -background {8}",
+                           TEXT, q(UI["editor"]), q(UI["ink"]), q(UI["accent"]), q(UI["accent_bg"]),
+                           q(UI["line"]), q(UI["danger"]), q(UI["danger_bg"]), q(UI["current_line"])));
+  if (tk_.try_eval(GUTTER + " configure -background " + q(UI["editor"]))) update_line_numbers();
+  tk_.try_eval(fmt::format("{} configure -background {}; {} itemconfigure paper -fill {} -outline {}", CANVAS,
+                           q(UI["preview"]), CANVAS, q(UI["paper"]), q(UI["paper_border"])));
+  tk_.try_eval(fmt::format(".ws.pv.frame configure -background {} -highlightbackground {} -highlightcolor {}",
+                           q(UI["preview"]), q(UI["line"]), q(UI["line"])));
+  update_editor_visuals();
+  // The selection overlay is redrawn by the preview canvas once it draws one.
+}
+
+// ---- log handler and folders ---------------------------------------------------------------
+
+void NumbraApp::attach_log_handler() {
+  tk_.on_posted([this](const std::string& text) {
+    if (!destroyed_) set_status_hint(text);
+  });
+  log_handler_ = std::make_shared<StatusBarLogHandler>(this, tk_.poster());
+  add_log_handler(log_handler_);
+  tk_.eval("bind . <Destroy> {+numbra::on_destroy %W}");
+}
+
+void NumbraApp::detach_log_handler(const std::string& widget) {
+  if (widget != ".") return;
+  destroyed_ = true;
+  if (!log_handler_) return;
+  log_handler_->forget();
+  remove_log_handler(log_handler_);
+  log_handler_.reset();
+}
+
+void NumbraApp::open_path(const std::string& path) {
+  fs::create_directories(path);
+  tk_.call({"numbra::open_in_file_manager", path});
+}
+
+// ---- documents --------------------------------------------------------------------------
+
+std::string NumbraApp::body_text() { return tk_.eval(TEXT + " get 1.0 {end - 1 chars}"); }
+
+shell::EditorState NumbraApp::editor_state() {
+  return {{tk_.get_var("title_var"), tk_.get_var("key_var"), tk_.get_var("time_var"), tk_.get_var("bpm_var")},
+          body_text(),
+          current_file_,
+          clean_snapshot_,
+          sel_};
+}
+
+app::EditorSnapshot NumbraApp::editor_snapshot() { return shell::editor_snapshot(editor_state()); }
+
+bool NumbraApp::is_dirty() { return shell::editor_is_dirty(editor_state()); }
+
+bool NumbraApp::doc_is_dirty_at(int index) {
+  if (index == store_.active_index()) return is_dirty();
+  if (index < 0 || index >= static_cast<int>(store_.size())) return false;
+  return store_.docs()[index]->is_dirty();
+}
+
+std::string NumbraApp::tab_display_name(int index) {
+  if (index == store_.active_index()) return shell::tab_display_name(tk_.get_var("title_var"), current_file_);
+  return store_.docs().at(index)->display_name();
+}
+
+void NumbraApp::bootstrap_first_document() {
+  auto doc = std::make_shared<app::ScoreDocument>();
+  doc->title = tk_.get_var("title_var");
+  doc->key = tk_.get_var("key_var");
+  doc->time_signature = tk_.get_var("time_var");
+  doc->bpm = tk_.get_var("bpm_var");
+  doc->body = body_text();
+  store_.bootstrap(doc);
+  current_file_.reset();
+  clean_snapshot_ = editor_snapshot();
+  doc->mark_clean();
+  clean_snapshot_ = doc->clean_snapshot;
+  rebuild_tab_bar();
+  update_window_title();
+}
+
+void NumbraApp::flush_editor_to_doc() {
+  if (store_.size() == 0) return;
+  shell::flush_editor(*store_.active(), editor_state(), /*store_selection=*/true);
+}
+
+void NumbraApp::load_doc_into_editor(const app::ScoreDocument& doc) {
+  {
+    FlagScope guard(suppress_modified_);
+    tk_.set_var("title_var", doc.title);
+    tk_.set_var("key_var", doc.key);
+    tk_.set_var("time_var", doc.time_signature);
+    tk_.set_var("bpm_var", doc.bpm);
+    tk_.call({TEXT, "delete", "1.0", "end"});
+    tk_.call({TEXT, "insert", "1.0", doc.body});
+    tk_.eval(TEXT + " edit modified 0");
+    tk_.try_eval(TEXT + " edit reset");
+  }
+  current_file_ = doc.source_file;
+  clean_snapshot_ = doc.clean_snapshot;
+  sel_ = doc.sel;
+  clear_error_marks();
+  update_window_title();
+  update_editor_visuals();
+  // The segment play bar follows the document once segment playback exists.
+}
+
+void NumbraApp::rebuild_tab_bar() {
+  if (!tk_.try_eval("winfo exists " + TAB_BAR)) return;
+  if (tk_.eval("winfo exists " + TAB_BAR) != "1") return;
+  tk_.eval(fmt::format("foreach w [winfo children {}] {{destroy $w}}", TAB_BAR));
+  tab_label_vars_.clear();
+  tab_widgets_.clear();
+  const int n = static_cast<int>(store_.size());
+  const std::vector<std::string> texts = shell::tab_texts(store_, editor_state(), 2);
+  for (int i = 0; i < n; ++i) {
+    const bool active = i == store_.active_index();
+    const std::string cell = fmt::format("{}.t{}", TAB_BAR, i);
+    const std::string var = fmt::format("::_tab_label_{}", i);
+    tk_.set_var(var, texts[i]);
+    tk_.eval(fmt::format(
+        "ttk::frame {0} -style Editor.TFrame; pack {0} -side left -padx {{0 2}} -pady {{0 2}}\n"
+        "ttk::label {0}.name -textvariable {1} -style {2} -cursor hand2\n"
+        "ttk::label {0}.x -text \u00d7 -style {3} -cursor hand2\n"
+        "pack {0}.name {0}.x -side left\n"
+        "bind {0}.name <Button-1> {{numbra::switch_tab {4}}}\n"
+        "bind {0}.x <Button-1> {{numbra::close_score {4}}}\n",
+        cell, var, active ? "TabActive.TLabel" : "Tab.TLabel", active ? "TabCloseActive.TLabel" : "TabClose.TLabel",
+        i));
+    tab_label_vars_.push_back(var);
+    tab_widgets_.push_back(cell + ".name");
+  }
+  if (store_.can_open_more())
+    tk_.eval(fmt::format("ttk::label {0}.plus -text {{  +  }} -style Tab.TLabel -cursor hand2; "
+                         "pack {0}.plus -side left -padx {{4 0}} -pady {{0 2}}; "
+                         "bind {0}.plus <Button-1> numbra::new_score",
+                         TAB_BAR));
+}
+
+void NumbraApp::refresh_tab_labels() {
+  const std::vector<std::string> texts = shell::tab_texts(store_, editor_state(), 2);
+  const std::size_t n = std::min(texts.size(), tab_label_vars_.size());
+  for (std::size_t i = 0; i < n; ++i) tk_.set_var(tab_label_vars_[i], texts[i]);
+}
+
+void NumbraApp::switch_tab(int index) {
+  if (index < 0 || index >= static_cast<int>(store_.size()) || index == store_.active_index()) return;
+  teardown_playback();
+  flush_editor_to_doc();
+  store_.set_active(index);
+  load_doc_into_editor(*store_.active());
+  rebuild_tab_bar();
+  refresh_preview();
+  set_status("已切换：" + tab_display_name(index));
+}
+
+void NumbraApp::switch_tab_relative(int delta) {
+  const int n = static_cast<int>(store_.size());
+  if (n <= 1) return;
+  switch_tab(((store_.active_index() + delta) % n + n) % n);
+}
+
+void NumbraApp::append_document(app::DocumentPtr doc, std::optional<std::string_view> status) {
+  teardown_playback();
+  flush_editor_to_doc();
+  store_.append(std::move(doc));
+  load_doc_into_editor(*store_.active());
+  rebuild_tab_bar();
+  refresh_preview();
+  if (status) set_status(*status);
+}
+
+void NumbraApp::replace_active_document(app::DocumentPtr doc, std::optional<std::string_view> status) {
+  teardown_playback();
+  store_.replace_active(std::move(doc));
+  load_doc_into_editor(*store_.active());
+  rebuild_tab_bar();
+  refresh_preview();
+  if (status) set_status(*status);
+}
+
+void NumbraApp::remove_tab_at(int index) {
+  const std::string name = tab_display_name(index);
+  if (index == store_.active_index()) {
+    teardown_playback();
+    flush_editor_to_doc();
+  }
+  const app::RemoveResult result = store_.remove_at(index, name);
+  if (result.need_reload) {
+    load_doc_into_editor(*store_.active());
+    refresh_preview();
+  }
+  rebuild_tab_bar();
+  sync_draft_after_change();
+  set_status("已关闭：" + name);
+}
+
+void NumbraApp::close_score(std::optional<int> index) {
+  const int i = index.value_or(store_.active_index());
+  if (i < 0 || i >= static_cast<int>(store_.size())) return;
+  flush_editor_to_doc();
+  const std::string name = tab_display_name(i);
+  if (doc_is_dirty_at(i)) {
+    const std::string answer =
+        ask("yesnocancel", "question", "关闭曲谱",
+            shell::close_dirty_question(name));
+    if (answer == "cancel" || answer.empty()) return;
+    if (answer == "yes") {
+      if (i != store_.active_index()) switch_tab(i);
+      save_score();
+      if (doc_is_dirty_at(i)) return;
+    }
+  } else if (ask("yesno", "question", "关闭曲谱", shell::close_clean_question(name)) != "yes") {
+    return;
+  }
+  remove_tab_at(i);
+}
+
+void NumbraApp::sync_draft_after_change() {
+  flush_editor_to_doc();
+  if (store_.any_dirty()) {
+    autosave_now(true);
+  } else {
+    drafts_.clear();
+  }
+}
+
+void NumbraApp::new_score() {
+  if (!store_.can_open_more()) {
+    ask("ok", "warning", "无法新建", shell::too_many_scores_text(app::MAX_OPEN_SCORES));
+    return;
+  }
+  flush_editor_to_doc();
+  append_document(app::new_blank_document(), "● 新建曲谱");
+}
+
+void NumbraApp::update_window_title() {
+  const shell::TitleTexts t =
+      shell::title_texts(current_file_, is_dirty(), store_.active_index(), static_cast<int>(store_.size()));
+  tk_.call({"wm", "title", ".", t.window});
+  tk_.set_var("file_title_var", t.header);
+  refresh_tab_labels();
+  render_status_chips();
+}
+
+void NumbraApp::mark_clean() {
+  flush_editor_to_doc();
+  const app::DocumentPtr doc = store_.active();
+  doc->mark_clean();
+  clean_snapshot_ = doc->clean_snapshot;
+  update_window_title();
+}
+
+void NumbraApp::set_editor_content(const std::string& title, const std::string& key, const std::string& body,
+                                   const std::optional<std::string>& source_file,
+                                   const std::string& time_signature, std::optional<int> bpm, bool mark) {
+  {
+    FlagScope guard(suppress_modified_);
+    tk_.set_var("title_var", title);
+    tk_.set_var("key_var", key);
+    tk_.set_var("time_var", time_signature);
+    tk_.set_var("bpm_var", bpm ? std::to_string(*bpm) : "");
+    // The undo history stays; separators keep the replacement and the next typing apart.
+    tk_.try_eval(TEXT + " edit separator");
+    tk_.call({TEXT, "delete", "1.0", "end"});
+    tk_.call({TEXT, "insert", "1.0", body});
+    tk_.try_eval(TEXT + " edit separator");
+    tk_.eval(TEXT + " edit modified 0");
+  }
+  current_file_ = source_file;
+  sel_.reset();
+  if (store_.size() > 0) {
+    const app::DocumentPtr doc = store_.active();
+    doc->title = title;
+    doc->key = key;
+    doc->time_signature = time_signature;
+    doc->bpm = bpm ? std::to_string(*bpm) : "";
+    doc->body = body;
+    doc->source_file = source_file;
+    doc->sel.reset();
+    if (mark) {
+      doc->mark_clean();
+      clean_snapshot_ = doc->clean_snapshot;
+    }
+  } else if (mark) {
+    clean_snapshot_ = editor_snapshot();
+  }
+  update_window_title();
+  update_editor_visuals();
+}
+
+// ---- start-up, recovery, autosave ------------------------------------------------------------
+
+void NumbraApp::startup() {
+  startup_id_.reset();
+  try {
+    offer_draft_recovery();
+  } catch (const std::exception& e) {
+    Tk::report_callback_error("draft recovery", e.what());
+  }
+  try {
+    refresh_preview();
+  } catch (const std::exception& e) {
+    Tk::report_callback_error("preview", e.what());
+  }
+  schedule_autosave();
+}
+
+void NumbraApp::offer_draft_recovery() {
+  const std::optional<Json> draft = app::load_draft();
+  if (!draft) return;
+  const std::optional<shell::DraftOffer> offer = shell::draft_offer(*draft);
+  if (!offer) return;
+  if (ask("yesno", "question", "恢复草稿", shell::tk_draft_question(*offer)) != "yes") {
+    drafts_.clear();
+    set_status("已忽略草稿");
+    return;
+  }
+  const shell::RestoredDraft restored = shell::restore_draft(*draft, *offer, shell::TK_DRAFT_RESTORE);
+  if (restored.documents.empty()) {
+    drafts_.clear();
+    return;
+  }
+  if (!offer->single_form) {
+    store_.replace_session(restored.documents, restored.active_index);
+    load_doc_into_editor(*store_.active());
+    rebuild_tab_bar();
+  } else {
+    // The older single-document draft fills the start-up tab and stays unsaved.
+    const app::ScoreDocument& doc = *restored.documents.front();
+    const std::string bpm_text = text::strip(doc.bpm);
+    std::optional<int> bpm;
+    if (!bpm_text.empty() && std::all_of(bpm_text.begin(), bpm_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      bpm = std::stoi(bpm_text);
+    set_editor_content(doc.title, doc.key, doc.body, doc.source_file, doc.time_signature, bpm, false);
+  }
+  set_status(shell::tk_restored_status(*offer, static_cast<int>(restored.documents.size())));
+}
+
+bool NumbraApp::autosave_now(bool force) {
+  flush_editor_to_doc();
+  return drafts_.write(store_.docs(), store_.active_index(), force).ok;
+}
+
+void NumbraApp::schedule_autosave() {
+  if (autosave_id_) tk_.cancel(*autosave_id_);
+  autosave_id_ = tk_.after(app::AUTOSAVE_INTERVAL_MS, [this] { autosave_tick(); });
+}
+
+void NumbraApp::autosave_tick() {
+  autosave_id_.reset();
+  struct Reschedule {
+    NumbraApp* app;
+    ~Reschedule() {
+      if (!app->destroyed_) app->schedule_autosave();
+    }
+  } reschedule{this};
+  flush_editor_to_doc();
+  if (store_.any_dirty() && autosave_now()) {
+    if (!status_is_error_) set_status(shell::autosave_status_text(tk_.get_var("status_var"), true));
+    update_window_title();
+  }
+}
+
+// ---- quit ---------------------------------------------------------------------------------
+
+void NumbraApp::on_close() {
+  teardown_playback();
+  flush_editor_to_doc();
+  save_prefs();
+  std::vector<int> dirty;
+  for (int i = 0; i < static_cast<int>(store_.size()); ++i)
+    if (doc_is_dirty_at(i)) dirty.push_back(i);
+  if (dirty.empty()) {
+    drafts_.clear();
+  } else {
+    std::vector<std::string> names;
+    for (int i : dirty) names.push_back(tab_display_name(i));
+    const std::string answer = ask("yesnocancel", "question", "退出", shell::tk_quit_question(names));
+    if (answer == "yes") {
+      for (int i : dirty) {
+        if (i >= static_cast<int>(store_.size())) continue;
+        if (i != store_.active_index()) switch_tab(i);
+        save_score();
+        if (doc_is_dirty_at(i)) return;
+      }
+      drafts_.clear();
+    } else if (answer == "no") {
+      if (!autosave_now(true) &&
+          ask("yesno", "warning", "草稿写入失败", std::string(shell::TK_DRAFT_WRITE_FAILED)) != "yes")
+        return;
+    } else {
+      return;
+    }
+  }
+  if (autosave_id_) tk_.cancel(*autosave_id_);
+  autosave_id_.reset();
+  // The audio dialog, once there is one, is closed here (failures ignored).
+  destroy_window();
+}
+
+// ---- small helpers and hooks -------------------------------------------------------------------
+
+std::string NumbraApp::ask(const std::string& type, const std::string& icon, const std::string& title,
+                           const std::string& message) {
+  return tk_.call({"tk_messageBox", "-type", type, "-icon", icon, "-title", title, "-message", message,
+                   "-parent", "."});
+}
+
+void NumbraApp::teardown_playback() {
+  if (play_svc_) play_svc_->stop();
+}
+
+void NumbraApp::clear_error_marks() { tk_.try_eval(TEXT + " tag remove error 1.0 end"); }
+
+void NumbraApp::on_text_modified() {
+  std::string flag;
+  if (!tk_.try_eval(TEXT + " edit modified", &flag) || flag != "1") return;
+  tk_.try_eval(TEXT + " edit modified 0");
+  if (suppress_modified_) return;
+  update_window_title();
+  schedule_preview();
+}
+
+void NumbraApp::schedule_preview() {
+  if (debounce_id_) tk_.cancel(*debounce_id_);
+  debounce_id_ = tk_.after(app::DEBOUNCE_MS, [this] {
+    debounce_id_.reset();
+    refresh_preview();
+  });
+}
+
+void NumbraApp::refresh_preview() {
+  // The live preview draws here once it exists; the frame only keeps its title current.
+}
+
+bool NumbraApp::save_score() {
+  flush_editor_to_doc();
+  std::string key, time_signature;
+  std::optional<int> bpm;
+  try {
+    key = normalize_key(tk_.get_var("key_var"));
+    time_signature = normalize_time_signature(tk_.get_var("time_var"));
+    bpm = normalize_bpm(tk_.get_var("bpm_var"));
+  } catch (const std::exception& e) {
+    ask("ok", "error", "保存失败", e.what());
+    return false;
+  }
+  std::string path = current_file_.value_or("");
+  if (path.empty()) {
+    std::string initial = "未命名.txt";
+    try {
+      initial = safe_filename(tk_.get_var("title_var")) + ".txt";
+    } catch (const std::exception&) {
+    }
+    path = tk_.call({"tk_getSaveFile", "-parent", ".", "-title", "保存谱文件", "-initialdir",
+                     score_dir().string(), "-initialfile", initial, "-defaultextension", ".txt", "-filetypes",
+                     tcl_list({tcl_list({"文本文件", "*.txt"}), tcl_list({"所有文件", "*"})})});
+    if (path.empty()) return false;
+  }
+  try {
+    write_score_text(path, text::strip(tk_.get_var("title_var")), body_text(),
+                     {.key = key, .time_signature = time_signature, .bpm = bpm});
+  } catch (const std::exception& e) {
+    ask("ok", "error", "保存失败", e.what());
+    return false;
+  }
+  current_file_ = fs::absolute(path).string();
+  mark_clean();
+  sync_draft_after_change();
+  set_status("已保存：" + base_name(*current_file_));
+  return true;
+}
+
+// ---- start function ---------------------------------------------------------------------------
+
+int run_gui() {
+  // The shell's colours are defined before any window exists.
+  activate_ui_theme(DEFAULT_UI_THEME);
+  bootstrap();
+  try {
+    for (const Path& dir : {score_dir(), image_dir(), autosave_dir()}) {
+      std::error_code ec;
+      fs::create_directories(dir, ec);
+      if (ec) logger()->warn("建不了目录 {}：{}", dir.string(), ec.message());
+    }
+    NumbraApp window;
+    window.mainloop();
+    return 0;
+  } catch (...) {
+    return report_crash(std::current_exception());
+  }
+}
+
+}  // namespace numbra::gui

@@ -1,0 +1,184 @@
+#pragma once
+// NumbraApp: the Tk fallback window. Widgets come from the script in ui_script.cpp; the
+// behaviour is here. Everything runs on the thread that built the window, apart from the
+// log handler's hand-off of texts from other threads.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "numbra/app/autosave.h"
+#include "numbra/app/document_store.h"
+#include "numbra/app/play_service.h"
+#include "numbra/app/preview.h"
+#include "numbra/app/json_values.h"
+#include "numbra/gui/tk_bridge.h"
+#include "numbra/shell/editor.h"
+#include "numbra/shell/session.h"
+#include "numbra/shell/status.h"
+
+namespace numbra::gui {
+
+using shell::DEFAULT_STATUS_HINT;
+using shell::STATUS_ERROR_HOLD_S;
+inline constexpr int STARTUP_DELAY_MS = 120;
+
+struct FontSpec {
+  std::string family;
+  int size = 0;
+  bool operator==(const FontSpec&) const = default;
+};
+
+// The editor font and the gutter font: the first of "Cascadia Mono", "Consolas" and
+// "Courier New" among the known families (compared without case), else "Consolas".
+std::pair<FontSpec, FontSpec> resolve_score_fonts(const std::vector<std::string>& known_families);
+
+class StatusBarLogHandler;
+
+// What the chips summarise; filled by the preview refresh.
+struct ChipContext {
+  std::optional<int> measure_count;
+  std::string time_signature;
+  std::optional<int> beat_issue_count;
+  std::string key;
+  bool harmonica = false;
+};
+
+class NumbraApp {
+ public:
+  NumbraApp();
+  ~NumbraApp();
+  NumbraApp(const NumbraApp&) = delete;
+  NumbraApp& operator=(const NumbraApp&) = delete;
+
+  Tk& tk() { return tk_; }
+  // Runs the event loop until the window is destroyed.
+  void mainloop();
+  bool destroyed() const { return destroyed_; }
+
+  // ---- status line and chips ----
+  void set_status(std::string_view message, bool error = false,
+                  std::optional<std::string_view> hint = std::nullopt);
+  void set_status_hint(std::string_view text);
+  void update_status_chips(std::optional<int> measure_count, std::string_view time_signature,
+                           std::optional<int> beat_issue_count, std::string_view key, bool harmonica,
+                           bool clear_score = false);
+  void render_status_chips();
+  bool status_is_error() const { return status_is_error_; }
+
+  // ---- sidebar, preferences, settings ----
+  std::string current_page_mode();
+  std::string current_density();
+  std::string current_annotation_mode();
+  std::string current_harmonica_kind();
+  app::Json collect_app_prefs();
+  void save_prefs();
+  void toggle_sidebar();
+  void focus_preview();
+  void open_settings();
+  void set_ui_theme(std::string_view theme_id);
+  const std::string& ui_theme_id() const { return ui_theme_id_; }
+
+  // ---- documents and tabs ----
+  app::DocumentStore& store() { return store_; }
+  void flush_editor_to_doc();
+  void load_doc_into_editor(const app::ScoreDocument& doc);
+  void rebuild_tab_bar();
+  void switch_tab(int index);
+  void switch_tab_relative(int delta);
+  void append_document(app::DocumentPtr doc, std::optional<std::string_view> status = std::nullopt);
+  void replace_active_document(app::DocumentPtr doc, std::optional<std::string_view> status = std::nullopt);
+  void remove_tab_at(int index);
+  void close_score(std::optional<int> index = std::nullopt);
+  void new_score();
+  void update_window_title();
+  shell::EditorState editor_state();
+  app::EditorSnapshot editor_snapshot();
+  bool is_dirty();
+  bool doc_is_dirty_at(int index);
+  std::string tab_display_name(int index);
+  void mark_clean();
+  void startup();
+  void offer_draft_recovery();
+  bool autosave_now(bool force = false);
+  void schedule_autosave();
+  void autosave_tick();
+  std::optional<std::uint64_t> autosave_timer() const { return autosave_id_; }
+  void on_close();
+
+  // The editor text without the newline the text widget always keeps at its end.
+  std::string body_text();
+
+  // ---- hooks of the preview, playback and file Parts (minimal here) ----
+  void refresh_preview();
+  void schedule_preview();
+  bool save_score();
+
+ private:
+  void apply_style();
+  void build_menubar();
+  std::string submenu(const std::string& parent, const std::string& label);
+  void build_ui();
+  void build_sidebar();
+  void bind_pref_traces();
+  void bootstrap_first_document();
+  void attach_log_handler();
+  void detach_log_handler(const std::string& widget);
+  void open_path(const std::string& path);
+  void register_commands();
+
+  void sync_chip_style_backgrounds(bool error);
+  void sync_harmonica_kind_visibility();
+  void on_annotation_mode_selected();
+  void on_density_selected();
+  void refresh_chrome_colors();
+  void update_line_numbers();
+  void update_editor_visuals();
+  void on_score_yscroll(const std::string& first, const std::string& last);
+  void on_text_modified();
+  void refresh_tab_labels();
+  void sync_draft_after_change();
+  void set_editor_content(const std::string& title, const std::string& key, const std::string& body,
+                          const std::optional<std::string>& source_file, const std::string& time_signature,
+                          std::optional<int> bpm, bool mark_clean);
+  void teardown_playback();
+  void clear_error_marks();
+  std::string ask(const std::string& type, const std::string& icon, const std::string& title,
+                  const std::string& message);
+  std::string label_key(const std::string& var, const auto& table, std::string_view fallback);
+  void destroy_window();
+
+  Tk tk_;
+  app::DocumentStore store_;
+  app::PreviewService preview_svc_;
+  std::unique_ptr<app::PlayService> play_svc_;
+  app::Json prefs_;
+  bool prefs_ready_ = false;
+  std::string ui_theme_id_;
+  std::string saved_density_, saved_zoom_;
+  std::optional<std::string> current_file_;
+  std::optional<app::EditorSnapshot> clean_snapshot_;
+  shell::DraftKeeper drafts_;  // the draft file and the snapshots of its last write
+  bool suppress_modified_ = false;
+  std::optional<std::uint64_t> debounce_id_, autosave_id_, startup_id_;
+  std::vector<std::string> tab_label_vars_, tab_widgets_;
+  std::optional<app::SelectionKey> sel_;
+  bool status_is_error_ = false;
+  double status_at_ = 0.0;
+  std::string settings_win_;
+  std::vector<std::string> menu_refs_;
+  std::vector<std::string> chip_labels_;
+  ChipContext chip_ctx_;
+  bool chips_ready_ = false;
+  bool sidebar_shown_ = true;
+  bool destroyed_ = false;
+  std::shared_ptr<StatusBarLogHandler> log_handler_;
+};
+
+// The start function: bootstrap, folders, window, event loop. 0, or 1 after a crash report.
+int run_gui();
+
+}  // namespace numbra::gui

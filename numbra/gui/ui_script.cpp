@@ -1,0 +1,307 @@
+#include "numbra/gui/ui_script.h"
+
+namespace numbra::gui {
+
+// The widget tree. Commands named numbra::* are the window's C++ handlers; colours that do
+// not come from a ttk style are read from the ::UI array, which mirrors the active tokens.
+const char* const UI_SCRIPT = R"TCL(
+namespace eval numbra {}
+
+# Opening a folder does not wait for the file manager; tests replace this procedure.
+proc numbra::open_in_file_manager {path} {
+    exec xdg-open $path &
+}
+
+proc numbra::build_ui {score_body} {
+    grid columnconfigure . 0 -weight 1
+    grid rowconfigure . 1 -weight 1
+
+    # ---- header ----
+    ttk::frame .hdr -style Header.TFrame -padding {18 10 18 9}
+    ttk::label .hdr.mark -text "\u266b" -style Title.TLabel -font NumbraBrandMark
+    ttk::label .hdr.brand -text "Vellastro" -style Title.TLabel
+    ttk::separator .hdr.sep -orient vertical
+    ttk::label .hdr.file -textvariable file_title_var -style FileTitle.TLabel
+    ttk::button .hdr.save -text "保存" -command numbra::save_score
+    ttk::button .hdr.export -text "导出" -style Accent.TButton -command numbra::export_images
+    ttk::button .hdr.preview -text "预览" -command numbra::focus_preview
+    grid .hdr.mark -row 0 -column 0 -padx {0 7}
+    grid .hdr.brand -row 0 -column 1
+    grid .hdr.sep -row 0 -column 2 -sticky ns -padx 18
+    grid .hdr.file -row 0 -column 3 -sticky w
+    grid .hdr.save -row 0 -column 4 -padx {6 0}
+    grid .hdr.export -row 0 -column 5 -padx {6 0}
+    grid .hdr.preview -row 0 -column 6 -padx {6 0}
+    grid columnconfigure .hdr 3 -weight 1
+    grid .hdr -row 0 -column 0 -sticky ew
+
+    # ---- workspace ----
+    ttk::frame .ws -style Workspace.TFrame
+    grid .ws -row 1 -column 0 -sticky nsew
+    grid rowconfigure .ws 0 -weight 1
+    grid columnconfigure .ws 0 -minsize 220 -weight 0
+    grid columnconfigure .ws 1 -minsize 520 -weight 1
+    grid columnconfigure .ws 2 -minsize 390 -weight 0
+
+    numbra::build_sidebar
+    numbra::build_editor $score_body
+    numbra::build_preview
+
+    # ---- status bar ----
+    ttk::frame .st -style Status.TFrame -padding {12 6}
+    ttk::frame .st.chips -style Status.TFrame
+    ttk::label .st.text -textvariable status_var -style Status.TLabel -anchor w
+    ttk::label .st.hint -textvariable status_hint_var -style Status.TLabel -anchor e
+    grid .st.chips -row 0 -column 0 -sticky w
+    grid .st.text -row 0 -column 1 -sticky ew -padx {10 0}
+    grid .st.hint -row 0 -column 2 -sticky e -padx {12 0}
+    grid columnconfigure .st 1 -weight 1
+    grid .st -row 2 -column 0 -sticky ew
+}
+
+proc numbra::field_label {parent name text row col} {
+    ttk::label $parent.$name -text $text -style SidebarMuted.TLabel
+    grid $parent.$name -row $row -column $col -sticky w -padx {0 7} -pady 3
+}
+
+proc numbra::build_sidebar {} {
+    set s .ws.side
+    ttk::frame $s -style Sidebar.TFrame -padding {14 14 12 12}
+    grid $s -row 0 -column 0 -sticky nsew
+    grid columnconfigure $s 0 -weight 1
+    grid rowconfigure $s 3 -weight 1
+
+    # 曲谱信息
+    set c $s.info
+    ttk::labelframe $c -text "曲谱信息" -style Card.TLabelframe -padding {9 8 9 9}
+    grid $c -row 0 -column 0 -sticky ew -pady {0 10}
+    numbra::field_label $c l_title "曲名" 0 0
+    ttk::entry $c.title -textvariable title_var
+    grid $c.title -row 0 -column 1 -columnspan 3 -sticky ew -pady 3
+    numbra::field_label $c l_key "调性" 1 0
+    ttk::entry $c.key -textvariable key_var
+    grid $c.key -row 1 -column 1 -columnspan 3 -sticky ew -pady 3
+    numbra::field_label $c l_time "拍号" 2 0
+    ttk::combobox $c.time -textvariable time_var -state readonly -width 6 \
+        -values [list "" 2/4 3/4 4/4 6/8]
+    grid $c.time -row 2 -column 1 -sticky ew -pady 3
+    numbra::field_label $c l_bpm "BPM" 2 2
+    grid configure $c.l_bpm -padx {8 7}
+    ttk::entry $c.bpm -textvariable bpm_var -width 6
+    grid $c.bpm -row 2 -column 3 -sticky ew -pady 3
+    grid columnconfigure $c 1 -weight 1
+    grid columnconfigure $c 3 -weight 1
+    bind $c.time <<ComboboxSelected>> numbra::schedule_preview
+
+    # 页面设置
+    set c $s.page
+    ttk::labelframe $c -text "页面设置" -style Card.TLabelframe -padding {9 8 9 9}
+    grid $c -row 1 -column 0 -sticky ew -pady {0 10}
+    grid columnconfigure $c 1 -weight 1
+    set row 0
+    foreach {name text var width handler} {
+        theme  "谱面" theme_var            8  numbra::refresh_preview
+        pg     "页面" page_var             8  numbra::refresh_preview
+        mode   "版式" page_mode_var        8  numbra::refresh_preview
+        dens   "密度" density_var          8  numbra::on_density_selected
+        annot  "类型" annotation_mode_var 10  numbra::on_annotation_mode_selected
+        kind   "琴型" harmonica_kind_var  10  numbra::refresh_preview
+    } {
+        numbra::field_label $c l_$name $text $row 0
+        ttk::combobox $c.$name -textvariable $var -state readonly -width $width
+        grid $c.$name -row $row -column 1 -sticky ew -pady 3
+        bind $c.$name <<ComboboxSelected>> $handler
+        incr row
+    }
+
+    # 当前音
+    set c $s.note
+    ttk::labelframe $c -text "当前音" -style Card.TLabelframe -padding {9 8 9 9}
+    grid $c -row 2 -column 0 -sticky ew
+    grid columnconfigure $c 1 -weight 1
+    set row 0
+    foreach {key text} {degree "音级" octave "八度" duration "时值" sharp "#" lyric "歌词"} {
+        ttk::label $c.t_$key -text $text -style SidebarMuted.TLabel
+        ttk::label $c.v_$key -textvariable ::inspector($key) -style SidebarSub.TLabel
+        grid $c.t_$key -row $row -column 0 -sticky w -padx {0 7} -pady 2
+        grid $c.v_$key -row $row -column 1 -sticky w -pady 2
+        incr row
+    }
+    ttk::frame $c.durs -style Sidebar.TFrame
+    grid $c.durs -row $row -column 0 -columnspan 2 -sticky w -pady {6 0}
+    set i 0
+    foreach {text u d p} {"四分" 0 0 0 "八分" 1 0 0 "十六" 2 0 0 "附点八" 1 1 0} {
+        ttk::button $c.durs.b$i -text $text -style Tool.TButton -width 5 \
+            -command [list numbra::set_note_duration $u $d $p]
+        pack $c.durs.b$i -side left -padx {0 3}
+        incr i
+    }
+}
+
+proc numbra::build_editor {score_body} {
+    set e .ws.ed
+    ttk::frame $e -style Editor.TFrame -padding {12 12 8 8}
+    grid $e -row 0 -column 1 -sticky nsew
+    grid columnconfigure $e 0 -weight 1
+    grid rowconfigure $e 3 -weight 1
+    ttk::label $e.title -text "谱面编辑器" -style EditorTitle.TLabel
+    ttk::label $e.sub -text "实时解析 · 错误高亮 · 自动保存" -style Hint.TLabel
+    grid $e.title -row 0 -column 0 -sticky w
+    grid $e.sub -row 1 -column 0 -sticky w -pady {0 8}
+    ttk::frame $e.tabs -style Editor.TFrame
+    grid $e.tabs -row 2 -column 0 -sticky ew -pady {0 6}
+
+    set a $e.area
+    ttk::frame $a -style Editor.TFrame
+    grid $a -row 3 -column 0 -sticky nsew
+    grid columnconfigure $a 1 -weight 1
+    grid rowconfigure $a 0 -weight 1
+    canvas $a.ln -width 42 -background $::UI(editor) -highlightthickness 0 -borderwidth 0
+    text $a.text -wrap none -undo 1 -font NumbraScore -background $::UI(editor) \
+        -foreground $::UI(ink) -insertbackground $::UI(accent) \
+        -selectbackground $::UI(accent_bg) -selectforeground $::UI(ink) \
+        -relief flat -borderwidth 0 -highlightthickness 1 \
+        -highlightbackground $::UI(line) -highlightcolor $::UI(accent) \
+        -padx 12 -pady 10 -spacing1 2 \
+        -yscrollcommand numbra::on_score_yscroll -xscrollcommand [list $a.xs set]
+    ttk::scrollbar $a.ys -orient vertical -command [list $a.text yview]
+    ttk::scrollbar $a.xs -orient horizontal -command [list $a.text xview]
+    grid $a.ln -row 0 -column 0 -sticky ns
+    grid $a.text -row 0 -column 1 -sticky nsew
+    grid $a.ys -row 0 -column 2 -sticky ns
+    grid $a.xs -row 1 -column 1 -sticky ew
+    $a.text tag configure error -foreground $::UI(danger) -underline 1 -background $::UI(danger_bg)
+    $a.text tag configure current_line -background $::UI(current_line)
+    $a.text insert 1.0 $score_body
+    $a.text edit modified 0
+    $a.text edit reset
+    bind $a.text <<Modified>> numbra::on_text_modified
+    bind $a.text <KeyRelease> {numbra::update_editor_visuals; numbra::on_text_cursor_moved}
+    bind $a.text <ButtonRelease-1> {numbra::update_editor_visuals; numbra::on_text_cursor_moved}
+    bind $a.text <Configure> numbra::update_line_numbers
+
+    ttk::label $e.hint -style Hint.TLabel -wraplength 700 -justify left -text \
+        "写法：1–7 · 0 休止 · # · ()/\[\] 或 ,/' 八度 · \[Am\] · - 延长 · _ 减时 · . 附点（谱面显示 ·） · ~ 连音 · {} 三连音 · ^ 倚音 · |: :| 反复"
+    grid $e.hint -row 4 -column 0 -sticky ew -pady {8 0}
+    # Wrap at 700 px, or earlier when the pane is narrower, so no line is cut off.
+    bind $e.hint <Configure> {%W configure -wraplength [expr {min(700, max(200, %w))}]}
+    ttk::frame $e.insert -style Editor.TFrame
+    grid $e.insert -row 5 -column 0 -sticky ew
+}
+
+proc numbra::build_preview {} {
+    set p .ws.pv
+    ttk::frame $p -style Preview.TFrame -padding {8 12 12 8}
+    grid $p -row 0 -column 2 -sticky nsew
+    grid columnconfigure $p 0 -weight 1
+    grid rowconfigure $p 4 -weight 1
+    ttk::label $p.title -text "实时预览" -style PreviewTitle.TLabel
+    ttk::label $p.sub -text "生成结果会随编辑自动更新" -style PreviewMuted.TLabel
+    grid $p.title -row 0 -column 0 -sticky w
+    grid $p.sub -row 1 -column 0 -sticky w -pady {0 8}
+
+    ttk::frame $p.zoom -style Preview.TFrame
+    grid $p.zoom -row 2 -column 0 -sticky ew -pady {0 4}
+    ttk::label $p.zoom.l -text "缩放" -style PreviewMuted.TLabel
+    ttk::button $p.zoom.out -text "\u2212" -style Tool.TButton -width 3 -command numbra::zoom_out
+    ttk::combobox $p.zoom.box -textvariable zoom_var -state readonly -width 9
+    ttk::button $p.zoom.in -text "+" -style Tool.TButton -width 3 -command numbra::zoom_in
+    ttk::button $p.zoom.fit -text "\u26f6" -style Tool.TButton -width 3 -command numbra::zoom_fit
+    pack $p.zoom.l -side left
+    pack $p.zoom.fit -side right -padx {5 0}
+    pack $p.zoom.in -side right -padx {3 0}
+    pack $p.zoom.box -side right -padx {3 0}
+    pack $p.zoom.out -side right
+    bind $p.zoom.box <<ComboboxSelected>> numbra::on_zoom_selected
+
+    ttk::frame $p.pages -style Preview.TFrame
+    grid $p.pages -row 3 -column 0 -sticky ew -pady {0 6}
+    ttk::label $p.pages.l -textvariable _page_label_var -style PreviewMuted.TLabel
+    ttk::button $p.pages.next -text "\u203a" -style Tool.TButton -width 3 -command {numbra::step_page 1}
+    ttk::button $p.pages.prev -text "\u2039" -style Tool.TButton -width 3 -command {numbra::step_page -1}
+    pack $p.pages.l -side left
+    pack $p.pages.next -side right
+    pack $p.pages.prev -side right -padx {0 3}
+
+    set f $p.frame
+    frame $f -background $::UI(preview) -highlightthickness 1 \
+        -highlightbackground $::UI(line) -highlightcolor $::UI(line) -borderwidth 0
+    grid $f -row 4 -column 0 -sticky nsew
+    grid columnconfigure $f 0 -weight 1
+    grid rowconfigure $f 0 -weight 1
+    canvas $f.c -background $::UI(preview) -highlightthickness 0 -borderwidth 0 -takefocus 1 \
+        -yscrollcommand [list $f.ys set] -xscrollcommand [list $f.xs set]
+    ttk::scrollbar $f.ys -orient vertical -command [list $f.c yview]
+    ttk::scrollbar $f.xs -orient horizontal -command [list $f.c xview]
+    grid $f.c -row 0 -column 0 -sticky nsew
+    grid $f.ys -row 0 -column 1 -sticky ns
+    grid $f.xs -row 1 -column 0 -sticky ew
+    $f.c create rectangle 0 0 0 0 -tags paper -fill $::UI(paper) -outline $::UI(paper_border) -width 1
+    image create photo numbra_page
+    $f.c create image 0 0 -anchor nw -tags score -image numbra_page
+
+    # The play bar is built now and shown by segment playback.
+    set b $f.play
+    ttk::frame $b -style Editor.TFrame
+    ttk::button $b.toggle -text "\u25b6" -width 3 -command numbra::on_play_toggle
+    ttk::button $b.stop -text "\u25a0" -width 3 -command numbra::on_play_stop
+    ttk::scale $b.scale -orient horizontal -variable _play_pos_var -from 0 -to 1
+    ttk::label $b.time -textvariable _play_time_var -style Status.TLabel
+    ttk::label $b.info -textvariable _play_info_var -style Status.TLabel
+    pack $b.toggle -side left
+    pack $b.stop -side left -padx {3 6}
+    pack $b.scale -side left -fill x -expand 1
+    pack $b.time -side left -padx {6 0}
+    pack $b.info -side left -padx {6 0}
+}
+
+# The settings window: theme cards that share one variable.
+proc numbra::build_settings {w themes current} {
+    toplevel $w -background $::UI(bg)
+    wm title $w "设置"
+    wm transient $w .
+    wm resizable $w 0 0
+    wm geometry $w 420x470
+    set f $w.body
+    ttk::frame $f -style Workspace.TFrame -padding {18 16}
+    pack $f -fill both -expand 1
+    ttk::label $f.head -text "界面主题" -style EditorTitle.TLabel
+    ttk::label $f.note -style Muted.TLabel -wraplength 360 -justify left \
+        -text "只影响Vellastro外壳配色，与右侧谱面 white / black 无关。"
+    pack $f.head -anchor w
+    pack $f.note -anchor w -fill x -pady {2 10}
+    set ::numbra_settings_theme $current
+    set i 0
+    foreach {id name desc bg line accent ink} $themes {
+        set c $f.card$i
+        ttk::frame $c -style Sidebar.TFrame -padding {12 10}
+        pack $c -fill x -pady {0 8}
+        ttk::radiobutton $c.pick -text $name -value $id -variable ::numbra_settings_theme \
+            -style TCheckbutton -command [list numbra::set_ui_theme $id]
+        frame $c.swatch -width 72 -height 22 -background $bg -highlightthickness 1 \
+            -highlightbackground $line -highlightcolor $line -borderwidth 0
+        pack propagate $c.swatch 0
+        frame $c.swatch.a -width 18 -height 22 -background $accent
+        frame $c.swatch.i -width 18 -height 22 -background $ink
+        pack $c.swatch.a -side left
+        pack $c.swatch.i -side right
+        ttk::label $c.desc -text $desc -style SidebarMuted.TLabel -wraplength 340 -justify left
+        grid $c.pick -row 0 -column 0 -sticky w
+        grid $c.swatch -row 0 -column 1 -sticky e
+        grid $c.desc -row 1 -column 0 -columnspan 2 -sticky w -pady {4 0}
+        grid columnconfigure $c 0 -weight 1
+        incr i
+    }
+    ttk::label $f.more -style Muted.TLabel -wraplength 380 -justify left -text \
+        "谱面配色 / 页面比例 / 排版密度 / 口琴 / 预览缩放 与这里的界面主题一样，都会记在 settings.json，下次启动按上次的样子打开。"
+    pack $f.more -anchor w -fill x -pady {2 10}
+    ttk::frame $f.buttons -style Workspace.TFrame
+    pack $f.buttons -fill x -side bottom
+    ttk::button $f.buttons.close -text "关闭" -command [list numbra::close_settings]
+    pack $f.buttons.close -side right
+    wm protocol $w WM_DELETE_WINDOW numbra::close_settings
+    bind $w <Escape> numbra::close_settings
+}
+)TCL";
+
+}  // namespace numbra::gui

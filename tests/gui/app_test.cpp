@@ -1,0 +1,500 @@
+// Builds the Tk window on a virtual display and drives its interpreter. Message boxes, the
+// save dialog and the file manager are recording procedures that answer from a list.
+#include "numbra/gui/app.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "numbra/config/config.h"
+#include "numbra/support/json.h"
+#include "numbra/app/ui_tokens.h"
+#include "tests/fixtures/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using numbra::app::Json;
+using numbra::gui::NumbraApp;
+
+const char* const RECORDERS = R"TCL(
+set ::asked {}
+set ::answers {}
+set ::save_answers {}
+set ::opened {}
+proc tk_messageBox {args} {
+    lappend ::asked $args
+    if {![llength $::answers]} { return ok }
+    set a [lindex $::answers 0]
+    set ::answers [lrange $::answers 1 end]
+    return $a
+}
+proc tk_getSaveFile {args} {
+    set a [lindex $::save_answers 0]
+    set ::save_answers [lrange $::save_answers 1 end]
+    return $a
+}
+proc numbra::open_in_file_manager {path} { lappend ::opened $path }
+)TCL";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class TkWindow : public ::testing::Test {
+ protected:
+  test_support::TempDir dir;
+  test_support::ScopedEnv user_dir{"NUMBRA_USER_DIR", dir.path().string()};
+  std::unique_ptr<NumbraApp> app;
+
+  fs::path settings() const { return dir.path() / "settings.json"; }
+  fs::path draft() const { return dir.path() / "autosave" / "draft.json"; }
+
+  // Builds the window and lets its deferred start-up step run.
+  void open(bool run_startup = true) {
+    app = std::make_unique<NumbraApp>();
+    eval(RECORDERS);
+    if (run_startup) {
+      eval("after 200; update");
+    }
+  }
+  std::string eval(const std::string& script) { return app->tk().eval(script); }
+  std::string var(const std::string& name) { return app->tk().get_var(name); }
+  void answer(const std::string& answers) { eval("set ::answers {" + answers + "}"); }
+  // The message boxes asked so far, each as its option list.
+  std::vector<std::string> asked() {
+    std::vector<std::string> out;
+    const int n = std::stoi(eval("llength $::asked"));
+    for (int i = 0; i < n; ++i) out.push_back(eval(fmt::format("lindex $::asked {}", i)));
+    return out;
+  }
+  std::string last_asked(const std::string& option) {
+    return eval("dict get [lindex $::asked end] " + option);
+  }
+  std::vector<std::string> chip_texts() {
+    std::vector<std::string> out;
+    for (const std::string& w : split(eval("winfo children .st.chips"))) out.push_back(eval(w + " cget -text"));
+    return out;
+  }
+  std::vector<std::string> split(const std::string& list) {
+    std::vector<std::string> out;
+    const int n = std::stoi(app->tk().call({"llength", list}));
+    for (int i = 0; i < n; ++i) out.push_back(app->tk().call({"lindex", list, std::to_string(i)}));
+    return out;
+  }
+  std::vector<std::string> tab_texts() {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < app->store().size(); ++i)
+      out.push_back(eval(fmt::format(".ws.ed.tabs.t{}.name cget -text", i)));
+    return out;
+  }
+  void type(const std::string& text) {
+    app->tk().call({".ws.ed.area.text", "insert", "end", text});
+    eval("update");
+  }
+  std::string style_colour(const std::string& style, const std::string& option) {
+    return eval(fmt::format("ttk::style lookup {} {}", style, option));
+  }
+};
+
+TEST_F(TkWindow, StartsWithOneCleanBlankTabAndDefaultTexts) {
+  open();
+  EXPECT_EQ(eval("wm title ."), "未命名曲谱 — Vellastro");
+  EXPECT_EQ(var("file_title_var"), "未命名曲谱");
+  EXPECT_EQ(var("status_var"), "");
+  EXPECT_EQ(var("status_hint_var"), "Ctrl+S 保存 · 自动保存已开启");
+  EXPECT_EQ(app->body_text(), "1 2 3 4 | 5 6 7 1\n");
+  EXPECT_EQ(tab_texts(), (std::vector<std::string>{"  未命名  "}));
+  EXPECT_EQ(eval("winfo exists .ws.ed.tabs.plus"), "1");
+  EXPECT_EQ(chip_texts(), (std::vector<std::string>{"— 小节", "— 拍号", "— 调", "已保存"}));
+  EXPECT_TRUE(asked().empty()) << "no draft, no question";
+  ASSERT_TRUE(app->autosave_timer());
+  EXPECT_TRUE(app->tk().pending(*app->autosave_timer()));
+  EXPECT_EQ(eval(".menubar cget -background"), numbra::UI["panel"]);
+  EXPECT_EQ(split(eval("winfo children .menubar")).size(), 4u);
+
+  // Typing marks the score unsaved at once: title, tab, chip.
+  type("2");
+  EXPECT_EQ(eval("wm title ."), "未命名曲谱 * — Vellastro");
+  EXPECT_EQ(tab_texts(), (std::vector<std::string>{"  未命名 *  "}));
+  EXPECT_EQ(chip_texts().back(), "未保存");
+}
+
+TEST_F(TkWindow, StatusLinePrefixHintAndErrorStyle) {
+  open();
+  struct Case {
+    const char* message;
+    const char* shown;
+  } cases[] = {{"已删除小节", "● 已删除小节"}, {"● 新建曲谱", "● 新建曲谱"}, {"  已保存  ", "● 已保存"}, {"", ""}};
+  for (const Case& c : cases) {
+    app->set_status(c.message);
+    EXPECT_EQ(var("status_var"), c.shown) << c.message;
+  }
+  app->set_status("x", false, "新提示");
+  app->set_status("y");
+  EXPECT_EQ(var("status_hint_var"), "新提示") << "a status without a hint keeps the hint";
+  app->set_status("z", false, "");
+  EXPECT_EQ(var("status_hint_var"), "");
+
+  const auto& ui = numbra::UI;
+  app->set_status("保存失败", true);
+  EXPECT_EQ(eval(".st cget -style"), "StatusError.TFrame");
+  EXPECT_EQ(eval(".st.chips cget -style"), "StatusError.TFrame");
+  EXPECT_EQ(eval(".st.text cget -style"), "StatusError.TLabel");
+  EXPECT_EQ(eval(".st.hint cget -style"), "StatusError.TLabel");
+  for (const char* style : {"ChipOk.TLabel", "ChipWarn.TLabel", "ChipInfo.TLabel"}) {
+    EXPECT_EQ(style_colour(style, "-foreground"), ui["danger"]) << style;
+    EXPECT_EQ(style_colour(style, "-background"), ui["danger_bg"]) << style;
+  }
+  EXPECT_EQ(style_colour("Chip.TLabel", "-foreground"), ui["muted"]);
+  app->set_status("好了");
+  EXPECT_EQ(eval(".st cget -style"), "Status.TFrame");
+  EXPECT_EQ(style_colour("ChipOk.TLabel", "-foreground"), ui["success"]);
+  EXPECT_EQ(style_colour("ChipInfo.TLabel", "-background"), ui["panel"]);
+
+  // The harmonica chip comes and goes; the labels follow.
+  app->update_status_chips(3, "4/4", 1, "C", true);
+  EXPECT_EQ(chip_texts(), (std::vector<std::string>{"✓ 3小节", "⚠ 4/4拍", "♫ C调", "↑↓口琴", "已保存"}));
+  app->update_status_chips(3, "4/4", 0, "G", false, /*clear_score=*/true);
+  EXPECT_EQ(chip_texts(), (std::vector<std::string>{"— 小节", "— 拍号", "♫ G调", "已保存"}));
+}
+
+TEST_F(TkWindow, PreferencesMergeIntoTheSettingsFileAndComeBack) {
+  write_file(settings(), R"({"play_volume": 0.3, "pane_sizes": [500, 700], "ui_theme": "neon",
+                            "annotation_mode": "delta", "audio": {"grid": 0.25}, "mine": [1, "x"]})");
+  open();
+  EXPECT_EQ(app->ui_theme_id(), "studio") << "an unknown theme opens in studio";
+  EXPECT_EQ(var("annotation_mode_var"), "三角洲");
+  EXPECT_EQ(eval("winfo manager .ws.side.page.kind"), "") << "the 琴型 row is hidden outside harmonica mode";
+
+  eval("set density_var 宽松");
+  Json saved = numbra::json::loads(read_file(settings()));
+  EXPECT_EQ(saved["density"], "loose");
+  EXPECT_EQ(saved["ui_theme"], "studio");
+  EXPECT_EQ(saved["play_volume"], 0.3);
+  EXPECT_EQ(saved["pane_sizes"], Json::parse("[500, 700]"));
+  EXPECT_EQ(saved["audio"], Json::parse(R"({"grid": 0.25})"));
+  EXPECT_EQ(saved["mine"], Json::parse(R"([1, "x"])"));
+
+  // Assigning the same zoom again writes nothing: a compacted file stays compact.
+  write_file(settings(), saved.dump());
+  const std::string compact = read_file(settings());
+  eval("set zoom_var [set zoom_var]");
+  EXPECT_EQ(read_file(settings()), compact);
+
+  // All nine keys written from the boxes, then read back by a new window.
+  eval("set theme_var black; set page_var A4; set page_mode_var 分页; set annotation_mode_var {口琴 · 吹吸}");
+  eval("event generate .ws.side.page.annot <<ComboboxSelected>>");
+  EXPECT_NE(eval("winfo manager .ws.side.page.kind"), "");
+  eval("set harmonica_kind_var {复音 C（24 孔）}; set zoom_var 150%");
+  app->set_ui_theme("paper");
+  saved = numbra::json::loads(read_file(settings()));
+  const Json expected = Json::parse(R"({"ui_theme": "paper", "theme": "black", "page": "A4", "page_mode": "paged",
+      "density": "loose", "annotation_mode": "harmonica", "harmonica": true, "harmonica_kind": "tremolo",
+      "zoom": "150%"})");
+  for (const auto& [key, value] : expected.items()) EXPECT_EQ(saved[key], value) << key;
+  EXPECT_EQ(saved["audio"], Json::parse(R"({"grid": 0.25})"));
+
+  app.reset();
+  open(false);
+  EXPECT_EQ(app->ui_theme_id(), "paper");
+  for (auto [v, shown] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"theme_var", "black"}, {"page_var", "A4"}, {"page_mode_var", "分页"}, {"density_var", "宽松"},
+           {"annotation_mode_var", "口琴 · 吹吸"}, {"harmonica_kind_var", "复音 C（24 孔）"}, {"zoom_var", "150%"}})
+    EXPECT_EQ(var(v), shown) << v;
+}
+
+TEST_F(TkWindow, ThemeSwitchRecoloursStyledAndPlainWidgets) {
+  open();
+  app->open_settings();
+  EXPECT_EQ(eval("winfo exists .settings"), "1");
+  EXPECT_EQ(eval("grab current"), ".settings");
+  EXPECT_EQ(var("status_var"), "● 设置：可切换界面主题；页面设置里的选择也会记住");
+
+  eval(".settings.body.card2.pick invoke");  // nocturne
+  const numbra::TokenMap& night = numbra::theme_tokens("nocturne");
+  EXPECT_EQ(app->ui_theme_id(), "nocturne");
+  EXPECT_EQ(var("status_var"), "● 界面主题：" + night["name"]);
+  EXPECT_EQ(style_colour("TFrame", "-background"), night["bg"]);
+  EXPECT_EQ(style_colour("Sidebar.TFrame", "-background"), night["sidebar"]);
+  EXPECT_EQ(style_colour("Accent.TButton", "-background"), night["accent"]);
+  EXPECT_EQ(eval(".ws.ed.area.text cget -background"), night["editor"]);
+  EXPECT_EQ(eval(".ws.ed.area.text cget -insertbackground"), night["accent"]);
+  EXPECT_EQ(eval(".ws.ed.area.text tag cget error -background"), night["danger_bg"]);
+  EXPECT_EQ(eval(".ws.ed.area.ln cget -background"), night["editor"]);
+  EXPECT_EQ(eval(".ws.pv.frame.c cget -background"), night["preview"]);
+  EXPECT_EQ(eval(".ws.pv.frame.c itemcget paper -fill"), night["paper"]);
+  EXPECT_EQ(eval(".ws.pv.frame cget -highlightbackground"), night["line"]);
+  EXPECT_EQ(eval(".menubar cget -background"), night["panel"]);
+  EXPECT_EQ(eval(".menubar.m1 cget -activebackground"), night["accent_bg"]);
+  EXPECT_EQ(eval(".settings cget -background"), night["bg"]);
+  EXPECT_EQ(numbra::json::loads(read_file(settings()))["ui_theme"], "nocturne");
+
+  // The window's close request forgets it; the next open builds a new one.
+  eval("eval [wm protocol .settings WM_DELETE_WINDOW]");
+  EXPECT_EQ(eval("winfo exists .settings"), "0");
+  app->open_settings();
+  EXPECT_EQ(eval("winfo exists .settings"), "1");
+  EXPECT_EQ(var("numbra_settings_theme"), "nocturne");
+}
+
+TEST_F(TkWindow, OpenSettingsRaisesTheOpenWindow) {
+  open();
+  app->open_settings();
+  eval(".settings.body.card1.pick invoke");
+  app->open_settings();
+  EXPECT_EQ(var("numbra_settings_theme"), "paper") << "the open window was kept, not rebuilt";
+  EXPECT_EQ(app->ui_theme_id(), "paper");
+}
+
+TEST_F(TkWindow, TabsUpToTheLimitThenTheLimitBox) {
+  open();
+  for (int i = 0; i < 4; ++i) app->new_score();
+  EXPECT_EQ(app->store().size(), 5u);
+  EXPECT_EQ(var("status_var"), "● 新建曲谱");
+  EXPECT_EQ(eval("wm title ."), "未命名曲谱 (5/5) — Vellastro");
+  EXPECT_EQ(eval("winfo exists .ws.ed.tabs.plus"), "0");
+  EXPECT_EQ(eval(".ws.ed.tabs.t4.name cget -style"), "TabActive.TLabel");
+
+  eval("numbra::new_score");
+  EXPECT_EQ(app->store().size(), 5u);
+  EXPECT_EQ(last_asked("-title"), "无法新建");
+  EXPECT_EQ(last_asked("-message"), "最多同时打开 5 张简谱，请先关闭不需要的曲谱。");
+  EXPECT_EQ(last_asked("-icon"), "warning");
+
+  // Closing the clean tab left of the active one keeps the active document.
+  app->store().docs()[4]->title = "x";
+  eval("set title_var 第五");
+  answer("yes");
+  eval("event generate .ws.ed.tabs.t1.x <Button-1>");
+  EXPECT_EQ(last_asked("-message"), "确认关闭「未命名」？");
+  EXPECT_EQ(app->store().size(), 4u);
+  EXPECT_EQ(app->store().active_index(), 3);
+  EXPECT_EQ(var("title_var"), "第五");
+  EXPECT_EQ(var("status_var"), "● 已关闭：未命名");
+  EXPECT_EQ(eval("winfo exists .ws.ed.tabs.plus"), "1");
+
+  // Switching by a click on a tab label.
+  eval("event generate .ws.ed.tabs.t0.name <Button-1>");
+  EXPECT_EQ(app->store().active_index(), 0);
+  EXPECT_EQ(var("title_var"), "未命名");
+  EXPECT_EQ(var("status_var"), "● 已切换：未命名");
+  EXPECT_EQ(app->store().docs()[3]->title, "第五") << "the left tab was flushed into its record";
+}
+
+TEST_F(TkWindow, ClosingADirtyTabAsksAndAKeptSaveDialogKeepsIt) {
+  open();
+  type("5");
+  answer("cancel");
+  app->close_score();
+  EXPECT_EQ(last_asked("-message"), "「未命名」尚未保存，是否先保存？\n\n是：保存后关闭\n否：不保存直接关闭\n取消：不关闭");
+  EXPECT_EQ(app->body_text(), "1 2 3 4 | 5 6 7 1\n5");
+  answer("yes");
+  eval("set ::save_answers {{}}");
+  app->close_score();
+  EXPECT_TRUE(app->is_dirty()) << "the cancelled save dialog keeps the tab";
+  answer("no");
+  app->close_score();
+  EXPECT_EQ(app->store().size(), 1u);
+  EXPECT_EQ(app->body_text(), "1 2 3 4 | 5 6 7 1\n") << "the last tab becomes a clean blank one";
+  EXPECT_FALSE(app->is_dirty());
+  EXPECT_FALSE(fs::exists(draft())) << "nothing unsaved, no draft";
+}
+
+TEST_F(TkWindow, RecoversAMultiTabDraft) {
+  const fs::path kept = dir.path() / "kept.txt";
+  write_file(kept, "留\n\n1 2\n");
+  Json docs = Json::array();
+  docs.push_back(Json::parse(R"({"title": "甲", "body": "1 1 1 1", "dirty": true})"));
+  docs.push_back(7);
+  docs.push_back(Json::parse(R"({"title": "无谱", "body": 5})"));
+  docs.push_back(Json{{"title", "乙"}, {"body", "2 2"}, {"dirty", false}, {"source_file", kept.string()}});
+  docs.push_back(Json::parse(R"({"title": "丙", "body": "3", "source_file": "/nowhere/gone.txt"})"));
+  docs.push_back(Json::parse(R"({"title": "丁", "body": "4"})"));
+  docs.push_back(Json::parse(R"({"title": "戊", "body": "5"})"));
+  Json d = {{"version", 4}, {"saved_at", "2026-12-01 08:00:00"}, {"active_index", 2}, {"documents", docs}};
+  write_file(draft(), d.dump());
+
+  open(false);
+  answer("yes");
+  eval("after 200; update");
+  EXPECT_EQ(last_asked("-title"), "恢复草稿");
+  EXPECT_EQ(last_asked("-message"),
+            "检测到未保存草稿（5 份曲谱）\n\n曲名：甲、无谱、乙、丙\n时间：2026-12-01 08:00:00\n\n是否恢复？");
+  ASSERT_EQ(app->store().size(), 3u) << "non-objects and text-less bodies are skipped, only five entries read";
+  EXPECT_EQ(app->store().active_index(), 0) << "the active entry was skipped: the first tab is active";
+  EXPECT_EQ(var("status_var"), "● 已恢复草稿（2026-12-01 08:00:00，3 份）");
+  EXPECT_EQ(tab_texts(), (std::vector<std::string>{"  甲 *  ", "  kept.txt  ", "  丙 *  "}));
+  EXPECT_EQ(app->body_text(), "1 1 1 1");
+  EXPECT_FALSE(app->store().docs()[2]->source_file) << "a missing file comes back without a file";
+  EXPECT_EQ(eval("wm title ."), "未命名曲谱 * (1/3) — Vellastro");
+}
+
+TEST_F(TkWindow, IgnoringADraftDeletesItAndAnOldDraftRestoresDirty) {
+  write_file(draft(), R"({"title": "旧", "body": "6 6", "bpm": " 96 ", "time_signature": "3/4"})");
+  open(false);
+  answer("no");
+  eval("after 200; update");
+  EXPECT_EQ(var("status_var"), "● 已忽略草稿");
+  EXPECT_FALSE(fs::exists(draft()));
+  app.reset();
+
+  write_file(draft(), R"({"title": "旧", "body": "6 6", "bpm": "96", "time_signature": "3/4", "saved_at": "昨天"})");
+  open(false);
+  answer("yes");
+  eval("after 200; update");
+  EXPECT_EQ(last_asked("-message"),
+            "检测到未保存草稿\n\n曲名：旧\n时间：昨天\n原文件：（尚未保存到文件）\n\n是否恢复？");
+  EXPECT_EQ(var("title_var"), "旧");
+  EXPECT_EQ(var("bpm_var"), "96");
+  EXPECT_EQ(var("time_var"), "3/4");
+  EXPECT_EQ(app->body_text(), "6 6");
+  EXPECT_TRUE(app->is_dirty());
+  EXPECT_EQ(var("status_var"), "● 已恢复草稿（昨天）");
+}
+
+TEST_F(TkWindow, AutosaveTickWritesTheDraftAndKeepsOneSuffix) {
+  open();
+  app->autosave_tick();
+  EXPECT_FALSE(fs::exists(draft())) << "nothing dirty, nothing written";
+  type("7");
+  app->set_status("新建曲谱");
+  app->autosave_tick();
+  ASSERT_TRUE(fs::exists(draft()));
+  EXPECT_EQ(var("status_var"), "● 新建曲谱 · ✓ 草稿已自动保存");
+  app->autosave_tick();
+  EXPECT_EQ(var("status_var"), "● 新建曲谱 · ✓ 草稿已自动保存");
+  EXPECT_TRUE(app->tk().pending(*app->autosave_timer())) << "every tick schedules the next";
+  app->set_status("导出失败", true);
+  type("1");
+  app->autosave_tick();
+  EXPECT_EQ(var("status_var"), "● 导出失败") << "an error status is left alone";
+  Json saved = numbra::json::loads(read_file(draft()));
+  EXPECT_EQ(saved["documents"][0]["body"], "1 2 3 4 | 5 6 7 1\n71");
+}
+
+class QuitFlow : public TkWindow {
+ protected:
+  // Two dirty tabs, the second active.
+  void two_dirty_tabs() {
+    open();
+    type("1");
+    app->new_score();
+    eval("set title_var 第二");
+    type("2");
+  }
+};
+
+TEST_F(QuitFlow, CancelKeepsTheWindow) {
+  two_dirty_tabs();
+  answer("cancel");
+  app->on_close();
+  EXPECT_FALSE(app->destroyed());
+  EXPECT_EQ(last_asked("-title"), "退出");
+  EXPECT_EQ(last_asked("-message"),
+            "有 2 份曲谱尚未保存：\n未命名、第二\n\n是：逐份保存后退出\n否：不保存并退出（可稍后从草稿恢复）\n取消：不退出");
+  EXPECT_TRUE(fs::exists(settings())) << "preferences are saved before asking";
+}
+
+TEST_F(QuitFlow, NoWritesTheDraftAndQuits) {
+  two_dirty_tabs();
+  answer("no");
+  app->on_close();
+  EXPECT_TRUE(app->destroyed());
+  Json saved = numbra::json::loads(read_file(draft()));
+  ASSERT_EQ(saved["documents"].size(), 2u);
+  EXPECT_EQ(saved["documents"][1]["title"], "第二");
+}
+
+TEST_F(QuitFlow, YesSavesEachTabInOrderAndStopsAtACancelledDialog) {
+  two_dirty_tabs();
+  const std::string first = (dir.path() / "a.txt").string();
+  answer("yes");
+  app->tk().call({"set", "::save_answers", numbra::gui::tcl_list({first, ""})});
+  app->on_close();
+  EXPECT_FALSE(app->destroyed()) << "the second save dialog was cancelled";
+  EXPECT_EQ(app->store().active_index(), 1);
+  EXPECT_TRUE(fs::exists(first));
+
+  const std::string second = (dir.path() / "b.txt").string();
+  answer("yes");
+  app->tk().call({"set", "::save_answers", numbra::gui::tcl_list({second})});
+  app->on_close();
+  EXPECT_TRUE(app->destroyed());
+  EXPECT_EQ(read_file(second), "第二\n\n1 2 3 4 | 5 6 7 1\n2\n");
+  EXPECT_FALSE(fs::exists(draft()));
+}
+
+TEST_F(QuitFlow, NothingDirtyDeletesTheDraftWithoutAsking) {
+  write_file(draft(), R"({"documents": [{"title": "x", "body": "1"}]})");
+  open(false);
+  answer("no");
+  eval("after 200; update");
+  const std::size_t before = asked().size();
+  app->on_close();
+  EXPECT_TRUE(app->destroyed());
+  EXPECT_EQ(asked().size(), before);
+  EXPECT_FALSE(fs::exists(draft()));
+}
+
+TEST_F(TkWindow, WarningsFromAWorkerReachTheHintOnTheGuiThread) {
+  const std::size_t handlers_before = numbra::log_handlers().size();
+  open();
+  EXPECT_EQ(numbra::log_handlers().size(), handlers_before + 1);
+  std::thread worker([] {
+    numbra::audio_logger()->warn("解码失败：{}", "a.mp3");
+    numbra::logger()->info("读取缓存");
+  });
+  worker.join();
+  EXPECT_EQ(var("status_hint_var"), "Ctrl+S 保存 · 自动保存已开启") << "nothing is touched off the GUI thread";
+  eval("update");
+  EXPECT_EQ(var("status_hint_var"), "WARNING：解码失败：a.mp3");
+
+  // The tab bar's rebuild destroys child widgets; the handler stays.
+  app->new_score();
+  numbra::logger()->error("设置存不下来：{}", "/x");
+  EXPECT_EQ(var("status_hint_var"), "ERROR：设置存不下来：/x") << "a GUI-thread record shows at once";
+  numbra::logger()->info("只是消息");
+  EXPECT_EQ(var("status_hint_var"), "ERROR：设置存不下来：/x");
+
+  answer("no");
+  app->on_close();
+  EXPECT_EQ(numbra::log_handlers().size(), handlers_before) << "destroying the window detaches the handler";
+  numbra::logger()->warn("after");  // must not reach a destroyed window
+}
+
+TEST_F(TkWindow, SidebarToggleAndFolderItems) {
+  open();
+  app->toggle_sidebar();
+  EXPECT_EQ(eval("winfo manager .ws.side"), "");
+  EXPECT_EQ(eval("grid columnconfigure .ws 0 -minsize"), "0");
+  app->toggle_sidebar();
+  EXPECT_EQ(eval("winfo manager .ws.side"), "grid");
+  EXPECT_EQ(eval("grid columnconfigure .ws 0 -minsize"), "220");
+
+  app->focus_preview();
+  EXPECT_EQ(var("status_var"), "● 预览已刷新 · 点击音符可用方向键改音高");
+
+  // "退出" in the File menu is the close request.
+  const std::string file_menu = ".menubar.m1";
+  EXPECT_EQ(eval(file_menu + " entrycget 0 -label"), "新建");
+  EXPECT_EQ(eval(file_menu + " entrycget 11 -label"), "退出");
+  EXPECT_EQ(eval(file_menu + " entrycget 11 -command"), eval("wm protocol . WM_DELETE_WINDOW"));
+  eval(file_menu + " invoke 8");
+  EXPECT_EQ(eval("lindex $::opened 0"), numbra::score_dir().string());
+}
+
+}  // namespace
