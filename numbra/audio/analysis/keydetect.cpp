@@ -419,7 +419,7 @@ KeyResult detect_key(std::span<const float> samples, double sample_rate, std::op
     if (dominant || parallel) {
       const auto same = [&](const KeyScore& c) { return c.tonic_pc == line.tonic_pc && c.mode == line.mode; };
       const KeyScore chosen = *std::find_if(scored.begin(), scored.end(), same);
-      evidence = json::object();
+      evidence = json::Json::object();
       evidence["chroma_key"] = top.label;
       evidence["pair"] = dominant ? "overtone_fifth" : "overtone_third";
       margin = std::abs(top.score - chosen.score);
