@@ -126,12 +126,6 @@ std::vector<std::string> save_images(const std::vector<std::vector<imaging::Canv
     const int count = int(pages.size());
     for (int i = 0; i < count; ++i) {
       const std::string path = page_output_path(prefix, themes[t], i + 1, count, format.suffix);
-      const fs::path parent = fs::path(path).parent_path();
-      if (!parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) throw OSError(ec.message() + ": " + parent.string());
-      }
       std::string bytes;
       if (format.encoder_format == "PNG") bytes = imaging::encode_png(pages[i], dpi_value);
       else if (format.encoder_format == "JPEG") bytes = imaging::encode_jpeg(pages[i], *quality, dpi_value);

@@ -1,6 +1,8 @@
 #pragma once
 // Helpers shared by the test programs: error texts, temporary folders, scoped variables.
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -67,6 +69,31 @@ class ScopedEnv {
  private:
   const char* name_;
   std::optional<std::string> old_;
+};
+
+// A small file system of its own (tmpfs) under a fresh folder, seen only by this process and
+// the programs it starts; ok() is false where mounting is not allowed, and tests then fall
+// back on another way to fail a write.
+class SmallDisk {
+ public:
+  explicit SmallDisk(std::size_t bytes, bool read_only = false) {
+    static const bool own_namespace =
+        ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    if (!own_namespace) return;
+    const std::string size = "size=" + std::to_string(bytes);
+    mounted_ = ::mount("tmpfs", dir_.path().c_str(), "tmpfs", read_only ? MS_RDONLY : 0, size.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool ok() const { return mounted_; }
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  bool mounted_ = false;
 };
 
 }  // namespace test_support
