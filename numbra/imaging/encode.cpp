@@ -91,7 +91,8 @@ struct Band {
 Band deflate_band(const std::uint32_t* pixels, std::size_t w, int first, int end, bool last) {
   constexpr std::size_t kWindow = 32768;
   const std::size_t row_bytes = 3 * w + 1;
-  std::vector<unsigned char> raw, before;
+  // Kept per thread: a fresh megabyte per band costs more in page faults than deflating it.
+  thread_local std::vector<unsigned char> raw, before, out;
   raw_rows(pixels, w, first, end, raw);
   z_stream z{};
   if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw RuntimeError("PNG 编码失败：内存不足");
@@ -104,14 +105,15 @@ Band deflate_band(const std::uint32_t* pixels, std::size_t w, int first, int end
   Band band;
   band.raw = raw.size();
   band.adler = adler32_z(1, raw.data(), raw.size());
-  band.deflated.resize(deflateBound(&z, uLong(raw.size())) + 16);
+  const std::size_t bound = deflateBound(&z, uLong(raw.size())) + 16;
+  if (out.size() < bound) out.resize(bound);
   z.next_in = raw.data();
   z.avail_in = uInt(raw.size());
-  z.next_out = reinterpret_cast<Bytef*>(band.deflated.data());
-  z.avail_out = uInt(band.deflated.size());
+  z.next_out = out.data();
+  z.avail_out = uInt(bound);
   const int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
   const bool ok = last ? rc == Z_STREAM_END : rc == Z_OK && z.avail_in == 0;
-  band.deflated.resize(band.deflated.size() - z.avail_out);
+  band.deflated.assign(reinterpret_cast<const char*>(out.data()), bound - z.avail_out);
   deflateEnd(&z);
   if (!ok) throw RuntimeError("PNG 编码失败：压缩出错");
   return band;
