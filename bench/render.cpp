@@ -26,10 +26,10 @@
 #include <string>
 #include <vector>
 
-#include "numbra/exporter.h"
-#include "numbra/renderer.h"
-#include "numbra/theme.h"
-#include "tests/score_fixture.h"
+#include "numbra/engrave/exporter.h"
+#include "numbra/engrave/renderer.h"
+#include "numbra/engrave/theme.h"
+#include "tests/fixtures/score_fixture.h"
 
 using namespace numbra;
 namespace fs = std::filesystem;
