@@ -1,40 +1,45 @@
-// Renders a generated long score (about 60 rows with chords, lyrics and harmonica marks) in
-// both colour schemes and prints, per scheme, layout, drawing and encoding time and peak
-// memory, next to the time of encoding the same pixels alone (the floor).
-//   bench_render [--runs N] [--write DIR]
+// Rendering at scale: generated scores (four measures a line with chords, lyrics, grace
+// notes, triplets and harmonica marks) exported as the command line does, both colour
+// schemes, in long and in paged (9:16) mode, as PNG and as JPEG. Each run is a child
+// process of its own, so its peak memory is its own. Next to it, the floor: the same pixel
+// rows compressed by zlib at level 6 (PNG) or encoded by libjpeg at quality 90 (JPEG) in one
+// thread, outside the project's encoder, timing only the compression.
+//   bench_render [--lines 60,400,4000] [--modes long,paged] [--formats png,jpg]
+//                [--cpus 4,1] [--write DIR]
+#include <sched.h>
+#include <stddef.h>
+#include <stdio.h>
+// clang-format off
+#include <jpeglib.h>
+// clang-format on
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "numbra/imaging/imaging.h"
+#include "numbra/engrave/exporter.h"
 #include "numbra/engrave/renderer.h"
 #include "numbra/engrave/theme.h"
 #include "tests/fixtures/score_fixture.h"
 
 using namespace numbra;
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-long peak_rss_mb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss / 1024;
-}
-
-// 60 source lines of four measures: plain, underlined, dotted, prolonged, sharpened,
-// high and low notes, grace notes, triplets, ties across lines, chords and two verses.
-std::vector<ScoreLine> long_score() {
+std::vector<ScoreLine> score_of(int n_lines) {
   const char* bars[] = {
       "1_ 2_ 3 5 6", "5. 3_ 2-",     "1' 7 6 #5",   "6 5 3_ 2_ 1",  "2,_ 3,_ 5, 6, 1",
       "3@ 2@ 1@ 2 3", "^3 5 6 1'",   "2' 1' 6--",    "5_ 6_ 5_ 3_ 2 1", "1~ 1 0 5,",
@@ -44,12 +49,11 @@ std::vector<ScoreLine> long_score() {
   const char* words[] = {"春", "风", "又", "绿", "江", "南", "岸", "明", "月", "何", "时", "照"};
   std::vector<ScoreLine> lines;
   int w = 0;
-  for (int l = 0; l < 60; ++l) {
+  for (int l = 0; l < n_lines; ++l) {
     ScoreLine line;
     for (int k = 0; k < 4; ++k) {
       const int pick = (l * 4 + k) % 15;
-      Measure m = fixture::measure(bars[pick], k == 3 && l % 8 == 7 ? ":|" : "|",
-                                   k == 0 && l % 8 == 4);
+      Measure m = fixture::measure(bars[pick], k == 3 && l % 8 == 7 ? ":|" : "|", k == 0 && l % 8 == 4);
       if (k % 2 == 0) m.chord = chords[(l + k) % 8];
       for (auto& n : m.notes)
         if (!n->grace && !n->is_rest()) n->lyrics = {words[w++ % 12], l % 3 == 0 ? words[w % 12] : ""};
@@ -61,75 +65,205 @@ std::vector<ScoreLine> long_score() {
   return lines;
 }
 
-struct Figures {
-  double layout = 1e9, canvas = 1e9, draw = 1e9, encode = 1e9, floor = 1e9;
-  int w = 0, h = 0, pages = 0;
-  std::size_t bytes = 0;
-};
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  int runs = 5;
-  std::string write_dir;
-  for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
-    else if (!std::strcmp(argv[i], "--write") && i + 1 < argc) write_dir = argv[++i];
-  }
-  const auto lines = long_score();
+RenderOptions options_for(const std::string& mode) {
   RenderOptions opts;
   opts.song_title = "春江花月夜";
   opts.key = "bE";
   opts.time_signature = "4/4";
   opts.bpm = 96;
   opts.page = Page{"9:16"};
+  opts.page_mode = mode;
   opts.annotation_mode = "harmonica";
+  return opts;
+}
 
-  // Fonts are loaded once per process and cached; load them before timing.
-  const detail::RenderFonts fonts = detail::load_render_fonts();
-  std::printf("bench_render: 60 source lines, 240 measures, 9:16 long page, harmonica marks, %d runs (best)\n",
-              runs);
-  std::printf("%-6s %9s %9s %9s %9s %9s %9s %9s %7s %9s %8s\n", "scheme", "layout", "draw",
-              "lay+draw", "canvas", "encode", "total", "floor", "ratio", "size", "peakMB");
-  for (const auto& [name, colours] : THEMES) {
-    Figures f;
-    for (int r = 0; r < runs; ++r) {
-      auto t = Clock::now();
-      const detail::RenderPlan plan = detail::plan_render(lines, opts, fonts);
-      f.layout = std::min(f.layout, ms_since(t));
-      t = Clock::now();
-      std::vector<imaging::Canvas> pages;
-      pages.reserve(plan.pages.size());
-      double canvas_ms = 0;
-      detail::draw_pages(plan, opts, fonts, colours, [&](int w, int h, imaging::Rgb bg) -> imaging::Surface& {
-        const auto c = Clock::now();
-        auto& page = pages.emplace_back(w, h, bg);
-        canvas_ms += ms_since(c);
-        return page;
-      });
-      f.draw = std::min(f.draw, ms_since(t) - canvas_ms);
-      f.canvas = std::min(f.canvas, canvas_ms);
-      t = Clock::now();
-      std::string png = imaging::encode_png(pages[0]);
-      f.encode = std::min(f.encode, ms_since(t));
-      // The floor: the same pixels, encoded alone.
-      t = Clock::now();
-      std::string again = imaging::encode_png(pages[0]);
-      f.floor = std::min(f.floor, ms_since(t));
-      f.w = pages[0].width();
-      f.h = pages[0].height();
-      f.pages = int(pages.size());
-      f.bytes = png.size();
-      if (!write_dir.empty() && r == 0) {
-        std::ofstream(write_dir + "/bench_" + name + ".png", std::ios::binary) << png;
+void pin_to(int cpus) {
+  cpu_set_t all, some;
+  CPU_ZERO(&some);
+  if (sched_getaffinity(0, sizeof all, &all) != 0) return;
+  int taken = 0;
+  for (int c = 0; c < CPU_SETSIZE && taken < cpus; ++c)
+    if (CPU_ISSET(c, &all)) CPU_SET(c, &some), ++taken;
+  sched_setaffinity(0, sizeof some, &some);
+}
+
+// The floor of one page: its rows as the file format stores them, compressed alone.
+double png_floor_ms(const imaging::Canvas& page) {
+  const int w = page.width(), h = page.height();
+  const std::uint32_t* px = page.pixels();
+  std::vector<unsigned char> raw(std::size_t(h) * (std::size_t(w) * 3 + 1));
+  unsigned char* o = raw.data();
+  for (int y = 0; y < h; ++y) {
+    *o++ = 0;  // filter type None
+    for (int x = 0; x < w; ++x) {
+      const std::uint32_t v = px[std::size_t(y) * w + x];
+      *o++ = std::uint8_t(v >> 16), *o++ = std::uint8_t(v >> 8), *o++ = std::uint8_t(v);
+    }
+  }
+  std::vector<unsigned char> out(compressBound(uLong(raw.size())));
+  uLongf n = uLongf(out.size());
+  const auto t = Clock::now();
+  compress2(out.data(), &n, raw.data(), uLong(raw.size()), 6);
+  return ms_since(t);
+}
+
+double jpeg_floor_ms(const imaging::Canvas& page) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = JDIMENSION(page.width());
+  cinfo.image_height = JDIMENSION(page.height());
+  cinfo.input_components = 4;
+  cinfo.in_color_space = JCS_EXT_BGRX;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 90, TRUE);
+  const auto* px = reinterpret_cast<const unsigned char*>(page.pixels());
+  const auto t = Clock::now();
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(px + std::size_t(cinfo.next_scanline) * page.width() * 4);
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  const double ms = ms_since(t);
+  jpeg_destroy_compress(&cinfo);
+  std::free(buffer);
+  return ms;
+}
+
+struct Outcome {
+  double wall_ms = 0, cpu_ms = 0, floor_ms = 0;
+  long peak_kb = 0;
+  long long bytes = 0;
+  int files = 0;
+  long long pixels = 0;
+};
+
+// Runs `work` in a child pinned to `cpus` CPUs; the child writes one line of figures.
+template <class F>
+Outcome in_child(int cpus, F&& work) {
+  int fds[2];
+  if (pipe(fds) != 0) std::exit(1);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    if (cpus > 0) pin_to(cpus);
+    const Outcome o = work();
+    char line[256];
+    const int n = std::snprintf(line, sizeof line, "%f %f %lld %d %lld\n", o.wall_ms, o.floor_ms, o.bytes, o.files,
+                                o.pixels);
+    [[maybe_unused]] auto w = write(fds[1], line, std::size_t(n));
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, std::size_t(n));
+  close(fds[0]);
+  int status = 0;
+  rusage use{};
+  wait4(pid, &status, 0, &use);
+  Outcome o;
+  std::sscanf(text.c_str(), "%lf %lf %lld %d %lld", &o.wall_ms, &o.floor_ms, &o.bytes, &o.files, &o.pixels);
+  o.cpu_ms = (use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1e3 + (use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e3;
+  o.peak_kb = use.ru_maxrss;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) o.wall_ms = -1;
+  return o;
+}
+
+std::vector<std::string> split(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= s.size()) {
+    const auto comma = s.find(',', start);
+    out.push_back(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string lines_arg = "60,400,4000", modes_arg = "long,paged", formats_arg = "png,jpg", cpus_arg = "4,1";
+  std::string write_dir;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--lines") lines_arg = argv[i + 1];
+    else if (a == "--modes") modes_arg = argv[i + 1];
+    else if (a == "--formats") formats_arg = argv[i + 1];
+    else if (a == "--cpus") cpus_arg = argv[i + 1];
+    else if (a == "--write") write_dir = argv[i + 1];
+  }
+  const fs::path out_dir = write_dir.empty() ? fs::temp_directory_path() / ("bench_render_" + std::to_string(getpid()))
+                                             : fs::path(write_dir);
+  fs::create_directories(out_dir);
+  // Fonts are loaded once per process; load them before any child is forked.
+  detail::load_render_fonts();
+  std::printf("bench_render: both schemes, 9:16 width, harmonica marks; ours = export to files as the command line "
+              "does;\nfloor = zlib level 6 (png) or libjpeg q90 (jpg) over the same rows, one thread, compression only\n");
+  std::printf("%6s %6s %4s %5s %6s %9s %9s %9s %8s %8s %8s %9s\n", "lines", "mode", "fmt", "cpus", "files", "Mpx",
+              "ours", "cpu", "floor", "ours/fl", "cpu/fl", "peakMiB");
+  for (const std::string& n_text : split(lines_arg)) {
+    const int n_lines = std::atoi(n_text.c_str());
+    const auto lines = score_of(n_lines);
+    for (const std::string& mode : split(modes_arg)) {
+      const RenderOptions opts = options_for(mode);
+      for (const std::string& fmt : split(formats_arg)) {
+        const Outcome floor = in_child(1, [&] {
+          Outcome o;
+          for (const auto& [name, colours] : THEMES) {
+            const auto plan = detail::plan_render(lines, opts, detail::load_render_fonts());
+            std::optional<imaging::Canvas> page;
+            auto finish = [&] {
+              if (!page) return;
+              if (fmt == "png") o.floor_ms += png_floor_ms(*page);
+              else if (page->height() <= 65500) o.floor_ms += jpeg_floor_ms(*page);
+              o.pixels += (long long)page->width() * page->height();
+              page.reset();
+            };
+            detail::draw_pages(plan, opts, detail::load_render_fonts(), colours,
+                               [&](int w, int h, imaging::Rgb bg) -> imaging::Surface& {
+                                 finish();
+                                 return page.emplace(w, h, bg);
+                               });
+            finish();
+          }
+          return o;
+        });
+        for (const std::string& cpus_text : split(cpus_arg)) {
+          const int cpus = std::atoi(cpus_text.c_str());
+          const fs::path prefix = out_dir / ("score" + n_text + "_" + mode);
+          const Outcome ours = in_child(cpus, [&] {
+            Outcome o;
+            const auto t = Clock::now();
+            std::vector<std::string> paths;
+            try {
+              paths = export_score(lines, prefix.string(), ExportOptions{.theme = "both", .fmt = fmt}, opts);
+            } catch (const ValueError& e) {
+              std::fprintf(stderr, "  refused: %s\n", e.what());
+            }
+            o.wall_ms = ms_since(t);
+            o.files = int(paths.size());
+            for (const auto& p : paths) o.bytes += (long long)fs::file_size(p);
+            return o;
+          });
+          std::printf("%6d %6s %4s %5d %6d %9.1f %7.0fms %7.0fms %6.0fms %7.2fx %7.2fx %9.0f   %.1f MB\n", n_lines,
+                      mode.c_str(), fmt.c_str(), cpus, ours.files, floor.pixels / 1e6, ours.wall_ms, ours.cpu_ms,
+                      floor.floor_ms, ours.wall_ms / floor.floor_ms, ours.cpu_ms / floor.floor_ms,
+                      ours.peak_kb / 1024.0, ours.bytes / 1e6);
+          std::fflush(stdout);
+        }
       }
     }
-    const double total = f.layout + f.draw + f.canvas + f.encode;
-    std::printf("%-6s %7.2fms %7.2fms %7.2fms %7.2fms %7.2fms %7.2fms %7.2fms %6.2fx %8zuK %8ld   (%dx%d, %d page)\n",
-                name.c_str(), f.layout, f.draw, f.layout + f.draw, f.canvas, f.encode, total, f.floor,
-                total / f.floor, f.bytes / 1024, peak_rss_mb(), f.w, f.h, f.pages);
   }
-  std::printf("canvas = allocating and filling the page's pixels (imaging); total = layout + draw + canvas + encode\n");
-  std::printf("targets: layout+draw < 30 ms; total <= 1.5x floor\n");
+  if (write_dir.empty()) fs::remove_all(out_dir);
+  std::printf("targets: peak <= 150 MiB at 4000 lines (long and paged); 400 lines png: <= 500 ms on 4 CPUs, "
+              "one CPU <= 1.1x floor\n");
   return 0;
 }

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "numbra/support/files.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -68,20 +70,20 @@ std::vector<std::int16_t> tone(int midi, bool tremolo) {
   return pcm;
 }
 
-void put32(std::ofstream& f, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) f.put(static_cast<char>((v >> (8 * i)) & 0xff));
+void put32(std::string& f, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) f += static_cast<char>((v >> (8 * i)) & 0xff);
 }
-void put16(std::ofstream& f, std::uint16_t v) {
-  f.put(static_cast<char>(v & 0xff));
-  f.put(static_cast<char>(v >> 8));
+void put16(std::string& f, std::uint16_t v) {
+  f += static_cast<char>(v & 0xff);
+  f += static_cast<char>(v >> 8);
 }
 
 bool write_wav(const fs::path& path, const std::vector<std::int16_t>& pcm) {
-  std::ofstream f(path, std::ios::binary);
+  std::string f;
   const std::uint32_t bytes = static_cast<std::uint32_t>(pcm.size() * 2);
-  f.write("RIFF", 4);
+  f += "RIFF";
   put32(f, 36 + bytes);
-  f.write("WAVEfmt ", 8);
+  f += "WAVEfmt ";
   put32(f, 16);
   put16(f, 1);  // PCM
   put16(f, 1);  // mono
@@ -89,10 +91,10 @@ bool write_wav(const fs::path& path, const std::vector<std::int16_t>& pcm) {
   put32(f, RATE * 2);
   put16(f, 2);
   put16(f, 16);
-  f.write("data", 4);
+  f += "data";
   put32(f, bytes);
   for (std::int16_t v : pcm) put16(f, static_cast<std::uint16_t>(v));
-  return static_cast<bool>(f);
+  return numbra::files::write_atomic(path, f);
 }
 
 }  // namespace
@@ -125,7 +127,5 @@ int main(int argc, char** argv) {
   if (!write_kind("chromatic", chromatic)) return 1;
   manifest["instruments"]["diatonic"] = {{"bank", "chromatic"}};
   if (!write_kind("tremolo", tremolo)) return 1;
-  std::ofstream m(out / "manifest.json", std::ios::binary);
-  m << manifest.dump(2) << "\n";
-  return m ? 0 : 1;
+  return numbra::files::write_atomic(out / "manifest.json", manifest.dump(2) + "\n") ? 0 : 1;
 }

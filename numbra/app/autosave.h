@@ -21,9 +21,10 @@ using SessionSnapshots = std::vector<EditorSnapshot>;
 // The draft object, or absent when the file is missing, unreadable, no UTF-8 JSON object,
 // or offers nothing to restore. Never throws.
 std::optional<Json> load_draft(const std::optional<std::string>& path = std::nullopt);
-// Writes through "<path>.tmp" and one rename; false on any file-system failure.
+// Writes through a temporary file of its own and one rename; false on any file-system failure.
 bool write_draft(const Json& draft, const std::optional<std::string>& path = std::nullopt);
-// Deletes the draft and its ".tmp" companion when they are regular files; ignores failures.
+// Deletes the draft and the "<path>.tmp" older versions left when they are regular files;
+// ignores failures. Another instance's temporary file in flight is left alone.
 void clear_draft(const std::optional<std::string>& path = std::nullopt);
 
 // A new document from one draft entry (also from the older single-document top level).

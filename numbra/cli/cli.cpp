@@ -539,37 +539,25 @@ int render_parsed(const ParsedScore& parsed, const Options& o, const std::string
     return 1;
   }
   const ExportOptions options = export_options_of(o);
-  RenderedOutputs outputs;
+  std::vector<SavedImage> saved;
   try {
-    outputs = render_outputs(parsed, options, render_options_of(o, title, key, time_signature, bpm, page));
-  } catch (const ValueError& e) {
-    log->error("渲染参数不合法：{}", e.what());
-    say(std::string("错误：") + e.what());
-    return 1;
-  }
-  std::vector<std::string> paths;
-  try {
-    paths = save_images(outputs, plan.prefix, options);
+    saved = export_pages(parsed.lines, plan.prefix, options, render_options_of(o, title, key, time_signature, bpm, page));
   } catch (const OSError& e) {
     log_with_stack(*log, spdlog::level::err, fmt::format("出图失败：{}", e.what()),
                    format_exception(std::current_exception()));
     print_write_failure(plan.prefix, suffix, e.what());
     return 1;
   } catch (const ValueError& e) {
-    // An encoder refusing a size counts among the render settings.
+    // Bad settings, a page too short, or an image too large for its format.
     log->error("渲染参数不合法：{}", e.what());
     say(std::string("错误：") + e.what());
     return 1;
   }
-  std::size_t k = 0;
-  for (std::size_t t = 0; t < outputs.themes.size(); ++t) {
-    const auto& pages = outputs.pages_by_theme[t];
-    for (std::size_t i = 0; i < pages.size() && k < paths.size(); ++i, ++k) {
-      const std::string facts = fmt::format("({}x{}, theme={}, page={}/{}, {}/{})", pages[i].width(), pages[i].height(),
-                                            outputs.themes[t], o.page, o.page_mode, i + 1, pages.size());
-      say("Saved: " + paths[k] + " " + facts);
-      log->info("已出图 {} {}", paths[k], facts);
-    }
+  for (const SavedImage& image : saved) {
+    const std::string facts = fmt::format("({}x{}, theme={}, page={}/{}, {}/{})", image.width, image.height,
+                                          image.theme, o.page, o.page_mode, image.page, image.pages);
+    say("Saved: " + image.path + " " + facts);
+    log->info("已出图 {} {}", image.path, facts);
   }
   return 0;
 }
@@ -583,9 +571,7 @@ std::vector<std::string> save_draft_images(const Options& o, const ParsedScore& 
   const Page page = parse_page_arg(o.page);
   const ExportOptions options = export_options_of(o);
   const std::string prefix = resolve_output_prefix(title, out);
-  const RenderedOutputs outputs =
-      render_outputs(parsed, options, render_options_of(o, title, key, time_signature, bpm, page));
-  return save_images(outputs, prefix, options);
+  return export_score(parsed, prefix, options, render_options_of(o, title, key, time_signature, bpm, page));
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ Path log_path();
 // The settings object; an empty object when the file is missing or cannot be read as a
 // UTF-8 JSON object (a leading byte-order mark is allowed).
 json::Json load_settings();
-// Writes the whole map through "settings.json.tmp" and an atomic rename. A file there that
+// Writes the whole map through a temporary file of its own and an atomic rename. A file there that
 // cannot be read is first kept as "settings.json.bad" (or ".bad.2", ...) so that nothing
 // the user had is lost. False on any file-system failure, the old file left as it was.
 bool save_settings(const json::Json& data);

@@ -6,6 +6,7 @@
 
 #include "numbra/score/scorefile.h"
 #include "numbra/support/files.h"
+#include "numbra/support/threads.h"
 #include "numbra/support/text.h"
 #include "numbra/engrave/theme.h"
 
@@ -98,6 +99,78 @@ RenderedOutputs render_outputs(const ParsedScore& parsed, const ExportOptions& o
   return render_outputs(parsed.lines, options, render);
 }
 
+namespace {
+
+// Encodes one page straight into its file's temporary; `threads` for the PNG bands.
+void write_image(const imaging::Canvas& page, const std::string& path, const ImageFormat& format,
+                 std::optional<int> quality, std::optional<int> dpi, int threads) {
+  files::AtomicFile file(path);
+  const imaging::ByteSink sink = [&](std::string_view bytes) { file.write(bytes); };
+  if (format.encoder_format == "PNG") imaging::write_png(page, dpi, threads, sink);
+  else if (format.encoder_format == "JPEG") imaging::write_jpeg(page, *quality, dpi, sink);
+  else imaging::write_webp(page, *quality, sink);
+  file.commit();
+}
+
+}  // namespace
+
+std::vector<SavedImage> export_pages(const std::vector<ScoreLine>& lines, std::string_view prefix,
+                                     const ExportOptions& options, const RenderOptions& render) {
+  const ImageFormat format = resolve_format(options.fmt);
+  const auto quality = resolve_quality(options);
+  const auto dpi = resolve_dpi(options);
+  const std::optional<int> dpi_value = dpi ? std::optional<int>(dpi->first) : std::nullopt;
+  const std::vector<std::string> themes = resolve_themes(options.theme);
+  const detail::RenderFonts fonts = detail::load_render_fonts();
+  struct Scheme {
+    ThemeColours colours;
+    detail::RenderPlan plan;
+  };
+  std::vector<Scheme> schemes;
+  for (const auto& name : themes) {
+    const ThemeColours colours = *find_theme(name);
+    for (const std::string* c : {&colours.bg, &colours.fg, &colours.muted}) imaging::parse_hex_colour(*c);
+    try {
+      schemes.push_back({colours, detail::plan_render(lines, render, fonts)});
+    } catch (const ValueError& e) {
+      if (std::strstr(e.what(), "分页可用高度") == nullptr) throw;
+      throw ValueError("页面太矮，放不下标题与图例（至少 " + std::to_string(MIN_PAGE_H) + "，口琴至少 " +
+                       std::to_string(MIN_PAGE_H_HARMONICA) + "；建议 " + std::to_string(SUGGESTED_PAGE_H) +
+                       " 以上才排得开）");
+    }
+    const detail::RenderPlan& plan = schemes.back().plan;
+    imaging::check_encodable(plan.canvas_w, plan.canvas_h, format.encoder_format);
+  }
+  std::vector<SavedImage> saved;
+  for (std::size_t t = 0; t < schemes.size(); ++t) {
+    const int count = int(schemes[t].plan.pages.size());
+    for (int i = 0; i < count; ++i)
+      saved.push_back({page_output_path(prefix, themes[t], i + 1, count, format.suffix), themes[t],
+                       schemes[t].plan.canvas_w, schemes[t].plan.canvas_h, i + 1, count});
+  }
+  const bool records = render.out_hits || render.out_measure_boxes;
+  const int cpus = records ? 1 : usable_cpus();
+  // As many pages at once as fit in a modest budget, and never fewer than one.
+  constexpr std::size_t kPagesBudget = std::size_t(512) << 20;
+  std::size_t largest = 1;
+  for (const Scheme& scheme : schemes)
+    largest = std::max(largest, std::size_t(scheme.plan.canvas_w) * std::size_t(scheme.plan.canvas_h) * 4);
+  const std::size_t fit = std::max<std::size_t>(1, kPagesBudget / largest);
+  const int outer = int(std::min({saved.size(), std::size_t(cpus), fit}));
+  const int inner = std::max(1, cpus / std::max(1, outer));
+  std::vector<std::size_t> scheme_of;
+  for (std::size_t t = 0; t < schemes.size(); ++t) scheme_of.insert(scheme_of.end(), schemes[t].plan.pages.size(), t);
+  // A failure ends the run; pages written before it stay on disk.
+  parallel_for(saved.size(), outer, [&](std::size_t k) {
+      const Scheme& scheme = schemes[scheme_of[k]];
+      imaging::Canvas page(scheme.plan.canvas_w, scheme.plan.canvas_h,
+                           imaging::parse_hex_colour(scheme.colours.bg));
+      detail::draw_page(scheme.plan, render, fonts, scheme.colours, std::size_t(saved[k].page - 1), page);
+      write_image(page, saved[k].path, format, quality, dpi_value, inner);
+  });
+  return saved;
+}
+
 std::vector<std::string> save_images(const std::vector<std::vector<imaging::Canvas>>& pages_by_theme,
                                      const std::vector<std::string>& themes, std::string_view prefix,
                                      const ExportOptions& options) {
@@ -114,17 +187,7 @@ std::vector<std::string> save_images(const std::vector<std::vector<imaging::Canv
     const int count = int(pages.size());
     for (int i = 0; i < count; ++i) {
       const std::string path = page_output_path(prefix, themes[t], i + 1, count, format.suffix);
-      const fs::path parent = fs::path(path).parent_path();
-      if (!parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) throw OSError(ec.message() + ": " + parent.string());
-      }
-      std::string bytes;
-      if (format.encoder_format == "PNG") bytes = imaging::encode_png(pages[i], dpi_value);
-      else if (format.encoder_format == "JPEG") bytes = imaging::encode_jpeg(pages[i], *quality, dpi_value);
-      else bytes = imaging::encode_webp(pages[i], *quality);
-      files::write_bytes(path, bytes);
+      write_image(pages[i], path, format, quality, dpi_value, usable_cpus());
       written.push_back(path);
     }
   }
@@ -138,7 +201,9 @@ std::vector<std::string> save_images(const RenderedOutputs& outputs, std::string
 
 std::vector<std::string> export_score(const std::vector<ScoreLine>& lines, std::string_view prefix,
                                       const ExportOptions& options, const RenderOptions& render) {
-  return save_images(render_outputs(lines, options, render), prefix, options);
+  std::vector<std::string> paths;
+  for (const SavedImage& image : export_pages(lines, prefix, options, render)) paths.push_back(image.path);
+  return paths;
 }
 
 std::vector<std::string> export_score(const ParsedScore& parsed, std::string_view prefix,

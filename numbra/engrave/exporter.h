@@ -63,7 +63,24 @@ std::vector<std::string> save_images(const std::vector<std::vector<imaging::Canv
 std::vector<std::string> save_images(const RenderedOutputs& outputs, std::string_view prefix,
                                      const ExportOptions& options);
 
-// render_outputs then save_images ("export" is a C++ keyword).
+// One image file written by export_pages.
+struct SavedImage {
+  std::string path;
+  std::string theme;
+  int width = 0, height = 0;
+  int page = 1, pages = 1;  // 1-based page number, and the scheme's page count
+};
+
+// Renders and writes the images page by page, so memory holds a few pages at a time, not
+// the score: every scheme is laid out first (a bad choice, or an image too large for the
+// format or for a canvas, fails before any pixel exists), then each page is drawn, encoded
+// and written through a temporary file of its own and freed, pages and schemes on the CPUs
+// the process may use. Files already written stay when a later one fails. With record
+// lists in `render` the pages are drawn one after another in order.
+std::vector<SavedImage> export_pages(const std::vector<ScoreLine>& lines, std::string_view prefix,
+                                     const ExportOptions& options, const RenderOptions& render = {});
+
+// render_outputs then save_images ("export" is a C++ keyword), written as export_pages does.
 std::vector<std::string> export_score(const std::vector<ScoreLine>& lines, std::string_view prefix,
                                       const ExportOptions& options, const RenderOptions& render = {});
 std::vector<std::string> export_score(const ParsedScore& parsed, std::string_view prefix,

@@ -556,6 +556,16 @@ class PageDrawer {
     if (page_ == count) draw_legend(s);
   }
 
+  // Carries what one row hands to the next (an open tie) without drawing it, so that a page
+  // can be drawn on its own.
+  void skip_row(const PlacedRow& row) {
+    const Note* last = nullptr;
+    for (const Measure* measure : row.metrics.measures)
+      for (const auto& n : measure->notes)
+        if (!n->grace) last = n.get();
+    tie_open_ = last && last->tie_to_next;
+  }
+
  private:
   double digit_w(const Note& n) const {
     const char c = n.num.size() == 1 ? n.num[0] : 0;
@@ -808,6 +818,15 @@ void draw_pages(const RenderPlan& plan, const RenderOptions& options, const Rend
   PageDrawer drawer(plan, options, fonts, c);
   for (std::size_t i = 0; i < plan.pages.size(); ++i)
     drawer.draw(new_page(plan.canvas_w, plan.canvas_h, c.bg), i);
+}
+
+void draw_page(const RenderPlan& plan, const RenderOptions& options, const RenderFonts& fonts,
+               const ThemeColours& theme, std::size_t page_index, Surface& surface) {
+  const Colours c{imaging::parse_hex_colour(theme.bg), imaging::parse_hex_colour(theme.fg),
+                  imaging::parse_hex_colour(theme.muted)};
+  PageDrawer drawer(plan, options, fonts, c);
+  for (std::size_t i = 0; i < plan.pages[page_index].first; ++i) drawer.skip_row(plan.rows[i]);
+  drawer.draw(surface, page_index);
 }
 
 std::vector<imaging::DisplayList> record_pages(const std::vector<ScoreLine>& lines,

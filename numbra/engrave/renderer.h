@@ -171,6 +171,10 @@ RenderPlan plan_render(const std::vector<ScoreLine>& lines, const RenderOptions&
 void draw_pages(const RenderPlan& plan, const RenderOptions& options, const RenderFonts& fonts,
                 const ThemeColours& theme,
                 const std::function<imaging::Surface&(int width, int height, imaging::Rgb bg)>& new_page);
+// Draws one page alone onto a surface of plan.canvas_w × plan.canvas_h filled with the
+// theme's background: the same pixels as that page of draw_pages.
+void draw_page(const RenderPlan& plan, const RenderOptions& options, const RenderFonts& fonts,
+               const ThemeColours& theme, std::size_t page_index, imaging::Surface& surface);
 // Records the pages of a render with the given fonts (measuring and tests).
 std::vector<imaging::DisplayList> record_pages(const std::vector<ScoreLine>& lines,
                                                const ThemeColours& theme,

@@ -5,7 +5,7 @@
 // clang-format off
 #include <jpeglib.h>
 // clang-format on
-#include <png.h>
+#include <zlib.h>
 #include <webp/encode.h>
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 
 #include "numbra/imaging/imaging.h"
 #include "numbra/support/errors.h"
+#include "numbra/support/threads.h"
 
 static_assert(std::endian::native == std::endian::little, "encoders read pixels as B, G, R, X bytes");
 
@@ -27,72 +28,95 @@ namespace {
 constexpr int kJpegMax = 65500;
 constexpr int kWebpMax = 16383;
 
-std::string size_text(const Canvas& c) { return std::to_string(c.width()) + "×" + std::to_string(c.height()); }
+constexpr std::size_t kCanvasMaxPixels = std::size_t(1) << 31;
 
-void check_size(const Canvas& c, const char* format, int limit) {
-  if (c.width() <= 0 || c.height() <= 0)
-    throw ValueError("图片尺寸 " + size_text(c) + " 为空，无法编码为 " + format);
-  if (limit > 0 && (c.width() > limit || c.height() > limit))
-    throw ValueError("图片尺寸 " + size_text(c) + " 超出 " + format + " 的上限：宽和高最多 " +
+std::string size_text(int w, int h) { return std::to_string(w) + "×" + std::to_string(h); }
+
+void check_size(int w, int h, const char* format, int limit) {
+  if (w <= 0 || h <= 0) throw ValueError("图片尺寸 " + size_text(w, h) + " 为空，无法编码为 " + format);
+  if (limit > 0 && (w > limit || h > limit))
+    throw ValueError("图片尺寸 " + size_text(w, h) + " 超出 " + format + " 的上限：宽和高最多 " +
                      std::to_string(limit) + " 像素");
 }
+
+void check_size(const Canvas& c, const char* format, int limit) { check_size(c.width(), c.height(), format, limit); }
 
 const unsigned char* row_bytes(const Canvas& c, int y) {
   return reinterpret_cast<const unsigned char*>(c.pixels() + std::size_t(y) * c.width());
 }
 
 // ---- PNG ----
+// Written here rather than through libpng so that bands of rows can be deflated on several
+// threads: each band is a raw deflate stream of its own, primed with the 32 KiB of rows
+// before it and ended by a sync flush, so the bands join into one zlib stream whose Adler-32
+// is combined from theirs (as parallel gzip tools do). Level 6 and no row filter, as before.
 
-struct PngSink {
-  std::string* out;
-  char message[256];
-  std::jmp_buf jump;
+void put_u32(std::string& out, std::uint32_t v) {
+  const char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  out.append(b, 4);
+}
+
+void png_chunk(const ByteSink& sink, const char* type, std::string_view data) {
+  std::string chunk;
+  chunk.reserve(data.size() + 12);
+  put_u32(chunk, std::uint32_t(data.size()));
+  chunk.append(type, 4);
+  chunk.append(data);
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type), 4);
+  crc = crc32_z(crc, reinterpret_cast<const Bytef*>(data.data()), data.size());
+  put_u32(chunk, std::uint32_t(crc));
+  sink(chunk);
+}
+
+// Rows [first, end) as the file stores them: a filter byte 0, then R, G, B per pixel.
+void raw_rows(const std::uint32_t* pixels, std::size_t w, int first, int end, std::vector<unsigned char>& out) {
+  out.resize(std::size_t(end - first) * (3 * w + 1));
+  unsigned char* o = out.data();
+  for (int y = first; y < end; ++y) {
+    const std::uint32_t* p = pixels + std::size_t(y) * w;
+    *o++ = 0;
+    for (std::size_t x = 0; x < w; ++x, o += 3) {
+      const std::uint32_t v = p[x];
+      o[0] = std::uint8_t(v >> 16), o[1] = std::uint8_t(v >> 8), o[2] = std::uint8_t(v);
+    }
+  }
+}
+
+struct Band {
+  std::string deflated;
+  uLong adler = 1;
+  std::size_t raw = 0;
 };
 
-void png_write_bytes(png_structp png, png_bytep data, png_size_t n) {
-  auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
-  sink->out->append(reinterpret_cast<const char*>(data), n);
-}
-void png_flush_nothing(png_structp) {}
-void png_fail(png_structp png, png_const_charp msg) {
-  auto* sink = static_cast<PngSink*>(png_get_error_ptr(png));
-  std::snprintf(sink->message, sizeof sink->message, "%s", msg);
-  std::longjmp(sink->jump, 1);
-}
-void png_warn(png_structp, png_const_charp) {}
-
-// No C++ object with a destructor lives between setjmp and longjmp here.
-bool png_encode(PngSink& sink, const unsigned char* const* rows, int w, int h, int dpi) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, png_fail, png_warn);
-  if (!png) {
-    std::snprintf(sink.message, sizeof sink.message, "out of memory");
-    return false;
+Band deflate_band(const std::uint32_t* pixels, std::size_t w, int first, int end, bool last) {
+  constexpr std::size_t kWindow = 32768;
+  const std::size_t row_bytes = 3 * w + 1;
+  // Kept per thread: a fresh megabyte per band costs more in page faults than deflating it.
+  thread_local std::vector<unsigned char> raw, before, out;
+  raw_rows(pixels, w, first, end, raw);
+  z_stream z{};
+  if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw RuntimeError("PNG 编码失败：内存不足");
+  if (first > 0) {
+    const int rows = int(std::min<std::size_t>(std::size_t(first), (kWindow + row_bytes - 1) / row_bytes));
+    raw_rows(pixels, w, first - rows, first, before);
+    const std::size_t take = std::min(kWindow, before.size());
+    deflateSetDictionary(&z, before.data() + before.size() - take, uInt(take));
   }
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(sink.jump)) {
-    png_destroy_write_struct(&png, &info);
-    return false;
-  }
-  if (!info) png_fail(png, "out of memory");
-  png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
-  png_set_write_fn(png, &sink, png_write_bytes, png_flush_nothing);
-  png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (dpi > 0) {
-    auto ppm = png_uint_32(std::lround(dpi / 0.0254));
-    png_set_pHYs(png, info, ppm, ppm, PNG_RESOLUTION_METER);
-  }
-  // Score pages are flat colour with antialiased edges: row filters cost time and make
-  // the file no smaller.
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
-  png_set_compression_level(png, 6);
-  png_write_info(png, info);
-  png_set_bgr(png);
-  png_set_filler(png, 0, PNG_FILLER_AFTER);
-  for (int y = 0; y < h; ++y) png_write_row(png, rows[y]);
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
-  return true;
+  Band band;
+  band.raw = raw.size();
+  band.adler = adler32_z(1, raw.data(), raw.size());
+  const std::size_t bound = deflateBound(&z, uLong(raw.size())) + 16;
+  if (out.size() < bound) out.resize(bound);
+  z.next_in = raw.data();
+  z.avail_in = uInt(raw.size());
+  z.next_out = out.data();
+  z.avail_out = uInt(bound);
+  const int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+  const bool ok = last ? rc == Z_STREAM_END : rc == Z_OK && z.avail_in == 0;
+  band.deflated.assign(reinterpret_cast<const char*>(out.data()), bound - z.avail_out);
+  deflateEnd(&z);
+  if (!ok) throw RuntimeError("PNG 编码失败：压缩出错");
+  return band;
 }
 
 // ---- JPEG ----
@@ -152,15 +176,64 @@ int dpi_value(std::optional<int> dpi) { return dpi && *dpi > 0 ? *dpi : 0; }
 
 }  // namespace
 
-std::string encode_png(const Canvas& canvas, std::optional<int> dpi) {
+void write_png(const Canvas& canvas, std::optional<int> dpi, int threads, const ByteSink& sink) {
   check_size(canvas, "PNG", 0);
+  const int w = canvas.width(), h = canvas.height();
+  sink(std::string_view("\x89PNG\r\n\x1a\n", 8));
+  std::string ihdr;
+  put_u32(ihdr, std::uint32_t(w));
+  put_u32(ihdr, std::uint32_t(h));
+  ihdr.append("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB, deflate, no filter choice, no interlace
+  png_chunk(sink, "IHDR", ihdr);
+  if (const int d = dpi_value(dpi)) {
+    std::string phys;
+    const auto ppm = std::uint32_t(std::lround(d / 0.0254));
+    put_u32(phys, ppm);
+    put_u32(phys, ppm);
+    phys += '\x01';  // per metre
+    png_chunk(sink, "pHYs", phys);
+  }
+  // About a megabyte of rows a band: large enough that the bands' seams cost nothing.
+  const std::size_t row_bytes = 3 * std::size_t(w) + 1;
+  const int rows = int(std::clamp<std::size_t>((std::size_t(1) << 20) / row_bytes, 16, std::size_t(h)));
+  const std::size_t count = (std::size_t(h) + rows - 1) / rows;
+  std::vector<Band> bands(count);
+  const std::uint32_t* pixels = canvas.pixels();  // flushes the drawing once, before threads read
+  parallel_for(count, threads, [&](std::size_t i) {
+    const int first = int(i) * rows;
+    bands[i] = deflate_band(pixels, std::size_t(w), first, std::min(h, first + rows), i + 1 == count);
+  });
+  uLong adler = bands[0].adler;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string data;
+    if (i == 0) data = "\x78\x9c";  // zlib header: deflate, 32 KiB window, default level
+    data += bands[i].deflated;
+    if (i > 0) adler = adler32_combine(adler, bands[i].adler, z_off_t(bands[i].raw));
+    if (i + 1 == count) put_u32(data, std::uint32_t(adler));
+    std::string().swap(bands[i].deflated);
+    png_chunk(sink, "IDAT", data);
+  }
+  png_chunk(sink, "IEND", {});
+}
+
+std::string encode_png(const Canvas& canvas, std::optional<int> dpi) {
   std::string out;
   out.reserve(std::size_t(canvas.width()) * canvas.height() / 16 + 1024);
-  auto rows = rows_of(canvas);
-  PngSink sink{&out, {}, {}};
-  if (!png_encode(sink, rows.data(), canvas.width(), canvas.height(), dpi_value(dpi)))
-    throw RuntimeError(std::string("PNG 编码失败：") + sink.message);
+  write_png(canvas, dpi, 1, [&](std::string_view b) { out.append(b); });
   return out;
+}
+
+void write_jpeg(const Canvas& canvas, int quality, std::optional<int> dpi, const ByteSink& sink) {
+  sink(encode_jpeg(canvas, quality, dpi));
+}
+
+void write_webp(const Canvas& canvas, int quality, const ByteSink& sink) { sink(encode_webp(canvas, quality)); }
+
+void check_encodable(int width, int height, std::string_view format) {
+  const std::string name(format);
+  check_size(width, height, name.c_str(), format == "JPEG" ? kJpegMax : format == "WebP" ? kWebpMax : 0);
+  if (std::size_t(width) * std::size_t(height) > kCanvasMaxPixels)
+    throw ValueError("画布太大：" + std::to_string(width) + "×" + std::to_string(height) + " 像素");
 }
 
 std::string encode_jpeg(const Canvas& canvas, int quality, std::optional<int> dpi) {

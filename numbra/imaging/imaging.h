@@ -3,6 +3,7 @@
 // and image encoders. The renderer draws through Surface, so the same drawing code paints
 // a Canvas or records a DisplayList in tests.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -164,5 +165,17 @@ std::optional<FontFile> find_system_font_with(std::u32string_view chars,
 std::string encode_png(const Canvas& canvas, std::optional<int> dpi = std::nullopt);
 std::string encode_jpeg(const Canvas& canvas, int quality, std::optional<int> dpi = std::nullopt);
 std::string encode_webp(const Canvas& canvas, int quality);
+
+// The same, handing the file's bytes to `sink` in order, piece by piece. The PNG encoder
+// compresses bands of rows on up to `threads` threads; the file is one ordinary PNG of the
+// same pixels and metadata whatever the count.
+using ByteSink = std::function<void(std::string_view bytes)>;
+void write_png(const Canvas& canvas, std::optional<int> dpi, int threads, const ByteSink& sink);
+void write_jpeg(const Canvas& canvas, int quality, std::optional<int> dpi, const ByteSink& sink);
+void write_webp(const Canvas& canvas, int quality, const ByteSink& sink);
+
+// Raises the encoders' ValueError for an image of this size that the format ("PNG", "JPEG"
+// or "WebP") cannot hold, or that no canvas can hold, before any pixel exists.
+void check_encodable(int width, int height, std::string_view format);
 
 }  // namespace numbra::imaging

@@ -12,6 +12,7 @@
 
 #include "numbra/config/config.h"
 #include "numbra/support/errors.h"
+#include "numbra/support/files.h"
 #include "numbra/support/text.h"
 
 namespace fs = std::filesystem;
@@ -146,11 +147,11 @@ void write_score_text(const fs::path& path, std::string_view title, std::string_
     fs::create_directories(path.parent_path(), ec);
     if (ec) throw OSError(fmt::format("{}：{}", ec.message(), path.parent_path().string()));
   }
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (!file) throw OSError(fmt::format("{}：{}", std::strerror(errno), path.string()));
-  file.write(out.data(), static_cast<std::streamsize>(out.size()));
-  file.close();
-  if (!file) throw OSError(fmt::format("{}：{}", std::strerror(errno), path.string()));
+  try {
+    files::write_bytes(path, out);
+  } catch (const files::WriteError& e) {
+    throw OSError(fmt::format("{}：{}", e.reason(), path.string()));
+  }
 }
 
 void write_score_text(const fs::path& path, std::string_view title,
@@ -164,6 +165,10 @@ void write_score_text(const fs::path& path, std::string_view title,
 void write_score_text(const fs::path& path, std::string_view title,
                       const std::vector<std::string>& lines, const ScoreHeader& header) {
   write_score_text(path, title, std::string_view(text::join(lines, "\n")), header);
+}
+
+std::string not_a_score_file(std::string_view path, std::string_view kind) {
+  return fmt::format("谱文件不是普通文件（是{}）：{}", kind, path);
 }
 
 std::string resolve_score_path(std::string_view arg, const std::optional<fs::path>& score_folder) {
@@ -187,6 +192,11 @@ std::string resolve_score_path(std::string_view arg, const std::optional<fs::pat
     std::error_code ec;
     if (fs::is_regular_file(abs, ec)) return abs.string();
   }
+  // A folder or a pipe of that name is there: "does not exist" would send the user looking
+  // for the wrong thing.
+  for (const fs::path& c : candidates)
+    if (auto kind = files::non_file_kind(absolute_normal(c)))
+      throw OSError(not_a_score_file(absolute_normal(c).string(), *kind));
   throw FileNotFoundError("谱文件不存在：" + s + "（已在当前目录与 " + folder.string() + " 查找）");
 }
 

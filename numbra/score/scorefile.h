@@ -39,6 +39,8 @@ bool has_score_lines(std::string_view body);
 
 // Title, verbatim body and header values. Throws FileNotFoundError, ValueError, OSError.
 RawScore load_score_raw(const std::filesystem::path& path);
+// "谱文件不是普通文件（是<kind>）：<path>", for a score path that is a folder, pipe or device.
+std::string not_a_score_file(std::string_view path, std::string_view kind);
 
 struct LoadedScore {
   std::string title;

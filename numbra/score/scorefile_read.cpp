@@ -5,6 +5,7 @@
 #include "numbra/score/parser.h"
 #include "numbra/score/scorefile.h"
 #include "numbra/support/errors.h"
+#include "numbra/support/files.h"
 #include "numbra/support/text.h"
 
 namespace fs = std::filesystem;
@@ -32,6 +33,7 @@ std::string normalise_line_ends(std::string_view s) {
 
 RawScore load_score_raw(const fs::path& path) {
   std::error_code ec;
+  if (auto kind = files::non_file_kind(path)) throw OSError(not_a_score_file(path.string(), *kind));
   if (!fs::is_regular_file(path, ec)) throw FileNotFoundError("谱文件不存在：" + path.string());
   const std::string content = normalise_line_ends(read_text_file(path));
   const std::vector<std::string> lines = text::split(content, "\n");

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -7,6 +11,7 @@
 #include "numbra/app/app.h"
 #include "numbra/config/config.h"
 #include "numbra/support/files.h"
+#include "numbra/support/json.h"
 
 using namespace numbra;
 using namespace numbra::app;
@@ -352,4 +357,58 @@ TEST_F(Autosave, old_program_folder_draft_is_taken_over_only_once) {
   clear_draft((other / "autosave" / "draft.json").string());
   EXPECT_TRUE(numbra::detail::migrate_legacy_state(old_dir, other).empty());
   EXPECT_FALSE(load_draft((other / "autosave" / "draft.json").string()));
+}
+
+// Two copies of the program saving settings and drafts at the same moment.
+TEST_F(Autosave, two_instances_saving_at_once_never_fail_or_tear_a_file) {
+  constexpr int SAVES = 300;
+  const fs::path settings = settings_path();
+  auto payload_of = [](int writer, int n) {
+    return Json{{"writer", writer}, {"n", n}, {"pad", std::string(3000, char('a' + writer))}};
+  };
+  // Whole means: it parses, and its padding belongs to the writer it names.
+  auto whole = [](const fs::path& p) {
+    const auto bytes = files::read_bytes(p);
+    if (!bytes) return true;  // not there yet
+    try {
+      const Json j = json::loads(*bytes);
+      const Json& body = j.contains("documents") ? j["documents"][0]["body"] : j["pad"];
+      const int writer = j.contains("documents") ? std::stoi(j["documents"][0]["title"].get<std::string>()) : j["writer"].get<int>();
+      return body.get<std::string>() == std::string(3000, char('a' + writer));
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  std::vector<pid_t> children;
+  for (int writer = 0; writer < 2; ++writer) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failed = 0;
+      for (int n = 0; n < SAVES; ++n) {
+        failed += !save_settings(payload_of(writer, n));
+        failed += !write_draft(build_draft_payload({doc(std::to_string(writer), std::string(3000, char('a' + writer)))}, 0));
+      }
+      ::_exit(std::min(failed, 100));
+    }
+    children.push_back(pid);
+  }
+  int torn = 0, looks = 0;
+  std::vector<int> failed(children.size(), -1);
+  while (std::count(failed.begin(), failed.end(), -1) > 0) {
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      int status = 0;
+      if (failed[i] == -1 && ::waitpid(children[i], &status, WNOHANG) == children[i])
+        failed[i] = WIFEXITED(status) ? WEXITSTATUS(status) : 1000;
+    }
+    torn += !whole(settings) + !whole(path_);
+    ++looks;
+  }
+  EXPECT_EQ(failed, (std::vector<int>{0, 0})) << "failed saves per instance";
+  EXPECT_EQ(torn, 0) << "of " << looks << " looks";
+  EXPECT_TRUE(whole(settings));
+  EXPECT_TRUE(whole(path_));
+  EXPECT_EQ(std::distance(fs::directory_iterator(settings.parent_path()), fs::directory_iterator()), 2)
+      << "settings.json and autosave/, no temporary left";
+  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(path_).parent_path()), fs::directory_iterator()), 1);
 }

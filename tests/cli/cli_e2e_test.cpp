@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 
 #include "numbra/support/files.h"
 #include "numbra/support/text.h"
+#include "test_support.h"
 
 extern char** environ;
 
@@ -328,6 +330,8 @@ TEST_F(Cli, unreadable_scores_fail_with_the_reader_message_and_code_one) {
   spit(work_ / "gbk.txt", "\xB8\xE8\n1 2 3\n");
   spit(work_ / "dots.txt", "...\n1 2 3\n");
   spit(work_ / "bad.txt", "t\n1 2 x\n");
+  fs::create_directories(work_ / "folder");
+  ASSERT_EQ(::mkfifo((work_ / "pipe").c_str(), 0644), 0);
   struct Case {
     const char* arg;
     std::string message;
@@ -336,6 +340,9 @@ TEST_F(Cli, unreadable_scores_fail_with_the_reader_message_and_code_one) {
       {"empty.txt", "谱文件缺少曲名：" + (work_ / "empty.txt").string()},
       {"binary.txt", "谱文件编码无法识别（已尝试 utf-8-sig / gb18030）：" + (work_ / "binary.txt").string()},
       {"dots.txt", "曲名无法用作文件名：'...'"},
+      {"folder", "谱文件不是普通文件（是文件夹）：" + (work_ / "folder").string()},
+      {"pipe", "谱文件不是普通文件（是管道）：" + (work_ / "pipe").string()},
+      {"/dev/null", "谱文件不是普通文件（是设备）：/dev/null"},
   };
   for (const Case& c : cases) {
     const Result r = run({c.arg, "--out", "o/"});
@@ -484,18 +491,31 @@ TEST_F(Cli, a_damaged_user_folder_does_not_stop_rendering) {
   EXPECT_EQ(slurp(user_ / "settings.json"), "{broken");
 }
 
-TEST_F(Cli, an_escaping_error_ends_in_a_crash_report) {
+TEST_F(Cli, an_unwritable_report_is_a_clear_error_and_no_crash_report) {
   spit(work_ / "take.mp3", "x");
   spit(work_ / "blocker", "file");
-  // The self-check report cannot be written: nothing handles that but the crash report.
   const Result r = run({"--audio-check", "take.mp3", "--out", "blocker/r.json"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_THAT(r.out, StartsWith("错误："));
-  EXPECT_THAT(r.out, HasSubstr("\nTraceback (most recent call last):\n"));
-  EXPECT_THAT(r.out, ContainsRegex("\n  at .*\\(make_numbra[+)]"));
-  EXPECT_THAT(r.out, HasSubstr("完整栈已写入：" + (user_ / "crash.log").string() + "\n" + PAUSE));
-  const std::string crash = slurp(user_ / "crash.log");
-  EXPECT_THAT(crash, StartsWith(std::string(72, '=') + "\nQuorvine v1.5.0 崩溃报告\n时间："));
-  EXPECT_THAT(crash, HasSubstr("\n冻结运行：True\n程序目录：" + prog_dir_.string() + "\n工作目录：" + work_.string() + "\n"));
-  EXPECT_THAT(slurp(user_ / "numbra.log"), HasSubstr("ERROR numbra: 未捕获异常："));
+  EXPECT_EQ(r.out, "错误：写不进 " + (work_ / "blocker" / "r.json").string() + " —— Not a directory\n"
+                   "      换个能写的路径：--out <文件>\n" + PAUSE);
+  EXPECT_FALSE(fs::exists(user_ / "crash.log"));
+  EXPECT_EQ(slurp(work_ / "blocker"), "file");
+}
+
+// A disk that fills up while an image is written leaves the old image as it was.
+TEST_F(Cli, a_full_disk_keeps_the_image_written_before) {
+  test_support::SmallDisk disk(64 * 1024);
+  if (!disk.ok()) GTEST_SKIP() << "no small file system can be mounted here";
+  std::string song = "歌\n\n";
+  for (int i = 0; i < 60; ++i) song += "1 2 3 4 | 5 6 7 1' | 2' 3' 4' 5' | 6' 7' 1''- |\n";
+  spit(work_ / "song.txt", song);
+  const std::string old(20000, 'o');
+  spit(disk.path() / "歌_white.png", old);
+  const Result r = run({"song.txt", "--out", disk.path().string() + "/", "--theme", "white"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "错误：写不进 " + (disk.path() / "歌").string() + "_<主题>.png —— No space left on device: " +
+                       (disk.path() / "歌_white.png").string() + "\n      换个能写的目录：--out <目录>\n" + PAUSE);
+  EXPECT_EQ(slurp(disk.path() / "歌_white.png"), old);
+  EXPECT_EQ(std::distance(fs::directory_iterator(disk.path()), fs::directory_iterator()), 1) << "no temporary left";
+  EXPECT_FALSE(fs::exists(user_ / "crash.log"));
 }

@@ -184,10 +184,17 @@ TEST_F(UserDir, a_write_over_an_unreadable_file_keeps_that_file_aside) {
 
 TEST_F(UserDir, a_failed_write_answers_false_and_leaves_the_old_file) {
   spit(dir_ / "settings.json", "{\"keep\": true}");
-  fs::create_directories(dir_ / "settings.json.tmp" / "blocker");  // the temporary cannot be opened
+  // The disk is full: every write of the new file fails.
+  files::testing::set_write_call([](int, const void*, std::size_t) -> ssize_t {
+    errno = ENOSPC;
+    return -1;
+  });
   EXPECT_FALSE(save_settings(Json{{"new", 1}}));
   EXPECT_FALSE(update_audio_prefs(Json{{"grid", 0.25}}));
+  files::testing::set_write_call(nullptr);
   EXPECT_EQ(slurp(dir_ / "settings.json"), "{\"keep\": true}");
+  EXPECT_EQ(fs::directory_iterator(dir_)->path().filename(), "settings.json");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "no temporary left";
 }
 
 // ---- audio section --------------------------------------------------------------------

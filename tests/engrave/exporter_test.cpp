@@ -1,6 +1,7 @@
 #include "numbra/engrave/exporter.h"
 
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -179,4 +180,79 @@ TEST_F(ExportFolder, next_available_prefix_skips_taken_names) {
   EXPECT_EQ(next_available_prefix(prefix()), prefix() + "_3");
   EXPECT_EQ(next_available_prefix(prefix(), std::nullopt, "jpg"), prefix() + "_1");
   EXPECT_EQ(next_available_prefix(prefix(), std::vector<std::string>{"white"}), prefix() + "_1");
+}
+
+namespace {
+
+// Lines whose last notes tie over into the next line, so that a page drawn on its own must
+// know that the row before it ended in a tie.
+std::vector<ScoreLine> tied_lines(int n) {
+  std::vector<ScoreLine> lines;
+  for (int l = 0; l < n; ++l) {
+    ScoreLine line;
+    line.push_back(fixture::measure("1_ 2_ 3 #4 5'", "|"));
+    line.push_back(fixture::measure(l % 2 ? "6, 5 3 2~" : "3@ 2@ 1@ 5 1~", l + 1 == n ? "||" : "|"));
+    for (auto& note : line[0].notes) note->lyrics = {"歌"};
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+// The RGB rows of a PNG, decoded by libpng.
+std::vector<std::uint8_t> png_rgb(const std::string& bytes, int& w, int& h) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return {};
+  image.format = PNG_FORMAT_RGB;
+  std::vector<std::uint8_t> rgb(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) return {};
+  w = int(image.width), h = int(image.height);
+  return rgb;
+}
+
+}  // namespace
+
+// Pages drawn one by one on several threads and written band by band hold exactly the pixels
+// of the whole render, long and paged.
+TEST_F(ExportFolder, written_pages_hold_the_pixels_of_the_render) {
+  for (const char* mode : {"paged", "long"}) {
+    RenderOptions o;
+    o.page = Page{"16:9"};
+    o.page_mode = mode;
+    o.annotation_mode = "harmonica";
+    const auto lines = tied_lines(24);
+    const auto rendered = render_outputs(lines, {}, o);
+    const auto saved = export_pages(lines, prefix(mode), {}, o);
+    std::size_t k = 0;
+    for (std::size_t t = 0; t < rendered.themes.size(); ++t) {
+      for (std::size_t p = 0; p < rendered.pages_by_theme[t].size(); ++p, ++k) {
+        ASSERT_LT(k, saved.size());
+        const imaging::Canvas& page = rendered.pages_by_theme[t][p];
+        int w = 0, h = 0;
+        const auto rgb = png_rgb(*files::read_bytes(saved[k].path), w, h);
+        EXPECT_EQ(std::pair(w, h), std::pair(page.width(), page.height())) << saved[k].path;
+        EXPECT_EQ(std::pair(saved[k].width, saved[k].height), std::pair(w, h));
+        EXPECT_TRUE(rgb == page.rgb_bytes()) << saved[k].path;
+        EXPECT_EQ(saved[k].theme, rendered.themes[t]);
+        EXPECT_EQ(std::pair(saved[k].page, saved[k].pages), std::pair(int(p) + 1, int(rendered.pages_by_theme[t].size())));
+      }
+    }
+    EXPECT_EQ(k, saved.size());
+    EXPECT_GE(saved.size(), std::string(mode) == "paged" ? 6u : 2u);
+  }
+}
+
+// An image the format cannot hold is refused from the layout alone: nothing is drawn or written.
+TEST_F(ExportFolder, images_too_large_for_their_format_are_refused_before_drawing) {
+  const auto lines = fixture::plain_lines({1});
+  RenderOptions tall;
+  tall.page = Page{PageSize{1000, 70000}};
+  tall.page_mode = "paged";
+  EXPECT_EQ(error_of([&] { export_pages(lines, prefix(), {.fmt = "jpg"}, tall); }),
+            "图片尺寸 1000×70000 超出 JPEG 的上限：宽和高最多 65500 像素");
+  EXPECT_EQ(error_of([&] { export_pages(lines, prefix(), {.fmt = "webp"}, tall); }),
+            "图片尺寸 1000×70000 超出 WebP 的上限：宽和高最多 16383 像素");
+  tall.page = Page{PageSize{50000, 50000}};
+  EXPECT_EQ(error_of([&] { export_pages(lines, prefix(), {}, tall); }), "画布太大：50000×50000 像素");
+  EXPECT_TRUE(fs::is_empty(dir_));
 }

@@ -75,7 +75,8 @@ TEST_F(ReadDir, written_files_read_back_with_the_same_values) {
 TEST_F(ReadDir, unreadable_scores_fail_with_the_file_in_the_message) {
   const fs::path missing = dir_ / "missing.txt";
   EXPECT_EQ(error_of<Error>([&] { load_score_raw(missing); }), "谱文件不存在：" + missing.string());
-  EXPECT_EQ(error_of<Error>([&] { load_score_raw(dir_); }), "谱文件不存在：" + dir_.string());
+  EXPECT_EQ(error_of<Error>([&] { load_score_raw(dir_); }), "谱文件不是普通文件（是文件夹）：" + dir_.string());
+  EXPECT_EQ(error_of<Error>([&] { load_score_raw("/dev/null"); }), "谱文件不是普通文件（是设备）：/dev/null");
   const fs::path empty = put("\n \n# only\n", "empty.txt");
   EXPECT_EQ(error_of<Error>([&] { load_score_raw(empty); }), "谱文件缺少曲名：" + empty.string());
   const fs::path bare = put("t\n曲调: C\n\n# none\n", "bare.txt");

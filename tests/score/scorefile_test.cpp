@@ -132,6 +132,8 @@ TEST_F(TempDir, resolve_score_path_tries_the_candidates_in_order) {
   EXPECT_EQ(error_of<Error>([&] { resolve_score_path("nope", scores); }),
             "谱文件不存在：nope（已在当前目录与 " + scores.string() + " 查找）");
   EXPECT_EQ(error_of<Error>([&] { resolve_score_path(" \u3000", scores); }), "未指定谱文件");
-  EXPECT_THROW(resolve_score_path("score", scores), FileNotFoundError);  // a folder is no file
+  // A folder of that name is no file, and saying it does not exist would mislead.
+  EXPECT_EQ(error_of<Error>([&] { resolve_score_path("score", scores); }),
+            "谱文件不是普通文件（是文件夹）：" + scores.string());
   fs::current_path(cwd);
 }

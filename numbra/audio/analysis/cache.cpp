@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -155,13 +156,18 @@ fs::path cache_dir() {
 }
 
 bool is_entry_name(const std::string& name, bool tmp) {
-  const std::string suffix = tmp ? ".json.tmp" : ".json";
-  if (name.size() != 40 + suffix.size() || name.compare(40, std::string::npos, suffix) != 0) return false;
+  std::string_view rest(name);
+  if (rest.size() < 40) return false;
   for (std::size_t i = 0; i < 40; ++i) {
     const char c = name[i];
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
-  return true;
+  rest.remove_prefix(40);
+  if (!tmp) return rest == ".json";
+  if (rest == ".json.tmp") return true;
+  // The writer's own temporaries carry six characters of their own: "<key>.json.Ab3xY9.tmp".
+  if (rest.size() != 16 || rest.substr(0, 6) != ".json." || rest.substr(12) != ".tmp") return false;
+  return std::all_of(rest.begin() + 6, rest.begin() + 12, [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
 }
 
 Json signature(const std::string& path, const AnalysisOptions& options) {

@@ -4,7 +4,7 @@
 // A damaged entry is a miss and never fails an analysis; a failed write only answers false.
 //
 // Only files named like entries (40 lower-case hexadecimal digits + ".json", and their
-// ".tmp") are ever listed, pruned or deleted, so the folder may be shared with other files.
+// temporaries, ".json.tmp" or ".json.XXXXXX.tmp") are ever listed, pruned or deleted, so the folder may be shared with other files.
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -3,6 +3,8 @@
 #include <fftw3.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <complex>
 #include <map>
@@ -338,33 +340,71 @@ Matrix<double> median_filter(const Matrix<double>& a, int size) {
   return out;
 }
 
+namespace {
+
+// log(1 + max(x, 0)) for a row of magnitudes in single precision, in a loop without calls
+// or branches that the compiler turns into vector code: the mantissa's logarithm by the
+// Cephes polynomial, then log1p(x) = log(u) * x / (u - 1) with u = 1 + x, which keeps the
+// precision for tiny x that forming 1 + x alone would lose. Within 2 ulp of log1pf.
+__attribute__((optimize("tree-vectorize"))) void log1p_row(const float* in, float* out, std::size_t n) {
+  for (std::size_t j = 0; j < n; ++j) {
+    const float x = std::max(in[j], 0.0f);
+    const float u = 1.0f + x;
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(u);
+    int e = int(bits >> 23) - 126;
+    float m = std::bit_cast<float>((bits & 0x007fffffu) | 0x3f000000u);  // [0.5, 1)
+    const bool low = m < 0.70710678f;
+    e -= low ? 1 : 0;
+    const float f = (low ? m + m : m) - 1.0f;
+    const float z = f * f;
+    float y = 7.0376836292e-2f;
+    y = y * f - 1.1514610310e-1f;
+    y = y * f + 1.1676998740e-1f;
+    y = y * f - 1.2420140846e-1f;
+    y = y * f + 1.4249322787e-1f;
+    y = y * f - 1.6668057665e-1f;
+    y = y * f + 2.0000714765e-1f;
+    y = y * f - 2.4999993993e-1f;
+    y = y * f + 3.3333331174e-1f;
+    y = y * f * z;
+    const float fe = float(e);
+    y += -2.12194440e-4f * fe;
+    y += -0.5f * z;
+    const float log_u = f + y + 0.693359375f * fe;
+    const float d = u - 1.0f;
+    out[j] = d == 0.0f ? x : log_u * (x / (d == 0.0f ? 1.0f : d));
+  }
+}
+
+}  // namespace
+
 std::pair<std::vector<double>, std::vector<double>> spectral_flux(const MatrixView<float>& magnitudes,
                                                                   const std::vector<double>* previous) {
   if (magnitudes.rows == 0)
     return {{}, previous ? *previous : std::vector<double>{}};
   const std::size_t cols = magnitudes.cols;
-  std::vector<double> prev(cols), cur(cols);
+  std::vector<double> prev(cols);
+  std::vector<float> cur(cols);
   std::vector<double> flux;
   flux.reserve(magnitudes.rows);
   std::size_t first = 0;
   if (previous && previous->size() == cols) {
     prev = *previous;
   } else {
-    const float* m = magnitudes.row(0);
-    for (std::size_t j = 0; j < cols; ++j) prev[j] = std::log1p(static_cast<double>(std::max(m[j], 0.0f)));
+    log1p_row(magnitudes.row(0), cur.data(), cols);
+    for (std::size_t j = 0; j < cols; ++j) prev[j] = cur[j];
     first = 1;
   }
   for (std::size_t t = first; t < magnitudes.rows; ++t) {
-    const float* m = magnitudes.row(t);
+    log1p_row(magnitudes.row(t), cur.data(), cols);
     double sum = 0.0;
     for (std::size_t j = 0; j < cols; ++j) {
-      const double l = std::log1p(static_cast<double>(std::max(m[j], 0.0f)));
-      cur[j] = l;
+      const double l = cur[j];
       const double d = l - prev[j];
       if (d > 0) sum += d;
+      prev[j] = l;
     }
     flux.push_back(sum);
-    std::swap(prev, cur);
   }
   return {std::move(flux), std::move(prev)};
 }

@@ -17,6 +17,17 @@ void say(std::ostream& out, const std::string& line) { out << line << '\n' << st
 
 }  // namespace
 
+bool write_report_file(std::ostream& out, const std::string& path, std::string_view text, std::string_view option) {
+  try {
+    files::write_bytes(path, text);
+    return true;
+  } catch (const files::WriteError& e) {
+    say(out, "错误：写不进 " + path + " —— " + e.reason());
+    say(out, "      换个能写的路径：" + std::string(option) + " <文件>");
+    return false;
+  }
+}
+
 std::string default_report_path(const std::string& path, const std::string& suffix) {
   // os.path.splitext: the extension starts at the last dot of the file name, unless the
   // name only has leading dots.
@@ -60,8 +71,8 @@ int run_analyze_mode(const AnalyzeModeArgs& args, std::ostream& out, const Compo
   }
   const std::string target = args.json && !args.json->empty() ? *args.json : default_report_path(args.path);
   const fs::path report = fs::absolute(fs::path(target));
-  if (report.has_parent_path()) fs::create_directories(report.parent_path());
-  files::write_bytes(report, json::dumps(analysis.to_dict(), {.indent = 2}));
+  const bool written = write_report_file(out, report.string(), json::dumps(analysis.to_dict(), {.indent = 2}), "--json");
+  if (!written) return 1;
   say(out, "分析：" + analysis.summary());
   say(out, "报告：" + report.string());
   return 0;

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "numbra/audio/front/analyze_mode.h"
 #include "numbra/audio/io/decode.h"
 #include "numbra/support/errors.h"
 #include "numbra/support/files.h"
@@ -20,12 +21,7 @@ namespace {
 
 void say(std::ostream& out, const std::string& line) { out << line << "\n" << std::flush; }
 
-void write_report(const std::string& path, const Json& report) {
-  std::error_code ec;
-  fs::path p(path);
-  if (p.has_parent_path()) fs::create_directories(p.parent_path(), ec);
-  files::write_bytes(p, json::dumps(report, {.indent = 2, .ensure_ascii = false}));
-}
+std::string report_text(const Json& report) { return json::dumps(report, {.indent = 2, .ensure_ascii = false}); }
 
 std::string states_repr(const std::vector<std::string>& states) {
   std::vector<std::string> quoted;
@@ -72,7 +68,7 @@ int audio_check_mode(const std::string& file, const std::optional<std::string>& 
     }
   }
   const std::string path = report_path(file, out_path, ".audio.json");
-  write_report(path, report);
+  if (!write_report_file(out, path, report_text(report), "--out")) return 1;
   say(out, "音频自检：" + (report["ok"].get<bool>() ? std::string("通过") : report["error"].get<std::string>()));
   say(out, "报告：" + path);
   return code;
@@ -132,7 +128,7 @@ int play_check_mode(const std::string& file, const std::optional<std::string>& o
   }
   // A late "eof" after the deadline does not make the check pass: the deadline's error stands.
   const std::string path = report_path(file, out_path, ".play.json");
-  write_report(path, report);
+  if (!write_report_file(out, path, report_text(report), "--out")) return 1;
   const bool ok = report["ok"].get<bool>();
   say(out, "播放自检：" + (ok ? std::string("通过") : report["error"].get<std::string>()) + "（状态机 " +
                states_repr(states) + "）");

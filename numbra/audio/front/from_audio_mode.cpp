@@ -17,6 +17,7 @@
 #include "numbra/audio/front/uihelpers.h"
 #include "numbra/config/config.h"
 #include "numbra/score/scorefile.h"
+#include "numbra/support/files.h"
 #include "numbra/support/text.h"
 
 namespace numbra::audio {
@@ -233,13 +234,9 @@ std::optional<fs::path> draft_written(const FromAudioArgs& args, const NumbraDra
   }
   const fs::path file = fs::absolute(fs::path(target));
   try {
-    if (file.has_parent_path()) fs::create_directories(file.parent_path());
-    std::ofstream stream(file, std::ios::binary | std::ios::trunc);
-    stream << draft.text;
-    stream.flush();
-    if (!stream) throw fs::filesystem_error(std::strerror(errno), file, std::make_error_code(std::errc::io_error));
-  } catch (const fs::filesystem_error& e) {
-    say(out, fmt::format("错误：写不进 {} —— {}\n      换个目录：--out <文件或目录>", file.string(), e.code().message()));
+    files::write_bytes(file, draft.text);
+  } catch (const files::WriteError& e) {
+    say(out, fmt::format("错误：写不进 {} —— {}\n      换个目录：--out <文件或目录>", file.string(), e.reason()));
     return std::nullopt;
   }
   return file;

@@ -1,5 +1,6 @@
 #include "numbra/audio/io/decode.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -36,6 +38,14 @@ std::string file_suffix(const std::string& path) {
 
 bool is_ffmpeg_suffix(std::string_view suffix) {
   return std::find(FFMPEG_SUFFIXES.begin(), FFMPEG_SUFFIXES.end(), suffix) != FFMPEG_SUFFIXES.end();
+}
+
+std::optional<std::string> audio_path_problem(const std::string& path, std::string_view empty_as) {
+  if (path.empty()) return "找不到音频文件：" + std::string(empty_as);
+  if (auto kind = files::non_file_kind(path)) return fmt::format("音频文件不是普通文件（是{}）：{}", *kind, path);
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return "找不到音频文件：" + path;
+  return std::nullopt;
 }
 
 namespace detail {
@@ -213,7 +223,60 @@ std::vector<float> resample(const std::vector<float>& in, int from_rate, int to_
   return out;
 }
 
+namespace {
+
+// libsndfile's MPEG decoder (libmpg123) prints its "Note:" and "Warning:" lines on the
+// standard error stream and neither library offers a switch to quiet it. While a file is
+// decoded, the stream goes to a memory file; afterwards everything else written there
+// meanwhile (another thread's log line) is passed on. One decode at a time holds it.
+class DecoderNotesOff {
+ public:
+  DecoderNotesOff() : lock_(mutex()) {
+    std::fflush(stderr);
+    memory_ = ::memfd_create("decoder-notes", MFD_CLOEXEC);
+    saved_ = memory_ >= 0 ? ::dup(STDERR_FILENO) : -1;
+    if (saved_ < 0 || ::dup2(memory_, STDERR_FILENO) < 0) restore_only();
+  }
+  ~DecoderNotesOff() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::pread(memory_, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0)
+      text.append(buf, static_cast<std::size_t>(n));
+    std::string kept;
+    for (const std::string& line : text::split(text, "\n"))
+      if (!line.empty() && !is_decoder_note(line)) kept += line + "\n";
+    if (!kept.empty()) [[maybe_unused]] auto w = ::write(STDERR_FILENO, kept.data(), kept.size());
+    restore_only();
+  }
+  DecoderNotesOff(const DecoderNotesOff&) = delete;
+  DecoderNotesOff& operator=(const DecoderNotesOff&) = delete;
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static bool is_decoder_note(std::string_view line) {
+    return line.rfind("Note: ", 0) == 0 || line.rfind("Warning: ", 0) == 0 ||
+           line.find("libmpg123") != std::string_view::npos;
+  }
+  void restore_only() {
+    if (saved_ >= 0) ::close(saved_);
+    if (memory_ >= 0) ::close(memory_);
+    saved_ = memory_ = -1;
+  }
+  std::lock_guard<std::mutex> lock_;
+  int memory_ = -1, saved_ = -1;
+};
+
+}  // namespace
+
 MonoSamples decode_bytes(const std::string& bytes, int sample_rate) {
+  DecoderNotesOff quiet;
   MemoryFile mem{&bytes, 0};
   SF_VIRTUAL_IO vio{mem_length, mem_seek, mem_read, mem_write, mem_tell};
   SF_INFO info{};
@@ -223,6 +286,7 @@ MonoSamples decode_bytes(const std::string& bytes, int sample_rate) {
 }
 
 MonoSamples decode_path(const std::string& path, int sample_rate) {
+  DecoderNotesOff quiet;
   SF_INFO info{};
   SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
   if (!f) throw std::runtime_error(sf_strerror(nullptr));
@@ -316,8 +380,7 @@ MonoSamples decode_ffmpeg(const std::string& path, int sample_rate) {
 }
 
 MonoSamples decode_file(const std::string& path, int sample_rate) {
-  std::error_code ec;
-  if (path.empty() || !fs::is_regular_file(path, ec)) throw AudioDecodeError("找不到音频文件：" + path, PHASE_DECODE);
+  if (auto problem = audio_path_problem(path)) throw AudioDecodeError(*problem, PHASE_DECODE);
   const std::string suffix = file_suffix(path);
   if (!suffix.empty() &&
       std::find(SUPPORTED_SUFFIXES.begin(), SUPPORTED_SUFFIXES.end(), suffix) == SUPPORTED_SUFFIXES.end()) {

@@ -54,6 +54,10 @@ Json probe_file(const std::string& path, int sample_rate = DEFAULT_SAMPLE_RATE,
 
 // "<lower-cased extension>" of the file name, "" without one.
 std::string file_suffix(const std::string& path);
+// Why a path cannot be opened as a recording: "找不到音频文件：<path>" (the empty path shown
+// as `empty_as`), or "音频文件不是普通文件（是文件夹）：<path>" for a folder, pipe or device;
+// absent for an existing regular file.
+std::optional<std::string> audio_path_problem(const std::string& path, std::string_view empty_as = "");
 bool is_ffmpeg_suffix(std::string_view suffix);
 
 namespace detail {

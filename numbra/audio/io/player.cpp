@@ -326,9 +326,8 @@ void Player::load(const std::shared_ptr<detail::PlaybackCore>& core, std::uint64
                   std::optional<double> end) {
   using detail::State;
   try {
-    std::error_code ec;
-    if (path.empty() || !std::filesystem::is_regular_file(path, ec)) {
-      core->fail(gen, "找不到音频文件：" + (path.empty() ? std::string("（空）") : path));
+    if (auto problem = audio_path_problem(path, "（空）")) {
+      core->fail(gen, *problem);
       return;
     }
     if (!output_available()) {

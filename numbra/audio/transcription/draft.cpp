@@ -14,6 +14,7 @@
 #include "numbra/audio/transcription/melody.h"
 #include "numbra/audio/transcription/numbra_map.h"
 #include "numbra/audio/transcription/quantize.h"
+#include "numbra/audio/io/decode.h"
 #include "numbra/audio/span.h"
 #include "numbra/audio/transcription/trim.h"
 #include "numbra/support/errors.h"
@@ -161,9 +162,7 @@ double place_downbeat(double downbeat, double first_start, double bar) {
 
 NumbraDraft draft_from_file(const std::string& path, const std::optional<DraftOptions>& given, const DraftRun& run) {
   const DraftOptions options = given.value_or(DraftOptions{});
-  std::error_code ec;
-  if (path.empty() || !std::filesystem::is_regular_file(path, ec))
-    throw AudioError("找不到音频文件：" + (path.empty() ? std::string("（空）") : path), PHASE_TRANSCRIBE);
+  if (auto problem = audio_path_problem(path, "（空）")) throw AudioError(*problem, PHASE_TRANSCRIBE);
   check_cancel(run, PHASE_BEFORE_TRANSCRIBE);
   report(run, PHASE_TRANSCRIBE);
   const auto t0 = std::chrono::steady_clock::now();

@@ -1,5 +1,7 @@
 #include "numbra/audio/transcription/engine.h"
 
+#include <sched.h>
+
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -359,8 +361,21 @@ bool ort_arena_enabled() {
 }
 
 int ort_intra_threads() {
-  unsigned n = std::thread::hardware_concurrency();
-  int cpus = n == 0 ? 4 : static_cast<int>(n);
+  if (const char* v = std::getenv("NUMBRA_ORT_THREADS")) {
+    const std::string s = text::strip(v);
+    char* end = nullptr;
+    const long n = std::strtol(s.c_str(), &end, 10);
+    if (!s.empty() && *end == '\0' && n >= 1) return static_cast<int>(std::min(n, 64L));
+  }
+  // The CPUs this process may run on, not the machine's: a process pinned to one CPU that
+  // starts four threads only makes them wait for each other.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+  if (cpus <= 0) {
+    const unsigned n = std::thread::hardware_concurrency();
+    cpus = n == 0 ? 4 : static_cast<int>(n);
+  }
   return std::max(1, std::min(4, cpus));
 }
 

@@ -105,7 +105,8 @@ ModelOutput run_model(const std::vector<float>& samples, const EngineProgress& p
 Transcription read_keyvane_reply(const Json& reply, int wav_rate, std::size_t n_samples);
 // Whether NUMBRA_ORT_ARENA asks for the memory arena.
 bool ort_arena_enabled();
-// max(1, min(4, processors)).
+// NUMBRA_ORT_THREADS when it is a whole number of at least 1 (at most 64), else
+// max(1, min(4, the CPUs of the process's affinity mask)).
 int ort_intra_threads();
 // max(120, 8 x seconds).
 double keyvane_timeout(double seconds);

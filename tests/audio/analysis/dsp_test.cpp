@@ -105,8 +105,15 @@ TEST(dsp, flux_carried_across_blocks_equals_whole_signal_flux) {
   updown(1, 0) = 1.0f;
   updown(2, 0) = 0.0f;
   const auto ud = spectral_flux(updown).first;
-  EXPECT_NEAR(ud[0], std::log(2.0), 1e-12);
+  EXPECT_NEAR(ud[0], std::log(2.0), 1e-7);  // single precision
   EXPECT_EQ(ud[1], 0.0);
+  // The logarithm keeps float precision from the faintest bins to the loudest.
+  for (const float v : {1e-9f, 3e-6f, 1e-3f, 0.29f, 0.5f, 0.71f, 1.0f, 3.0f, 1e4f, 3e38f}) {
+    Matrix<float> rise(2, 1);
+    rise(0, 0) = 0.0f;
+    rise(1, 0) = v;
+    EXPECT_NEAR(spectral_flux(rise).first[0], std::log1p(double(v)), 2.5e-7 * std::log1p(double(v))) << v;
+  }
 }
 
 TEST(dsp, chroma_filterbank_puts_a_bin_14_cents_above_c4_wholly_on_c) {

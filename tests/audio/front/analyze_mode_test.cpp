@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 
 #include "numbra/audio/front/analyze_mode.h"
+#include "numbra/audio/front/check_modes.h"
 #include "numbra/support/files.h"
 #include "numbra/support/json.h"
 #include "tests/fixtures/synth.h"
+#include "tests/fixtures/test_support.h"
 
 using namespace numbra;
 using namespace numbra::audio;
@@ -104,4 +108,46 @@ TEST(analyze_mode, default_report_path_replaces_the_extension) {
   EXPECT_EQ(default_report_path("/a/b.c/song"), "/a/b.c/song.analysis.json");
   EXPECT_EQ(default_report_path("/a/.hidden"), "/a/.hidden.analysis.json");
   EXPECT_EQ(default_report_path("take.tar.wav"), "take.tar.analysis.json");
+}
+
+// Every mode that writes a report answers a path it cannot write like an image path: one
+// clear line, exit code 1, and the old file (where there is one) left as it was.
+TEST_F(AnalyzeModeTest, unwritable_report_paths_fail_with_the_reason_and_exit_one) {
+  const auto take = wav("take.wav", synth::song({{67, 0}, {60, 0}, {62, 0}, {67, 0}}, 3, 120.0, 4));
+  fs::create_directories(dir_ / "folder");
+  files::write_bytes(dir_ / "plain", "a file, not a folder");
+  test_support::SmallDisk read_only(64 * 1024, true);
+  test_support::SmallDisk full(4096);
+  const fs::path full_dir = full.ok() ? full.path() : dir_ / "full";
+  files::write_bytes(full_dir / "old.json", std::string(full.ok() ? 4096 : 10, 'o'));  // fills it
+  struct Case {
+    fs::path report;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {dir_ / "folder", std::strerror(EISDIR)},
+      {dir_ / "plain" / "r.json", std::strerror(ENOTDIR)},
+      {dir_ / (std::string(300, 'r') + ".json"), std::strerror(ENAMETOOLONG)},
+      {full_dir / "old.json", std::strerror(ENOSPC)},
+  };
+  if (read_only.ok()) cases.push_back({read_only.path() / "r.json", std::strerror(EROFS)});
+  if (!full.ok())
+    files::testing::set_write_call([](int, const void*, std::size_t) -> ssize_t {
+      errno = ENOSPC;
+      return -1;
+    });
+  for (const Case& c : cases) {
+    const std::string failure = "错误：写不进 " + c.report.string() + " —— " + c.reason + "\n";
+    EXPECT_EQ(run({.path = take, .json = c.report.string()}), 1) << c.report;
+    EXPECT_EQ(out_.str(), failure + "      换个能写的路径：--json <文件>\n");
+    std::ostringstream out;
+    EXPECT_EQ(audio_check_mode(take, c.report.string(), {.out = &out}), 1) << c.report;
+    EXPECT_EQ(out.str(), failure + "      换个能写的路径：--out <文件>\n");
+    out.str("");
+    EXPECT_EQ(play_check_mode(take, c.report.string(), {.out = &out}), 1) << c.report;
+    EXPECT_EQ(out.str(), failure + "      换个能写的路径：--out <文件>\n");
+  }
+  files::testing::set_write_call(nullptr);
+  EXPECT_EQ(files::read_bytes(full_dir / "old.json")->size(), full.ok() ? 4096u : 10u);
+  EXPECT_EQ(*files::read_bytes(dir_ / "plain"), "a file, not a folder");
 }

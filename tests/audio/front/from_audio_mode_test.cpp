@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -10,6 +12,7 @@
 #include "numbra/audio/transcription/engine.h"
 #include "numbra/score/scorefile.h"
 #include "numbra/support/errors.h"
+#include "numbra/support/files.h"
 #include "numbra/support/text.h"
 #include "tests/fixtures/test_support.h"
 
@@ -174,6 +177,43 @@ TEST_F(FromAudioMode, FolderOutWithUnusableTitle) {
   }
   EXPECT_FALSE(expected.empty());
   EXPECT_TRUE(numbra::text::ends_with(out_.str(), expected)) << out_.str();
+}
+
+// The reason is the system's own for each cause, and an older draft stays as it was.
+TEST_F(FromAudioMode, UnwritableDraftFileNamesTheRealReason) {
+  numbra::files::write_bytes(dir_ / "plain", "a file, not a folder");
+  numbra::files::write_bytes(dir_ / "old.txt", "the older draft");
+  struct Case {
+    fs::path out;
+    std::string reason;
+  } cases[] = {
+      {dir_ / "plain" / "d.txt", std::strerror(ENOTDIR)},
+      {dir_ / (std::string(300, 'd') + ".txt"), std::strerror(ENAMETOOLONG)},
+      {dir_ / "old.txt", std::strerror(ENOSPC)},
+  };
+  for (const Case& c : cases) {
+    FromAudioArgs a = args();
+    a.key = "C";
+    a.time = "4/4";
+    a.bpm = 120;
+    a.out = c.out.string();
+    const bool full = c.reason == std::strerror(ENOSPC);
+    if (full)
+      // Only the draft's own disk is full (the engine's scratch file still goes through).
+      numbra::files::testing::set_write_call([](int fd, const void* data, std::size_t n) -> ssize_t {
+        std::error_code ec;
+        const fs::path name = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+        if (name.filename().string().rfind("old.txt.", 0) != 0) return ::write(fd, data, n);
+        errno = ENOSPC;
+        return -1;
+      });
+    EXPECT_EQ(run(a), 1);
+    numbra::files::testing::set_write_call(nullptr);
+    EXPECT_TRUE(numbra::text::ends_with(out_.str(), "错误：写不进 " + c.out.string() + " —— " + c.reason +
+                                                       "\n      换个目录：--out <文件或目录>\n"))
+        << out_.str();
+  }
+  EXPECT_EQ(*numbra::files::read_bytes(dir_ / "old.txt"), "the older draft");
 }
 
 TEST_F(FromAudioMode, BadClockTextStopsBeforeAnything) {

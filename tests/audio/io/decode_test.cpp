@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 
@@ -126,11 +127,17 @@ TEST(DecodeTrack, RejectsMissingUnsupportedAndBrokenFiles) {
   fixtures::write_text(garbage_cn, std::string(1000, '\x7f'));
 
   EXPECT_EQ(decode_error(dir.file("nope.wav")), "找不到音频文件：" + dir.file("nope.wav"));
+  std::filesystem::create_directories(dir.file("folder.wav"));
+  ASSERT_EQ(::mkfifo(dir.file("pipe.wav").c_str(), 0644), 0);
+  EXPECT_EQ(decode_error(dir.file("folder.wav")), "音频文件不是普通文件（是文件夹）：" + dir.file("folder.wav"));
+  EXPECT_EQ(decode_error(dir.file("pipe.wav")), "音频文件不是普通文件（是管道）：" + dir.file("pipe.wav"));
   EXPECT_EQ(decode_error(movie), "clip.mp4：不支持 .mp4 格式。可用的有 .wav、.mp3、.flac、.ogg、.m4a、.aac。");
   EXPECT_EQ(decode_error(empty_cn), "空白录音.wav 是空文件（0 字节）");
   for (const auto& path : {text_mp3, empty_ascii, garbage_cn}) {
     std::string base = std::filesystem::path(path).filename().string();
+    ::testing::internal::CaptureStderr();
     std::string msg = decode_error(path);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "the decoder's own notes stay off the terminal";
     EXPECT_THAT(msg, StartsWith(base + " 解码失败：")) << msg;
     EXPECT_THAT(msg, EndsWith("\n常见原因：文件损坏、其实是视频容器、或扩展名与实际格式不符。"));
   }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -94,6 +95,31 @@ TEST(EngineSettings, ArenaSwitchAndTimeout) {
   EXPECT_DOUBLE_EQ(keyvane_timeout(60), 480);
   EXPECT_GE(ort_intra_threads(), 1);
   EXPECT_LE(ort_intra_threads(), 4);
+}
+
+// The model's threads follow the CPUs the process may use, unless the variable says.
+TEST(EngineSettings, IntraOpThreadsFollowTheAffinityMask) {
+  cpu_set_t old;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof old, &old), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &old)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const std::pair<std::optional<std::string>, int> cases[] = {
+      {std::nullopt, 1}, {"3", 3}, {" 8 ", 8}, {"0", 1}, {"two", 1}, {"500", 64}};
+  for (const auto& [value, threads] : cases) {
+    ScopedEnv env("NUMBRA_ORT_THREADS", value);
+    EXPECT_EQ(ort_intra_threads(), threads) << value.value_or("(unset)");
+  }
+  ::sched_setaffinity(0, sizeof old, &old);
+  if (CPU_COUNT(&old) >= 4) {
+    ScopedEnv env("NUMBRA_ORT_THREADS", std::nullopt);
+    EXPECT_EQ(ort_intra_threads(), 4);
+  }
 }
 
 TEST(Describe, KeyvaneWithoutExecutable) {

@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "numbra/support/files.h"
+#include "test_support.h"
+
+using namespace numbra;
+namespace fs = std::filesystem;
+using test_support::SmallDisk;
+using test_support::TempDir;
+
+namespace {
+
+std::string slurp(const fs::path& p) { return files::read_bytes(p).value_or("<missing>"); }
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// What a failed write threw: its reason, or "<no error>".
+std::string reason_of(const fs::path& target, std::string_view bytes) {
+  try {
+    files::write_bytes(target, bytes);
+  } catch (const files::WriteError& e) {
+    EXPECT_EQ(std::string(e.what()), e.reason() + ": " + target.string());
+    return e.reason();
+  }
+  return "<no error>";
+}
+
+// Stands in for a disk that fills up after the first few bytes.
+ssize_t full_after_a_few_bytes(int fd, const void* data, std::size_t n) {
+  static thread_local std::size_t written = 0;
+  if (written >= 100) {
+    written = 0;
+    errno = ENOSPC;
+    return -1;
+  }
+  const std::size_t take = std::min<std::size_t>(n, 100 - written);
+  written += take;
+  return ::write(fd, data, take);
+}
+
+}  // namespace
+
+TEST(atomic_file, replaces_the_whole_file_and_leaves_nothing_beside_it) {
+  TempDir dir;
+  const fs::path target = dir.path() / "a" / "b" / "song.png";
+  files::write_bytes(target, "first version");  // missing folders are made
+  ::chmod(target.c_str(), 0640);
+  files::write_bytes(target, "second");
+  EXPECT_EQ(slurp(target), "second");
+  EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"song.png"});
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u) << "the replaced file keeps its permissions";
+
+  // A link is followed: the file it names is replaced and the link stays a link.
+  const fs::path link = dir.path() / "link.png";
+  fs::create_symlink(target, link);
+  files::write_bytes(link, "through the link");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(slurp(target), "through the link");
+
+  // Left without a commit, nothing changes.
+  {
+    files::AtomicFile half(target);
+    half.write("never committed");
+  }
+  EXPECT_EQ(slurp(target), "through the link");
+  EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"song.png"});
+}
+
+TEST(atomic_file, paths_that_cannot_take_a_file_fail_with_the_system_reason) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "folder");
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0644), 0);
+  // A device node of its own (where allowed), so that a fault can never replace /dev/null.
+  const bool device = ::mknod((dir.path() / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  files::write_bytes(dir.path() / "plain", "a file, not a folder");
+  SmallDisk read_only(64 * 1024, true);
+  struct Case {
+    fs::path target;
+    std::string reason;
+  } cases[] = {
+      {dir.path() / "folder", std::strerror(EISDIR)},
+      {dir.path() / "pipe", "不是普通文件（是管道）"},
+      {dir.path() / "plain" / "sub" / "r.json", std::strerror(ENOTDIR)},
+      {dir.path() / (std::string(300, 'n') + ".json"), std::strerror(ENAMETOOLONG)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(reason_of(c.target, "{}"), c.reason) << c.target;
+  if (device) {
+    EXPECT_EQ(reason_of(dir.path() / "null", "{}"), "不是普通文件（是设备）");
+    EXPECT_TRUE(fs::is_character_file(dir.path() / "null"));
+    fs::remove(dir.path() / "null");
+  }
+  EXPECT_EQ(slurp(dir.path() / "plain"), "a file, not a folder");
+  EXPECT_TRUE(fs::is_fifo(dir.path() / "pipe"));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"folder", "pipe", "plain"}));
+  if (read_only.ok()) {
+    EXPECT_EQ(reason_of(read_only.path() / "r.json", "{}"), std::strerror(EROFS));
+  }
+}
+
+TEST(atomic_file, a_full_disk_keeps_the_old_file_whole) {
+  SmallDisk disk(64 * 1024);
+  TempDir fallback;
+  const fs::path dir = disk.ok() ? disk.path() : fallback.path();
+  const fs::path target = dir / "song_white.png";
+  const std::string old(20000, 'o');
+  files::write_bytes(target, old);
+  if (!disk.ok()) files::testing::set_write_call(full_after_a_few_bytes);
+  EXPECT_EQ(reason_of(target, std::string(100000, 'n')), std::strerror(ENOSPC));
+  EXPECT_FALSE(files::write_atomic(target, std::string(100000, 'n')));
+  files::testing::set_write_call(nullptr);
+  EXPECT_EQ(slurp(target), old);
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"song_white.png"});
+}
