@@ -16,6 +16,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The user's answer to a page too short to hold the title and the legend.
+ValueError page_too_short() {
+  return ValueError("页面太矮，放不下标题与图例（至少 " + std::to_string(MIN_PAGE_H) + "，口琴至少 " +
+                    std::to_string(MIN_PAGE_H_HARMONICA) + "；建议 " + std::to_string(SUGGESTED_PAGE_H) +
+                    " 以上才排得开）");
+}
+
 std::vector<std::string> all_themes() {
   std::vector<std::string> out;
   for (const auto& [name, colours] : THEMES) out.push_back(name);
@@ -86,9 +93,7 @@ RenderedOutputs render_outputs(const std::vector<ScoreLine>& lines, const Export
     try {
       out.pages_by_theme.push_back(render_pages(lines, *find_theme(name), render));
     } catch (const PageHeightError&) {
-      throw ValueError("页面太矮，放不下标题与图例（至少 " + std::to_string(MIN_PAGE_H) + "，口琴至少 " +
-                       std::to_string(MIN_PAGE_H_HARMONICA) + "；建议 " +
-                       std::to_string(SUGGESTED_PAGE_H) + " 以上才排得开）");
+      throw page_too_short();
     }
   }
   return out;
@@ -132,11 +137,8 @@ std::vector<SavedImage> export_pages(const std::vector<ScoreLine>& lines, std::s
     for (const std::string* c : {&colours.bg, &colours.fg, &colours.muted}) imaging::parse_hex_colour(*c);
     try {
       schemes.push_back({colours, detail::plan_render(lines, render, fonts)});
-    } catch (const ValueError& e) {
-      if (std::strstr(e.what(), "分页可用高度") == nullptr) throw;
-      throw ValueError("页面太矮，放不下标题与图例（至少 " + std::to_string(MIN_PAGE_H) + "，口琴至少 " +
-                       std::to_string(MIN_PAGE_H_HARMONICA) + "；建议 " + std::to_string(SUGGESTED_PAGE_H) +
-                       " 以上才排得开）");
+    } catch (const PageHeightError&) {
+      throw page_too_short();
     }
     const detail::RenderPlan& plan = schemes.back().plan;
     imaging::check_encodable(plan.canvas_w, plan.canvas_h, format.encoder_format);
