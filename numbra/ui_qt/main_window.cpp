@@ -1,0 +1,764 @@
+#include "numbra/ui_qt/main_window.h"
+
+#include <algorithm>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QFrame>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QTabBar>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "numbra/audio/audio.h"
+#include "numbra/layout.h"
+#include "numbra/model.h"
+#include "numbra/shell/window_title.h"
+#include "numbra/support/text.h"
+#include "numbra/ui_qt/guard.h"
+#include "numbra/ui_qt/score_editor.h"
+#include "numbra/ui_qt/theme/icons.h"
+#include "numbra/ui_qt/theme/theme.h"
+#include "numbra/ui_qt/workspace.h"
+
+namespace numbra::ui_qt {
+
+namespace {
+
+QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+std::string ss(const QString& s) { return s.toStdString(); }
+
+bool is_ui_theme(std::string_view id) {
+  return std::any_of(UI_THEMES.begin(), UI_THEMES.end(), [&](const auto& t) { return t.first == id; });
+}
+
+QFormLayout* group_form(QGroupBox* box, bool tight_rows) {
+  auto* form = new QFormLayout(box);
+  form->setContentsMargins(8, 12, 8, 8);
+  if (tight_rows) form->setVerticalSpacing(6);
+  return form;
+}
+
+// Text-only combos are restored by their text, valued ones by their stored value; a value
+// that matches no item leaves the fallback index.
+void select_text(QComboBox* box, std::string_view text) {
+  const int i = box->findText(qs(text));
+  if (i >= 0) box->setCurrentIndex(i);
+}
+
+void select_data(QComboBox* box, std::string_view value, int fallback) {
+  const int i = box->findData(qs(value));
+  box->setCurrentIndex(i >= 0 ? i : fallback);
+}
+
+std::string data_or(const QComboBox* box, std::string_view fallback) {
+  const QVariant v = box->currentData();
+  return v.isValid() && !v.toString().isEmpty() ? ss(v.toString()) : std::string(fallback);
+}
+
+}  // namespace
+
+MainWindow::MainWindow(std::string_view theme_id, QWidget* parent) : QMainWindow(parent) {
+  // The saved theme decides; the argument only matters when nothing valid is saved.
+  _theme_id = is_ui_theme(theme_id) ? std::string(theme_id) : std::string(DEFAULT_UI_THEME);
+  _prefs = app::AppPrefs::from_json(app::load_app_settings());
+  _theme_id = _prefs.ui_theme;
+
+  _insert_bar_float_ratio = _prefs.insert_bar_float_ratio;
+  _play_svc = std::make_unique<app::PlayService>();
+  app::ScorePlayService::Options play_options;
+  play_options.volume = _prefs.play_volume;
+  play_options.timbre = _prefs.play_timbre.empty() ? std::string("auto") : _prefs.play_timbre;
+  _score_play_svc = std::make_unique<app::ScorePlayService>(std::move(play_options));
+  _score_volume = _score_play_svc->volume();
+
+  setAcceptDrops(true);
+  if (qApp) qApp->installEventFilter(this);
+
+  setWindowTitle(QStringLiteral("未命名 — Vellastro"));
+  setMinimumSize(960, 640);
+  resize(1280, 800);
+
+  _preview_timer = new QTimer(this);
+  _preview_timer->setSingleShot(true);
+  _preview_timer->setInterval(app::DEBOUNCE_MS);
+  connect(_preview_timer, &QTimer::timeout, this, guarded([this] { _refresh_preview(); }));
+  _autosave_timer = new QTimer(this);
+  _autosave_timer->setInterval(app::AUTOSAVE_INTERVAL_MS);
+  _play_timer = new QTimer(this);
+  _play_timer->setInterval(PLAY_POLL_MS);
+  _score_play_timer = new QTimer(this);
+  _score_play_timer->setInterval(PLAY_POLL_MS);
+  _layout_save_timer = new QTimer(this);
+  _layout_save_timer->setSingleShot(true);
+  _layout_save_timer->setInterval(LAYOUT_SAVE_DELAY_MS);
+  connect(_layout_save_timer, &QTimer::timeout, this, guarded([this] { _save_prefs(); }));
+
+  _build_ui();
+  _build_menus();
+  _wire_shortcuts();
+
+  _bootstrap_session();
+  _rebuild_tabs();
+  _schedule_preview();
+  _update_window_title();
+  _render_status_chips();
+
+  _autosave_timer->start();
+  _apply_theme_id(_theme_id);
+}
+
+MainWindow::~MainWindow() {
+  if (qApp) qApp->removeEventFilter(this);
+}
+
+// ---- build ------------------------------------------------------------------------------
+
+void MainWindow::_build_ui() {
+  auto* central = new QWidget;
+  auto* box = new QVBoxLayout(central);
+  box->setContentsMargins(0, 0, 0, 0);
+  box->setSpacing(0);
+  box->addWidget(_build_header());
+  box->addWidget(_build_workspace(), 1);
+  setCentralWidget(central);
+  _build_status_bar();
+}
+
+QFrame* MainWindow::_build_header() {
+  auto* header = new QFrame;
+  header->setObjectName("Header");
+  auto* row = new QHBoxLayout(header);
+  row->setContentsMargins(16, 10, 16, 10);
+  auto* brand = new QLabel(WINDOW_TITLE_MARK);
+  brand->setObjectName("BrandLabel");
+  row->addWidget(brand);
+  row->addSpacing(16);
+  _file_title = new QLabel(qs(shell::UNNAMED_SCORE));
+  _file_title->setObjectName("FileTitle");
+  row->addWidget(_file_title, 1);
+  _btn_save = new QPushButton(QStringLiteral("保存"));
+  _btn_export = new QPushButton(QStringLiteral("导出"));
+  _btn_export->setObjectName("PrimaryButton");
+  _btn_preview = new QPushButton(QStringLiteral("预览"));
+  for (QPushButton* b : {_btn_save, _btn_export, _btn_preview}) row->addWidget(b);
+  connect(_btn_preview, &QPushButton::clicked, this, guarded([this](bool) { _focus_preview(); }));
+  return header;
+}
+
+QFrame* MainWindow::_build_sidebar() {
+  _sidebar = new QFrame;
+  _sidebar->setObjectName("Sidebar");
+  _sidebar->setFixedWidth(240);
+  auto* outer = new QVBoxLayout(_sidebar);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea;
+  scroll->setObjectName("SidebarScroll");
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  outer->addWidget(scroll);
+  auto* body = new QWidget;
+  body->setObjectName("SidebarBody");
+  auto* column = new QVBoxLayout(body);
+  column->setContentsMargins(12, 12, 12, 12);
+  column->setSpacing(10);
+  scroll->setWidget(body);
+
+  auto* meta = new QGroupBox(QStringLiteral("曲谱信息"));
+  auto* meta_form = group_form(meta, true);
+  _title_edit = new QLineEdit(QStringLiteral("未命名"));
+  _key_edit = new QLineEdit;
+  _time_box = new QComboBox;
+  _time_box->setEditable(false);
+  _time_box->addItem(QString());
+  for (const char* ts : TIME_SIGNATURES) _time_box->addItem(QString::fromUtf8(ts));
+  _bpm_edit = new QLineEdit;
+  _bpm_edit->setMaximumWidth(72);
+  _bpm_edit->setToolTip(QStringLiteral("整首的速度。留空时，谱面中的『速度:』『渐慢:』行生效（从该行之后的谱行起换速）"));
+  meta_form->addRow(QStringLiteral("曲名"), _title_edit);
+  meta_form->addRow(QStringLiteral("调性"), _key_edit);
+  meta_form->addRow(QStringLiteral("拍号"), _time_box);
+  meta_form->addRow(QStringLiteral("BPM"), _bpm_edit);
+  column->addWidget(meta);
+
+  auto* page = new QGroupBox(QStringLiteral("页面设置"));
+  auto* page_form = group_form(page, true);
+  _theme_box = new QComboBox;
+  for (const auto& [name, colours] : THEMES) _theme_box->addItem(qs(name));
+  _page_box = new QComboBox;
+  for (const PagePreset& preset : PAGE_PRESETS) _page_box->addItem(qs(preset.name));
+  _page_mode_box = new QComboBox;
+  for (const NamedText& m : PAGE_MODE_LABELS) _page_mode_box->addItem(qs(m.text), qs(m.name));
+  _density_box = new QComboBox;
+  for (const NamedText& d : DENSITY_LABELS) _density_box->addItem(qs(d.text), qs(d.name));
+  _annotation_mode_box = new QComboBox;
+  for (const NamedText& a : ANNOTATION_MODE_LABELS) _annotation_mode_box->addItem(qs(a.text), qs(a.name));
+  _harmonica_kind_box = new QComboBox;
+  for (const NamedText& k : HARMONICA_KIND_LABELS) _harmonica_kind_box->addItem(qs(k.text), qs(k.name));
+  _zoom_box = new QComboBox;
+  for (std::string_view z : app::ZOOM_PRESETS) _zoom_box->addItem(qs(z));
+
+  select_text(_theme_box, _prefs.theme);
+  select_text(_page_box, _prefs.page);
+  select_data(_page_mode_box, _prefs.page_mode, 0);
+  select_data(_density_box, _prefs.density, 1);
+  select_data(_annotation_mode_box, _prefs.annotation_mode, 0);
+  select_data(_harmonica_kind_box, _prefs.harmonica_kind, 0);
+  select_text(_zoom_box, _prefs.zoom);
+
+  page_form->addRow(QStringLiteral("谱面"), _theme_box);
+  page_form->addRow(QStringLiteral("页面"), _page_box);
+  page_form->addRow(QStringLiteral("版式"), _page_mode_box);
+  page_form->addRow(QStringLiteral("密度"), _density_box);
+  page_form->addRow(QStringLiteral("类型"), _annotation_mode_box);
+  _harmonica_kind_label = new QLabel(QStringLiteral("琴型"));
+  page_form->addRow(_harmonica_kind_label, _harmonica_kind_box);
+  page_form->addRow(QStringLiteral("缩放"), _zoom_box);
+  column->addWidget(page);
+  _sync_harmonica_kind_visibility();
+
+  auto* note = new QGroupBox(QStringLiteral("当前音"));
+  auto* note_form = group_form(note, false);
+  const std::pair<const char*, const char*> rows[] = {
+      {"degree", "音级"}, {"octave", "八度"}, {"duration", "时值"}, {"sharp", "#"}, {"lyric", "歌词"}};
+  for (const auto& [key, label] : rows) {
+    auto* value = new QLabel(QStringLiteral("—"));
+    value->setObjectName("HintLabel");
+    _inspector_labels[key] = value;
+    note_form->addRow(QString::fromUtf8(label), value);
+  }
+  _advance_chk = new QCheckBox(QStringLiteral("改音后前进"));
+  _advance_chk->setToolTip(QStringLiteral(
+      "开启后：预览里用数字键或 ↑↓ 改音成功，会自动选中下一音。关闭时也可按 Ctrl+数字 临时前进一次。"));
+  _advance_chk->setChecked(_prefs.preview_advance_after_edit);
+  note_form->addRow(_advance_chk);
+  column->addWidget(note);
+  column->addStretch(1);
+
+  _wire_sidebar();
+  return _sidebar;
+}
+
+// Connected only after every initial value is in place, so that restoring the preferences
+// neither saves them again nor schedules a preview.
+void MainWindow::_wire_sidebar() {
+  for (QLineEdit* edit : {_title_edit, _key_edit, _bpm_edit})
+    connect(edit, &QLineEdit::textChanged, this, guarded([this](const QString&) { _on_meta_changed(); }));
+  connect(_time_box, &QComboBox::currentTextChanged, this, guarded([this](const QString&) { _on_meta_changed(); }));
+  for (QComboBox* box : {_theme_box, _page_box, _page_mode_box, _density_box, _annotation_mode_box,
+                         _harmonica_kind_box, _zoom_box})
+    connect(box, &QComboBox::currentIndexChanged, this, guarded([this, box](int) { _on_prefs_changed(box); }));
+  connect(_annotation_mode_box, &QComboBox::currentIndexChanged, this,
+          guarded([this](int) { _sync_harmonica_kind_visibility(); }));
+  connect(_advance_chk, &QCheckBox::toggled, this, guarded([this](bool) { _on_prefs_changed(_advance_chk); }));
+}
+
+PaneHeader* MainWindow::_build_pane_header(const std::string& name, const std::string& subtitle) {
+  auto* header = new PaneHeader(qs(name), pane_label(qs(name)), qs(subtitle));
+  _pane_headers[name] = header;
+  return header;
+}
+
+QFrame* MainWindow::_build_editor_pane() {
+  _editor_pane = new QFrame;
+  _editor_pane->setObjectName("EditorPane");
+  auto* column = new QVBoxLayout(_editor_pane);
+  column->setContentsMargins(12, 12, 8, 8);
+  column->setSpacing(6);
+  column->addWidget(_build_pane_header(PANE_EDITOR, "实时解析 · 错误计入状态栏 · 自动保存"));
+
+  _tab_bar = new QTabBar;
+  _tab_bar->setDocumentMode(true);
+  _tab_bar->setTabsClosable(true);
+  _tab_bar->setExpanding(false);
+  _tab_bar->setDrawBase(false);
+  column->addWidget(_tab_bar);
+
+  _insert_bar_slot = new QWidget;
+  _insert_bar_slot->setObjectName("InsertBarSlot");
+  auto* slot_box = new QVBoxLayout(_insert_bar_slot);
+  slot_box->setContentsMargins(0, 0, 0, 0);
+  slot_box->setSpacing(0);
+  column->addWidget(_insert_bar_slot);
+
+  _editor_split = new QSplitter(Qt::Vertical);
+  _editor_split->setObjectName("EditorSplit");
+  _editor_split->setChildrenCollapsible(false);
+  _editor = new ScoreEditor;
+  _editor->setPlaceholderText(QStringLiteral(
+      "在此输入简谱正文…\n写法：1–7 · 0 休止 · # · ()/[] 或 ,/' 八度 · [Am] · - 延长 · _ 减时 · . 附点 · ~ 连音 · {} "
+      "三连音 · ^ 倚音 · |: :| 反复"));
+  connect(_editor, &QPlainTextEdit::textChanged, this, guarded([this] { _on_text_changed(); }));
+  connect(_editor, &QPlainTextEdit::cursorPositionChanged, this, guarded([this] { _on_editor_cursor_moved(); }));
+  _editor->apply_ui_theme(_theme_id);
+  _editor_split->addWidget(_editor);
+  _delta_pad_slot = new QWidget;
+  _delta_pad_slot->setObjectName("DeltaPadSlot");
+  auto* pad_box = new QVBoxLayout(_delta_pad_slot);
+  pad_box->setContentsMargins(0, 0, 0, 0);
+  pad_box->setSpacing(0);
+  _editor_split->addWidget(_delta_pad_slot);
+  _editor_split->setStretchFactor(0, 5);
+  _editor_split->setStretchFactor(1, 2);
+  _editor_split->setSizes({400, 220});
+  _delta_pad_slot->hide();
+  column->addWidget(_editor_split, 1);
+  return _editor_pane;
+}
+
+QFrame* MainWindow::_build_preview_pane() {
+  _preview_pane = new QFrame;
+  _preview_pane->setObjectName("PreviewPane");
+  auto* column = new QVBoxLayout(_preview_pane);
+  column->setContentsMargins(8, 8, 8, 8);
+  column->setSpacing(6);
+  PaneHeader* header = _build_pane_header(PANE_PREVIEW);
+  header->add_stretch();
+  _btn_prev_page = new QPushButton(QStringLiteral("上一页"));
+  _page_label = new QLabel;
+  _page_label->setObjectName("HintLabel");
+  _btn_next_page = new QPushButton(QStringLiteral("下一页"));
+  _btn_prev_page->setEnabled(false);
+  _btn_next_page->setEnabled(false);
+  header->add_trailing(_btn_prev_page);
+  header->add_trailing(_page_label);
+  header->add_trailing(_btn_next_page);
+  column->addWidget(header);
+  // The preview view takes this place.
+  _preview_view = new QWidget;
+  _preview_view->setFocusPolicy(Qt::StrongFocus);
+  column->addWidget(_preview_view, 1);
+  return _preview_pane;
+}
+
+QFrame* MainWindow::_build_workspace() {
+  auto* workspace = new QFrame;
+  workspace->setObjectName("Workspace");
+  auto* row = new QHBoxLayout(workspace);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  row->addWidget(_build_sidebar());
+  _workspace_split = new QSplitter(Qt::Horizontal);
+  _workspace_split->setObjectName("WorkspaceSplit");
+  _workspace_split->setChildrenCollapsible(false);
+  _panes[PANE_EDITOR] = _build_editor_pane();
+  _panes[PANE_PREVIEW] = _build_preview_pane();
+  _pane_order = {_prefs.pane_order.first, _prefs.pane_order.second};
+  for (const std::string& name : _pane_order) _workspace_split->addWidget(_panes[name]);
+  const std::map<std::string, int> widths = {{PANE_EDITOR, _prefs.pane_sizes.first},
+                                             {PANE_PREVIEW, _prefs.pane_sizes.second}};
+  _workspace_split->setSizes({widths.at(_pane_order[0]), widths.at(_pane_order[1])});
+  _workspace_split->setStretchFactor(0, 1);
+  _workspace_split->setStretchFactor(1, 1);
+  connect(_workspace_split, &QSplitter::splitterMoved, this, guarded([this](int, int) { _layout_save_timer->start(); }));
+  row->addWidget(_workspace_split, 1);
+  return workspace;
+}
+
+void MainWindow::_build_status_bar() {
+  _chips_host = new QWidget;
+  _chips_layout = new QHBoxLayout(_chips_host);
+  _chips_layout->setContentsMargins(4, 0, 4, 0);
+  _chips_layout->setSpacing(4);
+  _status_msg = new QLabel(DEFAULT_STATUS_HINT);
+  _status_msg->setObjectName("HintLabel");
+  statusBar()->addWidget(_chips_host, 0);
+  statusBar()->addPermanentWidget(_status_msg, 1);
+}
+
+QAction* MainWindow::_act(QMenu* menu, const std::string& text, const std::string& shortcut,
+                          std::function<void()> slot, const std::optional<std::string>& icon_name) {
+  auto* action = new QAction(qs(text), this);
+  if (!shortcut.empty()) action->setShortcut(QKeySequence(qs(shortcut)));
+  if (slot) connect(action, &QAction::triggered, this, guarded([slot = std::move(slot)](bool) { slot(); }));
+  if (icon_name) {
+    action->setIcon(_icon(*icon_name));
+    _menu_icons.emplace_back(action, *icon_name);
+  }
+  addAction(action);
+  menu->addAction(action);
+  return action;
+}
+
+void MainWindow::_build_menus() {
+  auto info_line = [](QMenu* menu, const std::string& text) {
+    QAction* a = menu->addAction(qs(text));
+    a->setEnabled(false);
+    return a;
+  };
+  QMenu* file = menuBar()->addMenu(QStringLiteral("文件"));
+  _act(file, "新建", "Ctrl+N", {}, "new");
+  _act(file, "打开谱文件…", "Ctrl+O", {}, "open");
+  _act(file, "保存谱文件", "Ctrl+S", {}, "save");
+  _act(file, "另存为…", "Ctrl+Shift+S", {}, "save");
+  _act(file, "关闭曲谱", "Ctrl+W", {}, "close");
+  file->addSeparator();
+  _act(file, "导出图片", "Ctrl+E", {}, "export");
+  file->addSeparator();
+  _act(file, "退出", "Ctrl+Q", [this] { close(); }, "close");
+
+  QMenu* view = menuBar()->addMenu(QStringLiteral("视图"));
+  _act(view, "刷新预览", "F5", [this] { _focus_preview(); }, "refresh");
+  _act(view, "交换编辑与预览位置", "", {});
+  view->addSeparator();
+  _act(view, "适应宽度", "Ctrl+9", {}, "fit_width");
+  _act(view, "适应窗口", "Ctrl+0", {}, "fit_window");
+  _act(view, "放大", "Ctrl+=", {}, "zoom_in");
+  _act(view, "缩小", "Ctrl+-", {}, "zoom_out");
+
+  const bool audio_ready = audio::is_available();
+  QMenu* audio_menu = menuBar()->addMenu(QStringLiteral("音频"));
+  _act_analyze_audio = _act(audio_menu, "分析音频文件…", "Ctrl+U", {}, "audio");
+  if (!audio_ready) {
+    _act_analyze_audio->setEnabled(false);
+    _act_analyze_audio->setToolTip(QStringLiteral("缺少音频依赖：") + QString::fromUtf8(audio::INSTALL_HINT));
+  }
+  info_line(audio_menu, "也可以把音频文件直接拖进窗口");
+  audio_menu->addSeparator();
+  _act(audio_menu, "清除音频缓存…", "", {}, "trash");
+  audio_menu->addSeparator();
+  _act_audio_deps = info_line(
+      audio_menu, audio_ready ? std::string("音频依赖：已就绪")
+                              : std::string("音频依赖：未安装（") + audio::INSTALL_HINT + "）");
+
+  QMenu* settings = menuBar()->addMenu(QStringLiteral("设置"));
+  _act(settings, "设置…", "Ctrl+,", [this] { _open_settings(); }, "settings");
+
+  QMenu* play = menuBar()->addMenu(QStringLiteral("演奏"));
+  _act_score_play = _act(play, "演奏谱面", "Ctrl+P", {}, "play");
+  _act(play, "停止演奏", "", {}, "stop");
+  info_line(play, "按当前曲调、拍号与 BPM 把谱面弹给你听（不影响音频导入）");
+}
+
+// Every shortcut of the window is carried by a menu action.
+void MainWindow::_wire_shortcuts() {}
+
+// ---- theme and icons --------------------------------------------------------------------
+
+QIcon MainWindow::_icon(std::string_view name, std::string_view color_key, int size) const {
+  return icon(name, _theme_id, color_key, size);
+}
+
+std::string MainWindow::_apply_theme_id(std::string_view theme_id) {
+  _theme_id = apply_theme(static_cast<QWidget&>(*this), theme_id);
+  if (_editor) _editor->apply_ui_theme(_theme_id);
+  _refresh_icons();
+  _refresh_status_color();
+  return _theme_id;
+}
+
+void MainWindow::_refresh_icons() {
+  _btn_save->setIcon(_icon("save"));
+  _btn_export->setIcon(_icon("export", "accent"));
+  _btn_preview->setIcon(_icon("preview"));
+  _btn_prev_page->setIcon(_icon("prev"));
+  _btn_next_page->setIcon(_icon("next"));
+  _refresh_play_toggle_icon();
+  for (auto& [action, name] : _menu_icons) action->setIcon(_icon(name));
+}
+
+// The play bars bring their buttons with them.
+void MainWindow::_refresh_play_toggle_icon() {}
+
+// ---- status line and chips -------------------------------------------------------------
+
+void MainWindow::_set_status(const std::string& text, bool error) {
+  _status_is_error = error;
+  _status_msg->setText(qs(text));
+  _refresh_status_color();
+  if (text != PREVIEW_SHORTCUT_HINT && text != PREVIEW_SHORTCUT_HINT_MAIN) {
+    _baseline_status = text;
+    _baseline_status_error = error;
+    _showing_preview_hint = false;
+  }
+}
+
+void MainWindow::_refresh_status_color() {
+  // The only widget with a sheet of its own: the error colour must win over the
+  // application sheet's HintLabel rule.
+  if (_status_is_error)
+    _status_msg->setStyleSheet(qs("color: " + theme_tokens(_theme_id).at("danger") + ";"));
+  else
+    _status_msg->setStyleSheet(QString());
+}
+
+std::string MainWindow::_preview_shortcut_hint_text() const {
+  return _preview_is_main() ? PREVIEW_SHORTCUT_HINT_MAIN : PREVIEW_SHORTCUT_HINT;
+}
+
+void MainWindow::_show_preview_shortcut_hint_if_applicable() {
+  if (_status_is_error) return;
+  // The preview view reports its selection once it exists; until then nothing is selected.
+  const bool has_selection = false;
+  if (!_preview_view || !_preview_view->hasFocus() || !has_selection) return;
+  _status_msg->setText(qs(_preview_shortcut_hint_text()));
+  _showing_preview_hint = true;
+  _refresh_status_color();
+}
+
+void MainWindow::_hide_preview_shortcut_hint() {
+  if (!_showing_preview_hint) return;
+  _showing_preview_hint = false;
+  _set_status(_baseline_status.empty() ? std::string(DEFAULT_STATUS_HINT) : _baseline_status, _baseline_status_error);
+}
+
+void MainWindow::_on_preview_focus_changed(bool focused) {
+  if (focused)
+    _show_preview_shortcut_hint_if_applicable();
+  if (!focused || !_showing_preview_hint) _hide_preview_shortcut_hint();
+}
+
+void MainWindow::_render_status_chips() {
+  app::StatusChipsOptions options = _chip_ctx;
+  options.harmonica = _current_annotation_mode() != "off";
+  options.saved = !_is_dirty();
+  const std::vector<app::StatusChip> chips = app::build_status_chips(options);
+  while (QLayoutItem* item = _chips_layout->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    }
+    delete item;
+  }
+  _chip_labels.clear();
+  for (const app::StatusChip& chip : chips) {
+    auto* label = new QLabel(qs(chip.text));
+    const char* name = chip.tone == "ok"     ? "ChipOk"
+                       : chip.tone == "warn" ? "ChipWarn"
+                       : chip.tone == "info" ? "ChipInfo"
+                                             : "ChipMuted";
+    label->setObjectName(name);
+    _chips_layout->addWidget(label);
+    _chip_labels.push_back(label);
+  }
+}
+
+// ---- preferences ------------------------------------------------------------------------
+
+app::Json MainWindow::_collect_prefs() const {
+  app::AppPrefs p;
+  p.ui_theme = _theme_id;
+  p.theme = ss(_theme_box->currentText());
+  p.page = ss(_page_box->currentText());
+  p.page_mode = data_or(_page_mode_box, "long");
+  p.density = data_or(_density_box, "standard");
+  p.annotation_mode = _current_annotation_mode();
+  p.harmonica_kind = data_or(_harmonica_kind_box, "diatonic");
+  p.zoom = ss(_zoom_box->currentText());
+  p.play_volume = _score_play_svc->volume();
+  p.play_timbre = _score_play_svc->timbre();
+  p.pane_order = {_pane_order.at(0), _pane_order.at(1)};
+  // Until the splitter has been laid out its sizes are not the user's: keep the stored ones.
+  p.pane_sizes = _prefs.pane_sizes;
+  if (_workspace_split->isVisible()) {
+    const QList<int> sizes = _workspace_split->sizes();
+    std::map<std::string, int> by_name;
+    for (int i = 0; i < sizes.size() && i < static_cast<int>(_pane_order.size()); ++i) by_name[_pane_order[i]] = sizes[i];
+    if (by_name.count(PANE_EDITOR) && by_name.count(PANE_PREVIEW))
+      p.pane_sizes = {by_name[PANE_EDITOR], by_name[PANE_PREVIEW]};
+  }
+  p.preview_advance_after_edit = _advance_chk->isChecked();
+  p.insert_bar_float_ratio = _insert_bar_float_ratio;
+  return app::clean_app_prefs(p.to_json());
+}
+
+void MainWindow::_save_prefs() {
+  const app::Json collected = _collect_prefs();
+  _prefs = app::AppPrefs::from_json(collected);
+  // The merge keeps the "audio" section and every key this window does not own.
+  app::save_app_settings(collected);
+}
+
+void MainWindow::_open_settings() {
+  QDialog dialog(this);
+  dialog.setWindowTitle(QStringLiteral("设置"));
+  dialog.setMinimumWidth(380);
+  auto* column = new QVBoxLayout(&dialog);
+  auto* form = new QFormLayout;
+  auto* combo = new QComboBox;
+  for (const auto& [id, tokens] : UI_THEMES) combo->addItem(qs(tokens.at("name")), qs(id));
+  const int active = combo->findData(qs(_theme_id));
+  combo->setCurrentIndex(active >= 0 ? active : 0);
+  form->addRow(QStringLiteral("界面主题"), combo);
+  column->addLayout(form);
+  auto* hint = new QLabel(QStringLiteral("换主题立刻生效；取消则还原。"));
+  hint->setObjectName("HintLabel");
+  column->addWidget(hint);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+  buttons->button(QDialogButtonBox::Ok)->setText(QStringLiteral("确定"));
+  buttons->button(QDialogButtonBox::Cancel)->setText(QStringLiteral("取消"));
+  column->addWidget(buttons);
+  connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+  connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+
+  const std::string before_theme = _theme_id;
+  const std::string before_status = ss(_status_msg->text());
+  connect(combo, &QComboBox::currentIndexChanged, &dialog, guarded([this, combo](int) {
+            const std::string id = ss(combo->currentData().toString());
+            if (id.empty() || id == _theme_id) return;
+            _apply_theme_id(id);
+            _set_status("预览主题：" + ss(combo->currentText()));
+          }));
+
+  if (dialog.exec() == QDialog::Accepted && combo->currentIndex() >= 0) {
+    _apply_theme_id(ss(combo->currentData().toString()));
+    _save_prefs();
+    _set_status("已切换界面主题：" + ss(combo->currentText()));
+    return;
+  }
+  if (_theme_id != before_theme) _apply_theme_id(before_theme);
+  _set_status(before_status);
+}
+
+// ---- documents -------------------------------------------------------------------------
+
+app::DocumentPtr MainWindow::_active_doc() const { return _store.active(); }
+
+std::string MainWindow::_body_text() const { return ss(_editor->toPlainText()); }
+
+app::EditorSnapshot MainWindow::_editor_snapshot() const {
+  return {ss(_title_edit->text()), ss(_key_edit->text()), ss(_time_box->currentText()),
+          ss(_bpm_edit->text()),   _body_text(),          _current_file};
+}
+
+bool MainWindow::_is_dirty() const { return !_clean_snapshot || *_clean_snapshot != _editor_snapshot(); }
+
+void MainWindow::_flush_editor_to_doc() {
+  if (_store.size() == 0) return;
+  const app::DocumentPtr doc = _active_doc();
+  const app::EditorSnapshot snap = _editor_snapshot();
+  doc->title = snap.title;
+  doc->key = snap.key;
+  doc->time_signature = snap.time_signature;
+  doc->bpm = snap.bpm;
+  doc->body = snap.body;
+  doc->source_file = snap.source_file;
+}
+
+void MainWindow::_load_doc_into_editor(const app::DocumentPtr& doc) {
+  _suppress_modified = true;
+  struct Release {
+    bool& flag;
+    ~Release() { flag = false; }
+  } release{_suppress_modified};
+  _title_edit->setText(qs(doc->title));
+  _key_edit->setText(qs(doc->key));
+  const int ts = _time_box->findText(qs(doc->time_signature));
+  _time_box->setCurrentIndex(ts >= 0 ? ts : 0);
+  _bpm_edit->setText(qs(doc->bpm));
+  _editor->setPlainText(qs(doc->body));
+  _current_file = doc->source_file;
+  _clean_snapshot = doc->clean_snapshot;
+  _update_window_title();
+}
+
+std::string MainWindow::_tab_display_name(int index) const {
+  if (index == _store.active_index()) {
+    if (_current_file && !_current_file->empty()) return std::filesystem::path(*_current_file).filename().string();
+    const std::string title = text::strip(ss(_title_edit->text()));
+    return title.empty() ? std::string(shell::UNNAMED_SCORE) : title;
+  }
+  return _store.docs().at(index)->display_name();
+}
+
+void MainWindow::_rebuild_tabs() {
+  const QSignalBlocker block(_tab_bar);
+  while (_tab_bar->count() > 0) _tab_bar->removeTab(0);
+  for (int i = 0; i < static_cast<int>(_store.size()); ++i) {
+    const bool dirty = i == _store.active_index() ? _is_dirty() : _store.docs()[i]->is_dirty();
+    _tab_bar->addTab(qs(shell::tab_text(_tab_display_name(i), dirty)));
+  }
+  _tab_bar->setCurrentIndex(_store.active_index());
+}
+
+void MainWindow::_update_window_title() {
+  const bool dirty = _is_dirty();
+  const shell::TitleTexts texts = shell::title_texts(_current_file, dirty, _store.active_index(),
+                                                     static_cast<int>(_store.size()), WINDOW_TITLE_MARK);
+  setWindowTitle(qs(texts.window));
+  _file_title->setText(qs(texts.header));
+  const int index = _store.active_index();
+  if (index >= 0 && index < _tab_bar->count()) _tab_bar->setTabText(index, qs(shell::tab_text(_tab_display_name(index), dirty)));
+  _render_status_chips();
+}
+
+void MainWindow::_bootstrap_session() {
+  auto doc = std::make_shared<app::ScoreDocument>();
+  doc->body = std::string(app::DEFAULT_SCORE_BODY);
+  doc->mark_clean();
+  _store.bootstrap(doc);
+  _load_doc_into_editor(doc);
+}
+
+// ---- sidebar and editor signals --------------------------------------------------------
+
+std::string MainWindow::_current_annotation_mode() const { return data_or(_annotation_mode_box, "off"); }
+
+void MainWindow::_sync_harmonica_kind_visibility() {
+  const bool show = _current_annotation_mode() == "harmonica";
+  _harmonica_kind_label->setVisible(show);
+  _harmonica_kind_box->setVisible(show);
+}
+
+void MainWindow::_on_meta_changed() {
+  if (_suppress_modified) return;
+  _update_window_title();
+  _schedule_preview();
+}
+
+void MainWindow::_on_prefs_changed(QObject* sender) {
+  _save_prefs();
+  // A zoom change never re-renders; the preview view takes the new zoom itself.
+  if (sender == _zoom_box) return;
+  _schedule_preview();
+}
+
+void MainWindow::_on_text_changed() {
+  if (_suppress_modified) return;
+  _update_window_title();
+  _schedule_preview();
+}
+
+void MainWindow::_on_editor_cursor_moved() {}
+
+void MainWindow::_schedule_preview() { _preview_timer->start(); }
+
+// The live preview fills this in.
+void MainWindow::_refresh_preview() {}
+
+void MainWindow::_focus_preview() {
+  _preview_timer->stop();
+  _refresh_preview();
+  if (_preview_view) _preview_view->setFocus();
+}
+
+bool MainWindow::_preview_is_main() const { return !_pane_order.empty() && _pane_order.front() == PANE_PREVIEW; }
+
+// ---- close -----------------------------------------------------------------------------
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  const bool ok = barrier([&] {
+    if (qApp) qApp->removeEventFilter(this);
+    _save_prefs();
+    _autosave_timer->stop();
+  });
+  (void)ok;
+  event->accept();
+}
+
+}  // namespace numbra::ui_qt
