@@ -48,6 +48,9 @@ long peak_rss_kib() {
   return usage.ru_maxrss;
 }
 
+// Milliseconds from process start at main's entry, with the application, with the window shown.
+double g_main = 0, g_app = 0, g_shown = 0;
+
 class FirstPaint : public QObject {
  public:
   bool eventFilter(QObject* watched, QEvent* event) override {
@@ -55,7 +58,7 @@ class FirstPaint : public QObject {
       seen_ = true;
       // Runs once the paint event has been handled and the frame flushed.
       QTimer::singleShot(0, [] {
-        std::printf("%.1f %ld\n", ms_since_process_start(), peak_rss_kib());
+        std::printf("%.1f %ld %.1f %.1f %.1f\n", ms_since_process_start(), peak_rss_kib(), g_main, g_app, g_shown);
         std::fflush(stdout);
         QCoreApplication::exit(0);
       });
@@ -74,17 +77,22 @@ int run_once() {
   char name[] = "qt_startup";
   char* argv[] = {name, nullptr};
   QApplication app(argc, argv);
+  g_app = ms_since_process_start();
   FirstPaint probe;
   app.installEventFilter(&probe);
   // With an application already there the start function shows the window and returns.
   if (numbra::ui_qt::run_gui_qt("studio") != 0) return 1;
+  g_shown = ms_since_process_start();
   return QApplication::exec();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--once") == 0) return run_once();
+  if (argc > 1 && std::strcmp(argv[1], "--once") == 0) {
+    g_main = ms_since_process_start();
+    return run_once();
+  }
 
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   char tmpl[] = "/tmp/numbra-bench-XXXXXX";
@@ -113,15 +121,17 @@ int main(int argc, char** argv) {
     close(out[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    double ms = 0;
+    double ms = 0, at_main = 0, at_app = 0, at_shown = 0;
     long kib = 0;
-    if (std::sscanf(reply.c_str(), "%lf %ld", &ms, &kib) != 2) {
+    if (std::sscanf(reply.c_str(), "%lf %ld %lf %lf %lf", &ms, &kib, &at_main, &at_app, &at_shown) != 5) {
       std::fprintf(stderr, "run %d gave no figure\n", i + 1);
       return 1;
     }
     times.push_back(ms);
     peaks.push_back(kib);
-    std::printf("qt start-up run %d: %7.1f ms to first frame, peak memory %6.1f MiB\n", i + 1, ms, kib / 1024.0);
+    std::printf("qt start-up run %d: %7.1f ms to first frame (main %.0f, application %.0f, window shown %.0f), "
+                "peak memory %6.1f MiB\n",
+                i + 1, ms, at_main, at_app, at_shown, kib / 1024.0);
   }
   std::filesystem::remove_all(user_dir);
   std::vector<double> sorted = times;

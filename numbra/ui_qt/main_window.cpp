@@ -22,6 +22,7 @@
 #include <QStatusBar>
 #include <QTabBar>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "numbra/audio/audio.h"
@@ -469,6 +470,8 @@ void MainWindow::_refresh_icons() {
   _btn_prev_page->setIcon(_icon("prev"));
   _btn_next_page->setIcon(_icon("next"));
   _refresh_play_toggle_icon();
+  for (int i = 0; i < _tab_bar->count(); ++i)
+    if (auto* b = qobject_cast<QToolButton*>(_tab_bar->tabButton(i, QTabBar::RightSide))) b->setIcon(_icon("close", "muted"));
   for (auto& [action, name] : _menu_icons) action->setIcon(_icon(name));
 }
 
@@ -682,8 +685,26 @@ void MainWindow::_rebuild_tabs() {
   for (int i = 0; i < static_cast<int>(_store.size()); ++i) {
     const bool dirty = i == _store.active_index() ? _is_dirty() : _store.docs()[i]->is_dirty();
     _tab_bar->addTab(qs(shell::tab_text(_tab_display_name(i), dirty)));
+    _tab_bar->setTabButton(i, QTabBar::RightSide, _make_tab_close_button());
   }
   _tab_bar->setCurrentIndex(_store.active_index());
+}
+
+// The style's own close mark is a red bitmap that follows no theme; this one is drawn in
+// the theme's colours and asks the tab bar to close the tab it sits on.
+QToolButton* MainWindow::_make_tab_close_button() {
+  auto* button = new QToolButton;
+  button->setObjectName("TabCloseButton");
+  button->setIcon(_icon("close", "muted"));
+  button->setIconSize(QSize(12, 12));
+  button->setCursor(Qt::ArrowCursor);
+  button->setToolTip(QStringLiteral("关闭曲谱"));
+  button->setFocusPolicy(Qt::NoFocus);
+  connect(button, &QToolButton::clicked, this, guarded([this, button](bool) {
+            for (int i = 0; i < _tab_bar->count(); ++i)
+              if (_tab_bar->tabButton(i, QTabBar::RightSide) == button) emit _tab_bar->tabCloseRequested(i);
+          }));
+  return button;
 }
 
 void MainWindow::_update_window_title() {

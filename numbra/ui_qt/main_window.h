@@ -28,6 +28,7 @@ class QPushButton;
 class QSplitter;
 class QTabBar;
 class QTimer;
+class QToolButton;
 class QVBoxLayout;
 class QWidget;
 
@@ -200,6 +201,7 @@ class MainWindow : public QMainWindow {
   QAction* _act(QMenu* menu, const std::string& text, const std::string& shortcut, std::function<void()> slot,
                 const std::optional<std::string>& icon_name = std::nullopt);
   void _wire_sidebar();
+  QToolButton* _make_tab_close_button();
 };
 
 }  // namespace numbra::ui_qt

@@ -65,14 +65,20 @@ QLineEdit:disabled, QComboBox:disabled { background-color: {line_soft}; color: {
 QComboBox { padding-right: 20px; }
 QComboBox QAbstractItemView { background-color: {panel}; color: {ink}; border: 1px solid {line}; selection-background-color: {accent_bg}; selection-color: {accent}; outline: none; }
 QComboBox QAbstractItemView::item { padding: 3px 8px; min-height: 20px; }
-QCheckBox { color: {ink}; spacing: 6px; }
+QCheckBox { background: transparent; color: {ink}; spacing: 6px; }
 QCheckBox:disabled { color: {muted2}; }
 QCheckBox::indicator { width: 14px; height: 14px; }
+QCheckBox::indicator:unchecked { background-color: {editor}; border: 1px solid {muted2}; border-radius: 3px; }
+QCheckBox::indicator:unchecked:hover { border-color: {accent}; }
+QCheckBox::indicator:checked { background-color: {accent}; border: 3px solid {accent_bg}; border-radius: 3px; }
 
 QPlainTextEdit#ScoreEditor { background-color: {editor}; color: {ink}; border: 1px solid {line}; border-radius: 3px; padding: 8px; font-family: {mono_font}; font-size: 11pt; selection-background-color: {accent_bg}; selection-color: {ink}; }
 QPlainTextEdit#ScoreEditor:focus { border-color: {accent}; }
 QPlainTextEdit#ScoreEditor:disabled { background-color: {line_soft}; color: {muted2}; }
 QTabWidget::pane { border: none; }
+QTabBar { background: transparent; }
+QToolButton#TabCloseButton { background: transparent; border: none; border-radius: 3px; padding: 1px; }
+QToolButton#TabCloseButton:hover { background-color: {line}; }
 QTabBar::tab { background-color: {line_soft}; color: {muted}; border: 1px solid {line}; border-bottom: none; padding: 6px 12px; margin-right: 2px; }
 QTabBar::tab:selected { background-color: {editor}; color: {ink}; }
 QTabBar::tab:hover { color: {accent}; }
@@ -118,6 +124,7 @@ QPushButton#PrimaryButton { background-color: {accent_bg}; color: {accent}; bord
 QPushButton#PrimaryButton:hover { background-color: {accent}; color: {ink_dark}; }
 QPushButton#PrimaryButton:focus { border-color: {accent_active}; }
 QPushButton#PrimaryButton:disabled { background-color: {line_soft}; color: {muted2}; border-color: {line}; }
+QDialogButtonBox { dialogbuttonbox-buttons-have-icons: 0; }
 QDialogButtonBox QPushButton { min-width: 72px; }
 
 QScrollBar:vertical { background: transparent; width: 10px; margin: 0px; }
