@@ -28,7 +28,7 @@
 #include "numbra/audio/audio.h"
 #include "numbra/layout.h"
 #include "numbra/model.h"
-#include "numbra/shell/window_title.h"
+#include "numbra/shell/texts.h"
 #include "numbra/support/text.h"
 #include "numbra/ui_qt/guard.h"
 #include "numbra/ui_qt/score_editor.h"
@@ -149,7 +149,7 @@ QFrame* MainWindow::_build_header() {
   brand->setObjectName("BrandLabel");
   row->addWidget(brand);
   row->addSpacing(16);
-  _file_title = new QLabel(qs(shell::UNNAMED_SCORE));
+  _file_title = new QLabel(qs(shell::UNTITLED_SCORE_NAME));
   _file_title->setObjectName("FileTitle");
   row->addWidget(_file_title, 1);
   _btn_save = new QPushButton(QStringLiteral("保存"));
@@ -671,11 +671,7 @@ void MainWindow::_load_doc_into_editor(const app::DocumentPtr& doc) {
 }
 
 std::string MainWindow::_tab_display_name(int index) const {
-  if (index == _store.active_index()) {
-    if (_current_file && !_current_file->empty()) return std::filesystem::path(*_current_file).filename().string();
-    const std::string title = text::strip(ss(_title_edit->text()));
-    return title.empty() ? std::string(shell::UNNAMED_SCORE) : title;
-  }
+  if (index == _store.active_index()) return shell::tab_display_name(ss(_title_edit->text()), _current_file);
   return _store.docs().at(index)->display_name();
 }
 
@@ -709,8 +705,8 @@ QToolButton* MainWindow::_make_tab_close_button() {
 
 void MainWindow::_update_window_title() {
   const bool dirty = _is_dirty();
-  const shell::TitleTexts texts = shell::title_texts(_current_file, dirty, _store.active_index(),
-                                                     static_cast<int>(_store.size()), WINDOW_TITLE_MARK);
+  const shell::TitleTexts texts =
+      shell::title_texts(_current_file, dirty, _store.active_index(), static_cast<int>(_store.size()));
   setWindowTitle(qs(texts.window));
   _file_title->setText(qs(texts.header));
   const int index = _store.active_index();

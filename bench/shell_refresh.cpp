@@ -1,0 +1,108 @@
+// Figures for the preview refresh both windows run when the debounce fires: the whole step
+// for a score of 100 and of 1,000 measures with harmonica marks, its share in parsing,
+// layout, drawing and turning the page into toolkit pixels, and peak memory with five
+// 100-measure results held at once (five open tabs).
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "numbra/renderer.h"
+#include "numbra/shell/refresh.h"
+#include "numbra/theme.h"
+
+using namespace numbra;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+long peak_rss_mb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss / 1024;
+}
+
+// Four measures a line with sharps, octaves, underlines, dots, dashes, a chord and lyrics.
+std::string body_of(int measures) {
+  const char* bars[] = {"[C] 1_ 2_ 3 5 6", "5. 3_ 2-", "1' 7 6 #5", "6 5 3_ 2_ 1",
+                        "(5 6) 1 2", "3 2 1 2", "^3 5 6 1'", "2' 1' 6-"};
+  std::string body = "# 基准谱\n";
+  for (int m = 0; m < measures; m += 4) {
+    std::string line;
+    for (int k = 0; k < 4 && m + k < measures; ++k) line += std::string(bars[(m + k) % 8]) + " | ";
+    body += line + "\n一 闪 一 闪 亮 晶 晶 满 天 都 是 小 星 星\n";
+  }
+  return body;
+}
+
+}  // namespace
+
+int main() {
+  const shell::RenderSettings settings =
+      shell::resolve_render_settings("white", "9:16", "long", "standard", "harmonica", "diatonic");
+  const shell::HeaderFields header{"基准", "G", "4/4", "96"};
+  {
+    std::vector<shell::PreviewRefresh> tabs;
+    for (int i = 0; i < 5; ++i) {
+      tabs.push_back(shell::refresh_preview(body_of(100), header, settings, "适应宽度"));
+    }
+    std::printf("five 100-measure refresh results held: peak RSS %ld MB\n", peak_rss_mb());
+  }
+  for (int measures : {100, 1000}) {
+    const std::string body = body_of(measures);
+    const int runs = measures >= 1000 ? 3 : 20;
+    double total = 0, parse = 0, layout = 0, draw = 0, convert = 0;
+    std::size_t hits = 0;
+    for (int r = 0; r < runs; ++r) {
+      auto t = Clock::now();
+      shell::PreviewRefresh result = shell::refresh_preview(body, header, settings, "适应宽度");
+      total += ms_since(t);
+      hits = result.hits.size();
+      t = Clock::now();
+      for (const auto& page : result.pages) {
+        volatile auto first = page.pixels()[0];  // the RGB32 words a toolkit image wraps
+        (void)first;
+        auto bytes = page.rgba_bytes();
+        (void)bytes;
+      }
+      convert += ms_since(t);
+
+      // The same work in its parts.
+      app::PreviewService service;
+      t = Clock::now();
+      app::PreviewParseResult parsed = service.parse(body);
+      parse += ms_since(t);
+      RenderOptions options;
+      options.song_title = "基准";
+      options.key = "G";
+      options.page = Page{settings.page};
+      options.time_signature = "4/4";
+      options.bpm = 96;
+      options.harmonica_mode = true;
+      options.annotation_mode = settings.annotation_mode;
+      options.page_mode = settings.page_mode;
+      const auto fonts = detail::load_render_fonts();
+      t = Clock::now();
+      detail::RenderPlan plan = detail::plan_render(parsed.parsed->lines, options, fonts);
+      layout += ms_since(t);
+      std::vector<imaging::Canvas> pages;
+      t = Clock::now();
+      detail::draw_pages(plan, options, fonts, *find_theme("white"),
+                         [&](int w, int h, imaging::Rgb bg) -> imaging::Surface& {
+                           pages.emplace_back(w, h, bg);
+                           return pages.back();
+                         });
+      draw += ms_since(t);
+    }
+    std::printf("refresh %4d measures (%zu notes): %8.2f ms  | parse %7.2f  layout %7.2f  draw %7.2f"
+                "  to RGBA %6.2f ms\n",
+                measures, hits, total / runs, parse / runs, layout / runs, draw / runs, convert / runs);
+  }
+  return 0;
+}

@@ -1,0 +1,109 @@
+#include "numbra/shell/session.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "numbra/support/text.h"
+
+namespace numbra::shell {
+
+namespace {
+
+using app::detail::member;
+
+std::string text_or(const app::Json& v, std::string_view fallback) {
+  if (v.is_string() && !v.get_ref<const std::string&>().empty()) return v.get<std::string>();
+  return std::string(fallback);
+}
+
+bool has_text_body(const app::Json& v) {
+  const app::Json& body = member(v, "body");
+  return body.is_string() && !text::strip(body.get_ref<const std::string&>()).empty();
+}
+
+}  // namespace
+
+std::optional<DraftOffer> draft_offer(const app::Json& draft) {
+  if (!draft.is_object()) return std::nullopt;
+  DraftOffer offer;
+  offer.saved_at = text_or(member(draft, "saved_at"), "未知时间");
+  const app::Json& docs = member(draft, "documents");
+  if (docs.is_array() && !docs.empty()) {
+    offer.entry_count = static_cast<int>(docs.size());
+    offer.offered_count = std::min(offer.entry_count, app::MAX_OPEN_SCORES);
+    for (int i = 0; i < offer.offered_count; ++i) {
+      const app::Json& entry = docs[static_cast<std::size_t>(i)];
+      if (entry.is_object()) offer.titles.push_back(text_or(member(entry, "title"), "未命名"));
+    }
+    return offer;
+  }
+  if (!has_text_body(draft)) return std::nullopt;
+  offer.single_form = true;
+  offer.entry_count = offer.offered_count = 1;
+  offer.titles.push_back(text_or(member(draft, "title"), "未命名"));
+  const app::Json& src = member(draft, "source_file");
+  if (src.is_string() && !src.get_ref<const std::string&>().empty()) offer.source_file = src.get<std::string>();
+  return offer;
+}
+
+std::string qt_draft_question(const DraftOffer& offer) {
+  return fmt::format("发现未保存草稿（{} 份）。是否恢复？", offer.entry_count);
+}
+
+std::string tk_draft_question(const DraftOffer& offer) {
+  const std::string titles = offer.titles.empty() ? "未命名" : text::join(offer.titles, "、");
+  if (offer.single_form) {
+    return fmt::format("检测到未保存草稿\n\n曲名：{}\n时间：{}\n原文件：{}\n\n是否恢复？", titles,
+                       offer.saved_at, offer.source_file.value_or("（尚未保存到文件）"));
+  }
+  return fmt::format("检测到未保存草稿（{} 份曲谱）\n\n曲名：{}\n时间：{}\n\n是否恢复？",
+                     offer.offered_count, titles, offer.saved_at);
+}
+
+RestoredDraft restore_draft(const app::Json& draft, const DraftOffer& offer,
+                            const DraftRestoreStyle& style) {
+  RestoredDraft out;
+  if (offer.single_form) {
+    out.documents.push_back(app::document_from_draft_item(draft, true));
+    return out;
+  }
+  app::DraftRestoreOptions options;
+  if (style.force_dirty) options.dirty = true;
+  options.first_when_missing = style.first_when_missing;
+  app::RestoredSession session = app::restore_draft_session(draft, options);
+  out.documents = std::move(session.documents);
+  out.active_index = session.active_index;
+  return out;
+}
+
+std::string tk_restored_status(const DraftOffer& offer, int restored) {
+  if (offer.single_form) return fmt::format("已恢复草稿（{}）", offer.saved_at);
+  return fmt::format("已恢复草稿（{}，{} 份）", offer.saved_at, restored);
+}
+
+DraftKeeper::DraftKeeper(std::optional<std::string> path) : path_(std::move(path)) {}
+
+DraftKeeper::Result DraftKeeper::write(const std::vector<app::DocumentPtr>& docs, int active_index,
+                                       bool force) {
+  app::DraftWriteResult r = app::maybe_write_draft(
+      docs, active_index, app::DraftWriteOptions{.force = force, .last_snap = last_snap_, .path = path_});
+  if (!r.ok) return Result{false, false};
+  last_snap_ = std::move(r.snapshots);
+  return Result{true, last_snap_.has_value()};
+}
+
+void DraftKeeper::clear() {
+  app::clear_draft(path_);
+  last_snap_.reset();
+}
+
+std::string tk_quit_question(const std::vector<std::string>& dirty_names) {
+  std::vector<std::string> first(dirty_names.begin(),
+                                 dirty_names.begin() + std::min<std::size_t>(dirty_names.size(), 5));
+  return fmt::format(
+      "有 {} 份曲谱尚未保存：\n{}\n\n是：逐份保存后退出\n否：不保存并退出（可稍后从草稿恢复）\n取消：不退出",
+      dirty_names.size(), text::join(first, "、"));
+}
+
+}  // namespace numbra::shell

@@ -1,0 +1,146 @@
+#include "numbra/shell/status.h"
+
+#include <fmt/format.h>
+
+#include "numbra/layout.h"
+#include "numbra/support/text.h"
+
+namespace numbra::shell {
+
+namespace {
+
+std::string label_or_id(std::span<const NamedText> table, std::string_view id) {
+  std::string_view label = label_of(table, id);
+  return std::string(label.empty() ? id : label);
+}
+
+}  // namespace
+
+StatusReport compose_preview_status(const PreviewSummary& s) {
+  StatusReport report;
+  std::vector<std::string> parts = s.header_errors;
+  report.error = !parts.empty();
+  const std::size_t n_errors = s.parse ? s.parse->errors.size() : 0;
+  if (n_errors > 0) {
+    parts.push_back(fmt::format("{} 处错误 · {}", n_errors, s.parse->errors.front().message));
+    report.error = true;
+  } else {
+    std::vector<std::string> items;
+    items.push_back(fmt::format("{} 行", s.parse ? s.parse->parsed->lines.size() : 0));
+    items.push_back(fmt::format("约 {} 音", s.parse ? s.parse->note_count : 0));
+    if (s.bpm) items.push_back(fmt::format("BPM {}", *s.bpm));
+    items.push_back(label_or_id(PAGE_MODE_LABELS, s.page_mode) + " " + s.page);
+    items.push_back(label_or_id(DENSITY_LABELS, s.density));
+    items.push_back(s.zoom_text);
+    if (s.page_count > 1) items.push_back(fmt::format("共 {} 页", s.page_count));
+    parts.push_back(text::join(items, " · "));
+  }
+  report.text = text::join(parts, " · ");
+
+  if (n_errors == 0 && s.time_signature_set) {
+    report.hint = beat_status_messages(s.beat_issues, DEFAULT_STATUS_HINT).second;
+  }
+  if (s.parse && !s.parse->lyric_warnings.empty()) {
+    const auto& warnings = s.parse->lyric_warnings;
+    report.hint = "⚠ " + warnings.front();
+    if (warnings.size() > 1) report.hint += fmt::format(" 等 {} 处", warnings.size());
+  }
+  return report;
+}
+
+StatusReport fold_hint_into_status(const StatusReport& report) {
+  if (report.error || report.hint == DEFAULT_STATUS_HINT) {
+    return StatusReport{report.text, report.error, std::string(DEFAULT_STATUS_HINT)};
+  }
+  return StatusReport{report.hint, false, std::string(DEFAULT_STATUS_HINT)};
+}
+
+StatusReport empty_body_status(const std::vector<std::string>& header_errors) {
+  if (!header_errors.empty()) return StatusReport{header_errors.front(), true};
+  return StatusReport{std::string(WAITING_STATUS), false};
+}
+
+UnparsedPage unparsed_page(const std::vector<app::PreviewError>& errors) {
+  if (errors.empty()) return UnparsedPage{"暂无法解析", ""};
+  const auto& first = errors.front();
+  return UnparsedPage{first.message, first.suggestion.empty() ? "" : "建议：" + first.suggestion};
+}
+
+std::string render_failure_text(std::string_view what) { return "渲染失败：" + std::string(what); }
+
+std::string bulleted(std::string_view message) {
+  std::string t = text::strip(message);
+  if (!t.empty() && !text::starts_with(t, "●")) t = "● " + t;
+  return t;
+}
+
+std::string autosave_status_text(std::string_view current_text, bool keep_base) {
+  const std::string notice(AUTOSAVED_STATUS);
+  if (!keep_base) return notice;
+  std::string base(current_text);
+  if (auto at = base.find(" · " + notice); at != std::string::npos) {
+    base.erase(at);
+  } else if (auto old = base.find(" · 已自动保存"); old != std::string::npos) {
+    base.erase(old);
+  }
+  // The notice alone is no base: it would otherwise be repeated once after itself.
+  const std::string bare = text::strip(text::starts_with(base, "●") ? base.substr(3) : base);
+  if (bare.empty() || bare == notice) return notice;
+  return base + " · " + notice;
+}
+
+StatusLine::StatusLine(StatusLineOptions options)
+    : options_(std::move(options)), text_(options_.initial_text) {}
+
+void StatusLine::set(std::string_view message, bool error, const std::optional<std::string>& hint,
+                     double now) {
+  text_ = options_.bullet ? bulleted(message) : std::string(message);
+  error_ = error;
+  error_at_ = now;
+  baseline_ = std::string(message);
+  baseline_error_ = error;
+  showing_key_help_ = false;
+  if (hint) hint_ = *hint;
+}
+
+bool StatusLine::set_preview_result(const StatusReport& report, double now) {
+  if (!report.error && error_ && options_.error_hold_s > 0 &&
+      now - error_at_ < options_.error_hold_s) {
+    return false;
+  }
+  set(report.text, report.error, report.hint, now);
+  return true;
+}
+
+bool StatusLine::note_autosaved(double now) {
+  if (error_) return false;
+  set(autosave_status_text(text_, options_.autosave_keeps_base), false, std::nullopt, now);
+  return true;
+}
+
+bool StatusLine::show_key_help(std::string_view help) {
+  if (error_) return false;
+  text_ = std::string(help);
+  showing_key_help_ = true;
+  return true;
+}
+
+bool StatusLine::hide_key_help(double now) {
+  if (!showing_key_help_) return false;
+  showing_key_help_ = false;
+  const std::string back = baseline_.empty() ? std::string(DEFAULT_STATUS_HINT) : baseline_;
+  set(back, baseline_error_, std::nullopt, now);
+  return true;
+}
+
+std::vector<app::StatusChip> chips_for(const ChipContext& c, bool saved) {
+  return app::build_status_chips(app::StatusChipsOptions{
+      .measure_count = c.measure_count,
+      .time_signature = c.time_signature,
+      .beat_issue_count = c.beat_issue_count,
+      .key = c.key,
+      .harmonica = c.harmonica,
+      .saved = saved});
+}
+
+}  // namespace numbra::shell

@@ -1,0 +1,138 @@
+#pragma once
+// The one status line of a window: composing the texts of a preview refresh, the status
+// and hint state both windows keep, and the chip context.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "numbra/app/preview.h"
+#include "numbra/app/status_chips.h"
+#include "numbra/validate.h"
+
+namespace numbra::shell {
+
+inline constexpr std::string_view DEFAULT_STATUS_HINT = "Ctrl+S 保存 · 自动保存已开启";
+inline constexpr std::string_view WAITING_STATUS = "等待输入…";
+inline constexpr std::string_view AUTOSAVED_STATUS = "✓ 草稿已自动保存";
+inline constexpr std::string_view PICK_NOTE_FIRST = "先在谱面上点选一个音符";
+inline constexpr double STATUS_ERROR_HOLD_S = 3.0;
+
+struct StatusReport {
+  std::string text;
+  bool error = false;
+  std::string hint = std::string(DEFAULT_STATUS_HINT);
+
+  bool operator==(const StatusReport&) const = default;
+};
+
+// What the summary of a successful refresh names.
+struct PreviewSummary {
+  std::vector<std::string> header_errors;  // key, time signature, BPM order
+  const app::PreviewParseResult* parse = nullptr;
+  std::optional<int> bpm;                  // the valid header BPM
+  std::string page_mode;                   // "long" / "paged" (unknown ids shown as they are)
+  std::string page;
+  std::string density;
+  std::string zoom_text;
+  int page_count = 1;
+  bool time_signature_set = false;
+  std::vector<BeatIssue> beat_issues;
+};
+
+// Parts joined by " · ": header errors, then "n 处错误 · first" or the summary
+// "n 行 · 约 m 音 · BPM b · 长图 9:16 · 标准 · 适应宽度 · 共 k 页"; the hint is the beat
+// hint or "⚠ first warning 等 n 处".
+StatusReport compose_preview_status(const PreviewSummary& summary);
+
+// The Qt window has no hint field: an error or an unchanged hint shows the text, any other
+// hint shows alone as a normal status. The hint of the result is the default one.
+StatusReport fold_hint_into_status(const StatusReport& report);
+
+// An empty body: the first header error as an error, else "等待输入…".
+StatusReport empty_body_status(const std::vector<std::string>& header_errors);
+
+// The error page of a body whose score lines all failed: the first error's message (or
+// "暂无法解析") and "建议：" with its suggestion.
+struct UnparsedPage {
+  std::string message;
+  std::string detail;
+};
+UnparsedPage unparsed_page(const std::vector<app::PreviewError>& errors);
+
+// "渲染失败：" with the error text.
+std::string render_failure_text(std::string_view what);
+
+// Tk puts "● " before every non-empty text that does not already start with "●".
+std::string bulleted(std::string_view message);
+
+// The autosave notice. Keeping the base (Tk) puts it after the current text, cut before an
+// earlier notice, so the suffix never grows.
+std::string autosave_status_text(std::string_view current_text, bool keep_base);
+
+struct StatusLineOptions {
+  bool bullet = false;            // Tk
+  double error_hold_s = 0.0;      // Tk: a young error survives a non-error preview result
+  bool autosave_keeps_base = false;  // Tk
+  std::string initial_text;
+};
+inline const StatusLineOptions QT_STATUS_LINE{
+    .bullet = false, .error_hold_s = 0.0, .autosave_keeps_base = false,
+    .initial_text = std::string(DEFAULT_STATUS_HINT)};
+inline const StatusLineOptions TK_STATUS_LINE{
+    .bullet = true, .error_hold_s = STATUS_ERROR_HOLD_S, .autosave_keeps_base = true,
+    .initial_text = {}};
+
+// The status text, its error flag, the hint and the baseline a key help gives back. Times
+// are monotonic seconds supplied by the caller.
+class StatusLine {
+ public:
+  explicit StatusLine(StatusLineOptions options = QT_STATUS_LINE);
+
+  const std::string& text() const { return text_; }
+  bool is_error() const { return error_; }
+  const std::string& hint() const { return hint_; }
+  bool showing_key_help() const { return showing_key_help_; }
+  const std::string& baseline() const { return baseline_; }
+  bool baseline_error() const { return baseline_error_; }
+
+  // Any report replaces the status at once and becomes the baseline; a given hint (an
+  // empty one too) replaces the hint.
+  void set(std::string_view message, bool error = false,
+           const std::optional<std::string>& hint = std::nullopt, double now = 0.0);
+  // A preview refresh's report; false when a young error was kept instead.
+  bool set_preview_result(const StatusReport& report, double now = 0.0);
+  void set_hint(std::string_view hint) { hint_ = std::string(hint); }
+  // True when the notice was shown (nothing is shown over an error).
+  bool note_autosaved(double now = 0.0);
+
+  // Key help takes the line without becoming the baseline; never over an error.
+  bool show_key_help(std::string_view help);
+  // Gives the line back to the baseline ("Ctrl+S …" when it is empty).
+  bool hide_key_help(double now = 0.0);
+
+ private:
+  StatusLineOptions options_;
+  std::string text_;
+  bool error_ = false;
+  std::string hint_ = std::string(DEFAULT_STATUS_HINT);
+  double error_at_ = 0.0;
+  std::string baseline_ = std::string(DEFAULT_STATUS_HINT);
+  bool baseline_error_ = false;
+  bool showing_key_help_ = false;
+};
+
+// The chip inputs of the last preview.
+struct ChipContext {
+  std::optional<int> measure_count;
+  std::string time_signature;
+  std::optional<int> beat_issue_count;  // absent: no beat check was made
+  std::string key;
+  bool harmonica = false;
+
+  bool operator==(const ChipContext&) const = default;
+};
+
+std::vector<app::StatusChip> chips_for(const ChipContext& context, bool saved);
+
+}  // namespace numbra::shell

@@ -1,0 +1,57 @@
+#include "numbra/shell/zoom.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#include <fmt/format.h>
+
+#include "numbra/app/settings.h"
+
+namespace numbra::shell {
+
+namespace {
+
+// Position on the factor ladder; labels without a factor sit at "100%".
+std::size_t ladder_index(std::string_view label) {
+  for (std::size_t i = 0; i < app::ZOOM_FACTORS.size(); ++i) {
+    if (app::ZOOM_FACTORS[i].first == label) return i;
+  }
+  for (std::size_t i = 0; i < app::ZOOM_FACTORS.size(); ++i) {
+    if (app::ZOOM_FACTORS[i].first == "100%") return i;
+  }
+  return 0;
+}
+
+std::string step(std::string_view label, int delta) {
+  const auto last = static_cast<long>(app::ZOOM_FACTORS.size()) - 1;
+  const long i = std::clamp(static_cast<long>(ladder_index(label)) + delta, 0L, last);
+  return std::string(app::ZOOM_FACTORS[static_cast<std::size_t>(i)].first);
+}
+
+bool is_fit(std::string_view label) { return label == "适应宽度" || label == "适应窗口"; }
+
+}  // namespace
+
+bool is_zoom_preset(std::string_view label) {
+  return std::find(app::ZOOM_PRESETS.begin(), app::ZOOM_PRESETS.end(), label) !=
+         app::ZOOM_PRESETS.end();
+}
+
+std::string zoom_in(std::string_view label) {
+  if (is_fit(label)) return "100%";
+  return step(label, +1);
+}
+
+std::string zoom_out(std::string_view label) {
+  if (is_fit(label)) return "75%";
+  return step(label, -1);
+}
+
+std::string wheel_zoom(std::string_view label, bool up) { return step(label, up ? +1 : -1); }
+
+std::string page_label_text(int page, int total) {
+  if (total <= 1) return {};
+  return fmt::format("第 {} / {} 页", page, total);
+}
+
+}  // namespace numbra::shell

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include "numbra/shell/refresh.h"
+
+using namespace numbra;
+using namespace numbra::shell;
+
+namespace {
+
+const RenderSettings DEFAULTS{};
+
+NoteHit hit_at(const Note* note, double x0, double y0, double x1, double y1, int page = 1) {
+  return NoteHit{note, imaging::Box{x0, y0, x1, y1}, (x0 + x1) / 2, (y0 + y1) / 2, page};
+}
+
+}  // namespace
+
+TEST(render_settings, unknown_values_fall_back) {
+  EXPECT_EQ(resolve_render_settings("black", "A4", "paged", "loose", "delta", "tremolo"),
+            (RenderSettings{"black", "A4", "paged", "loose", "delta", "tremolo"}));
+  EXPECT_EQ(resolve_render_settings("grey", "5:4", "", "dense", "on", "blues"), DEFAULTS);
+  EXPECT_TRUE(resolve_render_settings("white", "auto", "long", "standard", "harmonica", "").harmonica());
+}
+
+TEST(refresh, empty_body_shows_the_hint_page) {
+  PreviewRefresh qt = refresh_preview("\n# 只有注释\n  \n", {}, DEFAULTS, "适应宽度", QT_REFRESH);
+  EXPECT_EQ(qt.kind, PreviewRefresh::EmptyBody);
+  ASSERT_TRUE(qt.placeholder);
+  EXPECT_EQ(qt.placeholder->message, "在中间编辑器输入谱面后，这里会实时显示简谱图");
+  EXPECT_FALSE(qt.placeholder->is_error);
+  EXPECT_EQ(qt.status, (StatusReport{"等待输入…", false}));
+  EXPECT_TRUE(qt.pages.empty());
+  EXPECT_EQ(qt.chips.measure_count, 0);
+
+  PreviewRefresh tk = refresh_preview("", {"", "G", "4/4", "500"}, DEFAULTS, "适应宽度", TK_REFRESH);
+  EXPECT_EQ(tk.status, (StatusReport{"BPM 应在 30–300 之间", true}));
+  EXPECT_EQ(tk.chips, (ChipContext{std::nullopt, "", std::nullopt, "G", false}));
+}
+
+TEST(refresh, a_body_that_parses_nowhere_shows_the_error_page) {
+  PreviewRefresh r = refresh_preview("x 1 2\n", {}, DEFAULTS, "适应宽度");
+  EXPECT_EQ(r.kind, PreviewRefresh::Unparsed);
+  ASSERT_TRUE(r.placeholder);
+  ASSERT_FALSE(r.parse.errors.empty());
+  EXPECT_EQ(r.placeholder->message, r.parse.errors[0].message);
+  EXPECT_TRUE(r.placeholder->is_error);
+  EXPECT_EQ(r.status.text, r.parse.errors[0].message);
+  EXPECT_TRUE(r.status.error);
+  EXPECT_TRUE(r.hits.empty());
+}
+
+TEST(refresh, render_records_beats_slots_status_and_chips) {
+  PreviewRefresh r = refresh_preview("1 2 3 4 | 5 6 7\n", {"小星星", "G", "4/4", "90"},
+                                     resolve_render_settings("white", "9:16", "long", "standard",
+                                                             "harmonica", "diatonic"),
+                                     "100%");
+  ASSERT_EQ(r.kind, PreviewRefresh::Rendered) << r.render_error;
+  EXPECT_FALSE(r.placeholder);
+  ASSERT_EQ(r.pages.size(), 1u);
+  EXPECT_EQ(r.pages[0].width(), 1080);
+  EXPECT_EQ(r.hits.size(), 7u);
+  EXPECT_EQ(r.measure_boxes.size(), 2u);
+  ASSERT_EQ(r.beat_issues.size(), 1u);
+  EXPECT_EQ(r.beat_issues[0].measure_index, 2);
+  EXPECT_EQ(r.slots.size(), 7u);
+  // Hits name the notes of the parse result they came with.
+  EXPECT_EQ(r.hits[0].note, r.parse.parsed->lines[0][0].notes[0].get());
+  EXPECT_EQ(r.status.text, "1 行 · 约 7 音 · BPM 90 · 长图 9:16 · 标准 · 100%");
+  EXPECT_EQ(r.status.hint, "第 1 谱行小节 2：时值合计 3，拍号期望 4");
+  EXPECT_EQ(r.chips, (ChipContext{2, "4/4", 1, "G", true}));
+
+  // No time signature: no beat check at all.
+  PreviewRefresh free = refresh_preview("1 2 3 4 | 5 6 7\n", {}, DEFAULTS, "适应宽度");
+  EXPECT_TRUE(free.beat_issues.empty());
+  EXPECT_FALSE(free.chips.beat_issue_count);
+  EXPECT_EQ(free.status.hint, DEFAULT_STATUS_HINT);
+}
+
+TEST(refresh, partial_parse_keeps_earlier_lines_and_reports_the_error) {
+  PreviewRefresh r = refresh_preview("1 2 3 4\n5 6 7 1\n1 2 x 3\n", {}, DEFAULTS, "适应宽度");
+  ASSERT_EQ(r.kind, PreviewRefresh::Rendered);
+  EXPECT_EQ(r.hits.size(), 10u);
+  EXPECT_TRUE(r.status.error);
+  EXPECT_EQ(r.status.text, "1 处错误 · " + r.parse.errors[0].message);
+}
+
+TEST(refresh, a_render_failure_becomes_an_error_page) {
+  RenderSettings broken;
+  broken.page = "no-such-page";
+  PreviewRefresh r = refresh_preview("1 2 3 4\n", {}, broken, "适应宽度");
+  EXPECT_EQ(r.kind, PreviewRefresh::RenderFailed);
+  EXPECT_FALSE(r.render_error.empty());
+  ASSERT_TRUE(r.placeholder);
+  EXPECT_EQ(r.placeholder->message, "渲染失败：" + r.render_error);
+  EXPECT_EQ(r.status, (StatusReport{r.placeholder->message, true}));
+  EXPECT_TRUE(r.hits.empty());
+  EXPECT_TRUE(r.slots.empty());
+}
+
+TEST(selection_sync, cursor_picks_the_note_under_it) {
+  PreviewRefresh r = refresh_preview("12 3\n", {}, DEFAULTS, "适应宽度");
+  ASSERT_EQ(r.hits.size(), 3u);
+  // "12 3": columns 1, 2 and 4. Between the touching 1 and 2 the earlier wins.
+  EXPECT_EQ(hit_at_cursor(r.hits, 1, 1), 0u);
+  EXPECT_EQ(hit_at_cursor(r.hits, 1, 2), 0u);
+  EXPECT_EQ(hit_at_cursor(r.hits, 1, 3), 1u);
+  EXPECT_EQ(hit_at_cursor(r.hits, 1, 5), 2u);
+  EXPECT_EQ(hit_at_cursor(r.hits, 1, 6), std::nullopt);
+  EXPECT_EQ(hit_at_cursor(r.hits, 2, 1), std::nullopt);
+
+  const app::SelectionKey second{1, 1};
+  EXPECT_EQ(selection_after_cursor(r.hits, 1, 3, std::nullopt, CursorLeave::Clear).key, second);
+  auto cleared = selection_after_cursor(r.hits, 1, 9, second, CursorLeave::Clear);
+  EXPECT_FALSE(cleared.key);
+  EXPECT_TRUE(cleared.changed);
+  auto kept = selection_after_cursor(r.hits, 1, 9, second, CursorLeave::Keep);
+  EXPECT_EQ(kept.key, second);
+  EXPECT_FALSE(kept.changed);
+  EXPECT_FALSE(selection_after_cursor(r.hits, 1, 3, second, CursorLeave::Clear).changed);
+
+  EXPECT_EQ(hit_for_key(r.hits, second), &r.hits[1]);
+  EXPECT_EQ(adjacent_hit(r.hits, second, +1), 2u);
+  EXPECT_EQ(adjacent_hit(r.hits, app::SelectionKey{1, 2}, +1), std::nullopt);
+  EXPECT_EQ(adjacent_hit(r.hits, app::SelectionKey{1, 0}, -1), std::nullopt);
+}
+
+TEST(hit_test, inside_a_box_else_nearest_centre_in_reach) {
+  Note a, b, c, d;
+  std::vector<NoteHit> hits{hit_at(&a, 100, 100, 120, 150), hit_at(&b, 200, 100, 220, 150),
+                            hit_at(&c, 300, 100, 320, 150), hit_at(&d, 100, 100, 120, 150, 2)};
+  EXPECT_EQ(find_hit_at(hits, 1, 210, 150), &hits[1]);  // edge included
+  // Above the row within 60 % of the box height (30 px): nearest centre.
+  EXPECT_EQ(find_hit_at(hits, 1, 250, 75), &hits[1]);
+  EXPECT_EQ(find_hit_at(hits, 1, 240, 75), &hits[1]);
+  EXPECT_EQ(find_hit_at(hits, 1, 265, 75), &hits[2]);
+  // Halfway between two centres: the earlier one.
+  EXPECT_EQ(find_hit_at(hits, 1, 260, 120), &hits[1]);
+  EXPECT_EQ(find_hit_at(hits, 1, 160, 120), &hits[0]);
+  EXPECT_EQ(find_hit_at(hits, 1, 250, 60), nullptr);
+  EXPECT_EQ(find_hit_at(hits, 2, 500, 120), &hits[3]);
+  EXPECT_EQ(find_hit_at(hits, 3, 110, 120), nullptr);
+}
+
+TEST(selection_sync, reselection_after_a_delete) {
+  struct Case {
+    std::size_t deleted;
+    bool follower;
+    std::size_t count;
+    std::optional<std::size_t> pick;
+  } cases[] = {{1, true, 4, 1}, {4, false, 4, 3}, {0, false, 0, std::nullopt},
+               {0, true, 3, 0}, {3, false, 2, 1}, {0, false, 2, 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(reselect_after_delete(c.deleted, c.follower, c.count), c.pick)
+        << c.deleted << " " << c.follower << " " << c.count;
+  }
+}
