@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   numbra::ui_qt::MainWindow window("studio");
   window.show();
   if (!QTest::qWaitForWindowExposed(&window)) return 1;
-  QTest::qWait(300);
+  QTest::qWait(700);  // past the first preview's debounce
   int code = 0;
   auto save = [&](QWidget* w) {
     const QPixmap shot = w->grab();

@@ -23,14 +23,19 @@
 #include <QTabBar>
 #include <QTimer>
 #include <QToolButton>
+#include <QTextBlock>
 #include <QVBoxLayout>
 
 #include "numbra/audio/audio.h"
+#include "numbra/config.h"
 #include "numbra/layout.h"
 #include "numbra/model.h"
+#include "numbra/shell/refresh.h"
 #include "numbra/shell/texts.h"
+#include "numbra/shell/zoom.h"
 #include "numbra/support/text.h"
 #include "numbra/ui_qt/guard.h"
+#include "numbra/ui_qt/preview_view.h"
 #include "numbra/ui_qt/score_editor.h"
 #include "numbra/ui_qt/theme/icons.h"
 #include "numbra/ui_qt/theme/theme.h"
@@ -340,10 +345,17 @@ QFrame* MainWindow::_build_preview_pane() {
   header->add_trailing(_page_label);
   header->add_trailing(_btn_next_page);
   column->addWidget(header);
-  // The preview view takes this place.
-  _preview_view = new QWidget;
-  _preview_view->setFocusPolicy(Qt::StrongFocus);
-  column->addWidget(_preview_view, 1);
+  _preview = new PreviewView;
+  _preview->set_zoom_label(_prefs.zoom.empty() ? std::string(app::DEFAULT_ZOOM_LABEL) : _prefs.zoom);
+  column->addWidget(_preview, 1);
+  connect(_btn_prev_page, &QPushButton::clicked, this, guarded([this](bool) { _preview->step_page(-1); }));
+  connect(_btn_next_page, &QPushButton::clicked, this, guarded([this](bool) { _preview->step_page(+1); }));
+  connect(_preview, &PreviewView::noteSelected, this, guarded([this](const Note* n) { _on_preview_note_selected(n); }));
+  connect(_preview, &PreviewView::pageChanged, this,
+          guarded([this](int page, int total) { _on_preview_page_changed(page, total); }));
+  connect(_preview, &PreviewView::zoomLabelChanged, this,
+          guarded([this](const QString& label) { _on_preview_zoom_changed(ss(label)); }));
+  connect(_preview, &PreviewView::focusChanged, this, guarded([this](bool f) { _on_preview_focus_changed(f); }));
   return _preview_pane;
 }
 
@@ -417,10 +429,10 @@ void MainWindow::_build_menus() {
   _act(view, "刷新预览", "F5", [this] { _focus_preview(); }, "refresh");
   _act(view, "交换编辑与预览位置", "", {});
   view->addSeparator();
-  _act(view, "适应宽度", "Ctrl+9", {}, "fit_width");
-  _act(view, "适应窗口", "Ctrl+0", {}, "fit_window");
-  _act(view, "放大", "Ctrl+=", {}, "zoom_in");
-  _act(view, "缩小", "Ctrl+-", {}, "zoom_out");
+  _act(view, "适应宽度", "Ctrl+9", [this] { _set_zoom("适应宽度"); }, "fit_width");
+  _act(view, "适应窗口", "Ctrl+0", [this] { _set_zoom("适应窗口"); }, "fit_window");
+  _act(view, "放大", "Ctrl+=", [this] { _zoom_in(); }, "zoom_in");
+  _act(view, "缩小", "Ctrl+-", [this] { _zoom_out(); }, "zoom_out");
 
   const bool audio_ready = audio::is_available();
   QMenu* audio_menu = menuBar()->addMenu(QStringLiteral("音频"));
@@ -457,6 +469,7 @@ QIcon MainWindow::_icon(std::string_view name, std::string_view color_key, int s
 
 std::string MainWindow::_apply_theme_id(std::string_view theme_id) {
   _theme_id = apply_theme(static_cast<QWidget&>(*this), theme_id);
+  if (_preview) _preview->apply_ui_theme(_theme_id);
   if (_editor) _editor->apply_ui_theme(_theme_id);
   _refresh_icons();
   _refresh_status_color();
@@ -506,9 +519,7 @@ std::string MainWindow::_preview_shortcut_hint_text() const {
 
 void MainWindow::_show_preview_shortcut_hint_if_applicable() {
   if (_status_is_error) return;
-  // The preview view reports its selection once it exists; until then nothing is selected.
-  const bool has_selection = false;
-  if (!_preview_view || !_preview_view->hasFocus() || !has_selection) return;
+  if (!_preview || !_preview->hasFocus() || !_preview->selection_key()) return;
   _status_msg->setText(qs(_preview_shortcut_hint_text()));
   _showing_preview_hint = true;
   _refresh_status_color();
@@ -698,7 +709,7 @@ QToolButton* MainWindow::_make_tab_close_button() {
   button->setFocusPolicy(Qt::NoFocus);
   connect(button, &QToolButton::clicked, this, guarded([this, button](bool) {
             for (int i = 0; i < _tab_bar->count(); ++i)
-              if (_tab_bar->tabButton(i, QTabBar::RightSide) == button) emit _tab_bar->tabCloseRequested(i);
+              if (_tab_bar->tabButton(i, QTabBar::RightSide) == button) Q_EMIT _tab_bar->tabCloseRequested(i);
           }));
   return button;
 }
@@ -740,8 +751,11 @@ void MainWindow::_on_meta_changed() {
 
 void MainWindow::_on_prefs_changed(QObject* sender) {
   _save_prefs();
-  // A zoom change never re-renders; the preview view takes the new zoom itself.
-  if (sender == _zoom_box) return;
+  // A zoom change never re-renders; the preview view rescales.
+  if (sender == _zoom_box) {
+    _preview->set_zoom_label(ss(_zoom_box->currentText()));
+    return;
+  }
   _schedule_preview();
 }
 
@@ -751,17 +765,174 @@ void MainWindow::_on_text_changed() {
   _schedule_preview();
 }
 
-void MainWindow::_on_editor_cursor_moved() {}
+void MainWindow::_on_editor_cursor_moved() {
+  if (_syncing_editor || _preview->hits().empty()) return;
+  const QTextCursor cursor = _editor->textCursor();
+  const int line = cursor.blockNumber() + 1;
+  const QString block = cursor.block().text();
+  // Columns count code points; the editor counts UTF-16 units.
+  const int column = static_cast<int>(block.left(cursor.positionInBlock()).toUcs4().size()) + 1;
+  const shell::CursorSelection next =
+      shell::selection_after_cursor(_preview->hits(), line, column, _preview->selection_key(), shell::CursorLeave::Clear);
+  if (!next.changed) return;
+  _syncing_editor = true;
+  struct Release {
+    bool& flag;
+    ~Release() { flag = false; }
+  } release{_syncing_editor};
+  if (next.key) {
+    _preview->set_selection_key(next.key, false);
+    _update_note_inspector(_preview->selected_note());
+  } else {
+    _preview->clear_selection(false);
+    _update_note_inspector(nullptr);
+  }
+}
 
 void MainWindow::_schedule_preview() { _preview_timer->start(); }
 
-// The live preview fills this in.
-void MainWindow::_refresh_preview() {}
+void MainWindow::_refresh_preview() {
+  const shell::HeaderFields fields{ss(_title_edit->text()), ss(_key_edit->text()), ss(_time_box->currentText()),
+                                   ss(_bpm_edit->text())};
+  // Paused score playback resumes at its measure in the new plan.
+  std::optional<int> resume_measure;
+  if (_score_playing || _score_play_svc->plan()) {
+    if (_score_play_svc->state() == "paused") {
+      const app::ScorePoll poll = _score_play_svc->poll();
+      if (poll.note_key)
+        resume_measure = poll.note_key->first;
+      else if (_score_plan && _score_play_svc->plan() == _score_plan)
+        resume_measure = _score_plan->measure_at(poll.position);
+    }
+    _score_play_svc->stop();
+    _score_playing = false;
+  }
+  _score_resume_measure = resume_measure;
+  _score_resume_pos.reset();
 
-void MainWindow::_focus_preview() {
+  const shell::RenderSettings settings = shell::resolve_render_settings(
+      ss(_theme_box->currentText()), ss(_page_box->currentText()), data_or(_page_mode_box, "long"),
+      data_or(_density_box, "standard"), _current_annotation_mode(), data_or(_harmonica_kind_box, "diatonic"));
+  const std::string zoom = ss(_zoom_box->currentText());
+  shell::PreviewRefresh r = shell::refresh_preview(_body_text(), fields, settings, zoom, shell::QT_REFRESH, _preview_svc);
+
+  _chip_ctx.measure_count = r.chips.measure_count;
+  _chip_ctx.time_signature = r.chips.time_signature;
+  _chip_ctx.beat_issue_count = r.chips.beat_issue_count;
+  _chip_ctx.key = r.chips.key;
+  _chip_ctx.harmonica = r.chips.harmonica;
+
+  if (r.kind != shell::PreviewRefresh::Rendered) {
+    if (r.kind == shell::PreviewRefresh::RenderFailed) {
+      logger()->error("渲染失败：{}", r.render_error);
+      _preview->clear_playhead();
+    }
+    _preview->set_play_slots({});
+    _score_plan.reset();
+    const shell::PlaceholderRequest& page = *r.placeholder;
+    _preview->show_placeholder(page.message, page.detail, page.is_error, settings.page, settings.theme);
+    _preview_parsed.reset();
+  } else {
+    _preview->set_zoom_label(zoom);
+    // The hit records point into this parse: keep it alive while the view holds them.
+    _preview_parsed = r.parse.parsed;
+    _preview->show_pages(std::move(r.pages), r.hits, std::move(r.measure_boxes), std::move(r.beat_issues), true);
+    _update_note_inspector(_preview->selected_note());
+    _on_editor_cursor_moved();
+    _preview->set_play_slots(r.slots);
+    _preview->redraw_playhead_from_key();
+    app::PlayPlanOptions plan_options{r.header.key, r.header.time_signature, settings.harmonica_kind,
+                                      r.header.bpm ? std::optional<std::string>(std::to_string(*r.header.bpm))
+                                                   : std::nullopt};
+    _score_plan = std::make_shared<const app::ScorePlayPlan>(app::build_play_plan(*r.parse.parsed, plan_options));
+    if (_score_resume_measure) {
+      const std::optional<double> start = _score_plan->measure_start(*_score_resume_measure);
+      if (start && *start < _score_plan->seconds - 1e-6)
+        _score_resume_pos = start;
+      else
+        _score_resume_measure.reset();
+    }
+  }
+  _render_status_chips();
+  const shell::StatusReport status = shell::fold_hint_into_status(r.status);
+  _set_status(status.text, status.error);
+}
+
+void MainWindow::_refresh_now() {
   _preview_timer->stop();
   _refresh_preview();
-  if (_preview_view) _preview_view->setFocus();
+}
+
+void MainWindow::_focus_preview() {
+  _refresh_preview();
+  _preview->setFocus();
+}
+
+void MainWindow::_set_zoom(const std::string& label) {
+  if (!shell::is_zoom_preset(label)) return;
+  {
+    const QSignalBlocker block(_zoom_box);
+    _zoom_box->setCurrentText(qs(label));
+  }
+  _preview->set_zoom_label(label);
+  _save_prefs();
+}
+
+void MainWindow::_zoom_in() { _set_zoom(shell::zoom_in(ss(_zoom_box->currentText()))); }
+
+void MainWindow::_zoom_out() { _set_zoom(shell::zoom_out(ss(_zoom_box->currentText()))); }
+
+void MainWindow::_on_preview_zoom_changed(const std::string& label) {
+  if (!shell::is_zoom_preset(label)) return;
+  {
+    const QSignalBlocker block(_zoom_box);
+    _zoom_box->setCurrentText(qs(label));
+  }
+  _save_prefs();
+}
+
+void MainWindow::_on_preview_page_changed(int page, int total) {
+  _page_label->setText(qs(shell::page_label_text(page, total)));
+  _btn_prev_page->setEnabled(total > 1 && page > 1);
+  _btn_next_page->setEnabled(total > 1 && page < total);
+}
+
+void MainWindow::_on_preview_note_selected(const Note* note) {
+  _update_note_inspector(note);
+  if (note && !_syncing_editor) _focus_note_in_text(note);
+  if (note && _preview->hasFocus())
+    _show_preview_shortcut_hint_if_applicable();
+  else
+    _hide_preview_shortcut_hint();
+}
+
+void MainWindow::_update_note_inspector(const Note* note) {
+  for (const auto& [key, text] : app::note_inspector_snapshot(note).items())
+    if (auto it = _inspector_labels.find(key); it != _inspector_labels.end()) it->second->setText(qs(text));
+}
+
+void MainWindow::_focus_note_in_text(const Note* note) {
+  if (!note || !note->src_line || !note->src_col || !note->src_head_len) return;
+  const QTextBlock block = _editor->document()->findBlockByNumber(*note->src_line - 1);
+  if (!block.isValid()) return;
+  _syncing_editor = true;
+  struct Release {
+    bool& flag;
+    ~Release() { flag = false; }
+  } release{_syncing_editor};
+  // Columns count code points; the editor's positions count UTF-16 units.
+  const QList<uint> points = block.text().toUcs4();
+  auto units = [&](int code_points) {
+    const int n = std::clamp(code_points, 0, static_cast<int>(points.size()));
+    return static_cast<int>(QString::fromUcs4(reinterpret_cast<const char32_t*>(points.constData()), n).size());
+  };
+  const int start = block.position() + units(*note->src_col - 1);
+  const int end = block.position() + units(*note->src_col - 1 + *note->src_head_len);
+  QTextCursor cursor(_editor->document());
+  cursor.setPosition(start);
+  cursor.setPosition(end, QTextCursor::KeepAnchor);
+  _editor->setTextCursor(cursor);
+  _editor->centerCursor();
 }
 
 bool MainWindow::_preview_is_main() const { return !_pane_order.empty() && _pane_order.front() == PANE_PREVIEW; }

@@ -35,6 +35,7 @@ class QWidget;
 namespace numbra::ui_qt {
 
 class PaneHeader;
+class PreviewView;
 class ScoreEditor;
 
 inline constexpr const char* DEFAULT_STATUS_HINT = "Ctrl+S 保存 · 自动保存已开启";
@@ -96,7 +97,16 @@ class MainWindow : public QMainWindow {
   void _on_editor_cursor_moved();
   void _schedule_preview();
   void _refresh_preview();
+  void _refresh_now();
   void _focus_preview();
+  void _set_zoom(const std::string& label);
+  void _zoom_in();
+  void _zoom_out();
+  void _on_preview_page_changed(int page, int total);
+  void _on_preview_zoom_changed(const std::string& label);
+  void _on_preview_note_selected(const Note* note);
+  void _update_note_inspector(const Note* note);
+  void _focus_note_in_text(const Note* note);
   bool _preview_is_main() const;
 
   // ---- fields (names shared by the window's parts)
@@ -172,7 +182,9 @@ class MainWindow : public QMainWindow {
   std::map<std::string, QFrame*> _panes;
   std::map<std::string, PaneHeader*> _pane_headers;
   QFrame* _preview_pane = nullptr;
-  QWidget* _preview_view = nullptr;  // placeholder until the preview view lands
+  PreviewView* _preview = nullptr;
+  // The parse the preview's hit records point into; kept while the preview shows them.
+  std::shared_ptr<const ParsedScore> _preview_parsed;
   QPushButton* _btn_prev_page = nullptr;
   QPushButton* _btn_next_page = nullptr;
   QLabel* _page_label = nullptr;

@@ -23,7 +23,7 @@ class PaneHeader final : public QFrame {
   void add_stretch();
   void add_trailing(QWidget* widget);
 
- signals:
+ Q_SIGNALS:
   void dragStarted(const QString& name);
   void dragMoved(const QString& name, const QPoint& global);
   void dragDropped(const QString& name, const QPoint& global);

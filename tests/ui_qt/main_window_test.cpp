@@ -28,6 +28,7 @@
 #include "numbra/audio/audio.h"
 #include "numbra/support/errors.h"
 #include "numbra/support/json.h"
+#include "numbra/ui_qt/bootstrap.h"
 #include "numbra/ui_qt/guard.h"
 #include "numbra/ui_qt/main_window.h"
 #include "numbra/ui_qt/score_editor.h"
@@ -104,7 +105,7 @@ class MainWindowTest : public QObject {
   void write_settings(const std::string& text) { std::ofstream(settings(), std::ios::binary) << text; }
   Json read_settings() const { return Json::parse(slurp(settings())); }
 
- private slots:
+ private Q_SLOTS:
   void init() {
     dir_ = std::make_unique<test_support::TempDir>();
     env_ = std::make_unique<test_support::ScopedEnv>("NUMBRA_USER_DIR", dir_->path().string());
@@ -371,6 +372,22 @@ class MainWindowTest : public QObject {
     // Key help is never the baseline.
     w._set_status(PREVIEW_SHORTCUT_HINT);
     QCOMPARE(w._baseline_status, std::string("已保存：x.txt"));
+  }
+
+  void start_function_with_an_existing_application_only_shows_the_window() {
+    const QString name = QApplication::applicationName();
+    const QIcon before = QApplication::windowIcon();
+    QCOMPARE(run_gui_qt("studio"), 0);  // no event loop: it returned
+    QCOMPARE(QApplication::applicationName(), name);
+    QCOMPARE(QApplication::windowIcon().cacheKey(), before.cacheKey());
+    MainWindow* shown = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* m = qobject_cast<MainWindow*>(w); m && m->isVisible()) shown = m;
+    QVERIFY(shown);
+    QCOMPARE(shown->windowTitle(), QString("未命名曲谱 — Vellastro"));
+    shown->close();
+    // The user folder got its log, the program folder its score and image folders.
+    QVERIFY(std::filesystem::exists(dir_->path() / "numbra.log"));
   }
 
   void every_shortcut_sits_on_a_menu_action() {

@@ -28,7 +28,7 @@ QColor highlight_of(const ScoreEditor& e) { return e.extraSelections().value(0).
 class ScoreEditorTest : public QObject {
   Q_OBJECT
 
- private slots:
+ private Q_SLOTS:
   void gutter_follows_the_digits_of_the_line_count_data() {
     QTest::addColumn<int>("count");
     QTest::addColumn<int>("digits");

@@ -46,7 +46,7 @@ bool near(const QColor& a, const QColor& b) {
 class ThemeTest : public QObject {
   Q_OBJECT
 
- private slots:
+ private Q_SLOTS:
   void sheet_takes_each_themes_tokens_data() {
     QTest::addColumn<QString>("theme");
     QTest::addColumn<QString>("rule");
