@@ -31,6 +31,7 @@
 #include "numbra/ui_qt/bootstrap.h"
 #include "numbra/ui_qt/guard.h"
 #include "numbra/ui_qt/main_window.h"
+#include "numbra/ui_qt/preview_view.h"
 #include "numbra/ui_qt/score_editor.h"
 #include "numbra/ui_qt/theme/icons.h"
 #include "numbra/ui_qt/theme/qss.h"
@@ -372,6 +373,99 @@ class MainWindowTest : public QObject {
     // Key help is never the baseline.
     w._set_status(PREVIEW_SHORTCUT_HINT);
     QCOMPARE(w._baseline_status, std::string("已保存：x.txt"));
+  }
+
+  void refresh_reports_on_the_status_line_data() {
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QString>("bpm");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<bool>("error");
+    QTest::addColumn<bool>("placeholder");
+    QTest::newRow("default score") << "1 2 3 4 | 5 6 7 1\n" << "" << "1 行 · 约 8 音 · 长图 9:16 · 标准 · 适应宽度"
+                                   << false << false;
+    QTest::newRow("with bpm") << "1 2 3 4 | 5 6 7 1\n" << "90" << "1 行 · 约 8 音 · BPM 90 · 长图 9:16 · 标准 · 适应宽度"
+                              << false << false;
+    QTest::newRow("empty body") << "\n# 只有注释\n" << "" << "等待输入…" << false << true;
+    QTest::newRow("empty body, bad bpm") << "" << "500" << "BPM 应在 30–300 之间" << true << true;
+  }
+  void refresh_reports_on_the_status_line() {
+    QFETCH(QString, body);
+    QFETCH(QString, bpm);
+    QFETCH(QString, status);
+    QFETCH(bool, error);
+    QFETCH(bool, placeholder);
+    MainWindow w;
+    w._bpm_edit->setText(bpm);
+    w._editor->setPlainText(body);
+    QTRY_COMPARE(w._status_msg->text(), status);  // after the debounce
+    QCOMPARE(w._status_is_error, error);
+    QCOMPARE(w._preview->hits().empty(), placeholder);
+  }
+
+  void a_faulty_line_keeps_the_measures_before_it() {
+    MainWindow w;
+    w._editor->setPlainText("1 2 3 4 | 5 6 7 1\n1 2 | x 3 4");
+    w._refresh_now();
+    QVERIFY2(w._status_msg->text().startsWith("1 处错误 · "), qPrintable(w._status_msg->text()));
+    QVERIFY(w._status_is_error);
+    QCOMPARE(w._status_msg->styleSheet(), QString("color: #F87171;"));
+    QCOMPARE(int(w._preview->hits().size()), 8 + 2);
+    QCOMPARE(chip_texts(w).first(), QString("✓ 3小节"));
+  }
+
+  void editor_cursor_and_preview_selection_follow_each_other() {
+    MainWindow w;
+    w._editor->setPlainText("1 2_ 3- | 5 6 7 1");
+    w._refresh_now();
+    QTextCursor c = w._editor->textCursor();
+    c.setPosition(3);  // right after "2", inside its tail
+    w._editor->setTextCursor(c);
+    QCOMPARE(w._preview->selection_key(), std::optional<app::SelectionKey>(app::SelectionKey{1, 1}));
+    QCOMPARE(w._inspector_labels.at("degree")->text(), QString("2"));
+    c.setPosition(8);  // on the blank before the bar: no note
+    w._editor->setTextCursor(c);
+    QVERIFY(!w._preview->selection_key());
+    QCOMPARE(w._inspector_labels.at("degree")->text(), QString("—"));
+
+    // Picking the third note in the preview selects exactly its head in the editor.
+    w._preview->set_selection_key(app::SelectionKey{1, 2});
+    QCOMPARE(w._editor->textCursor().selectedText(), QString("3"));
+    QCOMPARE(w._editor->textCursor().selectionStart(), 5);
+    QCOMPARE(w._preview->selection_key(), std::optional<app::SelectionKey>(app::SelectionKey{1, 2}));
+  }
+
+  void zoom_commands_step_through_the_presets_data() {
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QString>("in");
+    QTest::addColumn<QString>("out");
+    QTest::newRow("fit width") << "适应宽度" << "100%" << "75%";
+    QTest::newRow("fit window") << "适应窗口" << "100%" << "75%";
+    QTest::newRow("top") << "200%" << "200%" << "150%";
+    QTest::newRow("bottom") << "50%" << "75%" << "50%";
+  }
+  void zoom_commands_step_through_the_presets() {
+    QFETCH(QString, from);
+    QFETCH(QString, in);
+    QFETCH(QString, out);
+    MainWindow w;
+    w._set_zoom(from.toStdString());
+    w._zoom_in();
+    QCOMPARE(w._zoom_box->currentText(), in);
+    QCOMPARE(QString::fromStdString(w._preview->zoom_label()), in);
+    w._set_zoom(from.toStdString());
+    w._zoom_out();
+    QCOMPARE(w._zoom_box->currentText(), out);
+    QCOMPARE(QString::fromStdString(read_settings().at("zoom").get<std::string>()), out);
+  }
+
+  void zoom_combo_rescales_without_a_rerender() {
+    MainWindow w;
+    w._refresh_now();
+    QVERIFY(!w._preview_timer->isActive());
+    w._zoom_box->setCurrentText("150%");
+    QVERIFY(!w._preview_timer->isActive());
+    QCOMPARE(w._preview->zoom_label(), std::string("150%"));
+    QCOMPARE(w._preview->transform().m11(), 1.5);
   }
 
   void start_function_with_an_existing_application_only_shows_the_window() {
