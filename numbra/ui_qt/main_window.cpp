@@ -35,7 +35,9 @@
 #include "numbra/shell/zoom.h"
 #include "numbra/support/text.h"
 #include "numbra/ui_qt/guard.h"
+#include "numbra/scorefile.h"
 #include "numbra/ui_qt/preview_view.h"
+#include "numbra/ui_qt/prompts.h"
 #include "numbra/ui_qt/score_editor.h"
 #include "numbra/ui_qt/theme/icons.h"
 #include "numbra/ui_qt/theme/theme.h"
@@ -105,6 +107,7 @@ MainWindow::MainWindow(std::string_view theme_id, QWidget* parent) : QMainWindow
   connect(_preview_timer, &QTimer::timeout, this, guarded([this] { _refresh_preview(); }));
   _autosave_timer = new QTimer(this);
   _autosave_timer->setInterval(app::AUTOSAVE_INTERVAL_MS);
+  connect(_autosave_timer, &QTimer::timeout, this, guarded([this] { _autosave_tick(); }));
   _play_timer = new QTimer(this);
   _play_timer->setInterval(PLAY_POLL_MS);
   _score_play_timer = new QTimer(this);
@@ -162,6 +165,7 @@ QFrame* MainWindow::_build_header() {
   _btn_export->setObjectName("PrimaryButton");
   _btn_preview = new QPushButton(QStringLiteral("预览"));
   for (QPushButton* b : {_btn_save, _btn_export, _btn_preview}) row->addWidget(b);
+  connect(_btn_save, &QPushButton::clicked, this, guarded([this](bool) { save_score(); }));
   connect(_btn_preview, &QPushButton::clicked, this, guarded([this](bool) { _focus_preview(); }));
   return header;
 }
@@ -293,6 +297,8 @@ QFrame* MainWindow::_build_editor_pane() {
   _tab_bar->setTabsClosable(true);
   _tab_bar->setExpanding(false);
   _tab_bar->setDrawBase(false);
+  connect(_tab_bar, &QTabBar::currentChanged, this, guarded([this](int i) { _on_tab_changed(i); }));
+  connect(_tab_bar, &QTabBar::tabCloseRequested, this, guarded([this](int i) { _close_tab_at(i); }));
   column->addWidget(_tab_bar);
 
   _insert_bar_slot = new QWidget;
@@ -415,11 +421,11 @@ void MainWindow::_build_menus() {
     return a;
   };
   QMenu* file = menuBar()->addMenu(QStringLiteral("文件"));
-  _act(file, "新建", "Ctrl+N", {}, "new");
-  _act(file, "打开谱文件…", "Ctrl+O", {}, "open");
-  _act(file, "保存谱文件", "Ctrl+S", {}, "save");
-  _act(file, "另存为…", "Ctrl+Shift+S", {}, "save");
-  _act(file, "关闭曲谱", "Ctrl+W", {}, "close");
+  _act(file, "新建", "Ctrl+N", [this] { _new_score(); }, "new");
+  _act(file, "打开谱文件…", "Ctrl+O", [this] { open_score(); }, "open");
+  _act(file, "保存谱文件", "Ctrl+S", [this] { save_score(); }, "save");
+  _act(file, "另存为…", "Ctrl+Shift+S", [this] { save_score_as(); }, "save");
+  _act(file, "关闭曲谱", "Ctrl+W", [this] { _close_active_score(); }, "close");
   file->addSeparator();
   _act(file, "导出图片", "Ctrl+E", {}, "export");
   file->addSeparator();
@@ -725,12 +731,254 @@ void MainWindow::_update_window_title() {
   _render_status_chips();
 }
 
+void MainWindow::_keep_clean_state() {
+  if (_store.size() == 0) return;
+  if (_is_dirty())
+    _active_doc()->clean_snapshot = _clean_snapshot;
+  else
+    _active_doc()->mark_clean();
+}
+
+void MainWindow::_mark_clean() {
+  _flush_editor_to_doc();
+  _active_doc()->mark_clean();
+  _clean_snapshot = _active_doc()->clean_snapshot;
+  _update_window_title();
+}
+
 void MainWindow::_bootstrap_session() {
+  if (_try_restore_draft()) return;
   auto doc = std::make_shared<app::ScoreDocument>();
   doc->body = std::string(app::DEFAULT_SCORE_BODY);
   doc->mark_clean();
   _store.bootstrap(doc);
   _load_doc_into_editor(doc);
+}
+
+bool MainWindow::_try_restore_draft() {
+  const std::optional<app::Json> draft = app::load_draft();
+  if (!draft) return false;
+  const std::optional<shell::DraftOffer> offer = shell::draft_offer(*draft);
+  // The older single-document draft is not offered; its file stays until overwritten.
+  if (!offer || offer->single_form || offer->entry_count == 0) return false;
+  const PromptButton answer = prompter().message({PromptKind::question, "恢复草稿", shell::qt_draft_question(*offer),
+                                                  {PromptButton::yes, PromptButton::no}, PromptButton::yes});
+  if (answer != PromptButton::yes) {
+    _draft.clear();
+    return false;
+  }
+  const shell::RestoredDraft restored = shell::restore_draft(*draft, *offer, shell::QT_DRAFT_RESTORE);
+  if (restored.documents.empty()) {
+    _draft.clear();
+    return false;
+  }
+  _store.replace_session(restored.documents, restored.active_index);
+  _load_doc_into_editor(_active_doc());
+  _set_status("已恢复自动保存草稿");
+  return true;
+}
+
+void MainWindow::_on_tab_changed(int index) {
+  if (index < 0 || index == _store.active_index() || index >= static_cast<int>(_store.size())) return;
+  _flush_editor_to_doc();
+  _teardown_playback();
+  _stop_score_play();
+  _keep_clean_state();
+  _store.set_active(index);
+  _load_doc_into_editor(_active_doc());
+  _rebuild_tabs();
+  _schedule_preview();
+}
+
+void MainWindow::_close_tab_at(int index) {
+  if (index < 0 || index >= _tab_bar->count()) return;
+  if (index != _store.active_index()) _on_tab_changed(index);
+  _close_active_score();
+}
+
+void MainWindow::_close_active_score() {
+  _flush_editor_to_doc();
+  if (_is_dirty()) {
+    const std::string name = _tab_display_name(_store.active_index());
+    const PromptButton answer =
+        prompter().message({PromptKind::question, "关闭曲谱", shell::close_dirty_question(name),
+                            {PromptButton::yes, PromptButton::no, PromptButton::cancel}, PromptButton::cancel});
+    if (answer == PromptButton::cancel) return;
+    if (answer == PromptButton::yes) {
+      save_score();
+      if (_is_dirty()) return;
+    }
+  }
+  _flush_editor_to_doc();
+  const std::string name = _active_doc()->display_name();
+  _teardown_playback();
+  _store.remove_at(_store.active_index(), name);
+  _load_doc_into_editor(_active_doc());
+  _rebuild_tabs();
+  _schedule_preview();
+  if (!_store.any_dirty()) _draft.clear();
+  _set_status("已关闭：" + name);
+}
+
+void MainWindow::_new_score() {
+  _flush_editor_to_doc();
+  if (!_store.can_open_more()) {
+    show_warning("无法新建", shell::too_many_scores_text(app::MAX_OPEN_SCORES));
+    return;
+  }
+  auto doc = std::make_shared<app::ScoreDocument>();
+  doc->mark_clean();
+  _keep_clean_state();
+  _teardown_playback();
+  _store.append(doc);
+  _load_doc_into_editor(doc);
+  _rebuild_tabs();
+  _update_window_title();
+  _schedule_preview();
+  _set_status("● 新建曲谱");
+}
+
+void MainWindow::open_score() {
+  std::error_code ec;
+  const std::filesystem::path folder = default_score_dir();
+  const std::optional<std::string> chosen = prompter().open_file(
+      {"打开谱文件", std::filesystem::is_directory(folder, ec) ? folder.string() : std::string(),
+       "文本文件 (*.txt);;所有文件 (*.*)"});
+  if (!chosen || chosen->empty()) return;
+  const std::string path = std::filesystem::absolute(*chosen, ec).lexically_normal().string();
+
+  if (const std::optional<int> open = _store.find_by_path(path)) {
+    _flush_editor_to_doc();
+    _teardown_playback();
+    _keep_clean_state();
+    _store.set_active(*open);
+    _load_doc_into_editor(_active_doc());
+    _rebuild_tabs();
+    _schedule_preview();
+    _set_status("已切换到：" + path);
+    return;
+  }
+  RawScore raw;
+  try {
+    raw = load_score_raw(path);
+  } catch (const std::exception& e) {
+    show_critical("打开失败", e.what());
+    return;
+  }
+  auto doc = std::make_shared<app::ScoreDocument>();
+  doc->title = raw.title;
+  doc->key = raw.key;
+  doc->time_signature = raw.time_signature;
+  doc->bpm = raw.bpm ? std::to_string(*raw.bpm) : std::string();
+  doc->body = raw.body;
+  doc->source_file = path;
+  doc->mark_clean();
+
+  _flush_editor_to_doc();
+  _teardown_playback();
+  _keep_clean_state();
+  if (const std::optional<int> blank = _store.find_blank_placeholder()) {
+    _store.set_active(*blank);
+    _store.replace_active(doc);
+  } else if (!_store.can_open_more()) {
+    show_warning("无法打开", shell::too_many_scores_text(app::MAX_OPEN_SCORES));
+    return;
+  } else {
+    _keep_clean_state();
+    _store.append(doc);
+  }
+  _load_doc_into_editor(doc);
+  _rebuild_tabs();
+  _schedule_preview();
+  _set_status("已打开：" + path);
+}
+
+std::optional<shell::PreparedScore> MainWindow::_prepare_score_for_save(const std::string& action) {
+  const shell::SaveCheck check =
+      shell::prepare_score_for_save({ss(_title_edit->text()), ss(_key_edit->text()), ss(_time_box->currentText()),
+                                     ss(_bpm_edit->text())},
+                                    _body_text(), action);
+  if (check.refusal) {
+    show_warning(check.refusal->title, check.refusal->text);
+    return std::nullopt;
+  }
+  return check.score;
+}
+
+void MainWindow::save_score() {
+  const std::optional<shell::PreparedScore> prepared = _prepare_score_for_save();
+  if (!prepared) return;
+  if (_current_file && !_current_file->empty())
+    _write_score_file(*_current_file, *prepared);
+  else
+    save_score_as(prepared);
+}
+
+void MainWindow::save_score_as(const std::optional<shell::PreparedScore>& given) {
+  std::optional<shell::PreparedScore> prepared = given;
+  if (!prepared) prepared = _prepare_score_for_save();
+  if (!prepared) return;
+  std::error_code ec;
+  std::filesystem::create_directories(score_dir(), ec);
+  const std::optional<std::filesystem::path> proposal =
+      shell::proposed_save_path(prepared->title, _current_file, score_dir());
+  if (!proposal || ec) {
+    // No file name can be made from the title, or there is no folder to propose.
+    show_warning("无法保存", "曲名无法用作文件名，请换一个曲名后再另存。");
+    return;
+  }
+  const std::optional<std::string> chosen =
+      prompter().save_file({"另存为谱文件", proposal->string(), "文本文件 (*.txt)"});
+  if (!chosen || chosen->empty()) return;
+  _write_score_file(*chosen, *prepared);
+}
+
+bool MainWindow::_write_score_file(const std::string& path, const shell::PreparedScore& score) {
+  _flush_editor_to_doc();
+  const shell::SaveOutcome outcome = shell::write_score_for_active(_store, path, score);
+  if (outcome.kind == shell::SaveOutcome::OpenElsewhere) {
+    show_warning("无法保存", shell::file_open_elsewhere_text());
+    return false;
+  }
+  if (outcome.kind == shell::SaveOutcome::Failed) {
+    show_critical("保存失败", outcome.message);
+    return false;
+  }
+  _current_file = outcome.path;
+  {
+    _suppress_modified = true;
+    struct Release {
+      bool& flag;
+      ~Release() { flag = false; }
+    } release{_suppress_modified};
+    const shell::HeaderFields saved = shell::saved_field_texts(score);
+    _title_edit->setText(qs(saved.title));
+    _key_edit->setText(qs(saved.key));
+    const int ts = _time_box->findText(qs(saved.time_signature));
+    _time_box->setCurrentIndex(ts >= 0 ? ts : 0);
+    _bpm_edit->setText(qs(saved.bpm));
+  }
+  _mark_clean();
+  _rebuild_tabs();
+  if (!_store.any_dirty()) _draft.clear();
+  _set_status("已保存：" + outcome.path);
+  return true;
+}
+
+void MainWindow::_autosave_tick() {
+  _flush_editor_to_doc();
+  if (!_is_dirty() && !_store.any_dirty()) return;
+  if (_is_dirty()) _active_doc()->clean_snapshot = _clean_snapshot;
+  const shell::DraftKeeper::Result r = _draft.write(_store.docs(), _store.active_index());
+  if (r.ok && r.current && !_status_is_error) _set_status("✓ 草稿已自动保存");
+}
+
+void MainWindow::_teardown_playback() { _play_svc->stop(); }
+
+void MainWindow::_stop_score_play() {
+  _score_play_svc->stop();
+  _score_playing = false;
+  if (_preview) _preview->clear_playhead();
 }
 
 // ---- sidebar and editor signals --------------------------------------------------------
@@ -940,13 +1188,44 @@ bool MainWindow::_preview_is_main() const { return !_pane_order.empty() && _pane
 // ---- close -----------------------------------------------------------------------------
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-  const bool ok = barrier([&] {
+  bool accept = true;
+  barrier([&] {
+    _teardown_playback();
+    _stop_score_play();
+    _flush_editor_to_doc();
+    if (_is_dirty()) _active_doc()->clean_snapshot = _clean_snapshot;
+    if (_is_dirty() || _store.any_dirty()) {
+      const PromptButton answer =
+          prompter().message({PromptKind::question, "退出", std::string(shell::QT_QUIT_QUESTION),
+                              {PromptButton::yes, PromptButton::no, PromptButton::cancel}, PromptButton::cancel});
+      if (answer == PromptButton::cancel) {
+        accept = false;
+        return;
+      }
+      if (answer == PromptButton::yes) {
+        if (!_draft.write(_store.docs(), _store.active_index(), true).ok) {
+          const PromptButton again =
+              prompter().message({PromptKind::question, "草稿写入失败", std::string(shell::QT_DRAFT_WRITE_FAILED),
+                                  {PromptButton::yes, PromptButton::no}, PromptButton::no});
+          if (again != PromptButton::yes) {
+            accept = false;
+            return;
+          }
+        }
+      } else {
+        _draft.clear();
+      }
+    } else {
+      _draft.clear();
+    }
     if (qApp) qApp->removeEventFilter(this);
     _save_prefs();
     _autosave_timer->stop();
   });
-  (void)ok;
-  event->accept();
+  if (accept)
+    event->accept();
+  else
+    event->ignore();
 }
 
 }  // namespace numbra::ui_qt

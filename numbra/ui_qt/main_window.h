@@ -15,6 +15,8 @@
 #include <QMainWindow>
 
 #include "numbra/app/app.h"
+#include "numbra/shell/header.h"
+#include "numbra/shell/session.h"
 
 class QAction;
 class QCheckBox;
@@ -87,6 +89,22 @@ class MainWindow : public QMainWindow {
   void _rebuild_tabs();
   void _update_window_title();
   void _bootstrap_session();
+  bool _try_restore_draft();
+  void _keep_clean_state();
+  void _mark_clean();
+  void _on_tab_changed(int index);
+  void _close_tab_at(int index);
+  void _close_active_score();
+  void _new_score();
+  void open_score();
+  void save_score();
+  void save_score_as(const std::optional<shell::PreparedScore>& prepared = std::nullopt);
+  std::optional<shell::PreparedScore> _prepare_score_for_save(const std::string& action = "保存");
+  bool _write_score_file(const std::string& path, const shell::PreparedScore& score);
+  void _autosave_tick();
+  // Playback controls stop here; their bars add to it.
+  void _teardown_playback();
+  void _stop_score_play();
 
   // ---- sidebar and editor signals
   std::string _current_annotation_mode() const;
@@ -128,7 +146,8 @@ class MainWindow : public QMainWindow {
   bool _syncing_editor = false;
   std::optional<std::string> _current_file;
   std::optional<app::EditorSnapshot> _clean_snapshot;
-  std::optional<std::vector<app::EditorSnapshot>> _last_autosave_snap;
+  // The draft file; it remembers the snapshots of its last write.
+  shell::DraftKeeper _draft;
   app::StatusChipsOptions _chip_ctx;
   std::vector<QLabel*> _chip_labels;
   bool _status_is_error = false;
