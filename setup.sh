@@ -79,21 +79,30 @@ install_onnxruntime
 copy_model
 configure_and_build
 
-# Builds the libFuzzer targets with clang in their own folder and runs each for a minute;
+# Builds the libFuzzer targets with clang in their own folder and runs each for half a minute;
 # a crash, a sanitizer report or a time-out fails the script.
+FUZZ_TARGETS="parse preview draft audio_readers"
+FUZZ_SECONDS=${NUMBRA_FUZZ_SECONDS:-30}
 run_fuzzers() {
   if ! command -v clang++ >/dev/null 2>&1; then
     echo "setup: clang++ not found, fuzzing skipped"
     return 0
   fi
-  local fbuild="$ROOT/build-fuzz"
+  local fbuild="$ROOT/build-fuzz" t seeds
   CC=clang CXX=clang++ cmake -S . -B "$fbuild" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DNUMBRA_FUZZ=ON -DNUMBRA_TESTS=OFF -DNUMBRA_BENCH=OFF \
     -DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all >/dev/null
-  cmake --build "$fbuild" -j "$JOBS" --target fuzz_parse
-  mkdir -p "$fbuild/corpus/parse"
-  "$fbuild/fuzz/fuzz_parse" -max_total_time=60 -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
-    -artifact_prefix="$fbuild/" -print_final_stats=1 "$fbuild/corpus/parse" fuzz/seeds/parse
+  # shellcheck disable=SC2046
+  cmake --build "$fbuild" -j "$JOBS" --target $(printf 'fuzz_%s ' $FUZZ_TARGETS)
+  for t in $FUZZ_TARGETS; do
+    echo "setup: fuzzing $t for ${FUZZ_SECONDS} s"
+    mkdir -p "$fbuild/corpus/$t"
+    seeds=()
+    [[ -d fuzz/seeds/$t ]] && seeds=("fuzz/seeds/$t")
+    "$fbuild/fuzz/fuzz_$t" -max_total_time="$FUZZ_SECONDS" -max_len=65536 -timeout=10 \
+      -rss_limit_mb=2048 -artifact_prefix="$fbuild/$t-" -print_final_stats=1 \
+      "$fbuild/corpus/$t" "${seeds[@]}"
+  done
 }
 
 case "$MODE" in

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "eval/songs.h"
-#include "numbra/audio/decode.h"
-#include "numbra/audio/keydetect.h"
-#include "numbra/audio/service.h"
-#include "numbra/audio/tempo.h"
+#include "numbra/audio/io/decode.h"
+#include "numbra/audio/analysis/keydetect.h"
+#include "numbra/audio/analysis/service.h"
+#include "numbra/audio/analysis/tempo.h"
 
 extern char** environ;
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "numbra/audio/decode.h"
-#include "numbra/audio/sample_bank.h"
-#include "numbra/audio/sample_timbre.h"
-#include "numbra/audio/synth.h"
+#include "numbra/audio/io/decode.h"
+#include "numbra/audio/sound/sample_bank.h"
+#include "numbra/audio/sound/sample_timbre.h"
+#include "numbra/audio/sound/synth.h"
 
 using namespace numbra::audio;
 namespace fs = std::filesystem;

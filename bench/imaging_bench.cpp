@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "numbra/imaging/imaging.h"
-#include "numbra/theme.h"
+#include "numbra/engrave/theme.h"
 
 using namespace numbra;
 using namespace numbra::imaging;

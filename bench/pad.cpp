@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "numbra/ui_qt/delta_harmonica_pad.h"
+#include "numbra/audio/sound/delta_harmonica_pad.h"
 
 using namespace numbra;
 using namespace numbra::ui_qt;

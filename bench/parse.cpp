@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "numbra/parser.h"
+#include "numbra/score/parser.h"
 
 using namespace numbra;
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "numbra/imaging/imaging.h"
-#include "numbra/renderer.h"
-#include "numbra/theme.h"
-#include "tests/score_fixture.h"
+#include "numbra/engrave/renderer.h"
+#include "numbra/engrave/theme.h"
+#include "tests/fixtures/score_fixture.h"
 
 using namespace numbra;
 using Clock = std::chrono::steady_clock;

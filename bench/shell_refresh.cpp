@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "numbra/renderer.h"
+#include "numbra/engrave/renderer.h"
 #include "numbra/shell/refresh.h"
-#include "numbra/theme.h"
+#include "numbra/engrave/theme.h"
 
 using namespace numbra;
 using Clock = std::chrono::steady_clock;

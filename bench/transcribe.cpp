@@ -8,9 +8,9 @@
 #include <filesystem>
 
 #include "eval/transcription/roundtrip.h"
-#include "numbra/audio/draft.h"
-#include "numbra/audio/engine.h"
-#include "numbra/audio/uihelpers.h"
+#include "numbra/audio/transcription/draft.h"
+#include "numbra/audio/transcription/engine.h"
+#include "numbra/audio/front/uihelpers.h"
 
 namespace {
 

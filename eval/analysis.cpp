@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "eval/songs.h"
-#include "numbra/audio/service.h"
+#include "numbra/audio/analysis/service.h"
 
 namespace fs = std::filesystem;
 using numbra::audio::AudioAnalysis;

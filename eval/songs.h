@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "numbra/audio/synth.h"
+#include "numbra/audio/sound/synth.h"
 
 namespace songs {
 

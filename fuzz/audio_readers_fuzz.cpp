@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "numbra/audio/sample_bank.h"
+#include "numbra/audio/sound/sample_bank.h"
 #include "numbra/audio/span.h"
 #include "numbra/support/errors.h"
 

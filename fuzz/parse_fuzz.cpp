@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "numbra/edit_ops.h"
-#include "numbra/parser.h"
+#include "numbra/score/edit_ops.h"
+#include "numbra/score/parser.h"
 #include "numbra/support/text.h"
-#include "numbra/validate.h"
+#include "numbra/score/validate.h"
 
 using namespace numbra;
 

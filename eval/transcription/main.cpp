@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "eval/transcription/roundtrip.h"
-#include "numbra/audio/engine.h"
+#include "numbra/audio/transcription/engine.h"
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;

@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <random>
 
-#include "numbra/audio/draft.h"
-#include "numbra/audio/engine.h"
-#include "numbra/audio/timbre.h"
-#include "numbra/audio/text.h"
-#include "numbra/audio/uihelpers.h"
+#include "numbra/audio/transcription/draft.h"
+#include "numbra/audio/transcription/engine.h"
+#include "numbra/audio/sound/timbre.h"
+#include "numbra/audio/transcription/text.h"
+#include "numbra/audio/front/uihelpers.h"
 
 namespace numbra::eval {
 

@@ -11,5 +11,5 @@
 #include "numbra/app/score_play_service.h"
 #include "numbra/app/settings.h"
 #include "numbra/app/status_chips.h"
-#include "numbra/playback.h"
-#include "numbra/ui_tokens.h"
+#include "numbra/app/playback.h"
+#include "numbra/app/ui_tokens.h"

@@ -7,8 +7,8 @@
 #include <limits>
 #include <system_error>
 
-#include "numbra/config.h"
-#include "numbra/parser.h"
+#include "numbra/config/config.h"
+#include "numbra/score/parser.h"
 #include "numbra/support/json.h"
 #include "numbra/support/errors.h"
 #include "numbra/support/files.h"

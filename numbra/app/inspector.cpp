@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "numbra/parser.h"
+#include "numbra/score/parser.h"
 #include "numbra/support/text.h"
 
 namespace numbra::app {

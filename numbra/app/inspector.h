@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "numbra/model.h"
+#include "numbra/score/model.h"
 
 namespace numbra::app {
 

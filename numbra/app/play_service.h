@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "numbra/audio/player.h"
-#include "numbra/playback.h"
+#include "numbra/audio/io/player.h"
+#include "numbra/app/playback.h"
 
 namespace numbra::app {
 

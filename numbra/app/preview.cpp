@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "numbra/scorefile.h"
+#include "numbra/score/scorefile.h"
 #include "numbra/support/errors.h"
 #include "numbra/support/text.h"
 

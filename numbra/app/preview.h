@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "numbra/model.h"
-#include "numbra/parser.h"
+#include "numbra/score/model.h"
+#include "numbra/score/parser.h"
 
 namespace numbra::app {
 

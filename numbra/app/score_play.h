@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "numbra/audio/timbre.h"
-#include "numbra/model.h"
-#include "numbra/parser.h"
+#include "numbra/audio/sound/timbre.h"
+#include "numbra/score/model.h"
+#include "numbra/score/parser.h"
 
 namespace numbra::app {
 

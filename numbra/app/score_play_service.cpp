@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "numbra/audio/audio.h"
-#include "numbra/audio/buffer_player.h"
+#include "numbra/audio/io/buffer_player.h"
 #include "numbra/audio/types.h"
 #include "numbra/support/text.h"
 

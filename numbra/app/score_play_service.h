@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "numbra/app/score_play.h"
-#include "numbra/audio/player.h"
+#include "numbra/audio/io/player.h"
 
 namespace numbra::app {
 

@@ -6,11 +6,11 @@
 #include <cmath>
 #include <vector>
 
-#include "numbra/audio/timbre.h"
-#include "numbra/config.h"
+#include "numbra/audio/sound/timbre.h"
+#include "numbra/config/config.h"
 #include "numbra/support/format.h"
 #include "numbra/support/text.h"
-#include "numbra/ui_tokens.h"
+#include "numbra/app/ui_tokens.h"
 
 namespace numbra::app {
 

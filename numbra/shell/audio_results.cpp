@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "numbra/audio/text.h"
-#include "numbra/parser.h"
-#include "numbra/playback.h"
+#include "numbra/audio/transcription/text.h"
+#include "numbra/score/parser.h"
+#include "numbra/app/playback.h"
 #include "numbra/support/errors.h"
 #include "numbra/support/text.h"
 

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "numbra/app/preview.h"
-#include "numbra/exporter.h"
-#include "numbra/scorefile.h"
+#include "numbra/engrave/exporter.h"
+#include "numbra/score/scorefile.h"
 #include "numbra/support/errors.h"
 #include "numbra/support/text.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "numbra/parser.h"
+#include "numbra/score/parser.h"
 #include "numbra/shell/header.h"
 #include "numbra/shell/refresh.h"
 

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "numbra/app/preview.h"
-#include "numbra/parser.h"
-#include "numbra/renderer.h"
-#include "numbra/scorefile.h"
+#include "numbra/score/parser.h"
+#include "numbra/engrave/renderer.h"
+#include "numbra/score/scorefile.h"
 #include "numbra/support/errors.h"
 #include "numbra/support/text.h"
 

@@ -1,7 +1,7 @@
 #include "numbra/shell/measure_ops.h"
 
-#include "numbra/edit_ops.h"
-#include "numbra/parser.h"
+#include "numbra/score/edit_ops.h"
+#include "numbra/score/parser.h"
 #include "numbra/support/errors.h"
 #include "numbra/support/text.h"
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "numbra/edit_ops.h"
-#include "numbra/parser.h"
+#include "numbra/score/edit_ops.h"
+#include "numbra/score/parser.h"
 #include "numbra/support/errors.h"
 #include "numbra/support/text.h"
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "numbra/layout.h"
+#include "numbra/engrave/layout.h"
 #include "numbra/support/errors.h"
 #include "numbra/support/text.h"
-#include "numbra/theme.h"
+#include "numbra/engrave/theme.h"
 
 namespace numbra::shell {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "numbra/layout.h"
+#include "numbra/engrave/layout.h"
 #include "numbra/shell/placeholder.h"
 #include "numbra/support/errors.h"
-#include "numbra/theme.h"
+#include "numbra/engrave/theme.h"
 
 namespace numbra::shell {
 

@@ -11,11 +11,11 @@
 
 #include "numbra/app/documents.h"
 #include "numbra/app/preview.h"
-#include "numbra/playback.h"
-#include "numbra/renderer.h"
+#include "numbra/app/playback.h"
+#include "numbra/engrave/renderer.h"
 #include "numbra/shell/header.h"
 #include "numbra/shell/status.h"
-#include "numbra/validate.h"
+#include "numbra/score/validate.h"
 
 namespace numbra::shell {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "numbra/layout.h"
+#include "numbra/engrave/layout.h"
 #include "numbra/support/text.h"
 
 namespace numbra::shell {

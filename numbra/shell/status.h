@@ -8,7 +8,7 @@
 
 #include "numbra/app/preview.h"
 #include "numbra/app/status_chips.h"
-#include "numbra/validate.h"
+#include "numbra/score/validate.h"
 
 namespace numbra::shell {
 

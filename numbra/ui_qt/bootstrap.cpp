@@ -9,7 +9,7 @@
 #include <QApplication>
 #include <QIcon>
 
-#include "numbra/config.h"
+#include "numbra/config/config.h"
 #include "numbra/ui_qt/main_window.h"
 #include "numbra/ui_qt/theme/theme.h"
 

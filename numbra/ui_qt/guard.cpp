@@ -4,7 +4,7 @@
 #include <exception>
 #include <string>
 
-#include "numbra/config.h"
+#include "numbra/config/config.h"
 
 namespace numbra::ui_qt {
 

@@ -27,15 +27,16 @@
 #include <QVBoxLayout>
 
 #include "numbra/audio/audio.h"
-#include "numbra/config.h"
-#include "numbra/layout.h"
-#include "numbra/model.h"
+#include "numbra/config/config.h"
+#include "numbra/engrave/layout.h"
+#include "numbra/score/model.h"
+#include "numbra/shell/export.h"
 #include "numbra/shell/refresh.h"
 #include "numbra/shell/texts.h"
 #include "numbra/shell/zoom.h"
 #include "numbra/support/text.h"
 #include "numbra/ui_qt/guard.h"
-#include "numbra/scorefile.h"
+#include "numbra/score/scorefile.h"
 #include "numbra/ui_qt/preview_view.h"
 #include "numbra/ui_qt/prompts.h"
 #include "numbra/ui_qt/score_editor.h"
@@ -166,6 +167,7 @@ QFrame* MainWindow::_build_header() {
   _btn_preview = new QPushButton(QStringLiteral("预览"));
   for (QPushButton* b : {_btn_save, _btn_export, _btn_preview}) row->addWidget(b);
   connect(_btn_save, &QPushButton::clicked, this, guarded([this](bool) { save_score(); }));
+  connect(_btn_export, &QPushButton::clicked, this, guarded([this](bool) { export_images(); }));
   connect(_btn_preview, &QPushButton::clicked, this, guarded([this](bool) { _focus_preview(); }));
   return header;
 }
@@ -427,7 +429,7 @@ void MainWindow::_build_menus() {
   _act(file, "另存为…", "Ctrl+Shift+S", [this] { save_score_as(); }, "save");
   _act(file, "关闭曲谱", "Ctrl+W", [this] { _close_active_score(); }, "close");
   file->addSeparator();
-  _act(file, "导出图片", "Ctrl+E", {}, "export");
+  _act(file, "导出图片", "Ctrl+E", [this] { export_images(); }, "export");
   file->addSeparator();
   _act(file, "退出", "Ctrl+Q", [this] { close(); }, "close");
 
@@ -971,6 +973,46 @@ void MainWindow::_autosave_tick() {
   if (_is_dirty()) _active_doc()->clean_snapshot = _clean_snapshot;
   const shell::DraftKeeper::Result r = _draft.write(_store.docs(), _store.active_index());
   if (r.ok && r.current && !_status_is_error) _set_status("✓ 草稿已自动保存");
+}
+
+void MainWindow::export_images() {
+  const std::optional<shell::PreparedScore> score = _prepare_score_for_save("导出");
+  if (!score) return;
+  const shell::ExportPrep prep = shell::prepare_export(*score, image_dir());
+  for (const std::string& w : prep.warnings) logger()->warn("歌词提示：{}", w);
+  if (prep.refusal) {
+    show_critical(prep.refusal->title, prep.refusal->text);
+    return;
+  }
+  bool new_name = false;
+  if (!prep.existing.empty()) {
+    const PromptButton answer = prompter().message(
+        {PromptKind::question, "文件已存在", shell::existing_files_question(prep.existing, shell::ExportWording::Qt),
+         {PromptButton::yes, PromptButton::no, PromptButton::cancel}, PromptButton::cancel});
+    if (answer == PromptButton::cancel) {
+      _set_status("已取消导出");
+      return;
+    }
+    new_name = answer == PromptButton::no;
+  }
+  const shell::RenderSettings settings = shell::resolve_render_settings(
+      ss(_theme_box->currentText()), ss(_page_box->currentText()), data_or(_page_mode_box, "long"),
+      data_or(_density_box, "standard"), _current_annotation_mode(), data_or(_harmonica_kind_box, "diatonic"));
+  const shell::ExportResult result = shell::write_export(prep, *score, settings, new_name);
+  if (result.refusal) {
+    show_critical(result.refusal->title, result.refusal->text);
+    return;
+  }
+  if (result.written.empty()) return;
+  _set_status(shell::export_status(result.written, shell::ExportWording::Qt));
+  const PromptButton open = prompter().message(
+      {PromptKind::question, "导出完成",
+       shell::export_done_question(result.written, settings.page_mode, shell::ExportWording::Qt),
+       {PromptButton::yes, PromptButton::no}, PromptButton::yes});
+  if (open == PromptButton::yes) {
+    std::error_code ec;
+    prompter().open_folder(std::filesystem::absolute(result.written.front(), ec).parent_path().string());
+  }
 }
 
 void MainWindow::_teardown_playback() { _play_svc->stop(); }

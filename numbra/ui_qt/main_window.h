@@ -102,6 +102,7 @@ class MainWindow : public QMainWindow {
   std::optional<shell::PreparedScore> _prepare_score_for_save(const std::string& action = "保存");
   bool _write_score_file(const std::string& path, const shell::PreparedScore& score);
   void _autosave_tick();
+  void export_images();
   // Playback controls stop here; their bars add to it.
   void _teardown_playback();
   void _stop_score_play();

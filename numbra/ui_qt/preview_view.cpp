@@ -21,7 +21,7 @@
 #include "numbra/shell/refresh.h"
 #include "numbra/shell/zoom.h"
 #include "numbra/ui_qt/guard.h"
-#include "numbra/ui_tokens.h"
+#include "numbra/app/ui_tokens.h"
 
 namespace numbra::ui_qt {
 

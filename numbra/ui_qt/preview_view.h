@@ -16,9 +16,9 @@
 #include "numbra/app/documents.h"
 #include "numbra/app/score_play.h"
 #include "numbra/imaging/imaging.h"
-#include "numbra/playback.h"
-#include "numbra/renderer.h"
-#include "numbra/validate.h"
+#include "numbra/app/playback.h"
+#include "numbra/engrave/renderer.h"
+#include "numbra/score/validate.h"
 
 class QGraphicsPixmapItem;
 class QGraphicsRectItem;

@@ -1,6 +1,8 @@
 #include "numbra/ui_qt/prompts.h"
 
 #include <QApplication>
+#include <QDesktopServices>
+#include <QUrl>
 #include <QFileDialog>
 #include <QMessageBox>
 
@@ -58,6 +60,10 @@ class QtPrompter final : public Prompter {
                                                       QString::fromStdString(prompt.filter));
     if (path.isEmpty()) return std::nullopt;
     return path.toStdString();
+  }
+
+  void open_folder(const std::string& path) override {
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
   }
 };
 

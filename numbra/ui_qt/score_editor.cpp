@@ -9,7 +9,7 @@
 #include <QTextBlock>
 
 #include "numbra/ui_qt/guard.h"
-#include "numbra/ui_tokens.h"
+#include "numbra/app/ui_tokens.h"
 
 namespace numbra::ui_qt {
 

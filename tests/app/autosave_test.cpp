@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "numbra/app/app.h"
-#include "numbra/config.h"
+#include "numbra/config/config.h"
 #include "numbra/support/files.h"
 
 using namespace numbra;

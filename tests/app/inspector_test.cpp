@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "numbra/app/app.h"
-#include "numbra/parser.h"
+#include "numbra/score/parser.h"
 
 using namespace numbra;
 using namespace numbra::app;

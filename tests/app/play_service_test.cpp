@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "numbra/support/errors.h"
-#include "test_support.h"
+#include "tests/fixtures/test_support.h"
 
 using namespace numbra;
 using namespace numbra::app;

@@ -9,7 +9,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "numbra/app/app.h"
-#include "numbra/config.h"
+#include "numbra/config/config.h"
 #include "numbra/support/files.h"
 
 using namespace numbra;

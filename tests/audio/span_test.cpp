@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "numbra/support/errors.h"
-#include "test_support.h"
+#include "tests/fixtures/test_support.h"
 
 using namespace numbra::audio;
 

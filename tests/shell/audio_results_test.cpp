@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "numbra/audio/uihelpers.h"
-#include "numbra/playback.h"
+#include "numbra/audio/front/uihelpers.h"
+#include "numbra/app/playback.h"
 #include "numbra/shell/audio_results.h"
-#include "test_support.h"
+#include "tests/fixtures/test_support.h"
 
 using namespace numbra;
 using namespace numbra::shell;

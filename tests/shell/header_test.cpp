@@ -4,9 +4,9 @@
 #include <sstream>
 
 #include "numbra/app/document_store.h"
-#include "numbra/parser.h"
+#include "numbra/score/parser.h"
 #include "numbra/shell/header.h"
-#include "test_support.h"
+#include "tests/fixtures/test_support.h"
 
 using namespace numbra;
 using namespace numbra::shell;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "numbra/edit_ops.h"
+#include "numbra/score/edit_ops.h"
 #include "numbra/shell/note_edits.h"
 
 using namespace numbra;

@@ -2,7 +2,7 @@
 
 #include "numbra/shell/placeholder.h"
 #include "numbra/support/text.h"
-#include "numbra/theme.h"
+#include "numbra/engrave/theme.h"
 
 using namespace numbra;
 using namespace numbra::shell;

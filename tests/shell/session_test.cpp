@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "numbra/shell/session.h"
-#include "test_support.h"
+#include "tests/fixtures/test_support.h"
 
 using namespace numbra;
 using namespace numbra::shell;

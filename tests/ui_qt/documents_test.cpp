@@ -1,5 +1,7 @@
 // Documents and tabs of the main window: draft recovery, new, open, save, close, autosave
 // and the exit prompt, with every box and file dialog answered by a scripted prompter.
+#include <unistd.h>
+
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -12,11 +14,12 @@
 #include <memory>
 #include <sstream>
 
+#include "numbra/config/config.h"
 #include "numbra/support/json.h"
 #include "numbra/ui_qt/main_window.h"
 #include "numbra/ui_qt/prompts.h"
 #include "numbra/ui_qt/score_editor.h"
-#include "test_support.h"
+#include "tests/fixtures/test_support.h"
 
 using namespace numbra;
 using namespace numbra::ui_qt;
@@ -40,6 +43,8 @@ class ScriptedPrompter final : public Prompter {
   }
   std::optional<std::string> open_file(const FilePrompt& p) override { return next_file(p); }
   std::optional<std::string> save_file(const FilePrompt& p) override { return next_file(p); }
+  void open_folder(const std::string& path) override { opened.push_back(path); }
+  std::vector<std::string> opened;
 
  private:
   std::optional<std::string> next_file(const FilePrompt& p) {
@@ -218,6 +223,38 @@ class DocumentsTest : public QObject {
     QCOMPARE(prompts_->asked.size(), asked);
     QCOMPARE(tab_texts(w), QStringList({"未命名"}));
     QCOMPARE(w._editor->toPlainText(), QString("1 2 3 4 | 5 6 7 1\n"));
+  }
+
+  void export_writes_both_schemes_and_asks_before_overwriting() {
+    MainWindow w;
+    const std::string title = "导出测试 " + std::to_string(::getpid());
+    w._title_edit->setText(QString::fromStdString(title));
+    const fs::path folder = numbra::image_dir();
+    auto cleanup = [&] {
+      for (const char* suffix : {"", "_1"})
+        for (const char* scheme : {"white", "black"}) fs::remove(folder / (title + suffix + "_" + scheme + ".png"));
+    };
+    cleanup();
+    prompts_->answers = {PromptButton::no};  // do not open the folder
+    w.export_images();
+    QVERIFY(fs::exists(folder / (title + "_white.png")));
+    QVERIFY(fs::exists(folder / (title + "_black.png")));
+    QCOMPARE(w._status_msg->text(), QString::fromStdString("已导出：" + title + "_white.png、" + title + "_black.png"));
+    QCOMPARE(QString::fromStdString(prompts_->asked.back().title), QString("导出完成"));
+    // Again: "no" at the overwrite question writes beside the first under "_1".
+    prompts_->answers = {PromptButton::no, PromptButton::yes};
+    w.export_images();
+    QCOMPARE(QString::fromStdString(prompts_->asked[prompts_->asked.size() - 2].title), QString("文件已存在"));
+    QVERIFY(fs::exists(folder / (title + "_1_white.png")));
+    QCOMPARE(prompts_->opened, std::vector<std::string>{fs::absolute(folder).lexically_normal().string()});
+    prompts_->answers = {PromptButton::cancel};
+    w.export_images();
+    QCOMPARE(w._status_msg->text(), QString("已取消导出"));
+    cleanup();
+    // A lyric line first is refused by the strict parse, though the preview draws the rest.
+    w._editor->setPlainText("啦啦啦\n1 2 3");
+    w.export_images();
+    QCOMPARE(QString::fromStdString(prompts_->asked.back().title), QString("谱面有误"));
   }
 
   void autosave_and_exit_prompt() {

@@ -35,8 +35,8 @@
 #include "numbra/ui_qt/score_editor.h"
 #include "numbra/ui_qt/theme/icons.h"
 #include "numbra/ui_qt/theme/qss.h"
-#include "numbra/ui_tokens.h"
-#include "test_support.h"
+#include "numbra/app/ui_tokens.h"
+#include "tests/fixtures/test_support.h"
 
 using namespace numbra;
 using namespace numbra::ui_qt;

@@ -11,9 +11,9 @@
 
 #include "numbra/imaging/imaging.h"
 #include "numbra/app/settings.h"
-#include "numbra/model.h"
+#include "numbra/score/model.h"
 #include "numbra/ui_qt/preview_view.h"
-#include "numbra/ui_tokens.h"
+#include "numbra/app/ui_tokens.h"
 
 using namespace numbra;
 using namespace numbra::ui_qt;

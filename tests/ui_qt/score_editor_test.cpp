@@ -4,7 +4,7 @@
 #include <QtTest>
 
 #include "numbra/ui_qt/score_editor.h"
-#include "numbra/ui_tokens.h"
+#include "numbra/app/ui_tokens.h"
 
 using namespace numbra;
 using namespace numbra::ui_qt;

@@ -11,7 +11,7 @@
 #include "numbra/ui_qt/theme/icons.h"
 #include "numbra/ui_qt/theme/qss.h"
 #include "numbra/ui_qt/theme/theme.h"
-#include "numbra/ui_tokens.h"
+#include "numbra/app/ui_tokens.h"
 
 using namespace numbra;
 using namespace numbra::ui_qt;

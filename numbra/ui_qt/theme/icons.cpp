@@ -13,7 +13,7 @@
 
 #include "numbra/support/errors.h"
 #include "numbra/support/format.h"
-#include "numbra/ui_tokens.h"
+#include "numbra/app/ui_tokens.h"
 
 namespace numbra::ui_qt {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "numbra/support/text.h"
-#include "numbra/ui_tokens.h"
+#include "numbra/app/ui_tokens.h"
 
 namespace numbra::ui_qt {
 

@@ -5,7 +5,7 @@
 #include <QWidget>
 
 #include "numbra/ui_qt/theme/qss.h"
-#include "numbra/ui_tokens.h"
+#include "numbra/app/ui_tokens.h"
 
 namespace numbra::ui_qt {
 

@@ -1,0 +1,426 @@
+#include "numbra/audio/io/decode.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <sndfile.h>
+#include <soxr.h>
+
+#include "numbra/audio/audio.h"
+#include "numbra/audio/span.h"
+#include "numbra/support/files.h"
+#include "numbra/support/format.h"
+#include "numbra/support/process.h"
+#include "numbra/support/text.h"
+
+namespace numbra::audio {
+
+namespace fs = std::filesystem;
+
+std::string file_suffix(const std::string& path) {
+  return text::lower_ascii(fs::path(path).extension().string());
+}
+
+bool is_ffmpeg_suffix(std::string_view suffix) {
+  return std::find(FFMPEG_SUFFIXES.begin(), FFMPEG_SUFFIXES.end(), suffix) != FFMPEG_SUFFIXES.end();
+}
+
+namespace detail {
+
+fs::path program_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fs::current_path(ec);
+  return exe.parent_path();
+}
+
+namespace {
+
+struct MemoryFile {
+  const std::string* bytes;
+  sf_count_t pos = 0;
+};
+
+sf_count_t mem_length(void* user) { return static_cast<sf_count_t>(static_cast<MemoryFile*>(user)->bytes->size()); }
+sf_count_t mem_seek(sf_count_t offset, int whence, void* user) {
+  auto* m = static_cast<MemoryFile*>(user);
+  sf_count_t size = static_cast<sf_count_t>(m->bytes->size());
+  sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? m->pos : size;
+  sf_count_t next = base + offset;
+  if (next < 0) return -1;
+  m->pos = std::min(next, size);
+  return m->pos;
+}
+sf_count_t mem_read(void* ptr, sf_count_t count, void* user) {
+  auto* m = static_cast<MemoryFile*>(user);
+  sf_count_t size = static_cast<sf_count_t>(m->bytes->size());
+  sf_count_t n = std::max<sf_count_t>(0, std::min(count, size - m->pos));
+  std::memcpy(ptr, m->bytes->data() + m->pos, static_cast<std::size_t>(n));
+  m->pos += n;
+  return n;
+}
+sf_count_t mem_write(const void*, sf_count_t, void*) { return 0; }
+sf_count_t mem_tell(void* user) { return static_cast<MemoryFile*>(user)->pos; }
+
+struct SndCloser {
+  void operator()(SNDFILE* f) const { sf_close(f); }
+};
+
+// Resamples a stream of mono chunks on a worker thread, so that decoding the next
+// chunks and resampling the previous ones overlap.
+class StreamResampler {
+ public:
+  StreamResampler(int from_rate, int to_rate) : ratio_(static_cast<double>(to_rate) / from_rate) {
+    soxr_error_t err = nullptr;
+    soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
+    soxr_ = soxr_create(from_rate, to_rate, 1, &err, &io, &q, nullptr);
+    if (!soxr_ || err) throw std::runtime_error(std::string("resampling failed: ") + (err ? err : "soxr_create"));
+    worker_ = std::thread([this] { run(); });
+  }
+  ~StreamResampler() {
+    finish();
+    if (soxr_) soxr_delete(soxr_);
+  }
+  void push(std::vector<float> chunk) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(chunk));
+    cv_.notify_one();
+  }
+  // Flushes and returns everything; rethrows a failure of the worker.
+  std::vector<float> take() {
+    finish();
+    if (!error_.empty()) throw std::runtime_error(error_);
+    return std::move(out_);
+  }
+
+ private:
+  void finish() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+      cv_.notify_one();
+    }
+    if (worker_.joinable()) worker_.join();
+  }
+  void process(const float* in, std::size_t n) {
+    std::size_t cap = static_cast<std::size_t>(static_cast<double>(n) * ratio_) + 1024;
+    for (;;) {
+      std::size_t old = out_.size(), idone = 0, odone = 0;
+      out_.resize(old + cap);
+      soxr_error_t e = soxr_process(soxr_, in, n, &idone, out_.data() + old, cap, &odone);
+      out_.resize(old + odone);
+      if (e) throw std::runtime_error(std::string("resampling failed: ") + e);
+      if (in) {
+        in += idone;
+        n -= idone;
+        if (n == 0) return;
+      } else if (odone == 0) {
+        return;  // flushed
+      }
+    }
+  }
+  void run() {
+    try {
+      for (;;) {
+        std::vector<float> chunk;
+        {
+          std::unique_lock lock(mu_);
+          cv_.wait(lock, [&] { return done_ || !queue_.empty(); });
+          if (queue_.empty()) break;
+          chunk = std::move(queue_.front());
+          queue_.pop_front();
+        }
+        process(chunk.data(), chunk.size());
+      }
+      process(nullptr, 0);
+    } catch (const std::exception& e) {
+      error_ = e.what();
+    }
+  }
+
+  double ratio_;
+  soxr_t soxr_ = nullptr;
+  std::thread worker_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<float>> queue_;
+  bool done_ = false;
+  std::vector<float> out_;
+  std::string error_;
+};
+
+// Reads until the decoder gives no more frames: MP3 frame counts are estimates.
+MonoSamples read_all(SNDFILE* raw, const SF_INFO& info, int sample_rate) {
+  std::unique_ptr<SNDFILE, SndCloser> file(raw);
+  if (info.channels <= 0 || info.samplerate <= 0) throw std::runtime_error("bad stream parameters");
+  const int ch = info.channels;
+  std::optional<StreamResampler> resampler;
+  if (info.samplerate != sample_rate) resampler.emplace(info.samplerate, sample_rate);
+  std::vector<float> mono;
+  if (!resampler && info.frames > 0 && info.frames < (sf_count_t{1} << 31))
+    mono.reserve(static_cast<std::size_t>(info.frames) + 4096);
+  constexpr sf_count_t CHUNK = 65536;
+  std::vector<float> buf(static_cast<std::size_t>(CHUNK * ch));
+  std::size_t frames_read = 0;
+  for (;;) {
+    sf_count_t got = sf_readf_float(file.get(), buf.data(), CHUNK);
+    if (got <= 0) break;
+    frames_read += static_cast<std::size_t>(got);
+    std::vector<float> chunk;
+    std::vector<float>& dst = resampler ? chunk : mono;
+    const std::size_t base = dst.size();
+    dst.resize(base + static_cast<std::size_t>(got));
+    if (ch == 1) {
+      std::memcpy(dst.data() + base, buf.data(), static_cast<std::size_t>(got) * sizeof(float));
+    } else {
+      const float scale = 1.0f / static_cast<float>(ch);
+      for (sf_count_t i = 0; i < got; ++i) {
+        float sum = 0.0f;
+        const float* frame = buf.data() + i * ch;
+        for (int c = 0; c < ch; ++c) sum += frame[c];
+        dst[base + static_cast<std::size_t>(i)] = sum * scale;
+      }
+    }
+    if (resampler) resampler->push(std::move(chunk));
+  }
+  int err = sf_error(file.get());
+  if (err != SF_ERR_NO_ERROR && frames_read == 0) throw std::runtime_error(sf_error_number(err));
+  if (resampler) return MonoSamples{resampler->take(), sample_rate};
+  return MonoSamples{std::move(mono), sample_rate};
+}
+
+}  // namespace
+
+std::vector<float> resample(const std::vector<float>& in, int from_rate, int to_rate) {
+  if (from_rate == to_rate || in.empty()) return in;
+  double ratio = static_cast<double>(to_rate) / from_rate;
+  std::size_t olen = static_cast<std::size_t>(std::llround(static_cast<double>(in.size()) * ratio));
+  std::vector<float> out(olen);
+  std::size_t done = 0;
+  soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
+  soxr_error_t e = soxr_oneshot(from_rate, to_rate, 1, in.data(), in.size(), nullptr, out.data(), olen, &done, &io, &q,
+                                nullptr);
+  if (e) throw std::runtime_error(std::string("resampling failed: ") + e);
+  out.resize(done);
+  return out;
+}
+
+MonoSamples decode_bytes(const std::string& bytes, int sample_rate) {
+  MemoryFile mem{&bytes, 0};
+  SF_VIRTUAL_IO vio{mem_length, mem_seek, mem_read, mem_write, mem_tell};
+  SF_INFO info{};
+  SNDFILE* f = sf_open_virtual(&vio, SFM_READ, &info, &mem);
+  if (!f) throw std::runtime_error(sf_strerror(nullptr));
+  return read_all(f, info, sample_rate);
+}
+
+MonoSamples decode_path(const std::string& path, int sample_rate) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (!f) throw std::runtime_error(sf_strerror(nullptr));
+  return read_all(f, info, sample_rate);
+}
+
+std::string decoder_version() { return std::string(sf_version_string()) + " + " + soxr_version(); }
+
+}  // namespace detail
+
+namespace {
+
+std::string base_name(const std::string& path) { return fs::path(path).filename().string(); }
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+[[noreturn]] void decode_failed(const std::string& path, const std::string& why) {
+  throw AudioDecodeError(base_name(path) + " 解码失败：" + why +
+                             "\n常见原因：文件损坏、其实是视频容器、或扩展名与实际格式不符。",
+                         PHASE_DECODE);
+}
+
+MonoSamples decode_in_process(const std::string& path, int sample_rate) {
+  require();
+  try {
+    if (is_ascii(path)) {
+      return detail::decode_path(path, sample_rate);
+    }
+    auto bytes = files::read_bytes(path);
+    if (!bytes) decode_failed(path, std::strerror(errno));
+    if (bytes->empty()) throw AudioDecodeError(base_name(path) + " 是空文件（0 字节）", PHASE_DECODE);
+    return detail::decode_bytes(*bytes, sample_rate);
+  } catch (const AudioError&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    decode_failed(path, "内存不足");
+  } catch (const std::exception& e) {
+    decode_failed(path, e.what());
+  }
+}
+
+std::string tail_lines(const std::string& err_bytes, std::size_t count) {
+  std::string s = text::strip(text::to_utf8(text::to_u32(err_bytes)));
+  auto lines = text::splitlines(s);
+  std::size_t from = lines.size() > count ? lines.size() - count : 0;
+  return text::join(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end()), "\n");
+}
+
+MonoSamples decode_ffmpeg(const std::string& path, int sample_rate) {
+  const std::string base = base_name(path);
+  const std::string suffix = file_suffix(path);
+  auto ffmpeg = find_ffmpeg();
+  if (!ffmpeg) {
+    throw AudioDecodeError(
+        base + "：解码 " + suffix + " 需要 ffmpeg，但这台机器上没找到 ffmpeg.exe。\n两种办法任选：\n"
+            "  1. 从 https://ffmpeg.org/download.html 下载 ffmpeg（Debian/Ubuntu：sudo apt-get install ffmpeg），"
+            "把 ffmpeg.exe 放到 PATH 里或程序目录下（也可以把环境变量 NUMBRA_FFMPEG 设成它的路径）；\n"
+            "  2. 先用格式转换工具（如 Audacity 或 fre:ac）把文件转成 mp3 或 wav，再拖进来。",
+        PHASE_DECODE);
+  }
+  std::error_code ec;
+  // "file:" keeps names such as "pipe:1.m4a" from being read as ffmpeg protocols.
+  std::string input = "file:" + fs::absolute(path, ec).string();
+  std::vector<std::string> argv = {*ffmpeg, "-v",     "error",     "-nostdin", "-i",   input, "-vn",    "-ac",
+                                   "1",     "-ar",    std::to_string(sample_rate), "-acodec", "pcm_f32le", "-f",
+                                   "f32le", "pipe:1"};
+  process::RunResult r;
+  try {
+    r = process::run(argv, {.timeout_seconds = FFMPEG_TIMEOUT_SECONDS, .cwd = std::nullopt});
+  } catch (const process::StartError& e) {
+    if (e.errno_value() == ENOENT)
+      throw AudioDecodeError(base + "：找不到 ffmpeg（" + *ffmpeg + "）。" + e.what(), PHASE_DECODE);
+    throw;
+  }
+  if (r.timed_out) throw AudioDecodeError(base + "：ffmpeg 解码超时（3 分钟），文件可能损坏。", PHASE_DECODE);
+  if (r.exit_code != 0 || r.out.empty()) {
+    std::string tail = tail_lines(r.err, 3);
+    if (tail.empty()) tail = "(无 stderr)";
+    throw AudioDecodeError(base + "：ffmpeg 解码失败（exit " + std::to_string(r.exit_code) + "）。\n" + tail +
+                               "\n常见原因：文件损坏、受 DRM 保护、或扩展名与实际格式不符。",
+                           PHASE_DECODE);
+  }
+  std::size_t n = r.out.size() / sizeof(float);
+  MonoSamples m;
+  m.sample_rate = sample_rate;
+  m.samples.resize(n);
+  std::memcpy(m.samples.data(), r.out.data(), n * sizeof(float));  // little-endian host
+  return m;
+}
+
+MonoSamples decode_file(const std::string& path, int sample_rate) {
+  std::error_code ec;
+  if (path.empty() || !fs::is_regular_file(path, ec)) throw AudioDecodeError("找不到音频文件：" + path, PHASE_DECODE);
+  const std::string suffix = file_suffix(path);
+  if (!suffix.empty() &&
+      std::find(SUPPORTED_SUFFIXES.begin(), SUPPORTED_SUFFIXES.end(), suffix) == SUPPORTED_SUFFIXES.end()) {
+    std::vector<std::string> all(SUPPORTED_SUFFIXES.begin(), SUPPORTED_SUFFIXES.end());
+    throw AudioDecodeError(base_name(path) + "：不支持 " + suffix + " 格式。可用的有 " + text::join(all, "、") + "。",
+                           PHASE_DECODE);
+  }
+  MonoSamples m = is_ffmpeg_suffix(suffix) ? decode_ffmpeg(path, sample_rate) : decode_in_process(path, sample_rate);
+  if (m.samples.empty()) throw AudioDecodeError(base_name(path) + " 解出来是空音频（0 个采样点）", PHASE_DECODE);
+  return m;
+}
+
+}  // namespace
+
+std::optional<std::string> find_ffmpeg() {
+  std::error_code ec;
+  if (const char* env = std::getenv("NUMBRA_FFMPEG"); env && *env) return fs::absolute(env, ec).lexically_normal().string();
+  if (auto found = process::which("ffmpeg")) return found;
+  for (const char* name : {"ffmpeg.exe", "ffmpeg"}) {
+    fs::path p = detail::program_dir() / name;
+    if (fs::is_regular_file(p, ec)) return p.string();
+  }
+  return std::nullopt;
+}
+
+DecodedAudio decode_track(const std::string& path, int sample_rate, std::optional<double> max_seconds,
+                          double start_seconds, std::optional<double> end_seconds) {
+  MonoSamples m = decode_file(path, sample_rate);
+  const int rate = m.sample_rate;
+  const double source_duration = static_cast<double>(m.samples.size()) / rate;
+  std::pair<double, double> span;
+  try {
+    span = normalize_span(start_seconds, end_seconds, source_duration);
+  } catch (const ValueError& e) {
+    throw AudioDecodeError(base_name(path) + "：" + e.what(), PHASE_DECODE);
+  }
+  const long long count = static_cast<long long>(m.samples.size());
+  long long first = std::max(0LL, fmtx::round_half_even_int(span.first * rate));
+  long long last = std::min(count, fmtx::round_half_even_int(span.second * rate));
+  if (last <= first)
+    throw AudioDecodeError(base_name(path) + "：裁剪出来的片段是空的（" + format_clock(span.first) + "–" +
+                               format_clock(span.second) + "）",
+                           PHASE_DECODE);
+  DecodedAudio out;
+  out.sample_rate = rate;
+  out.source_duration = source_duration;
+  out.start_seconds = span.first;
+  out.end_seconds = span.second;
+  if (first == 0 && last == count) {
+    out.samples = std::move(m.samples);
+  } else {
+    out.samples.assign(m.samples.begin() + first, m.samples.begin() + last);
+  }
+  if (max_seconds && *max_seconds != 0) {
+    long long limit = static_cast<long long>(std::floor(*max_seconds * rate));
+    if (static_cast<long long>(out.samples.size()) > limit) {
+      out.samples.resize(static_cast<std::size_t>(std::max(0LL, limit)));
+      out.truncated = true;
+    }
+  }
+  out.duration = static_cast<double>(out.samples.size()) / rate;
+  return out;
+}
+
+MonoSamples decode_mono(const std::string& path, int sample_rate, std::optional<double> max_seconds) {
+  DecodedAudio d = decode_track(path, sample_rate, max_seconds);
+  return MonoSamples{std::move(d.samples), d.sample_rate};
+}
+
+Json probe_file(const std::string& path, int sample_rate, std::optional<double> max_seconds) {
+  MonoSamples m = decode_mono(path, sample_rate, max_seconds);
+  double peak = 0.0, sum_sq = 0.0;
+  std::size_t clipped = 0;
+  for (float s : m.samples) {
+    double a = std::fabs(static_cast<double>(s));
+    peak = std::max(peak, a);
+    sum_sq += static_cast<double>(s) * static_cast<double>(s);
+    if (a >= 0.999) ++clipped;
+  }
+  const double n = static_cast<double>(m.samples.size());
+  std::error_code ec;
+  Json j = Json::object();
+  j["path"] = fs::absolute(path, ec).string();
+  j["sample_rate"] = m.sample_rate;
+  j["channels"] = 1;
+  j["frames"] = m.samples.size();
+  j["duration"] = fmtx::round_to(n / m.sample_rate, 3);
+  j["peak"] = fmtx::round_to(peak, 6);
+  j["rms"] = fmtx::round_to(std::sqrt(sum_sq / n), 6);
+  j["clipped"] = fmtx::round_to(static_cast<double>(clipped) / n, 6);
+  j["dtype"] = "float32";
+  j["decoder"] = is_ffmpeg_suffix(file_suffix(path)) ? "ffmpeg" : "libsndfile";
+  Json vers = versions();
+  j[AUDIO_REQUIREMENTS.front().package] = vers[AUDIO_REQUIREMENTS.front().package];
+  j["miniaudio"] = detail::decoder_version();
+  return j;
+}
+
+}  // namespace numbra::audio

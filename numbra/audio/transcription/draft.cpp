@@ -1,0 +1,305 @@
+#include "numbra/audio/transcription/draft.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <new>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "numbra/audio/transcription/chords.h"
+#include "numbra/audio/transcription/melody.h"
+#include "numbra/audio/transcription/numbra_map.h"
+#include "numbra/audio/transcription/quantize.h"
+#include "numbra/audio/span.h"
+#include "numbra/audio/transcription/trim.h"
+#include "numbra/support/errors.h"
+#include "numbra/support/format.h"
+#include "numbra/support/json.h"
+#include "numbra/support/text.h"
+
+namespace numbra::audio {
+
+namespace {
+
+constexpr const char* NO_NOTES = "没有识别出任何音符。换一段更清晰的录音，或改用「高精度」引擎试试。";
+
+void check_cancel(const DraftRun& run, const char* phase) {
+  if (run.cancel && run.cancel->is_set()) throw AudioCancelled(phase);
+}
+
+void report(const DraftRun& run, const char* stage) {
+  if (!run.progress) return;
+  for (const DraftPhase& p : DRAFT_PHASES)
+    if (std::string(p.name) == stage) run.progress(stage, p.fraction);
+}
+
+std::string base_name(const std::string& path) {
+  std::size_t cut = path.find_last_of("/\\");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+std::string stem_of(const std::string& path) {
+  std::string name = base_name(path);
+  std::size_t dot = name.rfind('.');
+  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+const PitchRange* find_range(const std::string& name) {
+  for (const PitchRange& r : RANGES)
+    if (name == r.key) return &r;
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<std::string> range_labels() {
+  std::vector<std::string> out;
+  for (const PitchRange& r : RANGES) out.push_back(r.label);
+  return out;
+}
+
+DraftOptions::DraftOptions(const DraftFields& fields) : f_(fields) {
+  auto fail = [](const std::string& message) { return AudioError(message, PHASE_OPTIONS); };
+  bool engine_known = false;
+  for (const EngineSpec& s : engine_specs()) engine_known = engine_known || s.id == f_.engine;
+  if (!engine_known) throw fail("没有这个转谱引擎：" + f_.engine);
+  if (f_.grid != 0.5 && f_.grid != 0.25) throw fail("量化网格只能是 1/8 或 1/16，收到 " + fmtx::float_repr(f_.grid));
+  if (!find_range(f_.range)) {
+    std::vector<std::string> keys;
+    for (const PitchRange& r : RANGES) keys.push_back(r.key);
+    throw fail(fmt::format("没有这个音区选项：{}（可选 {}）", f_.range, text::join(keys, "、")));
+  }
+  const bool metre_ok = f_.time_signature == "2/4" || f_.time_signature == "3/4" || f_.time_signature == "4/4" ||
+                        f_.time_signature == "6/8";
+  if (!metre_ok) throw fail("不支持的拍号：" + f_.time_signature);
+  if (f_.measures_per_line != 2 && f_.measures_per_line != 4 && f_.measures_per_line != 8)
+    throw fail(fmt::format("每行小节只能是 2 / 4 / 8，收到 {}", f_.measures_per_line));
+  if (!std::isfinite(f_.bpm)) throw fail("BPM 不是数字：" + fmtx::float_repr(f_.bpm));
+  const double bpm = fmtx::round_half_even(f_.bpm);
+  if (bpm < 30 || bpm > 300) throw fail(fmt::format("BPM 要在 30–300 之间，收到 {}", static_cast<long long>(bpm)));
+  f_.bpm = bpm;
+  const double start = f_.start_seconds.value_or(0.0);
+  if (start < 0) throw fail("片段起点不能是负数：" + fmtx::format_g(start) + " 秒");
+  if (f_.end_seconds) {
+    try {
+      f_.end_seconds = normalize_span(start, f_.end_seconds).second;
+    } catch (const ValueError& e) {
+      throw fail(e.what());
+    }
+  }
+  f_.start_seconds = start;
+}
+
+DraftOptions DraftOptions::with_changes(const std::function<void(DraftFields&)>& change) const {
+  DraftFields f = f_;
+  if (change) change(f);
+  return DraftOptions(f);
+}
+
+Json DraftOptions::to_dict() const {
+  Json d;
+  d["engine"] = f_.engine;
+  d["grid"] = f_.grid;
+  d["range"] = f_.range;
+  d["title"] = f_.title;
+  d["tonic_pc"] = f_.tonic_pc;
+  d["mode"] = f_.mode;
+  d["bpm"] = bpm();
+  d["time_signature"] = f_.time_signature;
+  d["measures_per_line"] = f_.measures_per_line;
+  d["max_seconds"] = f_.max_seconds;
+  d["downbeat_sec"] = f_.downbeat_sec;
+  d["onset_threshold"] = f_.onset_threshold;
+  d["frame_threshold"] = f_.frame_threshold;
+  d["trim_intro"] = f_.trim_intro;
+  d["start_seconds"] = start_seconds();
+  d["end_seconds"] = json::or_null(f_.end_seconds);
+  return d;
+}
+
+std::pair<std::optional<int>, std::optional<int>> range_bounds(const std::string& name) {
+  const PitchRange* r = find_range(name);
+  if (!r) throw AudioError("没有这个音区选项：" + name, PHASE_OPTIONS);
+  return {r->low, r->high};
+}
+
+double place_downbeat(double downbeat, double first_start, double bar) {
+  if (!(bar > 0.0)) return downbeat;
+  if (downbeat < first_start - bar) return downbeat + std::ceil((first_start - bar - downbeat) / bar) * bar;
+  if (downbeat > first_start + bar) return downbeat - std::ceil((downbeat - first_start - bar) / bar) * bar;
+  return downbeat;
+}
+
+NumbraDraft draft_from_file(const std::string& path, const std::optional<DraftOptions>& given, const DraftRun& run) {
+  const DraftOptions options = given.value_or(DraftOptions{});
+  std::error_code ec;
+  if (path.empty() || !std::filesystem::is_regular_file(path, ec))
+    throw AudioError("找不到音频文件：" + (path.empty() ? std::string("（空）") : path), PHASE_TRANSCRIBE);
+  check_cancel(run, PHASE_BEFORE_TRANSCRIBE);
+  report(run, PHASE_TRANSCRIBE);
+  const auto t0 = std::chrono::steady_clock::now();
+
+  TranscribeRequest req;
+  req.path = path;
+  req.engine = options.engine();
+  req.max_seconds = options.max_seconds();
+  req.start_seconds = options.start_seconds();
+  req.end_seconds = options.end_seconds();
+  req.cancel = run.cancel;
+  if (options.engine() == LIGHT)
+    req.options = {{"onset_threshold", options.onset_threshold()}, {"frame_threshold", options.frame_threshold()}};
+  if (run.progress)
+    req.progress = [&run](double f) { run.progress(PHASE_TRANSCRIBE, 0.06 + 0.70 * std::clamp(f, 0.0, 1.0)); };
+  Transcription tr;
+  try {
+    tr = transcribe(req);
+  } catch (const AudioError&) {
+    throw;
+  } catch (const ValueError& e) {
+    throw AudioError(std::string("转谱失败：") + e.what(), PHASE_TRANSCRIBE);
+  } catch (const std::bad_alloc& e) {
+    throw AudioError(std::string("转谱失败：") + e.what(), PHASE_TRANSCRIBE);
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  check_cancel(run, PHASE_TRANSCRIBE);
+
+  std::vector<std::string> comments = {fmt::format("转谱用时 {:.1f} 秒 · {} 个音符", seconds, tr.note_count())};
+  if (options.end_seconds())
+    comments.push_back(fmt::format("只转谱了 {}–{} 这段音频", format_clock(options.start_seconds()),
+                                   format_clock(*options.end_seconds())));
+  else if (options.start_seconds() != 0.0)
+    comments.push_back(fmt::format("只转谱了 {} 之后的音频", format_clock(options.start_seconds())));
+  return draft_from_transcription(tr, options, path, comments, run);
+}
+
+NumbraDraft draft_from_transcription(const std::optional<Transcription>& tr, const DraftOptions& options,
+                                     const std::string& source, const std::vector<std::string>& extra_comments,
+                                     const DraftRun& run) {
+  if (!tr) throw AudioError("没有转谱结果", PHASE_TRANSCRIBE);
+  if (tr->notes.empty()) throw AudioError(NO_NOTES, PHASE_TRANSCRIBE);
+  return draft_from_notes(tr->notes, options, text::strip(source).empty() ? tr->path : source, extra_comments, run);
+}
+
+NumbraDraft draft_from_notes(const std::vector<NoteEvent>& notes, const DraftOptions& options,
+                             const std::string& source, const std::vector<std::string>& extra_comments,
+                             const DraftRun& run) {
+  if (notes.empty()) throw AudioError(NO_NOTES, PHASE_TRANSCRIBE);
+  auto [low, high] = range_bounds(options.range());
+  std::vector<NoteEvent> in_range;
+  for (const NoteEvent& n : notes)
+    if ((!low || n.midi >= *low) && (!high || n.midi <= *high)) in_range.push_back(n);
+  if (in_range.empty()) {
+    std::string label = find_range(options.range())->label;
+    throw AudioError("所选音区（" + label + "）里一个音都没有。把音区改成「自动」再试。", PHASE_MELODY);
+  }
+
+  report(run, PHASE_MELODY);
+  check_cancel(run, PHASE_MELODY);
+  std::vector<NoteEvent> melody = extract_melody(in_range);
+  if (melody.empty())
+    throw AudioError(fmt::format("识别到 {} 个音，但没提取出稳定的旋律线。这段音频可能太短、或者主要是打击乐。",
+                                 in_range.size()),
+                     PHASE_MELODY);
+
+  const double bpb = beats_per_bar(options.time_signature());
+  const double spb = 60.0 / options.bpm();
+  const double bar = bpb * spb;
+  double first_start = melody.front().start;
+  for (const NoteEvent& n : melody) first_start = std::min(first_start, n.start);
+  const double downbeat = place_downbeat(options.downbeat_sec(), first_start, bar);
+
+  report(run, PHASE_QUANTIZE);
+  check_cancel(run, PHASE_QUANTIZE);
+  QuantizedScore q;
+  try {
+    q = quantize(melody, bpb, spb, options.grid(), downbeat);
+  } catch (const ValueError& e) {
+    throw AudioError(e.what(), PHASE_QUANTIZE);
+  }
+
+  report(run, PHASE_HARMONY);
+  check_cancel(run, PHASE_HARMONY);
+  const int tonic = relative_major(options.tonic_pc(), options.mode()).first;
+  std::vector<int> pitches;
+  for (const NoteEvent& n : melody) pitches.push_back(n.midi);
+  const KeyMapping mapping{tonic, choose_anchor(pitches, tonic), ""};
+
+  std::vector<std::string> comments = extra_comments;
+  if (options.trim_intro()) {
+    TrimResult trimmed = trim_score(q, tonic, mapping);
+    if (trimmed.head > 0 || trimmed.tail > 0) {
+      q = std::move(trimmed.score);
+      comments.push_back(fmt::format(
+          "已裁掉开头 {} 小节（引子）和结尾 {} 小节（尾奏），只留反复出现的主题；要完整谱面请关掉「裁掉引子/尾奏」",
+          trimmed.head, trimmed.tail));
+    }
+  }
+  const std::vector<int> groups = group_similar(bar_signatures(q, tonic, mapping));
+
+  double average = 0.0;
+  const std::vector<double> starts = q.measure_starts_sec();
+  for (double s : starts) {
+    std::set<int> classes;
+    for (const NoteEvent& n : in_range)
+      if (std::min(n.end, s + bar) - std::max(n.start, s) >= 0.05 * bar) classes.insert(((n.midi % 12) + 12) % 12);
+    average += static_cast<double>(classes.size());
+  }
+  average = starts.empty() ? 0.0 : average / static_cast<double>(starts.size());
+  std::vector<ChordGuess> chords;
+  if (average >= CHORD_MIN_PITCH_CLASSES) {
+    try {
+      chords = chords_from_measures(in_range, q, groups);
+    } catch (const ValueError& e) {
+      comments.push_back(std::string("和弦识别失败：") + e.what());
+      chords.clear();
+    }
+  } else {
+    comments.push_back(fmt::format("旋律线较单薄（平均每小节 {:.1f} 个音级），未标和弦；需要时手写 [C] 这种标记", average));
+  }
+
+  report(run, PHASE_SCORE);
+  check_cancel(run, PHASE_SCORE);
+  std::string title = text::strip(options.title());
+  if (title.empty()) title = text::strip(stem_of(source));
+  if (title.empty()) title = "音频草稿";
+  int low_conf = 0;
+  for (const NoteEvent& n : melody) low_conf += (n.confidence > 0.0 && n.confidence < 0.5) ? 1 : 0;
+
+  BuildDraftOptions b;
+  b.title = title;
+  b.tonic_pc = options.tonic_pc();
+  b.mode = options.mode();
+  b.bpm = options.bpm();
+  b.time_signature = options.time_signature();
+  b.source = source.empty() ? "" : base_name(source);
+  b.engine = options.engine();
+  b.low_confidence = low_conf;
+  b.measures_per_line = options.measures_per_line();
+  b.extra_comments = comments;
+  b.parse_fn = run.parse_fn;
+  b.start_seconds = options.start_seconds();
+  b.date = run.date;
+  NumbraDraft draft = build_draft(q, chords, b);
+  draft.source_path = source;
+  draft.start_seconds = options.start_seconds();
+  draft.end_seconds = options.end_seconds();
+  return draft;
+}
+
+DraftJob::DraftJob(std::string path, Params params)
+    : BaseJob(path, params.name,
+              [path, options = params.options, analyzer = params.analyzer,
+               parse_fn = params.parse_fn](const ProgressFn& progress, const Event& cancel) -> JobMessage {
+                if (analyzer) return DraftDone{analyzer(path, options, progress, cancel)};
+                DraftRun run;
+                run.progress = progress;
+                run.cancel = &cancel;
+                run.parse_fn = parse_fn;
+                return DraftDone{draft_from_file(path, options, run)};
+              }),
+      options_(params.options) {}
+
+}  // namespace numbra::audio

@@ -1,0 +1,106 @@
+#pragma once
+// The one door through which the audio layer gets notes out of a recording: the light
+// engine (the Basic Pitch model on ONNX Runtime, in process) or the separately installed
+// keyvane engine (a child process with a JSON reply). Neither runtime is loaded until a
+// transcription actually runs.
+#include "numbra/audio/event.h"
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "numbra/audio/transcription/postprocess.h"
+#include "numbra/audio/types.h"
+
+namespace numbra::audio {
+
+inline constexpr const char* LIGHT = "light";
+inline constexpr const char* KEYVANE = "keyvane";
+
+struct EngineSpec {
+  std::string id;
+  std::string label;
+  std::string kind;  // "inproc" or "sidecar"
+  std::vector<std::pair<std::string, std::string>> requires_;  // (install name, component name)
+  std::string notes;
+};
+
+// In the order of every engine list.
+const std::vector<EngineSpec>& engine_specs();
+extern const char* const ENGINE_HINT;
+
+// Basic Pitch model constants.
+inline constexpr int BP_SAMPLE_RATE = 22050;
+inline constexpr int BP_FFT_HOP = 256;
+inline constexpr int BP_OVERLAP_FRAMES = 30;
+inline constexpr int BP_FPS = 86;
+inline constexpr int BP_WINDOW = 43844;
+inline constexpr int BP_OVERLAP_SAMPLES = BP_OVERLAP_FRAMES * BP_FFT_HOP;  // 7680
+inline constexpr int BP_WINDOW_HOP = BP_WINDOW - BP_OVERLAP_SAMPLES;        // 36164
+inline constexpr double BP_MIN_NOTE_MS = 127.7;
+inline constexpr int BP_BATCH = 8;
+inline constexpr const char* BP_INPUT = "serving_default_input_2:0";
+inline constexpr const char* BP_OUTPUT_NOTE = "StatefulPartitionedCall:1";
+inline constexpr const char* BP_OUTPUT_ONSET = "StatefulPartitionedCall:2";
+inline constexpr const char* MODEL_FILE = "nmp.onnx";
+inline constexpr const char* ORT_LIBRARY = "libonnxruntime.so.1";
+
+// The model as shipped: "numbra/audio/models/nmp.onnx" beside the program.
+std::filesystem::path model_path();
+// The model's path as messages show it, relative to the audio modules' folder.
+std::string model_display_path();
+
+using EngineProgress = std::function<void(double)>;
+
+struct TranscribeRequest {
+  std::string path;
+  std::optional<std::vector<float>> samples;  // given samples win over the path
+  std::optional<int> sample_rate;
+  std::string engine = LIGHT;
+  std::optional<double> max_seconds;
+  EngineProgress progress;
+  const Event* cancel = nullptr;
+  double start_seconds = 0.0;
+  std::optional<double> end_seconds;
+  // Named engine options: "onset_threshold", "frame_threshold", "min_note_ms".
+  std::map<std::string, double> options;
+};
+
+Transcription transcribe(const TranscribeRequest& request);
+
+std::vector<std::string> available_engines();
+Json describe(const std::string& name = LIGHT);
+std::optional<std::filesystem::path> resolve_sidecar();
+
+// Light engine pieces, offered for the benchmark and the tests.
+struct Windows {
+  std::size_t count = 0;       // number of model windows
+  std::size_t padded = 0;      // padded length the window starts run over
+  std::size_t n_samples = 0;   // original sample count
+};
+Windows plan_windows(std::size_t n_samples);
+// Fills dst (BP_WINDOW floats) with window k of the samples.
+void fill_window(const std::vector<float>& samples, std::size_t k, float* dst);
+std::size_t unwrapped_frames(std::size_t n_samples);
+
+// Runs the model over every window and returns the unwrapped note and onset outputs.
+// Windows are built batch by batch; progress and cancel as in transcribe.
+ModelOutput run_model(const std::vector<float>& samples, const EngineProgress& progress = {},
+                      const Event* cancel = nullptr);
+
+// The keyvane reply read into a transcription (notes, rates, spans); throws AudioError
+// for a version other than 1.
+Transcription read_keyvane_reply(const Json& reply, int wav_rate, std::size_t n_samples);
+// Whether NUMBRA_ORT_ARENA asks for the memory arena.
+bool ort_arena_enabled();
+// max(1, min(4, processors)).
+int ort_intra_threads();
+// max(120, 8 x seconds).
+double keyvane_timeout(double seconds);
+// The keyvane engine's input: mono 16-bit PCM WAV, samples clipped to -1..1 and cut toward zero.
+void write_wav16(const std::filesystem::path& path, const std::vector<float>& samples, int rate);
+
+}  // namespace numbra::audio

@@ -1,0 +1,191 @@
+#include "numbra/audio/transcription/melody.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+
+namespace numbra::audio {
+
+namespace {
+
+constexpr double DUP_OVERLAP_RATIO = 0.8;
+constexpr double OCTAVE_EXTRA = 0.4;
+constexpr double MORE_THAN_OCTAVE = 2.5;
+constexpr double HOLD_COST = 0.15;
+constexpr int BASS_CUT = 55;
+constexpr double BASS_COST_PER_SEMI = 0.12;
+constexpr double SHORT_RATIO = 0.34;
+constexpr double SHORT_COST = 0.5;
+constexpr std::pair<int, double> LEAP_COST[] = {{2, 0.0}, {4, 0.3}, {7, 0.8}, {12, 1.5}};
+
+double dur(const NoteEvent& n) { return std::max(0.0, n.end - n.start); }
+
+NoteEvent with_span(const NoteEvent& n, double start, double end, double velocity, double confidence) {
+  NoteEvent out = n;
+  out.start = start;
+  out.end = end;
+  out.velocity = velocity;
+  out.confidence = confidence;
+  return out;
+}
+
+void sort_by_start_pitch(std::vector<NoteEvent>& v) {
+  std::stable_sort(v.begin(), v.end(), [](const NoteEvent& a, const NoteEvent& b) {
+    return a.start != b.start ? a.start < b.start : a.midi < b.midi;
+  });
+}
+
+struct Candidate {
+  NoteEvent note;
+  double prior = 0.0;
+};
+
+struct State {
+  int id = 0;  // -1 for HOLD, else candidate index
+  double cost = 0.0;
+  NoteEvent note;
+  int back = -1;  // index into the previous group's states
+};
+
+}  // namespace
+
+double leap_cost(int interval) {
+  interval = std::abs(interval);
+  if (interval == 12) return LEAP_COST[3].second + OCTAVE_EXTRA;
+  if (interval > 12) return MORE_THAN_OCTAVE;
+  for (auto [limit, cost] : LEAP_COST)
+    if (interval <= limit) return cost;
+  return MORE_THAN_OCTAVE;
+}
+
+std::vector<NoteEvent> dedupe_notes(const std::vector<NoteEvent>& notes) {
+  std::vector<NoteEvent> order(notes);
+  std::stable_sort(order.begin(), order.end(), [](const NoteEvent& a, const NoteEvent& b) {
+    if (a.start != b.start) return a.start < b.start;
+    if (a.midi != b.midi) return a.midi > b.midi;
+    return a.velocity > b.velocity;
+  });
+  std::vector<NoteEvent> kept;
+  for (const NoteEvent& n : order) {
+    bool absorbed = false;
+    for (NoteEvent& k : kept) {
+      if (k.midi != n.midi || std::abs(n.start - k.start) > ONSET_CLUSTER_SECONDS) continue;
+      const double shorter = std::min(dur(k), dur(n));
+      if (shorter <= 0.0) continue;
+      const double overlap = std::min(k.end, n.end) - std::max(k.start, n.start);
+      if (overlap < DUP_OVERLAP_RATIO * shorter) continue;
+      k = with_span(k, k.start, std::max(k.end, n.end), std::max(k.velocity, n.velocity),
+                    std::max(k.confidence, n.confidence));
+      absorbed = true;
+      break;
+    }
+    if (!absorbed) kept.push_back(n);
+  }
+  sort_by_start_pitch(kept);
+  return kept;
+}
+
+std::pair<std::vector<NoteEvent>, int> drop_fragments(const std::vector<NoteEvent>& notes, double min_seconds) {
+  std::vector<NoteEvent> kept;
+  int dropped = 0;
+  for (const NoteEvent& n : notes) {
+    if (dur(n) < min_seconds)
+      ++dropped;
+    else
+      kept.push_back(n);
+  }
+  return {kept, dropped};
+}
+
+std::vector<NoteEvent> merge_legato(const std::vector<NoteEvent>& notes) {
+  std::vector<NoteEvent> out;
+  for (const NoteEvent& n : notes) {
+    if (!out.empty() && out.back().midi == n.midi) {
+      const double gap = n.start - out.back().end;
+      if (gap > -0.04 && gap < 0.04) {
+        NoteEvent& p = out.back();
+        p = with_span(p, p.start, std::max(p.end, n.end), std::max(p.velocity, n.velocity),
+                      std::max(p.confidence, n.confidence));
+        continue;
+      }
+    }
+    out.push_back(n);
+  }
+  return out;
+}
+
+std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const MelodyOptions& options) {
+  std::vector<NoteEvent> clean = drop_fragments(dedupe_notes(notes), options.min_seconds).first;
+  if (clean.empty()) return {};
+  std::stable_sort(clean.begin(), clean.end(),
+                   [](const NoteEvent& a, const NoteEvent& b) { return a.start < b.start; });
+
+  std::vector<std::vector<NoteEvent>> groups;
+  for (const NoteEvent& n : clean) {
+    if (groups.empty() || n.start - groups.back().front().start > ONSET_CLUSTER_SECONDS) groups.emplace_back();
+    groups.back().push_back(n);
+  }
+
+  auto candidates_of = [&](const std::vector<NoteEvent>& group) {
+    std::vector<NoteEvent> by_pitch(group);
+    std::stable_sort(by_pitch.begin(), by_pitch.end(), [](const NoteEvent& a, const NoteEvent& b) {
+      return a.midi != b.midi ? a.midi > b.midi : a.velocity > b.velocity;
+    });
+    double reference = 0.0;
+    for (const NoteEvent& n : group) reference = std::max(reference, dur(n));
+    std::vector<Candidate> out;
+    for (std::size_t i = 0; i < by_pitch.size() && static_cast<int>(i) < options.top_k; ++i) {
+      const NoteEvent& n = by_pitch[i];
+      double prior = -0.5 * n.velocity - 0.3 * n.confidence;
+      if (n.midi < BASS_CUT) prior += (BASS_CUT - n.midi) * BASS_COST_PER_SEMI;
+      if (dur(n) < SHORT_RATIO * reference) prior += SHORT_COST;
+      out.push_back({n, prior});
+    }
+    return out;
+  };
+
+  std::vector<std::vector<State>> states(groups.size());
+  {
+    std::vector<Candidate> cands = candidates_of(groups[0]);
+    for (std::size_t i = 0; i < cands.size(); ++i)
+      states[0].push_back({static_cast<int>(i), cands[i].prior, cands[i].note, -1});
+  }
+  for (std::size_t g = 1; g < groups.size(); ++g) {
+    double s = groups[g].front().start;
+    for (const NoteEvent& n : groups[g]) s = std::min(s, n.start);
+    const std::vector<State>& prev = states[g - 1];
+    // States are kept in ascending order: HOLD (-1) first, then candidates.
+    int best_hold = -1;
+    for (std::size_t j = 0; j < prev.size(); ++j)
+      if (prev[j].note.end >= s && (best_hold < 0 || prev[j].cost < prev[best_hold].cost))
+        best_hold = static_cast<int>(j);
+    if (best_hold >= 0) states[g].push_back({-1, prev[best_hold].cost + HOLD_COST, prev[best_hold].note, best_hold});
+    std::vector<Candidate> cands = candidates_of(groups[g]);
+    for (std::size_t i = 0; i < cands.size(); ++i) {
+      int winner = -1;
+      double best = std::numeric_limits<double>::infinity();
+      for (std::size_t j = 0; j < prev.size(); ++j) {
+        double cost = prev[j].cost + cands[i].prior + leap_cost(cands[i].note.midi - prev[j].note.midi);
+        if (cost < best) {
+          best = cost;
+          winner = static_cast<int>(j);
+        }
+      }
+      states[g].push_back({static_cast<int>(i), best, cands[i].note, winner});
+    }
+  }
+
+  int at = 0;
+  for (std::size_t j = 1; j < states.back().size(); ++j)
+    if (states.back()[j].cost < states.back()[at].cost) at = static_cast<int>(j);
+  std::vector<NoteEvent> melody;
+  for (std::size_t g = states.size(); g-- > 0;) {
+    const State& st = states[g][at];
+    if (st.id >= 0) melody.push_back(st.note);
+    at = st.back;
+  }
+  std::reverse(melody.begin(), melody.end());
+  return melody;
+}
+
+}  // namespace numbra::audio

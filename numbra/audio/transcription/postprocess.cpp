@@ -1,0 +1,191 @@
+#include "numbra/audio/transcription/postprocess.h"
+
+#include <algorithm>
+#include <cmath>
+#include <queue>
+
+#include "numbra/audio/types.h"
+#include "numbra/support/format.h"
+
+namespace numbra::audio {
+
+namespace {
+
+void check_cancel(const Event* cancel) {
+  if (cancel && cancel->is_set()) throw AudioCancelled(PHASE_TRANSCRIBE);
+}
+
+FrameMatrix<double> to_double(const FrameMatrix<float>& m) {
+  FrameMatrix<double> out(m.rows, m.cols);
+  std::copy(m.data.begin(), m.data.end(), out.data.begin());
+  return out;
+}
+
+// Clears a cell and its neighbouring pitch columns.
+void clear_around(FrameMatrix<double>& m, int row, int col) {
+  m.at(row, col) = 0.0;
+  if (col < MAX_FREQ_IDX) m.at(row, col + 1) = 0.0;
+  if (col > 0) m.at(row, col - 1) = 0.0;
+}
+
+}  // namespace
+
+std::vector<double> frames_to_time(std::size_t n_frames) {
+  const double hop = static_cast<double>(FFT_HOP) / SAMPLE_RATE;
+  const double window_offset =
+      hop * (ANNOT_N_FRAMES - static_cast<double>(AUDIO_N_SAMPLES) / FFT_HOP) + 0.0018;
+  std::vector<double> times(n_frames);
+  for (std::size_t i = 0; i < n_frames; ++i)
+    times[i] = static_cast<double>(i) * hop - window_offset * static_cast<double>(i / ANNOT_N_FRAMES);
+  return times;
+}
+
+FrameMatrix<double> infer_onsets(const FrameMatrix<double>& onsets, const FrameMatrix<double>& frames,
+                                 int n_diff) {
+  const std::size_t rows = frames.rows, cols = frames.cols;
+  FrameMatrix<double> diff(rows, cols, 0.0);
+  double max_diff = 0.0;
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < cols; ++c) {
+      double lowest = 0.0;
+      for (int n = 1; n <= n_diff; ++n) {
+        double before = r >= static_cast<std::size_t>(n) ? frames.at(r - n, c) : 0.0;
+        double d = frames.at(r, c) - before;
+        lowest = n == 1 ? d : std::min(lowest, d);
+      }
+      if (lowest < 0.0 || r < static_cast<std::size_t>(n_diff)) lowest = 0.0;
+      diff.at(r, c) = lowest;
+      max_diff = std::max(max_diff, lowest);
+    }
+  }
+  if (!(max_diff > 0.0)) return onsets;
+  double max_onset = 0.0;
+  for (double v : onsets.data) max_onset = std::max(max_onset, v);
+  FrameMatrix<double> out = onsets;
+  for (std::size_t i = 0; i < out.data.size(); ++i)
+    out.data[i] = std::max(out.data[i], max_onset * diff.data[i] / max_diff);
+  return out;
+}
+
+void constrain_frequency(FrameMatrix<double>& onsets, FrameMatrix<double>& frames, double max_freq,
+                         double min_freq) {
+  auto column_of = [](double hz) {
+    return static_cast<long>(fmtx::round_half_even(69.0 + 12.0 * std::log2(hz / 440.0) - MIDI_OFFSET));
+  };
+  auto clear = [](FrameMatrix<double>& m, long from, long to) {
+    from = std::max(0L, from);
+    to = std::min(static_cast<long>(m.cols), to);
+    for (std::size_t r = 0; r < m.rows; ++r)
+      for (long c = from; c < to; ++c) m.at(r, c) = 0.0;
+  };
+  if (max_freq > 0.0) {
+    long c = column_of(max_freq);
+    clear(onsets, c, N_FREQ_BINS);
+    clear(frames, c, N_FREQ_BINS);
+  }
+  if (min_freq > 0.0) {
+    long c = column_of(min_freq);
+    clear(onsets, 0, c);
+    clear(frames, 0, c);
+  }
+}
+
+std::vector<FrameNote> output_to_notes(const FrameMatrix<float>& frames_in, const FrameMatrix<float>& onsets_in,
+                                       const NoteCreationOptions& opt) {
+  std::vector<FrameNote> notes;
+  const int n_frames = static_cast<int>(frames_in.rows);
+  if (n_frames < 2) return notes;
+  const int n_cols = static_cast<int>(frames_in.cols);
+  FrameMatrix<double> frames = to_double(frames_in);
+  FrameMatrix<double> onsets = to_double(onsets_in);
+  constrain_frequency(onsets, frames);
+  if (opt.infer) onsets = infer_onsets(onsets, frames);
+
+  // Onset peaks at or above the threshold, latest frame first, highest column first.
+  struct Cell {
+    int frame, col;
+  };
+  std::vector<Cell> candidates;
+  for (int r = n_frames - 2; r >= 1; --r)
+    for (int c = n_cols - 1; c >= 0; --c) {
+      double v = onsets.at(r, c);
+      if (v > onsets.at(r - 1, c) && v > onsets.at(r + 1, c) && v >= opt.onset_thresh)
+        candidates.push_back({r, c});
+    }
+
+  FrameMatrix<double>& remaining = frames;  // energy not yet claimed by a note
+  std::vector<double> probs(frames.data);    // untouched frame probabilities for amplitudes
+  auto mean_prob = [&](int from, int to, int col) {
+    double sum = 0.0;
+    for (int i = from; i < to; ++i) sum += probs[static_cast<std::size_t>(i) * n_cols + col];
+    return to > from ? sum / (to - from) : 0.0;
+  };
+
+  for (std::size_t k = 0; k < candidates.size(); ++k) {
+    if (k % 8 == 0) check_cancel(opt.cancel);
+    const int s = candidates[k].frame, p = candidates[k].col;
+    if (s >= n_frames - 1) continue;
+    int i = s + 1, low = 0;
+    while (i < n_frames - 1 && low < opt.energy_tol) {
+      low = remaining.at(i, p) < opt.frame_thresh ? low + 1 : 0;
+      ++i;
+    }
+    const int e = i - low;
+    if (e - s <= opt.min_note_len) continue;
+    for (int r = s; r < e; ++r) clear_around(remaining, r, p);
+    notes.push_back({s, e, p + MIDI_OFFSET, mean_prob(s, e, p)});
+  }
+
+  if (opt.melodia_trick) {
+    // Largest remaining cell first; ties go to the first cell in frame, then column order.
+    // Cells are only ever cleared, so a queued cell is still current while it is not zero.
+    using Entry = std::pair<double, long>;  // value, -flat index
+    std::priority_queue<Entry> heap;
+    for (long idx = 0; idx < static_cast<long>(remaining.data.size()); ++idx)
+      if (remaining.data[idx] > opt.frame_thresh) heap.push({remaining.data[idx], -idx});
+    std::size_t seed = 0;
+    while (!heap.empty()) {
+      auto [value, neg] = heap.top();
+      heap.pop();
+      const long idx = -neg;
+      if (remaining.data[idx] != value) continue;
+      if (seed % 8 == 0) check_cancel(opt.cancel);
+      ++seed;
+      const int m = static_cast<int>(idx / n_cols), p = static_cast<int>(idx % n_cols);
+      remaining.data[idx] = 0.0;
+      int i = m + 1, low = 0;
+      while (i < n_frames - 1 && low < opt.energy_tol) {
+        low = remaining.at(i, p) < opt.frame_thresh ? low + 1 : 0;
+        clear_around(remaining, i, p);
+        ++i;
+      }
+      const int e = i - 1 - low;
+      i = m - 1;
+      low = 0;
+      while (i > 0 && low < opt.energy_tol) {
+        low = remaining.at(i, p) < opt.frame_thresh ? low + 1 : 0;
+        clear_around(remaining, i, p);
+        --i;
+      }
+      const int b = i + 1 + low;
+      if (b < 0 || e >= n_frames || e - b <= opt.min_note_len) continue;
+      notes.push_back({b, e, p + MIDI_OFFSET, mean_prob(b, e, p)});
+    }
+  }
+  return notes;
+}
+
+std::vector<TimedNote> notes_from_output(const ModelOutput& output, const NoteCreationOptions& options) {
+  std::vector<FrameNote> found = output_to_notes(output.note, output.onset, options);
+  std::vector<double> times = frames_to_time(output.note.rows);
+  std::vector<TimedNote> notes;
+  notes.reserve(found.size());
+  for (const FrameNote& n : found)
+    notes.push_back({times[n.start], times[n.end], n.midi, n.amplitude});
+  std::stable_sort(notes.begin(), notes.end(), [](const TimedNote& a, const TimedNote& b) {
+    return a.start != b.start ? a.start < b.start : a.midi < b.midi;
+  });
+  return notes;
+}
+
+}  // namespace numbra::audio

@@ -1,0 +1,741 @@
+#include "numbra/engrave/renderer.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "numbra/score/parser.h"
+#include "numbra/support/text.h"
+
+namespace numbra {
+
+using imaging::Box;
+using imaging::Font;
+using imaging::Point;
+using imaging::Rgb;
+using imaging::Surface;
+
+namespace {
+
+std::string title_or_default(std::string_view title) {
+  std::string t = text::strip(title);
+  return t.empty() ? std::string(DEFAULT_SONG_TITLE) : t;
+}
+
+void dot(Surface& s, double cx, double cy, double r, Rgb colour) {
+  s.ellipse(Box{cx - r, cy - r, cx + r, cy + r}, colour);
+}
+
+void vline(Surface& s, double x, double top, double bottom, double width, Rgb colour) {
+  s.line({Point{x, top}, Point{x, bottom}}, colour, width);
+}
+
+bool measure_has_chord(const Measure& m) { return m.chord && !m.chord->empty(); }
+
+// Dashes of a note held for several beats: one per beat, DASH_STEP apart.
+constexpr double DASH_STEP = 14;
+constexpr double DASH_GAP = 4;
+
+}  // namespace
+
+std::vector<std::string> legend_lines_for(std::string_view annotation_mode,
+                                          std::string_view harmonica_kind) {
+  const std::string mode = resolve_annotation_mode(annotation_mode);
+  if (mode == "delta") return {std::string(DELTA_HARMONICA_LEGEND)};
+  std::vector<std::string> lines(std::begin(BASE_LEGEND_LINES), std::end(BASE_LEGEND_LINES));
+  if (mode == "harmonica") {
+    const std::string kind = resolve_harmonica_kind(harmonica_kind);
+    lines.push_back("口琴（" + std::string(label_of(HARMONICA_KIND_LABELS, kind)) + "）：" +
+                    std::string(label_of(HARMONICA_KIND_NOTES, kind)));
+  }
+  return lines;
+}
+
+namespace detail {
+
+RenderFonts load_render_fonts() {
+  RenderFonts f;
+  f.digit = get_font(40);
+  f.sharp = get_font(24);
+  f.title = get_font(56, "serif");
+  f.page_title = get_font(PAGE_TITLE_SIZE, "serif");
+  f.legend = get_font(22);
+  f.small = get_font(18);
+  f.meta = get_font(24, "serif");
+  f.meter = get_font(18, "serif");
+  f.music = get_music_font(22);
+  f.chord = get_font(26);
+  f.lyric = get_font(22);
+  f.mark = get_font(28);
+  f.hole = get_font(20);
+  f.grace = get_font(GRACE_SIZE);
+  f.grace_sharp = get_font(GRACE_SHARP_SIZE);
+  return f;
+}
+
+std::string resolve_render_annotation_mode(std::optional<std::string_view> mode,
+                                           bool legacy_harmonica) {
+  if (mode && !text::strip(*mode).empty()) return resolve_annotation_mode(mode);
+  return legacy_harmonica ? "harmonica" : "off";
+}
+
+namespace {
+GlyphBox glyph_box(const Font& font, std::string_view text) {
+  const Box b = font.ink_box(text);
+  return {b.left, b.top, b.right, b.bottom};
+}
+}  // namespace
+
+Style style_from_fonts(const Spacing& layout, const Font& digit, const Font& sharp,
+                       const Font& grace, const Font& mark) {
+  Style s;
+  s.layout = layout;
+  s.num_bbox = glyph_box(digit, "5");
+  s.sharp_bbox = glyph_box(sharp, "#");
+  s.grace_bbox = glyph_box(grace, "5");
+  s.breath_bbox = glyph_box(mark, "↓");
+  return s;
+}
+
+std::pair<std::string, std::string> key_accidental_parts(std::string_view key) {
+  const std::string k = text::strip(key);
+  if (k.empty()) return {"", ""};
+  if (k.size() > 1 && k[0] == 'b') return {"♭", k.substr(1)};
+  if (k.size() > 1 && k[0] == '#') return {"♯", k.substr(1)};
+  return {"", k};
+}
+
+// ---- Drawing primitives ---------------------------------------------------------------------
+
+double draw_stacked_time_sig(Surface& s, double x, double centre_y, std::string_view ts, Rgb colour,
+                             const Font& font) {
+  const std::string t = text::strip(ts);
+  if (t.empty()) return 0;
+  const auto slash = t.find('/');
+  if (slash == std::string::npos) {
+    s.text(x, centre_y, t, font, colour, "lm");
+    return font.advance(t);
+  }
+  const std::string num = t.substr(0, slash), den = t.substr(slash + 1);
+  const double wn = font.advance(num), wd = font.advance(den);
+  const double w = std::max(wn, wd);
+  const double gap = std::max(2.0, std::trunc(font.size().value_or(18) * 0.22));
+  s.text(x + (w - wn) / 2, centre_y - gap, num, font, colour, "lb");
+  s.text(x + (w - wd) / 2, centre_y + gap, den, font, colour, "lt");
+  return w;
+}
+
+void draw_score_header(Surface& s, double canvas_w, double margin_x, double offset,
+                       std::string_view title, std::string_view key, std::string_view ts,
+                       std::optional<int> bpm, Rgb colour, const Font& title_font,
+                       const Font& meta_font, const Font& meter_font, const Font& music_font) {
+  const std::string t = title_or_default(title);
+  const double ty = 28 + offset;
+  s.text((canvas_w - title_font.advance(t)) / 2, ty, t, title_font, colour);
+  const double reference = ty + title_font.ink_box(t).bottom;
+
+  const std::string k = text::strip(key), sig = text::strip(ts);
+  const bool line1 = !k.empty() || !sig.empty();
+  if (!line1 && !bpm) return;
+  const double meta = meta_font.size().value_or(24);
+  const double gap = std::trunc(meta * 1.45);
+  const double tempo_bottom = reference;
+  const double line1_bottom = (line1 && bpm) ? reference - gap : reference;
+
+  if (line1) {
+    double x = margin_x;
+    if (!k.empty()) {
+      s.text(x, line1_bottom, "1 = ", meta_font, colour, "lb");
+      x += meta_font.advance("1 = ");
+      const auto [accidental, letter] = key_accidental_parts(k);
+      if (!accidental.empty()) {
+        s.text(x, line1_bottom - meta * 0.12, accidental, music_font, colour, "lb");
+        x += 0.92 * music_font.advance(accidental);
+      }
+      s.text(x, line1_bottom, letter, meta_font, colour, "lb");
+      x += meta_font.advance(letter);
+      if (!sig.empty()) x += meta * 0.8;
+    }
+    draw_stacked_time_sig(s, x, line1_bottom - meta * 0.38, sig, colour, meter_font);
+  }
+  if (bpm) {
+    double x = margin_x;
+    s.text(x, tempo_bottom, "♩", music_font, colour, "lb");
+    x += music_font.advance("♩");
+    s.text(x, tempo_bottom, " = " + std::to_string(*bpm), meta_font, colour, "lb");
+  }
+}
+
+void draw_page_title(Surface& s, double canvas_w, double offset, std::string_view title,
+                     Rgb colour, const Font& font) {
+  const std::string t = title_or_default(title);
+  s.text((canvas_w - font.advance(t)) / 2, 28 + offset, t, font, colour);
+}
+
+void draw_page_number(Surface& s, double canvas_w, double margin_x, double offset, int page,
+                      int count, Rgb colour, const Font& font) {
+  const std::string label = "第 " + std::to_string(page) + " / " + std::to_string(count) + " 页";
+  s.text(canvas_w - margin_x, 30 + offset, label, font, colour, "ra");
+}
+
+void draw_tie_arc(Surface& s, double x0, double x1, double y, Rgb colour) {
+  if (x1 <= x0 + 4) return;
+  const double mid = (x0 + x1) / 2;
+  const double rise = std::min(14.0, std::max(8.0, (x1 - x0) * 0.12));
+  s.line({{x0, y},
+          {x0 + (mid - x0) * 0.35, y - 0.7 * rise},
+          {mid, y - rise},
+          {x1 - (x1 - mid) * 0.35, y - 0.7 * rise},
+          {x1, y}},
+         colour, 2);
+}
+
+void draw_repeat_dots(Surface& s, double x, double ink_top, double ink_bottom, Rgb colour) {
+  const double h = std::max(1.0, ink_bottom - ink_top);
+  dot(s, x, ink_top + h * 0.32, REPEAT_DOT_R, colour);
+  dot(s, x, ink_top + h * 0.68, REPEAT_DOT_R, colour);
+}
+
+void draw_repeat_start(Surface& s, double x, double top, double bottom, double ink_top,
+                       double ink_bottom, Rgb colour) {
+  vline(s, x, top, bottom, 4, colour);
+  vline(s, x + REPEAT_LINE_GAP, top, bottom, 2, colour);
+  draw_repeat_dots(s, x + REPEAT_DOT_GAP, ink_top, ink_bottom, colour);
+}
+
+void draw_repeat_end(Surface& s, double x, double top, double bottom, double ink_top,
+                     double ink_bottom, Rgb colour) {
+  vline(s, x, top, bottom, 2, colour);
+  vline(s, x + REPEAT_LINE_GAP, top, bottom, 4, colour);
+  draw_repeat_dots(s, x - REPEAT_DOT_GAP + 4, ink_top, ink_bottom, colour);
+}
+
+void draw_triplet_bracket(Surface& s, double x0, double x1, double y, const Font& font, Rgb colour,
+                          double hook) {
+  s.line({{x0, y}, {x1, y}}, colour, 2);
+  s.line({{x0, y}, {x0, y + hook}}, colour, 2);
+  s.line({{x1, y}, {x1, y + hook}}, colour, 2);
+  const std::string label = std::to_string(TRIPLET_SIZE);
+  const Box ink = font.ink_box(label);
+  s.text((x0 + x1) / 2 - ink.width() / 2, y - ink.bottom - 3, label, font, colour);
+}
+
+void draw_underlines(Surface& s, const std::vector<UnderlineSlot>& slots, double digit_y,
+                     double digit_ink_bottom, double first_gap, double level_gap, Rgb colour) {
+  int deepest = 0;
+  for (const auto& slot : slots) deepest = std::max(deepest, slot.underline);
+  for (int k = 1; k <= deepest; ++k) {
+    const double y = digit_y + digit_ink_bottom + first_gap + (k - 1) * level_gap;
+    std::size_t i = 0;
+    while (i < slots.size()) {
+      if (slots[i].underline < k) {
+        ++i;
+        continue;
+      }
+      std::size_t j = i;
+      while (j + 1 < slots.size() && slots[j + 1].underline >= k && !slots[j + 1].space_before) ++j;
+      s.line({{slots[i].left - 1, y}, {slots[j].right + 1, y}}, colour, 2);
+      i = j + 1;
+    }
+  }
+}
+
+void draw_harmonica_slot(Surface& s, const HarmonicaSlot& slot, double cx, double y,
+                         const Font& mark_font, const Font& hole_font, double hole_offset,
+                         Rgb colour) {
+  const std::string mark = slot.available ? slot.breath : "?";
+  if (slot.available && slot.hole) {
+    const std::string hole = std::to_string(*slot.hole);
+    const double hole_w = hole_font.advance(hole);
+    const double x0 = cx - (hole_w + 2 + mark_font.advance(mark)) / 2;
+    s.text(x0, y + hole_offset, hole, hole_font, colour);
+    s.text(x0 + hole_w + 2, y, mark, mark_font, colour);
+    return;
+  }
+  s.text(cx - mark_font.advance(mark) / 2, y, mark, mark_font, colour);
+}
+
+void draw_delta_slot(Surface& s, const DeltaHarmonicaSlot& slot, double cx, double y,
+                     const Font& font, Rgb colour) {
+  const std::string label = slot.label();
+  s.text(cx - font.advance(label) / 2, y, label, font, colour);
+}
+
+namespace {
+// The pieces of a legend text around each "1'".
+std::vector<std::string> split_high1(std::string_view text) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    const auto at = text.find(LEGEND_HIGH1, start);
+    if (at == std::string_view::npos) break;
+    pieces.emplace_back(text.substr(start, at - start));
+    start = at + LEGEND_HIGH1.size();
+  }
+  pieces.emplace_back(text.substr(start));
+  return pieces;
+}
+}  // namespace
+
+double legend_text_width(const Font& font, std::string_view text) {
+  const auto pieces = split_high1(text);
+  double w = 0;
+  for (const auto& p : pieces)
+    if (!p.empty()) w += font.advance(p);
+  return w + (pieces.size() - 1) * font.advance("1");
+}
+
+void draw_legend_text(Surface& s, double x, double y, std::string_view text, const Font& font,
+                      Rgb colour) {
+  if (text.find(LEGEND_HIGH1) == std::string_view::npos) {
+    s.text(x, y, text, font, colour);
+    return;
+  }
+  const auto pieces = split_high1(text);
+  const double one_w = font.advance("1");
+  const double r = std::max(1.6, font.size().value_or(22) * 0.09);
+  const double one_top = font.ink_box("1").top;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (!pieces[i].empty()) {
+      s.text(x, y, pieces[i], font, colour);
+      x += font.advance(pieces[i]);
+    }
+    if (i + 1 == pieces.size()) break;
+    s.text(x, y, "1", font, colour);
+    dot(s, x + one_w / 2, y + one_top - r - 4, r, colour);
+    x += one_w;
+  }
+}
+
+// ---- Planning -------------------------------------------------------------------------------
+
+RenderPlan plan_render(const std::vector<ScoreLine>& lines, const RenderOptions& o,
+                       const RenderFonts& fonts) {
+  RenderPlan p;
+  p.annotation = resolve_render_annotation_mode(
+      o.annotation_mode ? std::optional<std::string_view>(*o.annotation_mode) : std::nullopt,
+      o.harmonica_mode);
+  p.kind = resolve_harmonica_kind(o.harmonica_kind);
+  p.spec = resolve_page_spec(o.page, o.page_mode ? std::optional<std::string_view>(*o.page_mode)
+                                                 : std::nullopt);
+  p.spacing = resolve_layout(o.density ? std::optional<std::string_view>(*o.density) : std::nullopt);
+  const Spacing& L = p.spacing;
+  const bool band = p.annotation != "off";
+
+  p.style = style_from_fonts(L, *fonts.digit, *fonts.sharp, *fonts.grace, *fonts.mark);
+  p.hole_offset = fonts.mark->ink_box("↓").bottom - fonts.hole->ink_box("0").bottom;
+
+  std::vector<Row> rows =
+      layout_score(lines, p.spec.width ? std::optional<double>(*p.spec.width) : std::nullopt,
+                   {.note_gap = double(L.note_gap),
+                    .measure_gap = double(L.measure_gap),
+                    .prolong_extra = double(L.prolong_extra),
+                    .margin_x = double(L.margin_x),
+                    .dot_extra = double(L.dot_extra)});
+  if (rows.empty()) rows.emplace_back();
+
+  if (o.out_measure_boxes) {
+    for (std::size_t l = 0; l < lines.size(); ++l)
+      for (std::size_t m = 0; m < lines[l].size(); ++m)
+        p.numbering[&lines[l][m]] = {int(l) + 1, int(m) + 1};
+  }
+  for (const auto& row : rows)
+    for (const Measure* m : row) p.has_final_bar |= m->bar_after == "||";
+
+  std::optional<RowScope> scope;
+  if (p.spec.is_long()) scope = RowScope::of(lines);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const bool last = i + 1 == rows.size();
+    p.rows.push_back({measure_row(rows[i], p.style, {band, last, p.has_final_bar, scope}), 1.0, last});
+  }
+
+  double content = 0;
+  for (const auto& row : rows)
+    content = std::max(content, row_content_width(row, L.note_gap, L.measure_gap, L.prolong_extra,
+                                                  double(L.dot_extra)));
+  p.legend = legend_lines_for(p.annotation, p.kind);
+  double legend_w = 0;
+  for (const auto& line : p.legend) legend_w = std::max(legend_w, legend_text_width(*fonts.legend, line));
+  const int natural_w = int(std::trunc(2 * L.margin_x + std::max(content + 60, legend_w + 20)));
+  p.legend_block = p.annotation == "harmonica" ? L.legend_block_harmonica
+                   : p.annotation == "delta"   ? L.legend_block_delta
+                                               : L.legend_block;
+
+  double target = 0;
+  if (p.spec.width) {
+    target = *p.spec.width - 2.0 * L.margin_x;
+  } else {
+    for (const auto& r : p.rows) target = std::max(target, r.metrics.width);
+  }
+  double widest = 0;
+  for (auto& r : p.rows) {
+    r.scale = justify_scale(r.metrics.measures, target, L.note_gap, L.measure_gap, L.prolong_extra,
+                            r.is_last, p.has_final_bar, double(L.dot_extra));
+    widest = std::max(widest, row_extent(r.metrics.measures, L.note_gap, L.measure_gap,
+                                         L.prolong_extra,
+                                         {r.scale, r.is_last, p.has_final_bar, double(L.dot_extra)}));
+  }
+  const int ink_need = int(std::trunc(2 * L.margin_x + widest + 0.5));
+  const int legend_need = int(std::trunc(2 * L.margin_x + legend_w + 0.5));
+
+  double pitches = 0;
+  for (const auto& r : p.rows) pitches += r.metrics.pitch;
+  if (!p.spec.height) {
+    p.canvas_w = p.spec.width ? std::max({*p.spec.width, ink_need, legend_need})
+                              : std::max(natural_w, ink_need);
+    p.canvas_h = int(std::trunc(L.margin_y + L.title_h + pitches + p.legend_block));
+    p.pages = {{0, p.rows.size()}};
+    return p;
+  }
+  const int page_h = *p.spec.height;
+  p.canvas_w = std::max({*p.spec.width, ink_need, legend_need});
+  p.canvas_h = page_h;
+  const double available = page_h - L.margin_y - L.title_h - p.legend_block - FOOTER_PAD;
+  std::vector<RowMetrics> metrics;
+  for (const auto& r : p.rows) metrics.push_back(r.metrics);
+  const auto pages = paginate_rows(metrics, available);
+  std::size_t start = 0;
+  for (const auto& page : pages) {
+    p.pages.emplace_back(start, start + page.size());
+    start += page.size();
+  }
+  if (p.pages.size() == 1) {
+    const double natural_h = L.margin_y + L.title_h + pitches + p.legend_block;
+    if (natural_h < page_h) p.offset = std::max(0.0, std::trunc((page_h - natural_h) * 0.18));
+  }
+  return p;
+}
+
+// ---- Drawing --------------------------------------------------------------------------------
+
+namespace {
+
+struct Colours {
+  Rgb bg, fg, muted;
+};
+
+// A main note or rest in a row's tie list.
+struct TieEntry {
+  const Note* note;
+  double cx;
+};
+
+class PageDrawer {
+ public:
+  PageDrawer(const RenderPlan& plan, const RenderOptions& o, const RenderFonts& f, Colours c)
+      : p_(plan), o_(o), f_(f), c_(c) {
+    for (char d = '0'; d <= '9'; ++d) digit_w_[d - '0'] = f.digit->advance(std::string(1, d));
+    for (char d = '0'; d <= '9'; ++d) grace_w_[d - '0'] = f.grace->advance(std::string(1, d));
+    sharp_w_ = f.sharp->advance("#");
+    sharp_bottom_ = f.sharp->ink_box("#").bottom;
+    sharp_top_ = f.sharp->ink_box("#").top;
+    grace_sharp_w_ = f.grace_sharp->advance("#");
+  }
+
+  void draw(Surface& s, std::size_t page_index) {
+    const Spacing& L = p_.spacing;
+    const int count = int(p_.pages.size());
+    page_ = int(page_index) + 1;
+    if (page_ == 1)
+      draw_score_header(s, p_.canvas_w, L.margin_x, p_.offset, o_.song_title, o_.key,
+                        o_.time_signature, o_.bpm, c_.fg, *f_.title, *f_.meta, *f_.meter, *f_.music);
+    else
+      draw_page_title(s, p_.canvas_w, p_.offset, o_.song_title, c_.fg, *f_.page_title);
+    if (count > 1) draw_page_number(s, p_.canvas_w, L.margin_x, p_.offset, page_, count, c_.muted, *f_.small);
+    double y = L.margin_y + L.title_h + p_.offset;
+    const auto [first, end] = p_.pages[page_index];
+    for (std::size_t i = first; i < end; ++i) {
+      draw_row(s, p_.rows[i], y, int(i) + 1);
+      y += p_.rows[i].metrics.pitch;
+    }
+    if (page_ == count) draw_legend(s);
+  }
+
+ private:
+  double digit_w(const Note& n) const {
+    const char c = n.num.size() == 1 ? n.num[0] : 0;
+    if (c >= '0' && c <= '9') return digit_w_[c - '0'];
+    return f_.digit->advance(n.num);
+  }
+  double grace_w(const Note& n) const {
+    const char c = n.num.size() == 1 ? n.num[0] : 0;
+    if (c >= '0' && c <= '9') return grace_w_[c - '0'];
+    return f_.grace->advance(n.num);
+  }
+
+  // A main note's "#" keeps one low gap above its highest high dot, or above the digit.
+  double sharp_origin_y(const Note& n) const {
+    const double r = p_.style.dot_r;
+    double highest_top = y0_ + p_.style.num_bbox.top;
+    if (n.high) highest_top = high_dot_y_ - (n.high2 ? HIGH2_DOT_GAP : 0) - r;
+    return highest_top - low_gap_ - sharp_bottom_;
+  }
+
+  void draw_legend(Surface& s) {
+    const Spacing& L = p_.spacing;
+    const double n = double(p_.legend.size());
+    const double anchor = p_.annotation == "harmonica" ? 130 : p_.annotation == "delta" ? 48 : 100;
+    const double h = p_.canvas_h;
+    const double legend_y = std::min(h - anchor, h - 20 - n * 28);
+    s.line({{double(L.margin_x), legend_y - 16}, {double(p_.canvas_w - L.margin_x), legend_y - 16}},
+           c_.fg, 1);
+    for (std::size_t i = 0; i < p_.legend.size(); ++i)
+      draw_legend_text(s, L.margin_x, legend_y + 28.0 * i, p_.legend[i], *f_.legend, c_.muted);
+  }
+
+  void draw_row(Surface& s, const PlacedRow& row, double y, int number) {
+    const RowMetrics& m = row.metrics;
+    const Spacing& L = p_.spacing;
+    const GlyphBox& D = p_.style.num_bbox;
+    y0_ = y + m.ascent;
+    high_dot_y_ = y0_ + m.high_dot_offset;
+    low_gap_ = m.low_dot_offset - D.bottom;
+    bar_top_ = y0_ - m.ink_top;
+    bar_bottom_ = y0_ + m.ink_bottom;
+    // Chord names of a row share one height, clear of its high octave dots and its sharps,
+    // so that a "#" is never read as part of a chord.
+    chord_floor_ = m.has_high ? high_dot_y_ - p_.style.dot_r - (m.has_high2 ? HIGH2_DOT_GAP : 0) - 4
+                              : y0_ + D.top;
+    if (m.has_chord)
+      for (const Measure* measure : m.measures)
+        for (const auto& n : measure->notes)
+          if (!n->grace && n->sharp)
+            chord_floor_ = std::min(chord_floor_, sharp_origin_y(*n) + sharp_top_ - 4);
+    s.text(36, y0_ + 4, std::to_string(number), *f_.small, c_.muted);
+
+    const double sc = row.scale;
+    sp_ = {L.note_gap * sc, L.prolong_extra * sc, L.dot_extra * sc};
+    measure_gap_ = L.measure_gap * sc;
+    scale_ = sc;
+
+    double x = L.margin_x;
+    vline(s, x - 12, bar_top_, bar_bottom_, 2, c_.fg);
+    ties_.clear();
+    double line_x = x - 12;  // where a repeat start of the next measure stands
+    for (std::size_t i = 0; i < m.measures.size(); ++i) {
+      const bool score_last = row.is_last && i + 1 == m.measures.size();
+      x = draw_measure(s, *m.measures[i], x, line_x, score_last, m);
+    }
+    draw_ties(s, m);
+  }
+
+  // Draws one measure from x; returns where the next one starts. line_x is updated to the
+  // measure's bar line.
+  double draw_measure(Surface& s, const Measure& measure, double x, double& line_x,
+                      bool score_last, const RowMetrics& m) {
+    const GlyphBox& D = p_.style.num_bbox;
+    const Spacing& L = p_.spacing;
+    const double start = x;
+    if (measure.repeat_start)
+      draw_repeat_start(s, line_x, bar_top_, bar_bottom_, y0_ + D.top, y0_ + D.bottom, c_.fg);
+    if (measure_has_chord(measure) && !measure.notes.empty()) {
+      const double cx = x + (measure.notes.front()->sharp ? SHARP_LEAD : 0) + sp_.note_gap / 2;
+      double cy = y0_ - L.chord_h - 4;
+      const double bottom = cy + f_.chord->ink_box(*measure.chord).bottom;
+      if (bottom > chord_floor_) cy -= bottom - chord_floor_;
+      s.text(cx - f_.chord->advance(*measure.chord) / 2, cy, *measure.chord, *f_.chord, c_.fg);
+    }
+    std::vector<UnderlineSlot> beams;
+    struct Span {
+      double left, right;
+      bool high;
+    };
+    std::vector<Span> triplets;
+    for (const auto& np : measure.notes) {
+      const Note& n = *np;
+      if (n.grace) {
+        draw_grace(s, n, x);
+      } else {
+        const auto [left, right] = draw_note(s, n, x, m);
+        beams.push_back({left, right, detail::underline_count(n), n.space_before});
+        if (n.triplet) triplets.push_back({left - 3, right + 3, n.high});
+      }
+      x += note_slot_width(n, sp_.note_gap, sp_.prolong_extra, sp_.dot_extra);
+    }
+    draw_underlines(s, beams, y0_, D.bottom, p_.style.underline_first, p_.style.underline_gap, c_.fg);
+    for (std::size_t g = 0; g + TRIPLET_SIZE <= triplets.size(); g += TRIPLET_SIZE) {
+      double by = y0_ + D.top - 9;
+      for (std::size_t k = g; k < g + TRIPLET_SIZE; ++k)
+        if (triplets[k].high) by = std::min(by, high_dot_y_ - p_.style.dot_r - 14);
+      if (measure_has_chord(measure)) by = std::min(by, y0_ - L.chord_h - 8.0);
+      draw_triplet_bracket(s, triplets[g].left, triplets[g + TRIPLET_SIZE - 1].right, by, *f_.meter,
+                           c_.fg);
+    }
+
+    const double bar_x = x + BAR_X_OFFSET * scale_;
+    if (o_.out_measure_boxes) {
+      const auto it = p_.numbering.find(&measure);
+      const auto [line, index] = it != p_.numbering.end() ? it->second : std::pair{0, 0};
+      o_.out_measure_boxes->push_back({line, index, Box{start, bar_top_, bar_x, bar_bottom_}, page_});
+    }
+    line_x = bar_x;
+    if (measure.bar_after == ":|") {
+      draw_repeat_end(s, bar_x, bar_top_, bar_bottom_, y0_ + D.top, y0_ + D.bottom, c_.fg);
+      return bar_x + REPEAT_LINE_GAP * scale_ + measure_gap_;
+    }
+    if (measure.bar_after == "||" || (score_last && !p_.has_final_bar)) {
+      vline(s, bar_x, bar_top_, bar_bottom_, 2, c_.fg);
+      vline(s, bar_x + FINAL_BAR_TAIL * scale_, bar_top_, bar_bottom_, 4, c_.fg);
+      return bar_x + FINAL_BAR_TAIL * scale_ + measure_gap_;
+    }
+    vline(s, bar_x, bar_top_, bar_bottom_, 2, c_.fg);
+    return bar_x + measure_gap_;
+  }
+
+  void draw_grace(Surface& s, const Note& n, double x) {
+    const GlyphBox& G = p_.style.grace_bbox;
+    const double r = p_.style.dot_r;
+    const double cx = x + (n.sharp ? GRACE_SHARP_LEAD : 0) + 13;
+    const double w = grace_w(n);
+    const double gx = cx - w / 2;
+    const double gy = y0_ + GRACE_RAISE;
+    if (n.sharp)
+      s.text(gx - grace_sharp_w_ - SHARP_TAIL_GAP, gy + G.top + 4, "#", *f_.grace_sharp, c_.fg);
+    s.text(gx, gy, n.num, *f_.grace, c_.fg);
+    if (n.low) dot(s, cx, gy + G.bottom + GRACE_DOT_GAP, r, c_.fg);
+    if (n.high) {
+      dot(s, cx, gy + G.top - GRACE_DOT_GAP, r, c_.fg);
+      if (n.high2) dot(s, cx, gy + G.top - GRACE_DOT_GAP - HIGH2_DOT_GAP, r, c_.fg);
+    }
+    s.line({{gx - 3, gy + G.bottom + 1}, {gx + w + 3, gy + G.top - 1}}, c_.fg, 2);
+    if (o_.out_hits)
+      o_.out_hits->push_back({&n,
+                              Box{gx - HIT_PAD, gy + G.top - HIT_PAD, gx + w + HIT_PAD,
+                                  gy + G.bottom + HIT_PAD},
+                              cx, gy + (G.top + G.bottom) / 2, page_});
+  }
+
+  // Returns the digit's advance span.
+  std::pair<double, double> draw_note(Surface& s, const Note& n, double x, const RowMetrics& m) {
+    const GlyphBox& D = p_.style.num_bbox;
+    const double r = p_.style.dot_r;
+    const double cx = x + (n.sharp ? SHARP_LEAD : 0) + sp_.note_gap / 2;
+    const double w = digit_w(n);
+    const double num_x = cx - w / 2;
+    s.text(num_x, y0_, n.num, *f_.digit, c_.fg);
+    ties_.push_back({&n, cx});
+    if (o_.out_hits)
+      o_.out_hits->push_back({&n,
+                              Box{num_x - HIT_PAD, y0_ + D.top - HIT_PAD, num_x + w + HIT_PAD,
+                                  y0_ + D.bottom + HIT_PAD},
+                              cx, y0_ + (D.top + D.bottom) / 2, page_});
+    if (n.low) dot(s, cx, y0_ + m.low_dot_offset, r, c_.fg);
+    if (n.high) {
+      dot(s, cx, high_dot_y_, r, c_.fg);
+      if (n.high2) dot(s, cx, high_dot_y_ - HIGH2_DOT_GAP, r, c_.fg);
+    }
+    if (n.sharp) s.text(num_x - sharp_w_ - SHARP_TAIL_GAP, sharp_origin_y(n), "#", *f_.sharp, c_.fg);
+    const double mid_y = y0_ + (D.top + D.bottom) / 2;
+    const int k = detail::prolong_mark_count(n);
+    double dash_end = num_x + w;
+    if (k == 1) {
+      dash_end = num_x + w + 6 + 18;
+      s.line({{num_x + w + 6, mid_y}, {dash_end, mid_y}}, c_.fg, 3);
+    } else if (k > 1) {
+      // One dash per added beat, so a reader can count them; the slot gives each further
+      // beat DASH_STEP of room.
+      for (int i = 0; i < k; ++i) {
+        const double x0 = num_x + w + 6 + DASH_STEP * i;
+        dash_end = x0 + DASH_STEP - DASH_GAP;
+        s.line({{x0, mid_y}, {dash_end, mid_y}}, c_.fg, 3);
+      }
+    }
+    if (n.dotted) {
+      // After the last dash, never on it.
+      const double dx = k == 0 ? num_x + w + 8 : dash_end + 3 + 3.0;
+      dot(s, dx, mid_y, 3.0, c_.fg);
+    }
+    const double mark_y = y0_ + m.breath_y_offset;
+    if (p_.annotation == "harmonica") {
+      if (const auto slot = harmonica_slot(n, p_.kind))
+        draw_harmonica_slot(s, *slot, cx, mark_y, *f_.mark, *f_.hole, p_.hole_offset, c_.fg);
+    } else if (p_.annotation == "delta") {
+      if (const auto slot = delta_harmonica_slot(n)) draw_delta_slot(s, *slot, cx, mark_y, *f_.mark, c_.fg);
+    }
+    for (std::size_t i = 0; i < n.lyrics.size(); ++i) {
+      const std::string& verse = n.lyrics[i];
+      if (verse.empty()) continue;
+      s.text(cx - f_.lyric->advance(verse) / 2, y0_ + m.lyric_y_offset + i * p_.spacing.lyric_h,
+             verse, *f_.lyric, c_.fg);
+    }
+    return {num_x, num_x + w};
+  }
+
+  void draw_ties(Surface& s, const RowMetrics& m) {
+    const GlyphBox& D = p_.style.num_bbox;
+    double a = (m.has_high ? high_dot_y_ : y0_ + D.top) - 6;
+    if (m.has_chord) a = std::min(a, y0_ - p_.spacing.chord_h + 4);
+    for (std::size_t i = 0; i + 1 < ties_.size(); ++i)
+      if (ties_[i].note->tie_to_next) draw_tie_arc(s, ties_[i].cx + 8, ties_[i + 1].cx - 8, a, c_.fg);
+    if (ties_.empty()) {
+      tie_open_ = false;
+      return;
+    }
+    if (tie_open_) draw_tie_arc(s, ties_.front().cx - 28, ties_.front().cx - 8, a, c_.fg);
+    tie_open_ = ties_.back().note->tie_to_next;
+    if (tie_open_) draw_tie_arc(s, ties_.back().cx + 8, ties_.back().cx + 28, a, c_.fg);
+  }
+
+  const RenderPlan& p_;
+  const RenderOptions& o_;
+  const RenderFonts& f_;
+  Colours c_;
+  double digit_w_[10] = {}, grace_w_[10] = {};
+  double sharp_w_ = 0, sharp_bottom_ = 0, sharp_top_ = 0, grace_sharp_w_ = 0;
+  int page_ = 1;
+  // The row being drawn.
+  double y0_ = 0, high_dot_y_ = 0, low_gap_ = 0, bar_top_ = 0, bar_bottom_ = 0;
+  double chord_floor_ = 0;  // lowest ink bottom of a chord name in this row
+  SlotSpacing sp_;
+  double measure_gap_ = 0, scale_ = 1;
+  std::vector<TieEntry> ties_;
+  bool tie_open_ = false;  // the row drawn before ended in a tie
+};
+
+}  // namespace
+
+void draw_pages(const RenderPlan& plan, const RenderOptions& options, const RenderFonts& fonts,
+                const ThemeColours& theme,
+                const std::function<Surface&(int, int, Rgb)>& new_page) {
+  const Colours c{imaging::parse_hex_colour(theme.bg), imaging::parse_hex_colour(theme.fg),
+                  imaging::parse_hex_colour(theme.muted)};
+  PageDrawer drawer(plan, options, fonts, c);
+  for (std::size_t i = 0; i < plan.pages.size(); ++i)
+    drawer.draw(new_page(plan.canvas_w, plan.canvas_h, c.bg), i);
+}
+
+std::vector<imaging::DisplayList> record_pages(const std::vector<ScoreLine>& lines,
+                                               const ThemeColours& theme,
+                                               const RenderOptions& options,
+                                               const RenderFonts& fonts) {
+  const RenderPlan plan = plan_render(lines, options, fonts);
+  std::vector<imaging::DisplayList> pages;
+  pages.reserve(plan.pages.size());
+  draw_pages(plan, options, fonts, theme, [&](int w, int h, Rgb bg) -> Surface& {
+    return pages.emplace_back(w, h, bg);
+  });
+  return pages;
+}
+
+}  // namespace detail
+
+std::vector<imaging::Canvas> render_pages(const std::vector<ScoreLine>& lines,
+                                          const ThemeColours& theme, const RenderOptions& options) {
+  const detail::RenderFonts fonts = detail::load_render_fonts();
+  const detail::RenderPlan plan = detail::plan_render(lines, options, fonts);
+  // Check the colours before the first canvas.
+  for (const std::string* c : {&theme.bg, &theme.fg, &theme.muted}) imaging::parse_hex_colour(*c);
+  std::vector<imaging::Canvas> pages;
+  pages.reserve(plan.pages.size());
+  detail::draw_pages(plan, options, fonts, theme, [&](int w, int h, Rgb bg) -> Surface& {
+    return pages.emplace_back(w, h, bg);
+  });
+  return pages;
+}
+
+imaging::Canvas render(const std::vector<ScoreLine>& lines, const ThemeColours& theme,
+                       const RenderOptions& options) {
+  auto pages = render_pages(lines, theme, options);
+  return std::move(pages.front());
+}
+
+}  // namespace numbra

@@ -1,0 +1,235 @@
+#include "numbra/audio/io/decode.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "tests/fixtures/audio_fixtures.h"
+#include "numbra/support/files.h"
+#include "numbra/support/process.h"
+
+using namespace numbra::audio;
+using fixtures::TempDir;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+std::string decode_error(const std::string& path, int rate = 22050) {
+  return test_support::error_of<AudioDecodeError>([&] { decode_track(path, rate); });
+}
+
+double peak_of(const std::vector<float>& v) {
+  double p = 0;
+  for (float s : v) p = std::max(p, std::fabs(static_cast<double>(s)));
+  return p;
+}
+
+bool make_m4a(const std::string& wav, const std::string& m4a) {
+  auto ffmpeg = numbra::process::which("ffmpeg");
+  if (!ffmpeg) return false;
+  auto r = numbra::process::run({*ffmpeg, "-v", "error", "-y", "-i", wav, "-c:a", "aac", "-f", "ipod", "file:" + m4a},
+                                {.timeout_seconds = 60});
+  return r.exit_code == 0;
+}
+
+}  // namespace
+
+TEST(DecodeTrack, DecodesEachInProcessFormatToMonoAtTheRate) {
+  TempDir dir;
+  struct Case { const char* name; int format; double tolerance_frames; } cases[] = {
+      {"tone.wav", fixtures::WAV16, 2},
+      {"tone.flac", fixtures::FLAC16, 2},
+      {"tone.ogg", fixtures::OGG, 64},
+      {"tone.mp3", fixtures::MP3, 2400},  // encoder delay and padding
+  };
+  for (const auto& c : cases) {
+    std::string path = dir.file(c.name);
+    ASSERT_TRUE(fixtures::write_tone(path, c.format, 44100, 2, 1.0, 440.0, 0.25)) << c.name;
+    DecodedAudio d = decode_track(path, 22050);
+    EXPECT_EQ(d.sample_rate, 22050) << c.name;
+    EXPECT_NEAR(static_cast<double>(d.samples.size()), 22050.0, c.tolerance_frames) << c.name;
+    EXPECT_NEAR(d.duration, static_cast<double>(d.samples.size()) / 22050, 1e-12);
+    EXPECT_EQ(d.start_seconds, 0.0);
+    EXPECT_DOUBLE_EQ(d.end_seconds, d.source_duration);
+    // Never normalised: the quarter-scale tone stays at a quarter.
+    EXPECT_NEAR(peak_of(d.samples), 0.25, 0.03) << c.name;
+    EXPECT_FALSE(d.truncated);
+  }
+}
+
+TEST(DecodeTrack, AveragesChannels) {
+  TempDir dir;
+  std::string path = dir.file("dc.wav");
+  SF_INFO info{};
+  info.samplerate = 8000;
+  info.channels = 2;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  std::vector<float> frames;
+  for (int i = 0; i < 800; ++i) frames.insert(frames.end(), {0.5f, -0.1f});
+  sf_writef_float(f, frames.data(), 800);
+  sf_close(f);
+  DecodedAudio d = decode_track(path, 8000);
+  ASSERT_EQ(d.samples.size(), 800u);
+  for (float s : d.samples) ASSERT_NEAR(s, 0.2f, 1e-6);
+}
+
+TEST(DecodeTrack, CutsTheSpanBeforeTheCap) {
+  TempDir dir;
+  std::string path = dir.file("long.wav");
+  ASSERT_TRUE(fixtures::write_tone(path, fixtures::WAV16, 1000, 1, 1800.0, 50.0));
+  DecodedAudio whole = decode_track(path, 1000, 900.0, 0.0, std::nullopt);
+  EXPECT_TRUE(whole.truncated);
+  EXPECT_EQ(whole.duration, 900.0);
+  EXPECT_EQ(whole.source_duration, 1800.0);
+  EXPECT_EQ(whole.end_seconds, 1800.0);
+
+  DecodedAudio span = decode_track(path, 1000, 900.0, 600.0, std::nullopt);
+  EXPECT_TRUE(span.truncated);
+  EXPECT_EQ(span.samples.size(), 900000u);
+  EXPECT_EQ(span.start_seconds, 600.0);
+  EXPECT_EQ(span.end_seconds, 1800.0);
+  // The kept samples begin at 10:00 of the file.
+  EXPECT_EQ(span.samples[0], whole.samples[600000]);
+
+  DecodedAudio uncapped = decode_track(path, 1000, 0.0, 1.0, 2.5);
+  EXPECT_FALSE(uncapped.truncated);
+  EXPECT_EQ(uncapped.samples.size(), 1500u);
+}
+
+TEST(DecodeTrack, ReportsBadSpansWithTheFileName) {
+  TempDir dir;
+  std::string path = dir.file("short.wav");
+  ASSERT_TRUE(fixtures::write_tone(path, fixtures::WAV16, 8000, 1, 2.0));
+  try {
+    decode_track(path, 8000, 900.0, 5.0);
+    FAIL();
+  } catch (const AudioDecodeError& e) {
+    EXPECT_STREQ(e.what(), "short.wav：起点 0:05 超出音频长度 0:02");
+  }
+}
+
+TEST(DecodeTrack, RejectsMissingUnsupportedAndBrokenFiles) {
+  TempDir dir;
+  std::string movie = dir.file("clip.mp4");
+  fixtures::write_text(movie, "not a movie");
+  std::string text_mp3 = dir.file("notes.mp3");
+  fixtures::write_text(text_mp3, "this is just text, not an mpeg stream at all\n");
+  std::string empty_ascii = dir.file("empty.wav");
+  fixtures::write_text(empty_ascii, "");
+  std::string empty_cn = dir.file("空白录音.wav");
+  fixtures::write_text(empty_cn, "");
+  std::string garbage_cn = dir.file("坏文件.flac");
+  fixtures::write_text(garbage_cn, std::string(1000, '\x7f'));
+
+  EXPECT_EQ(decode_error(dir.file("nope.wav")), "找不到音频文件：" + dir.file("nope.wav"));
+  EXPECT_EQ(decode_error(movie), "clip.mp4：不支持 .mp4 格式。可用的有 .wav、.mp3、.flac、.ogg、.m4a、.aac。");
+  EXPECT_EQ(decode_error(empty_cn), "空白录音.wav 是空文件（0 字节）");
+  for (const auto& path : {text_mp3, empty_ascii, garbage_cn}) {
+    std::string base = std::filesystem::path(path).filename().string();
+    std::string msg = decode_error(path);
+    EXPECT_THAT(msg, StartsWith(base + " 解码失败：")) << msg;
+    EXPECT_THAT(msg, EndsWith("\n常见原因：文件损坏、其实是视频容器、或扩展名与实际格式不符。"));
+  }
+}
+
+TEST(DecodeTrack, TruncatedFilesFailCleanlyOrKeepWhatIsThere) {
+  TempDir dir;
+  std::string full = dir.file("full.wav");
+  ASSERT_TRUE(fixtures::write_tone(full, fixtures::WAV16, 8000, 1, 1.0));
+  auto bytes = *numbra::files::read_bytes(full);
+  std::string cut_header = dir.file("cut_header.wav");
+  fixtures::write_text(cut_header, bytes.substr(0, 20));
+  std::string cut_data = dir.file("cut_data.wav");
+  fixtures::write_text(cut_data, bytes.substr(0, 44 + 2000));
+  EXPECT_THAT(decode_error(cut_header), StartsWith("cut_header.wav 解码失败："));
+  DecodedAudio d = decode_track(cut_data, 8000);
+  EXPECT_EQ(d.samples.size(), 1000u);
+}
+
+TEST(DecodeTrack, MislabelledFilesDecodeByTheirContent) {
+  TempDir dir;
+  std::string flac_as_wav = dir.file("really_flac.wav");
+  ASSERT_TRUE(fixtures::write_tone(flac_as_wav, fixtures::FLAC16, 8000, 1, 0.5));
+  std::string wav_as_ogg = dir.file("really_wav.ogg");
+  ASSERT_TRUE(fixtures::write_tone(wav_as_ogg, fixtures::WAV16, 8000, 1, 0.5));
+  EXPECT_EQ(decode_track(flac_as_wav, 8000).samples.size(), 4000u);
+  EXPECT_EQ(decode_track(wav_as_ogg, 8000).samples.size(), 4000u);
+}
+
+TEST(DecodeTrack, FileWithoutSuffixGoesToTheInProcessDecoder) {
+  TempDir dir;
+  std::string path = dir.file("recording");
+  ASSERT_TRUE(fixtures::write_tone(path, fixtures::WAV16, 8000, 1, 0.5));
+  EXPECT_EQ(decode_track(path, 8000).samples.size(), 4000u);
+}
+
+TEST(DecodeFfmpeg, DecodesM4aEvenUnderAProtocolLikeName) {
+  TempDir dir;
+  std::string wav = dir.file("src.wav");
+  ASSERT_TRUE(fixtures::write_tone(wav, fixtures::WAV16, 44100, 1, 1.0, 440.0, 0.25));
+  std::string m4a = dir.file("pipe:1.m4a");
+  if (!make_m4a(wav, m4a)) GTEST_SKIP() << "ffmpeg cannot write AAC here";
+  DecodedAudio d = decode_track(m4a, 22050);
+  EXPECT_EQ(d.sample_rate, 22050);
+  EXPECT_NEAR(static_cast<double>(d.samples.size()), 22050.0, 2048);
+  EXPECT_NEAR(peak_of(d.samples), 0.25, 0.05);
+  EXPECT_EQ(probe_file(m4a)["decoder"], "ffmpeg");
+}
+
+TEST(DecodeFfmpeg, ReportsAFailedDecodeWithItsErrorTail) {
+  TempDir dir;
+  std::string bad = dir.file("broken.m4a");
+  fixtures::write_text(bad, "no audio inside");
+  if (!find_ffmpeg()) GTEST_SKIP() << "no ffmpeg";
+  std::string msg = decode_error(bad);
+  EXPECT_THAT(msg, StartsWith("broken.m4a：ffmpeg 解码失败（exit 1）。\n"));
+  EXPECT_THAT(msg, EndsWith("\n常见原因：文件损坏、受 DRM 保护、或扩展名与实际格式不符。"));
+}
+
+TEST(DecodeFfmpeg, NamedExecutableThatDoesNotExist) {
+  TempDir dir;
+  std::string m4a = dir.file("song.m4a");
+  fixtures::write_text(m4a, "x");
+  std::string fake = dir.file("bin/ffmpeg-missing");
+  ::setenv("NUMBRA_FFMPEG", fake.c_str(), 1);
+  EXPECT_EQ(find_ffmpeg(), fake);
+  EXPECT_EQ(decode_error(m4a), "song.m4a：找不到 ffmpeg（" + fake + "）。No such file or directory");
+  ::unsetenv("NUMBRA_FFMPEG");
+}
+
+TEST(DecodeFfmpeg, MissingEverywhereExplainsTheTwoRemedies) {
+  TempDir dir;
+  std::string m4a = dir.file("song.aac");
+  fixtures::write_text(m4a, "x");
+  ::unsetenv("NUMBRA_FFMPEG");
+  ::setenv("PATH", dir.path().c_str(), 1);
+  std::string msg = decode_error(m4a);
+  EXPECT_THAT(msg, StartsWith("song.aac：解码 .aac 需要 ffmpeg，但这台机器上没找到 ffmpeg.exe。\n两种办法任选：\n"));
+  EXPECT_THAT(msg, HasSubstr("NUMBRA_FFMPEG"));
+}
+
+TEST(ProbeFile, ReportsLevelsInOrder) {
+  TempDir dir;
+  std::string path = dir.file("levels.wav");
+  std::vector<float> s(4410, 0.5f);
+  s[0] = 1.0f;
+  s[1] = -0.9995f;
+  fixtures::write_samples(path, s, 22050);
+  Json j = probe_file(path);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"path", "sample_rate", "channels", "frames", "duration", "peak", "rms",
+                                            "clipped", "dtype", "decoder", "fftw3", "miniaudio"}));
+  EXPECT_EQ(j["path"], path);
+  EXPECT_EQ(j["frames"], 4410);
+  EXPECT_EQ(j["duration"], 0.2);
+  EXPECT_EQ(j["peak"], 1.0);
+  EXPECT_EQ(j["clipped"], 0.000454);
+  EXPECT_EQ(j["dtype"], "float32");
+  EXPECT_EQ(j["decoder"], "libsndfile");
+  EXPECT_THAT(j["miniaudio"].get<std::string>(), HasSubstr("libsndfile"));
+}

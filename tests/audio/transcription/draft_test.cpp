@@ -1,0 +1,357 @@
+#include "numbra/audio/transcription/draft.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "numbra/score/parser.h"
+#include "numbra/support/errors.h"
+#include "numbra/support/text.h"
+#include "tests/fixtures/test_support.h"
+
+using namespace numbra::audio;
+namespace fs = std::filesystem;
+
+namespace {
+
+NoteEvent note(double s, double e, int midi, double conf = 0.9) { return {s, e, midi, conf, conf}; }
+
+// Quarter notes at 120 BPM (0.5 s per beat) from `start`, each sounding 90 % of its beat.
+std::vector<NoteEvent> quarters(const std::vector<int>& midis, double start = 0.0, double beat = 0.5) {
+  std::vector<NoteEvent> out;
+  for (std::size_t i = 0; i < midis.size(); ++i) {
+    if (midis[i] < 0) continue;  // a rest
+    out.push_back(note(start + i * beat, start + i * beat + 0.9 * beat, midis[i]));
+  }
+  return out;
+}
+
+// The draft text's parse gate: the score parser over the body's score lines.
+void parse_gate(const std::string& text) {
+  std::vector<numbra::ScoreEntry> entries;
+  for (const auto& [line, t] : score_lines_from_text(text)) entries.push_back({line, t, std::nullopt});
+  numbra::parse_score(entries);
+}
+
+Json reply_of(const std::vector<NoteEvent>& notes) {
+  Json r;
+  r["version"] = 1;
+  r["notes"] = Json::array();
+  for (const NoteEvent& n : notes)
+    r["notes"].push_back({{"onset", n.start}, {"offset", n.end}, {"midi", n.midi},
+                          {"velocity", n.velocity * 127}, {"confidence", n.confidence}});
+  return r;
+}
+
+using test_support::ScopedEnv;
+
+// Drafts through the stub keyvane engine: a silent recording of `seconds`, the stub replying
+// with `notes`. The engine-time comment varies from run to run, so it is checked and removed.
+class DraftThroughStub : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("numbra_draft_test_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  NumbraDraft draft(const std::vector<NoteEvent>& notes, DraftFields fields, double seconds = 0.0) {
+    double end = 1.0;
+    for (const NoteEvent& n : notes) end = std::max(end, n.end + 0.5);
+    const fs::path wav = dir_ / "小星星.wav";
+    write_wav16(wav, std::vector<float>(static_cast<std::size_t>((seconds > 0 ? seconds : end) * 22050), 0.0f), 22050);
+    std::ofstream(dir_ / "reply.json") << reply_of(notes).dump();
+    ScopedEnv engine("NUMBRA_KEYVANE_ENGINE", KEYVANE_STUB);
+    ScopedEnv reply("KEYVANE_STUB_REPLY", (dir_ / "reply.json").string());
+    ScopedEnv user("NUMBRA_USER_DIR", (dir_ / "user").string());
+    fields.engine = KEYVANE;
+    DraftRun run;
+    run.parse_fn = parse_gate;
+    run.date = "2026-10-22";
+    run.progress = [this](const std::string& stage, double f) { stages_.push_back({stage, f}); };
+    NumbraDraft d = draft_from_file(wav.string(), DraftOptions(fields), run);
+    const std::string timing = "# 转谱用时 ";
+    std::size_t at = d.text.find(timing);
+    EXPECT_NE(at, std::string::npos);
+    std::size_t eol = d.text.find('\n', at);
+    timing_line_ = d.text.substr(at, eol - at);
+    d.text.erase(at, eol - at + 1);
+    return d;
+  }
+
+  fs::path dir_;
+  std::string timing_line_;
+  std::vector<std::pair<std::string, double>> stages_;
+};
+
+const std::string HEADER_C = "小星星\n曲调:C\n拍号:4/4\nBPM:120\n\n# 由音频生成 · 小星星.wav · 引擎 keyvane · 2026-10-22\n";
+
+}  // namespace
+
+TEST_F(DraftThroughStub, SimpleTune) {
+  NumbraDraft d = draft(quarters({60, 60, 67, 67, 69, 69, 67, -1, 65, 65, 64, 64, 62, 62, 60, -1}), {});
+  EXPECT_EQ(d.text, HEADER_C +
+                        "# 旋律线较单薄（平均每小节 2.0 个音级），未标和弦；需要时手写 [C] 这种标记\n"
+                        "1 1 5 5 | 6 6 5- | 4 4 3 3 | 2 2 1 0 |\n");
+  EXPECT_TRUE(numbra::text::ends_with(timing_line_, " · 14 个音符")) << timing_line_;
+  EXPECT_EQ(d.summary(), "4 小节 · 14 音 · 0 和弦");
+  EXPECT_EQ(d.title, "小星星");
+  EXPECT_EQ(d.note_spans.size(), 14u);
+  EXPECT_EQ(d.note_spans[6], (SpanEntry{3.0, 3.45, 1, 2, 67, false}));
+  EXPECT_EQ(d.source_path, (dir_ / "小星星.wav").string());
+  EXPECT_FALSE(d.end_seconds.has_value());
+  std::vector<std::string> names;
+  for (const auto& [stage, f] : stages_)
+    if (names.empty() || names.back() != stage) names.push_back(stage);
+  EXPECT_EQ(names, (std::vector<std::string>{"转谱", "旋律", "量化", "和声", "成谱"}));
+  EXPECT_DOUBLE_EQ(stages_.front().second, 0.06);
+}
+
+TEST_F(DraftThroughStub, MinorKeyIsWrittenInTheRelativeMajor) {
+  DraftFields f;
+  f.tonic_pc = 9;
+  f.mode = "minor";
+  f.title = "小调";
+  NumbraDraft d = draft(quarters({69, 69, 72, 72, 76, 76, 72, 72, 69, -1, -1, -1}), f);
+  EXPECT_EQ(d.text,
+            "小调\n曲调:C\n拍号:4/4\nBPM:120\n\n# 由音频生成 · 小星星.wav · 引擎 keyvane · 2026-10-22\n"
+            "# 检测 A 小调，按关系大调 1=C 记谱（小调主音是 6）\n"
+            "# 旋律线较单薄（平均每小节 1.7 个音级），未标和弦；需要时手写 [C] 这种标记\n"
+            "6, 6, 1 1 | 3 3 1 1 | 6, 0 0 0 |\n");
+}
+
+TEST_F(DraftThroughStub, ChordsOverAnAccompaniment) {
+  std::vector<NoteEvent> notes = quarters({76, 77, 79, 76, 77, 77, 72, 69, 74, 71, 74, 77, 72, 76, 79, -1});
+  const int triads[4][3] = {{48, 52, 55}, {53, 57, 60}, {55, 59, 62}, {48, 52, 55}};
+  for (int bar = 0; bar < 4; ++bar)
+    for (int p : triads[bar]) notes.push_back(note(bar * 2.0, bar * 2.0 + 1.9, p, 0.6));
+  NumbraDraft d = draft(notes, {});
+  EXPECT_EQ(d.text, HEADER_C + "[C] 3 4 5 3 | [F] 4 4 1 6, | [G] 2 7, 2 4 | [C] 1 3 5 0 |\n");
+  EXPECT_EQ(d.chord_count, 4);
+}
+
+TEST_F(DraftThroughStub, IntroAndOutroAreTrimmed) {
+  std::vector<int> midis = {84, 83, 81, 79, 77, 76, 74, 72};  // intro run
+  for (int i = 0; i < 6; ++i) midis.insert(midis.end(), {60, 64, 67, 64});
+  midis.insert(midis.end(), {72, 71, 69, 67, 65, 64, 62, -1});  // outro run
+  NumbraDraft d = draft(quarters(midis), {});
+  EXPECT_EQ(d.text, HEADER_C +
+                        "# 已裁掉开头 2 小节（引子）和结尾 2 小节（尾奏），只留反复出现的主题；要完整谱面请关掉「裁掉引子/尾奏」\n"
+                        "[C] 1 3 5 3 | [C] 1 3 5 3 | [C] 1 3 5 3 | [C] 1 3 5 3 |\n[C] 1 3 5 3 | [C] 1 3 5 3 |\n");
+  ASSERT_FALSE(d.note_spans.empty());
+  EXPECT_EQ(d.note_spans.front().measure, 0);
+  EXPECT_DOUBLE_EQ(d.note_spans.front().t_start, 4.0);
+}
+
+TEST_F(DraftThroughStub, TooDenseNotesAreDroppedWithANotice) {
+  std::vector<NoteEvent> notes = quarters({60, 62, 64, 65, 67, 65, 64, 62});
+  notes.insert(notes.begin() + 1, note(0.1, 0.45, 62));  // on the same eighth as the first note
+  NumbraDraft d = draft(notes, {});
+  EXPECT_NE(d.text.find("# 注意：1 个音与前一音落在同一网格点（过密），已丢弃后到的那个（同一拍点放不下两个音）\n"),
+            std::string::npos);
+}
+
+TEST_F(DraftThroughStub, FreeRhythmIsNoticed) {
+  std::vector<NoteEvent> notes;
+  for (int i = 1; i <= 7; ++i) notes.push_back(note(i * 0.5 - 0.1, i * 0.5 + 0.3, 60 + i));
+  NumbraDraft d = draft(notes, {});
+  EXPECT_NE(d.text.find("# 注意：节奏比较自由（演奏与节拍网格有系统性偏移 0.20 拍），时值供参考\n"), std::string::npos);
+}
+
+TEST_F(DraftThroughStub, OctavesBeyondOneMarkAreClamped) {
+  NumbraDraft d = draft(quarters({60, 62, 64, 60, 62, 64, 60, 86}), {});
+  EXPECT_EQ(d.text, HEADER_C +
+                        "# 注意：1 个音超出八度记号范围（±1 个八度），已按边界记谱，音高需校对\n"
+                        "[C] 1 2 3 1 | [C] 2 3 1 2' |\n");
+}
+
+TEST_F(DraftThroughStub, SpanCommentsAndTimesInFileSeconds) {
+  DraftFields f;
+  f.start_seconds = 0.0;
+  f.end_seconds = 83.0;
+  NumbraDraft d = draft(quarters({60, 62, 64, 65}), f, 90.0);
+  EXPECT_NE(d.text.find("# 只转谱了 0:00–1:23 这段音频\n"), std::string::npos);
+  EXPECT_EQ(*d.end_seconds, 83.0);
+  f.start_seconds = 30.0;
+  f.end_seconds.reset();
+  d = draft(quarters({60, 62, 64, 65}), f, 40.0);
+  EXPECT_NE(d.text.find("# 只转谱了 0:30 之后的音频\n"), std::string::npos);
+  EXPECT_DOUBLE_EQ(d.note_spans.front().t_start, 30.0);
+}
+
+TEST_F(DraftThroughStub, NoNotesInTheRange) {
+  DraftFields f;
+  f.range = "high";
+  try {
+    draft(quarters({40, 43, 45}), f);
+    FAIL();
+  } catch (const AudioError& e) {
+    EXPECT_STREQ(e.what(), "所选音区（高音（G3–F#6））里一个音都没有。把音区改成「自动」再试。");
+    EXPECT_EQ(e.phase(), "旋律");
+  }
+  try {
+    draft({}, {});
+    FAIL();
+  } catch (const AudioError& e) {
+    EXPECT_STREQ(e.what(), "没有识别出任何音符。换一段更清晰的录音，或改用「高精度」引擎试试。");
+    EXPECT_EQ(e.phase(), "转谱");
+  }
+}
+
+TEST(PlaceDownbeat, MovesByWholeBarsAndKeepsThePhase) {
+  // 2-second bars; the analysed downbeat lies on 0.25 + 2k.
+  EXPECT_DOUBLE_EQ(place_downbeat(0.25, 10.5, 2.0), 10.25);
+  EXPECT_DOUBLE_EQ(place_downbeat(20.25, 10.5, 2.0), 12.25);
+  EXPECT_DOUBLE_EQ(place_downbeat(9.0, 10.5, 2.0), 9.0);
+  EXPECT_DOUBLE_EQ(place_downbeat(12.5, 10.5, 2.0), 12.5);
+}
+
+TEST(DraftFromNotes, BarLinesStayOnTheAnalysedGridWhenTheMelodyStartsLate) {
+  // Downbeat at 0.0, melody from 10.5 s at 120 BPM: bar lines at whole 2-second bars, so the
+  // first note falls on the second beat of its bar.
+  DraftFields f;
+  f.trim_intro = false;
+  NumbraDraft d = draft_from_notes(quarters({60, 62, 64, 65, 67, 65, 64}, 10.5), DraftOptions(f), "", {});
+  EXPECT_NE(d.text.find(" 0 1 2 3 | "), std::string::npos) << d.text;
+  EXPECT_NE(d.text.find(" 4 5 4 3 |\n"), std::string::npos) << d.text;
+}
+
+TEST(DraftFromNotes, ChordRuleThreshold) {
+  // Three pitch classes in every bar: chords; a lone weak accompaniment note (< 5 % of the bar) does not count.
+  std::vector<NoteEvent> notes = quarters({60, 64, 67, 64, 60, 64, 67, 64});
+  NumbraDraft three = draft_from_notes(notes, DraftOptions(), "", {});
+  EXPECT_EQ(three.chord_count, 2);
+  notes = quarters({60, 64, 60, 64, 60, 64, 60, 64});
+  notes.push_back(note(1.95, 2.04, 67));
+  NumbraDraft thin = draft_from_notes(notes, DraftOptions(), "", {});
+  EXPECT_NE(thin.text.find("平均每小节 2.0 个音级"), std::string::npos);
+}
+
+TEST(DraftFromNotes, TitleFromTheSourceName) {
+  NumbraDraft d = draft_from_notes(quarters({60, 62}), DraftOptions(), "D:/录音/小星星.mp3", {});
+  EXPECT_EQ(d.title, "小星星");
+  EXPECT_EQ(d.source_path, "D:/录音/小星星.mp3");
+  EXPECT_NE(d.text.find("# 由音频生成 · 小星星.mp3 · 引擎 light · "), std::string::npos);
+  EXPECT_EQ(draft_from_notes(quarters({60, 62}), DraftOptions(), "", {}).title, "音频草稿");
+}
+
+TEST(DraftFromNotes, UnknownModeFailsUnwrapped) {
+  DraftFields f;
+  f.mode = "dorian";
+  EXPECT_THROW(
+      {
+        try {
+          draft_from_notes(quarters({60}), DraftOptions(f), "", {});
+        } catch (const AudioError&) {
+          FAIL() << "wrapped";
+        }
+      },
+      numbra::ValueError);
+}
+
+TEST(DraftFromNotes, CancelNamesTheStage) {
+  Event cancel;
+  cancel.set();
+  DraftRun run;
+  run.cancel = &cancel;
+  try {
+    draft_from_notes(quarters({60, 62}), DraftOptions(), "", {}, run);
+    FAIL();
+  } catch (const AudioCancelled& e) {
+    EXPECT_EQ(e.phase(), "旋律");
+  }
+}
+
+TEST(DraftOptions, ValidatesOnCreation) {
+  auto message = [](const DraftFields& f) {
+    try {
+      DraftOptions o(f);
+      return std::string("ok ") + std::to_string(o.bpm());
+    } catch (const AudioError& e) {
+      EXPECT_EQ(e.phase(), "参数");
+      return std::string(e.what());
+    }
+  };
+  const std::pair<std::function<void(DraftFields&)>, const char*> cases[] = {
+      {[](DraftFields& f) { f.bpm = 120.5; }, "ok 120"},
+      {[](DraftFields& f) { f.bpm = 121.5; }, "ok 122"},
+      {[](DraftFields& f) { f.bpm = 301; }, "BPM 要在 30–300 之间，收到 301"},
+      {[](DraftFields& f) { f.bpm = NAN; }, "BPM 不是数字：nan"},
+      {[](DraftFields& f) { f.grid = 0.3; }, "量化网格只能是 1/8 或 1/16，收到 0.3"},
+      {[](DraftFields& f) { f.engine = "x"; }, "没有这个转谱引擎：x"},
+      {[](DraftFields& f) { f.range = "bass"; }, "没有这个音区选项：bass（可选 auto、vocal、instrument、high）"},
+      {[](DraftFields& f) { f.time_signature = "5/4"; }, "不支持的拍号：5/4"},
+      {[](DraftFields& f) { f.measures_per_line = 3; }, "每行小节只能是 2 / 4 / 8，收到 3"},
+      {[](DraftFields& f) { f.start_seconds = -1.5; }, "片段起点不能是负数：-1.5 秒"},
+      {[](DraftFields& f) {
+         f.start_seconds = 5;
+         f.end_seconds = 5.05;
+       },
+       "片段太短了：0:05 到 0:05 不到 0.1 秒"},
+  };
+  for (const auto& [change, expected] : cases) {
+    DraftFields f;
+    change(f);
+    EXPECT_EQ(message(f), expected);
+  }
+  try {
+    DraftOptions().with_changes([](DraftFields& f) { f.bpm = 20; });
+    FAIL();
+  } catch (const AudioError& e) {
+    EXPECT_STREQ(e.what(), "BPM 要在 30–300 之间，收到 20");
+  }
+  Json d = DraftOptions().to_dict();
+  EXPECT_EQ(d.size(), 16u);
+  EXPECT_TRUE(d["end_seconds"].is_null());
+  EXPECT_EQ(range_bounds("vocal"), (std::pair<std::optional<int>, std::optional<int>>{36, 83}));
+  try {
+    range_bounds("bass");
+    FAIL();
+  } catch (const AudioError& e) {
+    EXPECT_STREQ(e.what(), "没有这个音区选项：bass");
+  }
+}
+
+TEST(DraftFromFile, MissingFile) {
+  try {
+    draft_from_file("");
+    FAIL();
+  } catch (const AudioError& e) {
+    EXPECT_STREQ(e.what(), "找不到音频文件：（空）");
+  }
+  try {
+    draft_from_file("/no/such.wav");
+    FAIL();
+  } catch (const AudioError& e) {
+    EXPECT_STREQ(e.what(), "找不到音频文件：/no/such.wav");
+    EXPECT_EQ(e.phase(), "转谱");
+  }
+}
+
+TEST_F(DraftThroughStub, DraftJobEndsWithDraftDoneOrGenericFailure) {
+  const fs::path wav = dir_ / "job.wav";
+  write_wav16(wav, std::vector<float>(22050 * 3, 0.0f), 22050);
+  std::ofstream(dir_ / "reply.json") << reply_of(quarters({60, 62, 64, 65})).dump();
+  ScopedEnv engine("NUMBRA_KEYVANE_ENGINE", KEYVANE_STUB);
+  ScopedEnv reply("KEYVANE_STUB_REPLY", (dir_ / "reply.json").string());
+  ScopedEnv user("NUMBRA_USER_DIR", (dir_ / "user").string());
+  DraftFields f;
+  f.engine = KEYVANE;
+  auto final_of = [&](ParseFn gate) {
+    DraftJob job(wav.string(), {.options = DraftOptions(f), .parse_fn = gate});
+    job.start();
+    EXPECT_TRUE(job.wait(30.0));
+    std::vector<JobMessage> all = job.poll();
+    EXPECT_FALSE(all.empty());
+    return all.back();
+  };
+  JobMessage done = final_of(parse_gate);
+  ASSERT_TRUE(std::holds_alternative<DraftDone>(done));
+  EXPECT_EQ(std::get<DraftDone>(done).draft.note_count, 4);
+  JobMessage failed = final_of([](const std::string&) { throw numbra::ValueError("第 1 行不对"); });
+  ASSERT_TRUE(std::holds_alternative<Failed>(failed));
+  EXPECT_EQ(std::get<Failed>(failed).message, "处理时出现意外错误（已记入日志）：第 1 行不对");
+  EXPECT_EQ(std::get<Failed>(failed).phase, "");
+}

@@ -1,0 +1,61 @@
+#include "numbra/audio/transcription/melody.h"
+
+#include <gtest/gtest.h>
+
+using namespace numbra::audio;
+
+namespace {
+NoteEvent note(double s, double e, int midi, double v = 0.8, double c = 0.8) { return {s, e, midi, v, c}; }
+std::vector<int> pitches(const std::vector<NoteEvent>& notes) {
+  std::vector<int> out;
+  for (const auto& n : notes) out.push_back(n.midi);
+  return out;
+}
+}  // namespace
+
+TEST(ExtractMelody, NothingOrOnlyFragmentsGiveEmptyMelody) {
+  EXPECT_TRUE(extract_melody({}).empty());
+  EXPECT_TRUE(extract_melody({note(0, 0.05, 60), note(1, 1.07, 62)}).empty());
+}
+
+TEST(DedupeNotes, MergesDoubleReportsOnly) {
+  auto merged = dedupe_notes({note(0.0, 1.0, 67, 0.5), note(0.03, 0.93, 67, 0.9)});
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_DOUBLE_EQ(merged[0].start, 0.0);
+  EXPECT_DOUBLE_EQ(merged[0].end, 1.0);
+  EXPECT_DOUBLE_EQ(merged[0].velocity, 0.9);
+  EXPECT_EQ(dedupe_notes({note(0.0, 1.0, 67), note(0.06, 0.96, 67)}).size(), 2u);
+}
+
+TEST(ExtractMelody, PrefersHighNotesOverBass) {
+  EXPECT_EQ(pitches(extract_melody({note(0, 1, 72), note(0, 1, 64), note(0, 1, 48)})), (std::vector<int>{72}));
+  EXPECT_EQ(pitches(extract_melody({note(0, 1, 50), note(0, 1, 70)})), (std::vector<int>{70}));
+}
+
+TEST(LeapCost, GrowsWithTheInterval) {
+  EXPECT_DOUBLE_EQ(leap_cost(12), 1.9);
+  EXPECT_DOUBLE_EQ(leap_cost(11), 1.5);
+  EXPECT_DOUBLE_EQ(leap_cost(-13), 2.5);
+  EXPECT_DOUBLE_EQ(leap_cost(2), 0.0);
+  EXPECT_DOUBLE_EQ(leap_cost(3), 0.3);
+}
+
+TEST(ExtractMelody, HoldsALongNoteThroughAnAccompanimentNote) {
+  EXPECT_EQ(pitches(extract_melody({note(0, 2.0, 76), note(0.5, 1.0, 60), note(2.5, 3.0, 77)})),
+            (std::vector<int>{76, 77}));
+  EXPECT_EQ(pitches(extract_melody({note(0, 2.0, 76), note(0.5, 1.0, 74), note(2.5, 3.0, 77)})),
+            (std::vector<int>{76, 74, 77}));
+}
+
+TEST(ExtractMelody, NoteEndingAtNextGroupStartStillHolds) {
+  // 76 ends exactly where 60 starts: holding it is allowed and cheaper than a wide leap.
+  EXPECT_EQ(pitches(extract_melody({note(0, 0.5, 76), note(0.5, 1.0, 60), note(1.5, 2.0, 77)})),
+            (std::vector<int>{76, 77}));
+}
+
+TEST(MergeLegato, JoinsTouchingSamePitchNotes) {
+  auto out = merge_legato({note(0, 1.0, 60, 0.3), note(1.03, 2.0, 60, 0.7), note(2.1, 3.0, 60)});
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_DOUBLE_EQ(out[0].end, 2.0);
+  EXPECT_DOUBLE_EQ(out[0].velocity, 0.7);
+}

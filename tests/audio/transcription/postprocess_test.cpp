@@ -1,0 +1,150 @@
+#include "numbra/audio/transcription/postprocess.h"
+
+#include <gtest/gtest.h>
+
+#include "numbra/audio/types.h"
+
+using namespace numbra::audio;
+
+namespace {
+
+struct Grid {
+  FrameMatrix<float> frames, onsets;
+  explicit Grid(std::size_t rows) : frames(rows, N_FREQ_BINS), onsets(rows, N_FREQ_BINS) {}
+  // Frame probability `v` on column `col` over [from, to).
+  void sound(int col, int from, int to, float v = 0.9f) {
+    for (int r = from; r < to; ++r) frames.at(r, col) = v;
+  }
+  void onset(int col, int frame, float v = 0.9f) { onsets.at(frame, col) = v; }
+};
+
+NoteCreationOptions plain() {
+  NoteCreationOptions o;
+  o.infer = false;
+  o.melodia_trick = false;
+  return o;
+}
+
+}  // namespace
+
+TEST(FramesToTime, CorrectsForDroppedWindowFrames) {
+  std::vector<double> t = frames_to_time(345);
+  EXPECT_NEAR(t[86], 0.998458, 1e-6);
+  EXPECT_NEAR(t[171], 1.985306, 1e-6);
+  EXPECT_NEAR(t[172], 1.986590, 1e-6);
+  EXPECT_NEAR(t[344], 3.973180, 1e-6);
+  EXPECT_NEAR(172 * 256.0 / 22050 - t[172], 0.0103261, 1e-7);
+}
+
+TEST(OutputToNotes, TooFewFramesGiveNoNotes) {
+  for (std::size_t rows : {1u, 2u}) {
+    Grid g(rows);
+    g.sound(40, 0, static_cast<int>(rows));
+    g.onset(40, 0);
+    EXPECT_TRUE(output_to_notes(g.frames, g.onsets).empty()) << rows;
+  }
+}
+
+TEST(OutputToNotes, NeedsMoreThanMinimumLength) {
+  // Onset at frame 5, then high frames: 11 frames in all is too short, 12 is a note.
+  for (auto [high_frames, expect] : {std::pair{11, 0}, std::pair{12, 1}}) {
+    Grid g(60);
+    g.sound(40, 5, 5 + high_frames);
+    g.onset(40, 5);
+    auto notes = output_to_notes(g.frames, g.onsets, plain());
+    ASSERT_EQ(notes.size(), static_cast<std::size_t>(expect)) << high_frames;
+    if (expect) {
+      EXPECT_EQ(notes[0], (FrameNote{5, 17, 61, notes[0].amplitude}));
+      EXPECT_NEAR(notes[0].amplitude, 0.9, 1e-6);
+    }
+  }
+}
+
+TEST(OutputToNotes, ShortDipDoesNotEndNoteAndLastFrameIsNeverWalked) {
+  Grid g(40);
+  g.sound(30, 2, 40);
+  for (int r = 10; r < 20; ++r) g.frames.at(r, 30) = 0.0f;  // 10 low frames: fewer than the tolerance
+  g.onset(30, 2);
+  auto notes = output_to_notes(g.frames, g.onsets, plain());
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].start, 2);
+  EXPECT_EQ(notes[0].end, 39);  // still sounding: ends at the last frame index
+}
+
+TEST(OutputToNotes, LaterOnsetClaimsItsFramesFirst) {
+  Grid g(80);
+  g.sound(50, 5, 70);
+  g.onset(50, 5);
+  g.onset(50, 30);
+  auto notes = output_to_notes(g.frames, g.onsets, plain());
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0].start, 30);  // found first
+  EXPECT_EQ(notes[1].start, 5);
+  EXPECT_EQ(notes[1].end, 30);
+}
+
+TEST(OutputToNotes, SecondPassSeedsFromLeftOverEnergyButNotInsideNeighbours) {
+  Grid g(80);
+  g.sound(40, 5, 40);
+  g.sound(41, 10, 30, 0.8f);  // a neighbour inside the note: cleared with it
+  g.onset(40, 5);
+  g.sound(60, 20, 50, 0.7f);  // no onset at all: only the second pass finds it
+  NoteCreationOptions o;
+  o.infer = false;
+  auto notes = output_to_notes(g.frames, g.onsets, o);
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0].midi, 61);
+  EXPECT_EQ(notes[1].midi, 81);
+  EXPECT_EQ(notes[1].start, 20);
+  EXPECT_EQ(notes[1].end, 49);  // the second pass ends one frame before its last high frame
+}
+
+TEST(OutputToNotes, OnlySecondPassWithoutOnsetsOrInference) {
+  Grid g(50);
+  g.sound(10, 5, 30);
+  NoteCreationOptions o;
+  o.infer = false;
+  EXPECT_EQ(output_to_notes(g.frames, g.onsets, o).size(), 1u);
+  EXPECT_TRUE(output_to_notes(g.frames, g.onsets, plain()).empty());
+}
+
+TEST(InferOnsets, RisesBecomeOnsetsScaledToLargestOnset) {
+  FrameMatrix<double> frames(6, 2), onsets(6, 2);
+  frames.at(3, 0) = 0.8;
+  frames.at(4, 0) = 0.8;
+  onsets.at(1, 1) = 0.5;
+  FrameMatrix<double> out = infer_onsets(onsets, frames);
+  EXPECT_DOUBLE_EQ(out.at(3, 0), 0.5);  // rise of 0.8 scaled to the largest onset
+  EXPECT_DOUBLE_EQ(out.at(4, 0), 0.0);  // rise over one step only
+  EXPECT_DOUBLE_EQ(out.at(1, 1), 0.5);
+}
+
+TEST(OutputToNotes, CancelIsSeenAtFirstCandidate) {
+  Grid g(40);
+  g.sound(40, 5, 30);
+  g.onset(40, 5);
+  Event cancel;
+  cancel.set();
+  NoteCreationOptions o = plain();
+  o.cancel = &cancel;
+  try {
+    output_to_notes(g.frames, g.onsets, o);
+    FAIL();
+  } catch (const AudioCancelled& e) {
+    EXPECT_EQ(e.phase(), "转谱");
+  }
+}
+
+TEST(NotesFromOutput, ConvertsFramesToSecondsSortedByStartThenPitch) {
+  Grid g(60);
+  g.sound(50, 5, 30);
+  g.onset(50, 5);
+  g.sound(40, 5, 30);
+  g.onset(40, 5);
+  auto notes = notes_from_output({g.frames, g.onsets}, plain());
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0].midi, 61);
+  EXPECT_EQ(notes[1].midi, 71);
+  EXPECT_NEAR(notes[0].start, 5 * 256.0 / 22050, 1e-9);
+  EXPECT_NEAR(notes[0].end, 30 * 256.0 / 22050, 1e-9);
+}

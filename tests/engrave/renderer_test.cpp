@@ -1,0 +1,662 @@
+#include "numbra/engrave/renderer.h"
+
+// GCC 12 warns falsely about assigning to a std::optional<std::string> member.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "tests/fixtures/fake_font.h"
+#include "tests/fixtures/score_fixture.h"
+#include "tests/fixtures/test_support.h"
+
+using namespace numbra;
+using fixture::measure;
+using test_support::error_of;
+using imaging::DrawOp;
+using imaging::DisplayList;
+
+namespace {
+
+const ThemeColours WHITE{"#ffffff", "#000000", "#000000"};
+const ThemeColours BLACK{"#000000", "#ffffff", "#ffffff"};
+const ThemeColours MARKED{"#102030", "#aa0000", "#00bb00"};  // fg and muted told apart
+
+const detail::RenderFonts& fonts() {
+  static const detail::RenderFonts f = fixture::fake_fonts();
+  return f;
+}
+
+std::vector<DisplayList> pages_of(const std::vector<ScoreLine>& lines, const RenderOptions& o = {},
+                                  const ThemeColours& theme = WHITE) {
+  return detail::record_pages(lines, theme, o, fonts());
+}
+
+std::vector<const DrawOp*> texts(const DisplayList& page, std::string_view text) {
+  std::vector<const DrawOp*> out;
+  for (const auto& op : page.ops())
+    if (op.kind == DrawOp::Text && op.text == text) out.push_back(&op);
+  return out;
+}
+
+std::vector<const DrawOp*> texts_sized(const DisplayList& page, std::string_view text, double size) {
+  std::vector<const DrawOp*> out;
+  for (const DrawOp* op : texts(page, text))
+    if (op->font->size() == size) out.push_back(op);
+  return out;
+}
+
+std::vector<const DrawOp*> lines_of_width(const DisplayList& page, double width) {
+  std::vector<const DrawOp*> out;
+  for (const auto& op : page.ops())
+    if (op.kind == DrawOp::Line && op.width == width) out.push_back(&op);
+  return out;
+}
+
+// Vertical lines (bar lines) at x, any stroke.
+std::vector<const DrawOp*> vlines_at(const DisplayList& page, double x) {
+  std::vector<const DrawOp*> out;
+  for (const auto& op : page.ops())
+    if (op.kind == DrawOp::Line && op.points.size() == 2 && op.points[0].x == op.points[1].x &&
+        std::abs(op.points[0].x - x) < 1e-9)
+      out.push_back(&op);
+  return out;
+}
+
+std::vector<ScoreLine> plain(int lines, int measures) {
+  std::vector<ScoreLine> out;
+  for (int i = 0; i < lines; ++i) out.push_back(fixture::plain_line(measures));
+  return out;
+}
+
+}  // namespace
+
+TEST(renderer_primitives, key_parts_and_annotation_modes) {
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(detail::key_accidental_parts(" bE "), (P{"♭", "E"}));
+  EXPECT_EQ(detail::key_accidental_parts("#F"), (P{"♯", "F"}));
+  EXPECT_EQ(detail::key_accidental_parts("b"), (P{"", "b"}));
+  EXPECT_EQ(detail::key_accidental_parts("Bb"), (P{"", "Bb"}));
+  EXPECT_EQ(detail::key_accidental_parts("  "), (P{"", ""}));
+  EXPECT_EQ(detail::resolve_render_annotation_mode(" ", true), "harmonica");
+  EXPECT_EQ(detail::resolve_render_annotation_mode(std::nullopt, false), "off");
+  EXPECT_EQ(detail::resolve_render_annotation_mode(" delta ", true), "delta");
+  EXPECT_EQ(error_of([] { detail::resolve_render_annotation_mode("Harmonica", false); }),
+            "未知标注类型 'Harmonica'，可选：off、harmonica、delta");
+}
+
+TEST(renderer_primitives, legend_lines_and_widths) {
+  const auto off = legend_lines_for("off");
+  ASSERT_EQ(off.size(), 4u);
+  EXPECT_EQ(off[0], "说明：# = 升半音　　| = 小节线　　|| = 终止线　　· = 附点");
+  EXPECT_EQ(off[3], "{} = 三连音 　　|: :| = 反复 　　^1 = 倚音 　　0 = 休止");
+  const auto harmonica = legend_lines_for("harmonica", "diatonic");
+  ASSERT_EQ(harmonica.size(), 5u);
+  EXPECT_EQ(harmonica[4],
+            "口琴（十孔全音阶 C）：4↑ = 第 4 孔吹　3↓ = 第 3 孔吸　? = 十孔无此音（需压音/换把位）");
+  EXPECT_EQ(legend_lines_for("delta"), std::vector<std::string>{std::string(DELTA_HARMONICA_LEGEND)});
+  EXPECT_THROW(legend_lines_for("harmonica", "kazoo"), ValueError);
+
+  const fixture::FakeFont font(22);
+  const double one = font.advance("1");
+  EXPECT_DOUBLE_EQ(detail::legend_text_width(font, "a1'b"), font.advance("ab") + one);
+  DisplayList list(100, 100, {});
+  detail::draw_legend_text(list, 10, 50, "x1'y", font, {1, 2, 3});
+  // "x", then a digit 1 with a dot above it, then "y".
+  ASSERT_EQ(list.ops().size(), 4u);
+  EXPECT_EQ(list.ops()[1].text, "1");
+  EXPECT_DOUBLE_EQ(list.ops()[1].points[0].x, 10 + one);
+  const auto& dot = list.ops()[2];
+  EXPECT_EQ(dot.kind, DrawOp::Ellipse);
+  const double r = std::max(1.6, 22 * 0.09);
+  EXPECT_DOUBLE_EQ((dot.box.top + dot.box.bottom) / 2, 50 + font.ink_box("1").top - r - 4);
+  EXPECT_DOUBLE_EQ(list.ops()[3].points[0].x, 10 + 2 * one);
+}
+
+TEST(renderer_primitives, tie_arcs_rise_with_their_length) {
+  auto rise = [](double len) {
+    DisplayList list(10, 10, {});
+    detail::draw_tie_arc(list, 0, len, 100, {});
+    if (list.ops().empty()) return -1.0;
+    return 100 - list.ops()[0].points[2].y;
+  };
+  EXPECT_EQ(rise(4), -1.0);
+  EXPECT_DOUBLE_EQ(rise(50), 8);
+  EXPECT_DOUBLE_EQ(rise(100), 12);
+  EXPECT_DOUBLE_EQ(rise(200), 14);
+}
+
+TEST(renderer_primitives, underline_runs_break_at_beam_breaks_and_shallower_notes) {
+  auto runs = [](std::vector<detail::UnderlineSlot> slots) {
+    DisplayList list(10, 10, {});
+    detail::draw_underlines(list, slots, 100, 40, 4, 5, {});
+    std::vector<std::tuple<double, double, double>> out;  // (y, left, right)
+    for (const auto& op : list.ops()) out.emplace_back(op.points[0].y, op.points[0].x, op.points[1].x);
+    return out;
+  };
+  using R = std::vector<std::tuple<double, double, double>>;
+  // "2__2_ 3__3_" with a beam break before the second pair.
+  EXPECT_EQ(runs({{0, 10, 2}, {20, 30, 1}, {40, 50, 2, true}, {60, 70, 1}}),
+            (R{{144, -1, 31}, {144, 39, 71}, {149, -1, 11}, {149, 39, 51}}));
+  // One underline between two double ones breaks the second level.
+  EXPECT_EQ(runs({{0, 10, 2}, {20, 30, 1}, {40, 50, 2}}),
+            (R{{144, -1, 51}, {149, -1, 11}, {149, 39, 51}}));
+  EXPECT_TRUE(runs({{0, 10, 0}}).empty());
+}
+
+TEST(renderer_primitives, stacked_time_signature_and_marks) {
+  const fixture::FakeFont font(18);
+  DisplayList list(10, 10, {});
+  EXPECT_DOUBLE_EQ(detail::draw_stacked_time_sig(list, 5, 50, "6/8", {}, font), font.advance("6"));
+  ASSERT_EQ(list.ops().size(), 2u);
+  EXPECT_EQ(list.ops()[0].anchor, "lb");
+  EXPECT_DOUBLE_EQ(list.ops()[0].points[0].y, 50 - 3);
+  EXPECT_EQ(list.ops()[1].anchor, "lt");
+  EXPECT_DOUBLE_EQ(list.ops()[1].points[0].y, 50 + 3);
+  DisplayList split(10, 10, {});
+  detail::draw_stacked_time_sig(split, 0, 50, "3/4/8", {}, font);
+  EXPECT_EQ(split.ops()[1].text, "4/8");
+  DisplayList whole(10, 10, {});
+  EXPECT_DOUBLE_EQ(detail::draw_stacked_time_sig(whole, 0, 50, "C", {}, font), font.advance("C"));
+  EXPECT_EQ(whole.ops()[0].anchor, "lm");
+  DisplayList none(10, 10, {});
+  EXPECT_EQ(detail::draw_stacked_time_sig(none, 0, 50, " ", {}, font), 0);
+
+  const fixture::FakeFont mark(28), hole(20);
+  DisplayList tremolo(10, 10, {});
+  detail::draw_harmonica_slot(tremolo, HarmonicaSlot{std::nullopt, "↑", true}, 100, 50, mark, hole, 3, {});
+  ASSERT_EQ(tremolo.ops().size(), 1u);
+  EXPECT_DOUBLE_EQ(tremolo.ops()[0].points[0].x, 100 - mark.advance("↑") / 2);
+  DisplayList unplayable(10, 10, {});
+  detail::draw_harmonica_slot(unplayable, UNPLAYABLE, 100, 50, mark, hole, 3, {});
+  EXPECT_EQ(unplayable.ops()[0].text, "?");
+  DisplayList holed(10, 10, {});
+  detail::draw_harmonica_slot(holed, HarmonicaSlot{10, "↓", true}, 100, 50, mark, hole, 3, {});
+  ASSERT_EQ(holed.ops().size(), 2u);
+  const double x0 = 100 - (hole.advance("10") + 2 + mark.advance("↓")) / 2;
+  EXPECT_DOUBLE_EQ(holed.ops()[0].points[0].x, x0);
+  EXPECT_DOUBLE_EQ(holed.ops()[0].points[0].y, 53);
+  EXPECT_DOUBLE_EQ(holed.ops()[1].points[0].x, x0 + hole.advance("10") + 2);
+}
+
+TEST(renderer, empty_score_renders_header_one_empty_row_and_legend) {
+  const auto pages = pages_of({});
+  ASSERT_EQ(pages.size(), 1u);
+  const auto& page = pages[0];
+  EXPECT_EQ(page.height(), 60 + 130 + 100 + 130);
+  EXPECT_EQ(texts(page, "简  谱").size(), 1u);
+  ASSERT_EQ(texts(page, "1").size(), 1u);  // the row number
+  EXPECT_EQ(texts(page, "1")[0]->points[0].x, 36);
+  EXPECT_EQ(vlines_at(page, 90 - 12).size(), 1u);  // the opening bar line
+  EXPECT_EQ(texts(page, legend_lines_for("off")[0]).size(), 1u);
+  const fixture::FakeFont legend(22);
+  double legend_w = 0;
+  for (const auto& l : legend_lines_for("off")) legend_w = std::max(legend_w, detail::legend_text_width(legend, l));
+  EXPECT_EQ(page.width(), int(180 + legend_w + 20));
+}
+
+TEST(renderer, page_sizes_and_counts_per_preset_and_mode) {
+  struct Case {
+    const char* page;
+    const char* mode;
+    int lines;
+    int width;
+    int height;  // 0: long, check the formula
+    std::size_t pages;
+  };
+  const Case cases[] = {
+      {"9:16", "long", 12, 1080, 0, 1},   {"9:16", "paged", 12, 1080, 1920, 1},
+      {"16:9", "paged", 40, 1920, 1080, 3}, {"3:4", "paged", 30, 1080, 1440, 0},
+      {"A4", "long", 30, 2480, 0, 1},      {"auto", "paged", 3, 0, 0, 1},
+  };
+  for (const auto& c : cases) {
+    RenderOptions o;
+    o.page = Page{c.page};
+    o.page_mode = c.mode;
+    const auto lines = plain(c.lines, 4);
+    const auto plan = detail::plan_render(lines, o, fonts());
+    const auto pages = detail::record_pages(lines, WHITE, o, fonts());
+    if (c.pages) {
+      EXPECT_EQ(pages.size(), c.pages) << c.page << " " << c.mode;
+    }
+    EXPECT_GE(pages.size(), 1u);
+    if (c.width) {
+      EXPECT_EQ(pages[0].width(), c.width) << c.page;
+    }
+    double pitches = 0;
+    for (const auto& r : plan.rows) pitches += r.metrics.pitch;
+    if (c.height) {
+      EXPECT_EQ(pages[0].height(), c.height) << c.page;
+      // Rows per page never overfill the space between title area and legend block.
+      for (const auto& [first, end] : plan.pages) {
+        double used = 0;
+        for (std::size_t i = first; i < end; ++i) used += plan.rows[i].metrics.pitch;
+        if (end - first > 1) {
+          EXPECT_LE(used, c.height - 60 - 130 - 130 - 24 + 1e-9) << c.page;
+        }
+      }
+    } else {
+      EXPECT_EQ(pages[0].height(), int(60 + 130 + pitches + 130)) << c.page;
+    }
+    // Page numbers only when there are several pages; the legend only on the last.
+    const std::string legend0 = legend_lines_for("off")[0];
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+      const std::string number =
+          "第 " + std::to_string(p + 1) + " / " + std::to_string(pages.size()) + " 页";
+      EXPECT_EQ(texts(pages[p], number).size(), pages.size() > 1 ? 1u : 0u);
+      EXPECT_EQ(texts(pages[p], legend0).size(), p + 1 == pages.size() ? 1u : 0u);
+    }
+  }
+}
+
+TEST(renderer, paged_pages_carry_titles_numbers_and_continuing_row_numbers) {
+  RenderOptions o;
+  o.page = Page{"16:9"};
+  o.page_mode = "paged";
+  o.song_title = "歌";
+  const auto pages = pages_of(plain(40, 4), o, MARKED);
+  ASSERT_EQ(pages.size(), 3u);
+  const auto& first_title = texts(pages[0], "歌");
+  ASSERT_EQ(first_title.size(), 1u);
+  EXPECT_EQ(first_title[0]->font->size(), 56);
+  for (int p : {1, 2}) {
+    const auto t = texts(pages[p], "歌");
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0]->font->size(), 42);
+    const auto number = texts(pages[p], "第 " + std::to_string(p + 1) + " / 3 页");
+    ASSERT_EQ(number.size(), 1u);
+    EXPECT_EQ(number[0]->anchor, "ra");
+    EXPECT_EQ(number[0]->points[0].x, 1920 - 90);
+    EXPECT_EQ(number[0]->colour, (imaging::Rgb{0, 0xbb, 0}));
+  }
+  // Row numbers (18 px, muted) count on across pages.
+  std::vector<std::string> numbers;
+  for (const auto& page : pages)
+    for (const auto& op : page.ops())
+      if (op.kind == DrawOp::Text && op.points[0].x == 36) numbers.push_back(op.text);
+  std::vector<std::string> expect;
+  for (int i = 1; i <= int(numbers.size()); ++i) expect.push_back(std::to_string(i));
+  EXPECT_EQ(numbers, expect);
+}
+
+TEST(renderer, single_paged_page_moves_down_and_short_pages_fail) {
+  RenderOptions o;
+  o.page = Page{"9:16"};
+  o.page_mode = "paged";
+  const auto lines = plain(2, 4);
+  const auto plan = detail::plan_render(lines, o, fonts());
+  double pitches = 0;
+  for (const auto& r : plan.rows) pitches += r.metrics.pitch;
+  EXPECT_EQ(plan.offset, std::trunc((1920 - (60 + 130 + pitches + 130)) * 0.18));
+  const auto pages = pages_of(lines, o);
+  EXPECT_EQ(texts(pages[0], "简  谱")[0]->points[0].y, 28 + plan.offset);
+  // The legend hangs from the foot of the page, whatever the offset.
+  EXPECT_EQ(texts(pages[0], legend_lines_for("off")[0])[0]->points[0].y, 1920 - 132);
+
+  for (const char* density : {"compact", "standard", "loose"}) {
+    o.density = density;
+    o.page = Page{PageSize{1080, 344}};
+    EXPECT_EQ(error_of([&] { pages_of(lines, o); }), "分页可用高度必须为正数") << density;
+    o.page = Page{PageSize{1080, 345}};
+    EXPECT_NO_THROW(pages_of(lines, o));
+  }
+  o.density.reset();
+  o.page = Page{PageSize{1080, 271}};
+  o.annotation_mode = "delta";
+  EXPECT_NO_THROW(pages_of(lines, o));
+  o.annotation_mode = "harmonica";
+  o.page = Page{PageSize{1080, 374}};
+  EXPECT_EQ(error_of([&] { pages_of(lines, o); }), "分页可用高度必须为正数");
+}
+
+TEST(renderer, resolvers_fail_in_order_before_drawing) {
+  std::vector<NoteHit> hits;
+  RenderOptions o;
+  o.out_hits = &hits;
+  o.annotation_mode = "x";
+  o.harmonica_kind = "y";
+  o.page = Page{"z"};
+  o.page_mode = "w";
+  o.density = "v";
+  const auto lines = plain(1, 1);
+  EXPECT_EQ(error_of([&] { pages_of(lines, o); }), "未知标注类型 'x'，可选：off、harmonica、delta");
+  o.annotation_mode.reset();
+  EXPECT_EQ(error_of([&] { pages_of(lines, o); }), "未知口琴类型 'y'，可选：diatonic、chromatic、tremolo");
+  o.harmonica_kind = "tremolo";
+  EXPECT_EQ(error_of([&] { pages_of(lines, o); }),
+            "未知页面尺寸 'z'，可选：auto、9:16、3:4、16:9、A4 或 (宽, 高)");
+  o.page.reset();
+  EXPECT_EQ(error_of([&] { pages_of(lines, o); }), "未知页面版式 'w'，可选：long、paged");
+  o.page_mode.reset();
+  EXPECT_EQ(error_of([&] { pages_of(lines, o); }), "未知排版密度 'v'，可选：compact、standard、loose");
+  EXPECT_TRUE(hits.empty());
+}
+
+TEST(renderer, every_note_gets_one_hit_record_in_drawing_order) {
+  std::vector<ScoreLine> lines{{measure("1 ^#2 0 3"), measure("^5' 4-")}, {measure("5 6 7 1'")}};
+  std::vector<const Note*> notes;
+  for (const auto& l : lines)
+    for (const auto& m : l)
+      for (const auto& n : m.notes) notes.push_back(n.get());
+  std::vector<NoteHit> hits;
+  RenderOptions o;
+  o.out_hits = &hits;
+  o.page = Page{"16:9"};
+  o.page_mode = "paged";
+  const auto pages = pages_of(lines, o);
+  ASSERT_EQ(hits.size(), notes.size());
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    EXPECT_EQ(hits[i].note, notes[i]) << i;
+    EXPECT_EQ(hits[i].page, 1);
+    EXPECT_DOUBLE_EQ(hits[i].cx, (hits[i].bbox.left + hits[i].bbox.right) / 2);
+    EXPECT_DOUBLE_EQ(hits[i].cy, (hits[i].bbox.top + hits[i].bbox.bottom) / 2);
+  }
+  // A main note's box: its digit's advance and ink, padded by 7; the rest's covers its "0".
+  const auto zeros = texts(pages[0], "0");
+  ASSERT_EQ(zeros.size(), 1u);
+  const DrawOp& zero = *zeros[0];
+  EXPECT_DOUBLE_EQ(hits[2].bbox.left, zero.points[0].x - 7);
+  EXPECT_DOUBLE_EQ(hits[2].bbox.right, zero.points[0].x + 34 + 7);
+  EXPECT_DOUBLE_EQ(hits[2].bbox.top, zero.points[0].y + 7 - 7);
+  EXPECT_DOUBLE_EQ(hits[2].bbox.bottom, zero.points[0].y + 40 + 7);
+  // A grace note's box uses the grace digit box (5..26) and sits 12 lower.
+  EXPECT_DOUBLE_EQ(hits[1].bbox.top, zero.points[0].y + 12 + 5 - 7);
+  EXPECT_DOUBLE_EQ(hits[1].bbox.bottom - hits[1].bbox.top, 21 + 14);
+
+  // A second render appends to the same list.
+  pages_of(lines, o);
+  EXPECT_EQ(hits.size(), 2 * notes.size());
+}
+
+TEST(renderer, hits_and_boxes_follow_their_pages) {
+  std::vector<NoteHit> hits;
+  std::vector<MeasureBox> boxes;
+  RenderOptions o;
+  o.out_hits = &hits;
+  o.out_measure_boxes = &boxes;
+  o.page = Page{"16:9"};
+  o.page_mode = "paged";
+  const auto lines = plain(40, 4);
+  const auto plan = detail::plan_render(lines, o, fonts());
+  const auto pages = pages_of(lines, o);
+  ASSERT_EQ(pages.size(), 3u);
+  ASSERT_EQ(boxes.size(), 160u);
+  ASSERT_EQ(hits.size(), 160u * 4);
+  std::size_t b = 0;
+  for (std::size_t p = 0; p < plan.pages.size(); ++p)
+    for (std::size_t r = plan.pages[p].first; r < plan.pages[p].second; ++r)
+      for (std::size_t m = 0; m < plan.rows[r].metrics.measures.size(); ++m, ++b) {
+        EXPECT_EQ(boxes[b].page, int(p) + 1);
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(hits[b * 4 + k].page, int(p) + 1);
+      }
+}
+
+TEST(renderer, measure_boxes_number_score_lines_whatever_the_breaking) {
+  std::vector<MeasureBox> boxes;
+  RenderOptions o;
+  o.out_measure_boxes = &boxes;
+  o.page = Page{"9:16"};
+  const auto lines = fixture::plain_lines({2, 2, 2});  // broken into two rows of three
+  const auto plan = detail::plan_render(lines, o, fonts());
+  ASSERT_EQ(plan.rows.size(), 2u);
+  ASSERT_EQ(plan.rows[0].metrics.measures.size(), 3u);
+  const auto pages = pages_of(lines, o);
+  ASSERT_EQ(boxes.size(), 6u);
+  const std::pair<int, int> expect[] = {{1, 1}, {1, 2}, {2, 1}, {2, 2}, {3, 1}, {3, 2}};
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(std::pair(boxes[i].line, boxes[i].measure_index), expect[i]) << i;
+    EXPECT_EQ(boxes[i].page, 1);
+    // The right edge is the measure's bar line, from bar top to bar bottom.
+    const auto bars = vlines_at(pages[0], boxes[i].bbox.right);
+    ASSERT_FALSE(bars.empty()) << i;
+    EXPECT_DOUBLE_EQ(bars[0]->points[0].y, boxes[i].bbox.top);
+    EXPECT_DOUBLE_EQ(bars[0]->points[1].y, boxes[i].bbox.bottom);
+  }
+  EXPECT_DOUBLE_EQ(boxes[0].bbox.left, 90);
+  EXPECT_LT(boxes[0].bbox.right, boxes[1].bbox.left);
+  EXPECT_EQ(boxes[2].bbox.top, boxes[0].bbox.top);  // (2, 1) ends the first row
+  EXPECT_DOUBLE_EQ(boxes[3].bbox.left, 90);
+  EXPECT_GT(boxes[3].bbox.top, boxes[0].bbox.bottom);
+}
+
+TEST(renderer, legend_block_hangs_from_the_foot_of_the_last_page) {
+  struct Case {
+    const char* mode;
+    std::size_t lines;
+    double first_from_bottom;
+  };
+  for (const Case c : {Case{"off", 4, 132}, Case{"harmonica", 5, 160}, Case{"delta", 1, 48}}) {
+    RenderOptions o;
+    o.annotation_mode = c.mode;
+    o.page = Page{"9:16"};
+    const auto pages = pages_of(plain(3, 4), o, MARKED);
+    const auto& page = pages.back();
+    const auto legend = legend_lines_for(c.mode);
+    ASSERT_EQ(legend.size(), c.lines);
+    const double y = page.height() - c.first_from_bottom;
+    for (std::size_t i = 0; i < legend.size(); ++i) {
+      // Lines holding "1'" are drawn in pieces; the first piece starts the line.
+      const std::string head = legend[i].substr(0, legend[i].find("1'"));
+      const auto t = texts(page, head);
+      ASSERT_EQ(t.size(), 1u) << c.mode << i;
+      EXPECT_EQ(t[0]->points[0].x, 90);
+      EXPECT_EQ(t[0]->points[0].y, y + 28 * i);
+      EXPECT_EQ(t[0]->colour, (imaging::Rgb{0, 0xbb, 0}));
+    }
+    bool rule = false;
+    for (const auto* op : lines_of_width(page, 1))
+      rule |= op->points[0].y == y - 16 && op->points[0].x == 90 && op->points[1].x == page.width() - 90 &&
+              op->colour == imaging::Rgb{0xaa, 0, 0};
+    EXPECT_TRUE(rule) << c.mode;
+  }
+}
+
+TEST(renderer, both_schemes_paint_their_colours) {
+  for (const auto& [theme, bg, fg] : {std::tuple{WHITE, imaging::Rgb{255, 255, 255}, imaging::Rgb{0, 0, 0}},
+                                      std::tuple{BLACK, imaging::Rgb{0, 0, 0}, imaging::Rgb{255, 255, 255}}}) {
+    const auto pages = pages_of(plain(2, 4), {}, theme);
+    EXPECT_EQ(pages[0].background(), bg);
+    for (const auto& op : pages[0].ops()) EXPECT_EQ(op.colour, fg);
+  }
+}
+
+TEST(renderer, final_bars_and_repeats) {
+  auto final_lines = [](const std::vector<ScoreLine>& lines) {
+    const auto pages = pages_of(lines, {});
+    return lines_of_width(pages[0], 4).size();
+  };
+  // No "||": the score ends with a thin and a thick line.
+  EXPECT_EQ(final_lines(plain(1, 3)), 1u);
+  // Ending on ":|": only the repeat's thick line.
+  EXPECT_EQ(final_lines({{measure("1 2"), measure("3 4", ":|")}}), 1u);
+  // A "||" elsewhere: only that measure gets one, the last measure a plain bar.
+  EXPECT_EQ(final_lines({{measure("1 2", "||"), measure("3 4"), measure("5 6")}}), 1u);
+  const auto pages = pages_of({{measure("1 2", "||"), measure("3 4", "|", true), measure("5 6", ":|")}});
+  // The "||", the repeat start and the repeat end: three thick lines.
+  EXPECT_EQ(lines_of_width(pages[0], 4).size(), 3u);
+}
+
+TEST(renderer, dotted_dash_dot_stands_after_the_last_dash) {
+  for (const char* written : {"1.", "1.-", "1.--", "1-.--"}) {
+    const auto pages = pages_of({{measure(written)}});
+    const auto& ops = pages[0].ops();
+    double dash_end = -1;
+    for (const auto& op : ops)
+      if (op.kind == DrawOp::Line && op.width == 3) dash_end = std::max(dash_end, op.points[1].x);
+    const DrawOp* dot = nullptr;
+    for (const auto& op : ops)
+      if (op.kind == DrawOp::Ellipse && op.box.right - op.box.left == 6) dot = &op;
+    ASSERT_TRUE(dot) << written;
+    if (dash_end > 0) {
+      EXPECT_GE(dot->box.left, dash_end + 2) << written;
+    }
+    const auto digit = texts(pages[0], "1");
+    EXPECT_GT(dot->box.left, digit.back()->points[0].x + 34) << written;
+  }
+}
+
+TEST(renderer, one_dash_per_added_beat) {
+  for (auto [written, dashes] : {std::pair{"1", 0}, {"1-", 1}, {"1--", 2}, {"1---", 3}, {"1_-", 1}}) {
+    const auto pages = pages_of({{measure(written)}});
+    EXPECT_EQ(lines_of_width(pages[0], 3).size(), std::size_t(dashes)) << written;
+  }
+}
+
+TEST(renderer, ties_run_across_rows_pages_and_grace_notes) {
+  RenderOptions o;
+  o.page = Page{"16:9"};
+  o.page_mode = "paged";
+  auto lines = plain(40, 4);
+  lines[0][0] = measure("1~ ^2 1 3 4");  // through a grace note
+  const auto plan = detail::plan_render(lines, o, fonts());
+  ASSERT_GE(plan.pages.size(), 2u);
+  // The last note on page 1 ties into the first note of page 2.
+  const std::size_t last_row = plan.pages[0].second - 1;
+  const Measure* m = plan.rows[last_row].metrics.measures.back();
+  m->notes.back()->tie_to_next = true;
+  const auto pages = pages_of(lines, o);
+  auto arcs = [](const DisplayList& p) {
+    std::vector<std::pair<double, double>> out;
+    for (const auto& op : p.ops())
+      if (op.kind == DrawOp::Line && op.points.size() == 5) out.emplace_back(op.points[0].x, op.points[4].x);
+    return out;
+  };
+  const auto first = arcs(pages[0]);
+  ASSERT_EQ(first.size(), 2u);
+  // Through the grace note: from the first 1 to the next main note.
+  const double s = plan.rows[0].scale;
+  EXPECT_DOUBLE_EQ(first[0].first, 90 + 20 * s + 8);
+  EXPECT_DOUBLE_EQ(first[0].second, 90 + 40 * s + GRACE_SLOT_W + 20 * s - 8);
+  EXPECT_DOUBLE_EQ(first[1].second - first[1].first, 20);  // outgoing half arc
+  const auto second = arcs(pages[1]);
+  ASSERT_EQ(second.size(), 1u);
+  const double s2 = plan.rows[last_row + 1].scale;
+  EXPECT_DOUBLE_EQ(second[0].first, 90 + 20 * s2 - 28);  // incoming half arc
+  EXPECT_DOUBLE_EQ(second[0].second, 90 + 20 * s2 - 8);
+}
+
+TEST(renderer, triplet_brackets_group_by_three_and_clear_chords) {
+  Measure six = measure("1@ 2@ 3@ 4@ 5@ 6@ 7@");
+  const auto pages = pages_of({{six}});
+  EXPECT_EQ(texts_sized(pages[0], "3", 18).size(), 2u);  // two brackets; the seventh gets none
+  six.chord = "C";
+  const std::vector<ScoreLine> with_chord{{six}};
+  const auto plan = detail::plan_render(with_chord, {}, fonts());
+  const auto chorded = pages_of(with_chord);
+  const double y0 = 60 + 130 + plan.rows[0].metrics.ascent;
+  ASSERT_EQ(texts_sized(chorded[0], "3", 18).size(), 2u);
+  for (const auto* op : texts_sized(chorded[0], "3", 18)) EXPECT_LE(op->points[0].y + 18, y0 - 28 - 8 - 3);
+}
+
+TEST(renderer, annotation_marks_skip_rests_and_show_unplayable_notes) {
+  RenderOptions o;
+  o.annotation_mode = "harmonica";
+  const auto pages = pages_of({{measure("0 4, 1")}}, o);
+  EXPECT_EQ(texts(pages[0], "?").size(), 1u);
+  EXPECT_EQ(texts(pages[0], "↑").size(), 1u);  // 1 is hole 4 blow
+  EXPECT_EQ(texts_sized(pages[0], "4", 20).size(), 1u);  // its hole number
+  o.annotation_mode = "delta";
+  const auto keys = pages_of({{measure("0 1, 1' #1'")}}, o);
+  for (const char* key : {"Lz", ",", "W,"}) EXPECT_EQ(texts(keys[0], key).size(), 1u) << key;
+}
+
+TEST(renderer, wide_measures_and_auto_width) {
+  // A measure far wider than the page stands alone and widens the canvas to keep both margins.
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += "1 ";
+  const auto wide = pages_of({{measure("1 2"), measure(many), measure("3 4")}}, {.page = Page{"9:16"}});
+  EXPECT_EQ(wide[0].width(), int(180 + 40 * 40 + 4 + 0.5));
+  // "auto": 18 plain measures end exactly at the right margin; 19 widen to the ink.
+  const auto eighteen = detail::plan_render(plain(1, 18), {}, fonts());
+  EXPECT_EQ(eighteen.canvas_w, int(180 + 18 * 160 + 17 * 22 + 20 + 60));
+  EXPECT_EQ(eighteen.rows[0].scale, 1.0);
+  const auto nineteen = detail::plan_render(plain(1, 19), {}, fonts());
+  EXPECT_EQ(nineteen.canvas_w, int(180 + 19 * 164 + 18 * 22 + 8 + 0.5));
+}
+
+// Rows the breaker joins are always justified into the page, so a preset width holds.
+TEST(renderer, presets_keep_their_width_for_dense_scores) {
+  std::vector<ScoreLine> lines;
+  const char* shapes[] = {"#1 #2 #3 #4", "1--- 2", "^#1 #5'. 6_ 7_", "#4'-- #5'", "1 ^2 ^#3 4 5"};
+  for (int l = 0; l < 8; ++l) {
+    ScoreLine line;
+    for (int k = 0; k < 9; ++k) line.push_back(measure(shapes[(k + l) % 5], (k + l) % 7 == 3 ? ":|" : "|"));
+    lines.push_back(std::move(line));
+  }
+  for (const char* page : {"9:16", "16:9", "A4"})
+    for (const char* density : {"compact", "standard", "loose"}) {
+      RenderOptions o;
+      o.page = Page{page};
+      o.density = density;
+      const auto plan = detail::plan_render(lines, o, fonts());
+      EXPECT_EQ(plan.canvas_w, resolve_page_size(Page{page}).width) << page << " " << density;
+    }
+}
+
+// Real fonts and pixels: the schemes' backgrounds, ink where notes are, a page of the preset.
+TEST(renderer_pixels, canvases_show_the_notes_in_both_schemes) {
+  std::vector<NoteHit> hits;
+  RenderOptions o;
+  o.page = Page{"9:16"};
+  o.out_hits = &hits;
+  o.annotation_mode = "harmonica";
+  const auto lines = plain(2, 4);
+  for (const auto& [name, colours] : THEMES) {
+    hits.clear();
+    const auto pages = render_pages(lines, colours, o);
+    ASSERT_EQ(pages.size(), 1u);
+    const auto& page = pages[0];
+    EXPECT_EQ(page.width(), 1080);
+    const auto bg = imaging::parse_hex_colour(colours.bg);
+    EXPECT_EQ(page.pixel(0, 0), bg) << name;
+    EXPECT_EQ(page.pixel(page.width() - 1, page.height() - 1), bg) << name;
+    ASSERT_EQ(hits.size(), 32u);
+    for (const auto& hit : hits) {
+      int inked = 0;
+      for (int y = int(hit.bbox.top); y < int(hit.bbox.bottom); ++y)
+        for (int x = int(hit.bbox.left); x < int(hit.bbox.right); ++x) inked += !(page.pixel(x, y) == bg);
+      EXPECT_GT(inked, 40) << name;
+    }
+    // Between two rows' bands nothing is drawn in the left margin.
+    for (int y = 0; y < 40; ++y) EXPECT_EQ(page.pixel(10, y), bg);
+  }
+  EXPECT_EQ(render(lines, THEMES[1].second, {}).pixel(0, 0), (imaging::Rgb{0, 0, 0}));
+}
+
+// A chord name never touches an octave dot or a sharp under it, and the chords of a row
+// stand at one height.
+TEST(renderer, chords_clear_high_dots_and_sharps) {
+  Measure high = measure("1' 2");
+  high.chord = "Am";
+  Measure sharp = measure("#4 5");
+  sharp.chord = "C";
+  Measure both = measure("#1'' 2");
+  both.chord = "G7";
+  for (const std::vector<ScoreLine>& lines :
+       {std::vector<ScoreLine>{{high, sharp}}, std::vector<ScoreLine>{{sharp, both}}}) {
+    const auto pages = pages_of(lines);
+    const fixture::FakeFont chord(26);
+    std::vector<double> chord_bottoms;
+    double lowest_top = 1e9;  // of the dots and sharps above the digit line
+    for (const auto& op : pages[0].ops()) {
+      if (op.kind == DrawOp::Text && op.font->size() == 26)
+        chord_bottoms.push_back(op.points[0].y + chord.ink_box(op.text).bottom);
+      if (op.kind == DrawOp::Text && op.text == "#")
+        lowest_top = std::min(lowest_top, op.points[0].y + op.font->ink_box("#").top);
+    }
+    ASSERT_EQ(chord_bottoms.size(), 2u);
+    EXPECT_EQ(chord_bottoms[0], chord_bottoms[1]);
+    EXPECT_LE(chord_bottoms[0], lowest_top - 4);
+    // The high dots: above the digits' ink top (digit line + 7).
+    const double y0 = texts_sized(pages[0], "2", 40).front()->points[0].y;
+    int high_dots = 0;
+    for (const auto& op : pages[0].ops())
+      if (op.kind == DrawOp::Ellipse && op.box.bottom < y0 + 7) {
+        ++high_dots;
+        EXPECT_LE(chord_bottoms[0], op.box.top - 4);
+      }
+    EXPECT_GE(high_dots, 1);
+  }
+}
