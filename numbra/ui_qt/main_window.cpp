@@ -566,6 +566,7 @@ void MainWindow::_render_status_chips() {
                                              : "ChipMuted";
     label->setObjectName(name);
     _chips_layout->addWidget(label);
+    label->show();  // at once, not on the layout's next turn
     _chip_labels.push_back(label);
   }
 }
