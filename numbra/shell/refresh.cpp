@@ -216,4 +216,17 @@ std::optional<std::size_t> reselect_after_delete(std::size_t deleted_index, bool
   return 0;
 }
 
+std::optional<int> paused_measure(const app::ScorePoll& poll, const app::ScorePlayPlan* service_plan,
+                                  const app::ScorePlayPlan* window_plan) {
+  if (poll.note_key) return poll.note_key->first;
+  if (service_plan && service_plan == window_plan) return service_plan->measure_at(poll.position);
+  return std::nullopt;
+}
+
+std::optional<double> resume_position(const app::ScorePlayPlan& plan, int measure) {
+  auto start = plan.measure_start(measure);
+  if (start && *start < plan.seconds - 1e-6) return start;
+  return std::nullopt;
+}
+
 }  // namespace numbra::shell

@@ -11,6 +11,8 @@
 
 #include "numbra/app/documents.h"
 #include "numbra/app/preview.h"
+#include "numbra/app/score_play.h"
+#include "numbra/app/score_play_service.h"
 #include "numbra/app/playback.h"
 #include "numbra/engrave/renderer.h"
 #include "numbra/shell/header.h"
@@ -109,5 +111,14 @@ std::optional<std::size_t> adjacent_hit(const std::vector<NoteHit>& hits,
 // previous one, else the first; none without hits.
 std::optional<std::size_t> reselect_after_delete(std::size_t deleted_index, bool had_follower,
                                                  std::size_t new_hit_count);
+
+// Score playback paused when a refresh stops it resumes at the measure it stood in: the
+// lit note's measure, else the measure at the position while the service still plays the
+// window's own plan (`same_plan`, compared by identity).
+std::optional<int> paused_measure(const app::ScorePoll& poll, const app::ScorePlayPlan* service_plan,
+                                  const app::ScorePlayPlan* window_plan);
+// That measure's first event in the new plan (or of the next measure that has one), unless
+// it starts at the plan's end or later; absent drops the resume.
+std::optional<double> resume_position(const app::ScorePlayPlan& plan, int measure);
 
 }  // namespace numbra::shell

@@ -154,3 +154,39 @@ TEST(selection_sync, reselection_after_a_delete) {
         << c.deleted << " " << c.follower << " " << c.count;
   }
 }
+
+TEST(refresh, refused_header_values_never_block_the_preview) {
+  // Qt draws a refused key as typed, Tk draws none; both report it first on the line.
+  for (const RefreshStyle& style : {QT_REFRESH, TK_REFRESH}) {
+    PreviewRefresh r = refresh_preview("1 2 3 4\n", {"", "#H", "", "500"}, DEFAULTS, "适应宽度", style);
+    ASSERT_EQ(r.kind, PreviewRefresh::Rendered) << r.render_error;
+    EXPECT_TRUE(r.status.error);
+    EXPECT_EQ(r.status.text.rfind("曲调格式应为", 0), 0u) << r.status.text;
+    EXPECT_NE(r.status.text.find(" · BPM 应在 30–300 之间 · 1 行"), std::string::npos) << r.status.text;
+    EXPECT_FALSE(r.header.bpm);
+  }
+  EXPECT_EQ(refresh_preview("1\n", {"", "#H", "", ""}, DEFAULTS, "", QT_REFRESH).chips.key, "#H");
+  EXPECT_EQ(refresh_preview("1\n", {"", "#H", "", ""}, DEFAULTS, "", TK_REFRESH).chips.key, "");
+}
+
+TEST(score_resume, paused_playback_resumes_at_its_measure_in_the_new_plan) {
+  const auto parsed = app::parse_score_body("1 2 3 4 | 5 6 7 1 | 1 2 3 4\n");
+  const app::ScorePlayPlan plan = app::build_play_plan(*parsed.parsed);
+  ASSERT_TRUE(plan.playable());
+  app::ScorePoll lit;
+  lit.note_key = app::PlayKey{1, 2};
+  lit.position = 0.1;
+  EXPECT_EQ(paused_measure(lit, &plan, nullptr), 1);
+  // In a gap: the measure at the position, only while the service plays the window's plan.
+  app::ScorePoll gap;
+  gap.position = *plan.measure_start(2) + 0.01;
+  EXPECT_EQ(paused_measure(gap, &plan, &plan), 2);
+  const app::ScorePlayPlan other = plan;
+  EXPECT_EQ(paused_measure(gap, &plan, &other), std::nullopt);
+
+  EXPECT_EQ(resume_position(plan, 1), plan.measure_start(1));
+  EXPECT_EQ(resume_position(plan, 9), std::nullopt);
+  // A body edited down to fewer measures drops the resume.
+  const auto shorter = app::parse_score_body("1 2 3 4 |\n");
+  EXPECT_EQ(resume_position(app::build_play_plan(*shorter.parsed), 2), std::nullopt);
+}
