@@ -26,8 +26,8 @@ std::vector<std::pair<std::string, std::string>> InspectorSnapshot::items() cons
 
 std::string duration_label(const Note& note) {
   if (note.grace) return "倚音";
-  const int u = std::clamp(numbra::detail::underline_count(note), 0, 3);
-  const int m = numbra::detail::prolong_mark_count(note);
+  const int u = std::clamp(underline_count(note), 0, 3);
+  const int m = prolong_mark_count(note);
   std::string label;
   if (m >= 1 && u == 0)
     label = prolong_name(m);

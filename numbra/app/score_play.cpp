@@ -14,9 +14,9 @@ namespace {
 constexpr double kTempoEps = 1e-9;
 
 int clamp_bpm(double v) {
-  return static_cast<int>(std::clamp(v, static_cast<double>(BPM_MIN), static_cast<double>(BPM_MAX)));
+  return static_cast<int>(std::clamp(v, static_cast<double>(SCORE_BPM_MIN), static_cast<double>(SCORE_BPM_MAX)));
 }
-double clamp_tempo(double v) { return std::clamp(v, static_cast<double>(BPM_MIN), static_cast<double>(BPM_MAX)); }
+double clamp_tempo(double v) { return std::clamp(v, static_cast<double>(SCORE_BPM_MIN), static_cast<double>(SCORE_BPM_MAX)); }
 
 int degree_semitones(char d) {
   static constexpr int kSemis[] = {0, 2, 4, 5, 7, 9, 11};
@@ -213,71 +213,156 @@ std::optional<int> note_midi(const Note& note, std::string_view key) {
 
 namespace {
 
-ScorePlayPlan build(const std::vector<ScoreLine>& lines, const std::vector<TempoMark>& marks,
-                    const PlayPlanOptions& options) {
-  ScorePlayPlan plan;
-  std::optional<int> header_bpm;
-  if (options.bpm && !options.bpm->empty()) {
-    try {
-      header_bpm = normalize_bpm(*options.bpm);
-    } catch (const ValueError&) {
-      header_bpm.reset();
-    }
+// The header's tempo, when it gives a readable one; it then overrides the body's marks.
+std::optional<int> header_tempo(const PlayPlanOptions& options) {
+  if (!options.bpm || options.bpm->empty()) return std::nullopt;
+  try {
+    return normalize_bpm(*options.bpm);
+  } catch (const ValueError&) {
+    return std::nullopt;
   }
-  plan.key = normalize_play_key(options.key);
-  plan.time_signature = options.time_signature;
-  plan.harmonica_kind = resolve_kind(options.harmonica_kind);
+}
 
-  std::vector<FlatMeasure> flat;
+// Every measure of the score in reading order, with the count of notes before it.
+struct FlatScore {
+  std::vector<FlatMeasure> measures;
   int total_notes = 0;
+};
+
+FlatScore flatten(const std::vector<ScoreLine>& lines) {
+  FlatScore flat;
   for (const ScoreLine& line : lines)
     for (const Measure& m : line) {
-      flat.push_back({&m, total_notes});
-      total_notes += static_cast<int>(m.notes.size());
+      flat.measures.push_back({&m, flat.total_notes});
+      flat.total_notes += static_cast<int>(m.notes.size());
     }
-  if (flat.empty()) {
-    plan.bpm = clamp_bpm(header_bpm.value_or(DEFAULT_PLAY_BPM));
-    plan.error = "谱面里还没有小节";
-    return plan;
-  }
+  return flat;
+}
 
+// Every note has its tempo and the plan its starting BPM.
+TempoTable tempo_of_every_note(const FlatScore& flat, const std::vector<TempoMark>& marks,
+                               std::optional<int> header_bpm, ScorePlayPlan& plan) {
   TempoTable table;
   if (header_bpm) {
-    table.tempo.assign(static_cast<std::size_t>(total_notes), clamp_bpm(*header_bpm));
+    table.tempo.assign(static_cast<std::size_t>(flat.total_notes), clamp_bpm(*header_bpm));
     plan.bpm = clamp_bpm(*header_bpm);
   } else {
-    table = tempo_table(flat, total_notes, marks);
+    table = tempo_table(flat.measures, flat.total_notes, marks);
     plan.bpm = table.tempo.empty() ? DEFAULT_PLAY_BPM
                                    : clamp_bpm(fmtx::round_half_even(table.tempo.front()));
   }
+  return table;
+}
 
+// The measures in playing order; the plan says how repeats were taken.
+std::vector<int> playing_order(const FlatScore& flat, ScorePlayPlan& plan) {
   bool abandoned = false;
-  const std::vector<int> order = expand_repeats(flat, total_notes, abandoned);
-  if (order.size() > flat.size()) {
+  std::vector<int> order = expand_repeats(flat.measures, flat.total_notes, abandoned);
+  if (order.size() > flat.measures.size()) {
     plan.repeat_passes = MAX_REPEAT_PASSES;
   } else if (abandoned) {
     plan.warning = "反复段太长（展开后超过 " + std::to_string(MAX_EXPANDED_NOTES) + " 个音），本次按单遍演奏";
   } else {
-    for (const auto& f : flat)
+    for (const auto& f : flat.measures)
       if (f.measure->repeat_start || f.measure->bar_after == REPEAT_END) {
         plan.warning = "反复记号不完整（|: 与 :| 没配成对），本次按单遍演奏";
         break;
       }
   }
+  return order;
+}
 
-  const int tonic = tonic_midi(plan.key);
+// Walks the notes in playing order and writes the plan's events and tempo changes: grace
+// notes lean on the note after them, tied notes of one pitch sound as one event.
+class EventWriter {
+ public:
+  EventWriter(ScorePlayPlan& plan, const FlatScore& flat, const TempoTable& table)
+      : plan_(plan), flat_(flat), table_(table), tonic_(tonic_midi(plan.key)), shown_(plan.bpm) {}
+
+  // Every note up to the length limit has its event; true when the limit cut the score.
+  bool write(const std::vector<int>& order) {
+    for (const int mi : order) {
+      const Measure& m = *flat_.measures[mi].measure;
+      for (int slot = 0; slot < static_cast<int>(m.notes.size()); ++slot)
+        if (!take(mi, slot, *m.notes[slot])) {
+          flush_trailing_graces();
+          return true;
+        }
+    }
+    flush_trailing_graces();
+    return false;
+  }
+
+ private:
   struct PendingGrace {
     int measure, slot, midi;
     const Note* note;
   };
-  std::vector<PendingGrace> pending;
-  std::optional<std::size_t> open_tie;
-  double t = 0.0;
-  int shown = plan.bpm;
-  bool cut = false;
 
-  auto make_event = [&](int measure, int slot, const Note& note, int midi, double start, double duration,
-                        bool grace) {
+  // False when the note would pass the length limit.
+  bool take(int mi, int slot, const Note& note) {
+    const double tempo = table_.tempo[static_cast<std::size_t>(flat_.measures[mi].offset + slot)];
+    const double beat = 60.0 / tempo;
+    note_tempo_change(static_cast<int>(fmtx::round_half_even(tempo)));
+    const std::optional<int> midi = midi_under_tonic(note, tonic_);
+    if (!midi) {
+      ++plan_.rest_count;
+      open_tie_.reset();
+      t_ += std::max(MIN_NOTE_SECONDS, note.duration * beat);
+      return true;
+    }
+    if (note.grace) {
+      pending_.push_back({mi, slot, *midi, &note});
+      return true;
+    }
+    const double length = std::max(MIN_NOTE_SECONDS, note.duration * beat);
+    if (!plan_.events.empty() && t_ + length > MAX_PLAN_SECONDS) return false;
+    if (!pending_.empty()) place_graces_before(length);
+    if (open_tie_ && !plan_.events[*open_tie_].grace && plan_.events[*open_tie_].midi == *midi) {
+      plan_.events[*open_tie_].duration += length;
+      if (!note.tie_to_next) open_tie_.reset();
+    } else {
+      add_event(mi, slot, note, *midi, t_, length, false);
+      if (note.tie_to_next) open_tie_ = plan_.events.size() - 1;
+      else open_tie_.reset();
+    }
+    t_ += length;
+    return true;
+  }
+
+  void note_tempo_change(int rounded) {
+    if (rounded == shown_) return;
+    const bool exists = std::any_of(plan_.tempos.begin(), plan_.tempos.end(),
+                                    [&](const auto& p) { return p.first >= t_ - kTempoEps; });
+    if (t_ > 0 && !exists) plan_.tempos.emplace_back(t_, rounded);
+    shown_ = rounded;
+  }
+
+  // The waiting grace notes end where the main note of that length starts (or after it).
+  void place_graces_before(double length) {
+    const double e = std::min(GRACE_SECONDS, length / 2);
+    const double last_start = plan_.events.empty() ? 0.0 : plan_.events.back().start;
+    double s = std::max(last_start, t_ - e * static_cast<double>(pending_.size()));
+    for (const auto& g : pending_) {
+      add_event(g.measure, g.slot, *g.note, g.midi, s, e, true);
+      s += e;
+    }
+    pending_.clear();
+    open_tie_.reset();
+    t_ = std::max(t_, plan_.events.back().end());
+  }
+
+  // Grace notes with no main note after them play one after another at the end.
+  void flush_trailing_graces() {
+    for (const auto& g : pending_) {
+      add_event(g.measure, g.slot, *g.note, g.midi, t_, GRACE_SECONDS, true);
+      t_ += GRACE_SECONDS;
+    }
+    pending_.clear();
+  }
+
+  void add_event(int measure, int slot, const Note& note, int midi, double start, double duration,
+                 bool grace) {
     ScoreEvent e;
     e.measure = measure;
     e.slot = slot;
@@ -286,7 +371,7 @@ ScorePlayPlan build(const std::vector<ScoreLine>& lines, const std::vector<Tempo
     e.midi = midi;
     e.grace = grace;
     e.sample_key = sample_key(note);
-    if (auto slot_info = harmonica_sample_slot(note, plan.harmonica_kind)) {
+    if (auto slot_info = harmonica_sample_slot(note, plan_.harmonica_kind)) {
       e.harmonica_kind = slot_info->kind;
       e.hole = slot_info->hole;
       e.breath = slot_info->breath;
@@ -294,76 +379,24 @@ ScorePlayPlan build(const std::vector<ScoreLine>& lines, const std::vector<Tempo
       e.playable = slot_info->playable;
       e.native_midi = slot_info->native_midi;
     } else {
-      e.harmonica_kind = plan.harmonica_kind;
+      e.harmonica_kind = plan_.harmonica_kind;
       e.playable = false;
     }
-    plan.events.push_back(std::move(e));
-  };
-
-  for (const int mi : order) {
-    const Measure& m = *flat[mi].measure;
-    for (int slot = 0; slot < static_cast<int>(m.notes.size()); ++slot) {
-      const Note& note = *m.notes[slot];
-      const double tempo = table.tempo[static_cast<std::size_t>(flat[mi].offset + slot)];
-      const double beat = 60.0 / tempo;
-      const int rounded = static_cast<int>(fmtx::round_half_even(tempo));
-      if (rounded != shown) {
-        const bool exists = std::any_of(plan.tempos.begin(), plan.tempos.end(),
-                                        [&](const auto& p) { return p.first >= t - kTempoEps; });
-        if (t > 0 && !exists) plan.tempos.emplace_back(t, rounded);
-        shown = rounded;
-      }
-      const std::optional<int> midi = midi_under_tonic(note, tonic);
-      if (!midi) {
-        ++plan.rest_count;
-        open_tie.reset();
-        t += std::max(MIN_NOTE_SECONDS, note.duration * beat);
-        continue;
-      }
-      if (note.grace) {
-        pending.push_back({mi, slot, *midi, &note});
-        continue;
-      }
-      const double length = std::max(MIN_NOTE_SECONDS, note.duration * beat);
-      if (!plan.events.empty() && t + length > MAX_PLAN_SECONDS) {
-        cut = true;
-        break;
-      }
-      if (!pending.empty()) {
-        const double e = std::min(GRACE_SECONDS, length / 2);
-        const double last_start = plan.events.empty() ? 0.0 : plan.events.back().start;
-        double s = std::max(last_start, t - e * static_cast<double>(pending.size()));
-        for (const auto& g : pending) {
-          make_event(g.measure, g.slot, *g.note, g.midi, s, e, true);
-          s += e;
-        }
-        pending.clear();
-        open_tie.reset();
-        t = std::max(t, plan.events.back().end());
-      }
-      if (open_tie && !plan.events[*open_tie].grace && plan.events[*open_tie].midi == *midi) {
-        plan.events[*open_tie].duration += length;
-        if (!note.tie_to_next) open_tie.reset();
-      } else {
-        make_event(mi, slot, note, *midi, t, length, false);
-        if (note.tie_to_next) open_tie = plan.events.size() - 1;
-        else open_tie.reset();
-      }
-      t += length;
-    }
-    if (cut) break;
-  }
-  for (const auto& g : pending) {
-    make_event(g.measure, g.slot, *g.note, g.midi, t, GRACE_SECONDS, true);
-    t += GRACE_SECONDS;
+    plan_.events.push_back(std::move(e));
   }
 
-  if (plan.events.empty()) {
-    plan.tempos.clear();
-    plan.error = "谱面里没有能发声的音（只有休止符？）";
-    return plan;
-  }
+  ScorePlayPlan& plan_;
+  const FlatScore& flat_;
+  const TempoTable& table_;
+  const int tonic_;
+  std::vector<PendingGrace> pending_;
+  std::optional<std::size_t> open_tie_;
+  double t_ = 0.0;
+  int shown_;
+};
 
+// The plan has its length, its closing warnings and its start index.
+void finish(ScorePlayPlan& plan, bool cut, bool header_bpm, const TempoTable& table) {
   for (const auto& e : plan.events) plan.seconds = std::max(plan.seconds, e.end());
   if (cut) {
     const long played = static_cast<long>(std::floor(plan.seconds));
@@ -382,6 +415,31 @@ ScorePlayPlan build(const std::vector<ScoreLine>& lines, const std::vector<Tempo
   }
   plan.note_count = static_cast<int>(plan.events.size());
   plan.fill_starts();
+}
+
+ScorePlayPlan build(const std::vector<ScoreLine>& lines, const std::vector<TempoMark>& marks,
+                    const PlayPlanOptions& options) {
+  ScorePlayPlan plan;
+  const std::optional<int> header_bpm = header_tempo(options);
+  plan.key = normalize_play_key(options.key);
+  plan.time_signature = options.time_signature;
+  plan.harmonica_kind = resolve_kind(options.harmonica_kind);
+
+  const FlatScore flat = flatten(lines);
+  if (flat.measures.empty()) {
+    plan.bpm = clamp_bpm(header_bpm.value_or(DEFAULT_PLAY_BPM));
+    plan.error = "谱面里还没有小节";
+    return plan;
+  }
+  const TempoTable table = tempo_of_every_note(flat, marks, header_bpm, plan);
+  const std::vector<int> order = playing_order(flat, plan);
+  const bool cut = EventWriter(plan, flat, table).write(order);
+  if (plan.events.empty()) {
+    plan.tempos.clear();
+    plan.error = "谱面里没有能发声的音（只有休止符？）";
+    return plan;
+  }
+  finish(plan, cut, header_bpm.has_value(), table);
   return plan;
 }
 

@@ -52,7 +52,7 @@ std::string unavailable_reason() {
   for (const auto& req : audio::OUTPUT_REQUIREMENTS)
     if (!audio::component_found(req)) missing.push_back(req.package);
   if (missing.empty()) return {};
-  return "没有安装音频依赖（" + text::join(missing, "、") + "），谱面演奏暂不可用";
+  return "没有安装音频依赖（" + text::join_list(missing) + "），谱面演奏暂不可用";
 }
 
 std::string normalize_play_timbre(std::optional<std::string_view> name) {

@@ -8,6 +8,8 @@
 
 #include "numbra/audio/sound/timbre.h"
 #include "numbra/config/config.h"
+#include "numbra/engrave/layout.h"
+#include "numbra/engrave/theme.h"
 #include "numbra/support/format.h"
 #include "numbra/support/text.h"
 #include "numbra/app/ui_tokens.h"
@@ -23,12 +25,30 @@ namespace {
 
 constexpr double DEFAULT_VOLUME = DEFAULT_PLAY_VOLUME;
 
-const std::vector<std::string_view> SCORE_THEMES = {"white", "black"};
-const std::vector<std::string_view> PAGES = {"auto", "9:16", "3:4", "16:9", "A4"};
-const std::vector<std::string_view> PAGE_MODES = {"long", "paged"};
-const std::vector<std::string_view> DENSITIES = {"compact", "standard", "loose"};
-const std::vector<std::string_view> ANNOTATION_MODES = {"off", "harmonica", "delta"};
-const std::vector<std::string_view> HARMONICA_KINDS = {"diatonic", "chromatic", "tremolo"};
+// The names of a table of named entries, in its order.
+template <typename Entries>
+std::vector<std::string_view> names_of(const Entries& entries) {
+  std::vector<std::string_view> names;
+  for (const auto& e : entries) names.push_back(e.name);
+  return names;
+}
+
+template <typename Names>
+std::vector<std::string_view> listed(const Names& names) {
+  return {std::begin(names), std::end(names)};
+}
+
+std::vector<std::string_view> score_themes() {
+  std::vector<std::string_view> names;
+  for (const auto& [name, colours] : THEMES) names.push_back(name);
+  return names;
+}
+
+const std::vector<std::string_view> PAGES = names_of(PAGE_PRESETS);
+const std::vector<std::string_view> PAGE_MODES = listed(numbra::PAGE_MODES);
+const std::vector<std::string_view> DENSITIES = names_of(DENSITY_PRESETS);
+const std::vector<std::string_view> ANNOTATION_MODES = listed(numbra::ANNOTATION_MODES);
+const std::vector<std::string_view> HARMONICA_KINDS = listed(numbra::HARMONICA_KINDS);
 
 std::vector<std::string_view> ui_theme_ids() {
   std::vector<std::string_view> ids;
@@ -111,7 +131,7 @@ std::optional<double> zoom_factor(std::string_view label) {
 AppPrefs AppPrefs::from_json(const Json& data) {
   AppPrefs p;
   p.ui_theme = choice(data, "ui_theme", DEFAULT_UI_THEME, ui_theme_ids());
-  p.theme = choice(data, "theme", DEFAULT_SCORE_THEME, SCORE_THEMES);
+  p.theme = choice(data, "theme", DEFAULT_SCORE_THEME, score_themes());
   p.page = choice(data, "page", "9:16", PAGES);
   p.page_mode = choice(data, "page_mode", "long", PAGE_MODES);
   p.density = choice(data, "density", "standard", DENSITIES);

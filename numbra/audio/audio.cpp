@@ -149,7 +149,7 @@ Json versions(const ComponentLookup& lookup, const VersionLookup& version) {
 void require(const ComponentLookup& lookup) {
   auto gone = missing(lookup);
   if (gone.empty()) return;
-  throw AudioUnavailableError("缺少音频依赖：" + text::join(gone, "、") + "\n装一下：" + INSTALL_HINT);
+  throw AudioUnavailableError("缺少音频依赖：" + text::join_list(gone) + "\n装一下：" + INSTALL_HINT);
 }
 
 Json probe(const ComponentLookup& lookup, const VersionLookup& version) {

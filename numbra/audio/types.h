@@ -11,10 +11,11 @@
 
 #include "numbra/audio/playindex.h"
 #include "numbra/support/errors.h"
+#include "numbra/support/json.h"
 
 namespace numbra::audio {
 
-using Json = nlohmann::ordered_json;
+using json::Json;
 // A map of text to number that keeps its insertion order (timings, evidence).
 using FloatMap = nlohmann::ordered_map<std::string, double>;
 

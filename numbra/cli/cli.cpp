@@ -46,7 +46,7 @@ bool given(const std::optional<std::string>& v) { return v && !v->empty(); }
 std::string choices_help(std::span<const NamedText> labels) {
   std::vector<std::string> parts;
   for (const NamedText& l : labels) parts.push_back(fmt::format("{}={}", l.name, l.text));
-  return text::join(parts, "、");
+  return text::join_list(parts);
 }
 
 std::string absolute_text(const fs::path& p) {
@@ -67,6 +67,18 @@ CLI::Option* text_option(CLI::App& app, const std::string& name, std::optional<s
 
 std::vector<std::string> strings(std::initializer_list<const char*> items) {
   return std::vector<std::string>(items.begin(), items.end());
+}
+
+template <typename Names>
+std::vector<std::string> strings(const Names& names) {
+  return std::vector<std::string>(std::begin(names), std::end(names));
+}
+
+template <typename Entries>
+std::vector<std::string> names_of(const Entries& entries) {
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.emplace_back(e.name);
+  return names;
 }
 
 // CLI11 pads the option column by bytes; Chinese value names would push the help text
@@ -107,13 +119,13 @@ std::unique_ptr<CLI::App> build_arg_parser(Options& o, const std::string& prog) 
   text_option(*app, "-o,--out", o.out,
               "输出目录或文件名前缀（默认：" + absolute_text(default_image_dir()) + "，前缀为曲名）");
   app->add_option("--theme", o.theme, "输出主题（默认 both；both 与 all 同义）")
-      ->check(CLI::IsMember(strings({"white", "black", "both", "all"})));
+      ->check(CLI::IsMember(strings(THEME_CHOICES)));
   app->add_option("--format", o.format, "输出格式（默认 png；jpg 与 jpeg 同一个 .jpg 后缀）")
-      ->check(CLI::IsMember(strings({"png", "jpg", "jpeg", "webp"})));
+      ->check(CLI::IsMember(names_of(FORMATS)));
   app->add_option("--quality", o.quality, "JPG / WebP 质量 1–100（默认 90；PNG 忽略此参数）");
   app->add_option("--dpi", o.dpi, "写入图片的 DPI 元数据，不重采样（默认 0 = 不写）");
   app->add_option("--density", o.density, "排版密度：紧凑 / 标准 / 宽松（默认 standard）")
-      ->check(CLI::IsMember(strings({"compact", "standard", "loose"})));
+      ->check(CLI::IsMember(names_of(DENSITY_PRESETS)));
   text_option(*app, "--key", o.key, "覆盖曲调（如 C、#F、bB）；不给则用谱文件里的");
   text_option(*app, "--time", o.time_signature, "覆盖拍号（如 4/4）；不给则用谱文件里的");
   app->add_option_function<int>("--bpm", [&o](const int& v) { o.bpm = v; }, "覆盖 BPM；不给则用谱文件里的")
@@ -121,7 +133,7 @@ std::unique_ptr<CLI::App> build_arg_parser(Options& o, const std::string& prog) 
   app->add_option("--page", o.page, "画布宽度：auto / 9:16 / 3:4 / 16:9 / A4，或 WIDTHxHEIGHT（默认 auto）");
   app->add_option("--page-mode", o.page_mode,
                   "版式：long = 一张长图（默认，整首谱一张图）；paged = 按 --page 的页高分页")
-      ->check(CLI::IsMember(strings({"long", "paged"})));
+      ->check(CLI::IsMember(strings(PAGE_MODES)));
   app->add_flag("--cli", o.cli, "使用命令行交互（不打开预览窗口）");
   app->add_flag("--gui", o.gui, "强制打开预览窗口");
   app->add_option_function<std::string>("--ui", [&o](const std::string& v) { o.ui = v; },
@@ -233,13 +245,7 @@ std::string help_text(std::string_view prog) {
 
 namespace {
 
-fs::path program_folder() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::current_path(ec) : exe.parent_path();
-}
-
-fs::path shell_library(std::string_view name) { return program_folder() / fmt::format("lib{}.so", name); }
+fs::path shell_library(std::string_view name) { return files::program_folder() / fmt::format("lib{}.so", name); }
 
 bool file_exists(const fs::path& p) {
   std::error_code ec;
@@ -440,9 +446,9 @@ PrefixPlan plan_output_prefix(std::string_view title, const std::optional<std::s
     return {(folder / name).string(), folder};
   }
   const std::string lower = text::lower_ascii(v);
-  for (const char* suffix : {".webp", ".png", ".jpg"}) {
-    const std::size_t n = std::strlen(suffix);
-    if (v.size() > n && text::ends_with(lower, suffix)) {
+  for (const NamedText& format : FORMATS) {
+    const std::size_t n = format.text.size();
+    if (v.size() > n && text::ends_with(lower, format.text)) {
       const std::string cut = v.substr(0, v.size() - n);
       logger()->info("--out 末尾的扩展名会被忽略：{} → {}", v, cut);
       v = cut;
@@ -471,9 +477,9 @@ namespace {
 
 std::string suffix_of_format(std::string_view format) {
   const std::string f = text::lower_ascii(text::strip(format));
-  if (f == "jpg" || f == "jpeg") return ".jpg";
-  if (f == "webp") return ".webp";
-  return ".png";
+  for (const NamedText& format : FORMATS)
+    if (format.name == f) return std::string(format.text);
+  return std::string(FORMATS[0].text);
 }
 
 ExportOptions export_options_of(const Options& o) {
@@ -584,29 +590,10 @@ std::vector<std::string> save_draft_images(const Options& o, const ParsedScore& 
 
 }  // namespace
 
-int render_draft(const Options& o, const std::string& title, const std::string& key, const std::string& time_signature,
-                 std::optional<int> bpm, const std::vector<ScoreEntry>& entries) {
-  try {
-    const ParsedScore parsed = parse_score(entries, [](const std::string& notice) { say("提示：" + notice); });
-    // The images take the draft file's name without its text suffix.
-    std::optional<std::string> out = o.out;
-    if (given(out)) {
-      const std::string lower = text::lower_ascii(*out);
-      for (const char* suffix : {".txt", ".score", ".nbr"})
-        if (text::ends_with(lower, suffix)) {
-          out = out->substr(0, out->size() - std::strlen(suffix));
-          break;
-        }
-    }
-    for (const std::string& path : save_draft_images(o, parsed, title, key, time_signature, bpm, out))
-      say("Saved: " + path);
-    return 0;
-  } catch (const ValueError& e) {
-    say(std::string("错误：出图失败：") + e.what());
-  } catch (const OSError& e) {
-    say(std::string("错误：出图失败：") + e.what());
-  }
-  return 1;
+audio::DraftRenderFn draft_image_writer(const Options& o) {
+  return [o](const audio::DraftRender& r) {
+    return save_draft_images(o, *r.score, r.title, r.key, r.time_signature, r.bpm, r.out_prefix);
+  };
 }
 
 // ---- audio modes -------------------------------------------------------------------------
@@ -640,10 +627,7 @@ int run_from_audio(const std::string& path, const Options& o) {
   args.out = o.out;
   args.render = o.render;
   audio::FromAudioHooks hooks;
-  // The draft's images go through the same export as a score file's.
-  hooks.render = [&o](const audio::DraftRender& r) {
-    return save_draft_images(o, *r.score, r.title, r.key, r.time_signature, r.bpm, r.out_prefix);
-  };
+  hooks.render = draft_image_writer(o);
   return audio::run_from_audio_mode(args, hooks);
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "numbra/audio/front/from_audio_mode.h"
 #include "numbra/engrave/layout.h"
 #include "numbra/score/parser.h"
 #include "numbra/score/scorefile.h"
@@ -97,15 +98,13 @@ std::string resolve_output_prefix(std::string_view title, const std::optional<st
 
 // Renders and saves a parsed score with the options' render settings, printing one
 // "Saved:" line per file. Returns the exit code (0, or 1 after printing "错误：...").
-// The audio draft's --render goes through it too.
 int render_parsed(const ParsedScore& parsed, const Options& options, const std::string& title,
                   const std::string& key, const std::string& time_signature, std::optional<int> bpm);
 
-// Renders the drafted score lines of --from-audio --render: notices as "提示：", images named
-// after the draft title and --out (a ".txt", ".score" or ".nbr" suffix cut), one
-// "Saved: <path>" line per file; a file or value error prints "错误：出图失败：...". 0 or 1.
-int render_draft(const Options& options, const std::string& title, const std::string& key,
-                 const std::string& time_signature, std::optional<int> bpm, const std::vector<ScoreEntry>& entries);
+// The image writer of --from-audio --render: the drafted score through the same export as a
+// score file's, with the options' render settings, named after the draft title and the prefix
+// it is handed (the image folder without one).
+audio::DraftRenderFn draft_image_writer(const Options& options);
 
 // The audio modes; absent when none of them was asked for.
 std::optional<int> run_audio_modes(const Options& options);

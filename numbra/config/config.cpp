@@ -22,6 +22,7 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "numbra/config/log_sink.h"
 #include "numbra/support/errors.h"
 #include "numbra/support/files.h"
 #include "numbra/support/text.h"
@@ -48,12 +49,6 @@ std::string env(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-Path executable_path() {
-  std::error_code ec;
-  Path p = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? Path() : p;
-}
-
 // Like os.path.abspath: absolute, normalised, no trailing separator.
 Path absolute_normal(const Path& p) {
   std::error_code ec;
@@ -76,7 +71,7 @@ Path home_dir() {
 // ---- folders ----------------------------------------------------------------------------
 
 bool is_frozen() {
-  const Path exe = executable_path();
+  const Path exe = files::executable_path();
   const Path build = NUMBRA_BINARY_DIR;
   const Path source = NUMBRA_SOURCE_DIR;
   if (exe.empty() || build.empty() || source.empty()) return true;
@@ -87,7 +82,7 @@ bool is_frozen() {
 
 Path app_dir() {
   if (!is_frozen()) return absolute_normal(NUMBRA_SOURCE_DIR);
-  const Path exe = executable_path();
+  const Path exe = files::executable_path();
   return exe.empty() ? absolute_normal(".") : exe.parent_path();
 }
 

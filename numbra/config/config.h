@@ -4,18 +4,16 @@
 // logger and the crash reporter. A file problem never raises here: unreadable reads as
 // empty, a failed write answers false or an empty path.
 #include <cstddef>
-#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <spdlog/logger.h>
-#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/sink.h>
 
 #include "numbra/support/json.h"
 
@@ -94,28 +92,6 @@ std::vector<std::string> migrate_legacy_state(const Path& old_dir, const Path& u
 
 // "2026-05-01 12:00:00,123 INFO numbra: message"
 std::unique_ptr<spdlog::formatter> make_log_formatter();
-
-// A size-rotating file: before a record that would make the file reach max_bytes, the file
-// becomes "<name>.1", older backups move up to "<name>.<backups>".
-class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  // Opens (appends to) the file; throws numbra::OSError when it cannot.
-  RotatingFileSink(Path path, std::size_t max_bytes, int backups);
-  ~RotatingFileSink() override;
-  const Path& path() const { return path_; }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override;
-  void flush_() override;
-
- private:
-  void rotate();
-  Path path_;
-  std::size_t max_bytes_;
-  int backups_;
-  std::FILE* file_ = nullptr;
-  std::size_t size_ = 0;
-};
 
 // The program logger "numbra" and its child "numbra.audio"; both exist before
 // setup_logging (records then reach no handler) and live for the whole process.

@@ -1,7 +1,6 @@
 #include "numbra/engrave/exporter.h"
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <map>
 
@@ -15,16 +14,6 @@ namespace numbra {
 namespace fs = std::filesystem;
 
 namespace {
-
-template <typename Names>
-std::string joined(const Names& names) {
-  std::string out;
-  for (const auto& n : names) {
-    if (!out.empty()) out += "、";
-    out += n;
-  }
-  return out;
-}
 
 std::vector<std::string> all_themes() {
   std::vector<std::string> out;
@@ -58,7 +47,7 @@ ImageFormat resolve_format(std::optional<std::string_view> fmt) {
   }
   std::vector<std::string_view> names;
   for (const auto& f : FORMATS) names.push_back(f.name);
-  throw ValueError("不支持的格式 " + text::repr(fmt.value_or("")) + "，可选：" + joined(names));
+  throw ValueError("不支持的格式 " + text::repr(fmt.value_or("")) + "，可选：" + text::join_list(names));
 }
 
 std::vector<std::string> resolve_themes(std::optional<std::string_view> theme) {
@@ -66,7 +55,7 @@ std::vector<std::string> resolve_themes(std::optional<std::string_view> theme) {
   if (t.empty() || t == "both" || t == "all") return all_themes();
   for (const auto& name : all_themes())
     if (name == t) return {name};
-  throw ValueError("不支持的主题 " + text::repr(theme.value_or("")) + "，可选：" + joined(THEME_CHOICES));
+  throw ValueError("不支持的主题 " + text::repr(theme.value_or("")) + "，可选：" + text::join_list(THEME_CHOICES));
 }
 
 std::optional<int> resolve_quality(const ExportOptions& options) {
@@ -95,8 +84,7 @@ RenderedOutputs render_outputs(const std::vector<ScoreLine>& lines, const Export
   for (const auto& name : out.themes) {
     try {
       out.pages_by_theme.push_back(render_pages(lines, *find_theme(name), render));
-    } catch (const ValueError& e) {
-      if (std::strstr(e.what(), "分页可用高度") == nullptr) throw;
+    } catch (const PageHeightError&) {
       throw ValueError("页面太矮，放不下标题与图例（至少 " + std::to_string(MIN_PAGE_H) + "，口琴至少 " +
                        std::to_string(MIN_PAGE_H_HARMONICA) + "；建议 " +
                        std::to_string(SUGGESTED_PAGE_H) + " 以上才排得开）");

@@ -12,16 +12,6 @@ namespace numbra {
 
 namespace {
 
-template <std::size_t N>
-std::string join_names(const std::string_view (&names)[N]) {
-  std::string out;
-  for (std::size_t i = 0; i < N; ++i) {
-    if (i) out += "、";
-    out += names[i];
-  }
-  return out;
-}
-
 bool measure_has_chord(const Measure& m) { return m.chord && !m.chord->empty(); }
 
 }  // namespace
@@ -38,12 +28,9 @@ ResolvedPageSize resolve_page_size(const std::optional<Page>& page) {
   const std::string name = text::strip(std::get<std::string>(*page));
   for (const auto& preset : PAGE_PRESETS)
     if (preset.name == name) return {name, preset.width, preset.height};
-  std::string choices;
-  for (const auto& preset : PAGE_PRESETS) {
-    if (!choices.empty()) choices += "、";
-    choices += preset.name;
-  }
-  throw ValueError("未知页面尺寸 " + text::repr(name) + "，可选：" + choices + " 或 (宽, 高)");
+  std::vector<std::string_view> choices;
+  for (const auto& preset : PAGE_PRESETS) choices.push_back(preset.name);
+  throw ValueError("未知页面尺寸 " + text::repr(name) + "，可选：" + text::join_list(choices) + " 或 (宽, 高)");
 }
 
 std::string resolve_page_mode(std::optional<std::string_view> mode) {
@@ -51,7 +38,7 @@ std::string resolve_page_mode(std::optional<std::string_view> mode) {
   const std::string m = text::lower_ascii(text::strip(*mode));
   for (auto known : PAGE_MODES)
     if (known == m) return m;
-  throw ValueError("未知页面版式 " + text::repr(*mode) + "，可选：" + join_names(PAGE_MODES));
+  throw ValueError("未知页面版式 " + text::repr(*mode) + "，可选：" + text::join_list(PAGE_MODES));
 }
 
 PageSpec resolve_page_spec(const std::optional<Page>& page, std::optional<std::string_view> mode) {
@@ -94,7 +81,7 @@ double note_slot_width(const Note& note, double note_gap, double prolong_extra,
   if (note.grace) return GRACE_SLOT_W + (note.sharp ? GRACE_SHARP_LEAD : 0);
   double w = note_gap;
   if (note.sharp) w += SHARP_LEAD;
-  const int k = detail::prolong_mark_count(note);
+  const int k = prolong_mark_count(note);
   if (k > 0) w += prolong_extra + (k - 1) * std::floor(prolong_extra / 2);
   if (note.dotted) w += dot_extra.value_or(LAYOUT.dot_extra);
   return w;
@@ -363,8 +350,8 @@ RowScope RowScope::of(const std::vector<ScoreLine>& lines) {
       if (measure_has_chord(m)) s.has_chord = true;
       for (const auto& n : m.notes) {
         if (n->high && n->sharp) s.has_high_sharp = true;
-        s.verse_count = std::max(s.verse_count, detail::verse_row_count(*n));
-        s.max_underline = std::max(s.max_underline, detail::underline_count(*n));
+        s.verse_count = std::max(s.verse_count, verse_row_count(*n));
+        s.max_underline = std::max(s.max_underline, underline_count(*n));
       }
     }
   return s;
@@ -381,8 +368,8 @@ RowMetrics measure_row(const Row& measures, const Style& style, const MeasureRow
       if (n->high) r.has_high = true;
       if (n->high2) r.has_high2 = true;
       if (n->high && n->sharp) own_high_sharp = true;
-      own_verses = std::max(own_verses, detail::verse_row_count(*n));
-      own_underline = std::max(own_underline, detail::underline_count(*n));
+      own_verses = std::max(own_verses, verse_row_count(*n));
+      own_underline = std::max(own_underline, underline_count(*n));
     }
   }
   r.has_high_sharp = own_high_sharp;
@@ -403,54 +390,73 @@ RowMetrics measure_row(const Row& measures, const Style& style, const MeasureRow
   // the measured box so that fonts with a taller ascender keep bars around their digits.
   constexpr double DEFAULT_INK_TOP = 7.0, DEFAULT_INK_BOTTOM = 40.0;
   constexpr double ROW_CLEARANCE = 26.0;
+  // Gaps between the marks of a note and what stands next to them.
+  constexpr double UNDERLINE_TO_LOW_DOT = 10;   // last underline to the low dot's centre
+  constexpr double DOT_TO_BAR_END = 10;         // high dot (or its sharp) to the top of the bars
+  constexpr double DIGIT_TO_BAR_END = 24;       // digit top to the top of the bars, no high note
+  constexpr double CHORD_TO_BAR_END = 8;        // chord names to the top of the bars
+  constexpr double HIGH_SHARP_ROOM = 28;        // ascent a high note's sharp adds
+  constexpr double LOW_DOT_TO_MARK = 10;        // low dot to the breath marks' ink
+  constexpr double MARK_TO_BAND_END = 8;        // breath marks to the bottom of their band
+  constexpr double MARK_TO_LYRIC = 10;          // breath marks to the lyric line
+  constexpr double PLAIN_LYRIC_DROP = 48;       // lyric line below the default digit bottom
+  constexpr double LOW_DOT_TO_LYRIC = 14;       // low dot under underlines to the lyric line
+  constexpr double PLAIN_BAR_DEPTH = 44;        // bars below the default digit bottom
+  constexpr double MARK_TO_BAR_END = 32;        // breath mark offset to the bottom of the bars
+  constexpr double UNDERLINE_TO_BAR_END = 8;    // last underline to the bottom of the bars
+  constexpr double LYRIC_INTO_BARS = 4;         // lyric line above the bottom of its bars
+  // Row pitch: the plain row, with a high sharp, and what double-high notes and
+  // underlines add (a base and a step per underline).
+  constexpr double ROW_PITCH = 100, ROW_PITCH_HIGH_SHARP = 128, HIGH2_PITCH = 10;
+  constexpr double UNDERLINE_PITCH = 6, UNDERLINE_PITCH_STEP = 6;
   const double underline_depth = B + style.underline_first + style.underline_gap * u;
 
   r.low_dot_offset = B + style.low_dot_gap;
-  if (u > 0) r.low_dot_offset = std::max(r.low_dot_offset, underline_depth + 10);
+  if (u > 0) r.low_dot_offset = std::max(r.low_dot_offset, underline_depth + UNDERLINE_TO_LOW_DOT);
   const double low_gap = r.low_dot_offset - B;
   r.high_dot_offset = T - low_gap;
   // The extra height of a high sharp or a double-high note is room above the digits, where
   // their marks stand; put it above the digit line so the row above keeps clear of them.
-  r.ascent = style.base_lift + (slot_chord ? L.chord_h : 0) + (slot_high_sharp ? 28 : 0) +
+  r.ascent = style.base_lift + (slot_chord ? L.chord_h : 0) + (slot_high_sharp ? HIGH_SHARP_ROOM : 0) +
              (r.has_high2 ? HIGH2_DOT_GAP : 0);
 
   double rel;
   if (own_high_sharp)
-    rel = r.high_dot_offset - dot_r - low_gap - S.bottom + S.top - 10;
+    rel = r.high_dot_offset - dot_r - low_gap - S.bottom + S.top - DOT_TO_BAR_END;
   else if (r.has_high)
-    rel = r.high_dot_offset - dot_r - 10;
+    rel = r.high_dot_offset - dot_r - DOT_TO_BAR_END;
   else
-    rel = T - DEFAULT_INK_TOP - 24;
+    rel = T - DEFAULT_INK_TOP - DIGIT_TO_BAR_END;
   if (r.has_high2) rel -= HIGH2_DOT_GAP;
-  if (slot_chord) rel = std::min(rel, -(L.chord_h + 8.0));
+  if (slot_chord) rel = std::min(rel, -(L.chord_h + CHORD_TO_BAR_END));
   r.ink_top = -rel;
 
   double band = 0;
   if (o.harmonica_mode) {
-    const double mark_ink_top = r.low_dot_offset + dot_r + 10;
+    const double mark_ink_top = r.low_dot_offset + dot_r + LOW_DOT_TO_MARK;
     r.breath_y_offset = mark_ink_top - R.top;
     const double mark_bottom = r.breath_y_offset + R.bottom;
-    band = std::max<double>(L.breath_h, mark_bottom - B + 8);
+    band = std::max<double>(L.breath_h, mark_bottom - B + MARK_TO_BAND_END);
   }
   if (o.harmonica_mode) {
-    r.lyric_y_offset = r.breath_y_offset + R.bottom + 10;
+    r.lyric_y_offset = r.breath_y_offset + R.bottom + MARK_TO_LYRIC;
   } else {
-    r.lyric_y_offset = B - DEFAULT_INK_BOTTOM + 48;
-    if (u > 0) r.lyric_y_offset = std::max(r.lyric_y_offset, r.low_dot_offset + 14);
+    r.lyric_y_offset = B - DEFAULT_INK_BOTTOM + PLAIN_LYRIC_DROP;
+    if (u > 0) r.lyric_y_offset = std::max(r.lyric_y_offset, r.low_dot_offset + LOW_DOT_TO_LYRIC);
   }
 
-  r.ink_bottom = std::max(B - DEFAULT_INK_BOTTOM + 44 + band, r.breath_y_offset + 32);
+  r.ink_bottom = std::max(B - DEFAULT_INK_BOTTOM + PLAIN_BAR_DEPTH + band, r.breath_y_offset + MARK_TO_BAR_END);
   if (v > 0) r.ink_bottom += L.lyric_h * v;
-  if (u > 0) r.ink_bottom = std::max(r.ink_bottom, underline_depth + 8);
+  if (u > 0) r.ink_bottom = std::max(r.ink_bottom, underline_depth + UNDERLINE_TO_BAR_END);
   // Lyrics pushed down by deep underlines still end inside the bar lines.
-  if (v > 0) r.ink_bottom = std::max(r.ink_bottom, r.lyric_y_offset - 4 + L.lyric_h * v);
+  if (v > 0) r.ink_bottom = std::max(r.ink_bottom, r.lyric_y_offset - LYRIC_INTO_BARS + L.lyric_h * v);
 
-  r.pitch = slot_high_sharp ? 128 : 100;
-  if (r.has_high2) r.pitch += 10;
+  r.pitch = slot_high_sharp ? ROW_PITCH_HIGH_SHARP : ROW_PITCH;
+  if (r.has_high2) r.pitch += HIGH2_PITCH;
   if (slot_chord) r.pitch += L.chord_h;
   r.pitch += band;
   if (v > 0) r.pitch += L.lyric_h * v;
-  if (u > 0) r.pitch += 6 + 6 * u;
+  if (u > 0) r.pitch += UNDERLINE_PITCH + UNDERLINE_PITCH_STEP * u;
   // Every row keeps ROW_CLEARANCE below its bars, whatever pushed them down.
   r.pitch = std::max(r.pitch, r.ascent + r.ink_bottom + ROW_CLEARANCE);
   r.width = detail::row_extent(measures, L.note_gap, L.measure_gap, L.prolong_extra,
@@ -458,9 +464,11 @@ RowMetrics measure_row(const Row& measures, const Style& style, const MeasureRow
   return r;
 }
 
+PageHeightError::~PageHeightError() = default;
+
 std::vector<std::vector<RowMetrics>> paginate_rows(const std::vector<RowMetrics>& rows,
                                                    double h) {
-  if (h <= 0) throw ValueError("分页可用高度必须为正数");
+  if (h <= 0) throw PageHeightError("分页可用高度必须为正数");
   std::vector<std::vector<RowMetrics>> pages;
   if (rows.empty()) return pages;
   constexpr double eps = 1e-9;

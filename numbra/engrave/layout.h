@@ -270,7 +270,14 @@ struct MeasureRowOptions {
 };
 RowMetrics measure_row(const Row& measures, const Style& style, const MeasureRowOptions& options = {});
 
-// Fills pages with whole rows; raises ValueError when the height is not positive.
+// A page height that leaves no room for rows.
+class PageHeightError : public ValueError {
+ public:
+  explicit PageHeightError(const std::string& message) : Error(message), ValueError(message) {}
+  ~PageHeightError() override;
+};
+
+// Fills pages with whole rows; raises PageHeightError when the height is not positive.
 std::vector<std::vector<RowMetrics>> paginate_rows(const std::vector<RowMetrics>& rows,
                                                    double available_height);
 

@@ -39,18 +39,28 @@ constexpr double DASH_GAP = 4;
 
 std::vector<std::string> legend_lines_for(std::string_view annotation_mode,
                                           std::string_view harmonica_kind) {
-  const std::string mode = resolve_annotation_mode(annotation_mode);
-  if (mode == "delta") return {std::string(DELTA_HARMONICA_LEGEND)};
+  return detail::legend_lines(detail::annotation_of(resolve_annotation_mode(annotation_mode)),
+                              harmonica_kind);
+}
+
+namespace detail {
+
+Annotation annotation_of(std::string_view mode) {
+  if (mode == "harmonica") return Annotation::harmonica;
+  if (mode == "delta") return Annotation::delta;
+  return Annotation::off;
+}
+
+std::vector<std::string> legend_lines(Annotation annotation, std::string_view harmonica_kind) {
+  if (annotation == Annotation::delta) return {std::string(DELTA_HARMONICA_LEGEND)};
   std::vector<std::string> lines(std::begin(BASE_LEGEND_LINES), std::end(BASE_LEGEND_LINES));
-  if (mode == "harmonica") {
+  if (annotation == Annotation::harmonica) {
     const std::string kind = resolve_harmonica_kind(harmonica_kind);
     lines.push_back("口琴（" + std::string(label_of(HARMONICA_KIND_LABELS, kind)) + "）：" +
                     std::string(label_of(HARMONICA_KIND_NOTES, kind)));
   }
   return lines;
 }
-
-namespace detail {
 
 RenderFonts load_render_fonts() {
   RenderFonts f;
@@ -308,22 +318,33 @@ void draw_legend_text(Surface& s, double x, double y, std::string_view text, con
 
 // ---- Planning -------------------------------------------------------------------------------
 
-RenderPlan plan_render(const std::vector<ScoreLine>& lines, const RenderOptions& o,
-                       const RenderFonts& fonts) {
-  RenderPlan p;
-  p.annotation = resolve_render_annotation_mode(
+namespace {
+
+// The widths the canvas must hold, beside the rows' own.
+struct PlanWidths {
+  double legend = 0;     // the widest legend line
+  int natural = 0;       // of a canvas without a fixed width
+  int ink = 0;           // of the widest justified row with its margins
+  int legend_need = 0;   // of the legend with its margins
+};
+
+// The options are resolved: annotation, harmonica kind, page and spacing, and the style.
+void resolve_choices(RenderPlan& p, const RenderOptions& o, const RenderFonts& fonts) {
+  p.annotation = annotation_of(resolve_render_annotation_mode(
       o.annotation_mode ? std::optional<std::string_view>(*o.annotation_mode) : std::nullopt,
-      o.harmonica_mode);
+      o.harmonica_mode));
   p.kind = resolve_harmonica_kind(o.harmonica_kind);
   p.spec = resolve_page_spec(o.page, o.page_mode ? std::optional<std::string_view>(*o.page_mode)
                                                  : std::nullopt);
   p.spacing = resolve_layout(o.density ? std::optional<std::string_view>(*o.density) : std::nullopt);
-  const Spacing& L = p.spacing;
-  const bool band = p.annotation != "off";
-
-  p.style = style_from_fonts(L, *fonts.digit, *fonts.sharp, *fonts.grace, *fonts.mark);
+  p.style = style_from_fonts(p.spacing, *fonts.digit, *fonts.sharp, *fonts.grace, *fonts.mark);
   p.hole_offset = fonts.mark->ink_box("↓").bottom - fonts.hole->ink_box("0").bottom;
+}
 
+// The score is broken into rows (at least one, maybe empty) and every row is measured.
+std::vector<Row> break_and_measure_rows(RenderPlan& p, const std::vector<ScoreLine>& lines,
+                                        const RenderOptions& o) {
+  const Spacing& L = p.spacing;
   std::vector<Row> rows =
       layout_score(lines, p.spec.width ? std::optional<double>(*p.spec.width) : std::nullopt,
                    {.note_gap = double(L.note_gap),
@@ -341,25 +362,38 @@ RenderPlan plan_render(const std::vector<ScoreLine>& lines, const RenderOptions&
   for (const auto& row : rows)
     for (const Measure* m : row) p.has_final_bar |= m->bar_after == "||";
 
+  const bool band = p.annotation != Annotation::off;
   std::optional<RowScope> scope;
   if (p.spec.is_long()) scope = RowScope::of(lines);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const bool last = i + 1 == rows.size();
     p.rows.push_back({measure_row(rows[i], p.style, {band, last, p.has_final_bar, scope}), 1.0, last});
   }
+  return rows;
+}
 
+// The legend is chosen, with its block height and the canvas's natural width.
+PlanWidths choose_legend(RenderPlan& p, const std::vector<Row>& rows, const RenderFonts& fonts) {
+  // Room beside the widest row, and beside the widest legend line, of a natural canvas.
+  constexpr double ROW_ROOM = 60, LEGEND_ROOM = 20;
+  const Spacing& L = p.spacing;
   double content = 0;
   for (const auto& row : rows)
     content = std::max(content, row_content_width(row, L.note_gap, L.measure_gap, L.prolong_extra,
                                                   double(L.dot_extra)));
-  p.legend = legend_lines_for(p.annotation, p.kind);
-  double legend_w = 0;
-  for (const auto& line : p.legend) legend_w = std::max(legend_w, legend_text_width(*fonts.legend, line));
-  const int natural_w = int(std::trunc(2 * L.margin_x + std::max(content + 60, legend_w + 20)));
-  p.legend_block = p.annotation == "harmonica" ? L.legend_block_harmonica
-                   : p.annotation == "delta"   ? L.legend_block_delta
-                                               : L.legend_block;
+  p.legend = legend_lines(p.annotation, p.kind);
+  PlanWidths w;
+  for (const auto& line : p.legend) w.legend = std::max(w.legend, legend_text_width(*fonts.legend, line));
+  w.natural = int(std::trunc(2 * L.margin_x + std::max(content + ROW_ROOM, w.legend + LEGEND_ROOM)));
+  p.legend_block = p.annotation == Annotation::harmonica ? L.legend_block_harmonica
+                   : p.annotation == Annotation::delta   ? L.legend_block_delta
+                                                         : L.legend_block;
+  return w;
+}
 
+// Every row has its justified scale; the widths show what the canvas must hold.
+void justify_rows(RenderPlan& p, PlanWidths& w) {
+  const Spacing& L = p.spacing;
   double target = 0;
   if (p.spec.width) {
     target = *p.spec.width - 2.0 * L.margin_x;
@@ -374,20 +408,27 @@ RenderPlan plan_render(const std::vector<ScoreLine>& lines, const RenderOptions&
                                          L.prolong_extra,
                                          {r.scale, r.is_last, p.has_final_bar, double(L.dot_extra)}));
   }
-  const int ink_need = int(std::trunc(2 * L.margin_x + widest + 0.5));
-  const int legend_need = int(std::trunc(2 * L.margin_x + legend_w + 0.5));
+  w.ink = int(std::trunc(2 * L.margin_x + widest + 0.5));
+  w.legend_need = int(std::trunc(2 * L.margin_x + w.legend + 0.5));
+}
 
+// The canvas has its size and every row its page; a single page with room to spare has
+// its shift down.
+void size_pages(RenderPlan& p, const PlanWidths& w) {
+  // The share of the spare height above a single page's content.
+  constexpr double SPARE_ABOVE = 0.18;
+  const Spacing& L = p.spacing;
   double pitches = 0;
   for (const auto& r : p.rows) pitches += r.metrics.pitch;
   if (!p.spec.height) {
-    p.canvas_w = p.spec.width ? std::max({*p.spec.width, ink_need, legend_need})
-                              : std::max(natural_w, ink_need);
+    p.canvas_w = p.spec.width ? std::max({*p.spec.width, w.ink, w.legend_need})
+                              : std::max(w.natural, w.ink);
     p.canvas_h = int(std::trunc(L.margin_y + L.title_h + pitches + p.legend_block));
     p.pages = {{0, p.rows.size()}};
-    return p;
+    return;
   }
   const int page_h = *p.spec.height;
-  p.canvas_w = std::max({*p.spec.width, ink_need, legend_need});
+  p.canvas_w = std::max({*p.spec.width, w.ink, w.legend_need});
   p.canvas_h = page_h;
   const double available = page_h - L.margin_y - L.title_h - p.legend_block - FOOTER_PAD;
   std::vector<RowMetrics> metrics;
@@ -400,8 +441,20 @@ RenderPlan plan_render(const std::vector<ScoreLine>& lines, const RenderOptions&
   }
   if (p.pages.size() == 1) {
     const double natural_h = L.margin_y + L.title_h + pitches + p.legend_block;
-    if (natural_h < page_h) p.offset = std::max(0.0, std::trunc((page_h - natural_h) * 0.18));
+    if (natural_h < page_h) p.offset = std::max(0.0, std::trunc((page_h - natural_h) * SPARE_ABOVE));
   }
+}
+
+}  // namespace
+
+RenderPlan plan_render(const std::vector<ScoreLine>& lines, const RenderOptions& o,
+                       const RenderFonts& fonts) {
+  RenderPlan p;
+  resolve_choices(p, o, fonts);
+  const std::vector<Row> rows = break_and_measure_rows(p, lines, o);
+  PlanWidths widths = choose_legend(p, rows, fonts);
+  justify_rows(p, widths);
+  size_pages(p, widths);
   return p;
 }
 
@@ -412,6 +465,20 @@ namespace {
 struct Colours {
   Rgb bg, fg, muted;
 };
+
+// The legend's first line stands this far above the canvas bottom (or higher, when its
+// lines need the room); its rule runs above it, its lines one step apart.
+double legend_anchor(Annotation a) {
+  switch (a) {
+    case Annotation::harmonica: return 130;
+    case Annotation::delta: return 48;
+    case Annotation::off: break;
+  }
+  return 100;
+}
+constexpr double LEGEND_BOTTOM_PAD = 20;
+constexpr double LEGEND_LINE_STEP = 28;
+constexpr double LEGEND_RULE_ABOVE = 16;
 
 // A main note or rest in a row's tie list.
 struct TieEntry {
@@ -473,13 +540,14 @@ class PageDrawer {
   void draw_legend(Surface& s) {
     const Spacing& L = p_.spacing;
     const double n = double(p_.legend.size());
-    const double anchor = p_.annotation == "harmonica" ? 130 : p_.annotation == "delta" ? 48 : 100;
     const double h = p_.canvas_h;
-    const double legend_y = std::min(h - anchor, h - 20 - n * 28);
-    s.line({{double(L.margin_x), legend_y - 16}, {double(p_.canvas_w - L.margin_x), legend_y - 16}},
-           c_.fg, 1);
+    const double legend_y =
+        std::min(h - legend_anchor(p_.annotation), h - LEGEND_BOTTOM_PAD - n * LEGEND_LINE_STEP);
+    const double rule_y = legend_y - LEGEND_RULE_ABOVE;
+    s.line({{double(L.margin_x), rule_y}, {double(p_.canvas_w - L.margin_x), rule_y}}, c_.fg, 1);
     for (std::size_t i = 0; i < p_.legend.size(); ++i)
-      draw_legend_text(s, L.margin_x, legend_y + 28.0 * i, p_.legend[i], *f_.legend, c_.muted);
+      draw_legend_text(s, L.margin_x, legend_y + LEGEND_LINE_STEP * double(i), p_.legend[i], *f_.legend,
+                       c_.muted);
   }
 
   void draw_row(Surface& s, const PlacedRow& row, double y, int number) {
@@ -546,7 +614,7 @@ class PageDrawer {
         draw_grace(s, n, x);
       } else {
         const auto [left, right] = draw_note(s, n, x, m);
-        beams.push_back({left, right, detail::underline_count(n), n.space_before});
+        beams.push_back({left, right, underline_count(n), n.space_before});
         if (n.triplet) triplets.push_back({left - 3, right + 3, n.high});
       }
       x += note_slot_width(n, sp_.note_gap, sp_.prolong_extra, sp_.dot_extra);
@@ -625,7 +693,7 @@ class PageDrawer {
     }
     if (n.sharp) s.text(num_x - sharp_w_ - SHARP_TAIL_GAP, sharp_origin_y(n), "#", *f_.sharp, c_.fg);
     const double mid_y = y0_ + (D.top + D.bottom) / 2;
-    const int k = detail::prolong_mark_count(n);
+    const int k = prolong_mark_count(n);
     double dash_end = num_x + w;
     if (k == 1) {
       dash_end = num_x + w + 6 + 18;
@@ -645,10 +713,10 @@ class PageDrawer {
       dot(s, dx, mid_y, 3.0, c_.fg);
     }
     const double mark_y = y0_ + m.breath_y_offset;
-    if (p_.annotation == "harmonica") {
+    if (p_.annotation == Annotation::harmonica) {
       if (const auto slot = harmonica_slot(n, p_.kind))
         draw_harmonica_slot(s, *slot, cx, mark_y, *f_.mark, *f_.hole, p_.hole_offset, c_.fg);
-    } else if (p_.annotation == "delta") {
+    } else if (p_.annotation == Annotation::delta) {
       if (const auto slot = delta_harmonica_slot(n)) draw_delta_slot(s, *slot, cx, mark_y, *f_.mark, c_.fg);
     }
     for (std::size_t i = 0; i < n.lyrics.size(); ++i) {

@@ -87,6 +87,13 @@ RenderFonts load_render_fonts();
 
 std::string resolve_render_annotation_mode(std::optional<std::string_view> mode,
                                            bool legacy_harmonica);
+
+// What the render draws under the notes. The mode's text exists only in the options and
+// the legend; the plan and the drawing hold this.
+enum class Annotation { off, harmonica, delta };
+// The annotation of a resolved mode text ("off", "harmonica" or "delta").
+Annotation annotation_of(std::string_view mode);
+std::vector<std::string> legend_lines(Annotation annotation, std::string_view harmonica_kind);
 Style style_from_fonts(const Spacing& layout, const imaging::Font& digit,
                        const imaging::Font& sharp, const imaging::Font& grace,
                        const imaging::Font& mark);
@@ -138,7 +145,7 @@ struct PlacedRow {
   bool is_last = false;
 };
 struct RenderPlan {
-  std::string annotation;  // "off", "harmonica" or "delta"
+  Annotation annotation = Annotation::off;
   std::string kind;
   PageSpec spec;
   Spacing spacing;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "numbra/config/limits.h"
 #include "numbra/support/errors.h"
 
 namespace numbra {
@@ -132,8 +133,6 @@ inline constexpr int TRIPLET_SIZE = 3;
 inline constexpr double TRIPLET_RATIO = 2.0 / 3.0;
 inline constexpr const char* TIME_SIGNATURES[] = {"2/4", "3/4", "4/4", "6/8"};
 inline constexpr std::string_view DEFAULT_TIME_SIGNATURE = "4/4";
-inline constexpr int BPM_MIN = 30;
-inline constexpr int BPM_MAX = 300;
 inline constexpr std::string_view REPEAT_START = "|:";
 inline constexpr std::string_view REPEAT_END = ":|";
 

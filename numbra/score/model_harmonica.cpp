@@ -19,15 +19,6 @@ int degree_of(const Note& note) {
   return num[0] - '0';
 }
 
-std::string join_names(std::span<const std::string_view> names) {
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) out += "、";
-    out += names[i];
-  }
-  return out;
-}
-
 std::string resolve_choice(std::optional<std::string_view> value,
                            std::span<const std::string_view> choices, std::string_view fallback,
                            std::string_view message) {
@@ -35,7 +26,7 @@ std::string resolve_choice(std::optional<std::string_view> value,
   const std::string stripped = text::strip(*value);
   if (stripped.empty()) return std::string(fallback);
   if (std::find(choices.begin(), choices.end(), stripped) != choices.end()) return stripped;
-  throw ValueError(std::string(message) + text::repr(*value) + "，可选：" + join_names(choices));
+  throw ValueError(std::string(message) + text::repr(*value) + "，可选：" + text::join_list(choices));
 }
 
 const TableEntry* find_entry(const std::vector<std::pair<int, TableEntry>>& table, int index) {

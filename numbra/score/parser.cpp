@@ -6,6 +6,7 @@
 #include <cmath>
 #include <exception>
 
+#include "numbra/score/parser_internal.h"
 #include "numbra/support/format.h"
 #include "numbra/support/text.h"
 
@@ -724,6 +725,8 @@ std::string normalize_chord(std::string_view text) {
   return out + u8(rest);
 }
 
+}  // namespace detail
+
 int underline_count(const Note& note) { return std::clamp(note.underline, 0, 3); }
 
 int prolong_mark_count(const Note& note) {
@@ -736,6 +739,8 @@ int prolong_mark_count(const Note& note) {
   if (r < 0) return 0;
   return r > 1e6 ? 1000000 : static_cast<int>(r);
 }
+
+namespace detail {
 
 std::string suggest_bad_char(char32_t c) {
   if (text::is_alpha(c))
@@ -807,9 +812,9 @@ std::string note_to_token(const Note& note) {
 
 std::string note_duration_token(const Note& note) {
   if (note.grace) return {};
-  std::string out(static_cast<std::size_t>(detail::underline_count(note)), '_');
+  std::string out(static_cast<std::size_t>(underline_count(note)), '_');
   if (note.dotted) out += ".";
-  out.append(static_cast<std::size_t>(detail::prolong_mark_count(note)), '-');
+  out.append(static_cast<std::size_t>(prolong_mark_count(note)), '-');
   if (note.tie_to_next) out += "~";
   return out;
 }
@@ -865,7 +870,7 @@ std::optional<int> normalize_bpm(std::string_view text) {
   if (t.empty()) return std::nullopt;
   const auto v = decimal_number(t);
   if (!v) throw ValueError("BPM 应为 30–300 的整数");
-  if (*v < BPM_MIN || *v > BPM_MAX) throw ValueError("BPM 应在 30–300 之间");
+  if (*v < SCORE_BPM_MIN || *v > SCORE_BPM_MAX) throw ValueError("BPM 应在 30–300 之间");
   return static_cast<int>(*v);
 }
 
@@ -951,8 +956,6 @@ std::optional<TempoMark> extract_gradual_mark(std::string_view line, int measure
   return mark;
 }
 
-namespace detail {
-
 std::optional<TempoMark> body_tempo_mark(std::string_view line, int measure_index) {
   const U t = trimmed_u32(line);
   if (auto v = bpm_value(t)) {
@@ -1001,8 +1004,6 @@ std::string verse_of(const Note& note, int verse) {
   if (verse < 0 || static_cast<std::size_t>(verse) >= note.lyrics.size()) return {};
   return note.lyrics[static_cast<std::size_t>(verse)];
 }
-
-}  // namespace detail
 
 // ---- lyrics --------------------------------------------------------------------------------
 
@@ -1071,8 +1072,6 @@ void stamp_src_ord(const ScoreLine& measures) {
 
 // ---- whole-score parse ---------------------------------------------------------------------
 
-namespace detail {
-
 bool ends_with_open_tie(std::string_view text) {
   const std::string r = text::rstrip(text);
   if (r.ends_with("~")) return true;
@@ -1099,7 +1098,7 @@ bool starts_with_tie_target(std::string_view text, bool bar_already) {
       const std::size_t e = v.find(close_c, k + 1);
       if (e == UV::npos) break;
       const UV content = strip_view(v.substr(k + 1, e - k - 1));
-      if (content.empty() || !match_chord(content)) break;
+      if (content.empty() || !detail::match_chord(content)) break;
       k = e + 1;
     } else {
       break;
@@ -1113,7 +1112,7 @@ enum class LineKind { score, tempo, lyric };
 
 LineKind line_kind(std::string_view text) {
   const U t = trimmed_u32(text);
-  if (match_bpm_line(t) || match_gradual_line(t)) return LineKind::tempo;
+  if (detail::match_bpm_line(t) || detail::match_gradual_line(t)) return LineKind::tempo;
   return is_lyric_line(text) ? LineKind::lyric : LineKind::score;
 }
 
@@ -1139,6 +1138,8 @@ std::vector<bool> end_of_line_ties(const std::vector<std::string_view>& texts) {
   for (std::string_view t : texts) kinds.push_back(line_kind(t));
   return ties_for(texts, kinds);
 }
+
+namespace detail {
 
 std::string line_sig(const ScoreLine& line) {
   std::vector<std::string> parts;
@@ -1179,55 +1180,59 @@ std::string line_sig(const ScoreLine& line) {
 
 ScoreParseError::~ScoreParseError() = default;
 
-ParsedScore parse_score(const std::vector<ScoreEntry>& entries, const WarningSink& sink) {
+BodyPolicy::~BodyPolicy() = default;
+
+ParsedScore walk_score_body(const std::vector<BodyLine>& lines, BodyPolicy& policy,
+                            const WarningSink& sink) {
   std::vector<std::string_view> texts;
-  texts.reserve(entries.size());
-  for (const ScoreEntry& e : entries) texts.emplace_back(e.text);
-  std::vector<detail::LineKind> kinds;
-  kinds.reserve(entries.size());
-  for (std::string_view t : texts) kinds.push_back(detail::line_kind(t));
-  const std::vector<bool> ties = detail::ties_for(texts, kinds);
+  texts.reserve(lines.size());
+  for (const BodyLine& l : lines) texts.push_back(l.text);
+  std::vector<LineKind> kinds;
+  kinds.reserve(lines.size());
+  for (std::string_view t : texts) kinds.push_back(line_kind(t));
+  const std::vector<bool> ties = ties_for(texts, kinds);
 
   ParsedScore result;
   TempoEntries tempo;
   int measure_count = 0;
   int verse = 0;
   bool last_bar = true;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const ScoreEntry& e = entries[i];
-    const std::string n = std::to_string(e.line_no);
-    if (kinds[i] == detail::LineKind::tempo) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const BodyLine& line = lines[i];
+    if (kinds[i] == LineKind::tempo) {
       std::optional<TempoMark> mark;
       try {
-        mark = detail::body_tempo_mark(e.text, measure_count);
+        mark = body_tempo_mark(line.text, measure_count);
       } catch (const ValueError& err) {
-        throw ScoreParseError("第 " + n + " 行: " + err.what(), std::current_exception());
+        policy.bad_tempo_line(line, err);
+        continue;
       }
-      if (mark) detail::merge_tempo_mark(tempo, *mark, e.line_no, sink);
+      if (mark) merge_tempo_mark(tempo, *mark, line.line_no, sink);
       continue;
     }
-    if (kinds[i] == detail::LineKind::lyric) {
-      if (result.lines.empty()) throw ValueError("第 " + n + " 行: 歌词行前需要有谱面行");
+    if (kinds[i] == LineKind::lyric) {
+      if (result.lines.empty()) {
+        policy.lyric_before_score(line);
+        continue;
+      }
       WarningSink prefixed;
-      if (sink) prefixed = [&](const std::string& s) { sink("第 " + n + " 行：" + s); };
-      attach_lyrics_to_measures(result.lines.back(), e.text, verse, last_bar, prefixed);
+      if (sink) {
+        const std::string prefix = "第 " + std::to_string(line.line_no) + " 行：";
+        prefixed = [&sink, prefix](const std::string& s) { sink(prefix + s); };
+      }
+      attach_lyrics_to_measures(result.lines.back(), line.text, verse, last_bar, prefixed);
       ++verse;
       continue;
     }
-    ScoreLine measures;
-    try {
-      measures = parse_line(e.text, {.base_col = e.indent.value_or(0), .line_no = e.line_no,
-                                     .tie_at_end = ties[i]});
-    } catch (const ParseError& err) {
-      throw ScoreParseError(err.format(e.line_no), std::current_exception());
-    }
+    verse = 0;
+    ScoreLine measures = policy.read_score_line(
+        line, {.base_col = line.indent, .line_no = line.line_no, .tie_at_end = ties[i]});
     if (!measures.empty()) {
       stamp_src_ord(measures);
       measure_count += static_cast<int>(measures.size());
-      last_bar = detail::line_uses_bar(e.text);
+      last_bar = detail::line_uses_bar(line.text);
       result.lines.push_back(std::move(measures));
     }
-    verse = 0;
   }
   for (const auto& [ln, mark] : tempo) {
     if (mark.measure >= measure_count && sink)
@@ -1235,6 +1240,36 @@ ParsedScore parse_score(const std::vector<ScoreEntry>& entries, const WarningSin
   }
   for (const auto& entry : tempo) result.tempo_marks.push_back(entry.second);
   return result;
+}
+
+namespace {
+
+class StrictBody final : public BodyPolicy {
+ public:
+  ScoreLine read_score_line(const BodyLine& line, const LineOptions& opts) override {
+    try {
+      return parse_line(line.text, opts);
+    } catch (const ParseError& err) {
+      throw ScoreParseError(err.format(line.line_no), std::current_exception());
+    }
+  }
+  void bad_tempo_line(const BodyLine& line, const ValueError& error) override {
+    throw ScoreParseError("第 " + std::to_string(line.line_no) + " 行: " + error.what(),
+                          std::current_exception());
+  }
+  void lyric_before_score(const BodyLine& line) override {
+    throw ValueError("第 " + std::to_string(line.line_no) + " 行: " + std::string(LYRIC_BEFORE_SCORE));
+  }
+};
+
+}  // namespace
+
+ParsedScore parse_score(const std::vector<ScoreEntry>& entries, const WarningSink& sink) {
+  std::vector<BodyLine> lines;
+  lines.reserve(entries.size());
+  for (const ScoreEntry& e : entries) lines.push_back({e.line_no, e.text, e.indent.value_or(0)});
+  StrictBody strict;
+  return walk_score_body(lines, strict, sink);
 }
 
 }  // namespace numbra

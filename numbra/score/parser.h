@@ -72,39 +72,10 @@ inline constexpr TextPattern REST_ONLY_LINE{&detail::match_rest_only_line};
 inline constexpr TextPattern REPEAT_ONLY_LINE{&detail::match_repeat_only_line};
 inline constexpr TextPattern BAR_ONLY_LINE{&detail::match_bar_only_line};
 
-namespace detail {
-
-enum class Octave { low, high };
-
-struct StreamOptions {
-  std::optional<Octave> octave;          // the enclosing octave group
-  std::optional<bool> blank_separates;   // absent: true when the text holds no "|"
-  std::optional<bool> blank_groups;      // absent: the opposite of blank_separates
-  int base_col = 0;
-  bool tolerant = false;
-  std::optional<int> line_no;
-  bool tie_at_end = false;
-  int depth = 0;                         // nesting level of this reading
-};
-
-// The reading engine behind the entry points. Strict readings raise; a tolerant one
-// returns the problem in the result.
-TolerantResult parse_stream(std::u32string_view text, const StreamOptions& opts = {});
-
-// True when the text holds "|" anywhere (bar mode).
-bool line_uses_bar(std::string_view text);
-// True when the trimmed, non-empty text is a chord symbol.
-bool is_chord_symbol(std::string_view text);
-// Canonical chord form ("am7" -> "Am7", "bbm" -> "bBm"); other text comes back trimmed.
-std::string normalize_chord(std::string_view text);
 // Underline count clamped to 0..3.
 int underline_count(const Note& note);
 // The whole beats that dashes added, recovered from duration, dot, triplet and underlines.
 int prolong_mark_count(const Note& note);
-// The stray-character suggestion for an unknown character.
-std::string suggest_bad_char(char32_t c);
-
-}  // namespace detail
 
 // ---------------------------------------------------------------------------------------
 // Note token writer
@@ -151,7 +122,6 @@ void stamp_src_ord(const ScoreLine& measures);
 // (line number, mark) pairs in the order of their lines.
 using TempoEntries = std::vector<std::pair<int, TempoMark>>;
 
-namespace detail {
 // Appends or replaces the last entry; notices go to the sink.
 void merge_tempo_mark(TempoEntries& entries, const TempoMark& mark, int line_no,
                       const WarningSink& sink = {});
@@ -161,7 +131,6 @@ std::optional<TempoMark> body_tempo_mark(std::string_view line, int measure_inde
 // Lyric rows a note needs: its last non-empty verse number plus 1, or 0.
 int verse_row_count(const Note& note);
 std::string verse_of(const Note& note, int verse);
-}  // namespace detail
 
 // ---------------------------------------------------------------------------------------
 // Whole-score parse
@@ -205,7 +174,34 @@ class ScoreParseError : public ValueError {
 // before any score line).
 ParsedScore parse_score(const std::vector<ScoreEntry>& entries, const WarningSink& sink = {});
 
-namespace detail {
+// The reason given for a lyric line that comes before any score line.
+inline constexpr std::string_view LYRIC_BEFORE_SCORE = "歌词行前需要有谱面行";
+
+// One body line as the walk sees it: line number, trimmed text, characters trimmed before it.
+struct BodyLine {
+  int line_no = 0;
+  std::string_view text;
+  int indent = 0;
+};
+
+// What the walk does with the lines it cannot take as they are. The strict policy raises at
+// the first problem; a tolerant one records it and lets the walk go on.
+class BodyPolicy {
+ public:
+  virtual ~BodyPolicy();
+  // The measures of one score line; a tolerant policy returns those read before a problem.
+  virtual ScoreLine read_score_line(const BodyLine& line, const LineOptions& opts) = 0;
+  // A tempo or gradual line with a bad value; called while `error` is being handled.
+  virtual void bad_tempo_line(const BodyLine& line, const ValueError& error) = 0;
+  // A lyric line before any score line.
+  virtual void lyric_before_score(const BodyLine& line) = 0;
+};
+
+// The whole-score walk both parses share: line kinds, tempo merging, lyric verses, ties
+// across lines and the notice for tempo lines after the last measure.
+ParsedScore walk_score_body(const std::vector<BodyLine>& lines, BodyPolicy& policy,
+                            const WarningSink& sink = {});
+
 // The line ends in "~", or in "~" followed by one final "|".
 bool ends_with_open_tie(std::string_view text);
 // The text starts, after blanks, one single "|" (none when the line before already ended in
@@ -215,8 +211,5 @@ bool starts_with_tie_target(std::string_view text, bool bar_already = false);
 // Per text (all body lines in order, lyric, tempo and gradual lines included): whether that
 // score line is read with a tie at its end. Non-score lines get false.
 std::vector<bool> end_of_line_ties(const std::vector<std::string_view>& texts);
-// Compact text of a parsed line for comparing two parses.
-std::string line_sig(const ScoreLine& line);
-}  // namespace detail
 
 }  // namespace numbra

@@ -20,6 +20,8 @@ const std::filesystem::path& script_dir();
 const std::filesystem::path& default_score_dir();
 const std::filesystem::path& default_image_dir();
 
+// Suffixes of a score text file, cut from an output name given after one (any case).
+inline constexpr std::string_view SCORE_TEXT_SUFFIXES[] = {".txt", ".score", ".nbr"};
 // Characters a file name must not contain.
 inline constexpr std::string_view FILENAME_FORBIDDEN = "\\/:*?\"<>|";
 

@@ -55,4 +55,17 @@ void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
   if (!out) throw OSError(std::string(std::strerror(errno)) + ": " + path.string());
 }
 
+std::filesystem::path executable_path() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : exe;
+}
+
+std::filesystem::path program_folder() {
+  const std::filesystem::path exe = executable_path();
+  if (!exe.empty()) return exe.parent_path();
+  std::error_code ec;
+  return std::filesystem::current_path(ec);
+}
+
 }  // namespace numbra::files

@@ -15,6 +15,11 @@ std::optional<std::string> read_bytes(const std::filesystem::path& path);
 // any failure (the target is then untouched and the temporary removed).
 bool write_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// The running program's file; empty when the system does not say.
+std::filesystem::path executable_path();
+// The folder that holds the running program; the current folder when the system does not say.
+std::filesystem::path program_folder();
+
 // Plain write (truncate), throwing OSError with the system's reason on failure.
 void write_bytes(const std::filesystem::path& path, std::string_view bytes);
 

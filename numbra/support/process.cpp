@@ -7,16 +7,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 namespace numbra::process {
 
 StartError::~StartError() = default;
+
+SystemError::SystemError(const std::string& call, int errno_value)
+    : Error(call + ": " + std::strerror(errno_value)),
+      OSError(call + ": " + std::strerror(errno_value)),
+      call_(call),
+      errno_value_(errno_value) {}
+SystemError::~SystemError() = default;
 
 namespace {
 
@@ -28,6 +37,7 @@ struct Fd {
   explicit Fd(int f) : fd(f) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
   ~Fd() { reset(); }
   void reset() {
     if (fd >= 0) ::close(fd);
@@ -35,12 +45,7 @@ struct Fd {
   }
 };
 
-[[noreturn]] void throw_sys(const char* what) {
-  std::string msg = what;
-  msg += ": ";
-  msg += std::strerror(errno);
-  throw OSError(msg);
-}
+[[noreturn]] void throw_sys(const char* call) { throw SystemError(call, errno); }
 
 void make_pipe(Fd& r, Fd& w) {
   int p[2];
@@ -55,22 +60,57 @@ int decode_status(int status) {
   return -1;
 }
 
-}  // namespace
+// Both pipes of a child and the one that reports a failed exec.
+struct Pipes {
+  Fd out_r, out_w, err_r, err_w, exec_r, exec_w;
+};
 
-RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
-  if (argv.empty()) throw OSError("run: empty argument vector");
+Pipes pipes_opened() {
+  Pipes p;
+  make_pipe(p.out_r, p.out_w);
+  make_pipe(p.err_r, p.err_w);
+  make_pipe(p.exec_r, p.exec_w);  // carries errno when exec fails; closed by a successful exec
+  return p;
+}
+
+// When the run must end, from its start and the time-out.
+struct Deadline {
+  std::optional<Clock::time_point> at;
+
+  Deadline(Clock::time_point started, const std::optional<double>& seconds) {
+    if (seconds)
+      at = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*seconds));
+  }
+  // Milliseconds left for poll: -1 without a deadline, 0 once it has passed.
+  int remaining_ms() const {
+    if (!at) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*at - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1000000));
+  }
+  bool passed() const { return at && remaining_ms() == 0; }
+};
+
+void kill_group(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
+int reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return decode_status(status);
+}
+
+// Forks and execs; returns once exec is known to have succeeded. The parent keeps only the
+// reading ends. Raises StartError when exec failed (the child is reaped).
+pid_t child_started(const std::vector<std::string>& argv, const std::optional<std::string>& cwd_option, Pipes& pipes) {
   std::vector<char*> cargv;
   cargv.reserve(argv.size() + 1);
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
-  const char* cwd = options.cwd ? options.cwd->c_str() : nullptr;
+  const char* cwd = cwd_option ? cwd_option->c_str() : nullptr;
 
-  Fd out_r, out_w, err_r, err_w, exec_r, exec_w;
-  make_pipe(out_r, out_w);
-  make_pipe(err_r, err_w);
-  make_pipe(exec_r, exec_w);  // carries errno when exec fails; closed by a successful exec
-
-  const auto started = Clock::now();
   pid_t pid = ::fork();
   if (pid < 0) throw_sys("fork");
   if (pid == 0) {
@@ -78,70 +118,86 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     ::setpgid(0, 0);
     int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) ::dup2(devnull, 0);
-    ::dup2(out_w.fd, 1);
-    ::dup2(err_w.fd, 2);
+    ::dup2(pipes.out_w.fd, 1);
+    ::dup2(pipes.err_w.fd, 2);
     int e = 0;
     if (cwd && ::chdir(cwd) != 0) e = errno;
     if (e == 0) {
       ::execv(cargv[0], cargv.data());
       e = errno;
     }
-    ssize_t ignored = ::write(exec_w.fd, &e, sizeof e);
+    ssize_t ignored = ::write(pipes.exec_w.fd, &e, sizeof e);
     (void)ignored;
     ::_exit(127);
   }
   ::setpgid(pid, pid);  // also in the parent, so a kill right away reaches the group
-  out_w.reset();
-  err_w.reset();
-  exec_w.reset();
+  pipes.out_w.reset();
+  pipes.err_w.reset();
+  pipes.exec_w.reset();
 
   int child_errno = 0;
   ssize_t n;
   do {
-    n = ::read(exec_r.fd, &child_errno, sizeof child_errno);
+    n = ::read(pipes.exec_r.fd, &child_errno, sizeof child_errno);
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(sizeof child_errno)) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    reap(pid);
     throw StartError(std::strerror(child_errno), child_errno);
   }
+  return pid;
+}
 
-  RunResult result;
-  std::optional<Clock::time_point> deadline;
-  if (options.timeout_seconds)
-    deadline = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*options.timeout_seconds));
+// How often the cancel hook and the child's exit are looked at.
+constexpr int CHECK_MS = 100;
 
-  auto remaining_ms = [&]() -> int {
-    if (!deadline) return -1;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-    return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1000000));
-  };
-  auto kill_group = [&]() {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-  };
+// The sooner of two poll waits (-1: none).
+int sooner(int a, int b) { return a < 0 ? b : b < 0 ? a : std::min(a, b); }
 
+// The child has ended; it is left unreaped, so its process group can still be killed.
+bool exited_unreaped(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+}
+
+// Reads both pipes into the result until both have closed, the deadline passed (timed_out),
+// the cancel hook asked (cancelled) or the grace after the child's exit ran out.
+void outputs_drained(pid_t pid, Pipes& pipes, const Deadline& deadline, const RunOptions& options,
+                     RunResult& result) {
+  const bool checking = options.cancel || options.exit_grace_seconds;
+  std::optional<Deadline> grace;  // from the child's exit on
   char buf[65536];
-  while (out_r.fd >= 0 || err_r.fd >= 0) {
+  while (pipes.out_r.fd >= 0 || pipes.err_r.fd >= 0) {
     pollfd fds[2];
     int nfds = 0;
     Fd* owners[2];
-    for (Fd* f : {&out_r, &err_r}) {
+    for (Fd* f : {&pipes.out_r, &pipes.err_r}) {
       if (f->fd < 0) continue;
       fds[nfds] = pollfd{f->fd, POLLIN, 0};
       owners[nfds++] = f;
     }
-    int wait_ms = remaining_ms();
-    if (deadline && wait_ms == 0) {
+    if (deadline.passed()) {
       result.timed_out = true;
-      break;
+      return;
     }
+    if (options.exit_grace_seconds) {
+      if (!grace && exited_unreaped(pid)) {
+        ::kill(-pid, SIGKILL);
+        grace.emplace(Clock::now(), *options.exit_grace_seconds);
+      }
+      if (grace && grace->passed()) return;
+    }
+    if (!grace && options.cancel && options.cancel()) {
+      result.cancelled = true;
+      return;
+    }
+    int wait_ms = deadline.remaining_ms();
+    if (grace) wait_ms = sooner(wait_ms, grace->remaining_ms());
+    if (checking) wait_ms = sooner(wait_ms, CHECK_MS);
     int rc = ::poll(fds, static_cast<nfds_t>(nfds), wait_ms);
     if (rc < 0) {
       if (errno == EINTR) continue;
-      kill_group();
       int saved = errno;
+      kill_group(pid);
       int status = 0;
       ::waitpid(pid, &status, 0);
       errno = saved;
@@ -151,24 +207,26 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
-        (owners[i] == &out_r ? result.out : result.err).append(buf, static_cast<std::size_t>(got));
+        (owners[i] == &pipes.out_r ? result.out : result.err).append(buf, static_cast<std::size_t>(got));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         owners[i]->reset();
       }
     }
   }
+}
 
-  // Pipes are closed (or time ran out); wait for the exit within what is left.
+// Waits for the exit within what is left of the deadline, asking the cancel hook meanwhile,
+// and records the exit code; a child that outlives either is killed with its group.
+void child_reaped(pid_t pid, const Deadline& deadline, const RunOptions& options, RunResult& result) {
+  const bool polling = deadline.at || options.cancel;
   int status = 0;
   for (;;) {
-    if (result.timed_out) {
-      kill_group();
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      result.exit_code = decode_status(status);
+    if (result.timed_out || result.cancelled) {
+      kill_group(pid);
+      result.exit_code = reap(pid);
       break;
     }
-    pid_t w = ::waitpid(pid, &status, deadline ? WNOHANG : 0);
+    pid_t w = ::waitpid(pid, &status, polling ? WNOHANG : 0);
     if (w == pid) {
       result.exit_code = decode_status(status);
       break;
@@ -177,14 +235,30 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
       result.exit_code = -1;
       break;
     }
-    if (deadline && remaining_ms() == 0) {
+    if (deadline.passed()) {
       result.timed_out = true;
       continue;
     }
-    if (deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (options.cancel && options.cancel()) {
+      result.cancelled = true;
+      continue;
+    }
+    if (polling) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   // Anything the group left behind goes with it.
-  if (result.timed_out) ::kill(-pid, SIGKILL);
+  if (result.timed_out || result.cancelled) ::kill(-pid, SIGKILL);
+}
+
+}  // namespace
+
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
+  if (argv.empty()) throw OSError("run: empty argument vector");
+  Pipes pipes = pipes_opened();
+  const Deadline deadline(Clock::now(), options.timeout_seconds);
+  const pid_t pid = child_started(argv, options.cwd, pipes);
+  RunResult result;
+  outputs_drained(pid, pipes, deadline, options, result);
+  child_reaped(pid, deadline, options, result);
   return result;
 }
 

@@ -57,6 +57,21 @@ std::vector<std::string> splitlines(std::string_view s);
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
+// The separator of a list in a message: "A、B、C".
+inline constexpr std::string_view LIST_SEP = "、";
+// The items (strings or views) joined with LIST_SEP.
+template <typename Items>
+std::string join_list(const Items& items) {
+  std::string out;
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += LIST_SEP;
+    out += item;
+    first = false;
+  }
+  return out;
+}
+
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 

@@ -2,9 +2,11 @@
 
 #include "numbra/app/app.h"
 #include "numbra/support/errors.h"
+#include "tests/fixtures/test_support.h"
 
 using namespace numbra;
 using namespace numbra::app;
+using test_support::error_of;
 
 namespace {
 
@@ -36,23 +38,13 @@ TEST(document_store, empty_store_has_no_active_document) {
   DocumentStore store;
   EXPECT_EQ(store.size(), 0u);
   EXPECT_EQ(store.active_index(), 0);
-  try {
-    store.active();
-    FAIL();
-  } catch (const IndexError& e) {
-    EXPECT_STREQ(e.what(), "DocumentStore 为空");
-  }
+  EXPECT_EQ(error_of<IndexError>([&] { store.active(); }), "DocumentStore 为空");
 }
 
 TEST(document_store, active_index_left_behind_by_a_caller_raises) {
   DocumentStore store = three_docs(2);
   store.docs().pop_back();
-  try {
-    store.active();
-    FAIL();
-  } catch (const IndexError& e) {
-    EXPECT_STREQ(e.what(), "活动索引越界：2");
-  }
+  EXPECT_EQ(error_of<IndexError>([&] { store.active(); }), "活动索引越界：2");
 }
 
 TEST(document_store, docs_are_shared_with_the_caller) {
@@ -71,12 +63,7 @@ TEST(document_store, append_refuses_beyond_the_limit_and_changes_nothing) {
   for (int i = 2; i <= MAX_OPEN_SCORES; ++i) store.append(titled(std::to_string(i)));
   EXPECT_FALSE(store.can_open_more());
   store.set_active(1);
-  try {
-    store.append(titled("6"));
-    FAIL();
-  } catch (const RuntimeError& e) {
-    EXPECT_STREQ(e.what(), "最多同时打开 5 张简谱");
-  }
+  EXPECT_EQ(error_of<RuntimeError>([&] { store.append(titled("6")); }), "最多同时打开 5 张简谱");
   EXPECT_EQ(titles(store), "12345");
   EXPECT_EQ(store.active_index(), 1);
 
@@ -84,11 +71,7 @@ TEST(document_store, append_refuses_beyond_the_limit_and_changes_nothing) {
   small.append(titled("a"));
   small.append(titled("b"));
   EXPECT_THROW(small.new_blank(), RuntimeError);
-  try {
-    small.append(titled("c"));
-  } catch (const RuntimeError& e) {
-    EXPECT_STREQ(e.what(), "最多同时打开 2 张简谱");
-  }
+  EXPECT_EQ(error_of<RuntimeError>([&] { small.append(titled("c")); }), "最多同时打开 2 张简谱");
 }
 
 TEST(document_store, out_of_range_indexes_raise_with_their_texts) {
@@ -103,15 +86,13 @@ TEST(document_store, out_of_range_indexes_raise_with_their_texts) {
                         {3, true, "关闭索引越界：3"},
                         {-2, true, "关闭索引越界：-2"}};
   for (const Case& c : cases) {
-    try {
+    const std::string got = error_of<IndexError>([&] {
       if (c.close)
         store.remove_at(c.index);
       else
         store.set_active(c.index);
-      ADD_FAILURE() << c.message;
-    } catch (const IndexError& e) {
-      EXPECT_STREQ(e.what(), c.message);
-    }
+    });
+    EXPECT_EQ(got, c.message);
   }
   EXPECT_EQ(titles(store), "ABC");
   EXPECT_EQ(store.active_index(), 0);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #include "numbra/cli/cli.h"
 #include "numbra/support/errors.h"
@@ -106,15 +107,18 @@ TEST(cli_draft_render, images_take_the_draft_name_without_its_text_suffix) {
   Options o;
   o.out = (home.dir / "take1.NBR").string();
   o.theme = "white";
-  testing::internal::CaptureStdout();
-  const int code = render_draft(o, "草稿", "G", "3/4", 90, {{5, "1 2 3 | 4 5 6", std::nullopt}, {6, "a b c d e f g", std::nullopt}});
-  const std::string out = testing::internal::GetCapturedStdout();
+  // A draft as --from-audio writes it: the header, its comment lines, then the score.
+  const std::string draft = "草稿\n曲调:G\n拍号:3/4\nBPM:90\n\n# 由音频生成 · take1.wav\n# 1\n# 2\n# 3\n"
+                            "1 2 3 | 4 5 6\na b c d e f g\n";
+  std::ostringstream printed;
+  const int code = numbra::audio::render_draft(draft, "草稿", o.out, draft_image_writer(o), printed);
+  const std::string out = printed.str();
   EXPECT_EQ(code, 0);
   EXPECT_EQ(out, "提示：第 6 行：歌词比音符多 1 个字（g），这部分没有对应音符\nSaved: " +
                      (home.dir / "take1_white.png").string() + "\n");
 
   o.page = "a4";
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(render_draft(o, "草稿", "", "", std::nullopt, {{1, "1 2 3", std::nullopt}}), 1);
-  EXPECT_THAT(testing::internal::GetCapturedStdout(), ::testing::StartsWith("错误：出图失败："));
+  std::ostringstream failed;
+  EXPECT_EQ(numbra::audio::render_draft("草稿\n\n1 2 3\n", "草稿", o.out, draft_image_writer(o), failed), 1);
+  EXPECT_THAT(failed.str(), ::testing::StartsWith("错误：出图失败："));
 }

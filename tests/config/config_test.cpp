@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "numbra/config/config.h"
+#include "numbra/config/log_sink.h"
 #include "numbra/support/errors.h"
 #include "numbra/support/files.h"
 #include "numbra/support/json.h"

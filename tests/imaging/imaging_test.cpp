@@ -16,9 +16,11 @@
 
 #include "numbra/imaging/imaging.h"
 #include "numbra/support/errors.h"
+#include "tests/fixtures/test_support.h"
 
 using namespace numbra;
 using namespace numbra::imaging;
+using test_support::error_of;
 
 namespace {
 
@@ -51,16 +53,6 @@ void expect_box_near(const Box& a, const Box& b, double tol, const std::string& 
   EXPECT_NEAR(a.top, b.top, tol) << what;
   EXPECT_NEAR(a.right, b.right, tol) << what;
   EXPECT_NEAR(a.bottom, b.bottom, tol) << what;
-}
-
-std::string expect_value_error(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const ValueError& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "no ValueError";
-  return {};
 }
 
 }  // namespace
@@ -130,7 +122,7 @@ TEST(canvas, anchors_place_ink_edges_and_the_right_end) {
   EXPECT_NEAR(o.y, y - f->ink_box("5").bottom, 1e-9);
   o = anchored_origin(*f, "5", x, y, "lm");
   EXPECT_NEAR(o.y, y - (f->ascender() + f->descender()) / 2, 1e-9);
-  EXPECT_EQ(expect_value_error([&] { f->ink_box("5", "xx"); }), "无效的文字锚点 xx");
+  EXPECT_EQ(error_of([&] { f->ink_box("5", "xx"); }), "无效的文字锚点 xx");
 }
 
 TEST(canvas, drawn_text_stays_within_its_advance_and_follows_on) {
@@ -201,9 +193,9 @@ TEST(canvas, converts_to_rgb_and_rgba_bytes) {
     EXPECT_EQ(rgba[i * 4 + 3], 255);
   }
   EXPECT_EQ(c.pixels()[0], 0xff0a141eu);
-  EXPECT_EQ(expect_value_error([&] { c.pixel(3, 0); }), "像素坐标超出画布：(3, 0)");
-  EXPECT_EQ(expect_value_error([] { Canvas(-1, 5, kWhite); }), "画布尺寸无效：-1×5");
-  EXPECT_EQ(expect_value_error([] { Canvas(100000, 30000, kWhite); }), "画布太大：100000×30000 像素");
+  EXPECT_EQ(error_of([&] { c.pixel(3, 0); }), "像素坐标超出画布：(3, 0)");
+  EXPECT_EQ(error_of([] { Canvas(-1, 5, kWhite); }), "画布尺寸无效：-1×5");
+  EXPECT_EQ(error_of([] { Canvas(100000, 30000, kWhite); }), "画布太大：100000×30000 像素");
   Canvas copy = c.clone();
   copy.line({{0, 0}, {3, 0}}, kBlack, 2);
   EXPECT_EQ(copy.pixel(1, 0), kBlack);
@@ -316,8 +308,8 @@ TEST(display_list, records_calls_in_order) {
 TEST(colours, parse_hex_colour_takes_hash_and_six_digits) {
   EXPECT_EQ(parse_hex_colour("#ffffff"), kWhite);
   EXPECT_EQ(parse_hex_colour("#0A141e"), (Rgb{10, 20, 30}));
-  EXPECT_EQ(expect_value_error([] { parse_hex_colour("fff"); }), "无效的颜色 'fff'");
-  EXPECT_EQ(expect_value_error([] { parse_hex_colour("#ggg000"); }), "无效的颜色 '#ggg000'");
+  EXPECT_EQ(error_of([] { parse_hex_colour("fff"); }), "无效的颜色 'fff'");
+  EXPECT_EQ(error_of([] { parse_hex_colour("#ggg000"); }), "无效的颜色 '#ggg000'");
 }
 
 // ---- encoders ----
@@ -461,13 +453,13 @@ TEST(encode, webp_round_trips_through_libwebp) {
 }
 
 TEST(encode, sizes_a_format_cannot_hold_are_value_errors) {
-  EXPECT_EQ(expect_value_error([] { encode_webp(Canvas(16384, 2, kWhite), 90); }),
+  EXPECT_EQ(error_of([] { encode_webp(Canvas(16384, 2, kWhite), 90); }),
             "图片尺寸 16384×2 超出 WebP 的上限：宽和高最多 16383 像素");
-  EXPECT_EQ(expect_value_error([] { encode_webp(Canvas(2, 20000, kWhite), 90); }),
+  EXPECT_EQ(error_of([] { encode_webp(Canvas(2, 20000, kWhite), 90); }),
             "图片尺寸 2×20000 超出 WebP 的上限：宽和高最多 16383 像素");
-  EXPECT_EQ(expect_value_error([] { encode_jpeg(Canvas(1, 65501, kWhite), 90); }),
+  EXPECT_EQ(error_of([] { encode_jpeg(Canvas(1, 65501, kWhite), 90); }),
             "图片尺寸 1×65501 超出 JPEG 的上限：宽和高最多 65500 像素");
-  EXPECT_EQ(expect_value_error([] { encode_png(Canvas(0, 3, kWhite)); }), "图片尺寸 0×3 为空，无法编码为 PNG");
+  EXPECT_EQ(error_of([] { encode_png(Canvas(0, 3, kWhite)); }), "图片尺寸 0×3 为空，无法编码为 PNG");
   // The limits themselves are allowed.
   EXPECT_FALSE(encode_webp(Canvas(16383, 1, kWhite), 50).empty());
   EXPECT_FALSE(encode_jpeg(Canvas(1, 65500, kWhite), 50).empty());

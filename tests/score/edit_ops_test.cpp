@@ -4,9 +4,12 @@
 
 #include "numbra/score/edit_ops.h"
 #include "numbra/score/parser.h"
+#include "numbra/score/parser_internal.h"
 #include "numbra/support/text.h"
+#include "tests/fixtures/test_support.h"
 
 using namespace numbra;
+using test_support::error_of;
 
 namespace {
 std::string sig(std::string_view line) { return detail::line_sig(parse_line(line)); }
@@ -135,12 +138,7 @@ TEST(insert_measure_after, inserts_without_touching_other_measures) {
   EXPECT_EQ(sig(after), "M1M2M3M4|0000|M5M6M7M1");
   EXPECT_NE(before, sig(after));
 
-  try {
-    insert_measure_after("1 2 | 3 4", 2, "");
-    FAIL();
-  } catch (const IndexError& e) {
-    EXPECT_STREQ(e.what(), "小节序号越界：2");
-  }
+  EXPECT_EQ(error_of<IndexError>([&] { insert_measure_after("1 2 | 3 4", 2, ""); }), "小节序号越界：2");
   EXPECT_THROW(insert_measure_after("1 2 | 3 4", -1, ""), IndexError);
 }
 
@@ -201,12 +199,7 @@ TEST(delete_measure_at, removes_one_measure) {
       {"1 2 | 3 4", 1, "1 2 |"},
   };
   for (const Case& c : cases) EXPECT_EQ(delete_measure_at(c.line, c.index), c.out) << c.line;
-  try {
-    delete_measure_at("1 2 | 3 4", 5);
-    FAIL();
-  } catch (const IndexError& e) {
-    EXPECT_STREQ(e.what(), "小节序号越界：5");
-  }
+  EXPECT_EQ(error_of<IndexError>([&] { delete_measure_at("1 2 | 3 4", 5); }), "小节序号越界：5");
 }
 
 TEST(edit_ops, refuse_lines_whose_measures_sit_inside_brackets) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "numbra/score/model.h"
+#include "tests/fixtures/test_support.h"
 
 using namespace numbra;
+using test_support::error_of;
 
 namespace {
 
@@ -122,18 +124,8 @@ TEST(harmonica, resolve_mode_and_kind) {
   EXPECT_EQ(resolve_harmonica_kind(" chromatic "), "chromatic");
   EXPECT_EQ(resolve_harmonica_kind(""), "diatonic");
   EXPECT_EQ(resolve_harmonica_kind(std::nullopt), "diatonic");
-  try {
-    resolve_harmonica_kind("Chromatic");
-    FAIL();
-  } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), "未知口琴类型 'Chromatic'，可选：diatonic、chromatic、tremolo");
-  }
-  try {
-    resolve_annotation_mode(" Harmonica");
-    FAIL();
-  } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), "未知标注类型 ' Harmonica'，可选：off、harmonica、delta");
-  }
+  EXPECT_EQ(error_of([&] { resolve_harmonica_kind("Chromatic"); }), "未知口琴类型 'Chromatic'，可选：diatonic、chromatic、tremolo");
+  EXPECT_EQ(error_of([&] { resolve_annotation_mode(" Harmonica"); }), "未知标注类型 ' Harmonica'，可选：off、harmonica、delta");
   EXPECT_THROW(harmonica_slot(n("1"), "kazoo"), ValueError);
 }
 

@@ -4,8 +4,11 @@
 #include <vector>
 
 #include "numbra/score/parser.h"
+#include "numbra/score/parser_internal.h"
+#include "tests/fixtures/test_support.h"
 
 using namespace numbra;
+using test_support::error_of;
 using detail::line_sig;
 
 namespace {
@@ -14,7 +17,7 @@ std::string sig(std::string_view line, bool tie_at_end = false) {
   return line_sig(parse_line(line, {.tie_at_end = tie_at_end}));
 }
 
-ParseError error_of(std::string_view line, LineOptions opts = {}) {
+ParseError line_error(std::string_view line, LineOptions opts = {}) {
   try {
     parse_line(line, opts);
   } catch (const ParseError& e) {
@@ -154,7 +157,7 @@ TEST(parse_line, source_positions_count_code_points_and_indent) {
   EXPECT_FALSE(notes[0]->src_col);
   EXPECT_FALSE(notes[0]->src_oct_explicit);
 
-  EXPECT_EQ(error_of("1 x", {.base_col = 4}).col(), 7);
+  EXPECT_EQ(line_error("1 x", {.base_col = 4}).col(), 7);
 }
 
 struct ErrorCase {
@@ -201,16 +204,16 @@ TEST(parse_line, errors_have_exact_texts) {
       {"1 \u200b",
        "第 3 个字符：无法识别的字符 '\\u200b'｜附近：1 \u200b｜建议：仅支持 1–7 与休止符 0、#、^（倚音）、() [] 【】、{}（三连音）、,/ '、-~/—、_、.、空格与 | / || / |: / :|、[Am] 和弦"},
   };
-  for (const ErrorCase& c : cases) EXPECT_EQ(error_of(c.line).format(), c.text) << c.line;
+  for (const ErrorCase& c : cases) EXPECT_EQ(line_error(c.line).format(), c.text) << c.line;
 }
 
 TEST(parse_line, errors_inside_groups_are_located_in_the_whole_line) {
-  ParseError e = error_of("1 2 (3 4 x 5 6 7)", {.base_col = 2});
+  ParseError e = line_error("1 2 (3 4 x 5 6 7)", {.base_col = 2});
   EXPECT_EQ(e.col(), 12);
   EXPECT_EQ(e.snippet(), "3 4 x 5 6");  // taken from the group's content
-  e = error_of("(1 2 3 4 5 6 7 1 2 3 4 5 6 7");
+  e = line_error("(1 2 3 4 5 6 7 1 2 3 4 5 6 7");
   EXPECT_EQ(e.snippet(), "(1 2 3 4 5 6 7 1");
-  EXPECT_EQ(error_of("# 1").col(), 1);
+  EXPECT_EQ(line_error("# 1").col(), 1);
 }
 
 TEST(parse_line, deep_nesting_is_a_located_error) {
@@ -218,7 +221,7 @@ TEST(parse_line, deep_nesting_is_a_located_error) {
   for (int i = 0; i < 40; ++i) line += "(";
   line += "1";
   for (int i = 0; i < 40; ++i) line += ")";
-  ParseError e = error_of(line);
+  ParseError e = line_error(line);
   EXPECT_EQ(e.message(), "括号嵌套太深（最多 32 层）");
   EXPECT_EQ(e.col(), 3 + MAX_GROUP_DEPTH);
   EXPECT_EQ(e.suggestion(), "减少 ()、[]、【】、{} 的嵌套层数");
@@ -315,13 +318,13 @@ TEST(note_writer, octave_edits_and_rests) {
 TEST(note_writer, apply_note_duration_sets_written_duration) {
   auto n = parse_token("1_-")[0];
   EXPECT_DOUBLE_EQ(n->duration, 1.5);
-  EXPECT_EQ(detail::prolong_mark_count(*n), 1);
+  EXPECT_EQ(prolong_mark_count(*n), 1);
   apply_note_duration(*n, 1, false, 2);
   EXPECT_DOUBLE_EQ(n->duration, 2.5);
   EXPECT_EQ(full_note_token(*n), "1_--");
   apply_note_duration(*n, 5, false, -2);
   EXPECT_EQ(n->underline, 3);
-  EXPECT_EQ(detail::prolong_mark_count(*n), 0);
+  EXPECT_EQ(prolong_mark_count(*n), 0);
   EXPECT_FALSE(n->prolong);
 
   auto tied = parse_token("1~2")[0];
@@ -355,12 +358,7 @@ TEST(header_values, normalize_key) {
   EXPECT_EQ(normalize_key("b"), "B");
   EXPECT_EQ(normalize_key(" \u3000"), "");
   for (const char* bad : {"Am", "H", "#", "bb7", "BB"}) {
-    try {
-      normalize_key(bad);
-      ADD_FAILURE() << bad;
-    } catch (const ValueError& e) {
-      EXPECT_STREQ(e.what(), "曲调格式应为 A–G、#A–#G 或 bA–bG，例如 C、#F、bB");
-    }
+    EXPECT_EQ(error_of([&] { normalize_key(bad); }), "曲调格式应为 A–G、#A–#G 或 bA–bG，例如 C、#F、bB") << bad;
   }
 }
 
@@ -379,12 +377,7 @@ TEST(header_values, normalize_time_signature) {
       {"04/4", "暂不支持拍号 '04/4'，可选：2/4、3/4、4/4、6/8"},
   };
   for (const Case& c : cases) {
-    try {
-      normalize_time_signature(c.in);
-      ADD_FAILURE() << c.in;
-    } catch (const ValueError& e) {
-      EXPECT_STREQ(e.what(), c.msg);
-    }
+    EXPECT_EQ(error_of([&] { normalize_time_signature(c.in); }), c.msg) << c.in;
   }
 }
 
@@ -402,12 +395,7 @@ TEST(header_values, normalize_bpm) {
       {"90bpm", "BPM 应为 30–300 的整数"},    {"²", "BPM 应为 30–300 的整数"},
   };
   for (const Case& c : cases) {
-    try {
-      normalize_bpm(c.in);
-      ADD_FAILURE() << c.in;
-    } catch (const ValueError& e) {
-      EXPECT_STREQ(e.what(), c.msg) << c.in;
-    }
+    EXPECT_EQ(error_of([&] { normalize_bpm(c.in); }), c.msg) << c.in;
   }
 }
 
@@ -469,12 +457,7 @@ TEST(gradual_lines, marks_and_errors) {
       {"渐慢: 4, 20", "BPM 应在 30–300 之间"},
   };
   for (const Bad& b : bad) {
-    try {
-      extract_gradual_mark(b.line, 0);
-      ADD_FAILURE() << b.line;
-    } catch (const ValueError& e) {
-      EXPECT_STREQ(e.what(), b.msg) << b.line;
-    }
+    EXPECT_EQ(error_of([&] { extract_gradual_mark(b.line, 0); }), b.msg) << b.line;
   }
 }
 
@@ -482,23 +465,23 @@ TEST(tempo_merge, replaces_same_measure_and_reports_truncation) {
   TempoEntries entries;
   std::vector<std::string> notes;
   WarningSink sink = [&](const std::string& s) { notes.push_back(s); };
-  detail::merge_tempo_mark(entries, TempoMark{.measure = 2, .bpm = 80}, 3, sink);
-  detail::merge_tempo_mark(entries, TempoMark{.measure = 2, .bpm = 96}, 4, sink);
+  merge_tempo_mark(entries, TempoMark{.measure = 2, .bpm = 80}, 3, sink);
+  merge_tempo_mark(entries, TempoMark{.measure = 2, .bpm = 96}, 4, sink);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].first, 4);
   EXPECT_EQ(notes.back(), "第 4 行：同一位置又写了一次速度，以后写的 96 为准");
 
   auto rit = *extract_gradual_mark("渐慢: 4", 3);
-  detail::merge_tempo_mark(entries, rit, 6, sink);
-  detail::merge_tempo_mark(entries, TempoMark{.measure = 4, .bpm = 100}, 8, sink);
+  merge_tempo_mark(entries, rit, 6, sink);
+  merge_tempo_mark(entries, TempoMark{.measure = 4, .bpm = 100}, 8, sink);
   EXPECT_EQ(entries.size(), 3u);
   EXPECT_EQ(notes.back(), "第 8 行：上一处渐变还没走完就换了速度，渐变在这里截断");
 
-  detail::merge_tempo_mark(entries, *extract_gradual_mark("rit", 4), 9, sink);
+  merge_tempo_mark(entries, *extract_gradual_mark("rit", 4), 9, sink);
   EXPECT_EQ(notes.back(), "第 9 行：同一位置又写了一次速度，以后写的 渐变（按倍率） 为准");
-  detail::merge_tempo_mark(entries, *extract_gradual_mark("rit: 2, 60", 4), 10);
+  merge_tempo_mark(entries, *extract_gradual_mark("rit: 2, 60", 4), 10);
   EXPECT_EQ(entries.back().first, 10);
-  detail::merge_tempo_mark(entries, *extract_gradual_mark("rit: 2, 70", 4), 11, sink);
+  merge_tempo_mark(entries, *extract_gradual_mark("rit: 2, 70", 4), 11, sink);
   EXPECT_EQ(notes.back(), "第 11 行：同一位置又写了一次速度，以后写的 渐变到 70 为准");
 }
 
@@ -521,9 +504,9 @@ TEST(lyrics, attach_in_order_and_by_bar) {
   attach_lyrics_to_measures(line, "| a b || c d |", 1);
   EXPECT_EQ(line[0].notes[0]->lyrics, (std::vector<std::string>{"", "a"}));
   EXPECT_EQ(line[1].notes[1]->lyrics, (std::vector<std::string>{"", "d"}));
-  EXPECT_EQ(detail::verse_row_count(*line[1].notes[1]), 2);
-  EXPECT_EQ(detail::verse_of(*line[1].notes[1], 0), "");
-  EXPECT_EQ(detail::verse_of(*line[1].notes[1], 5), "");
+  EXPECT_EQ(verse_row_count(*line[1].notes[1]), 2);
+  EXPECT_EQ(verse_of(*line[1].notes[1], 0), "");
+  EXPECT_EQ(verse_of(*line[1].notes[1], 5), "");
 
   line = parse_line("1 2 3 4");
   attach_lyrics_to_measures(line, "a | b c d", 0, false);
@@ -553,12 +536,7 @@ std::vector<ScoreEntry> entries(std::initializer_list<const char*> lines) {
 }
 
 std::string score_error(const std::vector<ScoreEntry>& es) {
-  try {
-    parse_score(es);
-  } catch (const ValueError& e) {
-    return e.what();
-  }
-  return "no error";
+  return error_of([&] { parse_score(es); });
 }
 }  // namespace
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <thread>
 
 using namespace numbra::process;
 
@@ -32,6 +35,38 @@ TEST(ProcessRun, TimeOutKillsTheWholeGroup) {
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_TRUE(r.timed_out);
   EXPECT_LT(took, 10.0);
+}
+
+TEST(ProcessRun, CancelEndsTheWholeGroup) {
+  auto sh = which("sh");
+  std::atomic<bool> cancel{false};
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel = true;
+  });
+  // Without the hook the grandchild would hold the pipes open until the time-out.
+  auto r = run({*sh, "-c", "echo started; sleep 30 & sleep 30"},
+               {.timeout_seconds = 20.0, .cancel = [&] { return cancel.load(); }});
+  canceller.join();
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 128 + SIGKILL);
+  EXPECT_EQ(r.out, "started\n");
+}
+
+TEST(ProcessRun, ExitGraceEndsTheRunWhenTheChildExits) {
+  auto sh = which("sh");
+  auto setsid = which("setsid");
+  ASSERT_TRUE(setsid);
+  // Leftovers in the child's group are killed at its exit; a detached one only waits out the grace.
+  const std::string leftovers[] = {"sleep 30 &", *setsid + " sleep 30 &"};
+  for (const std::string& leftover : leftovers) {
+    auto r = run({*sh, "-c", leftover + " echo done; exit 4"}, {.timeout_seconds = 20.0, .exit_grace_seconds = 0.2});
+    EXPECT_FALSE(r.timed_out) << leftover;
+    EXPECT_FALSE(r.cancelled) << leftover;
+    EXPECT_EQ(r.exit_code, 4) << leftover;
+    EXPECT_EQ(r.out, "done\n") << leftover;
+  }
 }
 
 TEST(ProcessRun, MissingExecutableRaisesStartError) {

@@ -35,7 +35,7 @@ std::optional<std::string> cast_vote(double gap, double eps) {
   return gap > 0 ? std::string("major") : std::string("minor");
 }
 
-std::optional<std::string> majority(const json& votes) {
+std::optional<std::string> majority(const Json& votes) {
   int major = 0, minor = 0;
   for (const auto& v : votes) (v.get<std::string>() == "major" ? major : minor) += 1;
   if (major > minor) return "major";
@@ -75,16 +75,16 @@ std::array<double, 12> median_profile(const std::vector<std::array<double, 12>>&
 
 }  // namespace
 
-json Tuning::to_json() const {
-  json j;
+Json Tuning::to_json() const {
+  Json j;
   j["cents"] = cents;
   j["confidence"] = confidence;
   j["peaks"] = peaks;
   return j;
 }
 
-json KeyScore::to_json() const {
-  json j;
+Json KeyScore::to_json() const {
+  Json j;
   j["tonic_pc"] = tonic_pc;
   j["mode"] = mode;
   j["key"] = key;
@@ -93,15 +93,15 @@ json KeyScore::to_json() const {
   return j;
 }
 
-json KeyResult::to_json() const {
-  json j;
+Json KeyResult::to_json() const {
+  Json j;
   j["label"] = label;
   j["key"] = key;
   j["tonic_pc"] = tonic_pc;
   j["mode"] = mode;
   j["confidence"] = confidence;
   j["margin"] = margin;
-  j["candidates"] = json::array();
+  j["candidates"] = Json::array();
   for (const auto& c : candidates) j["candidates"].push_back(c.to_json());
   j["tuning_cents"] = tuning_cents;
   j["tuning_confidence"] = tuning_confidence;
@@ -287,16 +287,16 @@ std::vector<KeyScore> score_keys(std::span<const double> chroma) {
   return out;
 }
 
-std::pair<std::optional<std::string>, json> resolve_relative(const KeyScore& major, const KeyScore& minor,
+std::pair<std::optional<std::string>, Json> resolve_relative(const KeyScore& major, const KeyScore& minor,
                                                              const ChromaSummary& summary, double vote_eps) {
   if (pc(minor.tonic_pc - major.tonic_pc) != RELATIVE_MINOR_OFFSET) {
-    json ev;
+    Json ev;
     ev["reason"] = "not_relative";
     return {std::nullopt, ev};
   }
   const auto M = static_cast<std::size_t>(pc(major.tonic_pc));
   const auto m = static_cast<std::size_t>(pc(minor.tonic_pc));
-  json votes = json::array();
+  Json votes = Json::array();
   const double bass_gap = relative_gap(summary.bass_chroma[M], summary.bass_chroma[m]);
   if (auto v = cast_vote(bass_gap, vote_eps)) votes.push_back(*v);
   const auto& tail = summary.tail_chroma;
@@ -304,23 +304,23 @@ std::pair<std::optional<std::string>, json> resolve_relative(const KeyScore& maj
   const double minor_triad = tail[m] + tail[(m + 3) % 12] + tail[(m + 7) % 12];
   const double tail_gap = relative_gap(major_triad, minor_triad);
   if (auto v = cast_vote(tail_gap, vote_eps)) votes.push_back(*v);
-  json ev;
+  Json ev;
   ev["bass_gap"] = round_to(bass_gap, 4);
   ev["tail_gap"] = round_to(tail_gap, 4);
   ev["votes"] = votes;
   return {majority(votes), ev};
 }
 
-std::pair<std::optional<std::string>, json> resolve_parallel(std::span<const double> chroma,
+std::pair<std::optional<std::string>, Json> resolve_parallel(std::span<const double> chroma,
                                                              std::span<const double> tail_chroma,
                                                              int tonic_pc, double vote_eps) {
   const auto t = static_cast<std::size_t>(pc(tonic_pc));
-  json votes = json::array();
+  Json votes = Json::array();
   const double gap1 = relative_gap(chroma[(t + 4) % 12], chroma[(t + 3) % 12]);
   if (auto v = cast_vote(gap1, vote_eps)) votes.push_back(*v);
   const double gap2 = relative_gap(tail_chroma[(t + 4) % 12], tail_chroma[(t + 3) % 12]);
   if (auto v = cast_vote(gap2, vote_eps)) votes.push_back(*v);
-  json ev;
+  Json ev;
   ev["third_gap"] = round_to(gap1, 4);
   ev["tail_third_gap"] = round_to(gap2, 4);
   ev["votes"] = votes;
@@ -355,7 +355,7 @@ KeyResult detect_key(std::span<const float> samples, double sample_rate, std::op
   KeyScore second = scored[1];
   double margin = top.score - second.score;
   std::string confidence = margin > MARGIN_HIGH ? "high" : (margin >= MARGIN_MEDIUM ? "medium" : "low");
-  json evidence = json::object();
+  Json evidence = Json::object();
 
   if (top.mode != second.mode && margin < RELATIVE_MARGIN) {
     const KeyScore& major = top.mode == "major" ? top : second;

@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "numbra/support/json.h"
 
 namespace numbra::audio::keydetect {
 
-using json = nlohmann::ordered_json;
+using json::Json;
 
 inline constexpr std::array<double, 12> TEMPERLEY_MAJOR = {5.0, 2.0, 3.5, 2.0, 4.5, 4.0,
                                                            2.0, 4.5, 2.0, 3.5, 1.5, 4.0};
@@ -38,7 +38,7 @@ struct Tuning {
   double cents = 0.0;       // 2 decimals, -50 <= cents < 50
   double confidence = 0.0;  // 4 decimals
   long long peaks = 0;
-  json to_json() const;
+  Json to_json() const;
 };
 
 struct ChromaSummary {
@@ -55,7 +55,7 @@ struct KeyScore {
   std::string key;
   std::string label;
   double score = 0.0;
-  json to_json() const;
+  Json to_json() const;
 };
 
 struct KeyResult {
@@ -68,10 +68,10 @@ struct KeyResult {
   std::vector<KeyScore> candidates;
   double tuning_cents = 0.0;
   double tuning_confidence = 0.0;
-  json evidence = json::object();
+  Json evidence = Json::object();
   long long frames = 0;
   double seconds = 0.0;
-  json to_json() const;
+  Json to_json() const;
 };
 
 struct TuningOptions {
@@ -106,10 +106,10 @@ std::string key_label(int tonic_pc, const std::string& mode);
 std::string to_numbra_key(int tonic_pc, const std::string& mode);
 
 // (chosen mode or absent, evidence without "pair").
-std::pair<std::optional<std::string>, json> resolve_relative(const KeyScore& major, const KeyScore& minor,
+std::pair<std::optional<std::string>, Json> resolve_relative(const KeyScore& major, const KeyScore& minor,
                                                              const ChromaSummary& summary,
                                                              double vote_eps = VOTE_EPS);
-std::pair<std::optional<std::string>, json> resolve_parallel(std::span<const double> chroma,
+std::pair<std::optional<std::string>, Json> resolve_parallel(std::span<const double> chroma,
                                                              std::span<const double> tail_chroma,
                                                              int tonic_pc, double vote_eps = VOTE_EPS);
 

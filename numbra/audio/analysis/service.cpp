@@ -52,9 +52,7 @@ auto run_stage(const char* stage, F&& detector) {
   } catch (const std::length_error& e) {
     throw memory_error(stage, e.what());
   } catch (const ValueError& e) {
-    const std::string text = e.what();
-    if (text.find("array is too big") != std::string::npos) throw memory_error(stage, text);
-    throw AudioError(text, stage);
+    throw AudioError(e.what(), stage);
   }
 }
 

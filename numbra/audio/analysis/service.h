@@ -21,7 +21,7 @@ struct AnalysisPhase {
 
 // The stages in their fixed order with the cumulative progress reported on entering each.
 inline constexpr AnalysisPhase PHASES[] = {
-    {"解码", 0.05}, {"调音", 0.45}, {"调性", 0.55}, {"节拍", 0.70}};
+    {PHASE_DECODE, 0.05}, {PHASE_TUNING, 0.45}, {PHASE_KEY, 0.55}, {PHASE_TEMPO, 0.70}};
 inline constexpr double SHORT_AUDIO_SECONDS = 20.0;
 inline constexpr int WAVEFORM_BUCKETS = 240;
 

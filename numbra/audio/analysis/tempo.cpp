@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "numbra/config/limits.h"
 #include "numbra/audio/analysis/dsp.h"
 #include "numbra/support/errors.h"
 #include "numbra/support/format.h"
@@ -52,16 +53,16 @@ bool near(double ratio, double target, double tol) { return std::abs(ratio - tar
 
 }  // namespace
 
-json Loudness::to_json() const {
-  json j;
+Json Loudness::to_json() const {
+  Json j;
   j["cv"] = cv;
   j["level_range"] = level_range;
   j["frames"] = frames;
   return j;
 }
 
-json AccentRate::to_json() const {
-  json j;
+Json AccentRate::to_json() const {
+  Json j;
   if (bpm) {
     j["bpm"] = *bpm;
     j["interval_seconds"] = interval_seconds;
@@ -77,16 +78,16 @@ json AccentRate::to_json() const {
   return j;
 }
 
-json TempoCandidate::to_json() const {
-  json j;
+Json TempoCandidate::to_json() const {
+  Json j;
   j["bpm"] = bpm;
   j["relation"] = relation;
   j["score"] = score;
   return j;
 }
 
-json TempoEstimate::to_json() const {
-  json j;
+Json TempoEstimate::to_json() const {
+  Json j;
   j["bpm"] = bpm;
   j["confidence"] = confidence;
   j["margin"] = margin;
@@ -95,22 +96,22 @@ json TempoEstimate::to_json() const {
   j["period_seconds"] = period_seconds;
   j["accent_bpm"] = numbra::json::or_null(accent_bpm);
   j["accent_concentration"] = numbra::json::or_null(accent_concentration);
-  j["candidates"] = json::array();
+  j["candidates"] = Json::array();
   for (const auto& c : candidates) j["candidates"].push_back(c.to_json());
   j["peaks"] = peaks;
   return j;
 }
 
-json BeatPhase::to_json() const {
-  json j;
+Json BeatPhase::to_json() const {
+  Json j;
   j["phase_frames"] = phase_frames;
   j["score"] = score;
   j["beats"] = beats;
   return j;
 }
 
-json Metre::to_json() const {
-  json j;
+Json Metre::to_json() const {
+  Json j;
   j["time_sig"] = time_sig;
   j["confidence"] = confidence;
   j["beats"] = beats;
@@ -126,8 +127,8 @@ json Metre::to_json() const {
   return j;
 }
 
-json Metre::evidence() const {
-  json j = json::object();
+Json Metre::evidence() const {
+  Json j = Json::object();
   if (periodicity_2) j["periodicity_2"] = *periodicity_2;
   if (periodicity_3) j["periodicity_3"] = *periodicity_3;
   if (periodicity_4) j["periodicity_4"] = *periodicity_4;
@@ -135,11 +136,11 @@ json Metre::evidence() const {
   return j;
 }
 
-json TempoAnalysis::to_json() const {
-  json j;
+Json TempoAnalysis::to_json() const {
+  Json j;
   j["bpm"] = bpm;
   j["bpm_int"] = bpm_int;
-  j["bpm_candidates"] = json::array();
+  j["bpm_candidates"] = Json::array();
   for (const auto& c : bpm_candidates) j["bpm_candidates"].push_back(c.to_json());
   j["confidence"] = confidence;
   j["margin"] = margin;
@@ -559,7 +560,7 @@ Metre detect_time_signature(std::span<const double> envelope, double period, std
 
 int to_int_bpm(double bpm) {
   const long long v = fmtx::round_half_even_int(bpm);
-  return static_cast<int>(std::clamp<long long>(v, MODEL_BPM_MIN, MODEL_BPM_MAX));
+  return static_cast<int>(std::clamp<long long>(v, SCORE_BPM_MIN, SCORE_BPM_MAX));
 }
 
 TempoAnalysis analyze(std::span<const float> samples, double sample_rate, const AnalyzeOptions& opt) {

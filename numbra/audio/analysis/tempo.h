@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "numbra/audio/analysis/dsp.h"
+#include "numbra/support/json.h"
 
 namespace numbra::audio::tempo {
 
-using json = nlohmann::ordered_json;
+using json::Json;
 
 inline constexpr long long ONSET_FRAME = 2048;
 inline constexpr long long ONSET_HOP = 256;
@@ -20,7 +21,6 @@ inline constexpr double ACCENT_FMAX = 250.0;
 inline constexpr double ONSET_MEAN_SECONDS = 2.0;
 inline constexpr double BPM_MIN = 40.0;
 inline constexpr double BPM_MAX = 240.0;
-inline constexpr double COMB_WEIGHTS[3] = {1.0, 0.5, 0.33};
 inline constexpr double PRIOR_CENTER = 115.0;
 inline constexpr double PRIOR_SIGMA_OCT = 0.9;
 inline constexpr double TEMPO_MARGIN_HIGH = 0.1;
@@ -31,15 +31,13 @@ inline constexpr double TS_MIN_PERIODICITY = 0.15;
 inline constexpr double TS_MARGIN = 0.08;
 inline constexpr double TS_MIN_CONTRAST = 0.05;
 inline constexpr long long TS_MIN_BEATS = 8;
-inline constexpr int MODEL_BPM_MIN = 30;
-inline constexpr int MODEL_BPM_MAX = 300;
 inline constexpr double ONSET_MIN_LOUDNESS_CV = 0.05;
 
 struct Loudness {
   double cv = 0.0;
   double level_range = 0.0;
   long long frames = 0;
-  json to_json() const;
+  Json to_json() const;
 };
 
 struct Envelopes {
@@ -56,14 +54,14 @@ struct AccentRate {
   double concentration = 0.0;
   double spread = 0.0;
   std::string reason;
-  json to_json() const;
+  Json to_json() const;
 };
 
 struct TempoCandidate {
   double bpm = 0.0;  // 2 decimals
   std::string relation;  // "half", "same", "double" or "accent"
   double score = 0.0;    // 4 decimals
-  json to_json() const;
+  Json to_json() const;
 };
 
 struct TempoEstimate {
@@ -77,14 +75,14 @@ struct TempoEstimate {
   std::optional<double> accent_concentration;
   std::vector<TempoCandidate> candidates;
   std::vector<double> peaks;
-  json to_json() const;
+  Json to_json() const;
 };
 
 struct BeatPhase {
   double phase_frames = 0.0;
   double score = 0.0;
   long long beats = 0;
-  json to_json() const;
+  Json to_json() const;
 };
 
 struct Metre {
@@ -95,9 +93,9 @@ struct Metre {
   std::optional<std::string> reason;
   // Present only when there were enough beats for a verdict.
   std::optional<double> periodicity_3, periodicity_4, periodicity_2, downbeat_contrast;
-  json to_json() const;
+  Json to_json() const;
   // "periodicity_2", "periodicity_3", "periodicity_4", "downbeat_contrast", those present.
-  json evidence() const;
+  Json evidence() const;
 };
 
 struct TempoAnalysis {
@@ -115,10 +113,10 @@ struct TempoAnalysis {
   long long beats = 0;
   std::string time_sig;
   std::string time_sig_confidence;
-  json time_sig_evidence = json::object();
+  Json time_sig_evidence = Json::object();
   double seconds = 0.0;
   double fps = 0.0;
-  json to_json() const;
+  Json to_json() const;
 };
 
 struct EnvelopeOptions {
@@ -162,7 +160,7 @@ std::vector<double> onset_envelope(std::span<const float> samples, double sample
 // Frees an envelope from its local mean, rectifies it and scales its maximum to 1.
 std::vector<double> clean_envelope(std::span<const double> raw, double fps, double mean_seconds);
 AccentRate accent_rate(std::span<const double> envelope, double fps, const AccentOptions& opt = {});
-double comb_score(std::span<const double> autocorr, double lag, std::span<const double> weights = COMB_WEIGHTS);
+double comb_score(std::span<const double> autocorr, double lag, std::span<const double> weights = dsp::HARMONIC_WEIGHTS);
 double tempo_prior(double bpm, double center = PRIOR_CENTER, double sigma_oct = PRIOR_SIGMA_OCT);
 TempoEstimate estimate_tempo(std::span<const double> envelope, double fps, const TempoOptions& opt = {});
 

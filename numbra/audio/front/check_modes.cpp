@@ -56,7 +56,7 @@ int audio_check_mode(const std::string& file, const std::optional<std::string>& 
   int code;
   auto gone = missing(options.lookup);
   if (!gone.empty()) {
-    report["error"] = "缺少音频依赖：" + text::join(gone, "、");
+    report["error"] = "缺少音频依赖：" + text::join_list(gone);
     code = 2;
   } else {
     try {

@@ -29,15 +29,15 @@ void say(std::ostream& out, const std::string& line) { out << line << '\n' << st
 
 bool has_draft_suffix(const std::string& path) {
   const std::string lower = text::lower_ascii(path);
-  for (const char* s : {".txt", ".score", ".nbr"})
+  for (std::string_view s : SCORE_TEXT_SUFFIXES)
     if (text::ends_with(lower, s)) return true;
   return false;
 }
 
 std::string cut_draft_suffix(const std::string& path) {
   const std::string lower = text::lower_ascii(path);
-  for (const char* s : {".txt", ".score", ".nbr"})
-    if (text::ends_with(lower, s)) return path.substr(0, path.size() - std::strlen(s));
+  for (std::string_view s : SCORE_TEXT_SUFFIXES)
+    if (text::ends_with(lower, s)) return path.substr(0, path.size() - s.size());
   return path;
 }
 
@@ -79,95 +79,123 @@ std::string draft_file_path(const std::string& recording, const std::optional<st
   return *out + ".txt";
 }
 
-int run_from_audio_mode(const FromAudioArgs& args, const FromAudioHooks& hooks, std::ostream& out) {
-  if (!is_available(hooks.lookup)) {
-    say(out, std::string("错误：音频依赖没装。\n") + INSTALL_HINT);
-    return 2;
-  }
+namespace {
+
+// The span of the recording from --start and --end; absent after the error is printed.
+std::optional<AnalysisOptions> span_read(const FromAudioArgs& args, std::ostream& out) {
   AnalysisOptions analysis_options;
   try {
     if (auto s = parse_clock_option(args.start)) analysis_options.start_seconds = *s;
     analysis_options.end_seconds = parse_clock_option(args.end);
   } catch (const ValueError& e) {
     say(out, std::string("错误：") + e.what());
-    return 1;
+    return std::nullopt;
   }
+  return analysis_options;
+}
 
+// The engine asked for, else the first available one; absent after printing that it is not
+// available.
+std::optional<std::string> engine_available(const FromAudioArgs& args, std::ostream& out) {
   const std::vector<std::string> engines = available_engines();
   std::string engine = args.engine && !args.engine->empty() ? *args.engine : (engines.empty() ? LIGHT : engines[0]);
   if (std::find(engines.begin(), engines.end(), engine) == engines.end()) {
     say(out, fmt::format("错误：转谱引擎 {} 不可用（可用：{}）。\n装一下：{}", engine,
-                         engines.empty() ? std::string("无") : text::join(engines, "、"), ENGINE_HINT));
-    return 2;
+                         engines.empty() ? std::string("无") : text::join_list(engines), ENGINE_HINT));
+    return std::nullopt;
   }
+  return engine;
+}
 
-  const bool required = !args.key || !args.bpm || !args.time;
+// The recording's analysis, or the text of why it failed (an unexpected failure is logged).
+struct Analysed {
   std::optional<AudioAnalysis> analysis;
-  std::string analysis_error;
+  std::string error;
+};
+
+Analysed analysed(const FromAudioArgs& args, const AnalysisOptions& span, const FromAudioHooks& hooks) {
+  Analysed a;
   try {
-    analysis.emplace(hooks.analyzer ? hooks.analyzer(args.path, analysis_options)
-                                    : analyze_file(args.path, analysis_options));
+    a.analysis.emplace(hooks.analyzer ? hooks.analyzer(args.path, span) : analyze_file(args.path, span));
   } catch (...) {
     std::exception_ptr e = std::current_exception();
     if (auto text = known_failure(e)) {
-      analysis_error = *text;
+      a.error = *text;
     } else {
       log_unexpected("分析音频失败：" + args.path, e);
-      analysis_error = "内部错误：" + exception_message(e);
+      a.error = "内部错误：" + exception_message(e);
     }
   }
+  return a;
+}
 
+// What the draft is written in: the analysis (or neutral values without one) with --key,
+// --bpm and --time laid over it.
+struct DraftHeader {
   double downbeat = 0.0;
   int tonic = 0;
   std::string mode = "major";
   int bpm = 120;
   std::string time = "4/4";
-  if (!analysis) {
+};
+
+// Absent after the error is printed: the analysis failed and the options do not make up for
+// it, or --key is not a key.
+std::optional<DraftHeader> header_settled(const FromAudioArgs& args, const Analysed& a, std::ostream& out) {
+  DraftHeader h;
+  if (!a.analysis) {
+    const bool required = !args.key || !args.bpm || !args.time;
     if (required) {
-      say(out, "错误：先分析调性/BPM 失败：" + analysis_error);
-      return 1;
+      say(out, "错误：先分析调性/BPM 失败：" + a.error);
+      return std::nullopt;
     }
-    say(out, "提示：分析失败（" + analysis_error + "），按无偏移生成初稿。");
+    say(out, "提示：分析失败（" + a.error + "），按无偏移生成初稿。");
   } else {
-    downbeat = analysis->downbeat_seconds;
-    tonic = analysis->key.tonic;
-    mode = analysis->key.mode;
-    bpm = analysis->bpm_int;
-    time = analysis->time_signature;
+    h.downbeat = a.analysis->downbeat_seconds;
+    h.tonic = a.analysis->key.tonic;
+    h.mode = a.analysis->key.mode;
+    h.bpm = a.analysis->bpm_int;
+    h.time = a.analysis->time_signature;
   }
-  if (args.bpm) bpm = *args.bpm;
-  if (args.time) time = *args.time;
+  if (args.bpm) h.bpm = *args.bpm;
+  if (args.time) h.time = *args.time;
   if (args.key) {
     try {
-      tonic = tonic_pc_of(*args.key);
-      mode = "major";
+      h.tonic = tonic_pc_of(*args.key);
+      h.mode = "major";
     } catch (const ValueError& e) {
       say(out, std::string("错误：") + e.what());
-      return 1;
+      return std::nullopt;
     }
   }
+  return h;
+}
 
-  const std::string title = args.title && !args.title->empty() ? *args.title : stem_of(args.path) + TITLE_SUFFIX;
-  std::optional<DraftOptions> options;
+// The draft options, checked; absent after the error is printed.
+std::optional<DraftOptions> options_checked(const FromAudioArgs& args, const std::string& engine,
+                                            const DraftHeader& h, const AnalysisOptions& span, std::ostream& out) {
+  DraftFields f;
+  f.engine = engine;
+  f.grid = args.grid == "16" ? 0.25 : 0.5;
+  f.range = args.range.empty() ? "auto" : args.range;
+  f.title = args.title && !args.title->empty() ? *args.title : stem_of(args.path) + TITLE_SUFFIX;
+  f.tonic_pc = h.tonic;
+  f.mode = h.mode;
+  f.bpm = h.bpm;
+  f.time_signature = h.time;
+  f.downbeat_sec = h.downbeat;
+  f.start_seconds = span.start_seconds;
+  f.end_seconds = span.end_seconds;
   try {
-    DraftFields f;
-    f.engine = engine;
-    f.grid = args.grid == "16" ? 0.25 : 0.5;
-    f.range = args.range.empty() ? "auto" : args.range;
-    f.title = title;
-    f.tonic_pc = tonic;
-    f.mode = mode;
-    f.bpm = bpm;
-    f.time_signature = time;
-    f.downbeat_sec = downbeat;
-    f.start_seconds = analysis_options.start_seconds;
-    f.end_seconds = analysis_options.end_seconds;
-    options.emplace(f);
+    return DraftOptions(f);
   } catch (const AudioError& e) {
     say(out, std::string("错误：") + e.what());
-    return 1;
+    return std::nullopt;
   }
+}
 
+// The draft, its stages printed as they start; absent after the error is printed.
+std::optional<NumbraDraft> drafted(const FromAudioArgs& args, const DraftOptions& options, std::ostream& out) {
   std::string last_stage;
   DraftRun run;
   run.progress = [&](const std::string& stage, double fraction) {
@@ -177,9 +205,8 @@ int run_from_audio_mode(const FromAudioArgs& args, const FromAudioHooks& hooks, 
     say(out, fmt::format("· {}（{}%）", stage, percent));
   };
   run.parse_fn = [](const std::string& text) { parse_draft_text(text); };
-  std::optional<NumbraDraft> draft;
   try {
-    draft.emplace(draft_from_file(args.path, options, run));
+    return draft_from_file(args.path, options, run);
   } catch (...) {
     std::exception_ptr e = std::current_exception();
     if (auto text = known_failure(e)) {
@@ -188,45 +215,74 @@ int run_from_audio_mode(const FromAudioArgs& args, const FromAudioHooks& hooks, 
       log_unexpected("生成初稿失败：" + args.path, e);
       say(out, "错误：生成初稿时出现意外错误（已记入日志）：" + exception_message(e));
     }
-    return 1;
+    return std::nullopt;
   }
+}
 
+// The absolute path of the written draft file; absent after the error is printed.
+std::optional<fs::path> draft_written(const FromAudioArgs& args, const NumbraDraft& draft, std::ostream& out) {
   std::string target;
   try {
-    target = draft_file_path(args.path, args.out, draft->title);
+    target = draft_file_path(args.path, args.out, draft.title);
   } catch (const ValueError& e) {
     say(out, std::string("错误：") + e.what());
-    return 1;
+    return std::nullopt;
   }
   const fs::path file = fs::absolute(fs::path(target));
   try {
     if (file.has_parent_path()) fs::create_directories(file.parent_path());
     std::ofstream stream(file, std::ios::binary | std::ios::trunc);
-    stream << draft->text;
+    stream << draft.text;
     stream.flush();
     if (!stream) throw fs::filesystem_error(std::strerror(errno), file, std::make_error_code(std::errc::io_error));
   } catch (const fs::filesystem_error& e) {
     say(out, fmt::format("错误：写不进 {} —— {}\n      换个目录：--out <文件或目录>", file.string(), e.code().message()));
-    return 1;
+    return std::nullopt;
   }
-  say(out, "初稿：" + file.string());
+  return file;
+}
+
+}  // namespace
+
+int run_from_audio_mode(const FromAudioArgs& args, const FromAudioHooks& hooks, std::ostream& out) {
+  if (!is_available(hooks.lookup)) {
+    say(out, std::string("错误：音频依赖没装。\n") + INSTALL_HINT);
+    return 2;
+  }
+  const std::optional<AnalysisOptions> span = span_read(args, out);
+  if (!span) return 1;
+  const std::optional<std::string> engine = engine_available(args, out);
+  if (!engine) return 2;
+  const std::optional<DraftHeader> header = header_settled(args, analysed(args, *span, hooks), out);
+  if (!header) return 1;
+  const std::optional<DraftOptions> options = options_checked(args, *engine, *header, *span, out);
+  if (!options) return 1;
+  const std::optional<NumbraDraft> draft = drafted(args, *options, out);
+  if (!draft) return 1;
+  const std::optional<fs::path> file = draft_written(args, *draft, out);
+  if (!file) return 1;
+  say(out, "初稿：" + file->string());
   say(out, "统计：" + draft->summary());
   if (!args.render) return 0;
+  return render_draft(draft->text, draft->title, args.out, hooks.render, out);
+}
 
+int render_draft(const std::string& draft_text, const std::string& title, const std::optional<std::string>& out_arg,
+                 const DraftRenderFn& render, std::ostream& out) {
   try {
-    const DraftParts parts = split_draft_text(draft->text);
+    const DraftParts parts = split_draft_text(draft_text);
     std::vector<ScoreEntry> entries;
     for (const auto& [line, t] : parts.score_lines()) entries.push_back({line, t, std::nullopt});
     const ParsedScore parsed = parse_score(entries, [&](const std::string& notice) { say(out, "提示：" + notice); });
     DraftRender request;
     request.score = &parsed;
-    request.title = draft->title;
+    request.title = title;
     request.key = parts.key;
     request.time_signature = parts.time_signature;
     request.bpm = parts.bpm;
-    if (args.out && !args.out->empty()) request.out_prefix = cut_draft_suffix(*args.out);
-    if (!hooks.render) throw ValueError("这个程序没有出图功能");
-    for (const std::string& saved : hooks.render(request)) say(out, "Saved: " + saved);
+    if (out_arg && !out_arg->empty()) request.out_prefix = cut_draft_suffix(*out_arg);
+    if (!render) throw ValueError("这个程序没有出图功能");
+    for (const std::string& saved : render(request)) say(out, "Saved: " + saved);
   } catch (const OSError& e) {
     say(out, std::string("错误：出图失败：") + e.what());
     return 1;

@@ -56,6 +56,13 @@ struct FromAudioHooks {
 // Every line goes to `out`, flushed at once.
 int run_from_audio_mode(const FromAudioArgs& args, const FromAudioHooks& hooks, std::ostream& out = std::cout);
 
+// The --render stage: parses the drafted score text (each notice printed as "提示："), hands
+// it to render with the --out value less its draft suffix as the image prefix and prints one
+// "Saved: <path>" line per file. Returns 0, or 1 after "错误：出图失败：..." when the render
+// is missing or fails with a file or value error.
+int render_draft(const std::string& draft_text, const std::string& title, const std::optional<std::string>& out_arg,
+                 const DraftRenderFn& render, std::ostream& out = std::cout);
+
 // The draft file's path from --out, the recording and the draft title (not yet absolute).
 // Raises ValueError when a folder is given and the title makes no usable file name.
 std::string draft_file_path(const std::string& recording, const std::optional<std::string>& out,

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "numbra/config/limits.h"
 #include "numbra/audio/io/decode.h"
 #include "numbra/audio/transcription/engine.h"
 #include "numbra/audio/analysis/keydetect.h"
@@ -161,7 +162,7 @@ DraftOptions draft_options(const DraftDialogInput& in) {
     bpm = *in.bpm;
   else if (in.analysis)
     bpm = in.analysis->bpm_int;
-  bpm = std::clamp(fmtx::round_half_even(bpm), 30.0, 300.0);
+  bpm = std::clamp<double>(fmtx::round_half_even(bpm), SCORE_BPM_MIN, SCORE_BPM_MAX);
   f.bpm = bpm;
 
   const std::string ts = text::strip(in.time_signature);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "numbra/audio/io/player_core.h"
 #include "numbra/audio/types.h"
 #include "numbra/support/format.h"
 

@@ -40,13 +40,6 @@ bool is_ffmpeg_suffix(std::string_view suffix) {
 
 namespace detail {
 
-fs::path program_dir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fs::current_path(ec);
-  return exe.parent_path();
-}
-
 namespace {
 
 struct MemoryFile {
@@ -329,7 +322,7 @@ MonoSamples decode_file(const std::string& path, int sample_rate) {
   if (!suffix.empty() &&
       std::find(SUPPORTED_SUFFIXES.begin(), SUPPORTED_SUFFIXES.end(), suffix) == SUPPORTED_SUFFIXES.end()) {
     std::vector<std::string> all(SUPPORTED_SUFFIXES.begin(), SUPPORTED_SUFFIXES.end());
-    throw AudioDecodeError(base_name(path) + "：不支持 " + suffix + " 格式。可用的有 " + text::join(all, "、") + "。",
+    throw AudioDecodeError(base_name(path) + "：不支持 " + suffix + " 格式。可用的有 " + text::join_list(all) + "。",
                            PHASE_DECODE);
   }
   MonoSamples m = is_ffmpeg_suffix(suffix) ? decode_ffmpeg(path, sample_rate) : decode_in_process(path, sample_rate);
@@ -344,7 +337,7 @@ std::optional<std::string> find_ffmpeg() {
   if (const char* env = std::getenv("NUMBRA_FFMPEG"); env && *env) return fs::absolute(env, ec).lexically_normal().string();
   if (auto found = process::which("ffmpeg")) return found;
   for (const char* name : {"ffmpeg.exe", "ffmpeg"}) {
-    fs::path p = detail::program_dir() / name;
+    fs::path p = files::program_folder() / name;
     if (fs::is_regular_file(p, ec)) return p.string();
   }
   return std::nullopt;

@@ -57,8 +57,6 @@ std::string file_suffix(const std::string& path);
 bool is_ffmpeg_suffix(std::string_view suffix);
 
 namespace detail {
-// The folder of the running program.
-std::filesystem::path program_dir();
 // In-memory decode to mono at the rate; errors are the decoder's own text (std::runtime_error).
 MonoSamples decode_bytes(const std::string& bytes, int sample_rate);
 MonoSamples decode_path(const std::string& path, int sample_rate);

@@ -10,11 +10,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include <SDL2/SDL.h>
 #include <fmt/format.h>
 
 #include "numbra/audio/audio.h"
 #include "numbra/audio/io/decode.h"
+#include "numbra/audio/io/player_core.h"
 #include "numbra/audio/types.h"
 #include "numbra/support/errors.h"
 #include "numbra/support/files.h"
@@ -27,100 +27,6 @@ bool output_available() {
   for (const auto& req : OUTPUT_REQUIREMENTS)
     if (!component_found(req)) return false;
   return true;
-}
-
-// ---- devices ----------------------------------------------------------------------------
-
-OutputDevice::~OutputDevice() = default;
-
-void OutputDevice::start(std::shared_ptr<PullSource> source) {
-  std::lock_guard lock(lifecycle_);
-  if (closed_) return;  // stopped between publishing and starting: never touch it
-  do_start(std::move(source));
-}
-
-void OutputDevice::close() {
-  std::lock_guard lock(lifecycle_);
-  if (closed_) return;
-  closed_ = true;
-  try {
-    do_close();
-  } catch (...) {
-    // a failure to close is ignored
-  }
-}
-
-bool OutputDevice::closed() const {
-  std::lock_guard lock(lifecycle_);
-  return closed_;
-}
-
-namespace {
-
-std::mutex& sdl_mutex() {
-  static std::mutex* m = new std::mutex;  // never destroyed: late workers may still use it
-  return *m;
-}
-
-class SdlDevice final : public OutputDevice {
- public:
-  SdlDevice(int channels, int sample_rate) {
-    std::lock_guard lock(sdl_mutex());
-    if (!SDL_WasInit(SDL_INIT_AUDIO) && SDL_InitSubSystem(SDL_INIT_AUDIO) != 0)
-      throw RuntimeError(std::string("SDL audio: ") + SDL_GetError());
-    SDL_AudioSpec want{};
-    want.freq = sample_rate;
-    want.format = AUDIO_F32SYS;
-    want.channels = static_cast<Uint8>(channels);
-    // The buffer length spread over DEVICE_PERIODS callbacks, each a power of two in frames,
-    // so that the position (counted per block) moves in steps shorter than a UI poll.
-    Uint16 samples = 256;
-    while (samples < 16384 && samples * 2L * 1000 * DEVICE_PERIODS <= static_cast<long>(sample_rate) * DEVICE_BUFFER_MS)
-      samples *= 2;
-    want.samples = samples;
-    want.callback = &SdlDevice::callback;
-    want.userdata = this;
-    SDL_AudioSpec have{};
-    id_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
-    if (id_ == 0) throw RuntimeError(std::string("SDL audio: ") + SDL_GetError());
-    channels_ = channels;
-  }
-  ~SdlDevice() override { close(); }
-
- protected:
-  void do_start(std::shared_ptr<PullSource> source) override {
-    SDL_LockAudioDevice(id_);
-    source_ = std::move(source);
-    SDL_UnlockAudioDevice(id_);
-    SDL_PauseAudioDevice(id_, 0);
-  }
-  void do_close() override {
-    std::lock_guard lock(sdl_mutex());
-    SDL_CloseAudioDevice(id_);  // waits for a running callback
-    source_.reset();
-  }
-
- private:
-  static void callback(void* user, Uint8* stream, int len) {
-    auto* self = static_cast<SdlDevice*>(user);
-    long frames = len / static_cast<long>(sizeof(float) * static_cast<std::size_t>(self->channels_));
-    auto* out = reinterpret_cast<float*>(stream);
-    if (!self->source_ || self->channels_ != 1) {
-      std::memset(stream, 0, static_cast<std::size_t>(len));
-      return;
-    }
-    self->source_->pull(out, frames);
-  }
-
-  SDL_AudioDeviceID id_ = 0;
-  int channels_ = 1;
-  std::shared_ptr<PullSource> source_;
-};
-
-}  // namespace
-
-std::shared_ptr<OutputDevice> open_default_device(SampleFormat, int channels, int sample_rate) {
-  return std::make_shared<SdlDevice>(channels, sample_rate);
 }
 
 std::string failure_kind(const std::exception& e) {
@@ -493,5 +399,6 @@ void Player::seek(double seconds) {
 
 void Player::set_volume(double volume) { detail::set_volume(*core_, volume); }
 PlayerSnapshot Player::snapshot() { return detail::snapshot(*core_); }
+int Player::sample_rate() const { return core_->sample_rate; }
 
 }  // namespace numbra::audio

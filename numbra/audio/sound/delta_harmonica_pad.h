@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "numbra/audio/io/callback_device.h"
+#include "numbra/audio/io/device.h"
 
 namespace numbra::ui_qt {
 

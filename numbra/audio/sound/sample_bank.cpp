@@ -18,7 +18,6 @@
 namespace numbra::audio {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
 
 namespace {
 
@@ -306,7 +305,7 @@ int key_midi(std::string_view key_arg) {
 }
 
 fs::path default_root() {
-  fs::path dir = detail::program_dir();
+  fs::path dir = files::program_folder();
   fs::path here = dir / "assets" / "harmonica";
   std::error_code ec;
   // Programs built into a subfolder of the build tree (tests, benchmarks) share its data.

@@ -48,7 +48,7 @@ std::vector<float> render_waveform(const std::vector<TimedNoteEvent>& events, in
                                    double volume, double peak) {
   if (!supported_tone(tone)) {
     std::vector<std::string> tones(SUPPORTED_TONES.begin(), SUPPORTED_TONES.end());
-    throw ValueError("未知音色 " + text::repr(tone) + "，可选：" + text::join(tones, "、"));
+    throw ValueError("未知音色 " + text::repr(tone) + "，可选：" + text::join_list(tones));
   }
   if (sample_rate <= 0) throw ValueError("采样率必须为正：" + std::to_string(sample_rate));
   volume = std::clamp(std::isnan(volume) ? 0.0 : volume, 0.0, 1.0);

@@ -105,70 +105,85 @@ std::vector<Cand> candidates(const Evidence& ev) {
   return all;
 }
 
-}  // namespace
+// The evidence of each window, and whether it holds too little to name a chord.
+struct WindowEvidence {
+  std::vector<Evidence> evidence;
+  std::vector<bool> empty;
+};
 
-std::string chord_name(int root_pc, std::string_view suffix) {
-  return std::string(CHORD_ROOT_NAMES[((root_pc % 12) + 12) % 12]) + std::string(suffix);
+WindowEvidence evidence_per_window(const std::vector<NoteEvent>& notes,
+                                   const std::vector<std::pair<double, double>>& windows, double min_weight) {
+  const std::size_t n = windows.size();
+  WindowEvidence w{std::vector<Evidence>(n), std::vector<bool>(n)};
+  for (std::size_t i = 0; i < n; ++i) {
+    w.evidence[i] = window_evidence(notes, windows[i].first, windows[i].second);
+    w.empty[i] = w.evidence[i].total() < min_weight;
+  }
+  return w;
 }
 
-std::vector<ChordGuess> detect_chords(const std::vector<NoteEvent>& notes,
-                                      const std::vector<std::pair<double, double>>& windows,
-                                      const DetectOptions& options) {
-  const std::size_t n = windows.size();
-  if (n == 0) return {};
-  std::vector<Evidence> evidence(n);
-  std::vector<bool> empty(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    evidence[i] = window_evidence(notes, windows[i].first, windows[i].second);
-    empty[i] = evidence[i].total() < options.min_weight;
+// The evidence of each group's non-empty windows added up. The pooled bass is the bass
+// class that carries the most bass-note weight among the members (the earliest member's on
+// a tie): a repeated phrase keeps the bass it mostly has, and one odd repetition cannot move it.
+std::map<int, Evidence> pooled_by_group(const WindowEvidence& w, const std::vector<int>& groups) {
+  std::map<int, Evidence> pooled;
+  std::map<int, std::map<int, std::pair<double, std::size_t>>> bass_votes;
+  for (std::size_t i = 0; i < w.evidence.size(); ++i) {
+    if (w.empty[i]) continue;
+    const Evidence& ev = w.evidence[i];
+    Evidence& p = pooled[groups[i]];
+    for (int pc = 0; pc < 12; ++pc) p.weights[pc] += ev.weights[pc];
+    if (ev.lowest && (!p.lowest || *ev.lowest < *p.lowest)) p.lowest = ev.lowest;
+    if (ev.bass_pc) {
+      const int pc = *ev.bass_pc;
+      auto vote = bass_votes[groups[i]].try_emplace(pc, 0.0, i).first;
+      vote->second.first += ev.weights[pc];
+    }
   }
-
-  std::vector<std::vector<Cand>> cands(n);
-  if (options.groups && options.groups->size() == n) {
-    const std::vector<int>& groups = *options.groups;
-    std::map<int, Evidence> pooled;
-    // The pooled bass is the bass class that carries the most bass-note weight among the
-    // members (the earliest member's on a tie): a repeated phrase keeps the bass it
-    // mostly has, and one odd repetition cannot move it.
-    std::map<int, std::map<int, std::pair<double, std::size_t>>> bass_votes;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (empty[i]) continue;
-      Evidence& p = pooled[groups[i]];
-      for (int pc = 0; pc < 12; ++pc) p.weights[pc] += evidence[i].weights[pc];
-      if (evidence[i].lowest && (!p.lowest || *evidence[i].lowest < *p.lowest)) p.lowest = evidence[i].lowest;
-      if (evidence[i].bass_pc) {
-        const int pc = *evidence[i].bass_pc;
-        auto vote = bass_votes[groups[i]].try_emplace(pc, 0.0, i).first;
-        vote->second.first += evidence[i].weights[pc];
+  for (auto& [group, votes] : bass_votes) {
+    int best = -1;
+    double best_w = -1.0;
+    std::size_t best_first = 0;
+    for (auto& [pc, vote] : votes)
+      if (best < 0 || vote.first > best_w || (vote.first == best_w && vote.second < best_first)) {
+        best = pc;
+        best_w = vote.first;
+        best_first = vote.second;
       }
-    }
-    for (auto& [group, votes] : bass_votes) {
-      int best = -1;
-      double best_w = -1.0;
-      std::size_t best_first = 0;
-      for (auto& [pc, vote] : votes)
-        if (best < 0 || vote.first > best_w || (vote.first == best_w && vote.second < best_first)) {
-          best = pc;
-          best_w = vote.first;
-          best_first = vote.second;
-        }
-      if (best >= 0) pooled[group].bass_pc = best;
-    }
+    if (best >= 0) pooled[group].bass_pc = best;
+  }
+  return pooled;
+}
+
+// The best few chords of each non-empty window (none for an empty one), from its group's
+// pooled evidence when groups are given for every window.
+std::vector<std::vector<Cand>> candidates_per_window(const WindowEvidence& w,
+                                                     const std::optional<std::vector<int>>& groups) {
+  const std::size_t n = w.evidence.size();
+  std::vector<std::vector<Cand>> cands(n);
+  if (groups && groups->size() == n) {
     std::map<int, std::vector<Cand>> pooled_cands;
-    for (auto& [group, ev] : pooled) pooled_cands[group] = candidates(ev);
+    for (auto& [group, ev] : pooled_by_group(w, *groups)) pooled_cands[group] = candidates(ev);
     for (std::size_t i = 0; i < n; ++i)
-      if (!empty[i]) cands[i] = pooled_cands[groups[i]];
+      if (!w.empty[i]) cands[i] = pooled_cands[(*groups)[i]];
   } else {
     for (std::size_t i = 0; i < n; ++i)
-      if (!empty[i]) cands[i] = candidates(evidence[i]);
+      if (!w.empty[i]) cands[i] = candidates(w.evidence[i]);
   }
+  return cands;
+}
 
-  // Smoothing: states per window (one per candidate, or one rootless state when empty).
-  struct St {
-    double cost;
-    int root;  // -1: none
-    int back;
-  };
+// A smoothing state: one per candidate, or one rootless state for an empty window.
+struct St {
+  double cost;
+  int root;  // -1: none
+  int back;
+};
+
+// The cheapest way into every state of every window: a candidate costs its negated score,
+// a change of root CHANGE_COST.
+std::vector<std::vector<St>> smoothing_states(const std::vector<std::vector<Cand>>& cands) {
+  const std::size_t n = cands.size();
   std::vector<std::vector<St>> states(n);
   for (std::size_t i = 0; i < n; ++i) {
     const std::vector<St>* prev = i > 0 ? &states[i - 1] : nullptr;
@@ -204,6 +219,12 @@ std::vector<ChordGuess> detect_chords(const std::vector<NoteEvent>& notes,
       states[i].push_back({own + best, c.root, back});
     }
   }
+  return states;
+}
+
+// The state chosen in each window along the cheapest path.
+std::vector<int> cheapest_path(const std::vector<std::vector<St>>& states) {
+  const std::size_t n = states.size();
   std::vector<int> chosen(n, 0);
   int at = 0;
   for (std::size_t j = 1; j < states[n - 1].size(); ++j)
@@ -212,11 +233,14 @@ std::vector<ChordGuess> detect_chords(const std::vector<NoteEvent>& notes,
     chosen[i] = at;
     at = states[i][at].back;
   }
+  return chosen;
+}
 
+std::vector<ChordGuess> guesses_named(const std::vector<std::vector<Cand>>& cands, const std::vector<int>& chosen) {
   std::vector<ChordGuess> out;
   std::string last;
   bool had = false;
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < cands.size(); ++i) {
     ChordGuess g;
     g.measure = static_cast<int>(i);
     if (!cands[i].empty()) {
@@ -230,6 +254,21 @@ std::vector<ChordGuess> detect_chords(const std::vector<NoteEvent>& notes,
     out.push_back(g);
   }
   return out;
+}
+
+}  // namespace
+
+std::string chord_name(int root_pc, std::string_view suffix) {
+  return std::string(CHORD_ROOT_NAMES[((root_pc % 12) + 12) % 12]) + std::string(suffix);
+}
+
+std::vector<ChordGuess> detect_chords(const std::vector<NoteEvent>& notes,
+                                      const std::vector<std::pair<double, double>>& windows,
+                                      const DetectOptions& options) {
+  if (windows.empty()) return {};
+  const std::vector<std::vector<Cand>> cands =
+      candidates_per_window(evidence_per_window(notes, windows, options.min_weight), options.groups);
+  return guesses_named(cands, cheapest_path(smoothing_states(cands)));
 }
 
 std::vector<ChordGuess> chords_from_measures(const std::vector<NoteEvent>& notes, const QuantizedScore& score,

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "numbra/config/limits.h"
 #include "numbra/audio/transcription/chords.h"
 #include "numbra/audio/transcription/melody.h"
 #include "numbra/audio/transcription/numbra_map.h"
@@ -70,7 +71,7 @@ DraftOptions::DraftOptions(const DraftFields& fields) : f_(fields) {
   if (!find_range(f_.range)) {
     std::vector<std::string> keys;
     for (const PitchRange& r : RANGES) keys.push_back(r.key);
-    throw fail(fmt::format("没有这个音区选项：{}（可选 {}）", f_.range, text::join(keys, "、")));
+    throw fail(fmt::format("没有这个音区选项：{}（可选 {}）", f_.range, text::join_list(keys)));
   }
   const bool metre_ok = f_.time_signature == "2/4" || f_.time_signature == "3/4" || f_.time_signature == "4/4" ||
                         f_.time_signature == "6/8";
@@ -79,7 +80,7 @@ DraftOptions::DraftOptions(const DraftFields& fields) : f_(fields) {
     throw fail(fmt::format("每行小节只能是 2 / 4 / 8，收到 {}", f_.measures_per_line));
   if (!std::isfinite(f_.bpm)) throw fail("BPM 不是数字：" + fmtx::float_repr(f_.bpm));
   const double bpm = fmtx::round_half_even(f_.bpm);
-  if (bpm < 30 || bpm > 300) throw fail(fmt::format("BPM 要在 30–300 之间，收到 {}", static_cast<long long>(bpm)));
+  if (bpm < SCORE_BPM_MIN || bpm > SCORE_BPM_MAX) throw fail(fmt::format("BPM 要在 30–300 之间，收到 {}", static_cast<long long>(bpm)));
   f_.bpm = bpm;
   const double start = f_.start_seconds.value_or(0.0);
   if (start < 0) throw fail("片段起点不能是负数：" + fmtx::format_g(start) + " 秒");

@@ -22,7 +22,11 @@ struct DraftPhase {
   double fraction;
 };
 inline constexpr std::array<DraftPhase, 5> DRAFT_PHASES = {
-    {{"转谱", 0.06}, {"旋律", 0.78}, {"量化", 0.84}, {"和声", 0.90}, {"成谱", 0.94}}};
+    {{PHASE_TRANSCRIBE, 0.06},
+     {PHASE_MELODY, 0.78},
+     {PHASE_QUANTIZE, 0.84},
+     {PHASE_HARMONY, 0.90},
+     {PHASE_SCORE, 0.94}}};
 
 inline constexpr std::array<std::pair<const char*, double>, 2> GRID_CHOICES = {{{"1/8", 0.5}, {"1/16", 0.25}}};
 

@@ -1,10 +1,6 @@
 #include "numbra/audio/transcription/engine.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +9,6 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -25,6 +20,7 @@
 #include "numbra/support/errors.h"
 #include "numbra/support/files.h"
 #include "numbra/support/format.h"
+#include "numbra/support/process.h"
 #include "numbra/support/text.h"
 
 namespace fs = std::filesystem;
@@ -57,16 +53,10 @@ void check_cancel(const Event* cancel) {
   if (cancel && cancel->is_set()) throw AudioCancelled(PHASE_TRANSCRIBE);
 }
 
-fs::path exe_dir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::current_path(ec) : exe.parent_path();
-}
-
 // The program's folder and the two above it: the program sits in the build folder, the
 // tests and benchmarks one level below it.
 std::vector<fs::path> search_roots() {
-  fs::path d = exe_dir();
+  fs::path d = files::program_folder();
   std::vector<fs::path> roots = {d};
   for (int i = 0; i < 2 && d.has_parent_path() && d.parent_path() != d; ++i) {
     d = d.parent_path();
@@ -100,7 +90,7 @@ const EngineSpec* find_spec(const std::string& id) {
 std::string engine_ids() {
   std::vector<std::string> ids;
   for (const EngineSpec& s : engine_specs()) ids.push_back(s.id);
-  return text::join(ids, "、");
+  return text::join_list(ids);
 }
 
 // ---- ONNX Runtime session ---------------------------------------------------------------
@@ -163,7 +153,7 @@ std::vector<std::string> session_names(const ort::OrtApi* api, ort::OrtSession* 
 void require_names(const std::vector<std::string>& have, const std::vector<std::string>& want, const char* what) {
   for (const std::string& w : want)
     if (std::find(have.begin(), have.end(), w) == have.end())
-      throw RuntimeError(fmt::format("转谱模型的{}不对：缺少 {}（模型里有：{}）", what, w, text::join(have, "、")));
+      throw RuntimeError(fmt::format("转谱模型的{}不对：缺少 {}（模型里有：{}）", what, w, text::join_list(have)));
 }
 
 LightSession& light_session() {
@@ -274,109 +264,18 @@ Transcription transcribe_light(const std::vector<float>& samples, int rate, cons
 
 // ---- keyvane sidecar --------------------------------------------------------------------
 
-// A child process in its own process group, both pipes drained by reader threads.
-class SidecarChild {
- public:
-  explicit SidecarChild(const std::vector<std::string>& argv) {
-    int out[2], err[2], status[2];
-    if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(status, O_CLOEXEC))
-      throw OSError(std::string("建管道失败：") + std::strerror(errno));
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ < 0) throw OSError(std::string("启动转谱引擎失败：") + std::strerror(errno));
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      int devnull = open("/dev/null", O_RDONLY);
-      if (devnull >= 0) dup2(devnull, 0);
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      execv(args[0], args.data());
-      int e = errno;
-      ssize_t ignored = write(status[1], &e, sizeof e);
-      (void)ignored;
-      _exit(127);
-    }
-    setpgid(pid_, pid_);
-    close(out[1]);
-    close(err[1]);
-    close(status[1]);
-    int e = 0;
-    ssize_t got = read(status[0], &e, sizeof e);
-    close(status[0]);
-    readers_.emplace_back(&SidecarChild::drain, this, out[0], nullptr);
-    readers_.emplace_back(&SidecarChild::drain, this, err[0], &err_);
-    if (got == sizeof e) {
-      waitpid(pid_, nullptr, 0);
-      reaped_ = true;
-      finish(0.0);
-      throw OSError(fmt::format("启动转谱引擎失败（{}）：{}", argv[0], std::strerror(e)));
-    }
+// Runs the keyvane engine, its failures to start worded as the engine's own.
+process::RunResult run_engine(const std::vector<std::string>& argv, const process::RunOptions& options) {
+  try {
+    return process::run(argv, options);
+  } catch (const process::StartError& e) {
+    throw OSError(fmt::format("启动转谱引擎失败（{}）：{}", argv[0], e.what()));
+  } catch (const process::SystemError& e) {
+    if (e.call() == "pipe") throw OSError(std::string("建管道失败：") + std::strerror(e.errno_value()));
+    if (e.call() == "fork") throw OSError(std::string("启动转谱引擎失败：") + std::strerror(e.errno_value()));
+    throw;
   }
-
-  ~SidecarChild() { finish(0.0); }
-
-  // The exit code once the child has ended (without reaping it), else absent.
-  std::optional<int> exited() {
-    siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0)
-      return std::nullopt;
-    return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
-  }
-
-  // Ends the whole process group, reaps the child (bounded) and stops the readers; a
-  // grandchild that left the group and still holds a pipe cannot hang this.
-  void finish(double drain_grace) {
-    if (!reaped_) {
-      kill(-pid_, SIGKILL);
-      const auto t0 = Clock::now();
-      while (waitpid(pid_, nullptr, WNOHANG) == 0 && seconds_since(t0) < 5.0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      reaped_ = true;
-    }
-    const auto t0 = Clock::now();
-    while (open_readers_.load() > 0 && seconds_since(t0) < drain_grace)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    stop_ = true;
-    for (std::thread& t : readers_)
-      if (t.joinable()) t.join();
-  }
-
-  std::string error_text() {
-    std::lock_guard lock(err_mutex_);
-    return err_;
-  }
-
- private:
-  void drain(int fd, std::string* keep) {
-    ++open_readers_;
-    char buf[8192];
-    while (!stop_) {
-      pollfd p{fd, POLLIN, 0};
-      int r = poll(&p, 1, 50);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) continue;
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      if (keep) {
-        std::lock_guard lock(err_mutex_);
-        keep->append(buf, static_cast<std::size_t>(n));
-      }
-    }
-    close(fd);
-    --open_readers_;
-  }
-
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> open_readers_{0};
-  std::vector<std::thread> readers_;
-  std::mutex err_mutex_;
-  std::string err_;
-};
+}
 
 std::string tail_utf8(const std::string& bytes, std::size_t n) {
   std::u32string cps = text::to_u32(bytes);
@@ -406,27 +305,18 @@ Transcription transcribe_keyvane(const std::vector<float>& samples, int rate, co
   const double seconds = rate > 0 ? static_cast<double>(samples.size()) / rate : 0.0;
   const double timeout = keyvane_timeout(seconds);
 
+  process::RunOptions run_options;
+  run_options.timeout_seconds = timeout;
+  if (cancel) run_options.cancel = [cancel] { return cancel->is_set(); };
+  run_options.exit_grace_seconds = 1.0;  // a detached grandchild may keep the pipes open
   const auto t0 = Clock::now();
-  int code = 0;
-  std::string err;
-  {
-    SidecarChild child({exe.string(), wav.string(), "--json", reply_path.string()});
-    for (;;) {
-      if (auto done = child.exited()) {
-        code = *done;
-        break;
-      }
-      if (cancel && cancel->is_set()) throw AudioCancelled(PHASE_TRANSCRIBE);
-      if (seconds_since(t0) > timeout)
-        throw AudioError(fmt::format("转谱引擎超时（{:.0f} 秒），已中止", timeout), PHASE_TRANSCRIBE);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    child.finish(1.0);
-    err = child.error_text();
-  }
+  const process::RunResult run = run_engine({exe.string(), wav.string(), "--json", reply_path.string()}, run_options);
+  if (run.cancelled) throw AudioCancelled(PHASE_TRANSCRIBE);
+  if (run.timed_out) throw AudioError(fmt::format("转谱引擎超时（{:.0f} 秒），已中止", timeout), PHASE_TRANSCRIBE);
   const double total = seconds_since(t0);
-  if (code != 0)
-    throw AudioError(fmt::format("转谱引擎异常退出（代码 {}）", code), PHASE_TRANSCRIBE, tail_utf8(err, 400));
+  if (run.exit_code != 0)
+    throw AudioError(fmt::format("转谱引擎异常退出（代码 {}）", run.exit_code), PHASE_TRANSCRIBE,
+                     tail_utf8(run.err, 400));
 
   std::optional<std::string> bytes = files::read_bytes(reply_path);
   if (!bytes) throw FileNotFoundError("转谱引擎没有写出回复文件：" + reply_path.string());
@@ -454,7 +344,7 @@ double number_of(const Json& v, const char* what) {
 fs::path model_path() {
   const fs::path relative = fs::path("numbra") / "audio" / "models" / MODEL_FILE;
   if (auto found = find_beside_program(relative)) return *found;
-  return exe_dir() / relative;
+  return files::program_folder() / relative;
 }
 
 std::string model_display_path() { return (fs::path("models") / MODEL_FILE).string(); }
@@ -654,7 +544,7 @@ Transcription transcribe(const TranscribeRequest& req) {
   for (const auto& [name, value] : req.options)
     if (name != "min_note_ms" && name != "frame_threshold" && name != "onset_threshold") unknown.push_back(name);
   if (!unknown.empty())
-    throw AudioError("引擎不认识的参数：" + text::join(unknown, "、"), PHASE_TRANSCRIBE);  // map keys are sorted
+    throw AudioError("引擎不认识的参数：" + text::join_list(unknown), PHASE_TRANSCRIBE);  // map keys are sorted
 
   std::optional<fs::path> sidecar;
   if (spec->kind == "sidecar") {
@@ -665,7 +555,7 @@ Transcription transcribe(const TranscribeRequest& req) {
     std::vector<std::string> missing = missing_requirements(*spec);
     if (!missing.empty())
       throw AudioUnavailableError(
-          fmt::format("缺少转谱引擎依赖：{}\n装一下：{}", text::join(missing, "、"), ENGINE_HINT), PHASE_ENGINE);
+          fmt::format("缺少转谱引擎依赖：{}\n装一下：{}", text::join_list(missing), ENGINE_HINT), PHASE_ENGINE);
   }
 
   std::vector<float> decoded;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "numbra/config/limits.h"
 #include "numbra/support/errors.h"
 #include "numbra/support/format.h"
 #include "numbra/support/text.h"
@@ -153,7 +154,7 @@ NumbraDraft build_draft(const QuantizedScore& q, const std::vector<ChordGuess>& 
         fmt::format("{} 个音超出八度记号范围（±1 个八度），已按边界记谱，音高需校对", out_of_range));
 
   if (!std::isfinite(o.bpm)) throw AudioError("BPM 不是数字：" + fmtx::float_repr(o.bpm), PHASE_SCORE);
-  const int bpm = static_cast<int>(std::clamp(fmtx::round_half_even(o.bpm), 30.0, 300.0));
+  const int bpm = static_cast<int>(std::clamp<double>(fmtx::round_half_even(o.bpm), SCORE_BPM_MIN, SCORE_BPM_MAX));
   const std::string title = safe_title(o.title);
 
   std::vector<std::string> lines = {title, "曲调:" + key_field(tonic), "拍号:" + metre,

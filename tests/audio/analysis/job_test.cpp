@@ -10,9 +10,11 @@
 
 #include "numbra/audio/analysis/job.h"
 #include "tests/fixtures/synth.h"
+#include "tests/fixtures/test_support.h"
 
 using namespace numbra;
 using namespace numbra::audio;
+using test_support::error_of;
 namespace fs = std::filesystem;
 
 namespace {
@@ -180,12 +182,7 @@ TEST_F(JobTest, start_runs_once_on_a_named_worker) {
   EXPECT_EQ(job.elapsed(), 0.0);
   EXPECT_TRUE(job.join(0.0));  // never started
   job.start();
-  try {
-    job.start();
-    ADD_FAILURE() << "second start accepted";
-  } catch (const RuntimeError& e) {
-    EXPECT_STREQ(e.what(), "一个 Job 只能 start 一次，重跑请新建实例");
-  }
+  EXPECT_EQ(error_of<RuntimeError>([&] { job.start(); }), "一个 Job 只能 start 一次，重跑请新建实例") << "second start accepted";
   const auto m = drain(job);
   EXPECT_EQ(finals(m), 1);
   EXPECT_TRUE(job.join(5.0));

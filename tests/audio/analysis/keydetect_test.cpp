@@ -132,7 +132,7 @@ TEST(key, related_pairs_are_settled_by_votes) {
   s.tail_chroma[0] = s.tail_chroma[4] = s.tail_chroma[7] = 0.5;  // ends on a C major triad
   auto [mode, ev] = resolve_relative(c_major, a_minor, s);
   EXPECT_EQ(mode, "major");
-  EXPECT_EQ(ev["votes"], json::parse(R"(["major","major"])"));
+  EXPECT_EQ(ev["votes"], Json::parse(R"(["major","major"])"));
   EXPECT_EQ(ev.begin().key(), "bass_gap");
 
   // Bass on A but a C ending: one vote each, no choice.
@@ -140,7 +140,7 @@ TEST(key, related_pairs_are_settled_by_votes) {
   s.bass_chroma[9] = 0.9;
   std::tie(mode, ev) = resolve_relative(c_major, a_minor, s);
   EXPECT_FALSE(mode.has_value());
-  EXPECT_EQ(ev["votes"], json::parse(R"(["minor","major"])"));
+  EXPECT_EQ(ev["votes"], Json::parse(R"(["minor","major"])"));
 
   KeyScore g_major{7, "major", "G", "G 大调", 0.8};
   std::tie(mode, ev) = resolve_relative(g_major, a_minor, s);

@@ -7,8 +7,10 @@
 #include "tests/fixtures/audio_fixtures.h"
 #include "numbra/audio/sound/sample_bank.h"
 #include "numbra/support/errors.h"
+#include "tests/fixtures/test_support.h"
 
 using namespace numbra::audio;
+using test_support::error_of;
 
 namespace {
 
@@ -113,12 +115,7 @@ TEST(SampleTimbreRender, MissingRecordingsFallBackNoteByNote) {
 }
 
 TEST(SampleTimbreRender, RejectsRatesThatAreNotPositive) {
-  try {
-    SampleTimbre().render({TimedNoteEvent(60, 0, 1)}, 0);
-    FAIL();
-  } catch (const numbra::ValueError& e) {
-    EXPECT_STREQ(e.what(), "采样率必须为正：0");
-  }
+  EXPECT_EQ(error_of([&] { SampleTimbre().render({TimedNoteEvent(60, 0, 1)}, 0); }), "采样率必须为正：0");
   EXPECT_TRUE(SampleTimbre().render({}).empty());
 }
 

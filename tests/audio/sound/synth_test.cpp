@@ -9,8 +9,10 @@
 #include "numbra/audio/sound/sample_timbre.h"
 #include "numbra/audio/sound/timbre.h"
 #include "numbra/support/errors.h"
+#include "tests/fixtures/test_support.h"
 
 using namespace numbra::audio;
+using test_support::error_of;
 
 namespace {
 double peak_of(const std::vector<float>& v, std::size_t from = 0, std::size_t to = SIZE_MAX) {
@@ -64,18 +66,8 @@ TEST(RenderWaveform, OverlapsAddAndAreScaledNeverClipped) {
 }
 
 TEST(RenderWaveform, RejectsUnknownTonesAndRates) {
-  try {
-    render_waveform({}, 44100, "square");
-    FAIL();
-  } catch (const numbra::ValueError& e) {
-    EXPECT_STREQ(e.what(), "未知音色 'square'，可选：triangle、sine");
-  }
-  try {
-    render_waveform({}, 0);
-    FAIL();
-  } catch (const numbra::ValueError& e) {
-    EXPECT_STREQ(e.what(), "采样率必须为正：0");
-  }
+  EXPECT_EQ(error_of([&] { render_waveform({}, 44100, "square"); }), "未知音色 'square'，可选：triangle、sine");
+  EXPECT_EQ(error_of([&] { render_waveform({}, 0); }), "采样率必须为正：0");
   EXPECT_EQ(OscTimbre("square").tone(), "triangle");
 }
 

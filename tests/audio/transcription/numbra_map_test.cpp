@@ -3,20 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "numbra/support/errors.h"
+#include "tests/fixtures/test_support.h"
 
 using namespace numbra::audio;
+using test_support::error_of;
 
 TEST(RelativeMajor, FoldsMinorKeys) {
   EXPECT_EQ(relative_major(9, "minor"), (std::pair<int, std::string>{0, "检测 A 小调，按关系大调 1=C 记谱（小调主音是 6）"}));
   EXPECT_EQ(relative_major(6, "minor"), (std::pair<int, std::string>{9, "检测 #F 小调，按关系大调 1=A 记谱（小调主音是 6）"}));
   EXPECT_EQ(relative_major(14, "major").first, 2);
   EXPECT_EQ(relative_major(4, "").first, 4);
-  try {
-    relative_major(0, "dorian");
-    FAIL();
-  } catch (const numbra::ValueError& e) {
-    EXPECT_STREQ(e.what(), "未知调式：'dorian'（应为 major/minor）");
-  }
+  EXPECT_EQ(error_of([&] { relative_major(0, "dorian"); }), "未知调式：'dorian'（应为 major/minor）");
 }
 
 TEST(KeyField, SpellsPitchClasses) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "numbra/support/errors.h"
+#include "tests/fixtures/test_support.h"
 
 using namespace numbra::audio;
+using test_support::error_of;
 
 namespace {
 
@@ -121,12 +123,7 @@ TEST(BuildDraft, TempoAndMetreAreNormalised) {
   o.bpm = 300.4;
   EXPECT_EQ(build_draft(q, {}, o).bpm, 300);
   o.time_signature = "3/4";
-  try {
-    build_draft(q, {}, o);
-    FAIL();
-  } catch (const numbra::ValueError& e) {
-    EXPECT_STREQ(e.what(), "拍号 3/4 期望 3.00 拍/小节，与量化的 4.00 不一致");
-  }
+  EXPECT_EQ(error_of([&] { build_draft(q, {}, o); }), "拍号 3/4 期望 3.00 拍/小节，与量化的 4.00 不一致");
 }
 
 TEST(BuildDraft, BeatSelfCheckAndParseGate) {
@@ -152,12 +149,7 @@ TEST(DurationMarks, CoverEveryTokenDuration) {
   const std::pair<double, const char*> cases[] = {{4.0, "---"}, {3.0, "--"}, {2.0, "-"},    {1.5, "."},  {1.0, ""},
                                                   {0.75, "_."}, {0.5, "_"},  {0.375, "__."}, {0.25, "__"}, {0.125, "___"}};
   for (auto [d, m] : cases) EXPECT_EQ(duration_marks(d), m) << d;
-  try {
-    duration_marks(0.3);
-    FAIL();
-  } catch (const numbra::ValueError& e) {
-    EXPECT_STREQ(e.what(), "时值 0.300000 拍不能写成单个 token（量化层漏拆了）");
-  }
+  EXPECT_EQ(error_of([&] { duration_marks(0.3); }), "时值 0.300000 拍不能写成单个 token（量化层漏拆了）");
 }
 
 TEST(BeatsPerBar, FollowsTheMetre) {
