@@ -1,0 +1,1274 @@
+#include "numbra/ui_qt/main_window.h"
+
+#include <algorithm>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QFrame>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QTabBar>
+#include <QTimer>
+#include <QToolButton>
+#include <QTextBlock>
+#include <QVBoxLayout>
+
+#include "numbra/audio/audio.h"
+#include "numbra/config/config.h"
+#include "numbra/engrave/layout.h"
+#include "numbra/score/model.h"
+#include "numbra/shell/export.h"
+#include "numbra/shell/refresh.h"
+#include "numbra/shell/texts.h"
+#include "numbra/shell/zoom.h"
+#include "numbra/support/text.h"
+#include "numbra/ui_qt/guard.h"
+#include "numbra/score/scorefile.h"
+#include "numbra/ui_qt/preview_view.h"
+#include "numbra/ui_qt/prompts.h"
+#include "numbra/ui_qt/score_editor.h"
+#include "numbra/ui_qt/theme/icons.h"
+#include "numbra/ui_qt/theme/theme.h"
+#include "numbra/ui_qt/workspace.h"
+
+namespace numbra::ui_qt {
+
+namespace {
+
+QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+std::string ss(const QString& s) { return s.toStdString(); }
+
+bool is_ui_theme(std::string_view id) {
+  return std::any_of(UI_THEMES.begin(), UI_THEMES.end(), [&](const auto& t) { return t.first == id; });
+}
+
+QFormLayout* group_form(QGroupBox* box, bool tight_rows) {
+  auto* form = new QFormLayout(box);
+  form->setContentsMargins(8, 12, 8, 8);
+  if (tight_rows) form->setVerticalSpacing(6);
+  return form;
+}
+
+// Text-only combos are restored by their text, valued ones by their stored value; a value
+// that matches no item leaves the fallback index.
+void select_text(QComboBox* box, std::string_view text) {
+  const int i = box->findText(qs(text));
+  if (i >= 0) box->setCurrentIndex(i);
+}
+
+void select_data(QComboBox* box, std::string_view value, int fallback) {
+  const int i = box->findData(qs(value));
+  box->setCurrentIndex(i >= 0 ? i : fallback);
+}
+
+std::string data_or(const QComboBox* box, std::string_view fallback) {
+  const QVariant v = box->currentData();
+  return v.isValid() && !v.toString().isEmpty() ? ss(v.toString()) : std::string(fallback);
+}
+
+}  // namespace
+
+MainWindow::MainWindow(std::string_view theme_id, QWidget* parent) : QMainWindow(parent) {
+  // The saved theme decides; the argument only matters when nothing valid is saved.
+  _theme_id = is_ui_theme(theme_id) ? std::string(theme_id) : std::string(DEFAULT_UI_THEME);
+  _prefs = app::AppPrefs::from_json(app::load_app_settings());
+  _theme_id = _prefs.ui_theme;
+
+  _insert_bar_float_ratio = _prefs.insert_bar_float_ratio;
+  _play_svc = std::make_unique<app::PlayService>();
+  app::ScorePlayService::Options play_options;
+  play_options.volume = _prefs.play_volume;
+  play_options.timbre = _prefs.play_timbre.empty() ? std::string("auto") : _prefs.play_timbre;
+  _score_play_svc = std::make_unique<app::ScorePlayService>(std::move(play_options));
+  _score_volume = _score_play_svc->volume();
+
+  setAcceptDrops(true);
+  if (qApp) qApp->installEventFilter(this);
+
+  setWindowTitle(QStringLiteral("未命名 — Vellastro"));
+  setMinimumSize(960, 640);
+  resize(1280, 800);
+
+  _preview_timer = new QTimer(this);
+  _preview_timer->setSingleShot(true);
+  _preview_timer->setInterval(app::DEBOUNCE_MS);
+  connect(_preview_timer, &QTimer::timeout, this, guarded([this] { _refresh_preview(); }));
+  _autosave_timer = new QTimer(this);
+  _autosave_timer->setInterval(app::AUTOSAVE_INTERVAL_MS);
+  connect(_autosave_timer, &QTimer::timeout, this, guarded([this] { _autosave_tick(); }));
+  _play_timer = new QTimer(this);
+  _play_timer->setInterval(PLAY_POLL_MS);
+  _score_play_timer = new QTimer(this);
+  _score_play_timer->setInterval(PLAY_POLL_MS);
+  _layout_save_timer = new QTimer(this);
+  _layout_save_timer->setSingleShot(true);
+  _layout_save_timer->setInterval(LAYOUT_SAVE_DELAY_MS);
+  connect(_layout_save_timer, &QTimer::timeout, this, guarded([this] { _save_prefs(); }));
+
+  _build_ui();
+  _build_menus();
+  _wire_shortcuts();
+
+  _bootstrap_session();
+  _rebuild_tabs();
+  _schedule_preview();
+  _update_window_title();
+  _render_status_chips();
+
+  _autosave_timer->start();
+  _apply_theme_id(_theme_id);
+}
+
+MainWindow::~MainWindow() {
+  if (qApp) qApp->removeEventFilter(this);
+}
+
+// ---- build ------------------------------------------------------------------------------
+
+void MainWindow::_build_ui() {
+  auto* central = new QWidget;
+  auto* box = new QVBoxLayout(central);
+  box->setContentsMargins(0, 0, 0, 0);
+  box->setSpacing(0);
+  box->addWidget(_build_header());
+  box->addWidget(_build_workspace(), 1);
+  setCentralWidget(central);
+  _build_status_bar();
+}
+
+QFrame* MainWindow::_build_header() {
+  auto* header = new QFrame;
+  header->setObjectName("Header");
+  auto* row = new QHBoxLayout(header);
+  row->setContentsMargins(16, 10, 16, 10);
+  auto* brand = new QLabel(WINDOW_TITLE_MARK);
+  brand->setObjectName("BrandLabel");
+  row->addWidget(brand);
+  row->addSpacing(16);
+  _file_title = new QLabel(qs(shell::UNTITLED_SCORE_NAME));
+  _file_title->setObjectName("FileTitle");
+  row->addWidget(_file_title, 1);
+  _btn_save = new QPushButton(QStringLiteral("保存"));
+  _btn_export = new QPushButton(QStringLiteral("导出"));
+  _btn_export->setObjectName("PrimaryButton");
+  _btn_preview = new QPushButton(QStringLiteral("预览"));
+  for (QPushButton* b : {_btn_save, _btn_export, _btn_preview}) row->addWidget(b);
+  connect(_btn_save, &QPushButton::clicked, this, guarded([this](bool) { save_score(); }));
+  connect(_btn_export, &QPushButton::clicked, this, guarded([this](bool) { export_images(); }));
+  connect(_btn_preview, &QPushButton::clicked, this, guarded([this](bool) { _focus_preview(); }));
+  return header;
+}
+
+QFrame* MainWindow::_build_sidebar() {
+  _sidebar = new QFrame;
+  _sidebar->setObjectName("Sidebar");
+  _sidebar->setFixedWidth(240);
+  auto* outer = new QVBoxLayout(_sidebar);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea;
+  scroll->setObjectName("SidebarScroll");
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  outer->addWidget(scroll);
+  auto* body = new QWidget;
+  body->setObjectName("SidebarBody");
+  auto* column = new QVBoxLayout(body);
+  column->setContentsMargins(12, 12, 12, 12);
+  column->setSpacing(10);
+  scroll->setWidget(body);
+
+  auto* meta = new QGroupBox(QStringLiteral("曲谱信息"));
+  auto* meta_form = group_form(meta, true);
+  _title_edit = new QLineEdit(QStringLiteral("未命名"));
+  _key_edit = new QLineEdit;
+  _time_box = new QComboBox;
+  _time_box->setEditable(false);
+  _time_box->addItem(QString());
+  for (const char* ts : TIME_SIGNATURES) _time_box->addItem(QString::fromUtf8(ts));
+  _bpm_edit = new QLineEdit;
+  _bpm_edit->setMaximumWidth(72);
+  _bpm_edit->setToolTip(QStringLiteral("整首的速度。留空时，谱面中的『速度:』『渐慢:』行生效（从该行之后的谱行起换速）"));
+  meta_form->addRow(QStringLiteral("曲名"), _title_edit);
+  meta_form->addRow(QStringLiteral("调性"), _key_edit);
+  meta_form->addRow(QStringLiteral("拍号"), _time_box);
+  meta_form->addRow(QStringLiteral("BPM"), _bpm_edit);
+  column->addWidget(meta);
+
+  auto* page = new QGroupBox(QStringLiteral("页面设置"));
+  auto* page_form = group_form(page, true);
+  _theme_box = new QComboBox;
+  for (const auto& [name, colours] : THEMES) _theme_box->addItem(qs(name));
+  _page_box = new QComboBox;
+  for (const PagePreset& preset : PAGE_PRESETS) _page_box->addItem(qs(preset.name));
+  _page_mode_box = new QComboBox;
+  for (const NamedText& m : PAGE_MODE_LABELS) _page_mode_box->addItem(qs(m.text), qs(m.name));
+  _density_box = new QComboBox;
+  for (const NamedText& d : DENSITY_LABELS) _density_box->addItem(qs(d.text), qs(d.name));
+  _annotation_mode_box = new QComboBox;
+  for (const NamedText& a : ANNOTATION_MODE_LABELS) _annotation_mode_box->addItem(qs(a.text), qs(a.name));
+  _harmonica_kind_box = new QComboBox;
+  for (const NamedText& k : HARMONICA_KIND_LABELS) _harmonica_kind_box->addItem(qs(k.text), qs(k.name));
+  _zoom_box = new QComboBox;
+  for (std::string_view z : app::ZOOM_PRESETS) _zoom_box->addItem(qs(z));
+
+  select_text(_theme_box, _prefs.theme);
+  select_text(_page_box, _prefs.page);
+  select_data(_page_mode_box, _prefs.page_mode, 0);
+  select_data(_density_box, _prefs.density, 1);
+  select_data(_annotation_mode_box, _prefs.annotation_mode, 0);
+  select_data(_harmonica_kind_box, _prefs.harmonica_kind, 0);
+  select_text(_zoom_box, _prefs.zoom);
+
+  page_form->addRow(QStringLiteral("谱面"), _theme_box);
+  page_form->addRow(QStringLiteral("页面"), _page_box);
+  page_form->addRow(QStringLiteral("版式"), _page_mode_box);
+  page_form->addRow(QStringLiteral("密度"), _density_box);
+  page_form->addRow(QStringLiteral("类型"), _annotation_mode_box);
+  _harmonica_kind_label = new QLabel(QStringLiteral("琴型"));
+  page_form->addRow(_harmonica_kind_label, _harmonica_kind_box);
+  page_form->addRow(QStringLiteral("缩放"), _zoom_box);
+  column->addWidget(page);
+  _sync_harmonica_kind_visibility();
+
+  auto* note = new QGroupBox(QStringLiteral("当前音"));
+  auto* note_form = group_form(note, false);
+  const std::pair<const char*, const char*> rows[] = {
+      {"degree", "音级"}, {"octave", "八度"}, {"duration", "时值"}, {"sharp", "#"}, {"lyric", "歌词"}};
+  for (const auto& [key, label] : rows) {
+    auto* value = new QLabel(QStringLiteral("—"));
+    value->setObjectName("HintLabel");
+    _inspector_labels[key] = value;
+    note_form->addRow(QString::fromUtf8(label), value);
+  }
+  _advance_chk = new QCheckBox(QStringLiteral("改音后前进"));
+  _advance_chk->setToolTip(QStringLiteral(
+      "开启后：预览里用数字键或 ↑↓ 改音成功，会自动选中下一音。关闭时也可按 Ctrl+数字 临时前进一次。"));
+  _advance_chk->setChecked(_prefs.preview_advance_after_edit);
+  note_form->addRow(_advance_chk);
+  column->addWidget(note);
+  column->addStretch(1);
+
+  _wire_sidebar();
+  return _sidebar;
+}
+
+// Connected only after every initial value is in place, so that restoring the preferences
+// neither saves them again nor schedules a preview.
+void MainWindow::_wire_sidebar() {
+  for (QLineEdit* edit : {_title_edit, _key_edit, _bpm_edit})
+    connect(edit, &QLineEdit::textChanged, this, guarded([this](const QString&) { _on_meta_changed(); }));
+  connect(_time_box, &QComboBox::currentTextChanged, this, guarded([this](const QString&) { _on_meta_changed(); }));
+  for (QComboBox* box : {_theme_box, _page_box, _page_mode_box, _density_box, _annotation_mode_box,
+                         _harmonica_kind_box, _zoom_box})
+    connect(box, &QComboBox::currentIndexChanged, this, guarded([this, box](int) { _on_prefs_changed(box); }));
+  connect(_annotation_mode_box, &QComboBox::currentIndexChanged, this,
+          guarded([this](int) { _sync_harmonica_kind_visibility(); }));
+  connect(_advance_chk, &QCheckBox::toggled, this, guarded([this](bool) { _on_prefs_changed(_advance_chk); }));
+}
+
+PaneHeader* MainWindow::_build_pane_header(const std::string& name, const std::string& subtitle) {
+  auto* header = new PaneHeader(qs(name), pane_label(qs(name)), qs(subtitle));
+  _pane_headers[name] = header;
+  return header;
+}
+
+QFrame* MainWindow::_build_editor_pane() {
+  _editor_pane = new QFrame;
+  _editor_pane->setObjectName("EditorPane");
+  auto* column = new QVBoxLayout(_editor_pane);
+  column->setContentsMargins(12, 12, 8, 8);
+  column->setSpacing(6);
+  column->addWidget(_build_pane_header(PANE_EDITOR, "实时解析 · 错误计入状态栏 · 自动保存"));
+
+  _tab_bar = new QTabBar;
+  _tab_bar->setDocumentMode(true);
+  _tab_bar->setTabsClosable(true);
+  _tab_bar->setExpanding(false);
+  _tab_bar->setDrawBase(false);
+  connect(_tab_bar, &QTabBar::currentChanged, this, guarded([this](int i) { _on_tab_changed(i); }));
+  connect(_tab_bar, &QTabBar::tabCloseRequested, this, guarded([this](int i) { _close_tab_at(i); }));
+  column->addWidget(_tab_bar);
+
+  _insert_bar_slot = new QWidget;
+  _insert_bar_slot->setObjectName("InsertBarSlot");
+  auto* slot_box = new QVBoxLayout(_insert_bar_slot);
+  slot_box->setContentsMargins(0, 0, 0, 0);
+  slot_box->setSpacing(0);
+  column->addWidget(_insert_bar_slot);
+
+  _editor_split = new QSplitter(Qt::Vertical);
+  _editor_split->setObjectName("EditorSplit");
+  _editor_split->setChildrenCollapsible(false);
+  _editor = new ScoreEditor;
+  _editor->setPlaceholderText(QStringLiteral(
+      "在此输入简谱正文…\n写法：1–7 · 0 休止 · # · ()/[] 或 ,/' 八度 · [Am] · - 延长 · _ 减时 · . 附点 · ~ 连音 · {} "
+      "三连音 · ^ 倚音 · |: :| 反复"));
+  connect(_editor, &QPlainTextEdit::textChanged, this, guarded([this] { _on_text_changed(); }));
+  connect(_editor, &QPlainTextEdit::cursorPositionChanged, this, guarded([this] { _on_editor_cursor_moved(); }));
+  _editor->apply_ui_theme(_theme_id);
+  _editor_split->addWidget(_editor);
+  _delta_pad_slot = new QWidget;
+  _delta_pad_slot->setObjectName("DeltaPadSlot");
+  auto* pad_box = new QVBoxLayout(_delta_pad_slot);
+  pad_box->setContentsMargins(0, 0, 0, 0);
+  pad_box->setSpacing(0);
+  _editor_split->addWidget(_delta_pad_slot);
+  _editor_split->setStretchFactor(0, 5);
+  _editor_split->setStretchFactor(1, 2);
+  _editor_split->setSizes({400, 220});
+  _delta_pad_slot->hide();
+  column->addWidget(_editor_split, 1);
+  return _editor_pane;
+}
+
+QFrame* MainWindow::_build_preview_pane() {
+  _preview_pane = new QFrame;
+  _preview_pane->setObjectName("PreviewPane");
+  auto* column = new QVBoxLayout(_preview_pane);
+  column->setContentsMargins(8, 8, 8, 8);
+  column->setSpacing(6);
+  PaneHeader* header = _build_pane_header(PANE_PREVIEW);
+  header->add_stretch();
+  _btn_prev_page = new QPushButton(QStringLiteral("上一页"));
+  _page_label = new QLabel;
+  _page_label->setObjectName("HintLabel");
+  _btn_next_page = new QPushButton(QStringLiteral("下一页"));
+  _btn_prev_page->setEnabled(false);
+  _btn_next_page->setEnabled(false);
+  header->add_trailing(_btn_prev_page);
+  header->add_trailing(_page_label);
+  header->add_trailing(_btn_next_page);
+  column->addWidget(header);
+  _preview = new PreviewView;
+  _preview->set_zoom_label(_prefs.zoom.empty() ? std::string(app::DEFAULT_ZOOM_LABEL) : _prefs.zoom);
+  column->addWidget(_preview, 1);
+  connect(_btn_prev_page, &QPushButton::clicked, this, guarded([this](bool) { _preview->step_page(-1); }));
+  connect(_btn_next_page, &QPushButton::clicked, this, guarded([this](bool) { _preview->step_page(+1); }));
+  connect(_preview, &PreviewView::noteSelected, this, guarded([this](const Note* n) { _on_preview_note_selected(n); }));
+  connect(_preview, &PreviewView::pageChanged, this,
+          guarded([this](int page, int total) { _on_preview_page_changed(page, total); }));
+  connect(_preview, &PreviewView::zoomLabelChanged, this,
+          guarded([this](const QString& label) { _on_preview_zoom_changed(ss(label)); }));
+  connect(_preview, &PreviewView::focusChanged, this, guarded([this](bool f) { _on_preview_focus_changed(f); }));
+  return _preview_pane;
+}
+
+QFrame* MainWindow::_build_workspace() {
+  auto* workspace = new QFrame;
+  workspace->setObjectName("Workspace");
+  auto* row = new QHBoxLayout(workspace);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  row->addWidget(_build_sidebar());
+  _workspace_split = new QSplitter(Qt::Horizontal);
+  _workspace_split->setObjectName("WorkspaceSplit");
+  _workspace_split->setChildrenCollapsible(false);
+  _panes[PANE_EDITOR] = _build_editor_pane();
+  _panes[PANE_PREVIEW] = _build_preview_pane();
+  _pane_order = {_prefs.pane_order.first, _prefs.pane_order.second};
+  for (const std::string& name : _pane_order) _workspace_split->addWidget(_panes[name]);
+  const std::map<std::string, int> widths = {{PANE_EDITOR, _prefs.pane_sizes.first},
+                                             {PANE_PREVIEW, _prefs.pane_sizes.second}};
+  _workspace_split->setSizes({widths.at(_pane_order[0]), widths.at(_pane_order[1])});
+  _workspace_split->setStretchFactor(0, 1);
+  _workspace_split->setStretchFactor(1, 1);
+  connect(_workspace_split, &QSplitter::splitterMoved, this, guarded([this](int, int) { _layout_save_timer->start(); }));
+  row->addWidget(_workspace_split, 1);
+  return workspace;
+}
+
+void MainWindow::_build_status_bar() {
+  _chips_host = new QWidget;
+  _chips_layout = new QHBoxLayout(_chips_host);
+  _chips_layout->setContentsMargins(4, 0, 4, 0);
+  _chips_layout->setSpacing(4);
+  _status_msg = new QLabel(DEFAULT_STATUS_HINT);
+  _status_msg->setObjectName("HintLabel");
+  statusBar()->addWidget(_chips_host, 0);
+  statusBar()->addPermanentWidget(_status_msg, 1);
+}
+
+QAction* MainWindow::_act(QMenu* menu, const std::string& text, const std::string& shortcut,
+                          std::function<void()> slot, const std::optional<std::string>& icon_name) {
+  auto* action = new QAction(qs(text), this);
+  if (!shortcut.empty()) action->setShortcut(QKeySequence(qs(shortcut)));
+  if (slot) connect(action, &QAction::triggered, this, guarded([slot = std::move(slot)](bool) { slot(); }));
+  if (icon_name) {
+    action->setIcon(_icon(*icon_name));
+    _menu_icons.emplace_back(action, *icon_name);
+  }
+  addAction(action);
+  menu->addAction(action);
+  return action;
+}
+
+void MainWindow::_build_menus() {
+  auto info_line = [](QMenu* menu, const std::string& text) {
+    QAction* a = menu->addAction(qs(text));
+    a->setEnabled(false);
+    return a;
+  };
+  QMenu* file = menuBar()->addMenu(QStringLiteral("文件"));
+  _act(file, "新建", "Ctrl+N", [this] { _new_score(); }, "new");
+  _act(file, "打开谱文件…", "Ctrl+O", [this] { open_score(); }, "open");
+  _act(file, "保存谱文件", "Ctrl+S", [this] { save_score(); }, "save");
+  _act(file, "另存为…", "Ctrl+Shift+S", [this] { save_score_as(); }, "save");
+  _act(file, "关闭曲谱", "Ctrl+W", [this] { _close_active_score(); }, "close");
+  file->addSeparator();
+  _act(file, "导出图片", "Ctrl+E", [this] { export_images(); }, "export");
+  file->addSeparator();
+  _act(file, "退出", "Ctrl+Q", [this] { close(); }, "close");
+
+  QMenu* view = menuBar()->addMenu(QStringLiteral("视图"));
+  _act(view, "刷新预览", "F5", [this] { _focus_preview(); }, "refresh");
+  _act(view, "交换编辑与预览位置", "", {});
+  view->addSeparator();
+  _act(view, "适应宽度", "Ctrl+9", [this] { _set_zoom("适应宽度"); }, "fit_width");
+  _act(view, "适应窗口", "Ctrl+0", [this] { _set_zoom("适应窗口"); }, "fit_window");
+  _act(view, "放大", "Ctrl+=", [this] { _zoom_in(); }, "zoom_in");
+  _act(view, "缩小", "Ctrl+-", [this] { _zoom_out(); }, "zoom_out");
+
+  const bool audio_ready = audio::is_available();
+  QMenu* audio_menu = menuBar()->addMenu(QStringLiteral("音频"));
+  _act_analyze_audio = _act(audio_menu, "分析音频文件…", "Ctrl+U", {}, "audio");
+  if (!audio_ready) {
+    _act_analyze_audio->setEnabled(false);
+    _act_analyze_audio->setToolTip(QStringLiteral("缺少音频依赖：") + QString::fromUtf8(audio::INSTALL_HINT));
+  }
+  info_line(audio_menu, "也可以把音频文件直接拖进窗口");
+  audio_menu->addSeparator();
+  _act(audio_menu, "清除音频缓存…", "", {}, "trash");
+  audio_menu->addSeparator();
+  _act_audio_deps = info_line(
+      audio_menu, audio_ready ? std::string("音频依赖：已就绪")
+                              : std::string("音频依赖：未安装（") + audio::INSTALL_HINT + "）");
+
+  QMenu* settings = menuBar()->addMenu(QStringLiteral("设置"));
+  _act(settings, "设置…", "Ctrl+,", [this] { _open_settings(); }, "settings");
+
+  QMenu* play = menuBar()->addMenu(QStringLiteral("演奏"));
+  _act_score_play = _act(play, "演奏谱面", "Ctrl+P", {}, "play");
+  _act(play, "停止演奏", "", {}, "stop");
+  info_line(play, "按当前曲调、拍号与 BPM 把谱面弹给你听（不影响音频导入）");
+}
+
+// Every shortcut of the window is carried by a menu action.
+void MainWindow::_wire_shortcuts() {}
+
+// ---- theme and icons --------------------------------------------------------------------
+
+QIcon MainWindow::_icon(std::string_view name, std::string_view color_key, int size) const {
+  return icon(name, _theme_id, color_key, size);
+}
+
+std::string MainWindow::_apply_theme_id(std::string_view theme_id) {
+  _theme_id = apply_theme(static_cast<QWidget&>(*this), theme_id);
+  if (_preview) _preview->apply_ui_theme(_theme_id);
+  if (_editor) _editor->apply_ui_theme(_theme_id);
+  _refresh_icons();
+  _refresh_status_color();
+  return _theme_id;
+}
+
+void MainWindow::_refresh_icons() {
+  _btn_save->setIcon(_icon("save"));
+  _btn_export->setIcon(_icon("export", "accent"));
+  _btn_preview->setIcon(_icon("preview"));
+  _btn_prev_page->setIcon(_icon("prev"));
+  _btn_next_page->setIcon(_icon("next"));
+  _refresh_play_toggle_icon();
+  for (int i = 0; i < _tab_bar->count(); ++i)
+    if (auto* b = qobject_cast<QToolButton*>(_tab_bar->tabButton(i, QTabBar::RightSide))) b->setIcon(_icon("close", "muted"));
+  for (auto& [action, name] : _menu_icons) action->setIcon(_icon(name));
+}
+
+// The play bars bring their buttons with them.
+void MainWindow::_refresh_play_toggle_icon() {}
+
+// ---- status line and chips -------------------------------------------------------------
+
+void MainWindow::_set_status(const std::string& text, bool error) {
+  _status_is_error = error;
+  _status_msg->setText(qs(text));
+  _refresh_status_color();
+  if (text != PREVIEW_SHORTCUT_HINT && text != PREVIEW_SHORTCUT_HINT_MAIN) {
+    _baseline_status = text;
+    _baseline_status_error = error;
+    _showing_preview_hint = false;
+  }
+}
+
+void MainWindow::_refresh_status_color() {
+  // The only widget with a sheet of its own: the error colour must win over the
+  // application sheet's HintLabel rule.
+  if (_status_is_error)
+    _status_msg->setStyleSheet(qs("color: " + theme_tokens(_theme_id).at("danger") + ";"));
+  else
+    _status_msg->setStyleSheet(QString());
+}
+
+std::string MainWindow::_preview_shortcut_hint_text() const {
+  return _preview_is_main() ? PREVIEW_SHORTCUT_HINT_MAIN : PREVIEW_SHORTCUT_HINT;
+}
+
+void MainWindow::_show_preview_shortcut_hint_if_applicable() {
+  if (_status_is_error) return;
+  if (!_preview || !_preview->hasFocus() || !_preview->selection_key()) return;
+  _status_msg->setText(qs(_preview_shortcut_hint_text()));
+  _showing_preview_hint = true;
+  _refresh_status_color();
+}
+
+void MainWindow::_hide_preview_shortcut_hint() {
+  if (!_showing_preview_hint) return;
+  _showing_preview_hint = false;
+  _set_status(_baseline_status.empty() ? std::string(DEFAULT_STATUS_HINT) : _baseline_status, _baseline_status_error);
+}
+
+void MainWindow::_on_preview_focus_changed(bool focused) {
+  if (focused)
+    _show_preview_shortcut_hint_if_applicable();
+  if (!focused || !_showing_preview_hint) _hide_preview_shortcut_hint();
+}
+
+void MainWindow::_render_status_chips() {
+  app::StatusChipsOptions options = _chip_ctx;
+  options.harmonica = _current_annotation_mode() != "off";
+  options.saved = !_is_dirty();
+  const std::vector<app::StatusChip> chips = app::build_status_chips(options);
+  while (QLayoutItem* item = _chips_layout->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    }
+    delete item;
+  }
+  _chip_labels.clear();
+  for (const app::StatusChip& chip : chips) {
+    auto* label = new QLabel(qs(chip.text));
+    const char* name = chip.tone == "ok"     ? "ChipOk"
+                       : chip.tone == "warn" ? "ChipWarn"
+                       : chip.tone == "info" ? "ChipInfo"
+                                             : "ChipMuted";
+    label->setObjectName(name);
+    _chips_layout->addWidget(label);
+    label->show();  // at once, not on the layout's next turn
+    _chip_labels.push_back(label);
+  }
+}
+
+// ---- preferences ------------------------------------------------------------------------
+
+app::Json MainWindow::_collect_prefs() const {
+  app::AppPrefs p;
+  p.ui_theme = _theme_id;
+  p.theme = ss(_theme_box->currentText());
+  p.page = ss(_page_box->currentText());
+  p.page_mode = data_or(_page_mode_box, "long");
+  p.density = data_or(_density_box, "standard");
+  p.annotation_mode = _current_annotation_mode();
+  p.harmonica_kind = data_or(_harmonica_kind_box, "diatonic");
+  p.zoom = ss(_zoom_box->currentText());
+  p.play_volume = _score_play_svc->volume();
+  p.play_timbre = _score_play_svc->timbre();
+  p.pane_order = {_pane_order.at(0), _pane_order.at(1)};
+  // Until the splitter has been laid out its sizes are not the user's: keep the stored ones.
+  p.pane_sizes = _prefs.pane_sizes;
+  if (_workspace_split->isVisible()) {
+    const QList<int> sizes = _workspace_split->sizes();
+    std::map<std::string, int> by_name;
+    for (int i = 0; i < sizes.size() && i < static_cast<int>(_pane_order.size()); ++i) by_name[_pane_order[i]] = sizes[i];
+    if (by_name.count(PANE_EDITOR) && by_name.count(PANE_PREVIEW))
+      p.pane_sizes = {by_name[PANE_EDITOR], by_name[PANE_PREVIEW]};
+  }
+  p.preview_advance_after_edit = _advance_chk->isChecked();
+  p.insert_bar_float_ratio = _insert_bar_float_ratio;
+  return app::clean_app_prefs(p.to_json());
+}
+
+void MainWindow::_save_prefs() {
+  const app::Json collected = _collect_prefs();
+  _prefs = app::AppPrefs::from_json(collected);
+  // The merge keeps the "audio" section and every key this window does not own.
+  app::save_app_settings(collected);
+}
+
+void MainWindow::_open_settings() {
+  QDialog dialog(this);
+  dialog.setWindowTitle(QStringLiteral("设置"));
+  dialog.setMinimumWidth(380);
+  auto* column = new QVBoxLayout(&dialog);
+  auto* form = new QFormLayout;
+  auto* combo = new QComboBox;
+  for (const auto& [id, tokens] : UI_THEMES) combo->addItem(qs(tokens.at("name")), qs(id));
+  const int active = combo->findData(qs(_theme_id));
+  combo->setCurrentIndex(active >= 0 ? active : 0);
+  form->addRow(QStringLiteral("界面主题"), combo);
+  column->addLayout(form);
+  auto* hint = new QLabel(QStringLiteral("换主题立刻生效；取消则还原。"));
+  hint->setObjectName("HintLabel");
+  column->addWidget(hint);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+  buttons->button(QDialogButtonBox::Ok)->setText(QStringLiteral("确定"));
+  buttons->button(QDialogButtonBox::Cancel)->setText(QStringLiteral("取消"));
+  column->addWidget(buttons);
+  connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+  connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+
+  const std::string before_theme = _theme_id;
+  const std::string before_status = ss(_status_msg->text());
+  connect(combo, &QComboBox::currentIndexChanged, &dialog, guarded([this, combo](int) {
+            const std::string id = ss(combo->currentData().toString());
+            if (id.empty() || id == _theme_id) return;
+            _apply_theme_id(id);
+            _set_status("预览主题：" + ss(combo->currentText()));
+          }));
+
+  if (dialog.exec() == QDialog::Accepted && combo->currentIndex() >= 0) {
+    _apply_theme_id(ss(combo->currentData().toString()));
+    _save_prefs();
+    _set_status("已切换界面主题：" + ss(combo->currentText()));
+    return;
+  }
+  if (_theme_id != before_theme) _apply_theme_id(before_theme);
+  _set_status(before_status);
+}
+
+// ---- documents -------------------------------------------------------------------------
+
+app::DocumentPtr MainWindow::_active_doc() const { return _store.active(); }
+
+std::string MainWindow::_body_text() const { return ss(_editor->toPlainText()); }
+
+app::EditorSnapshot MainWindow::_editor_snapshot() const {
+  return {ss(_title_edit->text()), ss(_key_edit->text()), ss(_time_box->currentText()),
+          ss(_bpm_edit->text()),   _body_text(),          _current_file};
+}
+
+bool MainWindow::_is_dirty() const { return !_clean_snapshot || *_clean_snapshot != _editor_snapshot(); }
+
+void MainWindow::_flush_editor_to_doc() {
+  if (_store.size() == 0) return;
+  const app::DocumentPtr doc = _active_doc();
+  const app::EditorSnapshot snap = _editor_snapshot();
+  doc->title = snap.title;
+  doc->key = snap.key;
+  doc->time_signature = snap.time_signature;
+  doc->bpm = snap.bpm;
+  doc->body = snap.body;
+  doc->source_file = snap.source_file;
+}
+
+void MainWindow::_load_doc_into_editor(const app::DocumentPtr& doc) {
+  _suppress_modified = true;
+  struct Release {
+    bool& flag;
+    ~Release() { flag = false; }
+  } release{_suppress_modified};
+  _title_edit->setText(qs(doc->title));
+  _key_edit->setText(qs(doc->key));
+  const int ts = _time_box->findText(qs(doc->time_signature));
+  _time_box->setCurrentIndex(ts >= 0 ? ts : 0);
+  _bpm_edit->setText(qs(doc->bpm));
+  _editor->setPlainText(qs(doc->body));
+  _current_file = doc->source_file;
+  _clean_snapshot = doc->clean_snapshot;
+  _update_window_title();
+}
+
+std::string MainWindow::_tab_display_name(int index) const {
+  if (index == _store.active_index()) return shell::tab_display_name(ss(_title_edit->text()), _current_file);
+  return _store.docs().at(index)->display_name();
+}
+
+void MainWindow::_rebuild_tabs() {
+  const QSignalBlocker block(_tab_bar);
+  while (_tab_bar->count() > 0) _tab_bar->removeTab(0);
+  for (int i = 0; i < static_cast<int>(_store.size()); ++i) {
+    const bool dirty = i == _store.active_index() ? _is_dirty() : _store.docs()[i]->is_dirty();
+    _tab_bar->addTab(qs(shell::tab_text(_tab_display_name(i), dirty)));
+    _tab_bar->setTabButton(i, QTabBar::RightSide, _make_tab_close_button());
+  }
+  _tab_bar->setCurrentIndex(_store.active_index());
+}
+
+// The style's own close mark is a red bitmap that follows no theme; this one is drawn in
+// the theme's colours and asks the tab bar to close the tab it sits on.
+QToolButton* MainWindow::_make_tab_close_button() {
+  auto* button = new QToolButton;
+  button->setObjectName("TabCloseButton");
+  button->setIcon(_icon("close", "muted"));
+  button->setIconSize(QSize(12, 12));
+  button->setCursor(Qt::ArrowCursor);
+  button->setToolTip(QStringLiteral("关闭曲谱"));
+  button->setFocusPolicy(Qt::NoFocus);
+  connect(button, &QToolButton::clicked, this, guarded([this, button](bool) {
+            for (int i = 0; i < _tab_bar->count(); ++i)
+              if (_tab_bar->tabButton(i, QTabBar::RightSide) == button) Q_EMIT _tab_bar->tabCloseRequested(i);
+          }));
+  return button;
+}
+
+void MainWindow::_update_window_title() {
+  const bool dirty = _is_dirty();
+  const shell::TitleTexts texts =
+      shell::title_texts(_current_file, dirty, _store.active_index(), static_cast<int>(_store.size()));
+  setWindowTitle(qs(texts.window));
+  _file_title->setText(qs(texts.header));
+  const int index = _store.active_index();
+  if (index >= 0 && index < _tab_bar->count()) _tab_bar->setTabText(index, qs(shell::tab_text(_tab_display_name(index), dirty)));
+  _render_status_chips();
+}
+
+void MainWindow::_keep_clean_state() {
+  if (_store.size() == 0) return;
+  if (_is_dirty())
+    _active_doc()->clean_snapshot = _clean_snapshot;
+  else
+    _active_doc()->mark_clean();
+}
+
+void MainWindow::_mark_clean() {
+  _flush_editor_to_doc();
+  _active_doc()->mark_clean();
+  _clean_snapshot = _active_doc()->clean_snapshot;
+  _update_window_title();
+}
+
+void MainWindow::_bootstrap_session() {
+  if (_try_restore_draft()) return;
+  auto doc = std::make_shared<app::ScoreDocument>();
+  doc->body = std::string(app::DEFAULT_SCORE_BODY);
+  doc->mark_clean();
+  _store.bootstrap(doc);
+  _load_doc_into_editor(doc);
+}
+
+bool MainWindow::_try_restore_draft() {
+  const std::optional<app::Json> draft = app::load_draft();
+  if (!draft) return false;
+  const std::optional<shell::DraftOffer> offer = shell::draft_offer(*draft);
+  // The older single-document draft is not offered; its file stays until overwritten.
+  if (!offer || offer->single_form || offer->entry_count == 0) return false;
+  const PromptButton answer = prompter().message({PromptKind::question, "恢复草稿", shell::qt_draft_question(*offer),
+                                                  {PromptButton::yes, PromptButton::no}, PromptButton::yes});
+  if (answer != PromptButton::yes) {
+    _draft.clear();
+    return false;
+  }
+  const shell::RestoredDraft restored = shell::restore_draft(*draft, *offer, shell::QT_DRAFT_RESTORE);
+  if (restored.documents.empty()) {
+    _draft.clear();
+    return false;
+  }
+  _store.replace_session(restored.documents, restored.active_index);
+  _load_doc_into_editor(_active_doc());
+  _set_status("已恢复自动保存草稿");
+  return true;
+}
+
+void MainWindow::_on_tab_changed(int index) {
+  if (index < 0 || index == _store.active_index() || index >= static_cast<int>(_store.size())) return;
+  _flush_editor_to_doc();
+  _teardown_playback();
+  _stop_score_play();
+  _keep_clean_state();
+  _store.set_active(index);
+  _load_doc_into_editor(_active_doc());
+  _rebuild_tabs();
+  _schedule_preview();
+}
+
+void MainWindow::_close_tab_at(int index) {
+  if (index < 0 || index >= _tab_bar->count()) return;
+  if (index != _store.active_index()) _on_tab_changed(index);
+  _close_active_score();
+}
+
+void MainWindow::_close_active_score() {
+  _flush_editor_to_doc();
+  if (_is_dirty()) {
+    const std::string name = _tab_display_name(_store.active_index());
+    const PromptButton answer =
+        prompter().message({PromptKind::question, "关闭曲谱", shell::close_dirty_question(name),
+                            {PromptButton::yes, PromptButton::no, PromptButton::cancel}, PromptButton::cancel});
+    if (answer == PromptButton::cancel) return;
+    if (answer == PromptButton::yes) {
+      save_score();
+      if (_is_dirty()) return;
+    }
+  }
+  _flush_editor_to_doc();
+  const std::string name = _active_doc()->display_name();
+  _teardown_playback();
+  _store.remove_at(_store.active_index(), name);
+  _load_doc_into_editor(_active_doc());
+  _rebuild_tabs();
+  _schedule_preview();
+  if (!_store.any_dirty()) _draft.clear();
+  _set_status("已关闭：" + name);
+}
+
+void MainWindow::_new_score() {
+  _flush_editor_to_doc();
+  if (!_store.can_open_more()) {
+    show_warning("无法新建", shell::too_many_scores_text(app::MAX_OPEN_SCORES));
+    return;
+  }
+  auto doc = std::make_shared<app::ScoreDocument>();
+  doc->mark_clean();
+  _keep_clean_state();
+  _teardown_playback();
+  _store.append(doc);
+  _load_doc_into_editor(doc);
+  _rebuild_tabs();
+  _update_window_title();
+  _schedule_preview();
+  _set_status("● 新建曲谱");
+}
+
+void MainWindow::open_score() {
+  std::error_code ec;
+  const std::filesystem::path folder = default_score_dir();
+  const std::optional<std::string> chosen = prompter().open_file(
+      {"打开谱文件", std::filesystem::is_directory(folder, ec) ? folder.string() : std::string(),
+       "文本文件 (*.txt);;所有文件 (*.*)"});
+  if (!chosen || chosen->empty()) return;
+  const std::string path = std::filesystem::absolute(*chosen, ec).lexically_normal().string();
+
+  if (const std::optional<int> open = _store.find_by_path(path)) {
+    _flush_editor_to_doc();
+    _teardown_playback();
+    _keep_clean_state();
+    _store.set_active(*open);
+    _load_doc_into_editor(_active_doc());
+    _rebuild_tabs();
+    _schedule_preview();
+    _set_status("已切换到：" + path);
+    return;
+  }
+  RawScore raw;
+  try {
+    raw = load_score_raw(path);
+  } catch (const std::exception& e) {
+    show_critical("打开失败", e.what());
+    return;
+  }
+  auto doc = std::make_shared<app::ScoreDocument>();
+  doc->title = raw.title;
+  doc->key = raw.key;
+  doc->time_signature = raw.time_signature;
+  doc->bpm = raw.bpm ? std::to_string(*raw.bpm) : std::string();
+  doc->body = raw.body;
+  doc->source_file = path;
+  doc->mark_clean();
+
+  _flush_editor_to_doc();
+  _teardown_playback();
+  _keep_clean_state();
+  if (const std::optional<int> blank = _store.find_blank_placeholder()) {
+    _store.set_active(*blank);
+    _store.replace_active(doc);
+  } else if (!_store.can_open_more()) {
+    show_warning("无法打开", shell::too_many_scores_text(app::MAX_OPEN_SCORES));
+    return;
+  } else {
+    _keep_clean_state();
+    _store.append(doc);
+  }
+  _load_doc_into_editor(doc);
+  _rebuild_tabs();
+  _schedule_preview();
+  _set_status("已打开：" + path);
+}
+
+std::optional<shell::PreparedScore> MainWindow::_prepare_score_for_save(const std::string& action) {
+  const shell::SaveCheck check =
+      shell::prepare_score_for_save({ss(_title_edit->text()), ss(_key_edit->text()), ss(_time_box->currentText()),
+                                     ss(_bpm_edit->text())},
+                                    _body_text(), action);
+  if (check.refusal) {
+    show_warning(check.refusal->title, check.refusal->text);
+    return std::nullopt;
+  }
+  return check.score;
+}
+
+void MainWindow::save_score() {
+  const std::optional<shell::PreparedScore> prepared = _prepare_score_for_save();
+  if (!prepared) return;
+  if (_current_file && !_current_file->empty())
+    _write_score_file(*_current_file, *prepared);
+  else
+    save_score_as(prepared);
+}
+
+void MainWindow::save_score_as(const std::optional<shell::PreparedScore>& given) {
+  std::optional<shell::PreparedScore> prepared = given;
+  if (!prepared) prepared = _prepare_score_for_save();
+  if (!prepared) return;
+  std::error_code ec;
+  std::filesystem::create_directories(score_dir(), ec);
+  const std::optional<std::filesystem::path> proposal =
+      shell::proposed_save_path(prepared->title, _current_file, score_dir());
+  if (!proposal || ec) {
+    // No file name can be made from the title, or there is no folder to propose.
+    show_warning("无法保存", "曲名无法用作文件名，请换一个曲名后再另存。");
+    return;
+  }
+  const std::optional<std::string> chosen =
+      prompter().save_file({"另存为谱文件", proposal->string(), "文本文件 (*.txt)"});
+  if (!chosen || chosen->empty()) return;
+  _write_score_file(*chosen, *prepared);
+}
+
+bool MainWindow::_write_score_file(const std::string& path, const shell::PreparedScore& score) {
+  _flush_editor_to_doc();
+  const shell::SaveOutcome outcome = shell::write_score_for_active(_store, path, score);
+  if (outcome.kind == shell::SaveOutcome::OpenElsewhere) {
+    show_warning("无法保存", shell::file_open_elsewhere_text());
+    return false;
+  }
+  if (outcome.kind == shell::SaveOutcome::Failed) {
+    show_critical("保存失败", outcome.message);
+    return false;
+  }
+  _current_file = outcome.path;
+  {
+    _suppress_modified = true;
+    struct Release {
+      bool& flag;
+      ~Release() { flag = false; }
+    } release{_suppress_modified};
+    const shell::HeaderFields saved = shell::saved_field_texts(score);
+    _title_edit->setText(qs(saved.title));
+    _key_edit->setText(qs(saved.key));
+    const int ts = _time_box->findText(qs(saved.time_signature));
+    _time_box->setCurrentIndex(ts >= 0 ? ts : 0);
+    _bpm_edit->setText(qs(saved.bpm));
+  }
+  _mark_clean();
+  _rebuild_tabs();
+  if (!_store.any_dirty()) _draft.clear();
+  _set_status("已保存：" + outcome.path);
+  return true;
+}
+
+void MainWindow::_autosave_tick() {
+  _flush_editor_to_doc();
+  if (!_is_dirty() && !_store.any_dirty()) return;
+  if (_is_dirty()) _active_doc()->clean_snapshot = _clean_snapshot;
+  const shell::DraftKeeper::Result r = _draft.write(_store.docs(), _store.active_index());
+  if (r.ok && r.current && !_status_is_error) _set_status("✓ 草稿已自动保存");
+}
+
+void MainWindow::export_images() {
+  const std::optional<shell::PreparedScore> score = _prepare_score_for_save("导出");
+  if (!score) return;
+  const shell::ExportPrep prep = shell::prepare_export(*score, image_dir());
+  for (const std::string& w : prep.warnings) logger()->warn("歌词提示：{}", w);
+  if (prep.refusal) {
+    show_critical(prep.refusal->title, prep.refusal->text);
+    return;
+  }
+  bool new_name = false;
+  if (!prep.existing.empty()) {
+    const PromptButton answer = prompter().message(
+        {PromptKind::question, "文件已存在", shell::existing_files_question(prep.existing, shell::ExportWording::Qt),
+         {PromptButton::yes, PromptButton::no, PromptButton::cancel}, PromptButton::cancel});
+    if (answer == PromptButton::cancel) {
+      _set_status("已取消导出");
+      return;
+    }
+    new_name = answer == PromptButton::no;
+  }
+  const shell::RenderSettings settings = shell::resolve_render_settings(
+      ss(_theme_box->currentText()), ss(_page_box->currentText()), data_or(_page_mode_box, "long"),
+      data_or(_density_box, "standard"), _current_annotation_mode(), data_or(_harmonica_kind_box, "diatonic"));
+  const shell::ExportResult result = shell::write_export(prep, *score, settings, new_name);
+  if (result.refusal) {
+    show_critical(result.refusal->title, result.refusal->text);
+    return;
+  }
+  if (result.written.empty()) return;
+  _set_status(shell::export_status(result.written, shell::ExportWording::Qt));
+  const PromptButton open = prompter().message(
+      {PromptKind::question, "导出完成",
+       shell::export_done_question(result.written, settings.page_mode, shell::ExportWording::Qt),
+       {PromptButton::yes, PromptButton::no}, PromptButton::yes});
+  if (open == PromptButton::yes) {
+    std::error_code ec;
+    prompter().open_folder(std::filesystem::absolute(result.written.front(), ec).parent_path().string());
+  }
+}
+
+void MainWindow::_teardown_playback() { _play_svc->stop(); }
+
+void MainWindow::_stop_score_play() {
+  _score_play_svc->stop();
+  _score_playing = false;
+  if (_preview) _preview->clear_playhead();
+}
+
+// ---- sidebar and editor signals --------------------------------------------------------
+
+std::string MainWindow::_current_annotation_mode() const { return data_or(_annotation_mode_box, "off"); }
+
+void MainWindow::_sync_harmonica_kind_visibility() {
+  const bool show = _current_annotation_mode() == "harmonica";
+  _harmonica_kind_label->setVisible(show);
+  _harmonica_kind_box->setVisible(show);
+}
+
+void MainWindow::_on_meta_changed() {
+  if (_suppress_modified) return;
+  _update_window_title();
+  _schedule_preview();
+}
+
+void MainWindow::_on_prefs_changed(QObject* sender) {
+  _save_prefs();
+  // A zoom change never re-renders; the preview view rescales.
+  if (sender == _zoom_box) {
+    _preview->set_zoom_label(ss(_zoom_box->currentText()));
+    return;
+  }
+  _schedule_preview();
+}
+
+void MainWindow::_on_text_changed() {
+  if (_suppress_modified) return;
+  _update_window_title();
+  _schedule_preview();
+}
+
+void MainWindow::_on_editor_cursor_moved() {
+  if (_syncing_editor || _preview->hits().empty()) return;
+  const QTextCursor cursor = _editor->textCursor();
+  const int line = cursor.blockNumber() + 1;
+  const QString block = cursor.block().text();
+  // Columns count code points; the editor counts UTF-16 units.
+  const int column = static_cast<int>(block.left(cursor.positionInBlock()).toUcs4().size()) + 1;
+  const shell::CursorSelection next =
+      shell::selection_after_cursor(_preview->hits(), line, column, _preview->selection_key(), shell::CursorLeave::Clear);
+  if (!next.changed) return;
+  _syncing_editor = true;
+  struct Release {
+    bool& flag;
+    ~Release() { flag = false; }
+  } release{_syncing_editor};
+  if (next.key) {
+    _preview->set_selection_key(next.key, false);
+    _update_note_inspector(_preview->selected_note());
+  } else {
+    _preview->clear_selection(false);
+    _update_note_inspector(nullptr);
+  }
+}
+
+void MainWindow::_schedule_preview() { _preview_timer->start(); }
+
+void MainWindow::_refresh_preview() {
+  const shell::HeaderFields fields{ss(_title_edit->text()), ss(_key_edit->text()), ss(_time_box->currentText()),
+                                   ss(_bpm_edit->text())};
+  // Paused score playback resumes at its measure in the new plan.
+  std::optional<int> resume_measure;
+  if (_score_playing || _score_play_svc->plan()) {
+    if (_score_play_svc->state() == "paused") {
+      const app::ScorePoll poll = _score_play_svc->poll();
+      if (poll.note_key)
+        resume_measure = poll.note_key->first;
+      else if (_score_plan && _score_play_svc->plan() == _score_plan)
+        resume_measure = _score_plan->measure_at(poll.position);
+    }
+    _score_play_svc->stop();
+    _score_playing = false;
+  }
+  _score_resume_measure = resume_measure;
+  _score_resume_pos.reset();
+
+  const shell::RenderSettings settings = shell::resolve_render_settings(
+      ss(_theme_box->currentText()), ss(_page_box->currentText()), data_or(_page_mode_box, "long"),
+      data_or(_density_box, "standard"), _current_annotation_mode(), data_or(_harmonica_kind_box, "diatonic"));
+  const std::string zoom = ss(_zoom_box->currentText());
+  shell::PreviewRefresh r = shell::refresh_preview(_body_text(), fields, settings, zoom, shell::QT_REFRESH, _preview_svc);
+
+  _chip_ctx.measure_count = r.chips.measure_count;
+  _chip_ctx.time_signature = r.chips.time_signature;
+  _chip_ctx.beat_issue_count = r.chips.beat_issue_count;
+  _chip_ctx.key = r.chips.key;
+  _chip_ctx.harmonica = r.chips.harmonica;
+
+  if (r.kind != shell::PreviewRefresh::Rendered) {
+    if (r.kind == shell::PreviewRefresh::RenderFailed) {
+      logger()->error("渲染失败：{}", r.render_error);
+      _preview->clear_playhead();
+    }
+    _preview->set_play_slots({});
+    _score_plan.reset();
+    const shell::PlaceholderRequest& page = *r.placeholder;
+    _preview->show_placeholder(page.message, page.detail, page.is_error, settings.page, settings.theme);
+    _preview_parsed.reset();
+  } else {
+    _preview->set_zoom_label(zoom);
+    // The hit records point into this parse: keep it alive while the view holds them.
+    _preview_parsed = r.parse.parsed;
+    _preview->show_pages(std::move(r.pages), r.hits, std::move(r.measure_boxes), std::move(r.beat_issues), true);
+    _update_note_inspector(_preview->selected_note());
+    _on_editor_cursor_moved();
+    _preview->set_play_slots(r.slots);
+    _preview->redraw_playhead_from_key();
+    app::PlayPlanOptions plan_options{r.header.key, r.header.time_signature, settings.harmonica_kind,
+                                      r.header.bpm ? std::optional<std::string>(std::to_string(*r.header.bpm))
+                                                   : std::nullopt};
+    _score_plan = std::make_shared<const app::ScorePlayPlan>(app::build_play_plan(*r.parse.parsed, plan_options));
+    if (_score_resume_measure) {
+      const std::optional<double> start = _score_plan->measure_start(*_score_resume_measure);
+      if (start && *start < _score_plan->seconds - 1e-6)
+        _score_resume_pos = start;
+      else
+        _score_resume_measure.reset();
+    }
+  }
+  _render_status_chips();
+  const shell::StatusReport status = shell::fold_hint_into_status(r.status);
+  _set_status(status.text, status.error);
+}
+
+void MainWindow::_refresh_now() {
+  _preview_timer->stop();
+  _refresh_preview();
+}
+
+void MainWindow::_focus_preview() {
+  _refresh_preview();
+  _preview->setFocus();
+}
+
+void MainWindow::_set_zoom(const std::string& label) {
+  if (!shell::is_zoom_preset(label)) return;
+  {
+    const QSignalBlocker block(_zoom_box);
+    _zoom_box->setCurrentText(qs(label));
+  }
+  _preview->set_zoom_label(label);
+  _save_prefs();
+}
+
+void MainWindow::_zoom_in() { _set_zoom(shell::zoom_in(ss(_zoom_box->currentText()))); }
+
+void MainWindow::_zoom_out() { _set_zoom(shell::zoom_out(ss(_zoom_box->currentText()))); }
+
+void MainWindow::_on_preview_zoom_changed(const std::string& label) {
+  if (!shell::is_zoom_preset(label)) return;
+  {
+    const QSignalBlocker block(_zoom_box);
+    _zoom_box->setCurrentText(qs(label));
+  }
+  _save_prefs();
+}
+
+void MainWindow::_on_preview_page_changed(int page, int total) {
+  _page_label->setText(qs(shell::page_label_text(page, total)));
+  _btn_prev_page->setEnabled(total > 1 && page > 1);
+  _btn_next_page->setEnabled(total > 1 && page < total);
+}
+
+void MainWindow::_on_preview_note_selected(const Note* note) {
+  _update_note_inspector(note);
+  if (note && !_syncing_editor) _focus_note_in_text(note);
+  if (note && _preview->hasFocus())
+    _show_preview_shortcut_hint_if_applicable();
+  else
+    _hide_preview_shortcut_hint();
+}
+
+void MainWindow::_update_note_inspector(const Note* note) {
+  for (const auto& [key, text] : app::note_inspector_snapshot(note).items())
+    if (auto it = _inspector_labels.find(key); it != _inspector_labels.end()) it->second->setText(qs(text));
+}
+
+void MainWindow::_focus_note_in_text(const Note* note) {
+  if (!note || !note->src_line || !note->src_col || !note->src_head_len) return;
+  const QTextBlock block = _editor->document()->findBlockByNumber(*note->src_line - 1);
+  if (!block.isValid()) return;
+  _syncing_editor = true;
+  struct Release {
+    bool& flag;
+    ~Release() { flag = false; }
+  } release{_syncing_editor};
+  // Columns count code points; the editor's positions count UTF-16 units.
+  const QList<uint> points = block.text().toUcs4();
+  auto units = [&](int code_points) {
+    const int n = std::clamp(code_points, 0, static_cast<int>(points.size()));
+    return static_cast<int>(QString::fromUcs4(reinterpret_cast<const char32_t*>(points.constData()), n).size());
+  };
+  const int start = block.position() + units(*note->src_col - 1);
+  const int end = block.position() + units(*note->src_col - 1 + *note->src_head_len);
+  QTextCursor cursor(_editor->document());
+  cursor.setPosition(start);
+  cursor.setPosition(end, QTextCursor::KeepAnchor);
+  _editor->setTextCursor(cursor);
+  _editor->centerCursor();
+}
+
+bool MainWindow::_preview_is_main() const { return !_pane_order.empty() && _pane_order.front() == PANE_PREVIEW; }
+
+// ---- close -----------------------------------------------------------------------------
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  bool accept = true;
+  barrier([&] {
+    _teardown_playback();
+    _stop_score_play();
+    _flush_editor_to_doc();
+    if (_is_dirty()) _active_doc()->clean_snapshot = _clean_snapshot;
+    if (_is_dirty() || _store.any_dirty()) {
+      const PromptButton answer =
+          prompter().message({PromptKind::question, "退出", std::string(shell::QT_QUIT_QUESTION),
+                              {PromptButton::yes, PromptButton::no, PromptButton::cancel}, PromptButton::cancel});
+      if (answer == PromptButton::cancel) {
+        accept = false;
+        return;
+      }
+      if (answer == PromptButton::yes) {
+        if (!_draft.write(_store.docs(), _store.active_index(), true).ok) {
+          const PromptButton again =
+              prompter().message({PromptKind::question, "草稿写入失败", std::string(shell::QT_DRAFT_WRITE_FAILED),
+                                  {PromptButton::yes, PromptButton::no}, PromptButton::no});
+          if (again != PromptButton::yes) {
+            accept = false;
+            return;
+          }
+        }
+      } else {
+        _draft.clear();
+      }
+    } else {
+      _draft.clear();
+    }
+    if (qApp) qApp->removeEventFilter(this);
+    _save_prefs();
+    _autosave_timer->stop();
+  });
+  if (accept)
+    event->accept();
+  else
+    event->ignore();
+}
+
+}  // namespace numbra::ui_qt

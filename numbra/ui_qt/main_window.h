@@ -1,0 +1,239 @@
+#pragma once
+// The Qt main window: header, sidebar, editor and preview panes, status bar, menus, timers
+// and the four services it owns. Its widgets are fields because several parts of the
+// window read and write them.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <QIcon>
+#include <QMainWindow>
+
+#include "numbra/app/app.h"
+#include "numbra/shell/header.h"
+#include "numbra/shell/session.h"
+
+class QAction;
+class QCheckBox;
+class QComboBox;
+class QFrame;
+class QHBoxLayout;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPushButton;
+class QSplitter;
+class QTabBar;
+class QTimer;
+class QToolButton;
+class QVBoxLayout;
+class QWidget;
+
+namespace numbra::ui_qt {
+
+class PaneHeader;
+class PreviewView;
+class ScoreEditor;
+
+inline constexpr const char* DEFAULT_STATUS_HINT = "Ctrl+S 保存 · 自动保存已开启";
+inline constexpr const char* PREVIEW_SHORTCUT_HINT =
+    "1–7 改音 · 0 休止 · ←→ 切音 · Shift+←→ 跳小节 · ↑↓ 升降 · # 升号 · [ ] 时值 · Delete/退格 删音 · "
+    "Enter 换行小节 · 空格 播小节 · 双击试听 · 右键更多";
+inline constexpr const char* PREVIEW_SHORTCUT_HINT_MAIN =
+    "1–7 改音 · 0 休止 · ←→ 切音 · Shift+←→ 跳小节 · ↑↓ 升降 · # 升号 · [ ] 时值 · Delete/退格 删音 · "
+    "Enter 换行小节 · 空格 下一音/新音（演奏中暂停） · 双击试听 · 右键更多";
+inline constexpr double NOTE_AUDITION_SECONDS = 0.35;
+inline constexpr int PLAY_POLL_MS = 60;
+inline constexpr int LAYOUT_SAVE_DELAY_MS = 400;
+inline constexpr const char* WINDOW_TITLE_MARK = "Vellastro";
+
+class MainWindow : public QMainWindow {
+  Q_OBJECT
+ public:
+  explicit MainWindow(std::string_view theme_id = "studio", QWidget* parent = nullptr);
+  ~MainWindow() override;
+
+  // ---- theme and icons
+  QIcon _icon(std::string_view name, std::string_view color_key = "ink", int size = 16) const;
+  std::string _apply_theme_id(std::string_view theme_id);
+  void _refresh_icons();
+  void _refresh_play_toggle_icon();
+
+  // ---- status line and chips
+  void _set_status(const std::string& text, bool error = false);
+  void _refresh_status_color();
+  std::string _preview_shortcut_hint_text() const;
+  void _show_preview_shortcut_hint_if_applicable();
+  void _hide_preview_shortcut_hint();
+  void _on_preview_focus_changed(bool focused);
+  void _render_status_chips();
+
+  // ---- preferences
+  app::Json _collect_prefs() const;
+  void _save_prefs();
+  void _open_settings();
+
+  // ---- documents (the part the frame needs at start-up)
+  app::DocumentPtr _active_doc() const;
+  std::string _body_text() const;
+  app::EditorSnapshot _editor_snapshot() const;
+  bool _is_dirty() const;
+  void _flush_editor_to_doc();
+  void _load_doc_into_editor(const app::DocumentPtr& doc);
+  std::string _tab_display_name(int index) const;
+  void _rebuild_tabs();
+  void _update_window_title();
+  void _bootstrap_session();
+  bool _try_restore_draft();
+  void _keep_clean_state();
+  void _mark_clean();
+  void _on_tab_changed(int index);
+  void _close_tab_at(int index);
+  void _close_active_score();
+  void _new_score();
+  void open_score();
+  void save_score();
+  void save_score_as(const std::optional<shell::PreparedScore>& prepared = std::nullopt);
+  std::optional<shell::PreparedScore> _prepare_score_for_save(const std::string& action = "保存");
+  bool _write_score_file(const std::string& path, const shell::PreparedScore& score);
+  void _autosave_tick();
+  void export_images();
+  // Playback controls stop here; their bars add to it.
+  void _teardown_playback();
+  void _stop_score_play();
+
+  // ---- sidebar and editor signals
+  std::string _current_annotation_mode() const;
+  void _sync_harmonica_kind_visibility();
+  void _on_meta_changed();
+  void _on_prefs_changed(QObject* sender = nullptr);
+  void _on_text_changed();
+  void _on_editor_cursor_moved();
+  void _schedule_preview();
+  void _refresh_preview();
+  void _refresh_now();
+  void _focus_preview();
+  void _set_zoom(const std::string& label);
+  void _zoom_in();
+  void _zoom_out();
+  void _on_preview_page_changed(int page, int total);
+  void _on_preview_zoom_changed(const std::string& label);
+  void _on_preview_note_selected(const Note* note);
+  void _update_note_inspector(const Note* note);
+  void _focus_note_in_text(const Note* note);
+  bool _preview_is_main() const;
+
+  // ---- fields (names shared by the window's parts)
+  std::string _theme_id;
+  app::AppPrefs _prefs;
+  std::pair<double, double> _insert_bar_float_ratio;
+  app::DocumentStore _store;
+  app::PreviewService _preview_svc;
+  std::unique_ptr<app::PlayService> _play_svc;
+  std::unique_ptr<app::ScorePlayService> _score_play_svc;
+  std::shared_ptr<const app::ScorePlayPlan> _score_plan;
+  std::optional<int> _score_resume_measure;
+  std::optional<double> _score_resume_pos;
+  bool _score_dragging = false;
+  bool _score_playing = false;
+  double _score_volume = app::DEFAULT_PLAY_VOLUME;
+  QAction* _act_score_play = nullptr;
+  bool _suppress_modified = false;
+  bool _syncing_editor = false;
+  std::optional<std::string> _current_file;
+  std::optional<app::EditorSnapshot> _clean_snapshot;
+  // The draft file; it remembers the snapshots of its last write.
+  shell::DraftKeeper _draft;
+  app::StatusChipsOptions _chip_ctx;
+  std::vector<QLabel*> _chip_labels;
+  bool _status_is_error = false;
+  std::string _baseline_status = DEFAULT_STATUS_HINT;
+  bool _baseline_status_error = false;
+  bool _showing_preview_hint = false;
+  bool _play_dragging = false;
+  std::string _play_invalid_reason;
+  QWidget* _audio_dialog = nullptr;
+  std::vector<std::pair<QAction*, std::string>> _menu_icons;
+  std::pair<double, double> _delta_pad_float_ratio = {0.5, 1.0};
+
+  // timers
+  QTimer* _preview_timer = nullptr;
+  QTimer* _autosave_timer = nullptr;
+  QTimer* _play_timer = nullptr;
+  QTimer* _score_play_timer = nullptr;
+  QTimer* _layout_save_timer = nullptr;
+
+  // header
+  QLabel* _file_title = nullptr;
+  QPushButton* _btn_save = nullptr;
+  QPushButton* _btn_export = nullptr;
+  QPushButton* _btn_preview = nullptr;
+  // sidebar
+  QFrame* _sidebar = nullptr;
+  QLineEdit* _title_edit = nullptr;
+  QLineEdit* _key_edit = nullptr;
+  QComboBox* _time_box = nullptr;
+  QLineEdit* _bpm_edit = nullptr;
+  QComboBox* _theme_box = nullptr;
+  QComboBox* _page_box = nullptr;
+  QComboBox* _page_mode_box = nullptr;
+  QComboBox* _density_box = nullptr;
+  QComboBox* _annotation_mode_box = nullptr;
+  QComboBox* _harmonica_kind_box = nullptr;
+  QLabel* _harmonica_kind_label = nullptr;
+  QComboBox* _zoom_box = nullptr;
+  std::map<std::string, QLabel*> _inspector_labels;
+  QCheckBox* _advance_chk = nullptr;
+  // editor pane
+  QFrame* _editor_pane = nullptr;
+  QTabBar* _tab_bar = nullptr;
+  QWidget* _insert_bar_slot = nullptr;
+  QSplitter* _editor_split = nullptr;
+  ScoreEditor* _editor = nullptr;
+  QWidget* _delta_pad_slot = nullptr;
+  // workspace and preview pane
+  QSplitter* _workspace_split = nullptr;
+  std::vector<std::string> _pane_order = {"editor", "preview"};
+  std::map<std::string, QFrame*> _panes;
+  std::map<std::string, PaneHeader*> _pane_headers;
+  QFrame* _preview_pane = nullptr;
+  PreviewView* _preview = nullptr;
+  // The parse the preview's hit records point into; kept while the preview shows them.
+  std::shared_ptr<const ParsedScore> _preview_parsed;
+  QPushButton* _btn_prev_page = nullptr;
+  QPushButton* _btn_next_page = nullptr;
+  QLabel* _page_label = nullptr;
+  // status bar
+  QWidget* _chips_host = nullptr;
+  QHBoxLayout* _chips_layout = nullptr;
+  QLabel* _status_msg = nullptr;
+  // menus
+  QAction* _act_analyze_audio = nullptr;
+  QAction* _act_audio_deps = nullptr;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void _build_ui();
+  QFrame* _build_header();
+  QFrame* _build_sidebar();
+  QFrame* _build_editor_pane();
+  QFrame* _build_preview_pane();
+  QFrame* _build_workspace();
+  PaneHeader* _build_pane_header(const std::string& name, const std::string& subtitle = {});
+  void _build_status_bar();
+  void _build_menus();
+  void _wire_shortcuts();
+  QAction* _act(QMenu* menu, const std::string& text, const std::string& shortcut, std::function<void()> slot,
+                const std::optional<std::string>& icon_name = std::nullopt);
+  void _wire_sidebar();
+  QToolButton* _make_tab_close_button();
+};
+
+}  // namespace numbra::ui_qt

@@ -1,0 +1,534 @@
+#include "numbra/ui_qt/preview_view.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QFocusEvent>
+#include <QGraphicsPixmapItem>
+#include <QGraphicsRectItem>
+#include <QGraphicsScene>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QScrollBar>
+#include <QStyle>
+#include <QWheelEvent>
+
+#include "numbra/app/settings.h"
+#include "numbra/shell/placeholder.h"
+#include "numbra/shell/refresh.h"
+#include "numbra/shell/zoom.h"
+#include "numbra/ui_qt/guard.h"
+#include "numbra/app/ui_tokens.h"
+
+namespace numbra::ui_qt {
+
+namespace {
+
+constexpr double SCENE_MARGIN = 24.0;
+constexpr double CARD_MARGIN = 3.0;
+
+QColor token(const TokenMap& tokens, std::string_view key, std::string_view fallback = {},
+             std::string_view fallback2 = {}) {
+  for (std::string_view k : {key, fallback, fallback2})
+    if (!k.empty() && tokens.contains(k) && !tokens.at(k).empty()) return QColor(QString::fromStdString(tokens.at(k)));
+  return {};
+}
+
+QRectF box_rect(const imaging::Box& b) { return QRectF(QPointF(b.left, b.top), QPointF(b.right, b.bottom)); }
+
+}  // namespace
+
+QPixmap image_to_qpixmap(const imaging::Canvas& image) {
+  // The canvas holds 0xffRRGGBB words, which is Qt's RGB32 layout.
+  const QImage view(reinterpret_cast<const uchar*>(image.pixels()), image.width(), image.height(),
+                    static_cast<qsizetype>(image.width()) * 4, QImage::Format_RGB32);
+  return QPixmap::fromImage(view.copy());
+}
+
+PreviewView::PreviewView(QWidget* parent) : QGraphicsView(parent) {
+  setObjectName("PreviewView");
+  setScene(new QGraphicsScene(this));
+  setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
+  setDragMode(QGraphicsView::ScrollHandDrag);
+  setTransformationAnchor(QGraphicsView::NoAnchor);
+  setResizeAnchor(QGraphicsView::NoAnchor);
+  setViewportUpdateMode(QGraphicsView::SmartViewportUpdate);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  setFocusPolicy(Qt::StrongFocus);
+  // A page shorter than the view starts at the top, as in a reader, not in the middle.
+  setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  apply_ui_theme();
+}
+
+void PreviewView::apply_ui_theme(std::optional<std::string_view> theme_id) {
+  const TokenMap& tokens = theme_tokens(theme_id.value_or(DEFAULT_UI_THEME));
+  _accent = token(tokens, "accent");
+  _danger = token(tokens, "danger");
+  _paper = token(tokens, "paper");
+  _paper_border = token(tokens, "paper_border");
+  _preview = token(tokens, "preview");
+  _playhead = token(tokens, "playhead", "warning", "accent");
+  setBackgroundBrush(_preview);
+  redraw_overlays();
+}
+
+void PreviewView::set_zoom_label(const std::string& label, bool emit_signal) {
+  _zoom_label = label.empty() ? std::string(app::DEFAULT_ZOOM_LABEL) : label;
+  apply_zoom(true);
+  redraw_overlays();
+  if (emit_signal) Q_EMIT zoomLabelChanged(QString::fromStdString(_zoom_label));
+}
+
+// ---- selection ---------------------------------------------------------------------------
+
+const Note* PreviewView::selected_note() const {
+  const NoteHit* hit = shell::hit_for_key(_hits, _sel);
+  return hit ? hit->note : nullptr;
+}
+
+std::optional<app::PlayKey> PreviewView::selected_play_key() const {
+  const Note* note = selected_note();
+  if (!note) return std::nullopt;
+  for (const auto& [key, hits] : _play_slots)
+    for (const NoteHit& h : hits)
+      if (h.note == note) return key;
+  return std::nullopt;
+}
+
+const NoteHit* PreviewView::first_hit_of(const Note* note) const {
+  for (const NoteHit& h : _hits)
+    if (h.note == note) return &h;
+  return nullptr;
+}
+
+void PreviewView::set_selection_key(const std::optional<app::SelectionKey>& key, bool emit_signal) {
+  _sel = key && shell::hit_for_key(_hits, key) ? key : std::nullopt;
+  const Note* note = selected_note();
+  if (note) {
+    turn_to_note_page(note);
+    if (const NoteHit* hit = first_hit_of(note)) scroll_to_hit(*hit);
+  }
+  redraw_overlays();
+  if (emit_signal) Q_EMIT noteSelected(note);
+}
+
+void PreviewView::select_hit(const NoteHit* hit) {
+  if (!hit) {
+    _sel.reset();
+    redraw_overlays();
+    Q_EMIT noteSelected(nullptr);
+    return;
+  }
+  const Note* note = hit->note;
+  _sel = shell::selection_key_of(note);
+  turn_to_note_page(note);
+  if (const NoteHit* first = first_hit_of(note)) scroll_to_hit(*first);
+  redraw_overlays();
+  Q_EMIT noteSelected(note);
+}
+
+void PreviewView::turn_to_note_page(const Note* note) {
+  if (_pages.size() <= 1) return;
+  const NoteHit* hit = first_hit_of(note);
+  if (!hit || hit->page - 1 == _page_index) return;
+  const QPointF top_left = top_left_scene();
+  _page_index = std::clamp(hit->page - 1, 0, page_count() - 1);
+  paint_current_page(top_left);
+  Q_EMIT pageChanged(_page_index + 1, page_count());
+}
+
+void PreviewView::scroll_to_hit(const NoteHit& hit) {
+  const QRectF visible = mapToScene(viewport()->rect()).boundingRect();
+  const double margin = std::max(24.0, visible.height() * 0.12);
+  const QRectF box = box_rect(hit.bbox);
+  if (box.top() >= visible.top() + margin && box.bottom() <= visible.bottom() - margin) return;
+  ensureVisible(box, static_cast<int>(visible.width() * 0.10), static_cast<int>(visible.height() * 0.35));
+}
+
+bool PreviewView::select_adjacent(int delta) {
+  if (delta == 0 || _hits.empty()) return false;
+  const std::optional<std::size_t> target = shell::adjacent_hit(_hits, _sel, delta);
+  if (!target) return false;
+  select_hit(&_hits[*target]);
+  return true;
+}
+
+bool PreviewView::select_adjacent_measure(int delta) {
+  if (delta == 0 || _play_slots.empty()) return false;
+  const std::optional<app::PlayKey> current = selected_play_key();
+  if (!current) return false;
+  const int measure = current->first + delta;
+  const auto it = std::find_if(_play_slots.begin(), _play_slots.end(),
+                               [&](const auto& entry) { return entry.first.first == measure; });
+  if (it == _play_slots.end() || it->second.empty()) return false;  // the map is ordered: smallest slot first
+  const NoteHit* pick = &it->second.front();
+  for (const NoteHit& h : it->second)
+    if (h.page - 1 == _page_index) {
+      pick = &h;
+      break;
+    }
+  // Select the record in our own hit list so that later lookups find it.
+  for (const NoteHit& h : _hits)
+    if (h.note == pick->note && h.page == pick->page) {
+      select_hit(&h);
+      return true;
+    }
+  select_hit(pick);
+  return true;
+}
+
+// ---- playhead ----------------------------------------------------------------------------
+
+void PreviewView::set_playhead_key(const std::optional<app::PlayKey>& key, bool scroll, bool force_redraw) {
+  if (!key) return;
+  if (key == _playhead_key && !force_redraw) return;
+  _playhead_key = key;
+  std::vector<const NoteHit*> on_page;
+  const auto slot = _play_slots.find(*key);
+  if (slot != _play_slots.end()) {
+    for (const NoteHit& h : slot->second)
+      if (h.page - 1 == _page_index) on_page.push_back(&h);
+    if (on_page.empty() && !slot->second.empty()) {
+      const int page = slot->second.front().page;
+      if (page - 1 != _page_index && page_count() > 1) {
+        const QPointF top_left = top_left_scene();
+        _page_index = std::clamp(page - 1, 0, page_count() - 1);
+        paint_current_page(top_left);
+        Q_EMIT pageChanged(_page_index + 1, page_count());
+        for (const NoteHit& h : slot->second)
+          if (h.page - 1 == _page_index) on_page.push_back(&h);
+      } else if (page - 1 != _page_index && _play_page_hint != page) {
+        _play_page_hint = page;
+        Q_EMIT playheadOffPage(page);
+      }
+    }
+  }
+  redraw_overlays();
+  if (scroll && !on_page.empty()) scroll_to_hit(*on_page.front());
+}
+
+void PreviewView::clear_playhead() {
+  _playhead_key.reset();
+  _play_page_hint.reset();
+  redraw_overlays();
+}
+
+void PreviewView::redraw_playhead_from_key() {
+  if (!_playhead_key) return;
+  const app::PlayKey key = *_playhead_key;
+  _playhead_key.reset();
+  set_playhead_key(key, false, true);
+}
+
+// ---- pages -------------------------------------------------------------------------------
+
+void PreviewView::show_pages(std::vector<imaging::Canvas> pages, std::vector<NoteHit> hits,
+                             std::vector<MeasureBox> boxes, std::vector<BeatIssue> issues, bool keep_page) {
+  if (pages.empty()) pages.emplace_back(1080, 1440, imaging::Rgb{255, 255, 255});
+  const std::optional<QPointF> top_left = _pages.empty() ? std::nullopt : std::optional<QPointF>(top_left_scene());
+  _pages = std::move(pages);
+  _hits = std::move(hits);
+  _measure_boxes = std::move(boxes);
+  _beat_issues = std::move(issues);
+  _page_index = keep_page ? std::clamp(_page_index, 0, page_count() - 1) : 0;
+  if (_sel && !shell::hit_for_key(_hits, _sel)) _sel.reset();
+  paint_current_page(top_left);
+  Q_EMIT pageChanged(_page_index + 1, page_count());
+}
+
+void PreviewView::show_placeholder(const std::string& message, const std::string& detail, bool is_error,
+                                   const std::string& page, const std::string& theme_name) {
+  std::vector<imaging::Canvas> pages;
+  pages.push_back(shell::make_placeholder_image(
+      message, {.detail = detail, .is_error = is_error, .page = page, .theme_name = theme_name}));
+  _play_slots.clear();
+  clear_playhead();
+  show_pages(std::move(pages), {}, {}, {}, false);
+  clear_selection(true);
+}
+
+void PreviewView::step_page(int delta) {
+  if (_pages.size() <= 1) return;
+  const int next = std::clamp(_page_index + delta, 0, page_count() - 1);
+  if (next == _page_index) return;
+  const QPointF top_left = top_left_scene();
+  _page_index = next;
+  paint_current_page(top_left);
+  Q_EMIT pageChanged(_page_index + 1, page_count());
+}
+
+void PreviewView::paint_current_page(std::optional<QPointF> keep_top_left) {
+  const QPixmap pixmap = image_to_qpixmap(_pages.at(_page_index));
+  _img_w = std::max(1, static_cast<int>(pixmap.width()));
+  _img_h = std::max(1, static_cast<int>(pixmap.height()));
+  scene()->clear();
+  _overlays.clear();
+  const QRectF page(0, 0, _img_w, _img_h);
+  _card = scene()->addRect(page.adjusted(-CARD_MARGIN, -CARD_MARGIN, CARD_MARGIN, CARD_MARGIN));
+  _card->setZValue(-1);
+  _pixmap_item = scene()->addPixmap(pixmap);
+  _pixmap_item->setZValue(0);
+  scene()->setSceneRect(page.adjusted(-SCENE_MARGIN, -SCENE_MARGIN, SCENE_MARGIN, SCENE_MARGIN));
+  apply_zoom(false);
+  if (keep_top_left) restore_top_left(*keep_top_left);
+  redraw_overlays();
+}
+
+QPointF PreviewView::top_left_scene() const { return mapToScene(QPoint(0, 0)); }
+
+void PreviewView::restore_top_left(const QPointF& point) {
+  const QPoint now = mapFromScene(point);
+  horizontalScrollBar()->setValue(horizontalScrollBar()->value() + now.x());
+  verticalScrollBar()->setValue(verticalScrollBar()->value() + now.y());
+}
+
+// ---- zoom --------------------------------------------------------------------------------
+
+double PreviewView::compute_scale() const {
+  const double sw = std::max(1, _img_w) + 2 * SCENE_MARGIN;
+  const double sh = std::max(1, _img_h) + 2 * SCENE_MARGIN;
+  const double vw = std::max(100, viewport()->width());
+  const double vh = std::max(100, viewport()->height());
+  if (_zoom_label == "适应窗口") return std::min({vw / sw, vh / sh, 1.0});
+  if (_zoom_label == "适应宽度") {
+    // Count the vertical bar as always there, so that showing or hiding it cannot change
+    // the scale and loop.
+    const QScrollBar* bar = verticalScrollBar();
+    int extent = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, bar);
+    if (extent <= 0) extent = bar->sizeHint().width();
+    const double w = std::max(100, bar->isVisible() ? viewport()->width() : viewport()->width() - extent);
+    return std::min(w / sw, 1.0);
+  }
+  return app::zoom_factor(_zoom_label).value_or(1.0);
+}
+
+void PreviewView::apply_zoom(bool keep_place) {
+  if (_zoom_label == "适应窗口") {
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  } else if (_zoom_label == "适应宽度") {
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  } else {
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  }
+  const double scale = compute_scale();
+  const QPointF top_left = top_left_scene();
+  const QTransform t = transform();
+  if (std::abs(t.m11() - scale) > 1e-9 || std::abs(t.m22() - scale) > 1e-9) {
+    resetTransform();
+    this->scale(scale, scale);
+  }
+  if (keep_place) restore_top_left(top_left);
+}
+
+void PreviewView::resizeEvent(QResizeEvent* event) {
+  QGraphicsView::resizeEvent(event);
+  barrier([&] {
+    if (!_pages.empty() && (_zoom_label == "适应窗口" || _zoom_label == "适应宽度")) apply_zoom(true);
+  });
+}
+
+// ---- overlays ----------------------------------------------------------------------------
+
+void PreviewView::redraw_overlays() {
+  for (QGraphicsRectItem* item : _overlays) {
+    scene()->removeItem(item);
+    delete item;
+  }
+  _overlays.clear();
+  if (_card) {
+    _card->setPen(QPen(_paper_border, 1));
+    _card->setBrush(_paper);
+  }
+  const int page = _page_index + 1;
+  if (!_beat_issues.empty() && !_measure_boxes.empty()) {
+    QColor fill = _danger;
+    fill.setAlpha(40);
+    for (const MeasureBox& box : _measure_boxes) {
+      if (box.page != page) continue;
+      const bool bad = std::any_of(_beat_issues.begin(), _beat_issues.end(), [&](const BeatIssue& i) {
+        return i.line == box.line && i.measure_index == box.measure_index;
+      });
+      if (!bad) continue;
+      QGraphicsRectItem* item = scene()->addRect(box_rect(box.bbox), QPen(_danger, 2), fill);
+      item->setZValue(1);
+      _overlays.push_back(item);
+    }
+  }
+  if (const Note* note = selected_note()) {
+    for (const NoteHit& h : _hits) {
+      if (h.note != note || h.page != page) continue;
+      QPen pen(_accent, 2, Qt::DashLine);
+      QGraphicsRectItem* item = scene()->addRect(box_rect(h.bbox), pen, Qt::NoBrush);
+      item->setZValue(2);
+      _overlays.push_back(item);
+      break;
+    }
+  }
+  if (_playhead_key) {
+    if (auto it = _play_slots.find(*_playhead_key); it != _play_slots.end())
+      for (const NoteHit& h : it->second) {
+        if (h.page != page) continue;
+        QGraphicsRectItem* item = scene()->addRect(box_rect(h.bbox), QPen(_playhead, 3), Qt::NoBrush);
+        item->setZValue(3);
+        _overlays.push_back(item);
+      }
+  }
+}
+
+std::vector<QGraphicsRectItem*> PreviewView::overlay_items() const { return _overlays; }
+
+// ---- mouse, wheel, keys ------------------------------------------------------------------
+
+const NoteHit* PreviewView::find_hit_at(double x, double y) const {
+  return shell::find_hit_at(_hits, _page_index + 1, x, y);
+}
+
+// Selects what lies under the pointer and takes the focus; true when that was a note.
+bool PreviewView::press_common(QMouseEvent* event) {
+  const QPointF p = mapToScene(event->position().toPoint());
+  const NoteHit* hit = find_hit_at(p.x(), p.y());
+  const Note* note = hit ? hit->note : nullptr;
+  select_hit(hit);
+  setFocus(Qt::MouseFocusReason);
+  // Selecting may have turned the page: look the note up again, never keep the old pointer.
+  return note != nullptr;
+}
+
+void PreviewView::mousePressEvent(QMouseEvent* event) {
+  bool consumed = false;
+  barrier([&] {
+    if (event->button() == Qt::LeftButton) {
+      consumed = press_common(event);
+    } else if (event->button() == Qt::RightButton) {
+      if (press_common(event)) {
+        consumed = true;
+        const QPoint global = event->globalPosition().toPoint();
+        popup_note_menu(global);
+      }
+    }
+  });
+  if (consumed) {
+    event->accept();
+    return;
+  }
+  QGraphicsView::mousePressEvent(event);
+}
+
+void PreviewView::mouseDoubleClickEvent(QMouseEvent* event) {
+  bool consumed = false;
+  barrier([&] {
+    if (event->button() == Qt::LeftButton && press_common(event)) {
+      consumed = true;
+      Q_EMIT noteAuditionRequested();
+    }
+  });
+  if (consumed) {
+    event->accept();
+    return;
+  }
+  QGraphicsView::mouseDoubleClickEvent(event);
+}
+
+void PreviewView::contextMenuEvent(QContextMenuEvent* event) { event->accept(); }
+
+void PreviewView::wheelEvent(QWheelEvent* event) {
+  if (event->modifiers() & Qt::ControlModifier) {
+    barrier([&] { set_zoom_label(shell::wheel_zoom(_zoom_label, event->angleDelta().y() > 0), true); });
+    event->accept();
+    return;
+  }
+  QGraphicsView::wheelEvent(event);
+}
+
+void PreviewView::keyPressEvent(QKeyEvent* event) {
+  const Qt::KeyboardModifiers mods = event->modifiers();
+  const bool ctrl = mods & Qt::ControlModifier;
+  const bool shift = mods & Qt::ShiftModifier;
+  const bool alt = mods & (Qt::AltModifier | Qt::MetaModifier);
+  const bool command = ctrl || alt;
+  const bool selected = _sel.has_value();
+  const int key = event->key();
+  const QString text = event->text();
+  bool handled = true;
+  barrier([&] {
+    if (key == Qt::Key_Left && selected && !command) {
+      shift ? select_adjacent_measure(-1) : select_adjacent(-1);
+    } else if (key == Qt::Key_Right && selected && !command) {
+      shift ? select_adjacent_measure(+1) : select_adjacent(+1);
+    } else if (key >= Qt::Key_0 && key <= Qt::Key_7 && selected && !alt && !shift) {
+      Q_EMIT degreeSetRequested(QString(QChar('0' + (key - Qt::Key_0))), ctrl);
+    } else if (key == Qt::Key_Up) {
+      shift ? Q_EMIT pitchOctaveRequested(+1) : Q_EMIT pitchStepRequested(+1);
+    } else if (key == Qt::Key_Down) {
+      shift ? Q_EMIT pitchOctaveRequested(-1) : Q_EMIT pitchStepRequested(-1);
+    } else if (text == "#" || key == Qt::Key_NumberSign) {
+      Q_EMIT toggleSharpRequested();
+    } else if (key == Qt::Key_Space && !command && !shift) {
+      Q_EMIT spacePlayRequested();
+    } else if ((key == Qt::Key_BracketRight || key == Qt::Key_Equal) && selected && !command && !shift) {
+      Q_EMIT durationStepRequested(+1);
+    } else if ((key == Qt::Key_BracketLeft || key == Qt::Key_Minus) && selected && !command && !shift) {
+      Q_EMIT durationStepRequested(-1);
+    } else if ((key == Qt::Key_Delete || key == Qt::Key_Backspace) && selected && !command && !shift) {
+      Q_EMIT noteDeleteRequested();
+    } else if ((key == Qt::Key_Return || key == Qt::Key_Enter) && selected && !command && !shift) {
+      Q_EMIT measureNewlineRequested();
+    } else {
+      handled = false;
+    }
+  });
+  if (handled) {
+    event->accept();
+    return;
+  }
+  QGraphicsView::keyPressEvent(event);
+}
+
+void PreviewView::focusInEvent(QFocusEvent* event) {
+  QGraphicsView::focusInEvent(event);
+  barrier([&] { Q_EMIT focusChanged(true); });
+}
+
+void PreviewView::focusOutEvent(QFocusEvent* event) {
+  QGraphicsView::focusOutEvent(event);
+  if (event->reason() == Qt::PopupFocusReason) return;
+  barrier([&] { Q_EMIT focusChanged(false); });
+}
+
+void PreviewView::popup_note_menu(const QPoint& global) {
+  QMenu menu(this);
+  auto add = [&](QMenu* m, const char* text, std::function<void()> emit_it) {
+    QAction* a = m->addAction(QString::fromUtf8(text));
+    connect(a, &QAction::triggered, this, guarded([emit_it](bool) { emit_it(); }));
+  };
+  add(&menu, "升音 ↑", [this] { Q_EMIT pitchStepRequested(+1); });
+  add(&menu, "降音 ↓", [this] { Q_EMIT pitchStepRequested(-1); });
+  menu.addSeparator();
+  add(&menu, "升八度 ⇧↑", [this] { Q_EMIT pitchOctaveRequested(+1); });
+  add(&menu, "降八度 ⇧↓", [this] { Q_EMIT pitchOctaveRequested(-1); });
+  menu.addSeparator();
+  add(&menu, "加/去升降号 #", [this] { Q_EMIT toggleSharpRequested(); });
+  menu.addSeparator();
+  add(&menu, "加长时值（- / 附点）", [this] { Q_EMIT durationStepRequested(+1); });
+  add(&menu, "缩短时值（_）", [this] { Q_EMIT durationStepRequested(-1); });
+  menu.addSeparator();
+  QMenu* span = menu.addMenu(QStringLiteral("从当前小节播放"));
+  for (int n = 1; n <= 8; ++n) {
+    QAction* a = span->addAction(QStringLiteral("播 %1 小节").arg(n));
+    connect(a, &QAction::triggered, this, guarded([this, n](bool) { Q_EMIT spanPlayRequested(n); }));
+  }
+  menu.addSeparator();
+  add(&menu, "在此小节后插入空小节", [this] { Q_EMIT measureInsertRequested(); });
+  // The menu's actions may refresh the preview and replace every hit: nothing here touches
+  // a hit after exec() returns.
+  menu.exec(global);
+}
+
+}  // namespace numbra::ui_qt

@@ -1,0 +1,128 @@
+#pragma once
+// The engraved score in the preview pane: one page at a time on a paper card, scaled by a
+// zoom mode, with the beat, selection and playhead overlays drawn over the page (never
+// into it). It hit-tests the mouse and turns keys, the wheel and its note menu into
+// requests; it never edits text. Selection and playhead are kept by key, so both survive a
+// re-render that brings new note objects.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <QColor>
+#include <QGraphicsView>
+#include <QPixmap>
+
+#include "numbra/app/documents.h"
+#include "numbra/app/score_play.h"
+#include "numbra/imaging/imaging.h"
+#include "numbra/app/playback.h"
+#include "numbra/engrave/renderer.h"
+#include "numbra/score/validate.h"
+
+class QGraphicsPixmapItem;
+class QGraphicsRectItem;
+class QGraphicsItem;
+
+namespace numbra::ui_qt {
+
+// A page image as a pixmap that owns its pixels.
+QPixmap image_to_qpixmap(const imaging::Canvas& image);
+
+class PreviewView final : public QGraphicsView {
+  Q_OBJECT
+ public:
+  explicit PreviewView(QWidget* parent = nullptr);
+
+  void apply_ui_theme(std::optional<std::string_view> theme_id = std::nullopt);
+  void set_zoom_label(const std::string& label, bool emit_signal = false);
+  const std::string& zoom_label() const { return _zoom_label; }
+
+  const std::vector<NoteHit>& hits() const { return _hits; }
+  const std::optional<app::SelectionKey>& selection_key() const { return _sel; }
+  int page_index() const { return _page_index; }
+  int page_count() const { return static_cast<int>(_pages.size()); }
+  const std::optional<app::PlayKey>& playhead_key() const { return _playhead_key; }
+  const Note* selected_note() const;
+  std::optional<app::PlayKey> selected_play_key() const;
+
+  void set_selection_key(const std::optional<app::SelectionKey>& key, bool emit_signal = true);
+  void clear_selection(bool emit_signal = true) { set_selection_key(std::nullopt, emit_signal); }
+  void set_play_slots(const app::SlotMap& slot_map) { _play_slots = slot_map; }
+  void set_playhead_key(const std::optional<app::PlayKey>& key, bool scroll = true, bool force_redraw = false);
+  void clear_playhead();
+  void redraw_playhead_from_key();
+
+  void show_pages(std::vector<imaging::Canvas> pages, std::vector<NoteHit> hits, std::vector<MeasureBox> boxes,
+                  std::vector<BeatIssue> issues, bool keep_page = true);
+  void show_placeholder(const std::string& message, const std::string& detail = {}, bool is_error = false,
+                        const std::string& page = "9:16", const std::string& theme_name = "white");
+  void step_page(int delta);
+  bool select_adjacent(int delta);
+  bool select_adjacent_measure(int delta);
+
+  // Scene items of the overlays now drawn (for checking what is lit).
+  std::vector<QGraphicsRectItem*> overlay_items() const;
+  // The scale the current zoom asks for.
+  double compute_scale() const;
+
+ Q_SIGNALS:
+  void noteSelected(const numbra::Note* note);
+  void pageChanged(int page, int total);
+  void zoomLabelChanged(const QString& label);
+  void pitchStepRequested(int delta);
+  void pitchOctaveRequested(int delta);
+  void toggleSharpRequested();
+  void degreeSetRequested(const QString& digit, bool force_advance);
+  void durationStepRequested(int delta);
+  void measureInsertRequested();
+  void noteDeleteRequested();
+  void measureNewlineRequested();
+  void spanPlayRequested(int measures);
+  void spacePlayRequested();
+  void noteAuditionRequested();
+  void focusChanged(bool focused);
+  void playheadOffPage(int page);
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  const NoteHit* find_hit_at(double x, double y) const;
+  const NoteHit* first_hit_of(const Note* note) const;
+  void select_hit(const NoteHit* hit);
+  void turn_to_note_page(const Note* note);
+  void scroll_to_hit(const NoteHit& hit);
+  void paint_current_page(std::optional<QPointF> keep_top_left);
+  void apply_zoom(bool keep_place);
+  void redraw_overlays();
+  QPointF top_left_scene() const;
+  void restore_top_left(const QPointF& point);
+  void popup_note_menu(const QPoint& global);
+  bool press_common(QMouseEvent* event);
+
+  std::vector<imaging::Canvas> _pages;
+  int _page_index = 0;
+  std::vector<NoteHit> _hits;
+  std::vector<MeasureBox> _measure_boxes;
+  std::vector<BeatIssue> _beat_issues;
+  std::optional<app::SelectionKey> _sel;
+  app::SlotMap _play_slots;
+  std::optional<app::PlayKey> _playhead_key;
+  std::optional<int> _play_page_hint;
+  std::string _zoom_label = "适应宽度";
+  int _img_w = 1, _img_h = 1;
+  QColor _accent, _danger, _playhead, _paper, _paper_border, _preview;
+  QGraphicsRectItem* _card = nullptr;
+  QGraphicsPixmapItem* _pixmap_item = nullptr;
+  std::vector<QGraphicsRectItem*> _overlays;
+};
+
+}  // namespace numbra::ui_qt

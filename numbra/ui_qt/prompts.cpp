@@ -1,0 +1,97 @@
+#include "numbra/ui_qt/prompts.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QUrl>
+#include <QFileDialog>
+#include <QMessageBox>
+
+namespace numbra::ui_qt {
+
+namespace {
+
+QMessageBox::StandardButton to_qt(PromptButton b) {
+  switch (b) {
+    case PromptButton::ok: return QMessageBox::Ok;
+    case PromptButton::yes: return QMessageBox::Yes;
+    case PromptButton::no: return QMessageBox::No;
+    case PromptButton::cancel: return QMessageBox::Cancel;
+  }
+  return QMessageBox::Ok;
+}
+
+PromptButton from_qt(int b, const MessagePrompt& prompt) {
+  switch (b) {
+    case QMessageBox::Ok: return PromptButton::ok;
+    case QMessageBox::Yes: return PromptButton::yes;
+    case QMessageBox::No: return PromptButton::no;
+    case QMessageBox::Cancel: return PromptButton::cancel;
+    default: break;
+  }
+  return prompt.buttons.empty() ? PromptButton::ok : prompt.buttons.back();
+}
+
+class QtPrompter final : public Prompter {
+ public:
+  PromptButton message(const MessagePrompt& prompt) override {
+    QMessageBox::StandardButtons buttons;
+    for (PromptButton b : prompt.buttons) buttons |= to_qt(b);
+    const QMessageBox::Icon icon = prompt.kind == PromptKind::warning    ? QMessageBox::Warning
+                                   : prompt.kind == PromptKind::critical ? QMessageBox::Critical
+                                   : prompt.kind == PromptKind::question ? QMessageBox::Question
+                                                                         : QMessageBox::Information;
+    QMessageBox box(icon, QString::fromStdString(prompt.title), QString::fromStdString(prompt.text), buttons,
+                    QApplication::activeWindow());
+    if (prompt.default_button) box.setDefaultButton(to_qt(*prompt.default_button));
+    return from_qt(box.exec(), prompt);
+  }
+
+  std::optional<std::string> open_file(const FilePrompt& prompt) override {
+    const QString path = QFileDialog::getOpenFileName(QApplication::activeWindow(), QString::fromStdString(prompt.title),
+                                                      QString::fromStdString(prompt.directory),
+                                                      QString::fromStdString(prompt.filter));
+    if (path.isEmpty()) return std::nullopt;
+    return path.toStdString();
+  }
+
+  std::optional<std::string> save_file(const FilePrompt& prompt) override {
+    const QString path = QFileDialog::getSaveFileName(QApplication::activeWindow(), QString::fromStdString(prompt.title),
+                                                      QString::fromStdString(prompt.directory),
+                                                      QString::fromStdString(prompt.filter));
+    if (path.isEmpty()) return std::nullopt;
+    return path.toStdString();
+  }
+
+  void open_folder(const std::string& path) override {
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
+  }
+};
+
+std::shared_ptr<Prompter>& installed() {
+  static std::shared_ptr<Prompter> current;
+  return current;
+}
+
+}  // namespace
+
+Prompter& prompter() {
+  static QtPrompter toolkit;
+  if (auto& p = installed()) return *p;
+  return toolkit;
+}
+
+std::shared_ptr<Prompter> set_prompter(std::shared_ptr<Prompter> replacement) {
+  std::shared_ptr<Prompter> old = std::move(installed());
+  installed() = std::move(replacement);
+  return old;
+}
+
+void show_warning(const std::string& title, const std::string& text) {
+  prompter().message({PromptKind::warning, title, text});
+}
+
+void show_critical(const std::string& title, const std::string& text) {
+  prompter().message({PromptKind::critical, title, text});
+}
+
+}  // namespace numbra::ui_qt

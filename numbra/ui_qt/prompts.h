@@ -1,0 +1,49 @@
+#pragma once
+// Message boxes and file dialogs behind one replaceable interface without toolkit types,
+// so that a test (or a later shell) answers them instead of a user.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace numbra::ui_qt {
+
+enum class PromptKind { information, warning, critical, question };
+enum class PromptButton { ok, yes, no, cancel };
+
+struct MessagePrompt {
+  PromptKind kind = PromptKind::information;
+  std::string title;
+  std::string text;
+  std::vector<PromptButton> buttons = {PromptButton::ok};
+  std::optional<PromptButton> default_button;
+};
+
+struct FilePrompt {
+  std::string title;
+  std::string directory;  // start folder, or a proposed file for a save dialog
+  std::string filter;     // "文本文件 (*.txt);;所有文件 (*.*)"
+};
+
+class Prompter {
+ public:
+  virtual ~Prompter() = default;
+  // The button chosen; closing the box counts as its escape button (cancel, no or ok).
+  virtual PromptButton message(const MessagePrompt& prompt) = 0;
+  // The chosen path, or absent when the dialog was cancelled.
+  virtual std::optional<std::string> open_file(const FilePrompt& prompt) = 0;
+  virtual std::optional<std::string> save_file(const FilePrompt& prompt) = 0;
+  // Shows a local folder in the system's file manager.
+  virtual void open_folder(const std::string& path) = 0;
+};
+
+// The prompter in use: the toolkit's modal boxes unless one was installed.
+Prompter& prompter();
+// Installs a prompter (absent: back to the toolkit's); returns the one it replaces.
+std::shared_ptr<Prompter> set_prompter(std::shared_ptr<Prompter> replacement);
+
+// Short forms for the common boxes.
+void show_warning(const std::string& title, const std::string& text);
+void show_critical(const std::string& title, const std::string& text);
+
+}  // namespace numbra::ui_qt

@@ -1,0 +1,143 @@
+#include "numbra/ui_qt/score_editor.h"
+
+#include <algorithm>
+#include <string>
+
+#include <QPaintEvent>
+#include <QPainter>
+#include <QResizeEvent>
+#include <QTextBlock>
+
+#include "numbra/ui_qt/guard.h"
+#include "numbra/app/ui_tokens.h"
+
+namespace numbra::ui_qt {
+
+namespace {
+
+QColor token_color(const TokenMap& tokens, std::string_view key, std::string_view fallback = {}) {
+  if (tokens.contains(key) && !tokens.at(key).empty()) return QColor(QString::fromStdString(tokens.at(key)));
+  if (!fallback.empty() && tokens.contains(fallback)) return QColor(QString::fromStdString(tokens.at(fallback)));
+  return {};
+}
+
+}  // namespace
+
+LineNumberArea::LineNumberArea(ScoreEditor* editor) : QWidget(editor), editor_(editor) {
+  setObjectName("LineNumberArea");
+  setCursor(Qt::ArrowCursor);
+}
+
+QSize LineNumberArea::sizeHint() const { return {editor_->line_number_area_width(), 0}; }
+
+void LineNumberArea::paintEvent(QPaintEvent* event) {
+  barrier([&] { editor_->paint_line_numbers(event); });
+}
+
+ScoreEditor::ScoreEditor(QWidget* parent) : QPlainTextEdit(parent), gutter_(new LineNumberArea(this)) {
+  setObjectName("ScoreEditor");
+  setLineWrapMode(QPlainTextEdit::NoWrap);
+  setCursorWidth(2);
+  apply_ui_theme(DEFAULT_UI_THEME);
+  connect(this, &QPlainTextEdit::blockCountChanged, this, guarded([this](int) { update_gutter_width(); }));
+  connect(this, &QPlainTextEdit::updateRequest, this,
+          guarded([this](const QRect& rect, int dy) { on_update_request(rect, dy); }));
+  connect(this, &QPlainTextEdit::cursorPositionChanged, this, guarded([this] { highlight_current_line(); }));
+  update_gutter_width();
+}
+
+int ScoreEditor::line_number_area_width() const {
+  const int digits = std::max(2, static_cast<int>(std::to_string(std::max(1, blockCount())).size()));
+  return 2 * GUTTER_PADDING + digits * fontMetrics().horizontalAdvance(QLatin1Char('9')) + GUTTER_GAP;
+}
+
+void ScoreEditor::update_gutter_width() { setViewportMargins(line_number_area_width(), 0, 0, 0); }
+
+void ScoreEditor::on_update_request(const QRect& rect, int dy) {
+  if (dy != 0)
+    gutter_->scroll(0, dy);
+  else
+    gutter_->update(0, rect.y(), gutter_->width(), rect.height());
+  if (rect.contains(viewport()->rect())) update_gutter_width();
+}
+
+void ScoreEditor::resizeEvent(QResizeEvent* event) {
+  QPlainTextEdit::resizeEvent(event);
+  barrier([&] {
+    const QRect cr = contentsRect();
+    gutter_->setGeometry(QRect(cr.left(), cr.top(), line_number_area_width(), cr.height()));
+  });
+}
+
+void ScoreEditor::paint_line_numbers(QPaintEvent* event) {
+  QPainter painter(gutter_);
+  const QRect exposed = event->rect();
+  const int width = line_number_area_width();
+  painter.fillRect(exposed, gutter_bg_);
+  painter.setPen(gutter_line_);
+  painter.drawLine(width - 1, exposed.top(), width - 1, exposed.bottom());
+
+  QFont small = font();
+  if (small.pointSizeF() > 0)
+    small.setPointSizeF(std::max(6.5, small.pointSizeF() - 1.5));
+  else
+    small.setPixelSize(std::max(9, small.pixelSize() - 2));
+  painter.setFont(small);
+  const int line_height = fontMetrics().height();
+
+  QTextBlock block = firstVisibleBlock();
+  int number = block.blockNumber();
+  double top = blockBoundingGeometry(block).translated(contentOffset()).top();
+  double bottom = top + blockBoundingRect(block).height();
+  const int current = textCursor().blockNumber();
+  while (block.isValid() && top <= exposed.bottom()) {
+    if (block.isVisible() && bottom >= exposed.top()) {
+      painter.setPen(number == current ? current_number_ : number_);
+      painter.drawText(QRect(0, static_cast<int>(top), width - GUTTER_GAP - GUTTER_PADDING, line_height),
+                       Qt::AlignRight | Qt::AlignTop, QString::number(number + 1));
+    }
+    block = block.next();
+    top = bottom;
+    bottom = top + blockBoundingRect(block).height();
+    ++number;
+  }
+}
+
+void ScoreEditor::insert_snippet(const QString& prefix, const QString& suffix) {
+  setFocus();
+  QTextCursor cursor = textCursor();
+  cursor.beginEditBlock();
+  try {
+    if (cursor.hasSelection()) cursor.removeSelectedText();
+    cursor.insertText(prefix + suffix);
+    if (!suffix.isEmpty()) cursor.movePosition(QTextCursor::Left, QTextCursor::MoveAnchor, suffix.size());
+  } catch (...) {
+    cursor.endEditBlock();
+    throw;
+  }
+  cursor.endEditBlock();
+  setTextCursor(cursor);
+  ensureCursorVisible();
+}
+
+void ScoreEditor::apply_ui_theme(std::optional<std::string_view> theme_id) {
+  const TokenMap& tokens = theme_tokens(theme_id.value_or(DEFAULT_UI_THEME));
+  gutter_bg_ = token_color(tokens, "panel", "bg");
+  gutter_line_ = token_color(tokens, "line_soft", "line");
+  number_ = token_color(tokens, "muted2", "muted");
+  current_number_ = token_color(tokens, "accent");
+  current_line_ = token_color(tokens, "current_line", "accent_bg");
+  highlight_current_line();
+}
+
+void ScoreEditor::highlight_current_line() {
+  QTextEdit::ExtraSelection selection;
+  selection.format.setBackground(current_line_);
+  selection.format.setProperty(QTextFormat::FullWidthSelection, true);
+  selection.cursor = textCursor();
+  selection.cursor.clearSelection();
+  setExtraSelections({selection});
+  gutter_->update();
+}
+
+}  // namespace numbra::ui_qt

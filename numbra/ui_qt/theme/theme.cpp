@@ -1,0 +1,39 @@
+#include "numbra/ui_qt/theme/theme.h"
+
+#include <QApplication>
+#include <QStyle>
+#include <QWidget>
+
+#include "numbra/ui_qt/theme/qss.h"
+#include "numbra/app/ui_tokens.h"
+
+namespace numbra::ui_qt {
+
+namespace {
+
+std::string activate(std::optional<std::string_view> theme_id) {
+  return activate_ui_theme(theme_id.value_or(DEFAULT_UI_THEME));
+}
+
+}  // namespace
+
+std::string apply_theme(QApplication& target, std::optional<std::string_view> theme_id) {
+  const std::string id = activate(theme_id);
+  target.setStyleSheet(QString::fromStdString(build_qss(id)));
+  return id;
+}
+
+std::string apply_theme(QWidget& target, std::optional<std::string_view> theme_id) {
+  const std::string id = activate(theme_id);
+  target.setStyleSheet(QString::fromStdString(build_qss(id)));
+  return id;
+}
+
+void repolish(QWidget* widget) {
+  if (!widget) return;
+  widget->style()->unpolish(widget);
+  widget->style()->polish(widget);
+  widget->update();
+}
+
+}  // namespace numbra::ui_qt

@@ -1,0 +1,20 @@
+#pragma once
+// Applying a UI theme to the application or a top-level window.
+#include <optional>
+#include <string>
+#include <string_view>
+
+class QApplication;
+class QWidget;
+
+namespace numbra::ui_qt {
+
+// Makes the theme active (an unknown id gives "studio"), sets its sheet on the target and
+// returns the id used.
+std::string apply_theme(QApplication& target, std::optional<std::string_view> theme_id = std::nullopt);
+std::string apply_theme(QWidget& target, std::optional<std::string_view> theme_id = std::nullopt);
+
+// Re-applies the sheet's rules to a widget after one of its dynamic properties changed.
+void repolish(QWidget* widget);
+
+}  // namespace numbra::ui_qt

@@ -1,0 +1,285 @@
+// Documents and tabs of the main window: draft recovery, new, open, save, close, autosave
+// and the exit prompt, with every box and file dialog answered by a scripted prompter.
+#include <unistd.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTabBar>
+#include <QtTest>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "numbra/config/config.h"
+#include "numbra/support/json.h"
+#include "numbra/ui_qt/main_window.h"
+#include "numbra/ui_qt/prompts.h"
+#include "numbra/ui_qt/score_editor.h"
+#include "tests/fixtures/test_support.h"
+
+using namespace numbra;
+using namespace numbra::ui_qt;
+namespace fs = std::filesystem;
+
+namespace {
+
+class ScriptedPrompter final : public Prompter {
+ public:
+  std::deque<PromptButton> answers;
+  std::deque<std::optional<std::string>> files;
+  std::vector<MessagePrompt> asked;
+  std::vector<FilePrompt> dialogs;
+
+  PromptButton message(const MessagePrompt& p) override {
+    asked.push_back(p);
+    if (answers.empty()) return p.buttons.back();
+    const PromptButton b = answers.front();
+    answers.pop_front();
+    return b;
+  }
+  std::optional<std::string> open_file(const FilePrompt& p) override { return next_file(p); }
+  std::optional<std::string> save_file(const FilePrompt& p) override { return next_file(p); }
+  void open_folder(const std::string& path) override { opened.push_back(path); }
+  std::vector<std::string> opened;
+
+ private:
+  std::optional<std::string> next_file(const FilePrompt& p) {
+    dialogs.push_back(p);
+    if (files.empty()) return std::nullopt;
+    auto f = files.front();
+    files.pop_front();
+    return f;
+  }
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+QStringList tab_texts(const MainWindow& w) {
+  QStringList out;
+  for (int i = 0; i < w._tab_bar->count(); ++i) out << w._tab_bar->tabText(i);
+  return out;
+}
+
+void type_at_end(MainWindow& w, const QString& text) {
+  QTextCursor c = w._editor->textCursor();
+  c.movePosition(QTextCursor::End);
+  w._editor->setTextCursor(c);
+  QTest::keyClicks(w._editor, text);
+}
+
+}  // namespace
+
+class DocumentsTest : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<test_support::TempDir> dir_;
+  std::unique_ptr<test_support::ScopedEnv> env_;
+  std::shared_ptr<ScriptedPrompter> prompts_;
+
+  fs::path draft_path() const { return dir_->path() / "autosave" / "draft.json"; }
+  void write_draft(const std::string& text) {
+    fs::create_directories(draft_path().parent_path());
+    std::ofstream(draft_path(), std::ios::binary) << text;
+  }
+  std::string score_file(const std::string& name, const std::string& title) {
+    const std::string path = dir_->file(name);
+    std::ofstream(path, std::ios::binary) << title << "\n曲调:G\n\n1 2 3 | 4 5 6\n";
+    return path;
+  }
+
+ private Q_SLOTS:
+  void init() {
+    dir_ = std::make_unique<test_support::TempDir>();
+    env_ = std::make_unique<test_support::ScopedEnv>("NUMBRA_USER_DIR", dir_->path().string());
+    prompts_ = std::make_shared<ScriptedPrompter>();
+    set_prompter(prompts_);
+  }
+  void cleanup() {
+    set_prompter(nullptr);
+    env_.reset();
+    dir_.reset();
+  }
+
+  void draft_recovery_restores_the_first_five_as_unsaved() {
+    std::string docs;
+    for (int i = 1; i <= 7; ++i) {
+      if (!docs.empty()) docs += ",";
+      docs += i == 2 ? "\"not an object\"" : "{\"title\": \"曲" + std::to_string(i) + "\", \"body\": \"1 2\", \"dirty\": false}";
+    }
+    write_draft("{\"version\": 4, \"active_index\": 9, \"documents\": [" + docs + "]}");
+    prompts_->answers = {PromptButton::yes};
+    MainWindow w;
+    QCOMPARE(prompts_->asked.size(), std::size_t(1));
+    QCOMPARE(QString::fromStdString(prompts_->asked[0].text), QString("发现未保存草稿（7 份）。是否恢复？"));
+    QCOMPARE(tab_texts(w), QStringList({"曲1 *", "曲3 *", "曲4 *", "曲5 *"}));
+    QCOMPARE(w._tab_bar->currentIndex(), 3);  // index 9 clamped
+    QCOMPARE(w._title_edit->text(), QString("曲5"));
+    QCOMPARE(w._status_msg->text(), QString("已恢复自动保存草稿"));
+    QCOMPARE(w.windowTitle(), QString("未命名曲谱 * (4/4) — Vellastro"));
+  }
+
+  void declined_draft_is_deleted() {
+    write_draft(R"({"version": 4, "documents": [{"title": "x", "body": "1 2"}]})");
+    prompts_->answers = {PromptButton::no};
+    MainWindow w;
+    QVERIFY(!fs::exists(draft_path()));
+    QCOMPARE(tab_texts(w), QStringList({"未命名"}));
+  }
+
+  void typing_and_deleting_clears_the_dirty_mark() {
+    MainWindow w;
+    type_at_end(w, "5");
+    QCOMPARE(tab_texts(w), QStringList({"未命名 *"}));
+    QCOMPARE(w._file_title->text(), QString("未命名曲谱 *"));
+    QTest::keyClick(w._editor, Qt::Key_Backspace);
+    QCOMPARE(tab_texts(w), QStringList({"未命名"}));
+    QCOMPARE(w.windowTitle(), QString("未命名曲谱 — Vellastro"));
+  }
+
+  void the_sixth_score_is_refused_unless_a_blank_tab_takes_it() {
+    MainWindow w;
+    const std::string a = score_file("a.txt", "甲");
+    prompts_->files = {a};
+    w.open_score();  // replaces the untouched default tab
+    QCOMPARE(tab_texts(w), QStringList({"a.txt"}));
+    QCOMPARE(w._key_edit->text(), QString("G"));
+    for (int i = 0; i < 4; ++i) w._new_score();
+    QCOMPARE(w._tab_bar->count(), 5);
+    w._new_score();
+    QCOMPARE(QString::fromStdString(prompts_->asked.back().title), QString("无法新建"));
+    QCOMPARE(QString::fromStdString(prompts_->asked.back().text), QString("最多同时打开 5 张简谱，请先关闭不需要的曲谱。"));
+    // The first untouched default tab takes an opened file.
+    prompts_->files = {score_file("b.txt", "乙")};
+    w.open_score();
+    QCOMPARE(w._tab_bar->count(), 5);
+    QCOMPARE(w._tab_bar->tabText(1), QString("b.txt"));
+    QCOMPARE(w._tab_bar->currentIndex(), 1);
+    // Opening a file that is already open switches to it.
+    prompts_->files = {a};
+    w.open_score();
+    QCOMPARE(w._tab_bar->currentIndex(), 0);
+    QCOMPARE(w._status_msg->text(), QString("已切换到：%1").arg(QString::fromStdString(a)));
+    // Now every tab is taken: a sixth file is refused.
+    for (int i = 2; i < 5; ++i) {
+      w._tab_bar->setCurrentIndex(i);
+      type_at_end(w, "1");
+    }
+    prompts_->files = {score_file("c.txt", "丙")};
+    w.open_score();
+    QCOMPARE(QString::fromStdString(prompts_->asked.back().title), QString("无法打开"));
+  }
+
+  void save_normalises_the_header_and_refuses_a_file_of_another_tab() {
+    MainWindow w;
+    w._title_edit->setText("  小星星 ");
+    w._key_edit->setText("bb");
+    const std::string path = dir_->file("star.txt");
+    prompts_->files = {path};
+    w.save_score();  // no file yet: save as
+    QCOMPARE(slurp(path), std::string("小星星\n曲调:bB\n\n1 2 3 4 | 5 6 7 1\n"));
+    QCOMPARE(w._key_edit->text(), QString("bB"));
+    QCOMPARE(w._title_edit->text(), QString("小星星"));
+    QCOMPARE(tab_texts(w), QStringList({"star.txt"}));
+    QCOMPARE(w._status_msg->text(), QString("已保存：%1").arg(QString::fromStdString(path)));
+
+    w._new_score();
+    w._title_edit->setText("另一首");
+    prompts_->files = {path};
+    w.save_score_as();
+    QCOMPARE(QString::fromStdString(prompts_->asked.back().title), QString("无法保存"));
+    QCOMPARE(slurp(path), std::string("小星星\n曲调:bB\n\n1 2 3 4 | 5 6 7 1\n"));
+
+    w._key_edit->setText("#");
+    w.save_score();
+    QCOMPARE(QString::fromStdString(prompts_->asked.back().text), QString("请输入完整曲调，例如 C、#F、bB"));
+    w._title_edit->setText(" ");
+    w.save_score_as();
+    QCOMPARE(QString::fromStdString(prompts_->asked.back().text), QString("请先填写曲名"));
+  }
+
+  void closing_asks_for_unsaved_scores_and_leaves_a_blank_tab() {
+    MainWindow w;
+    w._new_score();
+    type_at_end(w, "5");
+    prompts_->answers = {PromptButton::cancel};
+    w._close_tab_at(1);
+    QCOMPARE(w._tab_bar->count(), 2);
+    QVERIFY(QString::fromStdString(prompts_->asked.back().text).startsWith("「未命名」尚未保存，是否先保存？"));
+    prompts_->answers = {PromptButton::no};
+    w._close_active_score();
+    QCOMPARE(w._status_msg->text(), QString("已关闭：未命名"));
+    QCOMPARE(w._tab_bar->count(), 1);
+    const std::size_t asked = prompts_->asked.size();
+    w._close_active_score();  // clean: no question, a fresh default tab
+    QCOMPARE(prompts_->asked.size(), asked);
+    QCOMPARE(tab_texts(w), QStringList({"未命名"}));
+    QCOMPARE(w._editor->toPlainText(), QString("1 2 3 4 | 5 6 7 1\n"));
+  }
+
+  void export_writes_both_schemes_and_asks_before_overwriting() {
+    MainWindow w;
+    const std::string title = "导出测试 " + std::to_string(::getpid());
+    w._title_edit->setText(QString::fromStdString(title));
+    const fs::path folder = numbra::image_dir();
+    auto cleanup = [&] {
+      for (const char* suffix : {"", "_1"})
+        for (const char* scheme : {"white", "black"}) fs::remove(folder / (title + suffix + "_" + scheme + ".png"));
+    };
+    cleanup();
+    prompts_->answers = {PromptButton::no};  // do not open the folder
+    w.export_images();
+    QVERIFY(fs::exists(folder / (title + "_white.png")));
+    QVERIFY(fs::exists(folder / (title + "_black.png")));
+    QCOMPARE(w._status_msg->text(), QString::fromStdString("已导出：" + title + "_white.png、" + title + "_black.png"));
+    QCOMPARE(QString::fromStdString(prompts_->asked.back().title), QString("导出完成"));
+    // Again: "no" at the overwrite question writes beside the first under "_1".
+    prompts_->answers = {PromptButton::no, PromptButton::yes};
+    w.export_images();
+    QCOMPARE(QString::fromStdString(prompts_->asked[prompts_->asked.size() - 2].title), QString("文件已存在"));
+    QVERIFY(fs::exists(folder / (title + "_1_white.png")));
+    QCOMPARE(prompts_->opened, std::vector<std::string>{fs::absolute(folder).lexically_normal().string()});
+    prompts_->answers = {PromptButton::cancel};
+    w.export_images();
+    QCOMPARE(w._status_msg->text(), QString("已取消导出"));
+    cleanup();
+    // A lyric line first is refused by the strict parse, though the preview draws the rest.
+    w._editor->setPlainText("啦啦啦\n1 2 3");
+    w.export_images();
+    QCOMPARE(QString::fromStdString(prompts_->asked.back().title), QString("谱面有误"));
+  }
+
+  void autosave_and_exit_prompt() {
+    auto w = std::make_unique<MainWindow>();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    w->_autosave_tick();
+    QVERIFY(!fs::exists(draft_path()));  // nothing unsaved
+    type_at_end(*w, "5");
+    w->_autosave_tick();
+    QVERIFY(fs::exists(draft_path()));
+    QCOMPARE(w->_status_msg->text(), QString("✓ 草稿已自动保存"));
+    const json::Json draft = json::Json::parse(slurp(draft_path()));
+    QCOMPARE(draft.at("version").get<int>(), 4);
+    QCOMPARE(draft.at("documents").at(0).at("body").get<std::string>(), std::string("1 2 3 4 | 5 6 7 1\n5"));
+
+    prompts_->answers = {PromptButton::cancel};
+    QVERIFY(!w->close());
+    QVERIFY(w->isVisible());
+    QCOMPARE(QString::fromStdString(prompts_->asked.back().text), QString("还有未保存的曲谱。退出前写入草稿？"));
+    prompts_->answers = {PromptButton::no};
+    QVERIFY(w->close());
+    QVERIFY(!fs::exists(draft_path()));  // "no" gives the changes up
+  }
+};
+
+QTEST_MAIN(DocumentsTest)
+#include "documents_test.moc"

@@ -1,0 +1,544 @@
+// The main window frame at start-up, its preferences, settings dialog, status line and chips.
+#include <unistd.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QShortcut>
+#include <QTabBar>
+#include <QTimer>
+#include <QtTest>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "numbra/audio/audio.h"
+#include "numbra/support/errors.h"
+#include "numbra/support/json.h"
+#include "numbra/ui_qt/bootstrap.h"
+#include "numbra/ui_qt/guard.h"
+#include "numbra/ui_qt/main_window.h"
+#include "numbra/ui_qt/preview_view.h"
+#include "numbra/ui_qt/score_editor.h"
+#include "numbra/ui_qt/theme/icons.h"
+#include "numbra/ui_qt/theme/qss.h"
+#include "numbra/app/ui_tokens.h"
+#include "tests/fixtures/test_support.h"
+
+using namespace numbra;
+using namespace numbra::ui_qt;
+using numbra::json::Json;
+
+namespace {
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+QStringList chip_texts(const MainWindow& w) {
+  QStringList out;
+  for (QLabel* l : w._chip_labels) out << l->text();
+  return out;
+}
+
+QStringList chip_names(const MainWindow& w) {
+  QStringList out;
+  for (QLabel* l : w._chip_labels) out << l->objectName();
+  return out;
+}
+
+// Runs `step` on the settings dialog once it is up, then lets the dialog finish.
+void with_dialog(std::function<void(QDialog&)> step) {
+  QTimer::singleShot(0, [step] {
+    auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+    if (!dialog) {
+      QTimer::singleShot(10, [step] { with_dialog(step); });
+      return;
+    }
+    step(*dialog);
+  });
+}
+
+QComboBox* theme_combo(QDialog& d) { return d.findChild<QComboBox*>(); }
+
+// Standard error written while `f` runs.
+std::string captured_stderr(const std::function<void()>& f) {
+  std::fflush(stderr);
+  char name[] = "/tmp/numbra-stderr-XXXXXX";
+  const int fd = ::mkstemp(name);
+  const int saved = ::dup(2);
+  ::dup2(fd, 2);
+  f();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(fd);
+  const std::string text = slurp(name);
+  std::remove(name);
+  return text;
+}
+
+}  // namespace
+
+class MainWindowTest : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<test_support::TempDir> dir_;
+  std::unique_ptr<test_support::ScopedEnv> env_;
+
+  std::filesystem::path settings() const { return dir_->path() / "settings.json"; }
+  void write_settings(const std::string& text) { std::ofstream(settings(), std::ios::binary) << text; }
+  Json read_settings() const { return Json::parse(slurp(settings())); }
+
+ private Q_SLOTS:
+  void init() {
+    dir_ = std::make_unique<test_support::TempDir>();
+    env_ = std::make_unique<test_support::ScopedEnv>("NUMBRA_USER_DIR", dir_->path().string());
+  }
+  void cleanup() {
+    env_.reset();
+    dir_.reset();
+  }
+
+  void first_start_shows_the_default_frame() {
+    MainWindow w("studio");
+    QCOMPARE(w.windowTitle(), QString("未命名曲谱 — Vellastro"));
+    QCOMPARE(w._file_title->text(), QString("未命名曲谱"));
+    QCOMPARE(w._tab_bar->count(), 1);
+    QCOMPARE(w._tab_bar->tabText(0), QString("未命名"));
+    QCOMPARE(w._editor->toPlainText(), QString("1 2 3 4 | 5 6 7 1\n"));
+    QCOMPARE(w._status_msg->text(), QString(DEFAULT_STATUS_HINT));
+    QCOMPARE(chip_texts(w), QStringList({"— 小节", "— 拍号", "— 调", "已保存"}));
+    QCOMPARE(chip_names(w), QStringList({"ChipMuted", "ChipMuted", "ChipMuted", "ChipOk"}));
+    QCOMPARE(w._theme_box->currentText(), QString("white"));
+    QCOMPARE(w._page_box->currentText(), QString("9:16"));
+    QCOMPARE(w._page_mode_box->currentText(), QString("长图"));
+    QCOMPARE(w._density_box->currentText(), QString("标准"));
+    QCOMPARE(w._annotation_mode_box->currentText(), QString("关闭"));
+    QCOMPARE(w._harmonica_kind_box->currentText(), QString("十孔全音阶 C"));
+    QCOMPARE(w._zoom_box->currentText(), QString("适应宽度"));
+    QVERIFY(w._harmonica_kind_box->isHidden());
+    QVERIFY(w._harmonica_kind_label->isHidden());
+    QVERIFY(!w._advance_chk->isChecked());
+    QCOMPARE(w.minimumSize(), QSize(960, 640));
+    QCOMPARE(w.size(), QSize(1280, 800));
+    QCOMPARE(w._sidebar->minimumWidth(), 240);
+    QCOMPARE(w._sidebar->maximumWidth(), 240);
+    QVERIFY(!w._time_box->isEditable());
+    QCOMPARE(w._time_box->count(), 5);
+    QCOMPARE(w._time_box->itemText(0), QString());
+    QVERIFY(!std::filesystem::exists(settings()));  // nothing is written at start-up
+  }
+
+  void sidebar_is_restored_from_the_settings_file_data() {
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QStringList>("shown");  // scheme, page, mode, density, annotation, kind, zoom
+    QTest::addColumn<bool>("kind_row");
+    QTest::addColumn<bool>("advance");
+    QTest::newRow("all set")
+        << R"({"theme":"black","page":"A4","page_mode":"paged","density":"loose","annotation_mode":"harmonica","harmonica_kind":"tremolo","zoom":"150%","preview_advance_after_edit":true})"
+        << QStringList({"black", "A4", "分页", "宽松", "口琴 · 吹吸", "复音 C（24 孔）", "150%"}) << true << true;
+    QTest::newRow("delta hides the kind row")
+        << R"({"annotation_mode":"delta","harmonica_kind":"chromatic"})"
+        << QStringList({"white", "9:16", "长图", "标准", "三角洲", "半音阶 C（12 孔）", "适应宽度"}) << false << false;
+    QTest::newRow("legacy harmonica flag")
+        << R"({"harmonica":true})"
+        << QStringList({"white", "9:16", "长图", "标准", "口琴 · 吹吸", "十孔全音阶 C", "适应宽度"}) << true << false;
+    QTest::newRow("bad values fall back")
+        << R"({"theme":"sepia","page":"B5","density":"dense","zoom":"300%","annotation_mode":7})"
+        << QStringList({"white", "9:16", "长图", "标准", "关闭", "十孔全音阶 C", "适应宽度"}) << false << false;
+    QTest::newRow("not an object") << "[1, 2]"
+                                   << QStringList({"white", "9:16", "长图", "标准", "关闭", "十孔全音阶 C", "适应宽度"})
+                                   << false << false;
+  }
+  void sidebar_is_restored_from_the_settings_file() {
+    QFETCH(QString, stored);
+    QFETCH(QStringList, shown);
+    QFETCH(bool, kind_row);
+    QFETCH(bool, advance);
+    write_settings(stored.toStdString());
+    MainWindow w;
+    const QStringList got = {w._theme_box->currentText(),          w._page_box->currentText(),
+                             w._page_mode_box->currentText(),      w._density_box->currentText(),
+                             w._annotation_mode_box->currentText(), w._harmonica_kind_box->currentText(),
+                             w._zoom_box->currentText()};
+    QCOMPARE(got, shown);
+    QCOMPARE(!w._harmonica_kind_box->isHidden(), kind_row);
+    QCOMPARE(!w._harmonica_kind_label->isHidden(), kind_row);
+    QCOMPARE(w._advance_chk->isChecked(), advance);
+    // Restoring saves nothing.
+    QCOMPARE(QString::fromStdString(slurp(settings())), stored);
+  }
+
+  void annotation_mode_toggles_the_kind_row() {
+    MainWindow w;
+    w._annotation_mode_box->setCurrentIndex(w._annotation_mode_box->findData("harmonica"));
+    QVERIFY(!w._harmonica_kind_box->isHidden());
+    w._annotation_mode_box->setCurrentIndex(w._annotation_mode_box->findData("delta"));
+    QVERIFY(w._harmonica_kind_box->isHidden());
+  }
+
+  void saved_theme_decides_data() {
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QString>("argument");
+    QTest::addColumn<QString>("used");
+    QTest::newRow("saved paper") << R"({"ui_theme":"paper"})" << "studio" << "paper";
+    QTest::newRow("saved nonsense") << R"({"ui_theme":"sepia"})" << "nocturne" << "studio";
+    QTest::newRow("nothing saved") << "" << "nocturne" << "studio";
+  }
+  void saved_theme_decides() {
+    QFETCH(QString, stored);
+    QFETCH(QString, argument);
+    QFETCH(QString, used);
+    if (!stored.isEmpty()) write_settings(stored.toStdString());
+    MainWindow w(argument.toStdString());
+    QCOMPARE(QString::fromStdString(w._theme_id), used);
+    QCOMPARE(w.styleSheet().toStdString(), build_qss(used.toStdString()));
+    QCOMPARE(w._editor->current_line_color(),
+             QColor(QString::fromStdString(theme_tokens(used.toStdString()).at("current_line"))));
+  }
+
+  void preference_save_keeps_audio_and_unknown_keys() {
+    write_settings(R"({"audio": {"grid": 0.25, "engine": "keyvane", "x": 1}, "mystery": [1, "二"],)"
+                   R"( "play_volume": 3, "page": "A4", "pane_sizes": [100, 9000]})");
+    const Json before = read_settings();
+    MainWindow w;
+    w._density_box->setCurrentIndex(w._density_box->findData("loose"));  // saves at once
+    const Json after = read_settings();
+    QCOMPARE(after.at("audio").dump(), before.at("audio").dump());
+    QCOMPARE(after.at("mystery").dump(), before.at("mystery").dump());
+    QCOMPARE(after.at("density").get<std::string>(), std::string("loose"));
+    QCOMPARE(after.at("page").get<std::string>(), std::string("A4"));
+    QCOMPARE(after.at("play_volume").get<double>(), 1.0);
+    QCOMPARE(after.at("pane_sizes").dump(), std::string("[240,8000]"));
+    QCOMPARE(after.at("ui_theme").get<std::string>(), std::string("studio"));
+    QCOMPARE(after.size(), std::size_t(15 + 2));
+  }
+
+  void unreadable_settings_file_is_replaced_by_the_preferences_alone() {
+    write_settings("{not json");
+    MainWindow w;
+    w._advance_chk->setChecked(true);
+    const Json after = read_settings();
+    QCOMPARE(after.size(), std::size_t(15));
+    QCOMPARE(after.at("preview_advance_after_edit").get<bool>(), true);
+  }
+
+  void closing_the_window_saves_the_preferences() {
+    MainWindow w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QVERIFY(w.close());
+    QCOMPARE(read_settings().size(), std::size_t(15));
+    QCOMPARE(read_settings().at("pane_order").dump(), std::string(R"(["editor","preview"])"));
+  }
+
+  void settings_dialog_previews_and_cancel_reverts() {
+    MainWindow w;
+    w._set_status("谱面有错", true);
+    QString previewed_theme, previewed_status;
+    with_dialog([&](QDialog& d) {
+      QCOMPARE(d.windowTitle(), QString("设置"));
+      QVERIFY(d.minimumWidth() >= 380);
+      QComboBox* combo = theme_combo(d);
+      QCOMPARE(combo->count(), 3);
+      QCOMPARE(combo->itemText(1), QString("谱纸工作台"));
+      QCOMPARE(combo->currentText(), QString("Vellastro"));
+      combo->setCurrentIndex(1);
+      previewed_theme = QString::fromStdString(w._theme_id);
+      previewed_status = w._status_msg->text();
+      d.reject();
+    });
+    w._open_settings();
+    QCOMPARE(previewed_theme, QString("paper"));
+    QCOMPARE(previewed_status, QString("预览主题：谱纸工作台"));
+    QCOMPARE(QString::fromStdString(w._theme_id), QString("studio"));
+    QCOMPARE(w.styleSheet().toStdString(), build_qss("studio"));
+    QCOMPARE(UI.at("accent"), theme_tokens("studio").at("accent"));
+    QVERIFY(!std::filesystem::exists(settings()));
+    // The text comes back as an ordinary status.
+    QCOMPARE(w._status_msg->text(), QString("谱面有错"));
+    QVERIFY(!w._status_is_error);
+    QVERIFY(w._status_msg->styleSheet().isEmpty());
+  }
+
+  void settings_dialog_accept_applies_and_saves_data() {
+    QTest::addColumn<int>("choice");
+    QTest::addColumn<QString>("theme");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("unchanged") << 0 << "studio" << "已切换界面主题：Vellastro";
+    QTest::newRow("nocturne") << 2 << "nocturne" << "已切换界面主题：夜曲台";
+  }
+  void settings_dialog_accept_applies_and_saves() {
+    QFETCH(int, choice);
+    QFETCH(QString, theme);
+    QFETCH(QString, status);
+    write_settings(R"({"audio": {"grid": 0.25}})");
+    MainWindow w;
+    with_dialog([&](QDialog& d) {
+      theme_combo(d)->setCurrentIndex(choice);
+      d.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+    });
+    w._open_settings();
+    QCOMPARE(QString::fromStdString(w._theme_id), theme);
+    QCOMPARE(w._status_msg->text(), status);
+    QCOMPARE(QString::fromStdString(read_settings().at("ui_theme").get<std::string>()), theme);
+    QCOMPARE(read_settings().at("audio").dump(), std::string(R"({"grid":0.25})"));
+  }
+
+  void chips_follow_the_state_data() {
+    QTest::addColumn<QVariant>("measures");
+    QTest::addColumn<QString>("time_signature");
+    QTest::addColumn<QVariant>("issues");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QStringList>("texts");
+    QTest::addColumn<QStringList>("names");
+    QTest::newRow("clean score") << QVariant(8) << "4/4" << QVariant(0) << "bE" << "off"
+                                 << QStringList({"✓ 8小节", "✓ 4/4拍", "♫ bE调", "已保存"})
+                                 << QStringList({"ChipOk", "ChipOk", "ChipInfo", "ChipOk"});
+    QTest::newRow("beat issues and harmonica") << QVariant(3) << "3/4" << QVariant(2) << "G调" << "harmonica"
+                                               << QStringList({"✓ 3小节", "⚠ 3/4拍", "♫ G调", "↑↓口琴", "已保存"})
+                                               << QStringList({"ChipOk", "ChipWarn", "ChipInfo", "ChipInfo", "ChipOk"});
+    QTest::newRow("delta counts as marks") << QVariant() << "" << QVariant() << "" << "delta"
+                                           << QStringList({"— 小节", "— 拍号", "— 调", "↑↓口琴", "已保存"})
+                                           << QStringList({"ChipMuted", "ChipMuted", "ChipMuted", "ChipInfo", "ChipOk"});
+  }
+  void chips_follow_the_state() {
+    QFETCH(QVariant, measures);
+    QFETCH(QString, time_signature);
+    QFETCH(QVariant, issues);
+    QFETCH(QString, key);
+    QFETCH(QString, mode);
+    QFETCH(QStringList, texts);
+    QFETCH(QStringList, names);
+    MainWindow w;
+    if (measures.isValid()) w._chip_ctx.measure_count = measures.toInt();
+    w._chip_ctx.time_signature = time_signature.toStdString();
+    if (issues.isValid()) w._chip_ctx.beat_issue_count = issues.toInt();
+    w._chip_ctx.key = key.toStdString();
+    w._annotation_mode_box->setCurrentIndex(w._annotation_mode_box->findData(mode));
+    w._render_status_chips();
+    QCOMPARE(chip_texts(w), texts);
+    QCOMPARE(chip_names(w), names);
+    QCOMPARE(w._chips_layout->count(), int(texts.size()));
+  }
+
+  void editing_marks_the_score_unsaved_and_undo_clears_it() {
+    MainWindow w;
+    QTextCursor c = w._editor->textCursor();
+    c.movePosition(QTextCursor::End);
+    w._editor->setTextCursor(c);
+    QTest::keyClicks(w._editor, "2");
+    QCOMPARE(chip_texts(w).last(), QString("未保存"));
+    QCOMPARE(chip_names(w).last(), QString("ChipWarn"));
+    QCOMPARE(w.windowTitle(), QString("未命名曲谱 * — Vellastro"));
+    QCOMPARE(w._tab_bar->tabText(0), QString("未命名 *"));
+    QVERIFY(w._preview_timer->isActive());
+    w._editor->undo();
+    QCOMPARE(chip_texts(w).last(), QString("已保存"));
+    QCOMPARE(w.windowTitle(), QString("未命名曲谱 — Vellastro"));
+    QCOMPARE(w._tab_bar->tabText(0), QString("未命名"));
+  }
+
+  void status_errors_take_the_themes_danger_colour() {
+    MainWindow w;
+    w._set_status("BPM 应为 30–300 的整数", true);
+    QCOMPARE(w._status_msg->styleSheet(), QString("color: #F87171;"));
+    w._apply_theme_id("paper");
+    QCOMPARE(w._status_msg->styleSheet(), QString("color: #9b2c2c;"));
+    w._apply_theme_id("nocturne");
+    QCOMPARE(w._status_msg->styleSheet(), QString("color: #E07A7A;"));
+    QCOMPARE(w._baseline_status, std::string("BPM 应为 30–300 的整数"));
+    QVERIFY(w._baseline_status_error);
+    w._set_status("已保存：x.txt");
+    QVERIFY(w._status_msg->styleSheet().isEmpty());
+    QVERIFY(!w._baseline_status_error);
+    // Key help is never the baseline.
+    w._set_status(PREVIEW_SHORTCUT_HINT);
+    QCOMPARE(w._baseline_status, std::string("已保存：x.txt"));
+  }
+
+  void refresh_reports_on_the_status_line_data() {
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QString>("bpm");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<bool>("error");
+    QTest::addColumn<bool>("placeholder");
+    QTest::newRow("default score") << "1 2 3 4 | 5 6 7 1\n" << "" << "1 行 · 约 8 音 · 长图 9:16 · 标准 · 适应宽度"
+                                   << false << false;
+    QTest::newRow("with bpm") << "1 2 3 4 | 5 6 7 1\n" << "90" << "1 行 · 约 8 音 · BPM 90 · 长图 9:16 · 标准 · 适应宽度"
+                              << false << false;
+    QTest::newRow("empty body") << "\n# 只有注释\n" << "" << "等待输入…" << false << true;
+    QTest::newRow("empty body, bad bpm") << "" << "500" << "BPM 应在 30–300 之间" << true << true;
+  }
+  void refresh_reports_on_the_status_line() {
+    QFETCH(QString, body);
+    QFETCH(QString, bpm);
+    QFETCH(QString, status);
+    QFETCH(bool, error);
+    QFETCH(bool, placeholder);
+    MainWindow w;
+    w._bpm_edit->setText(bpm);
+    w._editor->setPlainText(body);
+    QTRY_COMPARE(w._status_msg->text(), status);  // after the debounce
+    QCOMPARE(w._status_is_error, error);
+    QCOMPARE(w._preview->hits().empty(), placeholder);
+  }
+
+  void a_faulty_line_keeps_the_measures_before_it() {
+    MainWindow w;
+    w._editor->setPlainText("1 2 3 4 | 5 6 7 1\n1 2 | x 3 4");
+    w._refresh_now();
+    QVERIFY2(w._status_msg->text().startsWith("1 处错误 · "), qPrintable(w._status_msg->text()));
+    QVERIFY(w._status_is_error);
+    QCOMPARE(w._status_msg->styleSheet(), QString("color: #F87171;"));
+    QCOMPARE(int(w._preview->hits().size()), 8 + 2);
+    QCOMPARE(chip_texts(w).first(), QString("✓ 3小节"));
+  }
+
+  void editor_cursor_and_preview_selection_follow_each_other() {
+    MainWindow w;
+    w._editor->setPlainText("1 2_ 3- | 5 6 7 1");
+    w._refresh_now();
+    QTextCursor c = w._editor->textCursor();
+    c.setPosition(3);  // right after "2", inside its tail
+    w._editor->setTextCursor(c);
+    QCOMPARE(w._preview->selection_key(), std::optional<app::SelectionKey>(app::SelectionKey{1, 1}));
+    QCOMPARE(w._inspector_labels.at("degree")->text(), QString("2"));
+    c.setPosition(8);  // on the blank before the bar: no note
+    w._editor->setTextCursor(c);
+    QVERIFY(!w._preview->selection_key());
+    QCOMPARE(w._inspector_labels.at("degree")->text(), QString("—"));
+
+    // Picking the third note in the preview selects exactly its head in the editor.
+    w._preview->set_selection_key(app::SelectionKey{1, 2});
+    QCOMPARE(w._editor->textCursor().selectedText(), QString("3"));
+    QCOMPARE(w._editor->textCursor().selectionStart(), 5);
+    QCOMPARE(w._preview->selection_key(), std::optional<app::SelectionKey>(app::SelectionKey{1, 2}));
+  }
+
+  void zoom_commands_step_through_the_presets_data() {
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QString>("in");
+    QTest::addColumn<QString>("out");
+    QTest::newRow("fit width") << "适应宽度" << "100%" << "75%";
+    QTest::newRow("fit window") << "适应窗口" << "100%" << "75%";
+    QTest::newRow("top") << "200%" << "200%" << "150%";
+    QTest::newRow("bottom") << "50%" << "75%" << "50%";
+  }
+  void zoom_commands_step_through_the_presets() {
+    QFETCH(QString, from);
+    QFETCH(QString, in);
+    QFETCH(QString, out);
+    MainWindow w;
+    w._set_zoom(from.toStdString());
+    w._zoom_in();
+    QCOMPARE(w._zoom_box->currentText(), in);
+    QCOMPARE(QString::fromStdString(w._preview->zoom_label()), in);
+    w._set_zoom(from.toStdString());
+    w._zoom_out();
+    QCOMPARE(w._zoom_box->currentText(), out);
+    QCOMPARE(QString::fromStdString(read_settings().at("zoom").get<std::string>()), out);
+  }
+
+  void zoom_combo_rescales_without_a_rerender() {
+    MainWindow w;
+    w._refresh_now();
+    QVERIFY(!w._preview_timer->isActive());
+    w._zoom_box->setCurrentText("150%");
+    QVERIFY(!w._preview_timer->isActive());
+    QCOMPARE(w._preview->zoom_label(), std::string("150%"));
+    QCOMPARE(w._preview->transform().m11(), 1.5);
+  }
+
+  void start_function_with_an_existing_application_only_shows_the_window() {
+    const QString name = QApplication::applicationName();
+    const QIcon before = QApplication::windowIcon();
+    QCOMPARE(run_gui_qt("studio"), 0);  // no event loop: it returned
+    QCOMPARE(QApplication::applicationName(), name);
+    QCOMPARE(QApplication::windowIcon().cacheKey(), before.cacheKey());
+    MainWindow* shown = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* m = qobject_cast<MainWindow*>(w); m && m->isVisible()) shown = m;
+    QVERIFY(shown);
+    QCOMPARE(shown->windowTitle(), QString("未命名曲谱 — Vellastro"));
+    shown->close();
+    // The user folder got its log, the program folder its score and image folders.
+    QVERIFY(std::filesystem::exists(dir_->path() / "numbra.log"));
+  }
+
+  void every_shortcut_sits_on_a_menu_action() {
+    MainWindow w;
+    QVERIFY(w.findChildren<QShortcut*>().isEmpty());
+    const QStringList wanted = {"Ctrl+N", "Ctrl+O", "Ctrl+S", "Ctrl+Shift+S", "Ctrl+W", "Ctrl+E", "Ctrl+Q", "F5",
+                                "Ctrl+9", "Ctrl+0", "Ctrl+=", "Ctrl+-", "Ctrl+U", "Ctrl+,", "Ctrl+P"};
+    QStringList on_window;
+    for (QAction* a : w.actions())
+      if (!a->shortcut().isEmpty()) on_window << a->shortcut().toString();
+    for (const QString& s : wanted) QVERIFY2(on_window.contains(s), qPrintable(s));
+    QCOMPARE(on_window.size(), wanted.size());
+
+    QStringList menus;
+    for (QAction* m : w.menuBar()->actions()) menus << m->text();
+    QCOMPARE(menus, QStringList({"文件", "视图", "音频", "设置", "演奏"}));
+    // Information lines: disabled, not on the window.
+    const bool ready = audio::is_available();
+    const QString deps = ready ? QString("音频依赖：已就绪")
+                               : QString("音频依赖：未安装（%1）").arg(QString::fromUtf8(audio::INSTALL_HINT));
+    QCOMPARE(w._act_audio_deps->text(), deps);
+    QVERIFY(!w._act_audio_deps->isEnabled());
+    QVERIFY(!w.actions().contains(w._act_audio_deps));
+    QCOMPARE(w._act_analyze_audio->isEnabled(), ready);
+    QVERIFY(w._act_score_play != nullptr);
+  }
+
+  void theme_change_recolours_every_icon() {
+    MainWindow w;
+    w._apply_theme_id("paper");
+    QVERIFY(!w._menu_icons.empty());
+    for (const auto& [action, name] : w._menu_icons)
+      QCOMPARE(action->icon().cacheKey(), icon(name, "paper", "ink").cacheKey());
+    QCOMPARE(w._btn_export->icon().cacheKey(), icon("export", "paper", "accent").cacheKey());
+    QCOMPARE(w._btn_save->icon().cacheKey(), icon("save", "paper", "ink").cacheKey());
+  }
+
+  void an_exception_in_a_slot_does_not_end_the_program() {
+    MainWindow w;
+    auto* button = new QPushButton("boom", &w);
+    int after = 0;
+    QObject::connect(button, &QPushButton::clicked, &w,
+                     guarded([](bool) { throw numbra::ValueError("故意抛出的错误"); }));
+    QObject::connect(button, &QPushButton::clicked, &w, [&] { ++after; });
+    const std::string err = captured_stderr([&] {
+      button->click();
+      QTimer::singleShot(0, &w, guarded([] { throw std::runtime_error("定时器里的错误"); }));
+      QTest::qWait(20);
+    });
+    QCOMPARE(after, 1);  // the next slot of the same signal still ran
+    QVERIFY2(err.find("故意抛出的错误") != std::string::npos, err.c_str());
+    QVERIFY2(err.find("定时器里的错误") != std::string::npos, err.c_str());
+    // The window still answers.
+    w._set_status("还在");
+    QCOMPARE(w._status_msg->text(), QString("还在"));
+  }
+};
+
+QTEST_MAIN(MainWindowTest)
+#include "main_window_test.moc"

@@ -1,0 +1,307 @@
+// The preview view: pages and placeholder, zoom, hit testing, keys, navigation, selection
+// and playhead kept by key across re-renders.
+#include <QApplication>
+#include <QGraphicsRectItem>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <memory>
+#include <vector>
+
+#include "numbra/imaging/imaging.h"
+#include "numbra/app/settings.h"
+#include "numbra/score/model.h"
+#include "numbra/ui_qt/preview_view.h"
+#include "numbra/app/ui_tokens.h"
+
+using namespace numbra;
+using namespace numbra::ui_qt;
+
+namespace {
+
+// Notes laid out as a small fake render: one row of boxes 40 px wide per page.
+struct FakeScore {
+  std::vector<std::unique_ptr<Note>> notes;
+  std::vector<NoteHit> hits;
+  app::SlotMap slots;
+
+  // (line, ord, page, x, measure, slot) per note; rows at y 100..140.
+  void add(int line, int ord, int page, double x, int measure, int slot) {
+    auto n = std::make_unique<Note>();
+    n->num = "1";
+    n->src_line = line;
+    n->src_ord = ord;
+    NoteHit h{n.get(), imaging::Box{x, 100, x + 40, 140}, x + 20, 120, page};
+    hits.push_back(h);
+    slots[{measure, slot}].push_back(h);
+    notes.push_back(std::move(n));
+  }
+};
+
+std::vector<imaging::Canvas> blank_pages(int n, int w = 800, int h = 1200) {
+  std::vector<imaging::Canvas> pages;
+  for (int i = 0; i < n; ++i) pages.emplace_back(w, h, imaging::Rgb{255, 255, 255});
+  return pages;
+}
+
+// Two measures of two notes on one page.
+FakeScore one_page_score() {
+  FakeScore s;
+  s.add(1, 0, 1, 100, 0, 0);
+  s.add(1, 1, 1, 200, 0, 1);
+  s.add(1, 2, 1, 300, 1, 0);
+  s.add(1, 3, 1, 400, 1, 1);
+  return s;
+}
+
+}  // namespace
+
+class PreviewViewTest : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<PreviewView> view_;
+
+ private Q_SLOTS:
+  void init() {
+    view_ = std::make_unique<PreviewView>();
+    view_->resize(600, 500);
+    view_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(view_.get()));
+  }
+  void cleanup() { view_.reset(); }
+
+  void empty_page_list_shows_one_white_page() {
+    QSignalSpy pages(view_.get(), &PreviewView::pageChanged);
+    view_->show_pages({}, {}, {}, {});
+    QCOMPARE(pages.count(), 1);
+    QCOMPARE(pages.at(0).at(0).toInt(), 1);
+    QCOMPARE(pages.at(0).at(1).toInt(), 1);
+    QCOMPARE(view_->scene()->sceneRect(), QRectF(-24, -24, 1080 + 48, 1440 + 48));
+  }
+
+  void placeholder_page_sizes_data() {
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<QSizeF>("size");
+    QTest::newRow("auto") << "auto" << QSizeF(1080, 1440);
+    QTest::newRow("16:9") << "16:9" << QSizeF(1920, 1080);
+    QTest::newRow("unknown") << "B5" << QSizeF(1080, 1920);
+  }
+  void placeholder_page_sizes() {
+    QFETCH(QString, page);
+    QFETCH(QSizeF, size);
+    FakeScore s = one_page_score();
+    view_->show_pages(blank_pages(1), s.hits, {}, {});
+    view_->set_selection_key(app::SelectionKey{1, 1});
+    QSignalSpy selected(view_.get(), &PreviewView::noteSelected);
+    view_->show_placeholder("等一下", "", false, page.toStdString());
+    QCOMPARE(view_->scene()->sceneRect().size(), size + QSizeF(48, 48));
+    QVERIFY(view_->hits().empty());
+    QVERIFY(!view_->selection_key());
+    QCOMPARE(selected.count(), 1);
+    QCOMPARE(selected.at(0).at(0).value<const Note*>(), nullptr);
+  }
+
+  void hit_test_picks_boxes_then_the_nearest_in_the_band_data() {
+    QTest::addColumn<QPointF>("point");
+    QTest::addColumn<int>("ord");  // -1: nothing
+    QTest::newRow("inside") << QPointF(210, 120) << 1;
+    QTest::newRow("edge counts as inside") << QPointF(240, 140) << 1;
+    QTest::newRow("above the row, within 60 %") << QPointF(330, 80) << 2;
+    QTest::newRow("between two centres: the earlier") << QPointF(170, 150) << 0;
+    QTest::newRow("far from any row") << QPointF(300, 400) << -1;
+  }
+  void hit_test_picks_boxes_then_the_nearest_in_the_band() {
+    QFETCH(QPointF, point);
+    QFETCH(int, ord);
+    FakeScore s = one_page_score();
+    view_->set_zoom_label("100%");
+    view_->show_pages(blank_pages(1), s.hits, {}, {});
+    QSignalSpy selected(view_.get(), &PreviewView::noteSelected);
+    QTest::mouseClick(view_->viewport(), Qt::LeftButton, {}, view_->mapFromScene(point));
+    QCOMPARE(selected.count(), 1);
+    if (ord < 0) {
+      QVERIFY(!view_->selection_key());
+      QCOMPARE(selected.at(0).at(0).value<const Note*>(), nullptr);
+    } else {
+      QCOMPARE(view_->selection_key(), std::optional<app::SelectionKey>(app::SelectionKey{1, ord}));
+      QCOMPARE(selected.at(0).at(0).value<const Note*>(), s.notes[ord].get());
+    }
+    QVERIFY(view_->hasFocus());
+  }
+
+  void keys_become_requests_data() {
+    QTest::addColumn<bool>("selected");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("mods");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("signal");
+    QTest::addColumn<QVariantList>("args");
+    const int none = Qt::NoModifier, shift = Qt::ShiftModifier, ctrl = Qt::ControlModifier;
+    QTest::newRow("up without a selection") << false << int(Qt::Key_Up) << none << "" << "pitchStepRequested"
+                                            << QVariantList{1};
+    QTest::newRow("shift down") << true << int(Qt::Key_Down) << shift << "" << "pitchOctaveRequested" << QVariantList{-1};
+    QTest::newRow("digit") << true << int(Qt::Key_5) << none << "5" << "degreeSetRequested" << QVariantList{"5", false};
+    QTest::newRow("ctrl digit forces the advance") << true << int(Qt::Key_3) << ctrl << "3" << "degreeSetRequested"
+                                                   << QVariantList{"3", true};
+    QTest::newRow("shift 3 types a sharp") << true << int(Qt::Key_NumberSign) << shift << "#" << "toggleSharpRequested"
+                                           << QVariantList{};
+    QTest::newRow("digit without a selection") << false << int(Qt::Key_5) << none << "5" << "" << QVariantList{};
+    QTest::newRow("space") << false << int(Qt::Key_Space) << none << " " << "spacePlayRequested" << QVariantList{};
+    QTest::newRow("bracket") << true << int(Qt::Key_BracketRight) << none << "]" << "durationStepRequested"
+                             << QVariantList{1};
+    QTest::newRow("minus") << true << int(Qt::Key_Minus) << none << "-" << "durationStepRequested" << QVariantList{-1};
+    QTest::newRow("backspace") << true << int(Qt::Key_Backspace) << none << "" << "noteDeleteRequested"
+                               << QVariantList{};
+    QTest::newRow("enter") << true << int(Qt::Key_Return) << none << "" << "measureNewlineRequested" << QVariantList{};
+    QTest::newRow("delete without a selection") << false << int(Qt::Key_Delete) << none << "" << "" << QVariantList{};
+  }
+  void keys_become_requests() {
+    QFETCH(bool, selected);
+    QFETCH(int, key);
+    QFETCH(int, mods);
+    QFETCH(QString, text);
+    QFETCH(QString, signal);
+    QFETCH(QVariantList, args);
+    FakeScore s = one_page_score();
+    view_->show_pages(blank_pages(1), s.hits, {}, {});
+    if (selected) view_->set_selection_key(app::SelectionKey{1, 1});
+    const char* names[] = {"pitchStepRequested",  "pitchOctaveRequested", "degreeSetRequested",
+                           "toggleSharpRequested", "spacePlayRequested",  "durationStepRequested",
+                           "noteDeleteRequested", "measureNewlineRequested"};
+    std::vector<std::unique_ptr<QSignalSpy>> spies;
+    const QMetaObject* meta = view_->metaObject();
+    for (const char* n : names) {
+      for (int i = meta->methodOffset(); i < meta->methodCount(); ++i)
+        if (meta->method(i).name() == n)
+          spies.push_back(std::make_unique<QSignalSpy>(view_.get(), ("2" + meta->method(i).methodSignature()).constData()));
+    }
+    QKeyEvent press(QEvent::KeyPress, key, Qt::KeyboardModifiers(mods), text);
+    QApplication::sendEvent(view_.get(), &press);
+    for (std::size_t i = 0; i < spies.size(); ++i) {
+      const bool wanted = signal == names[i];
+      QCOMPARE(spies[i]->count(), wanted ? 1 : 0);
+      if (wanted) QCOMPARE(spies[i]->at(0), args);
+    }
+  }
+
+  void arrows_walk_notes_and_measures_and_stop_at_the_ends() {
+    FakeScore s = one_page_score();
+    view_->show_pages(blank_pages(1), s.hits, {}, {});
+    view_->set_play_slots(s.slots);
+    view_->set_selection_key(app::SelectionKey{1, 0});
+    QSignalSpy selected(view_.get(), &PreviewView::noteSelected);
+    QTest::keyClick(view_.get(), Qt::Key_Left);
+    QCOMPARE(selected.count(), 0);  // first note: nothing
+    QTest::keyClick(view_.get(), Qt::Key_Right);
+    QCOMPARE(view_->selection_key()->second, 1);
+    QTest::keyClick(view_.get(), Qt::Key_Right, Qt::ShiftModifier);
+    QCOMPARE(view_->selection_key()->second, 2);  // first slot of the next measure
+    QTest::keyClick(view_.get(), Qt::Key_Right, Qt::ShiftModifier);
+    QCOMPARE(view_->selection_key()->second, 2);  // no measure after the last
+    QTest::keyClick(view_.get(), Qt::Key_Right);
+    QTest::keyClick(view_.get(), Qt::Key_Right);
+    QCOMPARE(view_->selection_key()->second, 3);
+    QCOMPARE(selected.count(), 3);  // the moves past either end emitted nothing
+  }
+
+  void ctrl_wheel_steps_the_zoom_data() {
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<bool>("up");
+    QTest::addColumn<QString>("to");
+    QTest::newRow("fit width up") << "适应宽度" << true << "125%";
+    QTest::newRow("fit width down") << "适应宽度" << false << "75%";
+    QTest::newRow("top stays") << "200%" << true << "200%";
+    QTest::newRow("bottom stays") << "50%" << false << "50%";
+  }
+  void ctrl_wheel_steps_the_zoom() {
+    QFETCH(QString, from);
+    QFETCH(bool, up);
+    QFETCH(QString, to);
+    view_->show_pages(blank_pages(1), {}, {}, {});
+    view_->set_zoom_label(from.toStdString());
+    QSignalSpy zoom(view_.get(), &PreviewView::zoomLabelChanged);
+    const QPointF at(100, 100);
+    QWheelEvent wheel(at, view_->viewport()->mapToGlobal(at), QPoint(), QPoint(0, up ? 120 : -120), Qt::NoButton,
+                      Qt::ControlModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(view_->viewport(), &wheel);
+    QCOMPARE(QString::fromStdString(view_->zoom_label()), to);
+    QCOMPARE(zoom.count(), 1);
+    QCOMPARE(zoom.at(0).at(0).toString(), to);
+    QCOMPARE(view_->transform().m11(), *app::zoom_factor(to.toStdString()));
+  }
+
+  void fit_width_scale_does_not_depend_on_the_scroll_bar() {
+    view_->set_zoom_label("适应宽度");
+    // A page whose scaled height is about the viewport's.
+    view_->show_pages(blank_pages(1, 1000, 760), {}, {}, {});
+    const double with_bar_state = view_->compute_scale();
+    view_->verticalScrollBar()->setVisible(!view_->verticalScrollBar()->isVisible());
+    QCOMPARE(view_->compute_scale(), with_bar_state);
+    QVERIFY(with_bar_state < 1.0);
+    view_->set_zoom_label("适应窗口");
+    QVERIFY(view_->compute_scale() <= 1.0);
+    view_->show_pages(blank_pages(1, 100, 100), {}, {}, {});
+    QCOMPARE(view_->compute_scale(), 1.0);  // fit modes never enlarge
+  }
+
+  void selection_and_playhead_survive_a_rerender_by_key() {
+    FakeScore first = one_page_score();
+    view_->show_pages(blank_pages(1), first.hits, {}, {});
+    view_->set_play_slots(first.slots);
+    view_->set_selection_key(app::SelectionKey{1, 2});
+    view_->set_playhead_key(app::PlayKey{0, 1});
+    QSignalSpy selected(view_.get(), &PreviewView::noteSelected);
+
+    FakeScore second = one_page_score();  // new note objects, same keys
+    view_->show_pages(blank_pages(1), second.hits, {}, {});
+    view_->set_play_slots(second.slots);
+    view_->redraw_playhead_from_key();
+    QCOMPARE(view_->selected_note(), second.notes[2].get());
+    QCOMPARE(selected.count(), 0);
+    // Selection (dashed) and playhead boxes sit on the new geometry.
+    QCOMPARE(view_->overlay_items().size(), std::size_t(2));
+
+    // A playhead key of none keeps the lit box; clearing removes it.
+    view_->set_playhead_key(std::nullopt);
+    QCOMPARE(view_->overlay_items().size(), std::size_t(2));
+    view_->clear_playhead();
+    QCOMPARE(view_->overlay_items().size(), std::size_t(1));
+
+    // A re-render without that note drops the selection silently.
+    FakeScore shorter;
+    shorter.add(1, 0, 1, 100, 0, 0);
+    view_->show_pages(blank_pages(1), shorter.hits, {}, {});
+    QVERIFY(!view_->selection_key());
+    QCOMPARE(selected.count(), 0);
+  }
+
+  void playhead_turns_to_its_page() {
+    FakeScore s;
+    s.add(1, 0, 1, 100, 0, 0);
+    s.add(2, 0, 2, 100, 1, 0);
+    s.add(3, 0, 3, 100, 2, 0);
+    view_->show_pages(blank_pages(3), s.hits, {}, {});
+    view_->set_play_slots(s.slots);
+    QSignalSpy pages(view_.get(), &PreviewView::pageChanged);
+    view_->set_playhead_key(app::PlayKey{1, 0});
+    QCOMPARE(view_->page_index(), 1);
+    QCOMPARE(pages.count(), 1);
+    QCOMPARE(pages.at(0).at(0).toInt(), 2);
+    QCOMPARE(pages.at(0).at(1).toInt(), 3);
+  }
+
+  void beat_warnings_mark_their_measures_in_the_danger_colour() {
+    view_->apply_ui_theme("paper");
+    std::vector<MeasureBox> boxes = {{1, 1, imaging::Box{0, 0, 100, 50}, 1}, {1, 2, imaging::Box{100, 0, 200, 50}, 1}};
+    view_->show_pages(blank_pages(1), {}, boxes, {BeatIssue{1, 2, 3, 4}});
+    QCOMPARE(view_->overlay_items().size(), std::size_t(1));
+    QGraphicsRectItem* item = view_->overlay_items().front();
+    QCOMPARE(item->rect(), QRectF(100, 0, 100, 50));
+    QCOMPARE(item->pen().color(), QColor(QString::fromStdString(theme_tokens("paper").at("danger"))));
+    QCOMPARE(item->brush().color().alpha(), 40);
+  }
+};
+
+QTEST_MAIN(PreviewViewTest)
+#include "preview_view_test.moc"
