@@ -22,7 +22,7 @@
 
 #include "numbra/support/files.h"
 #include "numbra/support/text.h"
-#include "test_support.h"
+#include "tests/fixtures/test_support.h"
 
 extern char** environ;
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "numbra/support/files.h"
-#include "test_support.h"
+#include "tests/fixtures/test_support.h"
 
 using namespace numbra;
 namespace fs = std::filesystem;
