@@ -63,7 +63,8 @@ void png_chunk(const ByteSink& sink, const char* type, std::string_view data) {
   chunk.append(type, 4);
   chunk.append(data);
   uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type), 4);
-  crc = crc32_z(crc, reinterpret_cast<const Bytef*>(data.data()), data.size());
+  // crc32_z answers its initial value for a null buffer, and an empty chunk's data is null.
+  if (!data.empty()) crc = crc32_z(crc, reinterpret_cast<const Bytef*>(data.data()), data.size());
   put_u32(chunk, std::uint32_t(crc));
   sink(chunk);
 }

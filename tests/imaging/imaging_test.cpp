@@ -7,6 +7,7 @@
 #include <jpeglib.h>
 // clang-format on
 #include <png.h>
+#include <zlib.h>
 #include <webp/decode.h>
 
 #include <filesystem>
@@ -417,6 +418,30 @@ TEST(encode, png_is_lossless_and_records_dpi_as_phys) {
     EXPECT_EQ(p.x_ppm, k.ppm) << k.dpi;
     EXPECT_EQ(p.y_ppm, k.ppm) << k.dpi;
     EXPECT_EQ(p.unit, PNG_RESOLUTION_METER);
+  }
+}
+
+// Strict readers refuse a file whose chunk checksums are off, the empty IEND's included.
+TEST(encode, png_chunks_carry_their_checksums) {
+  for (std::optional<int> dpi : {std::optional<int>(), std::optional<int>(300)}) {
+    const std::string png = encode_png(sample_canvas(), dpi);
+    std::vector<std::string> types;
+    for (std::size_t i = 8; i + 12 <= png.size();) {
+      const auto u32 = [&](std::size_t at) {
+        return std::uint32_t(std::uint8_t(png[at])) << 24 | std::uint32_t(std::uint8_t(png[at + 1])) << 16 |
+               std::uint32_t(std::uint8_t(png[at + 2])) << 8 | std::uint32_t(std::uint8_t(png[at + 3]));
+      };
+      const std::uint32_t n = u32(i);
+      ASSERT_LE(i + 12 + n, png.size());
+      const auto* typed = reinterpret_cast<const Bytef*>(png.data() + i + 4);
+      const std::uint32_t want = std::uint32_t(crc32(crc32(0, Z_NULL, 0), typed, 4 + n));
+      types.push_back(png.substr(i + 4, 4));
+      EXPECT_EQ(u32(i + 8 + n), want) << types.back();
+      i += 12 + n;
+    }
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.front(), "IHDR");
+    EXPECT_EQ(types.back(), "IEND");
   }
 }
 
