@@ -107,7 +107,14 @@ bool NumbraApp::replace_text_span(int line, int start, int end, const std::strin
   try {
     // Separators on both sides: the rewrite is one undo step, and the user's next typing
     // does not merge into it.
-    tk_.eval(TEXT + " edit separator");
+    // The automatic separator between a delete and an insert would split the step.
+    const std::string autoseparators = tk_.eval(TEXT + " cget -autoseparators");
+    tk_.eval(TEXT + " edit separator; " + TEXT + " configure -autoseparators 0");
+    struct Restore {
+      Tk& tk;
+      const std::string& value;
+      ~Restore() { tk.try_eval(TEXT + " configure -autoseparators " + value); }
+    } restore{tk_, autoseparators};
     tk_.call({TEXT, "delete", text_index(line, start), text_index(line, end)});
     tk_.call({TEXT, "insert", text_index(line, start), text});
     tk_.eval(TEXT + " edit separator");
