@@ -6,6 +6,8 @@
 #include <cmath>
 #include <vector>
 
+#include "numbra/support/threads.h"
+
 namespace numbra::imaging::detail {
 
 namespace {
@@ -57,14 +59,13 @@ inline std::uint8_t clamp_channel(float v) {
   return v <= 0.f ? 0 : v >= 255.f ? 255 : std::uint8_t(v);
 }
 
-// Rows of 0xffRRGGBB words to rows of packed RGB bytes, resampled along the row.
-void horizontal(const std::uint32_t* src, int sw, int rows, std::uint8_t* dst, int dw) {
-  Kernel k = make_kernel(sw, dw);
+// Rows y0..y1 of 0xffRRGGBB words to rows of packed RGB bytes, resampled along the row.
+void horizontal(const Kernel& k, const std::uint32_t* src, int sw, int y0, int y1, std::uint8_t* dst, int dw) {
   std::vector<float> planes(std::size_t(sw) * 3);
   float* pr = planes.data();
   float* pg = pr + sw;
   float* pb = pg + sw;
-  for (int y = 0; y < rows; ++y) {
+  for (int y = y0; y < y1; ++y) {
     const std::uint32_t* s = src + std::size_t(y) * sw;
     for (int x = 0; x < sw; ++x) {
       std::uint32_t v = s[x];
@@ -83,12 +84,12 @@ void horizontal(const std::uint32_t* src, int sw, int rows, std::uint8_t* dst, i
   }
 }
 
-// Packed RGB rows resampled down the columns, a whole row at a time (contiguous memory).
-void vertical(const std::uint8_t* src, int w, int sh, std::uint32_t* dst, int dh) {
-  Kernel k = make_kernel(sh, dh);
+// Output rows y0..y1 from packed RGB rows resampled down the columns, a whole row at a time
+// (contiguous memory).
+void vertical(const Kernel& k, const std::uint8_t* src, int w, std::uint32_t* dst, int y0, int y1) {
   const std::size_t n = std::size_t(w) * 3;
   std::vector<float> acc(n);
-  for (int y = 0; y < dh; ++y) {
+  for (int y = y0; y < y1; ++y) {
     std::fill(acc.begin(), acc.end(), 0.f);
     const float* wt = &k.weights[std::size_t(y) * k.stride];
     for (int j = 0; j < k.count[y]; ++j) {
@@ -115,17 +116,30 @@ void lanczos_resize(const std::uint32_t* src, int sw, int sh, std::uint32_t* dst
     std::copy_n(src, std::size_t(sw) * sh, dst);
     return;
   }
-  // Along the rows first, into packed RGB; then down the columns.
+  // Along the rows first, into packed RGB; then down the columns. Every output row depends
+  // only on the input, so bands of rows go to the CPUs (the live preview scales a page on
+  // each redraw) with the same result as one thread.
   std::vector<std::uint8_t> mid(std::size_t(dw) * sh * 3);
+  constexpr int kBandRows = 64;
+  auto bands = [](int rows) { return std::size_t((rows + kBandRows - 1) / kBandRows); };
+  const int threads = std::min(usable_cpus(), 8);
   if (sw == dw) {
     for (std::size_t i = 0; i < std::size_t(sw) * sh; ++i) {
       std::uint32_t v = src[i];
       mid[i * 3] = std::uint8_t(v >> 16), mid[i * 3 + 1] = std::uint8_t(v >> 8), mid[i * 3 + 2] = std::uint8_t(v);
     }
   } else {
-    horizontal(src, sw, sh, mid.data(), dw);
+    const Kernel k = make_kernel(sw, dw);
+    parallel_for(bands(sh), threads, [&](std::size_t b) {
+      const int y0 = int(b) * kBandRows;
+      horizontal(k, src, sw, y0, std::min(sh, y0 + kBandRows), mid.data(), dw);
+    });
   }
-  vertical(mid.data(), dw, sh, dst, dh);
+  const Kernel k = make_kernel(sh, dh);
+  parallel_for(bands(dh), threads, [&](std::size_t b) {
+    const int y0 = int(b) * kBandRows;
+    vertical(k, mid.data(), dw, dst, y0, std::min(dh, y0 + kBandRows));
+  });
 }
 
 }  // namespace numbra::imaging::detail
