@@ -1128,6 +1128,8 @@ void NumbraApp::schedule_preview() {
     debounce_id_.reset();
     refresh_preview();
   });
+  // The dirty star follows the typing.
+  update_window_title();
 }
 
 // ---- start function ---------------------------------------------------------------------------
