@@ -444,14 +444,14 @@ void MainWindow::_build_menus() {
 
   const bool audio_ready = audio::is_available();
   QMenu* audio_menu = menuBar()->addMenu(QStringLiteral("音频"));
-  _act_analyze_audio = _act(audio_menu, "分析音频文件…", "Ctrl+U", {}, "audio");
+  _act_analyze_audio = _act(audio_menu, "分析音频文件…", "Ctrl+U", [this] { _analyze_audio_file(); }, "audio");
   if (!audio_ready) {
     _act_analyze_audio->setEnabled(false);
     _act_analyze_audio->setToolTip(QStringLiteral("缺少音频依赖：") + QString::fromUtf8(audio::INSTALL_HINT));
   }
   info_line(audio_menu, "也可以把音频文件直接拖进窗口");
   audio_menu->addSeparator();
-  _act(audio_menu, "清除音频缓存…", "", {}, "trash");
+  _act(audio_menu, "清除音频缓存…", "", [this] { _clear_audio_cache(); }, "trash");
   audio_menu->addSeparator();
   _act_audio_deps = info_line(
       audio_menu, audio_ready ? std::string("音频依赖：已就绪")
@@ -1233,6 +1233,7 @@ bool MainWindow::_preview_is_main() const { return !_pane_order.empty() && _pane
 void MainWindow::closeEvent(QCloseEvent* event) {
   bool accept = true;
   barrier([&] {
+    _close_audio_dialog();
     _teardown_playback();
     _stop_score_play();
     _flush_editor_to_doc();

@@ -12,9 +12,13 @@
 #include <vector>
 
 #include <QIcon>
+#include <QList>
 #include <QMainWindow>
+#include <QPointer>
+#include <QUrl>
 
 #include "numbra/app/app.h"
+#include "numbra/audio/types.h"
 #include "numbra/shell/header.h"
 #include "numbra/shell/session.h"
 
@@ -36,6 +40,7 @@ class QWidget;
 
 namespace numbra::ui_qt {
 
+class AudioDialog;
 class PaneHeader;
 class PreviewView;
 class ScoreEditor;
@@ -128,6 +133,21 @@ class MainWindow : public QMainWindow {
   void _focus_note_in_text(const Note* note);
   bool _preview_is_main() const;
 
+  // ---- audio actions, drops and draft insertion
+  bool _audio_ready();
+  void _analyze_audio_file();
+  void _clear_audio_cache();
+  void _open_audio_dialog(const std::string& path);
+  // Closes and forgets the analysis dialog (its draft dialog and jobs with it).
+  void _close_audio_dialog();
+  // True when the header was filled; false when declined or refused.
+  bool _apply_audio_payload(const app::Json& payload);
+  // True when the draft was opened as a new tab.
+  bool _insert_audio_draft(const audio::NumbraDraft& draft);
+  std::vector<std::string> _audio_paths_from_urls(const QList<QUrl>& urls) const;
+  static bool _is_score_path(const std::string& path);
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
   // ---- fields (names shared by the window's parts)
   std::string _theme_id;
   app::AppPrefs _prefs;
@@ -157,7 +177,7 @@ class MainWindow : public QMainWindow {
   bool _showing_preview_hint = false;
   bool _play_dragging = false;
   std::string _play_invalid_reason;
-  QWidget* _audio_dialog = nullptr;
+  QPointer<AudioDialog> _audio_dialog;
   std::vector<std::pair<QAction*, std::string>> _menu_icons;
   std::pair<double, double> _delta_pad_float_ratio = {0.5, 1.0};
 
@@ -218,6 +238,9 @@ class MainWindow : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private:
   void _build_ui();
