@@ -1,5 +1,7 @@
 // Saves the Qt main window as a PNG, to look at it the way a user sees it:
-//   qt_screenshot <theme> <out.png> [window|settings|menu]
+//   qt_screenshot <theme> <out.png> [window|settings|menu|analysis|draft]
+// "analysis" and "draft" open the audio dialogs on a generated tune (the draft needs the
+// transcription model: set NUMBRA_DATA_DIR to the build folder).
 // Run under Xvfb (xvfb-run -a) or offscreen; QT_SCALE_FACTOR=2 gives device pixel ratio 2.
 // The window reads its settings from a fresh temporary user folder.
 #include <cstdio>
@@ -16,12 +18,14 @@
 #include <QTimer>
 #include <QtTest/QTest>
 
+#include "tools/audio_screens.h"
+
 #include "numbra/ui_qt/main_window.h"
 #include "numbra/ui_qt/theme/theme.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: qt_screenshot <theme> <out.png> [window|settings|menu]\n");
+    std::fprintf(stderr, "usage: qt_screenshot <theme> <out.png> [window|settings|menu|analysis|draft]\n");
     return 2;
   }
   const std::string theme = argv[1];
@@ -58,6 +62,10 @@ int main(int argc, char** argv) {
     menu->popup(window.mapToGlobal(QPoint(120, 30)));
     QTest::qWait(300);
     save(menu);
+  } else if (what == "analysis" || what == "draft") {
+    QWidget* dialog = numbra::ui_qt::open_audio_screen(window, user_dir, what == "draft");
+    if (!dialog) return 1;
+    save(dialog);
   } else {
     save(&window);
   }

@@ -33,14 +33,15 @@ namespace {
 QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 std::string ss(const QString& s) { return s.toStdString(); }
 
+// One form row of several widgets. A layout rather than a host widget, so the row takes
+// the group box's background.
 template <class... W>
-QWidget* wrap(W*... widgets) {
-  auto* host = new QWidget;
-  auto* row = new QHBoxLayout(host);
+QHBoxLayout* wrap(W*... widgets) {
+  auto* row = new QHBoxLayout;
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(6);
   (row->addWidget(widgets), ...);
-  return host;
+  return row;
 }
 
 QFormLayout* group_form(QGroupBox* box) {
@@ -108,9 +109,9 @@ void AudioDialog::_build() {
   _btn_clear_span = new QPushButton(QStringLiteral("清除片段"));
   _btn_cancel = new QPushButton(QStringLiteral("取消分析"));
   _btn_cancel->setEnabled(false);
-  QWidget* span_row = wrap(_btn_reanalyze, _btn_clear_span);
-  static_cast<QHBoxLayout*>(span_row->layout())->addStretch(1);
-  span_row->layout()->addWidget(_btn_cancel);
+  QHBoxLayout* span_row = wrap(_btn_reanalyze, _btn_clear_span);
+  span_row->addStretch(1);
+  span_row->addWidget(_btn_cancel);
   span_form->addRow(span_row);
   root->addWidget(span_box);
 
@@ -133,8 +134,8 @@ void AudioDialog::_build() {
   for (const std::string& label : audio::key_choices()) _key_box->addItem(qs(label));
   _btn_relative = new QPushButton(QStringLiteral("关系大小调"));
   _btn_relative->setEnabled(false);
-  QWidget* key_row = wrap(_key_box, _btn_relative);
-  static_cast<QHBoxLayout*>(key_row->layout())->setStretch(0, 1);
+  QHBoxLayout* key_row = wrap(_key_box, _btn_relative);
+  key_row->setStretch(0, 1);
   result_form->addRow(QStringLiteral("调性"), key_row);
 
   _bpm_edit = new QLineEdit;
@@ -142,17 +143,17 @@ void AudioDialog::_build() {
   _btn_half = new QPushButton(QStringLiteral("÷2"));
   _btn_double = new QPushButton(QStringLiteral("×2"));
   _bpm_conf_label = hint_label();
-  QWidget* bpm_row = wrap(_bpm_edit, _btn_half, _btn_double);
-  static_cast<QHBoxLayout*>(bpm_row->layout())->addSpacing(6);
-  static_cast<QHBoxLayout*>(bpm_row->layout())->addWidget(_bpm_conf_label, 1);
+  QHBoxLayout* bpm_row = wrap(_bpm_edit, _btn_half, _btn_double);
+  bpm_row->addSpacing(6);
+  bpm_row->addWidget(_bpm_conf_label, 1);
   result_form->addRow(QStringLiteral("BPM"), bpm_row);
 
   _time_box = new QComboBox;
   for (const char* ts : audio::TIME_SIGNATURE_CHOICES) _time_box->addItem(qs(ts));
   _metre_hint = hint_label();
-  QWidget* metre_row = wrap(_time_box);
-  static_cast<QHBoxLayout*>(metre_row->layout())->addSpacing(6);
-  static_cast<QHBoxLayout*>(metre_row->layout())->addWidget(_metre_hint, 1);
+  QHBoxLayout* metre_row = wrap(_time_box);
+  metre_row->addSpacing(6);
+  metre_row->addWidget(_metre_hint, 1);
   result_form->addRow(QStringLiteral("拍号"), metre_row);
 
   _tuning_label = hint_label(QStringLiteral("—"));
