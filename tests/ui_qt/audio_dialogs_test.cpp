@@ -21,6 +21,7 @@
 
 #include "numbra/app/playback.h"
 #include "numbra/audio/front/uihelpers.h"
+#include "numbra/config/config.h"
 #include "numbra/support/json.h"
 #include "numbra/ui_qt/analysis_dialog.h"
 #include "numbra/ui_qt/draft_dialog.h"
@@ -51,7 +52,15 @@ class ScriptedPrompter final : public Prompter {
     answers.pop_front();
     return b;
   }
-  std::optional<std::string> open_file(const FilePrompt&) override { return std::nullopt; }
+  std::deque<std::string> files;
+  std::vector<FilePrompt> dialogs;
+  std::optional<std::string> open_file(const FilePrompt& p) override {
+    dialogs.push_back(p);
+    if (files.empty()) return std::nullopt;
+    std::string f = files.front();
+    files.pop_front();
+    return f;
+  }
   std::optional<std::string> save_file(const FilePrompt&) override { return std::nullopt; }
   void open_folder(const std::string&) override {}
 };
@@ -340,6 +349,48 @@ class AudioDialogsTest : public QObject {
     QVERIFY(drop_on(w._preview, {upper}));
     QVERIFY(w._audio_dialog);
     QCOMPARE(w._audio_dialog->_path, upper);
+  }
+
+  void failing_callbacks_show_their_boxes_and_a_missing_engine_is_named() {
+    AudioDialog::Options o;
+    o.on_apply = [](const app::Json&) -> bool { throw std::runtime_error("写不进去"); };
+    o.on_status = [](const std::string&, bool) { throw std::runtime_error("ignored"); };
+    o.on_insert = [](const audio::NumbraDraft&) -> bool { throw std::runtime_error("插不进去"); };
+    QPointer<AudioDialog> dlg = new AudioDialog(nullptr, song_, o);
+    dlg->show();
+    QVERIFY(QTest::qWaitFor([&] { return dlg->_analysis.has_value(); }, 20000));
+    dlg->_btn_apply->click();
+    QCOMPARE(prompts_->asked.back().title, std::string("填入失败"));
+    QCOMPARE(prompts_->asked.back().text, std::string("写不进去"));
+
+    DraftDialog* dd = drafting(dlg.data());
+    QVERIFY(dd);
+    QVERIFY(QTest::qWaitFor([&] { return dd->_draft.has_value(); }, 30000));
+    dd->_btn_insert->click();
+    QCOMPARE(prompts_->asked.back().title, std::string("插入失败"));
+    QVERIFY(dd->_btn_insert->isEnabled());
+    dd->close();
+
+    dlg->_engines.clear();
+    dlg->_refresh_draft_btn();
+    QVERIFY(!dlg->_btn_draft->isEnabled());
+    QVERIFY(dlg->_btn_draft->toolTip().startsWith(QStringLiteral("还没装转谱引擎，装一下：\n")));
+    dlg->_open_draft();
+    QCOMPARE(prompts_->asked.back().title, std::string("没有转谱引擎"));
+    dlg->close();
+    QVERIFY(QTest::qWaitFor([&] { return dlg.isNull(); }, 2000));
+  }
+
+  void the_menu_picks_a_recording_and_remembers_its_folder() {
+    MainWindow w("studio");
+    prompts_->files = {song_};
+    w._act_analyze_audio->trigger();
+    QCOMPARE(prompts_->dialogs.back().title, std::string("选择要分析的音频"));
+    QCOMPARE(prompts_->dialogs.back().filter,
+             std::string("音频文件 (*.wav *.mp3 *.flac *.ogg *.m4a *.aac);;全部文件 (*)"));
+    QVERIFY(w._audio_dialog);
+    QCOMPARE(w._audio_dialog->_path, song_);
+    QCOMPARE(QString::fromStdString(audio_last_dir()), QString::fromStdString(dir_->path().string()));
   }
 
   void clearing_the_cache_reports_what_it_removed() {
