@@ -349,6 +349,12 @@ class AudioDialogsTest : public QObject {
     QVERIFY(drop_on(w._preview, {upper}));
     QVERIFY(w._audio_dialog);
     QCOMPARE(w._audio_dialog->_path, upper);
+
+    // Closing the window closes its dialog first.
+    QPointer<AudioDialog> last = w._audio_dialog.data();
+    QVERIFY(w.close());
+    QVERIFY(!w._audio_dialog);
+    QVERIFY(QTest::qWaitFor([&] { return last.isNull(); }, 2000));
   }
 
   void failing_callbacks_show_their_boxes_and_a_missing_engine_is_named() {
