@@ -37,6 +37,8 @@
 #include "numbra/support/text.h"
 #include "numbra/ui_qt/guard.h"
 #include "numbra/score/scorefile.h"
+#include "numbra/ui_qt/insert_bar.h"
+#include "numbra/ui_qt/pane_drop_hint.h"
 #include "numbra/ui_qt/preview_view.h"
 #include "numbra/ui_qt/prompts.h"
 #include "numbra/ui_qt/score_editor.h"
@@ -121,6 +123,7 @@ MainWindow::MainWindow(std::string_view theme_id, QWidget* parent) : QMainWindow
   _build_ui();
   _build_menus();
   _wire_shortcuts();
+  _wire_note_edits();  // main_window_edits.cpp
 
   _bootstrap_session();
   _rebuild_tabs();
@@ -379,14 +382,11 @@ QFrame* MainWindow::_build_workspace() {
   _workspace_split->setChildrenCollapsible(false);
   _panes[PANE_EDITOR] = _build_editor_pane();
   _panes[PANE_PREVIEW] = _build_preview_pane();
-  _pane_order = {_prefs.pane_order.first, _prefs.pane_order.second};
-  for (const std::string& name : _pane_order) _workspace_split->addWidget(_panes[name]);
-  const std::map<std::string, int> widths = {{PANE_EDITOR, _prefs.pane_sizes.first},
-                                             {PANE_PREVIEW, _prefs.pane_sizes.second}};
-  _workspace_split->setSizes({widths.at(_pane_order[0]), widths.at(_pane_order[1])});
   _workspace_split->setStretchFactor(0, 1);
   _workspace_split->setStretchFactor(1, 1);
-  connect(_workspace_split, &QSplitter::splitterMoved, this, guarded([this](int, int) { _layout_save_timer->start(); }));
+  // ---- pane order and widths, drop hint, insert bar (main_window_workspace.cpp)
+  _setup_workspace_panes(workspace);
+  // ----
   row->addWidget(_workspace_split, 1);
   return workspace;
 }
@@ -435,7 +435,7 @@ void MainWindow::_build_menus() {
 
   QMenu* view = menuBar()->addMenu(QStringLiteral("视图"));
   _act(view, "刷新预览", "F5", [this] { _focus_preview(); }, "refresh");
-  _act(view, "交换编辑与预览位置", "", {});
+  _act(view, "交换编辑与预览位置", "", [this] { _swap_panes(); });
   view->addSeparator();
   _act(view, "适应宽度", "Ctrl+9", [this] { _set_zoom("适应宽度"); }, "fit_width");
   _act(view, "适应窗口", "Ctrl+0", [this] { _set_zoom("适应窗口"); }, "fit_window");
@@ -479,6 +479,7 @@ std::string MainWindow::_apply_theme_id(std::string_view theme_id) {
   _theme_id = apply_theme(static_cast<QWidget&>(*this), theme_id);
   if (_preview) _preview->apply_ui_theme(_theme_id);
   if (_editor) _editor->apply_ui_theme(_theme_id);
+  if (_pane_drop_hint) _pane_drop_hint->apply_theme(_theme_id);
   _refresh_icons();
   _refresh_status_color();
   return _theme_id;
@@ -588,15 +589,12 @@ app::Json MainWindow::_collect_prefs() const {
   p.pane_order = {_pane_order.at(0), _pane_order.at(1)};
   // Until the splitter has been laid out its sizes are not the user's: keep the stored ones.
   p.pane_sizes = _prefs.pane_sizes;
-  if (_workspace_split->isVisible()) {
-    const QList<int> sizes = _workspace_split->sizes();
-    std::map<std::string, int> by_name;
-    for (int i = 0; i < sizes.size() && i < static_cast<int>(_pane_order.size()); ++i) by_name[_pane_order[i]] = sizes[i];
-    if (by_name.count(PANE_EDITOR) && by_name.count(PANE_PREVIEW))
-      p.pane_sizes = {by_name[PANE_EDITOR], by_name[PANE_PREVIEW]};
-  }
+  if (_workspace_split->isVisible()) p.pane_sizes = _pane_sizes_for_prefs();
   p.preview_advance_after_edit = _advance_chk->isChecked();
-  p.insert_bar_float_ratio = _insert_bar_float_ratio;
+  // While the bar floats on screen its own place is the one to keep.
+  p.insert_bar_float_ratio = _insert_bar && _insert_bar->is_float_mode() && _insert_bar->isVisible()
+                                 ? _insert_bar->position_ratio()
+                                 : _insert_bar_float_ratio;
   return app::clean_app_prefs(p.to_json());
 }
 
