@@ -6,6 +6,8 @@
 #include <QMenuBar>
 #include <QMouseEvent>
 #include <QSplitter>
+#include <QTextCursor>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <QTimer>
 #include <QtTest>
@@ -19,6 +21,7 @@
 #include "numbra/ui_qt/main_window.h"
 #include "numbra/ui_qt/pane_drop_hint.h"
 #include "numbra/ui_qt/preview_view.h"
+#include "numbra/ui_qt/score_editor.h"
 #include "numbra/ui_qt/workspace.h"
 #include "tests/fixtures/test_support.h"
 
@@ -254,6 +257,35 @@ class WorkspaceTest : public QObject {
     bar->move(-20, -20);
     bar->clamp_position();
     QCOMPARE(bar->pos(), QPoint(-20, -20));
+  }
+
+  // A click on the floating bar gives the keys back to the preview; docked, the typed text
+  // keeps the focus in the editor.
+  void bar_clicks_leave_the_focus_where_the_user_works() {
+    for (const bool floating : {true, false}) {
+      write_settings(floating ? R"({"pane_order": ["preview", "editor"]})" : "{}");
+      auto w = shown_window();
+      QVERIFY(w);
+      w->activateWindow();
+      QVERIFY(QTest::qWaitForWindowActive(w.get()));
+      QTRY_COMPARE(w->_insert_bar->is_float_mode(), floating);
+      w->_editor->setPlainText("1 2 3 ");
+      w->_refresh_now();
+      QToolButton* paren = nullptr;
+      for (QToolButton* b : w->_insert_bar->findChildren<QToolButton*>())
+        if (b->text() == "(") paren = b;
+      QVERIFY(paren);
+      w->_editor->setFocus();
+      QTextCursor c(w->_editor->document());
+      c.movePosition(QTextCursor::End);
+      w->_editor->setTextCursor(c);
+      QTest::mouseClick(paren, Qt::LeftButton);
+      QCOMPARE(w->_editor->toPlainText(), QString("1 2 3 ()"));
+      if (floating)
+        QTRY_VERIFY(w->_preview->hasFocus());
+      else
+        QTRY_VERIFY(w->_editor->hasFocus());
+    }
   }
 
   void splitter_moves_save_once_after_the_delay() {
