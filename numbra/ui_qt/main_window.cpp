@@ -42,6 +42,7 @@
 #include "numbra/ui_qt/preview_view.h"
 #include "numbra/ui_qt/prompts.h"
 #include "numbra/ui_qt/score_editor.h"
+#include "numbra/ui_qt/text_columns.h"
 #include "numbra/ui_qt/theme/icons.h"
 #include "numbra/ui_qt/theme/theme.h"
 #include "numbra/ui_qt/workspace.h"
@@ -1059,8 +1060,7 @@ void MainWindow::_on_editor_cursor_moved() {
   const QTextCursor cursor = _editor->textCursor();
   const int line = cursor.blockNumber() + 1;
   const QString block = cursor.block().text();
-  // Columns count code points; the editor counts UTF-16 units.
-  const int column = static_cast<int>(block.left(cursor.positionInBlock()).toUcs4().size()) + 1;
+  const int column = code_points_before(block, cursor.positionInBlock()) + 1;
   const shell::CursorSelection next =
       shell::selection_after_cursor(_preview->hits(), line, column, _preview->selection_key(), shell::CursorLeave::Clear);
   if (!next.changed) return;
@@ -1209,14 +1209,9 @@ void MainWindow::_focus_note_in_text(const Note* note) {
     bool& flag;
     ~Release() { flag = false; }
   } release{_syncing_editor};
-  // Columns count code points; the editor's positions count UTF-16 units.
-  const QList<uint> points = block.text().toUcs4();
-  auto units = [&](int code_points) {
-    const int n = std::clamp(code_points, 0, static_cast<int>(points.size()));
-    return static_cast<int>(QString::fromUcs4(reinterpret_cast<const char32_t*>(points.constData()), n).size());
-  };
-  const int start = block.position() + units(*note->src_col - 1);
-  const int end = block.position() + units(*note->src_col - 1 + *note->src_head_len);
+  const QString line = block.text();
+  const int start = block.position() + utf16_offset(line, *note->src_col - 1);
+  const int end = block.position() + utf16_offset(line, *note->src_col - 1 + *note->src_head_len);
   QTextCursor cursor(_editor->document());
   cursor.setPosition(start);
   cursor.setPosition(end, QTextCursor::KeepAnchor);

@@ -19,6 +19,7 @@
 #include "numbra/ui_qt/main_window.h"
 #include "numbra/ui_qt/preview_view.h"
 #include "numbra/ui_qt/score_editor.h"
+#include "numbra/ui_qt/text_columns.h"
 #include "tests/fixtures/test_support.h"
 
 using namespace numbra;
@@ -287,6 +288,18 @@ class NoteEditsTest : public QObject {
     QTest::keyClick(w._preview, Qt::Key_Delete);
     QCOMPARE(w._editor->toPlainText(), QString(""));
     QVERIFY(!w._preview->selection_key());
+  }
+
+  // Engine columns count code points, the editor UTF-16 units: a character outside the
+  // basic plane takes two units.
+  void columns_convert_at_the_editor_edge() {
+    const QString line = QString::fromUtf8("a\xF0\x9D\x84\x9E" "b 1");  // a, G clef, b, blank, 1
+    QCOMPARE(utf16_offset(line, 0), 0);
+    QCOMPARE(utf16_offset(line, 2), 3);
+    QCOMPARE(utf16_offset(line, 4), 5);
+    QCOMPARE(utf16_offset(line, 99), static_cast<int>(line.size()));
+    QCOMPARE(code_points_before(line, 3), 2);
+    QCOMPARE(code_points_before(line, 6), 5);
   }
 
   // ---- measures
