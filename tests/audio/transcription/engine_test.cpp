@@ -184,8 +184,9 @@ TEST(DataLookup, NamedFolderFirstAndMissingFilesKeepTheirMessages) {
     }
     return std::string("no error");
   };
-  if (!find_data_file(ORT_LIBRARY))
+  if (!find_data_file(ORT_LIBRARY)) {
     EXPECT_EQ(failure(), fmt::format("缺少转谱引擎依赖：onnxruntime\n装一下：{}|引擎", ENGINE_HINT));
+  }
   {
     ScopedEnv unset(DATA_DIR_ENV, std::nullopt);
     EXPECT_EQ(data_roots().size(), 2u);
