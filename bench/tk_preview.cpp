@@ -1,6 +1,7 @@
 // Figures for the Tk window's live preview: a keystroke's redraw after the debounce, from the
 // editor text to the updated canvas, for a 100-measure score at 100 % and at scaled zooms,
-// with the share spent in Lanczos scaling. Needs a display: run under xvfb-run.
+// with the share spent in Lanczos scaling (only the rows that changed are rescaled), and the
+// whole canvas step of a zoom or size change. Needs a display: run under xvfb-run.
 #include <stdlib.h>
 
 #include <chrono>
@@ -53,8 +54,11 @@ int main() {
       const int runs = 15;
       double total = 0, scale = 0, core = 0;
       for (int r = 0; r < runs; ++r) {
-        // One keystroke: a character typed and taken back keeps the score the same.
-        tk.call({text, "insert", "end", r % 2 ? " " : "1"});
+        // One keystroke in the middle of the score: a note typed, then taken back.
+        if (r % 2 == 0)
+          tk.call({text, "insert", "51.0", "1 "});
+        else
+          tk.call({text, "delete", "51.0", "51.2"});
         const auto t0 = Clock::now();
         app.refresh_now();
         tk.eval("update idletasks");
@@ -65,7 +69,7 @@ int main() {
         (void)shell::refresh_preview(app.body_text(), {"基准", "C", "4/4", "96"}, {}, zoom, shell::TK_REFRESH);
         core += ms_since(t1);
       }
-      // The canvas part alone: scaling, the photo and the placement.
+      // The canvas part alone for a new zoom or size: the whole page scaled and handed over.
       double show = 0;
       for (int r = 0; r < 5; ++r) {
         const auto t2 = Clock::now();
@@ -74,7 +78,7 @@ int main() {
         show += ms_since(t2) / 5;
       }
       const auto& page = *app.preview().last_ok_img();
-      std::printf("%s %-8s page %4dx%-5d  keystroke->canvas %6.2f ms  (Lanczos %5.2f ms = %4.1f %%; core refresh %6.2f ms; canvas show %6.2f ms)\n",
+      std::printf("%s %-8s page %4dx%-5d  keystroke->canvas %6.2f ms  (Lanczos %5.2f ms = %4.1f %%; core refresh %6.2f ms; full canvas show %6.2f ms)\n",
                   page_mode, zoom, page.width(), page.height(), total / runs, scale / runs,
                   total > 0 ? 100.0 * scale / total : 0.0, core / runs, show);
     }

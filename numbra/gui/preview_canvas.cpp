@@ -80,6 +80,10 @@ PreviewCanvas::PreviewCanvas(Tk& tk, std::string canvas, std::string photo)
     : tk_(tk), canvas_(std::move(canvas)), photo_(std::move(photo)) {}
 
 void PreviewCanvas::set_render(Render render) {
+  previous_page_.reset();
+  if (current_shown_ && !render_.pages.empty())
+    previous_page_ = std::move(render_.pages[static_cast<std::size_t>(page_index_)]);
+  current_shown_ = false;
   render_ = std::move(render);
   page_index_ = std::clamp(page_index_, 0, std::max(0, page_count() - 1));
 }
@@ -101,19 +105,24 @@ bool PreviewCanvas::size_changed(int width, int height) {
   return true;
 }
 
-void PreviewCanvas::put_photo(const imaging::Canvas& image) {
+void PreviewCanvas::put_photo(const imaging::Canvas& image, int y0, int y1, bool whole) {
+  last_rows_ = {y0, y1};
+  if (y0 >= y1) return;
   Tcl_Interp* interp = tk_.interp();
   Tk_PhotoHandle handle = Tk_FindPhoto(interp, photo_.c_str());
   if (!handle) throw TclError("no photo image " + photo_);
-  // An empty photo first, so a smaller page leaves nothing of the larger one behind.
-  Tk_PhotoBlank(handle);
-  if (Tk_PhotoSetSize(interp, handle, image.width(), image.height()) != TCL_OK)
-    throw TclError(Tcl_GetStringResult(interp));
+  if (whole) {
+    // An empty photo first, so a smaller page leaves nothing of the larger one behind.
+    Tk_PhotoBlank(handle);
+    if (Tk_PhotoSetSize(interp, handle, image.width(), image.height()) != TCL_OK)
+      throw TclError(Tcl_GetStringResult(interp));
+  }
   // 0xffRRGGBB words straight from the page, no copy.
   Tk_PhotoImageBlock block{};
-  block.pixelPtr = reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(image.pixels()));
+  block.pixelPtr = reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(image.pixels()) +
+                                                    std::size_t(y0) * image.width());
   block.width = image.width();
-  block.height = image.height();
+  block.height = y1 - y0;
   block.pitch = image.width() * 4;
   block.pixelSize = 4;
   const std::uint32_t probe = 0x00010203;
@@ -122,8 +131,7 @@ void PreviewCanvas::put_photo(const imaging::Canvas& image) {
   block.offset[1] = little ? 1 : 2;
   block.offset[2] = little ? 0 : 3;
   block.offset[3] = -1;
-  if (Tk_PhotoPutBlock(interp, handle, &block, 0, 0, image.width(), image.height(), TK_PHOTO_COMPOSITE_SET) !=
-      TCL_OK)
+  if (Tk_PhotoPutBlock(interp, handle, &block, 0, y0, image.width(), y1 - y0, TK_PHOTO_COMPOSITE_SET) != TCL_OK)
     throw TclError(Tcl_GetStringResult(interp));
 }
 
@@ -138,14 +146,43 @@ void PreviewCanvas::show_image(std::string_view zoom) {
   const double scale = preview_scale(zoom, page->width(), page->height(), cw, ch);
   const auto [sw, sh] = scaled_size(scale, page->width(), page->height());
   last_scale_ms_ = 0;
-  if (sw == page->width() && sh == page->height()) {
-    put_photo(*page);
-  } else {
-    const auto t0 = std::chrono::steady_clock::now();
-    const imaging::Canvas scaled = page->resized(sw, sh);
-    last_scale_ms_ = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    put_photo(scaled);
+  const bool unscaled = sw == page->width() && sh == page->height();
+  // The source rows [first, end) that differ from the page on screen, when that page had
+  // the same size and was shown at the same size.
+  std::optional<std::pair<int, int>> band;
+  if (previous_page_ && previous_page_->width() == page->width() && previous_page_->height() == page->height() &&
+      shown_size_ == std::pair{sw, sh} && (unscaled || scaled_)) {
+    const std::uint32_t* a = previous_page_->pixels();
+    const std::uint32_t* b = page->pixels();
+    const std::size_t row = std::size_t(page->width());
+    auto same = [&](int y) { return std::equal(a + y * row, a + (y + 1) * row, b + y * row); };
+    int first = 0, end = page->height();
+    while (first < end && same(first)) ++first;
+    while (end > first && same(end - 1)) --end;
+    band = std::pair{first, end};
   }
+  previous_page_.reset();
+  const auto t0 = std::chrono::steady_clock::now();
+  if (unscaled) {
+    scaled_.reset();
+    if (band)
+      put_photo(*page, band->first, band->second, false);
+    else
+      put_photo(*page, 0, sh, true);
+  } else if (band) {
+    std::pair<int, int> rows{0, 0};
+    if (band->first < band->second)
+      rows = imaging::resized_rows_touched(page->height(), sh, band->first, band->second - 1);
+    page->resize_rows_into(*scaled_, rows.first, rows.second);
+    last_scale_ms_ = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    put_photo(*scaled_, rows.first, rows.second, false);
+  } else {
+    scaled_ = page->resized(sw, sh);
+    last_scale_ms_ = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    put_photo(*scaled_, 0, sh, true);
+  }
+  shown_size_ = {sw, sh};
+  current_shown_ = true;
 
   const Placement p = place_image(sw, sh, cw, ch);
   tk_.try_eval(fmt::format("{0} coords paper {1} {2} {3} {4}; {0} coords score {5} {6}; {0} raise score paper",

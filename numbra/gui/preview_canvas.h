@@ -109,11 +109,13 @@ class PreviewCanvas {
   std::function<void()> redraw_playhead;
   std::function<void()> forget_playhead;
 
-  // Milliseconds the last show_image spent in Lanczos scaling (0 when shown unscaled).
+  // Milliseconds the last show_image spent in Lanczos scaling (0 when shown unscaled), and
+  // the rows it scaled and handed to the photo (all of them unless only a band changed).
   double last_scale_ms() const { return last_scale_ms_; }
+  std::pair<int, int> last_rows() const { return last_rows_; }
 
  private:
-  void put_photo(const imaging::Canvas& image);
+  void put_photo(const imaging::Canvas& image, int y0, int y1, bool whole);
 
   Tk& tk_;
   std::string canvas_, photo_;
@@ -123,6 +125,14 @@ class PreviewCanvas {
   std::pair<int, int> scroll_extent_{0, 0};
   std::optional<std::pair<int, int>> seen_size_;
   double last_scale_ms_ = 0;
+  std::pair<int, int> last_rows_{0, 0};
+  // A keystroke redraws a page that mostly equals the one shown: the page shown before the
+  // last render (kept while it was on screen) and the scaled copy on screen let the next
+  // show rescale and hand over only the rows that differ.
+  std::optional<imaging::Canvas> previous_page_;
+  std::optional<imaging::Canvas> scaled_;
+  bool current_shown_ = false;
+  std::pair<int, int> shown_size_{0, 0};
 };
 
 }  // namespace numbra::gui

@@ -146,6 +146,35 @@ TEST_F(TkEditor, TypingRedrawsAfterTheDebounceAndMarksErrors) {
   EXPECT_TRUE(app->status_is_error());
 }
 
+// A keystroke hands the photo only the rows that changed; what the canvas shows must still
+// be the whole page, scaled as a full resample would scale it.
+TEST_F(TkEditor, ThePhotoShowsTheWholeNewPageAfterAKeystroke) {
+  std::string lines;
+  for (int i = 0; i < 12; ++i) lines += "1 2 3 4 | 5 6 7 1\n";
+  for (const char* zoom : {"100%", "适应宽度"}) {
+    SCOPED_TRACE(zoom);
+    eval(std::string("set zoom_var ") + zoom);
+    set_body(lines + "1 2");
+    call({TEXT, "insert", "end", " 3"});
+    eval("update");
+    app->refresh_now();
+    const numbra::imaging::Canvas& page = *app->preview().last_ok_img();
+    const auto [w, h] = std::pair{std::stoi(eval("image width numbra_page")), std::stoi(eval("image height numbra_page"))};
+    const numbra::imaging::Canvas expected = w == page.width() ? page.clone() : page.resized(w, h);
+    const auto rows = app->preview().last_rows();
+    EXPECT_GT(rows.second, rows.first);
+    EXPECT_LT(rows.second - rows.first, h / 2) << "only the changed band was handed over";
+    int wrong = 0;
+    for (int y = 0; y < h; ++y)
+      for (int k = 0; k < 8; ++k) {
+        const int x = k * (w - 1) / 7;
+        const numbra::imaging::Rgb want = expected.pixel(x, y);
+        wrong += eval(fmt::format("numbra_page get {} {}", x, y)) != fmt::format("{} {} {}", want.r, want.g, want.b);
+      }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
 TEST_F(TkEditor, BeatWarningsFollowTheTimeSignatureAndTheZoom) {
   set_body("1 2 3 4 | 5 6 7 1 |");
   EXPECT_EQ(items("beat_warn"), 0) << "no time signature, no beat check";
