@@ -36,6 +36,8 @@ proc numbra::toolbar_row {bar name title} {
 }
 
 # rhythm_labels: the presets' labels in order; each button applies its preset by index.
+# Widths are minimums (negative -width): a CJK label is wider than that many average
+# characters and would be cut off otherwise.
 proc numbra::build_insert_toolbar {bar rhythm_labels} {
     set g 0
     foreach {title buttons} $numbra::insert_groups {
