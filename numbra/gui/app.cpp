@@ -17,6 +17,8 @@
 #include "numbra/app/status_chips.h"
 #include "numbra/config/config.h"
 #include "numbra/gui/ui_script.h"
+#include "numbra/gui/analysis_dialog.h"  // audio line
+#include "numbra/gui/segment_bar.h"
 #include "numbra/engrave/layout.h"
 #include "numbra/score/model.h"
 #include "numbra/score/parser.h"
@@ -159,11 +161,14 @@ NumbraApp::NumbraApp() {
       gutter_font.size));
   register_commands();
   tk_.eval(UI_SCRIPT);
+  register_audio_commands();  // audio line
   // 5.-7. styles, menubar, layout
   apply_style();
   build_menubar();
   build_ui();
-  // 8. the whole-window drop arrives with the audio menu.
+  // 8. the whole-window drop
+  bind_audio_widgets();
+  install_audio_drop();
   // 9. preference traces
   bind_pref_traces();
   // 10. shortcuts arrive with their own handlers.
@@ -183,6 +188,7 @@ NumbraApp::~NumbraApp() {
     remove_log_handler(log_handler_);
     log_handler_.reset();
   }
+  close_audio_dialog();  // audio line: cancels its job before the window goes
   if (!destroyed_) destroy_window();
 }
 
@@ -403,8 +409,7 @@ void NumbraApp::build_menubar() {
   item(view, "适应窗口", "Ctrl+0", "zoom_fit");
   sep(view);
   item(view, "显示/隐藏侧栏", "", "toggle_sidebar");
-  // The audio menu's items come with the audio dialogs.
-  submenu(bar, "音频");
+  build_audio_menu(submenu(bar, "音频"));
   const std::string settings = submenu(bar, "设置");
   item(settings, "设置…", "Ctrl+,", "open_settings");
 }
@@ -804,7 +809,7 @@ void NumbraApp::load_doc_into_editor(const app::ScoreDocument& doc) {
   clear_error_marks();
   update_window_title();
   update_editor_visuals();
-  // The segment play bar follows the document once segment playback exists.
+  update_play_bar();  // the segment play bar follows the document
 }
 
 void NumbraApp::rebuild_tab_bar() {
@@ -1097,7 +1102,7 @@ void NumbraApp::on_close() {
   }
   if (autosave_id_) tk_.cancel(*autosave_id_);
   autosave_id_.reset();
-  // The audio dialog, once there is one, is closed here (failures ignored).
+  close_audio_dialog();
   destroy_window();
 }
 
@@ -1110,7 +1115,10 @@ std::string NumbraApp::ask(const std::string& type, const std::string& icon, con
 }
 
 void NumbraApp::teardown_playback() {
-  if (play_svc_) play_svc_->stop();
+  if (segment_bar_)
+    segment_bar_->teardown();
+  else if (play_svc_)
+    play_svc_->stop();
 }
 
 void NumbraApp::clear_error_marks() { tk_.try_eval(TEXT + " tag remove error 1.0 end"); }
@@ -1134,6 +1142,9 @@ void NumbraApp::schedule_preview() {
 
 void NumbraApp::refresh_preview() {
   // The live preview draws here once it exists; the frame only keeps its title current.
+  // After every render: the segment bar and its playhead (audio line).
+  update_play_bar();
+  redraw_playhead_from_key();
 }
 
 bool NumbraApp::save_score() {
