@@ -7,6 +7,7 @@
 
 #include "numbra/app/ui_tokens.h"
 #include "numbra/audio/front/uihelpers.h"
+#include "numbra/audio/transcription/draft.h"
 #include "numbra/audio/transcription/engine.h"
 #include "numbra/config/config.h"
 #include "numbra/gui/analysis_dialog.h"
@@ -49,7 +50,7 @@ DraftDialog::DraftDialog(Tk& tk, std::string master, std::string path, audio::Au
       master_(std::move(master)),
       path_(std::move(path)),
       analysis_(std::move(analysis)),
-      base_(std::move(options)),
+      base_(std::make_unique<audio::DraftOptions>(std::move(options))),
       on_insert_(std::move(on_insert)),
       on_status_(std::move(on_status)),
       on_close_(std::move(on_close)) {
@@ -95,15 +96,15 @@ void DraftDialog::build() {
 
   std::string engine;
   for (const auto& [label, id] : engines_)
-    if (id == base_.engine()) engine = label;
+    if (id == base_->engine()) engine = label;
   if (engine.empty() && !engines_.empty()) engine = engines_.front().first;
   set_var("engine", engine);
-  set_var("grid", base_.grid() == 0.25 ? "1/16" : "1/8");
+  set_var("grid", base_->grid() == 0.25 ? "1/16" : "1/8");
   std::string range = audio::RANGES.front().label;
   for (const audio::PitchRange& r : audio::RANGES)
-    if (base_.range() == r.key) range = r.label;
+    if (base_->range() == r.key) range = r.label;
   set_var("range", range);
-  set_var("measures", std::to_string(base_.measures_per_line()));
+  set_var("measures", std::to_string(base_->measures_per_line()));
 }
 
 std::string DraftDialog::var(const std::string& key) const { return tk_.get_var(v_ + "(" + key + ")"); }
@@ -144,7 +145,7 @@ void DraftDialog::raise() { tk_.try_eval(fmt::format("wm deiconify {0}; raise {0
 audio::DraftOptions DraftDialog::current_options() {
   const std::string engine_label = var("engine"), grid_label = var("grid"), range_label = var("range");
   const std::string measures = text::strip(var("measures"));
-  std::string engine = base_.engine();
+  std::string engine = base_->engine();
   for (const auto& [label, id] : engines_)
     if (label == engine_label) engine = id;
   bool usable = false;
@@ -160,7 +161,7 @@ audio::DraftOptions DraftDialog::current_options() {
   if (!measures.empty() && std::all_of(measures.begin(), measures.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
       measures.size() < 6)
     per_line = std::stoi(measures);
-  return base_.with_changes([&](audio::DraftFields& f) {
+  return base_->with_changes([&](audio::DraftFields& f) {
     f.engine = engine;
     f.grid = grid;
     f.range = range;
@@ -181,11 +182,11 @@ void DraftDialog::start() {
     fail(e.what());
     return;
   }
-  base_ = *options;
-  update_audio_prefs(Json{{"grid", base_.grid()},
-                          {"engine", base_.engine()},
-                          {"range", base_.range()},
-                          {"measures_per_line", base_.measures_per_line()}});
+  base_ = std::make_unique<audio::DraftOptions>(*options);
+  update_audio_prefs(Json{{"grid", base_->grid()},
+                          {"engine", base_->engine()},
+                          {"range", base_->range()},
+                          {"measures_per_line", base_->measures_per_line()}});
   draft_.reset();
   cancel_poll();
   set_text("");
@@ -195,7 +196,7 @@ void DraftDialog::start() {
   set_var("phase", "正在转谱…");
   set_busy(true);
   try {
-    job_ = audio_job_makers().draft(path_, base_);
+    job_ = audio_job_makers().draft(path_, *base_);
     job_->start();
   } catch (const std::exception& e) {
     running_ = false;

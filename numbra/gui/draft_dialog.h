@@ -9,9 +9,14 @@
 #include <utility>
 #include <vector>
 
-#include "numbra/audio/transcription/draft.h"
 #include "numbra/audio/types.h"
 #include "numbra/gui/tk_bridge.h"
+
+// Declared only, as in analysis_dialog.h: the window's units include the player's header.
+namespace numbra::audio {
+class DraftOptions;
+class DraftJob;
+}  // namespace numbra::audio
 
 namespace numbra::gui {
 
@@ -32,7 +37,7 @@ class DraftDialog : public std::enable_shared_from_this<DraftDialog> {
   bool closed() const { return closed_; }
   bool exists();
   const std::string& window() const { return w_; }
-  const audio::DraftOptions& options() const { return base_; }
+  const audio::DraftOptions& options() const { return *base_; }
   const std::optional<audio::NumbraDraft>& draft() const { return draft_; }
 
   void start();
@@ -71,7 +76,7 @@ class DraftDialog : public std::enable_shared_from_this<DraftDialog> {
   Tk& tk_;
   std::string master_, path_, name_;
   audio::AudioAnalysis analysis_;
-  audio::DraftOptions base_;
+  std::unique_ptr<audio::DraftOptions> base_;
   InsertFn on_insert_;
   StatusFn on_status_;
   std::function<void()> on_close_;
