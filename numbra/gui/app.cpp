@@ -332,8 +332,10 @@ void NumbraApp::apply_style() {
                              c("line"), c("muted2")));
   conf("Tool.TButton",
        fmt::format("-background {} -foreground {} -padding {{5 3}} -borderwidth 1", c("line_soft"), c("ink")));
-  map("Tool.TButton", fmt::format("-background [list pressed {0} active {1}] -foreground [list pressed {2} active {2}]",
-                                  c("accent_bg"), c("line"), c("accent")));
+  // A disabled tool button (the audio dialogs' "取消") must look disabled.
+  map("Tool.TButton", fmt::format("-background [list pressed {0} active {1}] "
+                                  "-foreground [list disabled {3} pressed {2} active {2}]",
+                                  c("accent_bg"), c("line"), c("accent"), c("muted2")));
   conf("Accent.TButton", fmt::format("-background {} -foreground {} -padding {{13 6}} -borderwidth 0",
                                      c("accent"), c("ink_dark")));
   map("Accent.TButton", fmt::format("-background [list disabled {0} pressed {1} active {1}] "
