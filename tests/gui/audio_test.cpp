@@ -480,6 +480,97 @@ TEST_F(TkAudio, InsertionLimitsAndSegmentBarStates) {
   EXPECT_EQ(app->store().size(), 5u);
 }
 
+TEST_F(TkAudio, SegmentBarPausesResumesSeeksAndEnds) {
+  open();
+  numbra::audio::NumbraDraft draft;
+  draft.text = "段\n曲调:C\n拍号:4/4\nBPM:120\n\n1 2 0 3 |\n";
+  draft.source_path = (dir.path() / "seg.wav").string();
+  synth::write_wav(draft.source_path, synth::silence(31));
+  draft.start_seconds = 0;
+  draft.end_seconds = 30;
+  draft.note_spans = {{0.0, 0.4, 0, 0, 60, false}, {0.5, 0.9, 0, 1, 62, false}, {1.5, 1.9, 0, 3, 64, false}};
+  ASSERT_TRUE(app->insert_audio_draft(draft));
+  const std::string bar = numbra::gui::SegmentBar::BAR;
+  EXPECT_DOUBLE_EQ(std::stod(eval(bar + ".scale cget -to")), 30.0);
+
+  eval(bar + ".toggle invoke");
+  // Playing once the clock moves (loading shows the pause symbol too).
+  ASSERT_TRUE(pump_until([&] { return var("_play_time_var").rfind("0:01", 0) == 0; }));
+  EXPECT_EQ(eval(bar + ".toggle cget -text"), "\u23f8");
+  eval(bar + ".toggle invoke");
+  EXPECT_EQ(var("status_var"), "● 已暂停");
+  ASSERT_TRUE(pump_until([&] { return eval(bar + ".toggle cget -text") == "\u25b6"; }));
+  EXPECT_TRUE(app->segment_bar().polling()) << "the poll goes on while paused";
+  eval(bar + ".toggle invoke");
+  EXPECT_EQ(var("status_var"), "● 继续播放");
+
+  // A drag to the far end shows the end on both sides, and the release seeks there.
+  eval("numbra::on_play_scale_press");
+  EXPECT_TRUE(app->segment_bar().dragging());
+  app->tk().set_var("_play_pos_var", "30");
+  eval("numbra::on_play_scale_motion");
+  EXPECT_EQ(var("_play_time_var"), "0:30 / 0:30");
+  eval("numbra::on_play_scale_release");
+  EXPECT_FALSE(app->segment_bar().dragging());
+  ASSERT_TRUE(pump_until([&] { return var("status_var") == "● 播放结束"; }));
+  EXPECT_EQ(eval(bar + ".toggle cget -text"), "\u25b6");
+  EXPECT_FALSE(app->segment_bar().polling());
+  EXPECT_FALSE(app->segment_bar().playhead_key());
+}
+
+TEST_F(TkAudio, SpanFieldsWaveformDragAndTooltips) {
+  open();
+  auto gate = gated_analysis();
+  drop({song("span.wav")});
+  const std::string w = dlg(), r = dlg() + ".root";
+  auto set = [&](const std::string& key, const std::string& value) {
+    app->tk().set_var(fmt::format("numbra_ad{}({})", w.substr(6), key), value);
+  };
+  // Before a result: the draft tooltip says to wait, dragging does nothing.
+  eval(fmt::format("numbra::ad{}_tip_show {}.btns.draft draft", w.substr(6), r));
+  EXPECT_EQ(eval(w + ".tip.l cget -text"), "先等分析完成，再生成简谱初稿。");
+  eval(fmt::format("numbra::ad{}_tip_hide", w.substr(6)));
+  EXPECT_EQ(eval("winfo exists " + w + ".tip"), "0");
+  eval(fmt::format("numbra::ad{0}_wave_press 10; numbra::ad{0}_wave_drag 300", w.substr(6)));
+  EXPECT_EQ(dvar("start"), "");
+  gate->release();
+  ASSERT_TRUE(pump_until([&] { return analysed(); }));
+  numbra::gui::audio_job_makers() = saved_makers;
+
+  // A drag snaps outwards to whole seconds and only a moving drag reports.
+  eval("update");
+  const double width = std::stod(eval("winfo width " + r + ".wave"));
+  eval(fmt::format("numbra::ad{0}_wave_press {1}; numbra::ad{0}_wave_drag {2}; numbra::ad{0}_wave_release",
+                   w.substr(6), width * 12.3 / 24, width * 20.6 / 24));
+  EXPECT_EQ(dvar("start"), "0:12");
+  EXPECT_EQ(dvar("end"), "0:21");
+  EXPECT_EQ(var("status_var"), "● 片段选好了，点「重新分析」只分析这一段");
+  const std::string shade = eval(fmt::format(
+      "set c {}.wave; foreach i [$c find all] {{if {{[$c type $i] eq {{rectangle}}}} {{return [$c itemcget $i -stipple]}}}}", r));
+  EXPECT_EQ(shade, "gray25") << "the chosen stretch is shaded";
+
+  // Return analyses the stretch; the waveform keeps the whole file.
+  eval(fmt::format("focus -force {0}.card.f10.start; update; event generate {0}.card.f10.start <Return>", r));
+  ASSERT_TRUE(pump_until([&] { return analysed(); }));
+  EXPECT_EQ(widget(r + ".meta", "-text").rfind("0:24 · 分析 0:12–0:21", 0), 0u) << widget(r + ".meta", "-text");
+  EXPECT_EQ(dvar("end"), "0:21");
+
+  // A start past the end starts nothing; "整首" empties both fields.
+  set("start", "4:00");
+  set("end", "");
+  eval(r + ".btns.again invoke");
+  EXPECT_EQ(dvar("phase"), "片段写得不对，没有开始分析");
+  EXPECT_FALSE(app->audio_dialog()->is_running());
+  EXPECT_FALSE(widget(r + ".warn", "-text").empty());
+  eval(r + ".card.f10.whole invoke");
+  EXPECT_EQ(dvar("start"), "");
+  EXPECT_EQ(var("status_var"), "● 片段已清空：下次分析从头到尾");
+
+  // With a result and an engine, the tooltip invites a draft.
+  eval(fmt::format("numbra::ad{}_tip_show {}.btns.draft draft", w.substr(6), r));
+  EXPECT_EQ(eval(w + ".tip.l cget -text"), numbra::gui::DRAFT_TOOLTIP_READY);
+}
+
 TEST_F(TkAudio, AudioMenuEntriesFollowTheComponents) {
   open();
   const std::string menu = eval(".menubar entrycget 2 -menu");
