@@ -58,7 +58,7 @@ proc numbra::build_analysis_dialog {w ns v name keys grids ranges shifts metres}
     wm geometry $w 600x790
     wm minsize $w 560 680
     wm protocol $w WM_DELETE_WINDOW ${ns}close
-    bind $w <Escape> ${ns}escape
+    bind $w <Escape> "${ns}escape; break"
 
     set r $w.root
     ttk::frame $r -style Workspace.TFrame -padding {16 14}
@@ -199,7 +199,7 @@ proc numbra::build_draft_dialog {w master ns v name engines grids ranges measure
     wm geometry $w 660x680
     wm minsize $w 600 600
     wm protocol $w WM_DELETE_WINDOW ${ns}close
-    bind $w <Escape> ${ns}escape
+    bind $w <Escape> "${ns}escape; break"
 
     set r $w.root
     ttk::frame $r -style Workspace.TFrame -padding {16 14}

@@ -17,6 +17,7 @@
 
 #include "numbra/app/documents.h"
 #include "numbra/app/playback.h"
+#include "numbra/app/ui_tokens.h"
 #include "numbra/audio/analysis/service.h"
 #include "numbra/config/config.h"
 #include "numbra/gui/analysis_dialog.h"
@@ -392,6 +393,22 @@ TEST_F(TkAudio, EscapeCancelsARunningJobAndClosesAnIdleDialog) {
   EXPECT_EQ(eval(d + ".root.pv.text get 1.0 end-1c"), "");
   EXPECT_EQ(widget(d + ".root.btns.insert", "-state"), "disabled");
   EXPECT_EQ(var("status_var"), "● 已取消生成");
+}
+
+TEST_F(TkAudio, AFailedAnalysisStaysOpenForAnotherTry) {
+  open();
+  const std::string bad = (dir.path() / "bad.wav").string();
+  std::ofstream(bad) << "not a recording";
+  drop({bad});
+  ASSERT_TRUE(pump_until([&] { return analysed(); }));
+  const std::string r = dlg() + ".root";
+  EXPECT_EQ(dvar("phase"), "分析失败");
+  EXPECT_EQ(widget(r + ".warn", "-foreground"), numbra::UI["danger"]);
+  EXPECT_EQ(var("status_var"), "● " + widget(r + ".warn", "-text"));
+  EXPECT_TRUE(app->status_is_error());
+  EXPECT_EQ(widget(r + ".btns.again", "-state"), "normal");
+  EXPECT_EQ(widget(r + ".btns.apply", "-state"), "disabled");
+  EXPECT_EQ(widget(r + ".btns.draft", "-state"), "disabled");
 }
 
 TEST_F(TkAudio, AWorkerThatOutlivesItsClosedDialogTouchesNothing) {
