@@ -2,7 +2,7 @@
 //   tk_audio_screenshot <recording> <out-dir> [ui-theme]
 // Run under Xvfb (xvfb-run -a -s "-screen 0 1600x1000x24"). It analyses the recording,
 // drafts it with the engine the settings name (NUMBRA_KEYVANE_ENGINE picks the keyvane one),
-// inserts the draft and plays it; analysis.png, draft.png and playing.png are written with
+// inserts the draft and plays it; analysis.png, analysis-span.png, draft.png and playing.png are written with
 // ImageMagick's import. The window reads its settings from a fresh temporary user folder.
 #include <tcl.h>
 
@@ -71,6 +71,14 @@ int main(int argc, char** argv) {
   if (!dialog || !pump_until([&] { return !dialog->is_running(); }, 120)) return 1;
   pump_for(0.3);
   if (!shoot(app.tk(), dialog->window(), (out / "analysis.png").string())) return 1;
+
+  // A stretch chosen on the waveform, analysed on its own.
+  const std::string n = dialog->window().substr(std::string(".audio").size());
+  app.tk().eval("set ::numbra_ad" + n + "(start) 0:06; set ::numbra_ad" + n + "(end) 0:15");
+  app.tk().eval("numbra::ad" + n + "_start_cached");
+  if (!pump_until([&] { return !dialog->is_running(); }, 120)) return 1;
+  pump_for(0.3);
+  if (!shoot(app.tk(), dialog->window(), (out / "analysis-span.png").string())) return 1;
 
   app.tk().eval(dialog->window() + ".root.btns.draft invoke");
   auto draft = dialog->draft_dialog();

@@ -167,6 +167,9 @@ class TkAudio : public ::testing::Test {
 TEST_F(TkAudio, DropsAreSplitAsTclListsRefusedOrOpenedOneDialogAtATime) {
   open();
   ASSERT_EQ(eval("info commands numbra::on_drop"), "::numbra::on_drop") << "tkdnd registration";
+  for (const char* w : {".", ".ws.ed.area.text", ".ws.pv.frame.c"})
+    EXPECT_EQ(eval(fmt::format("bind {} <<Drop>>", w)), "numbra::on_drop %D") << w;
+  EXPECT_EQ(eval("numbra::on_drop_hover 1"), "copy");
   const std::string a_txt = (dir.path() / "a.txt").string();
   std::ofstream(a_txt) << "x";
   EXPECT_EQ(drop({a_txt, dir.path().string() + "/"}), "copy");
@@ -393,6 +396,26 @@ TEST_F(TkAudio, EscapeCancelsARunningJobAndClosesAnIdleDialog) {
   EXPECT_EQ(eval(d + ".root.pv.text get 1.0 end-1c"), "");
   EXPECT_EQ(widget(d + ".root.btns.insert", "-state"), "disabled");
   EXPECT_EQ(var("status_var"), "● 已取消生成");
+}
+
+TEST_F(TkAudio, ClosingTheAnalysisDialogClosesItsRunningDraft) {
+  open();
+  drop({song("a.wav")});
+  ASSERT_TRUE(pump_until([&] { return analysed(); }));
+  ScopedEnv hang("KEYVANE_STUB_MODE", "hang");
+  eval(dlg() + ".root.btns.draft invoke");
+  auto dialog = app->audio_dialog();
+  auto draft = dialog->draft_dialog();
+  ASSERT_TRUE(draft && draft->is_running());
+  const std::string d = draft->window();
+  dialog->close();
+  EXPECT_TRUE(draft->closed());
+  EXPECT_EQ(eval("winfo exists " + d), "0");
+  EXPECT_FALSE(dialog->draft_dialog()) << "forgotten through its close callback";
+  draft->close();  // a second close does nothing
+  // A new recording opens a new dialog; the old one is forgotten.
+  drop({song("b.wav")});
+  EXPECT_NE(app->audio_dialog(), dialog);
 }
 
 TEST_F(TkAudio, AFailedAnalysisStaysOpenForAnotherTry) {
