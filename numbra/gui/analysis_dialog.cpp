@@ -17,6 +17,7 @@
 #include "numbra/audio/transcription/engine.h"
 #include "numbra/config/config.h"
 #include "numbra/gui/draft_dialog.h"
+#include "numbra/shell/audio_card.h"
 #include "numbra/support/errors.h"
 #include "numbra/support/format.h"
 #include "numbra/support/text.h"
@@ -91,15 +92,6 @@ AudioJobMakers& audio_job_makers() {
 
 std::optional<std::string> first_dropped_audio(const std::vector<std::string>& paths) {
   return audio::first_audio_path(paths);
-}
-
-std::optional<double> read_number(const std::string& text) {
-  const std::string t = text::strip(text);
-  if (t.empty()) return std::nullopt;
-  char* end = nullptr;
-  const double v = std::strtod(t.c_str(), &end);
-  if (end != t.c_str() + t.size() || !std::isfinite(v)) return std::nullopt;
-  return v;
 }
 
 // ---- construction ---------------------------------------------------------------------
@@ -443,19 +435,16 @@ void AudioAnalysisDialog::refresh_candidates() {
 void AudioAnalysisDialog::on_toggle_relative() {
   const auto key = selected_key();
   if (!key) return;
-  const bool major = key->second == "major";
-  const std::pair<int, std::string> target{major ? (key->first + 9) % 12 : (key->first + 3) % 12,
-                                           major ? "minor" : "major"};
+  const shell::KeyPair target = shell::relative_key(*key);
   for (const auto& [label, pair] : key_map_)
     if (pair == target) set_var("key", label);
   refresh_key_note();
 }
 
 void AudioAnalysisDialog::scale_bpm(double factor) {
-  const std::optional<double> bpm = read_number(var("bpm"));
-  if (!bpm) return;
-  const double scaled = fmtx::round_half_even(std::clamp(*bpm * factor, 30.0, 300.0));
-  set_var("bpm", std::to_string(static_cast<int>(scaled)));
+  const std::optional<int> scaled = shell::scaled_bpm(var("bpm"), factor);
+  if (!scaled) return;
+  set_var("bpm", std::to_string(*scaled));
   if (analysis_)
     set_label(".root.card.f4.hint", fmt::format("建议按原速 {} BPM 估计，改速后请复核", analysis_->bpm_int), "warning");
 }
@@ -588,21 +577,8 @@ void AudioAnalysisDialog::draw_waveform() {
 // ---- fill and draft --------------------------------------------------------------------------
 
 Json AudioAnalysisDialog::payload() {
-  const auto key = selected_key();
-  const std::string key_text = key ? audio::key_field_of(key->first, key->second) : std::string();
-  std::optional<int> bpm;
-  if (const auto v = read_number(var("bpm"))) bpm = static_cast<int>(fmtx::round_half_even(*v));
-  std::optional<std::string> title;
-  if (var("title") == "1" && analysis_) title = text::strip(stem_);
-  std::string summary;
-  if (analysis_) {
-    const std::string key_name = key ? audio::key_display_name(key->first, key->second) : analysis_->key.label;
-    const int shown_bpm = bpm && *bpm != 0 ? *bpm : analysis_->bpm_int;
-    std::string metre = text::strip(var("metre"));
-    if (metre.empty()) metre = analysis_->time_signature;
-    summary = fmt::format("{} · {} BPM · {}", key_name, shown_bpm, metre);
-  }
-  return audio::fill_payload(key_text, var("metre"), bpm, title, summary);
+  return shell::card_fill_payload({selected_key(), var("bpm"), var("metre"), var("title") == "1", stem_},
+                                  analysis_ ? &*analysis_ : nullptr);
 }
 
 void AudioAnalysisDialog::apply() {
@@ -625,7 +601,7 @@ audio::DraftOptions AudioAnalysisDialog::draft_options() {
   in.path = path_;
   in.engines = engines_;
   in.key = selected_key();
-  if (const auto v = read_number(var("bpm"))) in.bpm = std::clamp(fmtx::round_half_even(*v), 30.0, 300.0);
+  if (const auto v = shell::typed_number(var("bpm"))) in.bpm = std::clamp(fmtx::round_half_even(*v), 30.0, 300.0);
   in.time_signature = var("metre");
   in.beat_shift = beat_shift_of(var("shift"));
   // The grid, range and trimming come from the card; the rest as saved.

@@ -169,7 +169,4 @@ std::vector<std::string> supported_audio_suffixes();
 // The first existing recording among the paths (a supported suffix, any case).
 std::optional<std::string> first_dropped_audio(const std::vector<std::string>& paths);
 
-// Reads a decimal number the way the card does ("96", " 1e2 "); absent when not finite.
-std::optional<double> read_number(const std::string& text);
-
 }  // namespace numbra::gui
