@@ -16,6 +16,7 @@
 #include "numbra/audio/transcription/draft.h"
 #include "numbra/audio/transcription/engine.h"
 #include "numbra/config/config.h"
+#include "numbra/gui/audio_internal.h"
 #include "numbra/gui/draft_dialog.h"
 #include "numbra/shell/audio_card.h"
 #include "numbra/support/errors.h"
@@ -75,6 +76,19 @@ double beat_shift_of(const std::string& label) {
 std::string draft_tooltip_no_engine() {
   return fmt::format("还没装转谱引擎。装一下：\n{}\n\n装完重开程序即可。调性 / BPM / 拍号照样能用「填入曲谱信息」带过去。",
                      audio::ENGINE_HINT);
+}
+
+std::function<bool()>& audio_components_probe() {
+  static std::function<bool()> probe = [] { return audio::is_available(); };
+  return probe;
+}
+
+bool audio_components_ready() {
+  try {
+    return audio_components_probe()();
+  } catch (...) {
+    return false;
+  }
 }
 
 AudioJobMakers& audio_job_makers() {
@@ -741,7 +755,7 @@ std::optional<std::string> analyze_audio_file(Tk& tk, const std::string& parent)
 
 std::shared_ptr<AudioAnalysisDialog> open_audio_dialog(Tk& tk, const std::string& path, AudioCallbacks callbacks,
                                                        std::optional<audio::AnalysisOptions> options) {
-  if (!audio::is_available()) {
+  if (!audio_components_ready()) {
     tk.call({"tk_messageBox", "-type", "ok", "-icon", "warning", "-title", "音频功能不可用", "-message",
              fmt::format("缺少音频依赖。装一下：\n\n{}\n\n装完重开程序即可。", audio::INSTALL_HINT), "-parent", "."});
     return nullptr;

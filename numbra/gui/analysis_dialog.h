@@ -41,15 +41,6 @@ struct AudioCallbacks {
   std::function<bool(const audio::NumbraDraft& draft)> on_insert;
 };
 
-// How the dialogs make their jobs; tests put scripted or slow work here.
-struct AudioJobMakers {
-  std::function<std::unique_ptr<audio::AudioJob>(const std::string& path, const audio::AnalysisOptions& options,
-                                                 bool use_cache)>
-      analysis;
-  std::function<std::unique_ptr<audio::DraftJob>(const std::string& path, const audio::DraftOptions& options)> draft;
-};
-AudioJobMakers& audio_job_makers();
-
 class DraftDialog;
 
 class AudioAnalysisDialog : public std::enable_shared_from_this<AudioAnalysisDialog> {

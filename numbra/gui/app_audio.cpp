@@ -11,6 +11,7 @@
 #include "numbra/config/config.h"
 #include "numbra/gui/analysis_dialog.h"
 #include "numbra/gui/app.h"
+#include "numbra/gui/audio_internal.h"
 #include "numbra/gui/audio_script.h"
 #include "numbra/gui/segment_bar.h"
 #include "numbra/shell/audio_results.h"
@@ -33,13 +34,7 @@ std::string shown_name(const std::string& path) {
   return p.filename().string();
 }
 
-bool audio_ready() {
-  try {
-    return audio::is_available();
-  } catch (...) {
-    return false;
-  }
-}
+bool audio_ready() { return audio_components_ready(); }
 
 double megabytes(long long bytes) { return static_cast<double>(bytes) / 1024.0 / 1024.0; }
 

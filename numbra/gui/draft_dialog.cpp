@@ -11,6 +11,7 @@
 #include "numbra/audio/transcription/engine.h"
 #include "numbra/config/config.h"
 #include "numbra/gui/analysis_dialog.h"
+#include "numbra/gui/audio_internal.h"
 #include "numbra/support/text.h"
 
 namespace numbra::gui {

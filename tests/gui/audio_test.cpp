@@ -19,10 +19,12 @@
 #include "numbra/app/playback.h"
 #include "numbra/app/ui_tokens.h"
 #include "numbra/audio/analysis/service.h"
+#include "numbra/audio/audio.h"
 #include "numbra/config/config.h"
 #include "numbra/gui/analysis_dialog.h"
 #include "numbra/gui/draft_dialog.h"
 #include "numbra/gui/app.h"
+#include "numbra/gui/audio_internal.h"
 #include "numbra/gui/segment_bar.h"
 #include "numbra/support/json.h"
 #include "tests/fixtures/synth.h"
@@ -80,6 +82,7 @@ class TkAudio : public ::testing::Test {
   ScopedEnv reply{"KEYVANE_STUB_REPLY", (dir.path() / "reply.json").string()};
   ScopedEnv sdl{"SDL_AUDIODRIVER", "dummy"};
   numbra::gui::AudioJobMakers saved_makers = numbra::gui::audio_job_makers();
+  std::function<bool()> saved_probe = numbra::gui::audio_components_probe();
   std::unique_ptr<NumbraApp> app;
 
   void SetUp() override {
@@ -98,6 +101,7 @@ class TkAudio : public ::testing::Test {
   void TearDown() override {
     app.reset();
     numbra::gui::audio_job_makers() = saved_makers;
+    numbra::gui::audio_components_probe() = saved_probe;
   }
 
   void open() {
@@ -631,6 +635,30 @@ TEST_F(TkAudio, AudioMenuEntriesFollowTheComponents) {
   ASSERT_TRUE(app->audio_dialog());
   EXPECT_EQ(app->audio_dialog()->path(), path);
   EXPECT_EQ(numbra::audio_last_dir(), dir.path().string());
+}
+
+TEST_F(TkAudio, WithoutTheAudioComponentsTheMenuPointsToTheInstallHint) {
+  numbra::gui::audio_components_probe() = [] { return false; };
+  open();
+  const std::string menu = eval(".menubar entrycget 2 -menu");
+  EXPECT_EQ(eval(menu + " entrycget 0 -state"), "disabled");
+  EXPECT_EQ(eval(menu + " entrycget 3 -state"), "disabled");
+  EXPECT_EQ(eval(menu + " entrycget 5 -label"), "音频依赖未安装（点这里看怎么装）");
+  eval(menu + " invoke 5");
+  EXPECT_EQ(last_asked("-title"), "安装音频功能");
+  EXPECT_NE(last_asked("-message").find(numbra::audio::INSTALL_HINT), std::string::npos);
+  EXPECT_NE(last_asked("-message").find("装完重开程序，「音频」菜单就会亮起来。"), std::string::npos);
+
+  const int before = asked_count();
+  eval("focus -force .ws.ed.area.text; update; event generate .ws.ed.area.text <Control-u>");
+  EXPECT_EQ(asked_count(), before + 1);
+  EXPECT_EQ(last_asked("-title"), "安装音频功能");
+
+  // A dropped recording reaches the dialog module's warning box; nothing opens.
+  drop({song("a.wav")});
+  EXPECT_EQ(last_asked("-title"), "音频功能不可用");
+  EXPECT_EQ(last_asked("-message").rfind("缺少音频依赖。装一下：\n\n", 0), 0u);
+  EXPECT_FALSE(app->audio_dialog());
 }
 
 }  // namespace
