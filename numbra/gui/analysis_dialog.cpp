@@ -18,7 +18,7 @@
 #include "numbra/config/config.h"
 #include "numbra/gui/audio_internal.h"
 #include "numbra/gui/draft_dialog.h"
-#include "numbra/shell/audio_card.h"
+#include "numbra/shell/analysis_card.h"
 #include "numbra/support/errors.h"
 #include "numbra/support/format.h"
 #include "numbra/support/text.h"
@@ -486,19 +486,7 @@ void AudioAnalysisDialog::save_choice(const std::string& which) {
 // ---- span and waveform ----------------------------------------------------------------------
 
 std::optional<std::pair<double, double>> AudioAnalysisDialog::current_span() {
-  if (file_duration_ <= 0) return std::nullopt;
-  double start = 0, end = file_duration_;
-  try {
-    const std::string s = text::strip(var("start")), e = text::strip(var("end"));
-    if (!s.empty()) start = audio::parse_clock(s);
-    if (!e.empty()) end = audio::parse_clock(e);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  start = std::clamp(start, 0.0, file_duration_);
-  end = std::clamp(end, 0.0, file_duration_);
-  if (end - start < 0.5) return std::nullopt;
-  return std::pair{start, end};
+  return shell::span_of_fields(var("start"), var("end"), file_duration_);
 }
 
 void AudioAnalysisDialog::remember_file_view() {
@@ -531,12 +519,9 @@ void AudioAnalysisDialog::on_wave_press(double x) {
 
 void AudioAnalysisDialog::on_wave_drag(double x) {
   if (!drag_anchor_ || file_duration_ <= 0) return;
-  const double now = time_at_x(x);
-  double start = std::min(*drag_anchor_, now), end = std::max(*drag_anchor_, now);
-  start = std::max(0.0, std::floor(start));
-  end = std::min(file_duration_, std::ceil(end));
-  if (end - start < 1.0) return;
-  const std::string s = audio::format_duration(start), e = audio::format_duration(end);
+  const auto span = shell::snapped_drag_span(*drag_anchor_, time_at_x(x), file_duration_);
+  if (!span) return;
+  const std::string s = audio::format_duration(span->first), e = audio::format_duration(span->second);
   if (var("start") == s && var("end") == e) return;
   drag_moved_ = true;
   set_var("start", s);
@@ -562,17 +547,11 @@ void AudioAnalysisDialog::draw_waveform() {
                              q(analysis_ ? "没有波形数据" : "分析完成后显示波形"), q(UI["muted2"])));
     return;
   }
-  const std::size_t n = buckets->size();
-  const double mid = height / 2, scale = height / 2 * 0.92;
+  const double mid = height / 2;
   std::vector<std::string> coords;
-  coords.reserve(n * 4);
-  for (std::size_t i = 0; i < n; ++i) {
-    coords.push_back(fmt::format("{:.2f}", (static_cast<double>(i) + 0.5) * width / static_cast<double>(n)));
-    coords.push_back(fmt::format("{:.2f}", mid - (*buckets)[i].second * scale));
-  }
-  for (std::size_t k = n; k-- > 0;) {
-    coords.push_back(fmt::format("{:.2f}", (static_cast<double>(k) + 0.5) * width / static_cast<double>(n)));
-    coords.push_back(fmt::format("{:.2f}", mid - (*buckets)[k].first * scale));
+  for (const auto& [x, y] : shell::waveform_outline(*buckets, width, height)) {
+    coords.push_back(fmt::format("{:.2f}", x));
+    coords.push_back(fmt::format("{:.2f}", y));
   }
   if (coords.size() >= 6)
     tk_.try_eval(fmt::format("{} create polygon {} -fill {} -outline {{}}", c, text::join(coords, " "), q(UI["accent"])));
@@ -591,8 +570,12 @@ void AudioAnalysisDialog::draw_waveform() {
 // ---- fill and draft --------------------------------------------------------------------------
 
 Json AudioAnalysisDialog::payload() {
-  return shell::card_fill_payload({selected_key(), var("bpm"), var("metre"), var("title") == "1", stem_},
-                                  analysis_ ? &*analysis_ : nullptr);
+  return shell::card_payload({.analysis = analysis_ ? &*analysis_ : nullptr,
+                              .key = selected_key(),
+                              .bpm_text = var("bpm"),
+                              .time_signature_text = var("metre"),
+                              .fill_title = var("title") == "1",
+                              .path = path_});
 }
 
 void AudioAnalysisDialog::apply() {
@@ -615,7 +598,7 @@ audio::DraftOptions AudioAnalysisDialog::draft_options() {
   in.path = path_;
   in.engines = engines_;
   in.key = selected_key();
-  if (const auto v = shell::typed_number(var("bpm"))) in.bpm = std::clamp(fmtx::round_half_even(*v), 30.0, 300.0);
+  if (const auto v = shell::bpm_field_number(var("bpm"))) in.bpm = std::clamp(fmtx::round_half_even(*v), 30.0, 300.0);
   in.time_signature = var("metre");
   in.beat_shift = beat_shift_of(var("shift"));
   // The grid, range and trimming come from the card; the rest as saved.
