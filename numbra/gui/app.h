@@ -124,6 +124,7 @@ class NumbraApp {
 
   // ---- live preview and preview canvas (app_preview.cpp) ----
   void refresh_preview();
+  void render_preview();
   void refresh_now();
   bool refresh_pending() const;
   void show_placeholder(const std::string& message, const std::string& detail = "", bool is_error = false);
