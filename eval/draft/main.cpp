@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
 
   double key_total = 0.0;
   int acc1 = 0, acc2 = 0, metre_ok = 0, downbeat_files = 0, downbeat_ok = 0, failed = 0, trimmed_notes = 0;
-  int trimmed_files = 0, solo_chords = 0;
+  int trimmed_files = 0, solo_chords = 0, accompanied_chords = 0, accompanied_bars = 0;
   Counts solo, accompanied;
   std::printf("%-28s %-5s %-5s %4s %6s %6s %4s %4s %5s %5s %5s %5s %5s %4s %5s\n", "file", "key", "found", "mirex",
               "bpm", "found", "sig", "bar", "shift", "P", "R", "F1", "trim", "lost", "secs");
@@ -269,6 +269,7 @@ int main(int argc, char** argv) {
       for (int j : m) c.matched += j >= 0;
       (take.accompanied ? accompanied : solo).add(c);
       if (!take.accompanied) solo_chords += trimmed.chord_count;
+      else accompanied_chords += trimmed.chord_count, accompanied_bars += trimmed.measure_count;
 
       // Bar lines: the drafted beat-in-bar of the notes of the first eight bars, against the truth.
       std::string bar = "-", shift = "-";
@@ -331,6 +332,7 @@ int main(int argc, char** argv) {
   std::printf("notes accompanied:   P %.3f  R %.3f  F1 %.3f\n", accompanied.p(), accompanied.r(), accompanied.f());
   std::printf("notes all:           P %.3f  R %.3f  F1 %.3f\n", all.p(), all.r(), all.f());
   std::printf("chord marks on solo melodies: %d\n", solo_chords);
+  std::printf("chord marks with accompaniment: %d in %d bars\n", accompanied_chords, accompanied_bars);
   if (!keep) fs::remove_all(dir);
   return 0;
 }

@@ -11,6 +11,7 @@
 
 #include "numbra/config/limits.h"
 #include "numbra/audio/transcription/chords.h"
+#include "numbra/audio/transcription/lone_line.h"
 #include "numbra/audio/transcription/melody.h"
 #include "numbra/audio/transcription/numbra_map.h"
 #include "numbra/audio/transcription/quantize.h"
@@ -274,6 +275,12 @@ NumbraDraft draft_from_notes(const std::vector<NoteEvent>& notes, const DraftOpt
     average += static_cast<double>(classes.size());
   }
   average = starts.empty() ? 0.0 : average / static_cast<double>(starts.size());
+  // A line alone reaches three pitch classes a bar with its passing tones; it gets chords
+  // only when it outlines them, and otherwise the count of what an accompaniment adds stands.
+  if (average >= CHORD_MIN_PITCH_CLASSES) {
+    const double added = accompaniment_classes(in_range, melody, starts, bar);
+    if (added < LONE_LINE_CLASSES && triad_share(melody, starts, bar) < LONE_LINE_TRIAD_SHARE) average = added;
+  }
   std::vector<ChordGuess> chords;
   if (average >= CHORD_MIN_PITCH_CLASSES) {
     try {
