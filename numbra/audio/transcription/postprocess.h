@@ -59,6 +59,8 @@ struct NoteCreationOptions {
   bool infer = true;
   bool melodia_trick = true;
   int energy_tol = 11;
+  // Split notes where their pitch is struck again (split_reattacks); the light engine sets it.
+  bool split_reattacks = false;
   const Event* cancel = nullptr;
 };
 
