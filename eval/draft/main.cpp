@@ -268,6 +268,14 @@ int main(int argc, char** argv) {
       Counts c{static_cast<int>(perf.melody.size()), static_cast<int>(drafted.size()), 0};
       for (int j : m) c.matched += j >= 0;
       (take.accompanied ? accompanied : solo).add(c);
+      if (std::getenv("EVAL_DRAFT_MISSES"))
+        for (std::size_t i = 0; i < m.size(); ++i) {
+          if (m[i] >= 0) continue;
+          std::printf("  missed %d at %.3f:", perf.melody[i].midi, perf.melody[i].onset);
+          for (const auto& d : drafted)
+            if (std::abs(d.onset - perf.melody[i].onset) < 0.3) std::printf(" %d@%+.3f", d.midi, d.onset - perf.melody[i].onset);
+          std::printf("\n");
+        }
       // Repeated notes: a true note of the same pitch as the one before it, which was found.
       for (std::size_t i = 1; i < m.size(); ++i)
         if (perf.melody[i].midi == perf.melody[i - 1].midi && m[i - 1] >= 0) {

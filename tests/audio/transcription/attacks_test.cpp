@@ -1,4 +1,4 @@
-#include "numbra/audio/transcription/reattack.h"
+#include "numbra/audio/transcription/attacks.h"
 
 #include <gtest/gtest.h>
 
@@ -79,4 +79,35 @@ TEST(SplitReattacks, OnlyClearAttacksSplit) {
     const std::vector<FrameNote> one = {{10, 90, 60, 0.8}};
     EXPECT_EQ(split_reattacks(one, c.frames, c.onsets, 11).size(), k.notes) << k.what;
   }
+}
+
+TEST(StartAtRise, ASlowAttackStartsWhereItsOnsetRises) {
+  struct Case {
+    const char* what;
+    std::vector<float> onset_ramp;  // onset values on the frames before the peak, earliest first
+    int start;
+  };
+  // The peak (0.8) lies on frame 40; the tone sounds from frame 30.
+  const Case cases[] = {
+      {"a slow attack", {0.2f, 0.5f, 0.6f, 0.55f, 0.7f}, 36},
+      {"a sharp attack", {0.0f, 0.0f, 0.0f, 0.1f, 0.3f}, 40},
+      {"a very long rise, at most eight frames back", std::vector<float>(10, 0.7f), 32},
+  };
+  for (const Case& k : cases) {
+    Column c;
+    c.hold(30, 90);
+    const int first = 40 - static_cast<int>(k.onset_ramp.size());
+    for (std::size_t i = 0; i < k.onset_ramp.size(); ++i) c.onsets.at(first + i, Column::COL) = k.onset_ramp[i];
+    c.onsets.at(40, Column::COL) = 0.8f;
+    const auto notes = start_at_rise({{40, 90, 60, 0.8}}, c.frames, c.onsets, 0.4);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].start, k.start) << k.what;
+    EXPECT_EQ(notes[0].end, 90) << k.what;
+  }
+  // Not before the tone sounds.
+  Column c;
+  c.hold(38, 90);
+  for (int r = 30; r < 40; ++r) c.onsets.at(r, Column::COL) = 0.7f;
+  c.onsets.at(40, Column::COL) = 0.8f;
+  EXPECT_EQ(start_at_rise({{40, 90, 60, 0.8}}, c.frames, c.onsets, 0.4)[0].start, 38);
 }

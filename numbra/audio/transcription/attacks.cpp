@@ -1,4 +1,4 @@
-#include "numbra/audio/transcription/reattack.h"
+#include "numbra/audio/transcription/attacks.h"
 
 #include <algorithm>
 
@@ -48,6 +48,26 @@ std::vector<FrameNote> split_reattacks(const std::vector<FrameNote>& notes, cons
       out.push_back({s, c, n.midi, mean(s, c, col)});
       s = c;
     }
+  }
+  return out;
+}
+
+std::vector<FrameNote> start_at_rise(const std::vector<FrameNote>& notes, const FrameMatrix<float>& frames,
+                                     const FrameMatrix<float>& onsets, double frame_thresh) {
+  const int rows = static_cast<int>(std::min(frames.rows, onsets.rows));
+  std::vector<FrameNote> out = notes;
+  for (FrameNote& n : out) {
+    const int col = n.midi - MIDI_OFFSET;
+    if (col < 0 || col >= static_cast<int>(onsets.cols) || n.start >= rows) continue;
+    auto at = [&](const FrameMatrix<float>& m, int r) {
+      return static_cast<double>(m.at(static_cast<std::size_t>(r), static_cast<std::size_t>(col)));
+    };
+    const double peak = at(onsets, n.start);
+    int s = n.start;
+    while (s > 0 && n.start - (s - 1) <= ATTACK_MAX_FRAMES && at(onsets, s - 1) >= ATTACK_RISE * peak &&
+           at(frames, s - 1) >= frame_thresh)
+      --s;
+    n.start = s;
   }
   return out;
 }
