@@ -332,7 +332,7 @@ int main(int argc, char** argv) {
                   a.key.label.substr(0, a.key.label.find(' ')).c_str(), ks, take.bpm, a.bpm,
                   sig_ok ? "ok" : a.time_signature.c_str(), bar.c_str(), shift.c_str(), c.p(), c.r(), c.f(), cut, lost,
                   secs);
-      if (std::getenv("EVAL_DRAFT_VERBOSE")) std::printf("%s\n", trimmed.text.c_str());
+      if (std::getenv("EVAL_DRAFT_VERBOSE")) std::printf("%s\n", (std::getenv("EVAL_DRAFT_FULL") ? full : trimmed).text.c_str());
     } catch (const std::exception& e) {
       ++failed;
       std::printf("%-28s failed: %s\n", name.c_str(), e.what());
