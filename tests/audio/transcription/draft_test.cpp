@@ -287,6 +287,38 @@ TEST(DraftFromNotes, ATuneWithFewRecurringBarsKeepsItsFirstAndLastBars) {
   EXPECT_NE(d.text.find("4 3 2 1 |\n"), std::string::npos) << d.text;
 }
 
+TEST(DraftFromNotes, TrimmingKeepsPickupsAndTiedNotesWhole) {
+  // Six bars of one recurring phrase, each case with one bar that occurs once: the trim
+  // by repetition alone would cut it.
+  std::vector<int> theme;
+  for (int i = 0; i < 6; ++i) theme.insert(theme.end(), {60, 64, 67, 64});
+  struct Case {
+    const char* what;
+    std::vector<NoteEvent> notes;
+    const char* kept;  // what the draft must still hold
+  };
+  std::vector<NoteEvent> pickup = quarters(theme, 2.0);
+  pickup.insert(pickup.begin(), note(1.5, 1.95, 55));  // the last beat before the first downbeat
+  std::vector<NoteEvent> tied = quarters(theme, 0.0);
+  tied.back().end = 12.95;  // the last note rings on over the bar line
+  const std::vector<Case> cases = {{"a pickup into the first bar", pickup, "0 0 0 5, | 1 3 5 3 |"},
+                                   {"a note tied over the last bar line", tied, "1 3 5 3~ | 3- 0 0 |"}};
+  for (const Case& c : cases) {
+    std::vector<int> midis;
+    for (const NoteEvent& n : c.notes) midis.push_back(n.midi);
+    DraftFields f;
+    f.downbeat_sec = c.notes.back().start > 12.0 ? 2.0 : 0.0;
+    const DraftOptions options(f);
+    const double downbeat = place_downbeat(options.downbeat_sec(), c.notes.front().start, 2.0);
+    const QuantizedScore q = quantize(c.notes, 4.0, 0.5, 0.5, downbeat);
+    const TrimResult cut = trim_score(q, 0, KeyMapping{0, choose_anchor(midis, 0), ""});
+    ASSERT_GT(cut.head + cut.tail, 0) << c.what;
+    const NumbraDraft d = draft_from_notes(c.notes, options, "", {});
+    EXPECT_EQ(d.measure_count, static_cast<int>(q.measures.size())) << c.what << "\n" << d.text;
+    EXPECT_NE(d.text.find(c.kept), std::string::npos) << c.what << "\n" << d.text;
+  }
+}
+
 TEST(DraftFromNotes, TitleFromTheSourceName) {
   NumbraDraft d = draft_from_notes(quarters({60, 62}), DraftOptions(), "D:/录音/小星星.mp3", {});
   EXPECT_EQ(d.title, "小星星");
