@@ -155,7 +155,7 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
     double s = groups[g].front().start;
     for (const NoteEvent& n : groups[g]) s = std::min(s, n.start);
     const std::vector<State>& prev = states[g - 1];
-    // States are kept in ascending order: HOLD (-1) first, then candidates.
+    // States are kept in order: HOLD (-1) first, then candidates, then REST (-2).
     // A note that ends within the group's onset window is only held through notes below it:
     // a higher note starting as it ends is the melody moving on.
     int top = 0;
