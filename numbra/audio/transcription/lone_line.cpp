@@ -22,19 +22,26 @@ bool sounds(const NoteEvent& n, double s, double bar) { return overlap(n, s, bar
 double accompaniment_classes(const std::vector<NoteEvent>& notes, const std::vector<NoteEvent>& melody,
                              const std::vector<double>& starts, double bar) {
   if (starts.empty()) return 0.0;
-  auto in_melody = [&](const NoteEvent& n) {
-    for (const NoteEvent& m : melody)
-      if (m.midi == n.midi && std::abs(m.start - n.start) <= ONSET_CLUSTER_SECONDS) return true;
-    return false;
-  };
+  // Melody notes by start, so that each note is looked up once rather than per bar.
+  std::vector<NoteEvent> by_start(melody);
+  std::sort(by_start.begin(), by_start.end(), [](const NoteEvent& a, const NoteEvent& b) { return a.start < b.start; });
+  std::vector<bool> in_melody(notes.size(), false);
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    const NoteEvent& n = notes[i];
+    auto it = std::lower_bound(by_start.begin(), by_start.end(), n.start - ONSET_CLUSTER_SECONDS,
+                               [](const NoteEvent& m, double t) { return m.start < t; });
+    for (; it != by_start.end() && it->start <= n.start + ONSET_CLUSTER_SECONDS; ++it)
+      if (it->midi == n.midi) in_melody[i] = true;
+  }
   double total = 0.0;
   for (double s : starts) {
     int lowest = -1;
     for (const NoteEvent& m : melody)
       if (sounds(m, s, bar) && (lowest < 0 || m.midi < lowest)) lowest = m.midi;
     std::set<int> below;
-    for (const NoteEvent& n : notes)
-      if (sounds(n, s, bar) && !in_melody(n) && (lowest < 0 || n.midi < lowest)) below.insert(pitch_class(n.midi));
+    for (std::size_t i = 0; i < notes.size(); ++i)
+      if (!in_melody[i] && sounds(notes[i], s, bar) && (lowest < 0 || notes[i].midi < lowest))
+        below.insert(pitch_class(notes[i].midi));
     total += static_cast<double>(below.size());
   }
   return total / static_cast<double>(starts.size());
