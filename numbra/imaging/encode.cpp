@@ -41,10 +41,6 @@ void check_size(int w, int h, const char* format, int limit) {
 
 void check_size(const Canvas& c, const char* format, int limit) { check_size(c.width(), c.height(), format, limit); }
 
-const unsigned char* row_bytes(const Canvas& c, int y) {
-  return reinterpret_cast<const unsigned char*>(c.pixels() + std::size_t(y) * c.width());
-}
-
 // ---- PNG ----
 // Written here rather than through libpng so that bands of rows can be deflated on several
 // threads: each band is a raw deflate stream of its own, primed with the 32 KiB of rows
@@ -89,20 +85,17 @@ struct Band {
   std::size_t raw = 0;
 };
 
-Band deflate_band(const std::uint32_t* pixels, std::size_t w, int first, int end, bool last) {
-  constexpr std::size_t kWindow = 32768;
-  const std::size_t row_bytes = 3 * w + 1;
+constexpr std::size_t kWindow = 32768;
+
+// Deflates `rows` rows from `pixels`, primed with the stream's bytes just before them.
+Band deflate_band(const std::uint32_t* pixels, std::size_t w, int rows, bool last, std::string_view dictionary) {
   // Kept per thread: a fresh megabyte per band costs more in page faults than deflating it.
-  thread_local std::vector<unsigned char> raw, before, out;
-  raw_rows(pixels, w, first, end, raw);
+  thread_local std::vector<unsigned char> raw, out;
+  raw_rows(pixels, w, 0, rows, raw);
   z_stream z{};
   if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw RuntimeError("PNG 编码失败：内存不足");
-  if (first > 0) {
-    const int rows = int(std::min<std::size_t>(std::size_t(first), (kWindow + row_bytes - 1) / row_bytes));
-    raw_rows(pixels, w, first - rows, first, before);
-    const std::size_t take = std::min(kWindow, before.size());
-    deflateSetDictionary(&z, before.data() + before.size() - take, uInt(take));
-  }
+  if (!dictionary.empty())
+    deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()), uInt(dictionary.size()));
   Band band;
   band.raw = raw.size();
   band.adler = adler32_z(1, raw.data(), raw.size());
@@ -120,6 +113,16 @@ Band deflate_band(const std::uint32_t* pixels, std::size_t w, int first, int end
   return band;
 }
 
+// The last 32 KiB (or all, when fewer) of the stored bytes of the `before` rows that end at `pixels`.
+void stream_tail(const std::uint32_t* pixels, std::size_t w, int before, std::string& out) {
+  const std::size_t row_bytes = 3 * w + 1;
+  const int rows = int(std::min<std::size_t>(std::size_t(before), (kWindow + row_bytes - 1) / row_bytes));
+  thread_local std::vector<unsigned char> raw;
+  raw_rows(pixels - std::size_t(rows) * w, w, 0, rows, raw);
+  const std::size_t take = std::min(kWindow, raw.size());
+  out.assign(reinterpret_cast<const char*>(raw.data() + raw.size() - take), take);
+}
+
 // ---- JPEG ----
 
 struct JpegError {
@@ -134,43 +137,56 @@ void jpeg_fail(j_common_ptr cinfo) {
   std::longjmp(err->jump, 1);
 }
 
-bool jpeg_encode(JpegError& err, unsigned char** buffer, unsigned long* size, const unsigned char* const* rows,
-                 int w, int h, int quality, int dpi) {
-  jpeg_compress_struct cinfo;
-  cinfo.err = jpeg_std_error(&err.mgr);
-  err.mgr.error_exit = jpeg_fail;
-  if (setjmp(err.jump)) {
-    jpeg_destroy_compress(&cinfo);
-    return false;
-  }
-  jpeg_create_compress(&cinfo);
-  jpeg_mem_dest(&cinfo, buffer, size);
-  cinfo.image_width = JDIMENSION(w);
-  cinfo.image_height = JDIMENSION(h);
-  cinfo.input_components = 4;
-  cinfo.in_color_space = JCS_EXT_BGRX;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, quality, TRUE);
-  cinfo.write_JFIF_header = TRUE;
-  if (dpi > 0) {
-    cinfo.density_unit = 1;  // dots per inch
-    cinfo.X_density = UINT16(dpi);
-    cinfo.Y_density = UINT16(dpi);
-  }
-  jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(rows[cinfo.next_scanline]);
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
+// Each libjpeg call on its own, so that its error jump never crosses a C++ frame: false
+// when libjpeg gave up, with its message in err.
+template <class F>
+bool jpeg_call(JpegError& err, F&& call) {
+  if (setjmp(err.jump)) return false;
+  call();
   return true;
 }
 
-std::vector<const unsigned char*> rows_of(const Canvas& c) {
-  std::vector<const unsigned char*> rows(std::size_t(c.height()));
-  for (int y = 0; y < c.height(); ++y) rows[y] = row_bytes(c, y);
-  return rows;
+bool jpeg_encode(JpegError& err, unsigned char** buffer, unsigned long* size, const RowSource& source, int quality,
+                 int dpi) {
+  jpeg_compress_struct cinfo;
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = jpeg_fail;
+  bool ok = jpeg_call(err, [&] {
+    jpeg_create_compress(&cinfo);
+    jpeg_mem_dest(&cinfo, buffer, size);
+    cinfo.image_width = JDIMENSION(source.width);
+    cinfo.image_height = JDIMENSION(source.height);
+    cinfo.input_components = 4;
+    cinfo.in_color_space = JCS_EXT_BGRX;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, quality, TRUE);
+    cinfo.write_JFIF_header = TRUE;
+    if (dpi > 0) {
+      cinfo.density_unit = 1;  // dots per inch
+      cinfo.X_density = UINT16(dpi);
+      cinfo.Y_density = UINT16(dpi);
+    }
+    jpeg_start_compress(&cinfo, TRUE);
+  });
+  std::vector<JSAMPROW> rows;
+  // A strip of about the rows libjpeg works through at once, a few MCU rows.
+  if (ok) {
+    try {
+      source.paint(256, [&](const std::uint32_t* px, int, int count) {
+        rows.resize(std::size_t(count));
+        for (int y = 0; y < count; ++y)
+          rows[std::size_t(y)] = reinterpret_cast<JSAMPROW>(const_cast<std::uint32_t*>(px + std::size_t(y) * source.width));
+        if (!jpeg_call(err, [&] { jpeg_write_scanlines(&cinfo, rows.data(), JDIMENSION(count)); }))
+          throw RuntimeError(std::string("JPEG 编码失败：") + err.message);
+      });
+    } catch (...) {
+      jpeg_destroy_compress(&cinfo);
+      throw;
+    }
+    ok = jpeg_call(err, [&] { jpeg_finish_compress(&cinfo); });
+  }
+  jpeg_destroy_compress(&cinfo);
+  return ok;
 }
 
 int dpi_value(std::optional<int> dpi) { return dpi && *dpi > 0 ? *dpi : 0; }
@@ -179,7 +195,12 @@ int dpi_value(std::optional<int> dpi) { return dpi && *dpi > 0 ? *dpi : 0; }
 
 void write_png(const Canvas& canvas, std::optional<int> dpi, int threads, const ByteSink& sink) {
   check_size(canvas, "PNG", 0);
-  const int w = canvas.width(), h = canvas.height();
+  write_png(rows_of(canvas), dpi, threads, sink);
+}
+
+void write_png(const RowSource& source, std::optional<int> dpi, int threads, const ByteSink& sink) {
+  const int w = source.width, h = source.height;
+  check_size(w, h, "PNG", 0);
   sink(std::string_view("\x89PNG\r\n\x1a\n", 8));
   std::string ihdr;
   put_u32(ihdr, std::uint32_t(w));
@@ -194,26 +215,39 @@ void write_png(const Canvas& canvas, std::optional<int> dpi, int threads, const 
     phys += '\x01';  // per metre
     png_chunk(sink, "pHYs", phys);
   }
-  // About a megabyte of rows a band: large enough that the bands' seams cost nothing.
+  // About a megabyte of rows a band: large enough that the bands' seams cost nothing. The
+  // bands lie where they would in the whole image, whatever the strips, so the bytes do not
+  // depend on how the rows arrive.
   const std::size_t row_bytes = 3 * std::size_t(w) + 1;
   const int rows = int(std::clamp<std::size_t>((std::size_t(1) << 20) / row_bytes, 16, std::size_t(h)));
-  const std::size_t count = (std::size_t(h) + rows - 1) / rows;
-  std::vector<Band> bands(count);
-  const std::uint32_t* pixels = canvas.pixels();  // flushes the drawing once, before threads read
-  parallel_for(count, threads, [&](std::size_t i) {
-    const int first = int(i) * rows;
-    bands[i] = deflate_band(pixels, std::size_t(w), first, std::min(h, first + rows), i + 1 == count);
+  const int per_strip = 2 * std::max(1, threads);
+  const int strip_rows = int(std::min<long long>((long long)rows * per_strip, h));
+  std::vector<Band> bands;
+  std::vector<std::string> dictionaries;
+  std::string tail;  // the stream's last 32 KiB before the strip
+  uLong adler = 1;
+  source.paint(strip_rows, [&](const std::uint32_t* pixels, int first, int count) {
+    const std::size_t n = (std::size_t(count) + rows - 1) / rows;
+    bands.assign(n, Band{});
+    dictionaries.resize(n);
+    parallel_for(n, threads, [&](std::size_t i) {
+      const int start = int(i) * rows;
+      const std::uint32_t* at = pixels + std::size_t(start) * std::size_t(w);
+      if (i > 0) stream_tail(at, std::size_t(w), start, dictionaries[i]);
+      const bool last = first + std::min(count, start + rows) == h;
+      bands[i] = deflate_band(at, std::size_t(w), std::min(rows, count - start), last, i > 0 ? dictionaries[i] : tail);
+    });
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool head = first == 0 && i == 0;
+      adler = head ? bands[i].adler : adler32_combine(adler, bands[i].adler, z_off_t(bands[i].raw));
+      std::string data = head ? std::string("\x78\x9c") : std::string();  // zlib header: 32 KiB window, default level
+      data += bands[i].deflated;
+      std::string().swap(bands[i].deflated);
+      if (first + std::min(count, int(i + 1) * rows) == h) put_u32(data, std::uint32_t(adler));
+      png_chunk(sink, "IDAT", data);
+    }
+    if (first + count < h) stream_tail(pixels + std::size_t(count) * std::size_t(w), std::size_t(w), count, tail);
   });
-  uLong adler = bands[0].adler;
-  for (std::size_t i = 0; i < count; ++i) {
-    std::string data;
-    if (i == 0) data = "\x78\x9c";  // zlib header: deflate, 32 KiB window, default level
-    data += bands[i].deflated;
-    if (i > 0) adler = adler32_combine(adler, bands[i].adler, z_off_t(bands[i].raw));
-    if (i + 1 == count) put_u32(data, std::uint32_t(adler));
-    std::string().swap(bands[i].deflated);
-    png_chunk(sink, "IDAT", data);
-  }
   png_chunk(sink, "IEND", {});
 }
 
@@ -228,6 +262,25 @@ void write_jpeg(const Canvas& canvas, int quality, std::optional<int> dpi, const
   sink(encode_jpeg(canvas, quality, dpi));
 }
 
+void write_jpeg(const RowSource& source, int quality, std::optional<int> dpi, const ByteSink& sink) {
+  check_size(source.width, source.height, "JPEG", kJpegMax);
+  int d = dpi_value(dpi);
+  if (d > 65535) d = 65535;  // the JFIF density field is 16 bits
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  JpegError err{};
+  bool ok = false;
+  try {
+    ok = jpeg_encode(err, &buffer, &size, source, std::clamp(quality, 1, 100), d);
+  } catch (...) {
+    std::free(buffer);
+    throw;
+  }
+  if (ok && buffer) sink(std::string_view(reinterpret_cast<const char*>(buffer), size));
+  std::free(buffer);
+  if (!ok) throw RuntimeError(std::string("JPEG 编码失败：") + err.message);
+}
+
 void write_webp(const Canvas& canvas, int quality, const ByteSink& sink) { sink(encode_webp(canvas, quality)); }
 
 void check_encodable(int width, int height, std::string_view format) {
@@ -239,18 +292,8 @@ void check_encodable(int width, int height, std::string_view format) {
 
 std::string encode_jpeg(const Canvas& canvas, int quality, std::optional<int> dpi) {
   check_size(canvas, "JPEG", kJpegMax);
-  int d = dpi_value(dpi);
-  if (d > 65535) d = 65535;  // the JFIF density field is 16 bits
-  auto rows = rows_of(canvas);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  JpegError err{};
-  bool ok = jpeg_encode(err, &buffer, &size, rows.data(), canvas.width(), canvas.height(),
-                        std::clamp(quality, 1, 100), d);
   std::string out;
-  if (ok && buffer) out.assign(reinterpret_cast<const char*>(buffer), size);
-  std::free(buffer);
-  if (!ok) throw RuntimeError(std::string("JPEG 编码失败：") + err.message);
+  write_jpeg(rows_of(canvas), quality, dpi, [&](std::string_view b) { out.append(b); });
   return out;
 }
 
