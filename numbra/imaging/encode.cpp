@@ -5,6 +5,7 @@
 // clang-format off
 #include <jpeglib.h>
 // clang-format on
+#include <libdeflate.h>
 #include <zlib.h>
 #include <webp/encode.h>
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "numbra/imaging/deflate_join.h"
 #include "numbra/imaging/imaging.h"
 #include "numbra/support/errors.h"
 #include "numbra/support/threads.h"
@@ -43,9 +45,10 @@ void check_size(const Canvas& c, const char* format, int limit) { check_size(c.w
 
 // ---- PNG ----
 // Written here rather than through libpng so that bands of rows can be deflated on several
-// threads: each band is a raw deflate stream of its own, primed with the 32 KiB of rows
-// before it and ended by a sync flush, so the bands join into one zlib stream whose Adler-32
-// is combined from theirs (as parallel gzip tools do). Level 6 and no row filter, as before.
+// threads. Each band is deflated alone by libdeflate at level 6 (about three times zlib's
+// speed at level 6, and a slightly smaller file); the band's stream then loses its final
+// mark and ends in a sync flush, so the bands join into one zlib stream whose Adler-32 is
+// combined from theirs (as parallel gzip tools do). No row filter, as before.
 
 void put_u32(std::string& out, std::uint32_t v) {
   const char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
@@ -85,42 +88,26 @@ struct Band {
   std::size_t raw = 0;
 };
 
-constexpr std::size_t kWindow = 32768;
+struct FreeCompressor {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
 
-// Deflates `rows` rows from `pixels`, primed with the stream's bytes just before them.
-Band deflate_band(const std::uint32_t* pixels, std::size_t w, int rows, bool last, std::string_view dictionary) {
+// Deflates `rows` rows from `pixels`; all but the last band end open, for the next to follow.
+Band deflate_band(const std::uint32_t* pixels, std::size_t w, int rows, bool last) {
   // Kept per thread: a fresh megabyte per band costs more in page faults than deflating it.
-  thread_local std::vector<unsigned char> raw, out;
+  thread_local std::vector<unsigned char> raw;
+  thread_local std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor(libdeflate_alloc_compressor(6));
+  if (!compressor) throw RuntimeError("PNG 编码失败：内存不足");
   raw_rows(pixels, w, 0, rows, raw);
-  z_stream z{};
-  if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw RuntimeError("PNG 编码失败：内存不足");
-  if (!dictionary.empty())
-    deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()), uInt(dictionary.size()));
   Band band;
   band.raw = raw.size();
-  band.adler = adler32_z(1, raw.data(), raw.size());
-  const std::size_t bound = deflateBound(&z, uLong(raw.size())) + 16;
-  if (out.size() < bound) out.resize(bound);
-  z.next_in = raw.data();
-  z.avail_in = uInt(raw.size());
-  z.next_out = out.data();
-  z.avail_out = uInt(bound);
-  const int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
-  const bool ok = last ? rc == Z_STREAM_END : rc == Z_OK && z.avail_in == 0;
-  band.deflated.assign(reinterpret_cast<const char*>(out.data()), bound - z.avail_out);
-  deflateEnd(&z);
-  if (!ok) throw RuntimeError("PNG 编码失败：压缩出错");
+  band.adler = libdeflate_adler32(1, raw.data(), raw.size());
+  band.deflated.resize(libdeflate_deflate_compress_bound(compressor.get(), raw.size()));
+  const std::size_t n =
+      libdeflate_deflate_compress(compressor.get(), raw.data(), raw.size(), band.deflated.data(), band.deflated.size());
+  band.deflated.resize(n);
+  if (n == 0 || (!last && !detail::continue_deflate(band.deflated))) throw RuntimeError("PNG 编码失败：压缩出错");
   return band;
-}
-
-// The last 32 KiB (or all, when fewer) of the stored bytes of the `before` rows that end at `pixels`.
-void stream_tail(const std::uint32_t* pixels, std::size_t w, int before, std::string& out) {
-  const std::size_t row_bytes = 3 * w + 1;
-  const int rows = int(std::min<std::size_t>(std::size_t(before), (kWindow + row_bytes - 1) / row_bytes));
-  thread_local std::vector<unsigned char> raw;
-  raw_rows(pixels - std::size_t(rows) * w, w, 0, rows, raw);
-  const std::size_t take = std::min(kWindow, raw.size());
-  out.assign(reinterpret_cast<const char*>(raw.data() + raw.size() - take), take);
 }
 
 // ---- JPEG ----
@@ -223,19 +210,15 @@ void write_png(const RowSource& source, std::optional<int> dpi, int threads, con
   const int per_strip = 2 * std::max(1, threads);
   const int strip_rows = int(std::min<long long>((long long)rows * per_strip, h));
   std::vector<Band> bands;
-  std::vector<std::string> dictionaries;
-  std::string tail;  // the stream's last 32 KiB before the strip
   uLong adler = 1;
   source.paint(strip_rows, [&](const std::uint32_t* pixels, int first, int count) {
     const std::size_t n = (std::size_t(count) + rows - 1) / rows;
     bands.assign(n, Band{});
-    dictionaries.resize(n);
     parallel_for(n, threads, [&](std::size_t i) {
       const int start = int(i) * rows;
-      const std::uint32_t* at = pixels + std::size_t(start) * std::size_t(w);
-      if (i > 0) stream_tail(at, std::size_t(w), start, dictionaries[i]);
       const bool last = first + std::min(count, start + rows) == h;
-      bands[i] = deflate_band(at, std::size_t(w), std::min(rows, count - start), last, i > 0 ? dictionaries[i] : tail);
+      bands[i] = deflate_band(pixels + std::size_t(start) * std::size_t(w), std::size_t(w),
+                              std::min(rows, count - start), last);
     });
     for (std::size_t i = 0; i < n; ++i) {
       const bool head = first == 0 && i == 0;
@@ -246,7 +229,6 @@ void write_png(const RowSource& source, std::optional<int> dpi, int threads, con
       if (first + std::min(count, int(i + 1) * rows) == h) put_u32(data, std::uint32_t(adler));
       png_chunk(sink, "IDAT", data);
     }
-    if (first + count < h) stream_tail(pixels + std::size_t(count) * std::size_t(w), std::size_t(w), count, tail);
   });
   png_chunk(sink, "IEND", {});
 }

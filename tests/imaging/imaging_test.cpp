@@ -579,3 +579,46 @@ TEST(strip_image, encoders_write_the_same_files_from_strips) {
   EXPECT_EQ(error_of([&] { write_jpeg(StripImage(2, 70000, kWhite).rows(), 90, {}, [](std::string_view) {}); }),
             "图片尺寸 2×70000 超出 JPEG 的上限：宽和高最多 65500 像素");
 }
+
+// The bands of a PNG join into one stream whatever blocks the compressor chose for them:
+// stored blocks for noise, long matches for flat colour, and mixtures of both.
+TEST(encode, png_bands_join_whatever_their_blocks) {
+  const int w = 1000, h = 1200;  // four bands
+  std::uint32_t seed = 12345;
+  const auto noise = [&] { return seed = seed * 1664525u + 1013904223u; };
+  const std::function<std::uint32_t(int, int)> kinds[] = {
+      [&](int, int) { return 0xff000000u | (noise() >> 8); },
+      [](int, int) { return 0xff336699u; },
+      [&](int x, int y) { return (y / 100 + x / 250) % 2 ? 0xff000000u | (noise() >> 8) : 0xffffffffu; },
+  };
+  for (const auto& kind : kinds) {
+    std::vector<std::uint32_t> px(std::size_t(w) * h);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) px[std::size_t(y) * w + x] = kind(x, y);
+    const RowSource source{w, h, [&](int rows, const StripTaker& take) {
+                             for (int first = 0; first < h; first += rows)
+                               take(px.data() + std::size_t(first) * w, first, std::min(rows, h - first));
+                           }};
+    std::string png;
+    write_png(source, std::nullopt, 2, [&](std::string_view b) { png.append(b); });
+    // zlib itself checks the joined stream to its end, Adler-32 included.
+    std::string idat;
+    for (std::size_t at = 8; at + 12 <= png.size();) {
+      const auto* b = reinterpret_cast<const unsigned char*>(png.data() + at);
+      const std::size_t n = std::size_t(b[0]) << 24 | std::size_t(b[1]) << 16 | std::size_t(b[2]) << 8 | b[3];
+      if (png.compare(at + 4, 4, "IDAT") == 0) idat.append(png, at + 8, n);
+      at += 12 + n;
+    }
+    std::vector<unsigned char> rows(std::size_t(h) * (3 * w + 1));
+    uLongf got = uLongf(rows.size());
+    EXPECT_EQ(uncompress(rows.data(), &got, reinterpret_cast<const Bytef*>(idat.data()), uLong(idat.size())), Z_OK);
+    EXPECT_EQ(got, rows.size());
+    const PngInfo decoded = read_png(png);
+    ASSERT_EQ(decoded.rgb.size(), px.size() * 3);
+    for (std::size_t i = 0; i < px.size(); ++i)
+      ASSERT_EQ((std::uint32_t(decoded.rgb[3 * i]) << 16 | std::uint32_t(decoded.rgb[3 * i + 1]) << 8 |
+                 decoded.rgb[3 * i + 2]),
+                px[i] & 0xffffffu)
+          << i;
+  }
+}
