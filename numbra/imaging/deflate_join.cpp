@@ -37,6 +37,15 @@ class Bits {
 
  private:
   void fill() {
+    if (have_ > 56) return;
+    if (next_ + 8 <= n_) {  // a whole word at once, keeping the bytes that fit
+      std::uint64_t word;
+      std::memcpy(&word, p_ + next_, 8);
+      buf_ |= word << have_;
+      next_ += std::size_t(63 - have_) >> 3;
+      have_ |= 56;
+      return;
+    }
     while (have_ <= 56) {
       const std::uint64_t byte = next_ < n_ ? p_[next_] : 0;
       buf_ |= byte << have_;
@@ -57,8 +66,10 @@ constexpr int kFast = 10;  // bits of the direct look-up table
 // symbols for the longer ones, decoded bit by bit (they are rare).
 class Code {
  public:
-  // False for lengths that over-subscribe the code.
-  bool build(const std::uint8_t* lengths, int n) {
+  // False for lengths that over-subscribe the code. extra[s] is the count of extra bits
+  // that follow symbol s (null: none), taken by decode with the symbol.
+  bool build(const std::uint8_t* lengths, int n, const std::uint8_t* extra = nullptr) {
+    extra_ = extra;
     std::memset(count_, 0, sizeof count_);
     for (int s = 0; s < n; ++s) ++count_[lengths[s]];
     count_[0] = 0;
@@ -78,20 +89,22 @@ class Code {
       for (int i = 0; i < count_[len]; ++i, ++code, ++k) {
         int rev = 0;
         for (int b = 0; b < len; ++b) rev |= ((code >> b) & 1) << (len - 1 - b);
+        const int sym = symbol_[k];
+        const int bits = len + (extra_ ? extra_[sym] : 0);
         for (int fill = rev; fill < (1 << kFast); fill += 1 << len)
-          fast_[fill] = std::uint32_t(symbol_[k]) << 4 | std::uint32_t(len);
+          fast_[fill] = std::uint32_t(sym) << 8 | std::uint32_t(bits);
       }
       code <<= 1;
     }
     return true;
   }
 
-  // The next symbol, or -1 for a code that is not there.
+  // The next symbol, its extra bits skipped, or -1 for a code that is not there.
   int decode(Bits& in) const {
     const std::uint32_t e = fast_[in.peek(kFast)];
-    if (e & 15) {
-      in.skip(int(e & 15));
-      return int(e >> 4);
+    if (e & 255) {
+      in.skip(int(e & 255));
+      return int(e >> 8);
     }
     // puff's canonical walk, one bit at a time.
     int code = 0, first = 0, index = 0;
@@ -100,8 +113,9 @@ class Code {
       code |= int((bits >> (len - 1)) & 1);
       const int count = count_[len];
       if (code - count < first) {
-        in.skip(len);
-        return symbol_[index + (code - first)];
+        const int sym = symbol_[index + (code - first)];
+        in.skip(len + (extra_ ? extra_[sym] : 0));
+        return sym;
       }
       index += count, first += count;
       first <<= 1, code <<= 1;
@@ -113,12 +127,21 @@ class Code {
   std::uint16_t count_[16] = {};
   std::uint16_t symbol_[288] = {};
   std::uint32_t fast_[1 << kFast] = {};
+  const std::uint8_t* extra_ = nullptr;
 };
 
-constexpr std::uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                            2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+// Extra bits by symbol: of the literal/length alphabet (lengths from 257) and of distances.
+struct LengthExtra {
+  std::uint8_t bits[288] = {};
+  constexpr LengthExtra() {
+    for (int s = 265; s < 285; ++s) bits[s] = std::uint8_t((s - 261) / 4);
+  }
+};
+constexpr LengthExtra kLength{};
+constexpr const std::uint8_t* kLengthExtra = kLength.bits;
 constexpr std::uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                           6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+static_assert(kLengthExtra[265] == 1 && kLengthExtra[284] == 5 && kLengthExtra[285] == 0);
 
 bool codes(Bits& in, const Code& lit, const Code& dist) {
   for (;;) {
@@ -126,11 +149,7 @@ bool codes(Bits& in, const Code& lit, const Code& dist) {
     if (s < 0 || s > 285) return false;
     if (s == 256) return true;
     if (in.overrun()) return false;
-    if (s < 256) continue;
-    in.skip(kLengthExtra[s - 257]);
-    const int d = dist.decode(in);
-    if (d < 0 || d > 29) return false;
-    in.skip(kDistExtra[d]);
+    if (s > 256 && unsigned(dist.decode(in)) > 29) return false;
   }
 }
 
@@ -164,7 +183,7 @@ bool dynamic_codes(Bits& in, Code& lit, Code& dist) {
     while (repeat--) lengths[i++] = value;
   }
   if (lengths[256] == 0) return false;
-  return lit.build(lengths, nlen) && dist.build(lengths + nlen, ndist);
+  return lit.build(lengths, nlen, kLengthExtra) && dist.build(lengths + nlen, ndist, kDistExtra);
 }
 
 }  // namespace
@@ -189,7 +208,9 @@ bool continue_deflate(std::string& stream) {
       std::memset(lengths + 256, 7, 24);
       std::memset(lengths + 280, 8, 8);
       std::memset(lengths + 288, 5, 30);
-      if (!lit.build(lengths, 288) || !dist.build(lengths + 288, 30) || !codes(in, lit, dist)) return false;
+      if (!lit.build(lengths, 288, kLengthExtra) || !dist.build(lengths + 288, 30, kDistExtra) ||
+          !codes(in, lit, dist))
+        return false;
     } else if (type == 2) {
       if (!dynamic_codes(in, lit, dist) || !codes(in, lit, dist)) return false;
     } else {

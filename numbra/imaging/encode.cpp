@@ -9,6 +9,10 @@
 #include <zlib.h>
 #include <webp/encode.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -68,17 +72,44 @@ void png_chunk(const ByteSink& sink, const char* type, std::string_view data) {
   sink(chunk);
 }
 
+// One row's pixels as R, G, B bytes. The pixel words are the bytes B, G, R, X, so four
+// pixels are one byte shuffle where the processor has it.
+void rgb_row_plain(const std::uint32_t* p, std::size_t w, unsigned char* o) {
+  for (std::size_t x = 0; x < w; ++x, o += 3) {
+    const std::uint32_t v = p[x];
+    o[0] = std::uint8_t(v >> 16), o[1] = std::uint8_t(v >> 8), o[2] = std::uint8_t(v);
+  }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("ssse3"))) void rgb_row_ssse3(const std::uint32_t* p, std::size_t w, unsigned char* o) {
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  std::size_t x = 0;
+  // Each store writes 16 bytes of which 12 count; two more pixels keep it inside the row.
+  for (; x + 6 <= w; x += 4)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 3 * x),
+                     _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x)), order));
+  rgb_row_plain(p + x, w - x, o + 3 * x);
+}
+#endif
+
+using RgbRow = void (*)(const std::uint32_t*, std::size_t, unsigned char*);
+
+RgbRow pick_rgb_row() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("ssse3")) return rgb_row_ssse3;
+#endif
+  return rgb_row_plain;
+}
+
 // Rows [first, end) as the file stores them: a filter byte 0, then R, G, B per pixel.
 void raw_rows(const std::uint32_t* pixels, std::size_t w, int first, int end, std::vector<unsigned char>& out) {
+  static const RgbRow rgb_row = pick_rgb_row();
   out.resize(std::size_t(end - first) * (3 * w + 1));
   unsigned char* o = out.data();
-  for (int y = first; y < end; ++y) {
-    const std::uint32_t* p = pixels + std::size_t(y) * w;
-    *o++ = 0;
-    for (std::size_t x = 0; x < w; ++x, o += 3) {
-      const std::uint32_t v = p[x];
-      o[0] = std::uint8_t(v >> 16), o[1] = std::uint8_t(v >> 8), o[2] = std::uint8_t(v);
-    }
+  for (int y = first; y < end; ++y, o += 3 * w + 1) {
+    o[0] = 0;
+    rgb_row(pixels + std::size_t(y) * w, w, o + 1);
   }
 }
 
@@ -207,7 +238,7 @@ void write_png(const RowSource& source, std::optional<int> dpi, int threads, con
   // depend on how the rows arrive.
   const std::size_t row_bytes = 3 * std::size_t(w) + 1;
   const int rows = int(std::clamp<std::size_t>((std::size_t(1) << 20) / row_bytes, 16, std::size_t(h)));
-  const int per_strip = 2 * std::max(1, threads);
+  const int per_strip = std::max(4, 2 * threads);
   const int strip_rows = int(std::min<long long>((long long)rows * per_strip, h));
   std::vector<Band> bands;
   uLong adler = 1;
