@@ -5,7 +5,7 @@
 // rows compressed by zlib at level 6 (PNG) or encoded by libjpeg at quality 90 (JPEG) in one
 // thread, outside the project's encoder, timing only the compression in CPU time.
 //   bench_render [--lines 60,400,4000] [--modes long,paged] [--formats png,jpg]
-//                [--cpus 4,1] [--write DIR]
+//                [--cpus 4,1] [--repeat 3] [--write DIR]
 #include <sched.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -210,6 +210,21 @@ Outcome in_child(int cpus, F&& work) {
   return o;
 }
 
+// The best of `repeat` runs: on a shared machine other work only ever adds time. Peak
+// memory is the largest of them.
+template <class F>
+Outcome best_of(int repeat, int cpus, F&& work) {
+  Outcome best = in_child(cpus, work);
+  for (int i = 1; i < repeat; ++i) {
+    const Outcome o = in_child(cpus, work);
+    best.wall_ms = std::min(best.wall_ms, o.wall_ms);
+    best.cpu_ms = std::min(best.cpu_ms, o.cpu_ms);
+    best.floor_ms = std::min(best.floor_ms, o.floor_ms);
+    best.peak_kb = std::max(best.peak_kb, o.peak_kb);
+  }
+  return best;
+}
+
 std::vector<std::string> split(const std::string& s) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -227,6 +242,7 @@ std::vector<std::string> split(const std::string& s) {
 int main(int argc, char** argv) {
   std::string lines_arg = "60,400,4000", modes_arg = "long,paged", formats_arg = "png,jpg", cpus_arg = "4,1";
   std::string write_dir;
+  int repeat = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--lines") lines_arg = argv[i + 1];
@@ -234,6 +250,7 @@ int main(int argc, char** argv) {
     else if (a == "--formats") formats_arg = argv[i + 1];
     else if (a == "--cpus") cpus_arg = argv[i + 1];
     else if (a == "--write") write_dir = argv[i + 1];
+    else if (a == "--repeat") repeat = std::max(1, std::atoi(argv[i + 1]));
   }
   const fs::path out_dir = write_dir.empty() ? fs::temp_directory_path() / ("bench_render_" + std::to_string(getpid()))
                                              : fs::path(write_dir);
@@ -243,7 +260,7 @@ int main(int argc, char** argv) {
   std::printf("bench_render: both schemes, 9:16 width, harmonica marks; ours = export to files as the command line "
               "does (wall, and the\nprocess's CPU time); floor = zlib level 6 (png) or libjpeg q90 (jpg) over the same "
               "rows in one thread, compression\ncalls only, in thread CPU time; size/fl = our files' bytes over the "
-              "floor's; peak = the run's maximum resident memory\n");
+              "floor's; peak = the run's maximum resident memory;\ntimes are the best of %d runs\n", repeat);
   std::printf("%6s %6s %4s %5s %6s %9s %9s %9s %8s %8s %8s %8s %9s\n", "lines", "mode", "fmt", "cpus", "files",
               "Mpx", "wall", "cpu", "floor", "wall/fl", "cpu/fl", "size/fl", "peakMiB");
   for (const std::string& n_text : split(lines_arg)) {
@@ -252,7 +269,7 @@ int main(int argc, char** argv) {
     for (const std::string& mode : split(modes_arg)) {
       const RenderOptions opts = options_for(mode);
       for (const std::string& fmt : split(formats_arg)) {
-        const Outcome floor = in_child(1, [&] {
+        const Outcome floor = best_of(repeat, 1, [&] {
           Outcome o;
           Floor f;
           for (const auto& [name, colours] : THEMES) {
@@ -279,20 +296,25 @@ int main(int argc, char** argv) {
         for (const std::string& cpus_text : split(cpus_arg)) {
           const int cpus = std::atoi(cpus_text.c_str());
           const fs::path prefix = out_dir / ("score" + n_text + "_" + mode);
-          const Outcome ours = in_child(cpus, [&] {
+          const Outcome ours = best_of(repeat, cpus, [&] {
             Outcome o;
             const auto t = Clock::now();
             std::vector<std::string> paths;
             try {
               paths = export_score(lines, prefix.string(), ExportOptions{.theme = "both", .fmt = fmt}, opts);
-            } catch (const ValueError& e) {
-              std::fprintf(stderr, "  refused: %s\n", e.what());
+            } catch (const ValueError&) {
+              // too large for the format: no files, reported by the parent
             }
             o.wall_ms = ms_since(t);
             o.files = int(paths.size());
             for (const auto& p : paths) o.bytes += (long long)fs::file_size(p);
             return o;
           });
+          if (ours.files == 0) {
+            std::printf("%6d %6s %4s %5d  refused: too large for the format\n", n_lines, mode.c_str(), fmt.c_str(),
+                        cpus);
+            continue;
+          }
           std::printf("%6d %6s %4s %5d %6d %9.1f %7.0fms %7.0fms %6.0fms %7.2fx %7.2fx %7.3fx %9.0f   %.1f MB\n",
                       n_lines, mode.c_str(), fmt.c_str(), cpus, ours.files, floor.pixels / 1e6, ours.wall_ms,
                       ours.cpu_ms, floor.floor_ms, ours.wall_ms / floor.floor_ms, ours.cpu_ms / floor.floor_ms,

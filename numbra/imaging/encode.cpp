@@ -14,7 +14,12 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <cmath>
 #include <csetjmp>
 #include <cstdlib>
@@ -23,7 +28,6 @@
 #include "numbra/imaging/deflate_join.h"
 #include "numbra/imaging/imaging.h"
 #include "numbra/support/errors.h"
-#include "numbra/support/threads.h"
 
 static_assert(std::endian::native == std::endian::little, "encoders read pixels as B, G, R, X bytes");
 
@@ -141,6 +145,76 @@ Band deflate_band(const std::uint32_t* pixels, std::size_t w, int rows, bool las
   return band;
 }
 
+// Threads that live for one image and deflate the bands of each strip as it arrives, so
+// that each keeps its buffers and its compressor warm from strip to strip.
+class BandCrew {
+ public:
+  explicit BandCrew(int threads) {
+    for (int i = 1; i < threads; ++i) helpers_.emplace_back([this] { serve(); });
+  }
+  ~BandCrew() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    for (auto& t : helpers_) t.join();
+  }
+  BandCrew(const BandCrew&) = delete;
+  BandCrew& operator=(const BandCrew&) = delete;
+
+  // Runs task(0) .. task(n - 1) on the crew and the caller; rethrows the first failure.
+  void run(std::size_t n, const std::function<void(std::size_t)>& task) {
+    {
+      std::lock_guard lock(mutex_);
+      task_ = &task, n_ = n, next_ = 0, finished_ = 0, failure_ = nullptr, failed_at_ = n;
+      ++round_;
+    }
+    work_.notify_all();
+    take_part();
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return finished_ == helpers_.size() + 1; });
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  void serve() {
+    std::size_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        work_.wait(lock, [&] { return stop_ || round_ != seen; });
+        if (stop_) return;
+        seen = round_;
+      }
+      take_part();
+    }
+  }
+
+  void take_part() {
+    for (std::size_t i; (i = next_.fetch_add(1)) < n_;) {
+      try {
+        (*task_)(i);
+      } catch (...) {
+        std::lock_guard lock(mutex_);
+        if (i < failed_at_) failed_at_ = i, failure_ = std::current_exception();
+        next_ = n_;  // skip what has not started
+      }
+    }
+    std::lock_guard lock(mutex_);
+    if (++finished_ == helpers_.size() + 1) done_.notify_all();
+  }
+
+  std::vector<std::thread> helpers_;
+  std::mutex mutex_;
+  std::condition_variable work_, done_;
+  bool stop_ = false;
+  std::size_t round_ = 0, n_ = 0, finished_ = 0, failed_at_ = 0;
+  std::atomic<std::size_t> next_{0};
+  const std::function<void(std::size_t)>* task_ = nullptr;
+  std::exception_ptr failure_;
+};
+
 // ---- JPEG ----
 
 struct JpegError {
@@ -242,10 +316,11 @@ void write_png(const RowSource& source, std::optional<int> dpi, int threads, con
   const int strip_rows = int(std::min<long long>((long long)rows * per_strip, h));
   std::vector<Band> bands;
   uLong adler = 1;
+  BandCrew crew(std::max(1, threads));
   source.paint(strip_rows, [&](const std::uint32_t* pixels, int first, int count) {
     const std::size_t n = (std::size_t(count) + rows - 1) / rows;
     bands.assign(n, Band{});
-    parallel_for(n, threads, [&](std::size_t i) {
+    crew.run(n, [&](std::size_t i) {
       const int start = int(i) * rows;
       const bool last = first + std::min(count, start + rows) == h;
       bands[i] = deflate_band(pixels + std::size_t(start) * std::size_t(w), std::size_t(w),

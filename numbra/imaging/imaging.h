@@ -161,7 +161,8 @@ RowSource rows_of(const Canvas& canvas);
 // touch, and each strip an encoder asks for is painted from the calls that reach it, in
 // their order, onto a canvas window with margins that hold every such call whole. So a
 // strip's pixels are those of the same rows of a Canvas of the whole size given the same
-// calls, and memory holds one strip, not the image.
+// calls, and memory holds a strip or two (the next is drawn while the encoder takes one),
+// not the image.
 class StripImage : public Surface {
  public:
   StripImage(int width, int height, Rgb background);

@@ -4,6 +4,7 @@
 // the whole image; calls that do not reach the strip cannot change its pixels and are left out.
 #include <algorithm>
 #include <cmath>
+#include <future>
 
 #include "numbra/imaging/reach.h"
 #include "numbra/support/errors.h"
@@ -69,11 +70,9 @@ struct StripImage::Impl {
     for (std::size_t i = 0; i < by_top.size(); ++i) tops[i] = calls[by_top[i]].top;
     // A call that reaches a strip lies within this many rows of it.
     const int margin = int(std::ceil(tallest)) + 4;
-    std::vector<std::uint32_t> reaching;
-    std::vector<Point> line;
-    for (int first = 0; first < h; first += rows) {
+    const auto draw = [&, rows](int first) {
       const int end = std::min(h, first + rows);
-      reaching.clear();
+      std::vector<std::uint32_t> reaching;
       const auto from = std::lower_bound(tops.begin(), tops.end(), double(first) - 1 - tallest) - tops.begin();
       const auto to = std::upper_bound(tops.begin(), tops.end(), double(end) + 1) - tops.begin();
       for (auto k = from; k < to; ++k)
@@ -81,8 +80,19 @@ struct StripImage::Impl {
       std::sort(reaching.begin(), reaching.end());  // drawing order
       const int top = std::max(0, first - margin), bottom = std::min(h, end + margin);
       Canvas window(w, bottom - top, bg, top);
+      std::vector<Point> line;
       for (std::uint32_t i : reaching) replay(window, calls[i], line);
-      take(window.pixels() + std::size_t(first - top) * std::size_t(w), first, end - first);
+      window.pixels();  // flushed here, on the drawing thread
+      return window;
+    };
+    // The next strip is drawn on a thread of its own while the taker works through this one.
+    Canvas strip = draw(0);
+    for (int first = 0; first < h; first += rows) {
+      std::future<Canvas> next;
+      if (first + rows < h) next = std::async(std::launch::async, draw, first + rows);
+      const int top = std::max(0, first - margin);
+      take(strip.pixels() + std::size_t(first - top) * std::size_t(w), first, std::min(rows, h - first));
+      if (next.valid()) strip = next.get();
     }
   }
 };
