@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -213,7 +214,11 @@ Canvas::Canvas(int width, int height, Rgb background) : Canvas(width, height, ba
 
 Canvas::Canvas(int width, int height, Rgb background, int top)
     : impl_(std::make_unique<Impl>(width, height, top)) {
-  std::fill_n(impl_->data.get(), std::size_t(width) * std::size_t(height), word(background));
+  // One row by hand, the others copied from it: the copy runs at the memory's speed.
+  std::uint32_t* p = impl_->data.get();
+  const std::size_t w = std::size_t(width);
+  if (height > 0) std::fill_n(p, w, word(background));
+  for (int y = 1; y < height; ++y) std::memcpy(p + std::size_t(y) * w, p, w * 4);
   impl_->mark_dirty();
 }
 
