@@ -130,17 +130,17 @@ struct FreeCompressor {
 // Deflates `rows` rows from `pixels`; all but the last band end open, for the next to follow.
 Band deflate_band(const std::uint32_t* pixels, std::size_t w, int rows, bool last) {
   // Kept per thread: a fresh megabyte per band costs more in page faults than deflating it.
-  thread_local std::vector<unsigned char> raw;
+  thread_local std::vector<unsigned char> raw, out;
   thread_local std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor(libdeflate_alloc_compressor(6));
   if (!compressor) throw RuntimeError("PNG 编码失败：内存不足");
   raw_rows(pixels, w, 0, rows, raw);
   Band band;
   band.raw = raw.size();
   band.adler = libdeflate_adler32(1, raw.data(), raw.size());
-  band.deflated.resize(libdeflate_deflate_compress_bound(compressor.get(), raw.size()));
-  const std::size_t n =
-      libdeflate_deflate_compress(compressor.get(), raw.data(), raw.size(), band.deflated.data(), band.deflated.size());
-  band.deflated.resize(n);
+  const std::size_t bound = libdeflate_deflate_compress_bound(compressor.get(), raw.size());
+  if (out.size() < bound) out.resize(bound);
+  const std::size_t n = libdeflate_deflate_compress(compressor.get(), raw.data(), raw.size(), out.data(), bound);
+  band.deflated.assign(reinterpret_cast<const char*>(out.data()), n);
   if (n == 0 || (!last && !detail::continue_deflate(band.deflated))) throw RuntimeError("PNG 编码失败：压缩出错");
   return band;
 }
