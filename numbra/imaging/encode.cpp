@@ -261,10 +261,10 @@ bool jpeg_encode(JpegError& err, unsigned char** buffer, unsigned long* size, co
     jpeg_start_compress(&cinfo, TRUE);
   });
   std::vector<JSAMPROW> rows;
-  // A strip of about the rows libjpeg works through at once, a few MCU rows.
+  // Strips tall enough that the margins a strip image draws around each cost little.
   if (ok) {
     try {
-      source.paint(256, [&](const std::uint32_t* px, int, int count) {
+      source.paint(1024, [&](const std::uint32_t* px, int, int count) {
         rows.resize(std::size_t(count));
         for (int y = 0; y < count; ++y)
           rows[std::size_t(y)] = reinterpret_cast<JSAMPROW>(const_cast<std::uint32_t*>(px + std::size_t(y) * source.width));
