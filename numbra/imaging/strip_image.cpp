@@ -4,6 +4,7 @@
 // the whole image; calls that do not reach the strip cannot change its pixels and are left out.
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <future>
 
 #include "numbra/imaging/reach.h"
@@ -13,49 +14,58 @@ namespace numbra::imaging {
 
 namespace {
 
+// 48 bytes: a long score records half a million of these per scheme.
 struct Call {
-  enum Kind : std::uint8_t { Text, Line, Ellipse } kind;
-  Rgb colour;
-  double top = 0, bottom = 0;  // the rows it may touch
+  std::int32_t top = 0, bottom = 0;  // the rows it may touch, rounded outwards
+  std::uint32_t first = 0;  // Text: offset in texts (the text, then the anchor); Line, Ellipse: in points
+  std::uint32_t count = 0;  // Text: the text's bytes; Line: the points
   const Font* font = nullptr;  // Text
-  double x = 0, y = 0;         // Text: the point as passed
-  double width = 0;            // Line
-  Box box;                     // Ellipse
-  std::uint32_t first = 0;     // Text: offset in texts (the text, then the anchor); Line: in points
-  std::uint32_t count = 0;     // Text: the text's bytes; Line: the points
-  std::uint8_t anchor = 0;     // Text: the anchor's bytes, after the text
+  double a = 0, b = 0;         // Text: the point as passed; Line: the width
+  enum Kind : std::uint8_t { Text, Line, Ellipse } kind = Text;
+  Rgb colour;
+  std::uint8_t anchor = 0;  // Text: the anchor's bytes, after the text
 };
+static_assert(sizeof(Call) <= 48);
+
+std::int32_t row_at(double y, bool down) {
+  const double r = down ? std::ceil(y) : std::floor(y);
+  return std::int32_t(std::clamp(r, -1e9, 1e9));
+}
 
 }  // namespace
 
 struct StripImage::Impl {
   int w = 0, h = 0;
   Rgb bg;
-  std::vector<Call> calls;
+  // Deques, which grow a block at a time: a doubling vector would hold two copies at once.
+  std::deque<Call> calls;
   std::string texts;
-  std::vector<Point> points;
-  double tallest = 0;
+  std::deque<Point> points;
+  std::int32_t tallest = 0;
   detail::Layout layout;
 
   void keep(Call c, const detail::Reach& reach) {
-    c.top = reach.top, c.bottom = reach.bottom;
-    tallest = std::max(tallest, reach.bottom - reach.top);
+    c.top = row_at(reach.top, false), c.bottom = row_at(reach.bottom, true);
+    tallest = std::max(tallest, c.bottom - c.top);
     calls.push_back(c);
   }
 
   void replay(Canvas& canvas, const Call& c, std::vector<Point>& line) const {
     switch (c.kind) {
       case Call::Text:
-        canvas.text(c.x, c.y, std::string_view(texts).substr(c.first, c.count), *c.font, c.colour,
+        canvas.text(c.a, c.b, std::string_view(texts).substr(c.first, c.count), *c.font, c.colour,
                     std::string_view(texts).substr(c.first + c.count, c.anchor));
         break;
       case Call::Line:
         line.assign(points.begin() + c.first, points.begin() + c.first + c.count);
-        canvas.line(line, c.colour, c.width);
+        canvas.line(line, c.colour, c.a);
         break;
-      case Call::Ellipse:
-        canvas.ellipse(c.box, c.colour);
+      case Call::Ellipse: {
+        const Point& p = points[c.first];
+        const Point& q = points[c.first + 1];
+        canvas.ellipse(Box{p.x, p.y, q.x, q.y}, c.colour);
         break;
+      }
     }
   }
 
@@ -66,15 +76,15 @@ struct StripImage::Impl {
     for (std::uint32_t i = 0; i < by_top.size(); ++i) by_top[i] = i;
     std::stable_sort(by_top.begin(), by_top.end(),
                      [&](std::uint32_t a, std::uint32_t b) { return calls[a].top < calls[b].top; });
-    std::vector<double> tops(by_top.size());
+    std::vector<std::int32_t> tops(by_top.size());
     for (std::size_t i = 0; i < by_top.size(); ++i) tops[i] = calls[by_top[i]].top;
     // A call that reaches a strip lies within this many rows of it.
-    const int margin = int(std::ceil(tallest)) + 4;
+    const int margin = tallest + 4;
     const auto draw = [&, rows](int first) {
       const int end = std::min(h, first + rows);
       std::vector<std::uint32_t> reaching;
-      const auto from = std::lower_bound(tops.begin(), tops.end(), double(first) - 1 - tallest) - tops.begin();
-      const auto to = std::upper_bound(tops.begin(), tops.end(), double(end) + 1) - tops.begin();
+      const auto from = std::lower_bound(tops.begin(), tops.end(), std::int64_t(first) - 1 - tallest) - tops.begin();
+      const auto to = std::upper_bound(tops.begin(), tops.end(), std::int64_t(end) + 1) - tops.begin();
       for (auto k = from; k < to; ++k)
         if (calls[by_top[k]].bottom >= first - 1) reaching.push_back(by_top[k]);
       std::sort(reaching.begin(), reaching.end());  // drawing order
@@ -116,8 +126,9 @@ void StripImage::text(double x, double y, std::string_view text, const Font& fon
   if (text.empty()) return;
   detail::Reach reach;
   if (!detail::place_text(ft, text, x, y, anchor, impl_->layout, reach)) return;
-  Call c{Call::Text, colour};
-  c.font = &font, c.x = x, c.y = y;
+  Call c;
+  c.kind = Call::Text, c.colour = colour;
+  c.font = &font, c.a = x, c.b = y;
   c.first = std::uint32_t(impl_->texts.size()), c.count = std::uint32_t(text.size());
   c.anchor = std::uint8_t(anchor.size());
   impl_->texts.append(text).append(anchor);
@@ -127,16 +138,20 @@ void StripImage::text(double x, double y, std::string_view text, const Font& fon
 void StripImage::line(const std::vector<Point>& points, Rgb colour, double width) {
   detail::Reach reach;
   if (!detail::line_reach(points, width, reach)) return;
-  Call c{Call::Line, colour};
-  c.width = width;
+  Call c;
+  c.kind = Call::Line, c.colour = colour;
+  c.a = width;
   c.first = std::uint32_t(impl_->points.size()), c.count = std::uint32_t(points.size());
   impl_->points.insert(impl_->points.end(), points.begin(), points.end());
   impl_->keep(c, reach);
 }
 
 void StripImage::ellipse(const Box& box, Rgb fill) {
-  Call c{Call::Ellipse, fill};
-  c.box = box;
+  Call c;
+  c.kind = Call::Ellipse, c.colour = fill;
+  c.first = std::uint32_t(impl_->points.size()), c.count = 2;
+  impl_->points.push_back({box.left, box.top});
+  impl_->points.push_back({box.right, box.bottom});
   impl_->keep(c, detail::ellipse_reach(box));
 }
 
