@@ -237,9 +237,16 @@ void Canvas::text(double x, double y, std::string_view text, const Font& font, R
   Bounds b;
   if (!detail::place_text(ft, text, x, y, anchor, l, b)) return;
   impl_->each_tile(b, [&](cairo_t* cr) {
+    // Cairo 1.16 can abort ("! scaled_font->cache_frozen") when canvases on several threads
+    // draw glyphs at once, so glyphs are drawn one thread at a time, and the context keeps
+    // no hold on the font once they are down.
+    static std::mutex glyphs;
+    std::lock_guard lock(glyphs);
+    cairo_save(cr);
     cairo_set_scaled_font(cr, ft.scaled_font());
     cairo_set_source_rgb(cr, colour.r / 255.0, colour.g / 255.0, colour.b / 255.0);
     cairo_show_glyphs(cr, l.glyphs.data(), static_cast<int>(l.glyphs.size()));
+    cairo_restore(cr);
   });
 }
 
