@@ -3,9 +3,9 @@
 // schemes, in long and in paged (9:16) mode, as PNG and as JPEG. Each run is a child
 // process of its own, so its peak memory is its own. Next to it, the floor: the same pixel
 // rows compressed by zlib at level 6 (PNG) or encoded by libjpeg at quality 90 (JPEG) in one
-// thread, outside the project's encoder, timing only the compression.
+// thread, outside the project's encoder, timing only the compression in CPU time.
 //   bench_render [--lines 60,400,4000] [--modes long,paged] [--formats png,jpg]
-//                [--cpus 4,1] [--write DIR]
+//                [--cpus 4,1] [--repeat 3] [--write DIR]
 #include <sched.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -13,6 +13,7 @@
 #include <jpeglib.h>
 // clang-format on
 #include <sys/resource.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -87,27 +88,54 @@ void pin_to(int cpus) {
   sched_setaffinity(0, sizeof some, &some);
 }
 
-// The floor of one page: its rows as the file format stores them, compressed alone.
-double png_floor_ms(const imaging::Canvas& page) {
-  const int w = page.width(), h = page.height();
-  const std::uint32_t* px = page.pixels();
-  std::vector<unsigned char> raw(std::size_t(h) * (std::size_t(w) * 3 + 1));
-  unsigned char* o = raw.data();
-  for (int y = 0; y < h; ++y) {
-    *o++ = 0;  // filter type None
-    for (int x = 0; x < w; ++x) {
-      const std::uint32_t v = px[std::size_t(y) * w + x];
-      *o++ = std::uint8_t(v >> 16), *o++ = std::uint8_t(v >> 8), *o++ = std::uint8_t(v);
-    }
-  }
-  std::vector<unsigned char> out(compressBound(uLong(raw.size())));
-  uLongf n = uLongf(out.size());
-  const auto t = Clock::now();
-  compress2(out.data(), &n, raw.data(), uLong(raw.size()), 6);
-  return ms_since(t);
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
-double jpeg_floor_ms(const imaging::Canvas& page) {
+// The floor of one page: its rows as the file format stores them, compressed by zlib in one
+// stream, fed a strip at a time so that no page has to exist whole. Only the compression
+// calls are timed, in this thread's CPU time, so other work on the machine does not count.
+struct Floor {
+  double ms = 0;
+  long long bytes = 0;
+};
+
+void png_floor(const imaging::StripImage& page, Floor& floor) {
+  const int w = page.width();
+  z_stream z{};
+  deflateInit(&z, 6);
+  std::vector<unsigned char> raw, out(1 << 20);
+  const auto drain = [&](int flush) {
+    do {
+      z.next_out = out.data();
+      z.avail_out = uInt(out.size());
+      const double t = thread_cpu_ms();
+      deflate(&z, flush);
+      floor.ms += thread_cpu_ms() - t;
+      floor.bytes += (long long)(out.size() - z.avail_out);
+    } while (z.avail_out == 0 || (flush == Z_FINISH && z.avail_in > 0));
+  };
+  page.rows().paint(1024, [&](const std::uint32_t* px, int, int count) {
+    raw.resize(std::size_t(count) * (std::size_t(w) * 3 + 1));
+    unsigned char* o = raw.data();
+    for (int y = 0; y < count; ++y) {
+      *o++ = 0;  // filter type None
+      for (int x = 0; x < w; ++x) {
+        const std::uint32_t v = px[std::size_t(y) * w + x];
+        *o++ = std::uint8_t(v >> 16), *o++ = std::uint8_t(v >> 8), *o++ = std::uint8_t(v);
+      }
+    }
+    z.next_in = raw.data();
+    z.avail_in = uInt(raw.size());
+    drain(Z_NO_FLUSH);
+  });
+  drain(Z_FINISH);
+  deflateEnd(&z);
+}
+
+void jpeg_floor(const imaging::StripImage& page, Floor& floor) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr err;
   cinfo.err = jpeg_std_error(&err);
@@ -121,24 +149,30 @@ double jpeg_floor_ms(const imaging::Canvas& page) {
   cinfo.in_color_space = JCS_EXT_BGRX;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, 90, TRUE);
-  const auto* px = reinterpret_cast<const unsigned char*>(page.pixels());
-  const auto t = Clock::now();
+  double t = thread_cpu_ms();
   jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(px + std::size_t(cinfo.next_scanline) * page.width() * 4);
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
+  floor.ms += thread_cpu_ms() - t;
+  std::vector<JSAMPROW> rows;
+  page.rows().paint(256, [&](const std::uint32_t* px, int, int count) {
+    rows.resize(std::size_t(count));
+    for (int y = 0; y < count; ++y)
+      rows[std::size_t(y)] = reinterpret_cast<JSAMPROW>(const_cast<std::uint32_t*>(px + std::size_t(y) * page.width()));
+    const double t0 = thread_cpu_ms();
+    jpeg_write_scanlines(&cinfo, rows.data(), JDIMENSION(count));
+    floor.ms += thread_cpu_ms() - t0;
+  });
+  t = thread_cpu_ms();
   jpeg_finish_compress(&cinfo);
-  const double ms = ms_since(t);
+  floor.ms += thread_cpu_ms() - t;
+  floor.bytes += (long long)size;
   jpeg_destroy_compress(&cinfo);
   std::free(buffer);
-  return ms;
 }
 
 struct Outcome {
   double wall_ms = 0, cpu_ms = 0, floor_ms = 0;
   long peak_kb = 0;
-  long long bytes = 0;
+  long long bytes = 0, floor_bytes = 0;
   int files = 0;
   long long pixels = 0;
 };
@@ -154,8 +188,8 @@ Outcome in_child(int cpus, F&& work) {
     if (cpus > 0) pin_to(cpus);
     const Outcome o = work();
     char line[256];
-    const int n = std::snprintf(line, sizeof line, "%f %f %lld %d %lld\n", o.wall_ms, o.floor_ms, o.bytes, o.files,
-                                o.pixels);
+    const int n = std::snprintf(line, sizeof line, "%f %f %lld %lld %d %lld\n", o.wall_ms, o.floor_ms, o.bytes,
+                                o.floor_bytes, o.files, o.pixels);
     [[maybe_unused]] auto w = write(fds[1], line, std::size_t(n));
     _exit(0);
   }
@@ -168,11 +202,27 @@ Outcome in_child(int cpus, F&& work) {
   rusage use{};
   wait4(pid, &status, 0, &use);
   Outcome o;
-  std::sscanf(text.c_str(), "%lf %lf %lld %d %lld", &o.wall_ms, &o.floor_ms, &o.bytes, &o.files, &o.pixels);
+  std::sscanf(text.c_str(), "%lf %lf %lld %lld %d %lld", &o.wall_ms, &o.floor_ms, &o.bytes, &o.floor_bytes, &o.files,
+              &o.pixels);
   o.cpu_ms = (use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1e3 + (use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e3;
   o.peak_kb = use.ru_maxrss;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) o.wall_ms = -1;
   return o;
+}
+
+// The best of `repeat` runs: on a shared machine other work only ever adds time. Peak
+// memory is the largest of them.
+template <class F>
+Outcome best_of(int repeat, int cpus, F&& work) {
+  Outcome best = in_child(cpus, work);
+  for (int i = 1; i < repeat; ++i) {
+    const Outcome o = in_child(cpus, work);
+    best.wall_ms = std::min(best.wall_ms, o.wall_ms);
+    best.cpu_ms = std::min(best.cpu_ms, o.cpu_ms);
+    best.floor_ms = std::min(best.floor_ms, o.floor_ms);
+    best.peak_kb = std::max(best.peak_kb, o.peak_kb);
+  }
+  return best;
 }
 
 std::vector<std::string> split(const std::string& s) {
@@ -192,6 +242,7 @@ std::vector<std::string> split(const std::string& s) {
 int main(int argc, char** argv) {
   std::string lines_arg = "60,400,4000", modes_arg = "long,paged", formats_arg = "png,jpg", cpus_arg = "4,1";
   std::string write_dir;
+  int repeat = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--lines") lines_arg = argv[i + 1];
@@ -199,6 +250,7 @@ int main(int argc, char** argv) {
     else if (a == "--formats") formats_arg = argv[i + 1];
     else if (a == "--cpus") cpus_arg = argv[i + 1];
     else if (a == "--write") write_dir = argv[i + 1];
+    else if (a == "--repeat") repeat = std::max(1, std::atoi(argv[i + 1]));
   }
   const fs::path out_dir = write_dir.empty() ? fs::temp_directory_path() / ("bench_render_" + std::to_string(getpid()))
                                              : fs::path(write_dir);
@@ -206,24 +258,27 @@ int main(int argc, char** argv) {
   // Fonts are loaded once per process; load them before any child is forked.
   detail::load_render_fonts();
   std::printf("bench_render: both schemes, 9:16 width, harmonica marks; ours = export to files as the command line "
-              "does;\nfloor = zlib level 6 (png) or libjpeg q90 (jpg) over the same rows, one thread, compression only\n");
-  std::printf("%6s %6s %4s %5s %6s %9s %9s %9s %8s %8s %8s %9s\n", "lines", "mode", "fmt", "cpus", "files", "Mpx",
-              "ours", "cpu", "floor", "ours/fl", "cpu/fl", "peakMiB");
+              "does (wall, and the\nprocess's CPU time); floor = zlib level 6 (png) or libjpeg q90 (jpg) over the same "
+              "rows in one thread, compression\ncalls only, in thread CPU time; size/fl = our files' bytes over the "
+              "floor's; peak = the run's maximum resident memory;\ntimes are the best of %d runs\n", repeat);
+  std::printf("%6s %6s %4s %5s %6s %9s %9s %9s %8s %8s %8s %8s %9s\n", "lines", "mode", "fmt", "cpus", "files",
+              "Mpx", "wall", "cpu", "floor", "wall/fl", "cpu/fl", "size/fl", "peakMiB");
   for (const std::string& n_text : split(lines_arg)) {
     const int n_lines = std::atoi(n_text.c_str());
     const auto lines = score_of(n_lines);
     for (const std::string& mode : split(modes_arg)) {
       const RenderOptions opts = options_for(mode);
       for (const std::string& fmt : split(formats_arg)) {
-        const Outcome floor = in_child(1, [&] {
+        const Outcome floor = best_of(repeat, 1, [&] {
           Outcome o;
+          Floor f;
           for (const auto& [name, colours] : THEMES) {
             const auto plan = detail::plan_render(lines, opts, detail::load_render_fonts());
-            std::optional<imaging::Canvas> page;
+            std::optional<imaging::StripImage> page;
             auto finish = [&] {
               if (!page) return;
-              if (fmt == "png") o.floor_ms += png_floor_ms(*page);
-              else if (page->height() <= 65500) o.floor_ms += jpeg_floor_ms(*page);
+              if (fmt == "png") png_floor(*page, f);
+              else if (page->height() <= 65500) jpeg_floor(*page, f);
               o.pixels += (long long)page->width() * page->height();
               page.reset();
             };
@@ -234,29 +289,36 @@ int main(int argc, char** argv) {
                                });
             finish();
           }
+          o.floor_ms = f.ms;
+          o.floor_bytes = f.bytes;
           return o;
         });
         for (const std::string& cpus_text : split(cpus_arg)) {
           const int cpus = std::atoi(cpus_text.c_str());
           const fs::path prefix = out_dir / ("score" + n_text + "_" + mode);
-          const Outcome ours = in_child(cpus, [&] {
+          const Outcome ours = best_of(repeat, cpus, [&] {
             Outcome o;
             const auto t = Clock::now();
             std::vector<std::string> paths;
             try {
               paths = export_score(lines, prefix.string(), ExportOptions{.theme = "both", .fmt = fmt}, opts);
-            } catch (const ValueError& e) {
-              std::fprintf(stderr, "  refused: %s\n", e.what());
+            } catch (const ValueError&) {
+              // too large for the format: no files, reported by the parent
             }
             o.wall_ms = ms_since(t);
             o.files = int(paths.size());
             for (const auto& p : paths) o.bytes += (long long)fs::file_size(p);
             return o;
           });
-          std::printf("%6d %6s %4s %5d %6d %9.1f %7.0fms %7.0fms %6.0fms %7.2fx %7.2fx %9.0f   %.1f MB\n", n_lines,
-                      mode.c_str(), fmt.c_str(), cpus, ours.files, floor.pixels / 1e6, ours.wall_ms, ours.cpu_ms,
-                      floor.floor_ms, ours.wall_ms / floor.floor_ms, ours.cpu_ms / floor.floor_ms,
-                      ours.peak_kb / 1024.0, ours.bytes / 1e6);
+          if (ours.files == 0) {
+            std::printf("%6d %6s %4s %5d  refused: too large for the format\n", n_lines, mode.c_str(), fmt.c_str(),
+                        cpus);
+            continue;
+          }
+          std::printf("%6d %6s %4s %5d %6d %9.1f %7.0fms %7.0fms %6.0fms %7.2fx %7.2fx %7.3fx %9.0f   %.1f MB\n",
+                      n_lines, mode.c_str(), fmt.c_str(), cpus, ours.files, floor.pixels / 1e6, ours.wall_ms,
+                      ours.cpu_ms, floor.floor_ms, ours.wall_ms / floor.floor_ms, ours.cpu_ms / floor.floor_ms,
+                      double(ours.bytes) / double(floor.floor_bytes), ours.peak_kb / 1024.0, ours.bytes / 1e6);
           std::fflush(stdout);
         }
       }

@@ -117,6 +117,29 @@ void write_image(const imaging::Canvas& page, const std::string& path, const Ima
   file.commit();
 }
 
+// PNG and JPEG take their rows strip by strip, so their pages are never drawn whole.
+bool streams(const ImageFormat& format) { return format.encoder_format != "WebP"; }
+
+// Draws one page and writes it: strip by strip for a format that streams, else whole.
+void draw_and_write(const detail::RenderPlan& plan, const RenderOptions& render, const detail::RenderFonts& fonts,
+                    const ThemeColours& colours, std::size_t page_index, const std::string& path,
+                    const ImageFormat& format, std::optional<int> quality, std::optional<int> dpi, int threads) {
+  const imaging::Rgb bg = imaging::parse_hex_colour(colours.bg);
+  if (!streams(format)) {
+    imaging::Canvas page(plan.canvas_w, plan.canvas_h, bg);
+    detail::draw_page(plan, render, fonts, colours, page_index, page);
+    write_image(page, path, format, quality, dpi, threads);
+    return;
+  }
+  imaging::StripImage page(plan.canvas_w, plan.canvas_h, bg);
+  detail::draw_page(plan, render, fonts, colours, page_index, page);
+  files::AtomicFile file(path);
+  const imaging::ByteSink sink = [&](std::string_view bytes) { file.write(bytes); };
+  if (format.encoder_format == "PNG") imaging::write_png(page.rows(), dpi, threads, sink);
+  else imaging::write_jpeg(page.rows(), *quality, dpi, sink);
+  file.commit();
+}
+
 }  // namespace
 
 std::vector<SavedImage> export_pages(const std::vector<ScoreLine>& lines, std::string_view prefix,
@@ -152,11 +175,16 @@ std::vector<SavedImage> export_pages(const std::vector<ScoreLine>& lines, std::s
   }
   const bool records = render.out_hits || render.out_measure_boxes;
   const int cpus = records ? 1 : usable_cpus();
-  // As many pages at once as fit in a modest budget, and never fewer than one.
+  // As many pages at once as fit in a modest budget, and never fewer than one. A streamed
+  // page holds a strip of a few thousand rows at most.
   constexpr std::size_t kPagesBudget = std::size_t(512) << 20;
+  constexpr std::size_t kStripRows = 4096;
   std::size_t largest = 1;
-  for (const Scheme& scheme : schemes)
-    largest = std::max(largest, std::size_t(scheme.plan.canvas_w) * std::size_t(scheme.plan.canvas_h) * 4);
+  for (const Scheme& scheme : schemes) {
+    const std::size_t rows = streams(format) ? std::min<std::size_t>(scheme.plan.canvas_h, kStripRows)
+                                             : std::size_t(scheme.plan.canvas_h);
+    largest = std::max(largest, std::size_t(scheme.plan.canvas_w) * rows * 4);
+  }
   const std::size_t fit = std::max<std::size_t>(1, kPagesBudget / largest);
   const int outer = int(std::min({saved.size(), std::size_t(cpus), fit}));
   const int inner = std::max(1, cpus / std::max(1, outer));
@@ -165,10 +193,8 @@ std::vector<SavedImage> export_pages(const std::vector<ScoreLine>& lines, std::s
   // A failure ends the run; pages written before it stay on disk.
   parallel_for(saved.size(), outer, [&](std::size_t k) {
       const Scheme& scheme = schemes[scheme_of[k]];
-      imaging::Canvas page(scheme.plan.canvas_w, scheme.plan.canvas_h,
-                           imaging::parse_hex_colour(scheme.colours.bg));
-      detail::draw_page(scheme.plan, render, fonts, scheme.colours, std::size_t(saved[k].page - 1), page);
-      write_image(page, saved[k].path, format, quality, dpi_value, inner);
+      draw_and_write(scheme.plan, render, fonts, scheme.colours, std::size_t(saved[k].page - 1), saved[k].path,
+                     format, quality, dpi_value, inner);
   });
   return saved;
 }

@@ -75,7 +75,8 @@ struct SavedImage {
 // the score: every scheme is laid out first (a bad choice, or an image too large for the
 // format or for a canvas, fails before any pixel exists), then each page is drawn, encoded
 // and written through a temporary file of its own and freed, pages and schemes on the CPUs
-// the process may use. Files already written stay when a later one fails. With record
+// the process may use; PNG and JPEG pages are drawn and encoded a strip of rows at a time,
+// so a long image never exists whole. Files already written stay when a later one fails. With record
 // lists in `render` the pages are drawn one after another in order.
 std::vector<SavedImage> export_pages(const std::vector<ScoreLine>& lines, std::string_view prefix,
                                      const ExportOptions& options, const RenderOptions& render = {});

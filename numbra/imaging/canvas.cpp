@@ -9,10 +9,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 
-#include "numbra/imaging/ft_font.h"
+#include "numbra/imaging/reach.h"
 #include "numbra/imaging/resample.h"
 #include "numbra/support/errors.h"
 
@@ -28,9 +29,7 @@ std::uint32_t word(Rgb c) {
   return 0xff000000u | (std::uint32_t(c.r) << 16) | (std::uint32_t(c.g) << 8) | c.b;
 }
 
-struct Bounds {
-  double left, top, right, bottom;
-};
+using Bounds = detail::Reach;
 
 // Pixel memory. Fresh pages cost a fault each on first touch, which for a long page is
 // more than drawing it, so large buffers come from mmap with huge pages where the kernel
@@ -125,12 +124,13 @@ struct Canvas::Impl {
   };
 
   int w = 0, h = 0;
+  int top = 0;  // the image row of the first row held (a window of a taller image)
   std::unique_ptr<std::uint32_t[], ReleasePixels> data;
   std::vector<Tile> tiles;  // row after row of tiles, nx by ny
   int nx = 0, ny = 0;
   detail::Layout layout;
 
-  Impl(int width, int height) : w(width), h(height) {
+  Impl(int width, int height, int first_row) : w(width), h(height), top(first_row) {
     if (width < 0 || height < 0)
       throw ValueError("画布尺寸无效：" + std::to_string(width) + "×" + std::to_string(height));
     if (std::size_t(width) * std::size_t(height) > kMaxPixels)
@@ -148,7 +148,7 @@ struct Canvas::Impl {
         t.cr = cairo_create(t.surface);
         if (cairo_status(t.cr) != CAIRO_STATUS_SUCCESS)
           throw RuntimeError("无法创建画布：" + std::string(cairo_status_to_string(cairo_status(t.cr))));
-        cairo_translate(t.cr, -x0, -y0);
+        cairo_translate(t.cr, -x0, -(y0 + top));
         tiles.push_back(t);
       }
     }
@@ -179,7 +179,8 @@ struct Canvas::Impl {
   // Calls draw(cr) for the one tile that holds the bounds, or else for every tile the
   // bounds touch, clipped to that tile's band.
   template <class F>
-  void each_tile(const Bounds& b, F&& draw) {
+  void each_tile(Bounds b, F&& draw) {
+    b.top -= top, b.bottom -= top;  // the tiles' rows; cairo's matrix shifts the drawing
     if (tiles.size() == 1) {
       draw(tiles[0].cr);
       return;
@@ -200,7 +201,7 @@ struct Canvas::Impl {
         if (b.right < band_left || b.left > band_right) continue;
         cairo_t* cr = tiles[std::size_t(ty) * nx + tx].cr;
         cairo_save(cr);
-        cairo_rectangle(cr, band_left, band_top, band_right - band_left, band_bottom - band_top);
+        cairo_rectangle(cr, band_left, band_top + top, band_right - band_left, band_bottom - band_top);
         cairo_clip(cr);
         draw(cr);
         cairo_restore(cr);
@@ -209,8 +210,15 @@ struct Canvas::Impl {
   }
 };
 
-Canvas::Canvas(int width, int height, Rgb background) : impl_(std::make_unique<Impl>(width, height)) {
-  std::fill_n(impl_->data.get(), std::size_t(width) * std::size_t(height), word(background));
+Canvas::Canvas(int width, int height, Rgb background) : Canvas(width, height, background, 0) {}
+
+Canvas::Canvas(int width, int height, Rgb background, int top)
+    : impl_(std::make_unique<Impl>(width, height, top)) {
+  // One row by hand, the others copied from it: the copy runs at the memory's speed.
+  std::uint32_t* p = impl_->data.get();
+  const std::size_t w = std::size_t(width);
+  if (height > 0) std::fill_n(p, w, word(background));
+  for (int y = 1; y < height; ++y) std::memcpy(p + std::size_t(y) * w, p, w * 4);
   impl_->mark_dirty();
 }
 
@@ -223,37 +231,32 @@ int Canvas::height() const { return impl_->h; }
 
 void Canvas::text(double x, double y, std::string_view text, const Font& font, Rgb colour,
                   std::string_view anchor) {
-  auto* ft = dynamic_cast<const detail::FtFont*>(&font);
-  if (!ft) throw RuntimeError("画布只能用本程序加载的字体绘字");
+  const detail::FtFont& ft = detail::drawable_font(font);
   if (impl_->tiles.empty() || text.empty()) return;
   detail::Layout& l = impl_->layout;
-  ft->layout(text, l);
-  Box box = l.has_ink ? Box{l.x_min, ft->ascender() + l.y_min, l.x_max, ft->ascender() + l.y_max} : Box{};
-  Point d = detail::anchor_offset(anchor, l.advance, box, ft->ascender(), ft->descender());
-  double ox = x + d.x, baseline = y + d.y + ft->ascender();
-  if (!l.has_ink) return;
-  for (cairo_glyph_t& g : l.glyphs) g.x += ox, g.y = baseline;
-  Bounds b{ox + l.x_min - 2, baseline + l.y_min - 2, ox + l.x_max + 2, baseline + l.y_max + 2};
+  Bounds b;
+  if (!detail::place_text(ft, text, x, y, anchor, l, b)) return;
   impl_->each_tile(b, [&](cairo_t* cr) {
-    cairo_set_scaled_font(cr, ft->scaled_font());
+    // Cairo 1.16 can abort ("! scaled_font->cache_frozen") when canvases on several threads
+    // draw glyphs at once, so glyphs are drawn one thread at a time, and the context keeps
+    // no hold on the font once they are down.
+    static std::mutex glyphs;
+    std::lock_guard lock(glyphs);
+    cairo_save(cr);
+    cairo_set_scaled_font(cr, ft.scaled_font());
     cairo_set_source_rgb(cr, colour.r / 255.0, colour.g / 255.0, colour.b / 255.0);
     cairo_show_glyphs(cr, l.glyphs.data(), static_cast<int>(l.glyphs.size()));
+    cairo_restore(cr);
   });
 }
 
 void Canvas::line(const std::vector<Point>& points, Rgb colour, double width) {
-  if (impl_->tiles.empty() || points.empty() || !(width > 0)) return;
+  Bounds b;
+  if (impl_->tiles.empty() || !detail::line_reach(points, width, b)) return;
   // Coordinates name pixels, as image coordinates do: a stroke of odd width is centred on
   // the middle of its pixel row or column so it stays crisp; an even one on the pixel edge.
   long rounded = std::lround(width);
   double shift = (std::abs(width - rounded) < 1e-9 && rounded % 2 == 1) ? 0.5 : 0.0;
-  Bounds b{points[0].x, points[0].y, points[0].x, points[0].y};
-  for (const Point& p : points) {
-    b.left = std::min(b.left, p.x), b.right = std::max(b.right, p.x);
-    b.top = std::min(b.top, p.y), b.bottom = std::max(b.bottom, p.y);
-  }
-  double pad = width + 2;
-  b = Bounds{b.left - pad, b.top - pad, b.right + pad, b.bottom + pad};
   // A segment ends where it is told to (bar lines meet their rows exactly); a polyline
   // bends and ends round, which suits arcs.
   bool polyline = points.size() > 2;
@@ -278,8 +281,7 @@ void Canvas::ellipse(const Box& box, Rgb fill) {
   // pixels c - r .. c + r and is centred on the middle of pixel c.
   double cx = (box.left + box.right) / 2 + 0.5, cy = (box.top + box.bottom) / 2 + 0.5;
   double rx = std::abs(box.right - box.left) / 2 + 0.5, ry = std::abs(box.bottom - box.top) / 2 + 0.5;
-  Bounds b{cx - rx - 1, cy - ry - 1, cx + rx + 1, cy + ry + 1};
-  impl_->each_tile(b, [&](cairo_t* cr) {
+  impl_->each_tile(detail::ellipse_reach(box), [&](cairo_t* cr) {
     cairo_new_path(cr);
     cairo_save(cr);
     cairo_translate(cr, cx, cy);
@@ -290,6 +292,46 @@ void Canvas::ellipse(const Box& box, Rgb fill) {
     cairo_fill(cr);
   });
 }
+
+namespace detail {
+
+const FtFont& drawable_font(const Font& font) {
+  auto* ft = dynamic_cast<const FtFont*>(&font);
+  if (!ft) throw RuntimeError("画布只能用本程序加载的字体绘字");
+  return *ft;
+}
+
+bool place_text(const FtFont& ft, std::string_view text, double x, double y, std::string_view anchor, Layout& l,
+                Reach& reach) {
+  ft.layout(text, l);
+  Box box = l.has_ink ? Box{l.x_min, ft.ascender() + l.y_min, l.x_max, ft.ascender() + l.y_max} : Box{};
+  Point d = anchor_offset(anchor, l.advance, box, ft.ascender(), ft.descender());
+  double ox = x + d.x, baseline = y + d.y + ft.ascender();
+  if (!l.has_ink) return false;
+  for (cairo_glyph_t& g : l.glyphs) g.x += ox, g.y = baseline;
+  reach = Reach{ox + l.x_min - 2, baseline + l.y_min - 2, ox + l.x_max + 2, baseline + l.y_max + 2};
+  return true;
+}
+
+bool line_reach(const std::vector<Point>& points, double width, Reach& b) {
+  if (points.empty() || !(width > 0)) return false;
+  b = Reach{points[0].x, points[0].y, points[0].x, points[0].y};
+  for (const Point& p : points) {
+    b.left = std::min(b.left, p.x), b.right = std::max(b.right, p.x);
+    b.top = std::min(b.top, p.y), b.bottom = std::max(b.bottom, p.y);
+  }
+  double pad = width + 2;
+  b = Reach{b.left - pad, b.top - pad, b.right + pad, b.bottom + pad};
+  return true;
+}
+
+Reach ellipse_reach(const Box& box) {
+  double cx = (box.left + box.right) / 2 + 0.5, cy = (box.top + box.bottom) / 2 + 0.5;
+  double rx = std::abs(box.right - box.left) / 2 + 0.5, ry = std::abs(box.bottom - box.top) / 2 + 0.5;
+  return Reach{cx - rx - 1, cy - ry - 1, cx + rx + 1, cy + ry + 1};
+}
+
+}  // namespace detail
 
 Rgb Canvas::pixel(int x, int y) const {
   if (x < 0 || y < 0 || x >= impl_->w || y >= impl_->h)
@@ -346,7 +388,7 @@ std::pair<int, int> resized_rows_touched(int src_h, int dst_h, int first, int la
 }
 
 Canvas Canvas::clone() const {
-  Canvas out(impl_->w, impl_->h, Rgb{});
+  Canvas out(impl_->w, impl_->h, Rgb{}, impl_->top);
   std::copy_n(pixels(), std::size_t(impl_->w) * impl_->h, out.impl_->data.get());
   out.impl_->mark_dirty();
   return out;

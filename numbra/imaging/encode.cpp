@@ -5,19 +5,29 @@
 // clang-format off
 #include <jpeglib.h>
 // clang-format on
+#include <libdeflate.h>
 #include <zlib.h>
 #include <webp/encode.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <cmath>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
 
+#include "numbra/imaging/deflate_join.h"
 #include "numbra/imaging/imaging.h"
 #include "numbra/support/errors.h"
-#include "numbra/support/threads.h"
 
 static_assert(std::endian::native == std::endian::little, "encoders read pixels as B, G, R, X bytes");
 
@@ -41,15 +51,12 @@ void check_size(int w, int h, const char* format, int limit) {
 
 void check_size(const Canvas& c, const char* format, int limit) { check_size(c.width(), c.height(), format, limit); }
 
-const unsigned char* row_bytes(const Canvas& c, int y) {
-  return reinterpret_cast<const unsigned char*>(c.pixels() + std::size_t(y) * c.width());
-}
-
 // ---- PNG ----
 // Written here rather than through libpng so that bands of rows can be deflated on several
-// threads: each band is a raw deflate stream of its own, primed with the 32 KiB of rows
-// before it and ended by a sync flush, so the bands join into one zlib stream whose Adler-32
-// is combined from theirs (as parallel gzip tools do). Level 6 and no row filter, as before.
+// threads. Each band is deflated alone by libdeflate at level 6 (about three times zlib's
+// speed at level 6, and a slightly smaller file); the band's stream then loses its final
+// mark and ends in a sync flush, so the bands join into one zlib stream whose Adler-32 is
+// combined from theirs (as parallel gzip tools do). No row filter, as before.
 
 void put_u32(std::string& out, std::uint32_t v) {
   const char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
@@ -69,17 +76,44 @@ void png_chunk(const ByteSink& sink, const char* type, std::string_view data) {
   sink(chunk);
 }
 
+// One row's pixels as R, G, B bytes. The pixel words are the bytes B, G, R, X, so four
+// pixels are one byte shuffle where the processor has it.
+void rgb_row_plain(const std::uint32_t* p, std::size_t w, unsigned char* o) {
+  for (std::size_t x = 0; x < w; ++x, o += 3) {
+    const std::uint32_t v = p[x];
+    o[0] = std::uint8_t(v >> 16), o[1] = std::uint8_t(v >> 8), o[2] = std::uint8_t(v);
+  }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("ssse3"))) void rgb_row_ssse3(const std::uint32_t* p, std::size_t w, unsigned char* o) {
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  std::size_t x = 0;
+  // Each store writes 16 bytes of which 12 count; two more pixels keep it inside the row.
+  for (; x + 6 <= w; x += 4)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 3 * x),
+                     _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x)), order));
+  rgb_row_plain(p + x, w - x, o + 3 * x);
+}
+#endif
+
+using RgbRow = void (*)(const std::uint32_t*, std::size_t, unsigned char*);
+
+RgbRow pick_rgb_row() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("ssse3")) return rgb_row_ssse3;
+#endif
+  return rgb_row_plain;
+}
+
 // Rows [first, end) as the file stores them: a filter byte 0, then R, G, B per pixel.
 void raw_rows(const std::uint32_t* pixels, std::size_t w, int first, int end, std::vector<unsigned char>& out) {
+  static const RgbRow rgb_row = pick_rgb_row();
   out.resize(std::size_t(end - first) * (3 * w + 1));
   unsigned char* o = out.data();
-  for (int y = first; y < end; ++y) {
-    const std::uint32_t* p = pixels + std::size_t(y) * w;
-    *o++ = 0;
-    for (std::size_t x = 0; x < w; ++x, o += 3) {
-      const std::uint32_t v = p[x];
-      o[0] = std::uint8_t(v >> 16), o[1] = std::uint8_t(v >> 8), o[2] = std::uint8_t(v);
-    }
+  for (int y = first; y < end; ++y, o += 3 * w + 1) {
+    o[0] = 0;
+    rgb_row(pixels + std::size_t(y) * w, w, o + 1);
   }
 }
 
@@ -89,36 +123,97 @@ struct Band {
   std::size_t raw = 0;
 };
 
-Band deflate_band(const std::uint32_t* pixels, std::size_t w, int first, int end, bool last) {
-  constexpr std::size_t kWindow = 32768;
-  const std::size_t row_bytes = 3 * w + 1;
+struct FreeCompressor {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+// Deflates `rows` rows from `pixels`; all but the last band end open, for the next to follow.
+Band deflate_band(const std::uint32_t* pixels, std::size_t w, int rows, bool last) {
   // Kept per thread: a fresh megabyte per band costs more in page faults than deflating it.
-  thread_local std::vector<unsigned char> raw, before, out;
-  raw_rows(pixels, w, first, end, raw);
-  z_stream z{};
-  if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw RuntimeError("PNG 编码失败：内存不足");
-  if (first > 0) {
-    const int rows = int(std::min<std::size_t>(std::size_t(first), (kWindow + row_bytes - 1) / row_bytes));
-    raw_rows(pixels, w, first - rows, first, before);
-    const std::size_t take = std::min(kWindow, before.size());
-    deflateSetDictionary(&z, before.data() + before.size() - take, uInt(take));
-  }
+  thread_local std::vector<unsigned char> raw, out;
+  thread_local std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor(libdeflate_alloc_compressor(6));
+  if (!compressor) throw RuntimeError("PNG 编码失败：内存不足");
+  raw_rows(pixels, w, 0, rows, raw);
   Band band;
   band.raw = raw.size();
-  band.adler = adler32_z(1, raw.data(), raw.size());
-  const std::size_t bound = deflateBound(&z, uLong(raw.size())) + 16;
+  band.adler = libdeflate_adler32(1, raw.data(), raw.size());
+  const std::size_t bound = libdeflate_deflate_compress_bound(compressor.get(), raw.size());
   if (out.size() < bound) out.resize(bound);
-  z.next_in = raw.data();
-  z.avail_in = uInt(raw.size());
-  z.next_out = out.data();
-  z.avail_out = uInt(bound);
-  const int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
-  const bool ok = last ? rc == Z_STREAM_END : rc == Z_OK && z.avail_in == 0;
-  band.deflated.assign(reinterpret_cast<const char*>(out.data()), bound - z.avail_out);
-  deflateEnd(&z);
-  if (!ok) throw RuntimeError("PNG 编码失败：压缩出错");
+  const std::size_t n = libdeflate_deflate_compress(compressor.get(), raw.data(), raw.size(), out.data(), bound);
+  band.deflated.assign(reinterpret_cast<const char*>(out.data()), n);
+  if (n == 0 || (!last && !detail::continue_deflate(band.deflated))) throw RuntimeError("PNG 编码失败：压缩出错");
   return band;
 }
+
+// Threads that live for one image and deflate the bands of each strip as it arrives, so
+// that each keeps its buffers and its compressor warm from strip to strip.
+class BandCrew {
+ public:
+  explicit BandCrew(int threads) {
+    for (int i = 1; i < threads; ++i) helpers_.emplace_back([this] { serve(); });
+  }
+  ~BandCrew() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    for (auto& t : helpers_) t.join();
+  }
+  BandCrew(const BandCrew&) = delete;
+  BandCrew& operator=(const BandCrew&) = delete;
+
+  // Runs task(0) .. task(n - 1) on the crew and the caller; rethrows the first failure.
+  void run(std::size_t n, const std::function<void(std::size_t)>& task) {
+    {
+      std::lock_guard lock(mutex_);
+      task_ = &task, n_ = n, next_ = 0, finished_ = 0, failure_ = nullptr, failed_at_ = n;
+      ++round_;
+    }
+    work_.notify_all();
+    take_part();
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return finished_ == helpers_.size() + 1; });
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  void serve() {
+    std::size_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        work_.wait(lock, [&] { return stop_ || round_ != seen; });
+        if (stop_) return;
+        seen = round_;
+      }
+      take_part();
+    }
+  }
+
+  void take_part() {
+    for (std::size_t i; (i = next_.fetch_add(1)) < n_;) {
+      try {
+        (*task_)(i);
+      } catch (...) {
+        std::lock_guard lock(mutex_);
+        if (i < failed_at_) failed_at_ = i, failure_ = std::current_exception();
+        next_ = n_;  // skip what has not started
+      }
+    }
+    std::lock_guard lock(mutex_);
+    if (++finished_ == helpers_.size() + 1) done_.notify_all();
+  }
+
+  std::vector<std::thread> helpers_;
+  std::mutex mutex_;
+  std::condition_variable work_, done_;
+  bool stop_ = false;
+  std::size_t round_ = 0, n_ = 0, finished_ = 0, failed_at_ = 0;
+  std::atomic<std::size_t> next_{0};
+  const std::function<void(std::size_t)>* task_ = nullptr;
+  std::exception_ptr failure_;
+};
 
 // ---- JPEG ----
 
@@ -134,43 +229,56 @@ void jpeg_fail(j_common_ptr cinfo) {
   std::longjmp(err->jump, 1);
 }
 
-bool jpeg_encode(JpegError& err, unsigned char** buffer, unsigned long* size, const unsigned char* const* rows,
-                 int w, int h, int quality, int dpi) {
-  jpeg_compress_struct cinfo;
-  cinfo.err = jpeg_std_error(&err.mgr);
-  err.mgr.error_exit = jpeg_fail;
-  if (setjmp(err.jump)) {
-    jpeg_destroy_compress(&cinfo);
-    return false;
-  }
-  jpeg_create_compress(&cinfo);
-  jpeg_mem_dest(&cinfo, buffer, size);
-  cinfo.image_width = JDIMENSION(w);
-  cinfo.image_height = JDIMENSION(h);
-  cinfo.input_components = 4;
-  cinfo.in_color_space = JCS_EXT_BGRX;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, quality, TRUE);
-  cinfo.write_JFIF_header = TRUE;
-  if (dpi > 0) {
-    cinfo.density_unit = 1;  // dots per inch
-    cinfo.X_density = UINT16(dpi);
-    cinfo.Y_density = UINT16(dpi);
-  }
-  jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(rows[cinfo.next_scanline]);
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
+// Each libjpeg call on its own, so that its error jump never crosses a C++ frame: false
+// when libjpeg gave up, with its message in err.
+template <class F>
+bool jpeg_call(JpegError& err, F&& call) {
+  if (setjmp(err.jump)) return false;
+  call();
   return true;
 }
 
-std::vector<const unsigned char*> rows_of(const Canvas& c) {
-  std::vector<const unsigned char*> rows(std::size_t(c.height()));
-  for (int y = 0; y < c.height(); ++y) rows[y] = row_bytes(c, y);
-  return rows;
+bool jpeg_encode(JpegError& err, unsigned char** buffer, unsigned long* size, const RowSource& source, int quality,
+                 int dpi) {
+  jpeg_compress_struct cinfo;
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = jpeg_fail;
+  bool ok = jpeg_call(err, [&] {
+    jpeg_create_compress(&cinfo);
+    jpeg_mem_dest(&cinfo, buffer, size);
+    cinfo.image_width = JDIMENSION(source.width);
+    cinfo.image_height = JDIMENSION(source.height);
+    cinfo.input_components = 4;
+    cinfo.in_color_space = JCS_EXT_BGRX;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, quality, TRUE);
+    cinfo.write_JFIF_header = TRUE;
+    if (dpi > 0) {
+      cinfo.density_unit = 1;  // dots per inch
+      cinfo.X_density = UINT16(dpi);
+      cinfo.Y_density = UINT16(dpi);
+    }
+    jpeg_start_compress(&cinfo, TRUE);
+  });
+  std::vector<JSAMPROW> rows;
+  // Strips tall enough that the margins a strip image draws around each cost little.
+  if (ok) {
+    try {
+      source.paint(1024, [&](const std::uint32_t* px, int, int count) {
+        rows.resize(std::size_t(count));
+        for (int y = 0; y < count; ++y)
+          rows[std::size_t(y)] = reinterpret_cast<JSAMPROW>(const_cast<std::uint32_t*>(px + std::size_t(y) * source.width));
+        if (!jpeg_call(err, [&] { jpeg_write_scanlines(&cinfo, rows.data(), JDIMENSION(count)); }))
+          throw RuntimeError(std::string("JPEG 编码失败：") + err.message);
+      });
+    } catch (...) {
+      jpeg_destroy_compress(&cinfo);
+      throw;
+    }
+    ok = jpeg_call(err, [&] { jpeg_finish_compress(&cinfo); });
+  }
+  jpeg_destroy_compress(&cinfo);
+  return ok;
 }
 
 int dpi_value(std::optional<int> dpi) { return dpi && *dpi > 0 ? *dpi : 0; }
@@ -179,7 +287,12 @@ int dpi_value(std::optional<int> dpi) { return dpi && *dpi > 0 ? *dpi : 0; }
 
 void write_png(const Canvas& canvas, std::optional<int> dpi, int threads, const ByteSink& sink) {
   check_size(canvas, "PNG", 0);
-  const int w = canvas.width(), h = canvas.height();
+  write_png(rows_of(canvas), dpi, threads, sink);
+}
+
+void write_png(const RowSource& source, std::optional<int> dpi, int threads, const ByteSink& sink) {
+  const int w = source.width, h = source.height;
+  check_size(w, h, "PNG", 0);
   sink(std::string_view("\x89PNG\r\n\x1a\n", 8));
   std::string ihdr;
   put_u32(ihdr, std::uint32_t(w));
@@ -194,26 +307,35 @@ void write_png(const Canvas& canvas, std::optional<int> dpi, int threads, const 
     phys += '\x01';  // per metre
     png_chunk(sink, "pHYs", phys);
   }
-  // About a megabyte of rows a band: large enough that the bands' seams cost nothing.
+  // About a megabyte of rows a band: large enough that the bands' seams cost nothing. The
+  // bands lie where they would in the whole image, whatever the strips, so the bytes do not
+  // depend on how the rows arrive.
   const std::size_t row_bytes = 3 * std::size_t(w) + 1;
   const int rows = int(std::clamp<std::size_t>((std::size_t(1) << 20) / row_bytes, 16, std::size_t(h)));
-  const std::size_t count = (std::size_t(h) + rows - 1) / rows;
-  std::vector<Band> bands(count);
-  const std::uint32_t* pixels = canvas.pixels();  // flushes the drawing once, before threads read
-  parallel_for(count, threads, [&](std::size_t i) {
-    const int first = int(i) * rows;
-    bands[i] = deflate_band(pixels, std::size_t(w), first, std::min(h, first + rows), i + 1 == count);
+  const int per_strip = std::max(4, 2 * threads);
+  const int strip_rows = int(std::min<long long>((long long)rows * per_strip, h));
+  std::vector<Band> bands;
+  uLong adler = 1;
+  BandCrew crew(std::max(1, threads));
+  source.paint(strip_rows, [&](const std::uint32_t* pixels, int first, int count) {
+    const std::size_t n = (std::size_t(count) + rows - 1) / rows;
+    bands.assign(n, Band{});
+    crew.run(n, [&](std::size_t i) {
+      const int start = int(i) * rows;
+      const bool last = first + std::min(count, start + rows) == h;
+      bands[i] = deflate_band(pixels + std::size_t(start) * std::size_t(w), std::size_t(w),
+                              std::min(rows, count - start), last);
+    });
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool head = first == 0 && i == 0;
+      adler = head ? bands[i].adler : adler32_combine(adler, bands[i].adler, z_off_t(bands[i].raw));
+      std::string data = head ? std::string("\x78\x9c") : std::string();  // zlib header: 32 KiB window, default level
+      data += bands[i].deflated;
+      std::string().swap(bands[i].deflated);
+      if (first + std::min(count, int(i + 1) * rows) == h) put_u32(data, std::uint32_t(adler));
+      png_chunk(sink, "IDAT", data);
+    }
   });
-  uLong adler = bands[0].adler;
-  for (std::size_t i = 0; i < count; ++i) {
-    std::string data;
-    if (i == 0) data = "\x78\x9c";  // zlib header: deflate, 32 KiB window, default level
-    data += bands[i].deflated;
-    if (i > 0) adler = adler32_combine(adler, bands[i].adler, z_off_t(bands[i].raw));
-    if (i + 1 == count) put_u32(data, std::uint32_t(adler));
-    std::string().swap(bands[i].deflated);
-    png_chunk(sink, "IDAT", data);
-  }
   png_chunk(sink, "IEND", {});
 }
 
@@ -228,6 +350,25 @@ void write_jpeg(const Canvas& canvas, int quality, std::optional<int> dpi, const
   sink(encode_jpeg(canvas, quality, dpi));
 }
 
+void write_jpeg(const RowSource& source, int quality, std::optional<int> dpi, const ByteSink& sink) {
+  check_size(source.width, source.height, "JPEG", kJpegMax);
+  int d = dpi_value(dpi);
+  if (d > 65535) d = 65535;  // the JFIF density field is 16 bits
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  JpegError err{};
+  bool ok = false;
+  try {
+    ok = jpeg_encode(err, &buffer, &size, source, std::clamp(quality, 1, 100), d);
+  } catch (...) {
+    std::free(buffer);
+    throw;
+  }
+  if (ok && buffer) sink(std::string_view(reinterpret_cast<const char*>(buffer), size));
+  std::free(buffer);
+  if (!ok) throw RuntimeError(std::string("JPEG 编码失败：") + err.message);
+}
+
 void write_webp(const Canvas& canvas, int quality, const ByteSink& sink) { sink(encode_webp(canvas, quality)); }
 
 void check_encodable(int width, int height, std::string_view format) {
@@ -239,18 +380,8 @@ void check_encodable(int width, int height, std::string_view format) {
 
 std::string encode_jpeg(const Canvas& canvas, int quality, std::optional<int> dpi) {
   check_size(canvas, "JPEG", kJpegMax);
-  int d = dpi_value(dpi);
-  if (d > 65535) d = 65535;  // the JFIF density field is 16 bits
-  auto rows = rows_of(canvas);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  JpegError err{};
-  bool ok = jpeg_encode(err, &buffer, &size, rows.data(), canvas.width(), canvas.height(),
-                        std::clamp(quality, 1, 100), d);
   std::string out;
-  if (ok && buffer) out.assign(reinterpret_cast<const char*>(buffer), size);
-  std::free(buffer);
-  if (!ok) throw RuntimeError(std::string("JPEG 编码失败：") + err.message);
+  write_jpeg(rows_of(canvas), quality, dpi, [&](std::string_view b) { out.append(b); });
   return out;
 }
 

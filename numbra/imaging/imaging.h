@@ -113,6 +113,11 @@ class DisplayList : public Surface {
 class Canvas : public Surface {
  public:
   Canvas(int width, int height, Rgb background);
+  // Rows [top, top + height) of a taller image: drawing calls take the whole image's
+  // coordinates. A call that lies wholly inside the window paints as on a canvas of the
+  // whole image; one cut by the window's edge may not (Cairo drops glyphs that cross a
+  // surface's edge). pixel() and pixels() count from the window's first row.
+  Canvas(int width, int height, Rgb background, int top);
   ~Canvas() override;
   Canvas(Canvas&&) noexcept;
   Canvas& operator=(Canvas&&) noexcept;
@@ -138,6 +143,46 @@ class Canvas : public Surface {
   void resize_rows_into(Canvas& out, int y0, int y1) const;
   // An independent copy.
   Canvas clone() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Rows of an image handed to an encoder a strip at a time. paint(rows, take) calls
+// take(pixels, first_row, count) for consecutive strips of `rows` rows (the last may be
+// shorter) from the top, each `count` rows of `width` words as Canvas::pixels() lays them
+// out; the pixels are valid during that call only.
+using StripTaker = std::function<void(const std::uint32_t* pixels, int first_row, int count)>;
+struct RowSource {
+  int width = 0, height = 0;
+  std::function<void(int rows, const StripTaker& take)> paint;
+};
+// The rows of a canvas, in place.
+RowSource rows_of(const Canvas& canvas);
+
+// A tall image that never exists whole: drawing calls are recorded with the rows they may
+// touch, and each strip an encoder asks for is painted from the calls that reach it, in
+// their order, onto a canvas window with margins that hold every such call whole. So a
+// strip's pixels are those of the same rows of a Canvas of the whole size given the same
+// calls, and memory holds a strip or two (the next is drawn while the encoder takes one),
+// not the image.
+class StripImage : public Surface {
+ public:
+  StripImage(int width, int height, Rgb background);
+  ~StripImage() override;
+  StripImage(StripImage&&) noexcept;
+  StripImage& operator=(StripImage&&) noexcept;
+
+  int width() const override;
+  int height() const override;
+  void text(double x, double y, std::string_view text, const Font& font, Rgb colour,
+            std::string_view anchor = "la") override;
+  void line(const std::vector<Point>& points, Rgb colour, double width) override;
+  void ellipse(const Box& box, Rgb fill) override;
+
+  // The recorded image's rows; the source refers to this image.
+  RowSource rows() const;
 
  private:
   struct Impl;
@@ -180,6 +225,10 @@ std::string encode_webp(const Canvas& canvas, int quality);
 using ByteSink = std::function<void(std::string_view bytes)>;
 void write_png(const Canvas& canvas, std::optional<int> dpi, int threads, const ByteSink& sink);
 void write_jpeg(const Canvas& canvas, int quality, std::optional<int> dpi, const ByteSink& sink);
+// The same from rows that arrive strip by strip: the same bytes as from a canvas of those
+// pixels, holding only a strip of rows at a time.
+void write_png(const RowSource& rows, std::optional<int> dpi, int threads, const ByteSink& sink);
+void write_jpeg(const RowSource& rows, int quality, std::optional<int> dpi, const ByteSink& sink);
 void write_webp(const Canvas& canvas, int quality, const ByteSink& sink);
 
 // Raises the encoders' ValueError for an image of this size that the format ("PNG", "JPEG"

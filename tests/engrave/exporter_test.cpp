@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "numbra/engrave/theme.h"
 #include "numbra/support/files.h"
 #include "tests/fixtures/score_fixture.h"
 #include "tests/fixtures/test_support.h"
@@ -240,6 +242,45 @@ TEST_F(ExportFolder, written_pages_hold_the_pixels_of_the_render) {
     EXPECT_EQ(k, saved.size());
     EXPECT_GE(saved.size(), std::string(mode) == "paged" ? 6u : 2u);
   }
+}
+
+// A long page drawn strip by strip holds the whole canvas's pixels even where the strip
+// edges cut through digits, octave dots, ties, lyrics, chords and harmonica marks; and the
+// files written from strips decode to those pixels, PNG and JPEG alike.
+TEST_F(ExportFolder, long_pages_drawn_in_strips_hold_the_pixels_of_the_whole_canvas) {
+  RenderOptions o;
+  o.page = Page{"9:16"};
+  o.annotation_mode = "harmonica";
+  auto lines = tied_lines(6);
+  lines[2][0].chord = "Am7";
+  const auto fonts = detail::load_render_fonts();
+  const auto plan = detail::plan_render(lines, o, fonts);
+  const ThemeColours scheme = *find_theme("black");
+  const imaging::Rgb bg = imaging::parse_hex_colour(scheme.bg);
+  imaging::Canvas whole(plan.canvas_w, plan.canvas_h, bg);
+  imaging::StripImage strips(plan.canvas_w, plan.canvas_h, bg);
+  detail::draw_page(plan, o, fonts, scheme, 0, whole);
+  detail::draw_page(plan, o, fonts, scheme, 0, strips);
+  const std::size_t w = std::size_t(plan.canvas_w);
+  const std::uint32_t* all = whole.pixels();
+  const auto inked = [&](int y) {
+    return std::any_of(all + y * w, all + (y + 1) * w, [&](std::uint32_t v) { return v != all[0]; });
+  };
+  for (int rows : {13, 97}) {
+    int cut = 0;  // strip edges with ink on both sides
+    strips.rows().paint(rows, [&](const std::uint32_t* px, int first, int count) {
+      EXPECT_TRUE(std::equal(px, px + std::size_t(count) * w, all + first * w)) << "rows " << first << "+" << count;
+      cut += first > 0 && inked(first - 1) && inked(first);
+    });
+    EXPECT_GE(cut, 4) << rows;
+  }
+  const auto png = export_pages(lines, prefix("png"), {.theme = "black"}, o);
+  const auto jpg = export_pages(lines, prefix("jpg"), {.theme = "black", .fmt = "jpg"}, o);
+  ASSERT_EQ(png.size(), 1u);
+  ASSERT_EQ(jpg.size(), 1u);
+  int w2 = 0, h2 = 0;
+  EXPECT_TRUE(png_rgb(*files::read_bytes(png[0].path), w2, h2) == whole.rgb_bytes());
+  EXPECT_TRUE(*files::read_bytes(jpg[0].path) == imaging::encode_jpeg(whole, 90));
 }
 
 // An image the format cannot hold is refused from the layout alone: nothing is drawn or written.

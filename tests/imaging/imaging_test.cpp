@@ -505,3 +505,133 @@ TEST(encode, sizes_a_format_cannot_hold_are_value_errors) {
   PngInfo tall = read_png(encode_png(Canvas(2, 70000, kBlack)));
   EXPECT_EQ(tall.height, 70000);
 }
+
+namespace {
+
+// The same calls on any surface: texts, dots, segments and polylines that straddle rows
+// every few pixels, and a stretch beyond Cairo's surface limit with the tile seams in it.
+void draw_sample(Surface& s, const Font& font) {
+  const Rgb blue{20, 60, 200};
+  for (int y = 3; y < s.height() - 40; y += 37) {
+    const double yy = y + 0.3 * (y % 7);
+    s.text(4, yy, "春1#", font, kBlack);
+    s.text(60, yy + 11, "5'", font, blue, "mm");
+    s.ellipse({30, yy + 20, 36, yy + 26}, kRed);
+    s.line({{2, yy + 30}, {90, yy + 2}}, blue, 2);
+    s.line({{40, yy}, {50, yy - 9}, {60, yy - 11}, {70, yy - 9}, {80, yy}}, kBlack, 1.5);
+    s.line({{95, yy - 5}, {95, yy + 45}}, kBlack, 3);
+  }
+}
+
+// Every row of a source, strip after strip, checked for order and joined.
+std::vector<std::uint32_t> joined_rows(const RowSource& rows, int strip_rows) {
+  std::vector<std::uint32_t> out;
+  int next = 0;
+  rows.paint(strip_rows, [&](const std::uint32_t* px, int first, int count) {
+    EXPECT_EQ(first, next);
+    EXPECT_EQ(count, std::min(strip_rows, rows.height - first));
+    next = first + count;
+    out.insert(out.end(), px, px + std::size_t(count) * rows.width);
+  });
+  EXPECT_EQ(next, rows.height);
+  return out;
+}
+
+std::vector<std::uint32_t> canvas_words(const Canvas& c) {
+  return std::vector<std::uint32_t>(c.pixels(), c.pixels() + std::size_t(c.width()) * c.height());
+}
+
+}  // namespace
+
+// Whatever the strip height, a strip image's rows are exactly the pixels of a canvas given
+// the same calls, across strip edges and across the canvas's own tile seams.
+TEST(strip_image, strips_hold_the_pixels_of_the_whole_canvas) {
+  auto f = dejavu(22);
+  for (int height : {300, 33000}) {
+    Canvas whole(100, height, kWhite);
+    StripImage strips(100, height, kWhite);
+    draw_sample(whole, *f);
+    draw_sample(strips, *f);
+    const auto expected = canvas_words(whole);
+    for (int rows : height > 1000 ? std::vector<int>{4096} : std::vector<int>{1, 7, 64, 300, 1000})
+      EXPECT_TRUE(joined_rows(strips.rows(), rows) == expected) << height << " in strips of " << rows;
+    EXPECT_TRUE(joined_rows(rows_of(whole), 77) == expected);
+  }
+  // A window draws a taller image's rows in that image's coordinates.
+  Canvas window(100, 60, kWhite, 148);
+  window.text(4, 151, "春1#", *f, kBlack);
+  window.ellipse({30, 170, 36, 176}, kRed);
+  Canvas whole(100, 300, kWhite);
+  whole.text(4, 151, "春1#", *f, kBlack);
+  whole.ellipse({30, 170, 36, 176}, kRed);
+  for (int y = 0; y < 60; ++y)
+    for (int x = 0; x < 100; ++x) ASSERT_EQ(window.pixel(x, y), whole.pixel(x, y + 148)) << x << "," << y;
+}
+
+// Rows that arrive in strips encode to the very bytes of the whole canvas, on any number of
+// threads, and a PNG of several bands and strips still decodes to its pixels.
+TEST(strip_image, encoders_write_the_same_files_from_strips) {
+  auto f = dejavu(22);
+  // Wide enough that a band is a few dozen rows, so the file has many bands and strips.
+  Canvas whole(3000, 1500, kWhite);
+  StripImage strips(3000, 1500, kWhite);
+  for (Surface* s : {static_cast<Surface*>(&whole), static_cast<Surface*>(&strips)}) {
+    for (int y = 0; y < 1500; y += 23) s->line({{0, double(y)}, {2999, y + 11.5}}, Rgb{uint8_t(y % 255), 90, 9}, 2);
+    draw_sample(*s, *f);
+  }
+  const std::string png = encode_png(whole, 300);
+  for (int threads : {1, 3}) {
+    std::string streamed;
+    write_png(strips.rows(), 300, threads, [&](std::string_view b) { streamed.append(b); });
+    EXPECT_TRUE(streamed == png) << threads << " threads";
+  }
+  EXPECT_EQ(read_png(png).rgb, whole.rgb_bytes());
+  std::string jpeg;
+  write_jpeg(strips.rows(), 85, 96, [&](std::string_view b) { jpeg.append(b); });
+  EXPECT_TRUE(jpeg == encode_jpeg(whole, 85, 96));
+  EXPECT_EQ(error_of([&] { write_jpeg(StripImage(2, 70000, kWhite).rows(), 90, {}, [](std::string_view) {}); }),
+            "图片尺寸 2×70000 超出 JPEG 的上限：宽和高最多 65500 像素");
+}
+
+// The bands of a PNG join into one stream whatever blocks the compressor chose for them:
+// stored blocks for noise, long matches for flat colour, and mixtures of both.
+TEST(encode, png_bands_join_whatever_their_blocks) {
+  const int w = 1000, h = 1200;  // four bands
+  std::uint32_t seed = 12345;
+  const auto noise = [&] { return seed = seed * 1664525u + 1013904223u; };
+  const std::function<std::uint32_t(int, int)> kinds[] = {
+      [&](int, int) { return 0xff000000u | (noise() >> 8); },
+      [](int, int) { return 0xff336699u; },
+      [&](int x, int y) { return (y / 100 + x / 250) % 2 ? 0xff000000u | (noise() >> 8) : 0xffffffffu; },
+  };
+  for (const auto& kind : kinds) {
+    std::vector<std::uint32_t> px(std::size_t(w) * h);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) px[std::size_t(y) * w + x] = kind(x, y);
+    const RowSource source{w, h, [&](int rows, const StripTaker& take) {
+                             for (int first = 0; first < h; first += rows)
+                               take(px.data() + std::size_t(first) * w, first, std::min(rows, h - first));
+                           }};
+    std::string png;
+    write_png(source, std::nullopt, 2, [&](std::string_view b) { png.append(b); });
+    // zlib itself checks the joined stream to its end, Adler-32 included.
+    std::string idat;
+    for (std::size_t at = 8; at + 12 <= png.size();) {
+      const auto* b = reinterpret_cast<const unsigned char*>(png.data() + at);
+      const std::size_t n = std::size_t(b[0]) << 24 | std::size_t(b[1]) << 16 | std::size_t(b[2]) << 8 | b[3];
+      if (png.compare(at + 4, 4, "IDAT") == 0) idat.append(png, at + 8, n);
+      at += 12 + n;
+    }
+    std::vector<unsigned char> rows(std::size_t(h) * (3 * w + 1));
+    uLongf got = uLongf(rows.size());
+    EXPECT_EQ(uncompress(rows.data(), &got, reinterpret_cast<const Bytef*>(idat.data()), uLong(idat.size())), Z_OK);
+    EXPECT_EQ(got, rows.size());
+    const PngInfo decoded = read_png(png);
+    ASSERT_EQ(decoded.rgb.size(), px.size() * 3);
+    for (std::size_t i = 0; i < px.size(); ++i)
+      ASSERT_EQ((std::uint32_t(decoded.rgb[3 * i]) << 16 | std::uint32_t(decoded.rgb[3 * i + 1]) << 8 |
+                 decoded.rgb[3 * i + 2]),
+                px[i] & 0xffffffu)
+          << i;
+  }
+}
