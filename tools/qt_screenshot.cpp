@@ -91,11 +91,11 @@ int main(int argc, char** argv) {
       for (int i = 0; i < frames; ++i) u16(0);
     }
     numbra::audio::NumbraDraft draft;
-    draft.text = "take（音频初稿）\n曲调:C\n拍号:4/4\nBPM:120\n\n1 2 3 4 | 5 6 5 -";
+    draft.text = "take（音频初稿）\n曲调:C\n拍号:4/4\nBPM:120\n\n1 2 3 4 | 5 6 5 5";
     draft.source_path = wav;
     draft.start_seconds = 0.0;
     draft.end_seconds = 3.0;
-    for (int i = 0; i < 7; ++i) draft.note_spans.push_back({i * 0.4, i * 0.4 + 0.4, i / 4, i % 4, 60, false});
+    for (int i = 0; i < 8; ++i) draft.note_spans.push_back({i * 0.4, i * 0.4 + 0.4, i / 4, i % 4, 60, false});
     auto doc = numbra::shell::document_from_audio_draft(draft);
     window._flush_editor_to_doc();
     window._keep_clean_state();

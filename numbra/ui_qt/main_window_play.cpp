@@ -727,6 +727,9 @@ void MainWindow::_float_delta_pad() {
     _delta_pad->setParent(_editor_pane);
   }
   _delta_pad->set_clamp_anchor(_editor_split);
+  // Docked, the pad's own minimum keeps the pane wide enough; floating, the pane must.
+  const int pane_extra = std::max(0, _editor_pane->width() - _editor_split->width());
+  _editor_pane->setMinimumWidth(_delta_pad->minimumSizeHint().width() + 2 * DeltaHarmonicaPad::MARGIN + pane_extra);
   _delta_pad->set_float_mode(true);
   _delta_pad_slot->hide();
   _delta_pad->show();
@@ -745,6 +748,7 @@ void MainWindow::_dock_delta_pad() {
   _delta_pad_slot->layout()->addWidget(_delta_pad);
   _delta_pad->set_float_mode(false);
   _delta_pad->set_clamp_anchor(nullptr);
+  _editor_pane->setMinimumWidth(0);
   const bool shown = _current_annotation_mode() == "delta";
   _delta_pad_slot->setVisible(shown);
   _delta_pad->setVisible(shown);
