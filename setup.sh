@@ -3,6 +3,7 @@
 #   ./setup.sh build    install what is missing and build
 #   ./setup.sh render   ... then render score/ examples into image/
 #   ./setup.sh test     ... then run all tests
+#   ./setup.sh eval     ... also install the evaluation tools, then print the quality figures
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$(pwd)
@@ -16,11 +17,11 @@ TSAN_TESTS="test_player test_buffer_player test_job test_score_play_service test
 TSAN_BUILD=${NUMBRA_TSAN_BUILD:-$ROOT/build-tsan}
 
 install_packages() {
-  local missing=()
+  local list=${1:-tools/debian-packages.txt} missing=()
   while read -r pkg; do
     [[ -z "$pkg" || "$pkg" == \#* ]] && continue
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
-  done < tools/debian-packages.txt
+  done <"$list"
   if ((${#missing[@]})); then
     echo "setup: installing ${missing[*]}"
     local sudo=""
@@ -111,6 +112,7 @@ configure_and_build() {
 }
 
 install_packages
+[[ "$MODE" == eval ]] && install_packages tools/eval-packages.txt
 mkdir -p "$BUILD"
 install_onnxruntime
 configure_and_build
@@ -154,5 +156,10 @@ case "$MODE" in
     "$BUILD/make_numbra" score/twinkle.txt --harmonica --out "$ROOT/image/"
     "$BUILD/make_numbra" score/valley_echo.txt --harmonica --out "$ROOT/image/"
     ;;
-  *) echo "usage: $0 [build|render|test]" >&2; exit 2 ;;
+  eval)
+    "$BUILD/eval/eval_analysis"
+    "$BUILD/eval/transcription/eval_transcription"
+    "$BUILD/eval/eval_draft"
+    ;;
+  *) echo "usage: $0 [build|render|test|eval]" >&2; exit 2 ;;
 esac

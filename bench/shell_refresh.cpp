@@ -1,9 +1,11 @@
 // Figures for the preview refresh both windows run when the debounce fires: the whole step
-// for a score of 100 and of 1,000 measures with harmonica marks, its share in parsing,
-// layout, drawing and turning the page into toolkit pixels, and peak memory with five
-// 100-measure results held at once (five open tabs).
+// from the debounce to the new pixmap for a score of 100 and of 1,000 measures with
+// harmonica marks, split by stage (parse, layout, drawing, the rest of the refresh, and
+// turning the pages into toolkit pixmaps where the Qt window is built), and peak memory
+// with five 100-measure results held at once (five open tabs).
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -12,6 +14,13 @@
 #include "numbra/engrave/renderer.h"
 #include "numbra/shell/refresh.h"
 #include "numbra/engrave/theme.h"
+#ifdef NUMBRA_BENCH_QT
+#include <cstdlib>
+
+#include <QGuiApplication>
+
+#include "numbra/ui_qt/preview_view.h"
+#endif
 
 using namespace numbra;
 using Clock = std::chrono::steady_clock;
@@ -43,7 +52,14 @@ std::string body_of(int measures) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+#ifdef NUMBRA_BENCH_QT
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  QGuiApplication app(argc, argv);  // pixmaps need one
+#else
+  (void)argc;
+  (void)argv;
+#endif
   const shell::RenderSettings settings =
       shell::resolve_render_settings("white", "9:16", "long", "standard", "harmonica", "diatonic");
   const shell::HeaderFields header{"基准", "G", "4/4", "96"};
@@ -66,10 +82,13 @@ int main() {
       hits = result.hits.size();
       t = Clock::now();
       for (const auto& page : result.pages) {
-        volatile auto first = page.pixels()[0];  // the RGB32 words a toolkit image wraps
-        (void)first;
-        auto bytes = page.rgba_bytes();
+#ifdef NUMBRA_BENCH_QT
+        const QPixmap pixmap = ui_qt::image_to_qpixmap(page);  // what the preview view shows
+        (void)pixmap;
+#else
+        auto bytes = page.rgba_bytes();  // without Qt: the nearest toolkit-free copy
         (void)bytes;
+#endif
       }
       convert += ms_since(t);
 
@@ -100,9 +119,22 @@ int main() {
                          });
       draw += ms_since(t);
     }
-    std::printf("refresh %4d measures (%zu notes): %8.2f ms  | parse %7.2f  layout %7.2f  draw %7.2f"
-                "  to RGBA %6.2f ms\n",
-                measures, hits, total / runs, parse / runs, layout / runs, draw / runs, convert / runs);
+    // The stages are timed on their own beside each refresh; "other" is the refresh's
+    // remainder (header, beat check, slot map, status), never below zero.
+    const double other = std::max(0.0, total - parse - layout - draw);
+    const double whole = total + convert;
+    auto share = [&](double ms) { return 100.0 * ms / whole; };
+#ifdef NUMBRA_BENCH_QT
+    const char* convert_name = "pixmap";
+#else
+    const char* convert_name = "RGBA copy";
+#endif
+    std::printf("refresh %4d measures (%zu notes): %8.2f ms to the new %s (refresh %.2f + %s %.2f)\n",
+                measures, hits, whole / runs, convert_name, total / runs, convert_name, convert / runs);
+    std::printf("  by stage: parse %.2f ms (%.0f %%) · layout %.2f ms (%.0f %%) · draw %.2f ms (%.0f %%)"
+                " · other %.2f ms (%.0f %%) · %s %.2f ms (%.0f %%)\n",
+                parse / runs, share(parse), layout / runs, share(layout), draw / runs, share(draw),
+                other / runs, share(other), convert_name, convert / runs, share(convert));
   }
   return 0;
 }

@@ -1,5 +1,7 @@
 // Saves the Qt main window as a PNG, to look at it the way a user sees it:
-//   qt_screenshot <theme> <out.png> [window|settings|menu|playing|segment|pad|padfloat]
+//   qt_screenshot <theme> <out.png> [window|settings|menu|docked|floating|drag|analysis|draft|playing|segment|pad|padfloat] [score.txt]
+// "analysis" and "draft" open the audio dialogs on a generated tune (the draft needs the
+// transcription model: set NUMBRA_DATA_DIR to the build folder).
 // Run under Xvfb (xvfb-run -a) or offscreen; QT_SCALE_FACTOR=2 gives device pixel ratio 2.
 // The window reads its settings from a fresh temporary user folder.
 #include <cstdio>
@@ -19,16 +21,22 @@
 #include <QTimer>
 #include <QtTest/QTest>
 
-#include "numbra/shell/audio_results.h"
-#include "numbra/ui_qt/delta_harmonica_pad.h"
+#include <QMouseEvent>
+
+#include "numbra/score/scorefile.h"
+#include "tools/audio_screens.h"
+
 #include "numbra/ui_qt/main_window.h"
 #include "numbra/ui_qt/preview_view.h"
 #include "numbra/ui_qt/score_editor.h"
+#include "numbra/ui_qt/workspace.h"
+#include "numbra/shell/audio_results.h"
+#include "numbra/ui_qt/delta_harmonica_pad.h"
 #include "numbra/ui_qt/theme/theme.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: qt_screenshot <theme> <out.png> [window|settings|menu|playing|segment|pad|padfloat]\n");
+    std::fprintf(stderr, "usage: qt_screenshot <theme> <out.png> [window|settings|menu|docked|floating|drag|analysis|draft|playing|segment|pad|padfloat] [score.txt]\n");
     return 2;
   }
   const std::string theme = argv[1];
@@ -37,7 +45,9 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/numbra-shot-XXXXXX";
   const std::string user_dir = mkdtemp(tmpl);
   setenv("NUMBRA_USER_DIR", user_dir.c_str(), 1);
-  std::ofstream(std::filesystem::path(user_dir) / "settings.json") << "{\"ui_theme\": \"" << theme << "\"}";
+  // "floating" puts the preview on the left, where the insert bar floats over it.
+  const char* order = what == "floating" ? ", \"pane_order\": [\"preview\", \"editor\"]" : "";
+  std::ofstream(std::filesystem::path(user_dir) / "settings.json") << "{\"ui_theme\": \"" << theme << "\"" << order << "}";
 
   QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
   QApplication app(argc, argv);
@@ -46,6 +56,32 @@ int main(int argc, char** argv) {
   window.show();
   if (!QTest::qWaitForWindowExposed(&window)) return 1;
   QTest::qWait(700);  // past the first preview's debounce
+  // ---- a score being edited, with a note selected (docked / floating insert bar)
+  if ((what == "docked" || what == "floating" || what == "drag") && argc > 4) {
+    const numbra::RawScore raw = numbra::load_score_raw(argv[4]);
+    window._title_edit->setText(QString::fromStdString(raw.title));
+    window._key_edit->setText(QString::fromStdString(raw.key));
+    window._time_box->setCurrentIndex(std::max(0, window._time_box->findText(QString::fromStdString(raw.time_signature))));
+    window._editor->setPlainText(QString::fromStdString(raw.body));
+    window._refresh_now();
+    window._preview->set_selection_key(numbra::app::SelectionKey{2, 5}, true);
+    window._preview->setFocus();
+    QTest::qWait(300);
+  }
+  if (what == "drag") {  // the editor's header dragged over the preview: the drop hint
+    QWidget* header = window._pane_headers.at("editor");
+    const QPoint from = header->mapToGlobal(header->rect().center());
+    const QPoint to = window._panes.at("preview")->mapToGlobal(window._panes.at("preview")->rect().center());
+    auto send = [&](QEvent::Type type, QPoint at, Qt::MouseButton b, Qt::MouseButtons held) {
+      QMouseEvent e(type, QPointF(header->mapFromGlobal(at)), QPointF(at), b, held, Qt::NoModifier);
+      QApplication::sendEvent(header, &e);
+    };
+    send(QEvent::MouseButtonPress, from, Qt::LeftButton, Qt::LeftButton);
+    send(QEvent::MouseMove, from + QPoint(20, 0), Qt::NoButton, Qt::LeftButton);
+    send(QEvent::MouseMove, to, Qt::NoButton, Qt::LeftButton);
+    QTest::qWait(200);
+  }
+  // ----
   int code = 0;
   auto save = [&](QWidget* w) {
     const QPixmap shot = w->grab();
@@ -122,6 +158,10 @@ int main(int argc, char** argv) {
     QTest::qWait(300);
     save(&window);
     window._delta_pad->release_all();
+  } else if (what == "analysis" || what == "draft") {
+    QWidget* dialog = numbra::ui_qt::open_audio_screen(window, user_dir, what == "draft");
+    if (!dialog) return 1;
+    save(dialog);
   } else {
     save(&window);
   }

@@ -50,8 +50,6 @@ double monotonic_seconds() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-std::string base_name(const std::string& path) { return fs::path(path).filename().string(); }
-
 // Sets a flag for the length of a scope, clearing it however the scope ends.
 class FlagScope {
  public:
@@ -158,15 +156,18 @@ NumbraApp::NumbraApp() {
       ui_family, q("Segoe UI Symbol"), q(score_font.family), score_font.size, q(gutter_font.family),
       gutter_font.size));
   register_commands();
+  register_edit_commands();
   tk_.eval(UI_SCRIPT);
   // 5.-7. styles, menubar, layout
   apply_style();
   build_menubar();
   build_ui();
+  build_edit_ui();
   // 8. the whole-window drop arrives with the audio menu.
   // 9. preference traces
   bind_pref_traces();
-  // 10. shortcuts arrive with their own handlers.
+  // 10. shortcuts
+  bind_shortcuts();
   // 11. close request
   tk_.eval("wm protocol . WM_DELETE_WINDOW numbra::on_close");
   // 12. first document
@@ -247,11 +248,8 @@ void NumbraApp::register_commands() {
     detach_log_handler(a.empty() ? "" : a[0]);
     return std::string();
   });
-  // Handlers of the open, export, zoom, page, playback, insert and note-edit features, which
-  // come with those features; until then their widgets do nothing.
-  for (const char* name : {"export_images", "open_score", "save_score_as", "zoom_in", "zoom_out",
-                           "zoom_fit", "zoom_fit_width", "on_zoom_selected", "step_page",
-                           "on_play_toggle", "on_play_stop", "set_note_duration", "on_text_cursor_moved"})
+  // Handlers of the playback feature, which come with it; until then its widgets do nothing.
+  for (const char* name : {"on_play_toggle", "on_play_stop"})
     tk_.command(std::string("numbra::") + name, [](const Args&) { return std::string(); });
 }
 
@@ -710,7 +708,7 @@ void NumbraApp::refresh_chrome_colors() {
   tk_.try_eval(fmt::format(".ws.pv.frame configure -background {} -highlightbackground {} -highlightcolor {}",
                            q(UI["preview"]), q(UI["line"]), q(UI["line"])));
   update_editor_visuals();
-  // The selection overlay is redrawn by the preview canvas once it draws one.
+  redraw_selection();
 }
 
 // ---- log handler and folders ---------------------------------------------------------------
@@ -1130,48 +1128,8 @@ void NumbraApp::schedule_preview() {
     debounce_id_.reset();
     refresh_preview();
   });
-}
-
-void NumbraApp::refresh_preview() {
-  // The live preview draws here once it exists; the frame only keeps its title current.
-}
-
-bool NumbraApp::save_score() {
-  flush_editor_to_doc();
-  std::string key, time_signature;
-  std::optional<int> bpm;
-  try {
-    key = normalize_key(tk_.get_var("key_var"));
-    time_signature = normalize_time_signature(tk_.get_var("time_var"));
-    bpm = normalize_bpm(tk_.get_var("bpm_var"));
-  } catch (const std::exception& e) {
-    ask("ok", "error", "保存失败", e.what());
-    return false;
-  }
-  std::string path = current_file_.value_or("");
-  if (path.empty()) {
-    std::string initial = "未命名.txt";
-    try {
-      initial = safe_filename(tk_.get_var("title_var")) + ".txt";
-    } catch (const std::exception&) {
-    }
-    path = tk_.call({"tk_getSaveFile", "-parent", ".", "-title", "保存谱文件", "-initialdir",
-                     score_dir().string(), "-initialfile", initial, "-defaultextension", ".txt", "-filetypes",
-                     tcl_list({tcl_list({"文本文件", "*.txt"}), tcl_list({"所有文件", "*"})})});
-    if (path.empty()) return false;
-  }
-  try {
-    write_score_text(path, text::strip(tk_.get_var("title_var")), body_text(),
-                     {.key = key, .time_signature = time_signature, .bpm = bpm});
-  } catch (const std::exception& e) {
-    ask("ok", "error", "保存失败", e.what());
-    return false;
-  }
-  current_file_ = fs::absolute(path).string();
-  mark_clean();
-  sync_draft_after_change();
-  set_status("已保存：" + base_name(*current_file_));
-  return true;
+  // The dirty star follows the typing.
+  update_window_title();
 }
 
 // ---- start function ---------------------------------------------------------------------------

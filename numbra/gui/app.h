@@ -15,8 +15,11 @@
 #include "numbra/app/play_service.h"
 #include "numbra/app/preview.h"
 #include "numbra/app/json_values.h"
+#include "numbra/gui/preview_canvas.h"
 #include "numbra/gui/tk_bridge.h"
 #include "numbra/shell/editor.h"
+#include "numbra/shell/header.h"
+#include "numbra/shell/note_edits.h"
 #include "numbra/shell/session.h"
 #include "numbra/shell/status.h"
 
@@ -112,10 +115,56 @@ class NumbraApp {
   // The editor text without the newline the text widget always keeps at its end.
   std::string body_text();
 
-  // ---- hooks of the preview, playback and file Parts (minimal here) ----
-  void refresh_preview();
   void schedule_preview();
+
+  // ---- live preview and preview canvas (app_preview.cpp) ----
+  void refresh_preview();
+  void refresh_now();
+  bool refresh_pending() const;
+  void show_placeholder(const std::string& message, const std::string& detail = "", bool is_error = false);
+  void mark_errors(const std::vector<app::PreviewError>& errors);
+  PreviewCanvas& preview() { return preview_; }
+  void redraw_selection();
+  void zoom_in();
+  void zoom_out();
+  void zoom_fit();
+  void zoom_fit_width();
+  void on_zoom_selected();
+  void step_page(int delta);
+  void on_canvas_configure(int width, int height);
+
+  // ---- selection sync and note edits (app_edits.cpp) ----
+  const std::optional<app::SelectionKey>& selection() const { return sel_; }
+  const Note* sel_note() const;
+  void select_hit(const NoteHit* hit);
+  void on_canvas_click(int x, int y);
+  void on_canvas_right_click(int x, int y, int root_x, int root_y);
+  void on_text_cursor_moved();
+  bool replace_note_head(const Note& note, const std::string& text);
+  bool replace_note_span(const Note& note, const std::string& text);
+  void set_note_duration(int underline, bool dotted = false, int dashes = 0);
+  void apply_rhythm(const shell::RhythmPreset& preset);
+  void edit_note(shell::HeadChange change);
+  void pitch_step(int direction);
+  void pitch_octave(int direction);
+  void toggle_sharp();
+
+  // ---- insert toolbar and measure operations (app_edits.cpp) ----
+  void insert_at_cursor(const std::string& prefix, const std::string& suffix = "");
+  void measure_insert_after();
+  void measure_delete();
+  void measure_copy_previous();
+
+  // ---- open, save and export (app_files.cpp) ----
+  void open_score();
+  void open_score_file(const std::string& path);
   bool save_score();
+  bool save_score_as(std::optional<shell::PreparedScore> prepared = std::nullopt);
+  void export_images();
+
+  // ---- shortcuts and wheel routing (app_keys.cpp) ----
+  static int wheel_units(int button, int delta);
+  bool on_mousewheel(int root_x, int root_y, int button, int delta, bool shift);
 
  private:
   void apply_style();
@@ -176,6 +225,26 @@ class NumbraApp {
   bool sidebar_shown_ = true;
   bool destroyed_ = false;
   std::shared_ptr<StatusBarLogHandler> log_handler_;
+
+  // ---- preview canvas, edits, files, shortcuts ----
+  void register_edit_commands();
+  void build_edit_ui();
+  void bind_shortcuts();
+  void bind_mousewheel();
+  void ensure_fresh_positions();
+  void focus_note_in_text(const Note* note);
+  void sync_sel_from_text();
+  void update_note_inspector(const Note* note);
+  void apply_multi_rhythm(const Note& start, const shell::RhythmPreset& preset);
+  std::optional<std::string> score_line_text(int line);
+  bool replace_score_line(int line, const std::string& text);
+  bool replace_text_span(int line, int start, int end, const std::string& text, std::string_view failure);
+  void run_measure_op(int which);
+  std::optional<shell::PreparedScore> prepare_score_for_save(const std::string& action = "保存");
+  bool write_score_file(const std::string& path, const shell::PreparedScore& score);
+  PreviewCanvas preview_{tk_, ".ws.pv.frame.c", "numbra_page"};
+  bool syncing_ = false;
+  std::string note_menu_;
 };
 
 // The start function: bootstrap, folders, window, event loop. 0, or 1 after a crash report.

@@ -335,6 +335,16 @@ Canvas Canvas::resized(int width, int height) const {
   return out;
 }
 
+void Canvas::resize_rows_into(Canvas& out, int y0, int y1) const {
+  out.impl_->flush();
+  detail::lanczos_resize_rows(pixels(), impl_->w, impl_->h, out.impl_->data.get(), out.impl_->w, out.impl_->h, y0, y1);
+  out.impl_->mark_dirty();
+}
+
+std::pair<int, int> resized_rows_touched(int src_h, int dst_h, int first, int last) {
+  return detail::lanczos_rows_touched(src_h, dst_h, first, last);
+}
+
 Canvas Canvas::clone() const {
   Canvas out(impl_->w, impl_->h, Rgb{});
   std::copy_n(pixels(), std::size_t(impl_->w) * impl_->h, out.impl_->data.get());

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <utility>
 
 namespace numbra::imaging {
 
@@ -132,6 +133,9 @@ class Canvas : public Surface {
   std::vector<std::uint8_t> rgba_bytes() const;
   // Lanczos resampling to a new size.
   Canvas resized(int width, int height) const;
+  // Lanczos resampling of the rows [y0, y1) of `out`, a canvas of the new size; its other
+  // rows stay. With resized_rows_touched, a changed band of a page is rescaled alone.
+  void resize_rows_into(Canvas& out, int y0, int y1) const;
   // An independent copy.
   Canvas clone() const;
 
@@ -139,6 +143,10 @@ class Canvas : public Surface {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The rows [begin, end) of a page resampled from src_h to dst_h rows that the source rows
+// [first, last] reach; (0, 0) when none.
+std::pair<int, int> resized_rows_touched(int src_h, int dst_h, int first, int last);
 
 // Fonts are loaded once per process and cached by (path, face, size); thread-safe.
 // Returns absent when the file is missing or cannot be loaded. For a collection the face

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <vector>
 
+#include "numbra/support/threads.h"
+
 namespace numbra::imaging::detail {
 
 namespace {
@@ -57,14 +59,13 @@ inline std::uint8_t clamp_channel(float v) {
   return v <= 0.f ? 0 : v >= 255.f ? 255 : std::uint8_t(v);
 }
 
-// Rows of 0xffRRGGBB words to rows of packed RGB bytes, resampled along the row.
-void horizontal(const std::uint32_t* src, int sw, int rows, std::uint8_t* dst, int dw) {
-  Kernel k = make_kernel(sw, dw);
+// Rows y0..y1 of 0xffRRGGBB words to rows of packed RGB bytes, resampled along the row.
+void horizontal(const Kernel& k, const std::uint32_t* src, int sw, int y0, int y1, std::uint8_t* dst, int dw) {
   std::vector<float> planes(std::size_t(sw) * 3);
   float* pr = planes.data();
   float* pg = pr + sw;
   float* pb = pg + sw;
-  for (int y = 0; y < rows; ++y) {
+  for (int y = y0; y < y1; ++y) {
     const std::uint32_t* s = src + std::size_t(y) * sw;
     for (int x = 0; x < sw; ++x) {
       std::uint32_t v = s[x];
@@ -83,16 +84,16 @@ void horizontal(const std::uint32_t* src, int sw, int rows, std::uint8_t* dst, i
   }
 }
 
-// Packed RGB rows resampled down the columns, a whole row at a time (contiguous memory).
-void vertical(const std::uint8_t* src, int w, int sh, std::uint32_t* dst, int dh) {
-  Kernel k = make_kernel(sh, dh);
+// Output rows y0..y1 from packed RGB rows resampled down the columns, a whole row at a time
+// (contiguous memory). `src` starts at source row `src_row0`.
+void vertical(const Kernel& k, const std::uint8_t* src, int src_row0, int w, std::uint32_t* dst, int y0, int y1) {
   const std::size_t n = std::size_t(w) * 3;
   std::vector<float> acc(n);
-  for (int y = 0; y < dh; ++y) {
+  for (int y = y0; y < y1; ++y) {
     std::fill(acc.begin(), acc.end(), 0.f);
     const float* wt = &k.weights[std::size_t(y) * k.stride];
     for (int j = 0; j < k.count[y]; ++j) {
-      const std::uint8_t* row = src + std::size_t(k.first[y] + j) * n;
+      const std::uint8_t* row = src + std::size_t(k.first[y] + j - src_row0) * n;
       const float c = wt[j];
       for (std::size_t i = 0; i < n; ++i) acc[i] += c * float(row[i]);
     }
@@ -106,26 +107,66 @@ void vertical(const std::uint8_t* src, int w, int sh, std::uint32_t* dst, int dh
 }  // namespace
 
 void lanczos_resize(const std::uint32_t* src, int sw, int sh, std::uint32_t* dst, int dw, int dh) {
-  if (dw <= 0 || dh <= 0) return;
+  lanczos_resize_rows(src, sw, sh, dst, dw, dh, 0, dh);
+}
+
+void lanczos_resize_rows(const std::uint32_t* src, int sw, int sh, std::uint32_t* dst, int dw, int dh, int y0,
+                         int y1) {
+  y0 = std::max(y0, 0);
+  y1 = std::min(y1, dh);
+  if (dw <= 0 || dh <= 0 || y0 >= y1) return;
   if (sw <= 0 || sh <= 0) {
-    std::fill_n(dst, std::size_t(dw) * dh, 0xff000000u);
+    std::fill(dst + std::size_t(y0) * dw, dst + std::size_t(y1) * dw, 0xff000000u);
     return;
   }
   if (sw == dw && sh == dh) {
-    std::copy_n(src, std::size_t(sw) * sh, dst);
+    std::copy(src + std::size_t(y0) * sw, src + std::size_t(y1) * sw, dst + std::size_t(y0) * dw);
     return;
   }
-  // Along the rows first, into packed RGB; then down the columns.
-  std::vector<std::uint8_t> mid(std::size_t(dw) * sh * 3);
+  const Kernel kv = make_kernel(sh, dh);
+  // Only the source rows these output rows reach.
+  const int lo = kv.first[y0];
+  int hi = lo;
+  for (int y = y0; y < y1; ++y) hi = std::max(hi, kv.first[y] + kv.count[y]);
+  const int rows = hi - lo;
+  // Along the rows first, into packed RGB; then down the columns. Every output row depends
+  // only on the input, so bands of rows go to the CPUs (the live preview scales a page on
+  // each redraw) with the same result as one thread.
+  std::vector<std::uint8_t> mid(std::size_t(dw) * rows * 3);
+  constexpr int kBandRows = 64;
+  auto bands = [](int n) { return std::size_t((n + kBandRows - 1) / kBandRows); };
+  const int threads = std::min(usable_cpus(), 8);
+  const std::uint32_t* first_row = src + std::size_t(lo) * sw;
   if (sw == dw) {
-    for (std::size_t i = 0; i < std::size_t(sw) * sh; ++i) {
-      std::uint32_t v = src[i];
+    for (std::size_t i = 0; i < std::size_t(sw) * rows; ++i) {
+      std::uint32_t v = first_row[i];
       mid[i * 3] = std::uint8_t(v >> 16), mid[i * 3 + 1] = std::uint8_t(v >> 8), mid[i * 3 + 2] = std::uint8_t(v);
     }
   } else {
-    horizontal(src, sw, sh, mid.data(), dw);
+    const Kernel kh = make_kernel(sw, dw);
+    parallel_for(bands(rows), threads, [&](std::size_t b) {
+      const int r0 = int(b) * kBandRows;
+      horizontal(kh, first_row, sw, r0, std::min(rows, r0 + kBandRows), mid.data(), dw);
+    });
   }
-  vertical(mid.data(), dw, sh, dst, dh);
+  parallel_for(bands(y1 - y0), threads, [&](std::size_t b) {
+    const int r0 = y0 + int(b) * kBandRows;
+    vertical(kv, mid.data(), lo, dw, dst, r0, std::min(y1, r0 + kBandRows));
+  });
+}
+
+std::pair<int, int> lanczos_rows_touched(int sh, int dh, int first, int last) {
+  if (sh <= 0 || dh <= 0 || first > last) return {0, 0};
+  if (sh == dh) return {std::max(first, 0), std::min(last + 1, dh)};
+  const Kernel k = make_kernel(sh, dh);
+  int y0 = dh, y1 = 0;
+  for (int y = 0; y < dh; ++y) {
+    if (k.first[y] <= last && first < k.first[y] + k.count[y]) {
+      y0 = std::min(y0, y);
+      y1 = y + 1;
+    }
+  }
+  return y0 < y1 ? std::pair{y0, y1} : std::pair{0, 0};
 }
 
 }  // namespace numbra::imaging::detail

@@ -1,5 +1,6 @@
 #pragma once
 // Every public name of the shell core; the windows include only this header.
+#include "numbra/shell/analysis_card.h"
 #include "numbra/shell/audio_results.h"
 #include "numbra/shell/editor.h"
 #include "numbra/shell/export.h"

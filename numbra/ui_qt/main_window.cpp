@@ -37,9 +37,12 @@
 #include "numbra/support/text.h"
 #include "numbra/ui_qt/guard.h"
 #include "numbra/score/scorefile.h"
+#include "numbra/ui_qt/insert_bar.h"
+#include "numbra/ui_qt/pane_drop_hint.h"
 #include "numbra/ui_qt/preview_view.h"
 #include "numbra/ui_qt/prompts.h"
 #include "numbra/ui_qt/score_editor.h"
+#include "numbra/ui_qt/text_columns.h"
 #include "numbra/ui_qt/theme/icons.h"
 #include "numbra/ui_qt/theme/theme.h"
 #include "numbra/ui_qt/workspace.h"
@@ -122,6 +125,7 @@ MainWindow::MainWindow(std::string_view theme_id, QWidget* parent) : QMainWindow
   _build_menus();
   _wire_shortcuts();
   _wire_play_controls();  // play controls and key-map pad
+  _wire_note_edits();  // main_window_edits.cpp
 
   _bootstrap_session();
   _rebuild_tabs();
@@ -135,7 +139,6 @@ MainWindow::MainWindow(std::string_view theme_id, QWidget* parent) : QMainWindow
 
 MainWindow::~MainWindow() {
   if (qApp) qApp->removeEventFilter(this);
-  if (qApp && _pad_router) qApp->removeEventFilter(_pad_router);  // play controls and key-map pad
 }
 
 // ---- build ------------------------------------------------------------------------------
@@ -386,14 +389,11 @@ QFrame* MainWindow::_build_workspace() {
   _workspace_split->setChildrenCollapsible(false);
   _panes[PANE_EDITOR] = _build_editor_pane();
   _panes[PANE_PREVIEW] = _build_preview_pane();
-  _pane_order = {_prefs.pane_order.first, _prefs.pane_order.second};
-  for (const std::string& name : _pane_order) _workspace_split->addWidget(_panes[name]);
-  const std::map<std::string, int> widths = {{PANE_EDITOR, _prefs.pane_sizes.first},
-                                             {PANE_PREVIEW, _prefs.pane_sizes.second}};
-  _workspace_split->setSizes({widths.at(_pane_order[0]), widths.at(_pane_order[1])});
   _workspace_split->setStretchFactor(0, 1);
   _workspace_split->setStretchFactor(1, 1);
-  connect(_workspace_split, &QSplitter::splitterMoved, this, guarded([this](int, int) { _layout_save_timer->start(); }));
+  // ---- pane order and widths, drop hint, insert bar (main_window_workspace.cpp)
+  _setup_workspace_panes(workspace);
+  // ----
   row->addWidget(_workspace_split, 1);
   return workspace;
 }
@@ -442,7 +442,7 @@ void MainWindow::_build_menus() {
 
   QMenu* view = menuBar()->addMenu(QStringLiteral("视图"));
   _act(view, "刷新预览", "F5", [this] { _focus_preview(); }, "refresh");
-  _act(view, "交换编辑与预览位置", "", {});
+  _act(view, "交换编辑与预览位置", "", [this] { _swap_panes(); });
   view->addSeparator();
   _act(view, "适应宽度", "Ctrl+9", [this] { _set_zoom("适应宽度"); }, "fit_width");
   _act(view, "适应窗口", "Ctrl+0", [this] { _set_zoom("适应窗口"); }, "fit_window");
@@ -451,14 +451,14 @@ void MainWindow::_build_menus() {
 
   const bool audio_ready = audio::is_available();
   QMenu* audio_menu = menuBar()->addMenu(QStringLiteral("音频"));
-  _act_analyze_audio = _act(audio_menu, "分析音频文件…", "Ctrl+U", {}, "audio");
+  _act_analyze_audio = _act(audio_menu, "分析音频文件…", "Ctrl+U", [this] { _analyze_audio_file(); }, "audio");
   if (!audio_ready) {
     _act_analyze_audio->setEnabled(false);
     _act_analyze_audio->setToolTip(QStringLiteral("缺少音频依赖：") + QString::fromUtf8(audio::INSTALL_HINT));
   }
   info_line(audio_menu, "也可以把音频文件直接拖进窗口");
   audio_menu->addSeparator();
-  _act(audio_menu, "清除音频缓存…", "", {}, "trash");
+  _act(audio_menu, "清除音频缓存…", "", [this] { _clear_audio_cache(); }, "trash");
   audio_menu->addSeparator();
   _act_audio_deps = info_line(
       audio_menu, audio_ready ? std::string("音频依赖：已就绪")
@@ -486,6 +486,7 @@ std::string MainWindow::_apply_theme_id(std::string_view theme_id) {
   _theme_id = apply_theme(static_cast<QWidget&>(*this), theme_id);
   if (_preview) _preview->apply_ui_theme(_theme_id);
   if (_editor) _editor->apply_ui_theme(_theme_id);
+  if (_pane_drop_hint) _pane_drop_hint->apply_theme(_theme_id);
   _refresh_icons();
   _refresh_status_color();
   return _theme_id;
@@ -592,15 +593,12 @@ app::Json MainWindow::_collect_prefs() const {
   p.pane_order = {_pane_order.at(0), _pane_order.at(1)};
   // Until the splitter has been laid out its sizes are not the user's: keep the stored ones.
   p.pane_sizes = _prefs.pane_sizes;
-  if (_workspace_split->isVisible()) {
-    const QList<int> sizes = _workspace_split->sizes();
-    std::map<std::string, int> by_name;
-    for (int i = 0; i < sizes.size() && i < static_cast<int>(_pane_order.size()); ++i) by_name[_pane_order[i]] = sizes[i];
-    if (by_name.count(PANE_EDITOR) && by_name.count(PANE_PREVIEW))
-      p.pane_sizes = {by_name[PANE_EDITOR], by_name[PANE_PREVIEW]};
-  }
+  if (_workspace_split->isVisible()) p.pane_sizes = _pane_sizes_for_prefs();
   p.preview_advance_after_edit = _advance_chk->isChecked();
-  p.insert_bar_float_ratio = _insert_bar_float_ratio;
+  // While the bar floats on screen its own place is the one to keep.
+  p.insert_bar_float_ratio = _insert_bar && _insert_bar->is_float_mode() && _insert_bar->isVisible()
+                                 ? _insert_bar->position_ratio()
+                                 : _insert_bar_float_ratio;
   return app::clean_app_prefs(p.to_json());
 }
 
@@ -1059,8 +1057,7 @@ void MainWindow::_on_editor_cursor_moved() {
   const QTextCursor cursor = _editor->textCursor();
   const int line = cursor.blockNumber() + 1;
   const QString block = cursor.block().text();
-  // Columns count code points; the editor counts UTF-16 units.
-  const int column = static_cast<int>(block.left(cursor.positionInBlock()).toUcs4().size()) + 1;
+  const int column = code_points_before(block, cursor.positionInBlock()) + 1;
   const shell::CursorSelection next =
       shell::selection_after_cursor(_preview->hits(), line, column, _preview->selection_key(), shell::CursorLeave::Clear);
   if (!next.changed) return;
@@ -1212,14 +1209,9 @@ void MainWindow::_focus_note_in_text(const Note* note) {
     bool& flag;
     ~Release() { flag = false; }
   } release{_syncing_editor};
-  // Columns count code points; the editor's positions count UTF-16 units.
-  const QList<uint> points = block.text().toUcs4();
-  auto units = [&](int code_points) {
-    const int n = std::clamp(code_points, 0, static_cast<int>(points.size()));
-    return static_cast<int>(QString::fromUcs4(reinterpret_cast<const char32_t*>(points.constData()), n).size());
-  };
-  const int start = block.position() + units(*note->src_col - 1);
-  const int end = block.position() + units(*note->src_col - 1 + *note->src_head_len);
+  const QString line = block.text();
+  const int start = block.position() + utf16_offset(line, *note->src_col - 1);
+  const int end = block.position() + utf16_offset(line, *note->src_col - 1 + *note->src_head_len);
   QTextCursor cursor(_editor->document());
   cursor.setPosition(start);
   cursor.setPosition(end, QTextCursor::KeepAnchor);
@@ -1234,6 +1226,7 @@ bool MainWindow::_preview_is_main() const { return !_pane_order.empty() && _pane
 void MainWindow::closeEvent(QCloseEvent* event) {
   bool accept = true;
   barrier([&] {
+    _close_audio_dialog();
     _teardown_playback();
     _stop_score_play();
     _flush_editor_to_doc();

@@ -12,10 +12,16 @@
 #include <vector>
 
 #include <QIcon>
+#include <QList>
 #include <QMainWindow>
+#include <QPointer>
+#include <QUrl>
 
 #include "numbra/app/app.h"
+#include "numbra/audio/types.h"
 #include "numbra/shell/header.h"
+#include "numbra/shell/measure_ops.h"
+#include "numbra/shell/note_edits.h"
 #include "numbra/shell/session.h"
 
 class QAction;
@@ -37,6 +43,9 @@ class QWidget;
 
 namespace numbra::ui_qt {
 
+class AudioDialog;
+class FloatingInsertBar;
+class PaneDropHint;
 class PaneHeader;
 class PreviewView;
 class ScoreEditor;
@@ -185,6 +194,84 @@ class MainWindow : public QMainWindow {
   void _focus_note_in_text(const Note* note);
   bool _preview_is_main() const;
 
+  // ---- audio actions, drops and draft insertion
+  bool _audio_ready();
+  void _analyze_audio_file();
+  void _clear_audio_cache();
+  void _open_audio_dialog(const std::string& path);
+  // Closes and forgets the analysis dialog (its draft dialog and jobs with it).
+  void _close_audio_dialog();
+  // True when the header was filled; false when declined or refused.
+  bool _apply_audio_payload(const app::Json& payload);
+  // True when the draft was opened as a new tab.
+  bool _insert_audio_draft(const audio::NumbraDraft& draft);
+  std::vector<std::string> _audio_paths_from_urls(const QList<QUrl>& urls) const;
+  static bool _is_score_path(const std::string& path);
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  // ---- structured note edits (main_window_edits.cpp)
+  void _wire_note_edits();
+  void _pitch_step(int delta);
+  void _set_degree(const std::string& digit, bool force_advance = false);
+  void _pitch_octave(int direction);
+  void _toggle_sharp();
+  void _set_octave_level(int level);
+  void _step_duration(int delta);
+  void _bump_selected_duration(int prolong_delta, int underline_delta, bool toggle_dot);
+  void _toggle_selected_tie();
+  void _toggle_selected_grace();
+  void _toggle_selected_triplet();
+  void _delete_selected_note();
+  void _measure_insert_after();
+  void _measure_insert_newline_after();
+  void _measure_delete();
+  void _measure_copy_previous();
+  // The selected note with positions that match the editor text: a pending debounce means
+  // the text changed since the last render, so refresh first and find the note by its key.
+  const Note* _fresh_selected_note();
+  bool _edit_note(const std::function<shell::NoteEdit(const Note&)>& change, const std::string& what);
+  bool _replace_note_head(const Note& note, const std::string& text);
+  bool _replace_note_span(const Note& note, const std::string& text);
+  bool _replace_score_line(int line, const std::string& text);
+  std::string _note_tail_text(const Note& note) const;
+  bool _rewrite_selected_duration(int underlines, bool dotted, int dashes, const std::string& what,
+                                  std::optional<bool> tie_to_next = std::nullopt);
+  void _maybe_advance_after_edit(bool force);
+  std::optional<shell::MeasureContext> _resolve_measure_context();
+  std::string _current_time_signature() const;
+  bool _select_first_note_on_line(int line, int measure_index);
+  std::optional<std::string> _editor_line_text(int line) const;
+  // After a rewrite: refresh at once, select the key again (with its signal), mark the
+  // title, report, and give the preview the focus (or only while the insert bar floats).
+  void _finish_edit(const std::optional<app::SelectionKey>& key, const std::string& status, bool focus_preview);
+  void _apply_measure_edit(const shell::MeasureContext& context, const shell::LineEdit& edit, bool focus_preview);
+
+  // ---- insert bar (main_window_insert_bar.cpp)
+  FloatingInsertBar* _build_insert_bar();
+  QToolButton* _insert_button(const std::string& prefix, const std::string& suffix, const std::string& tooltip);
+  QFrame* _insert_separator();
+  void _insert_snippet(const std::string& prefix, const std::string& suffix = {});
+  bool _apply_insert_to_selected_note(const std::string& prefix, const std::string& suffix);
+  void _collapse_editor_selection_after_note(const Note& note);
+
+  // ---- workspace panes and the floating insert bar (main_window_workspace.cpp)
+  void _setup_workspace_panes(QFrame* workspace);
+  void _apply_workspace_layout(const std::optional<std::map<std::string, int>>& widths = std::nullopt);
+  void _move_pane(const std::string& name, int index);
+  void _swap_panes();
+  void _sync_insert_bar_mode();
+  void _place_floating_insert_bar();
+  void _on_insert_bar_moved();
+  void _on_splitter_moved();
+  std::optional<int> _pane_target_index(const QPoint& global) const;
+  void _on_pane_drag_started(const std::string& name);
+  void _on_pane_drag_moved(const std::string& name, const QPoint& global);
+  void _on_pane_drag_dropped(const std::string& name, const QPoint& global);
+  void _on_pane_drag_cancelled(const std::string& name);
+  void _maybe_refocus_preview_after_insert();
+  std::map<std::string, int> _pane_sizes() const;
+  std::pair<int, int> _pane_sizes_for_prefs() const;
+  // ---- end of note edits, insert bar and panes
+
   // ---- fields (names shared by the window's parts)
   std::string _theme_id;
   app::AppPrefs _prefs;
@@ -214,7 +301,7 @@ class MainWindow : public QMainWindow {
   bool _showing_preview_hint = false;
   bool _play_dragging = false;
   std::string _play_invalid_reason;
-  QWidget* _audio_dialog = nullptr;
+  QPointer<AudioDialog> _audio_dialog;
   std::vector<std::pair<QAction*, std::string>> _menu_icons;
   std::pair<double, double> _delta_pad_float_ratio = {0.5, 1.0};
 
@@ -260,6 +347,9 @@ class MainWindow : public QMainWindow {
   std::map<std::string, PaneHeader*> _pane_headers;
   QFrame* _preview_pane = nullptr;
   PreviewView* _preview = nullptr;
+  // the insert bar and the drop hint of a dragged pane header
+  FloatingInsertBar* _insert_bar = nullptr;
+  PaneDropHint* _pane_drop_hint = nullptr;
   // The parse the preview's hit records point into; kept while the preview shows them.
   std::shared_ptr<const ParsedScore> _preview_parsed;
   QPushButton* _btn_prev_page = nullptr;
@@ -277,13 +367,15 @@ class MainWindow : public QMainWindow {
   SegmentPlayBar* _play_bar = nullptr;
   DeltaHarmonicaPad* _delta_pad = nullptr;
   QAction* _act_score_stop = nullptr;
-  QObject* _pad_router = nullptr;
   // Why score playback cannot sound ("" when it can); replaceable for tests.
   std::function<std::string()> _score_play_unavailable = app::score_play_unavailable_reason;
   // ---- play controls and key-map pad (end)
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private:
   void _build_ui();

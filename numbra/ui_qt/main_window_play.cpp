@@ -38,20 +38,6 @@ constexpr const char* NOTHING_TO_PLAY = "谱面里还没有可演奏的音";
 
 bool playable(const std::shared_ptr<const app::ScorePlayPlan>& plan) { return plan && plan->playable(); }
 
-// The pad needs every key and mouse event of the application, whoever has the focus.
-class PadEventRouter final : public QObject {
- public:
-  explicit PadEventRouter(MainWindow* window) : QObject(window), window_(window) {}
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    return barrier_or(false, [&] { return window_->_route_app_event_to_pad(watched, event); });
-  }
-
- private:
-  MainWindow* window_;
-};
-
 void set_slider_silently(QSlider* slider, int value) {
   const QSignalBlocker block(slider);
   slider->setValue(value);
@@ -80,8 +66,6 @@ void MainWindow::_wire_play_controls() {
     connect(_act_score_play, &QAction::triggered, this, guarded([this](bool) { _on_score_play(); }));
   if (_act_score_stop)
     connect(_act_score_stop, &QAction::triggered, this, guarded([this](bool) { _on_score_stop(); }));
-  _pad_router = new PadEventRouter(this);
-  if (qApp) qApp->installEventFilter(_pad_router);
   _sync_delta_pad_visibility();
   _refresh_play_toggle_icon();
   _update_play_bar();
@@ -340,7 +324,7 @@ void MainWindow::_toggle_score_play_via_space() {
 void MainWindow::_on_preview_space_insert() {
   const Note* note = _preview->selected_note();
   if (!note) {
-    _editor->insert_snippet(QStringLiteral("  "));
+    _insert_snippet("  ");
     return;
   }
   if (_preview->select_adjacent(1)) {
@@ -351,21 +335,7 @@ void MainWindow::_on_preview_space_insert() {
   std::optional<app::SelectionKey> key;
   if (note->src_line && note->src_ord) key = app::SelectionKey{*note->src_line, *note->src_ord};
   // The cursor goes right behind the note's head and tail, then " 0" follows it.
-  if (note->src_line && note->src_col) {
-    const QTextBlock block = _editor->document()->findBlockByNumber(*note->src_line - 1);
-    if (block.isValid()) {
-      const QList<uint> points = block.text().toUcs4();
-      const int end_points = std::clamp(*note->src_col - 1 + note->src_head_len.value_or(0) + note->src_tail_len.value_or(0),
-                                        0, static_cast<int>(points.size()));
-      const int units = static_cast<int>(
-          QString::fromUcs4(reinterpret_cast<const char32_t*>(points.constData()), end_points).size());
-      QTextCursor cursor(_editor->document());
-      cursor.setPosition(block.position() + units);
-      _syncing_editor = true;
-      _editor->setTextCursor(cursor);
-      _syncing_editor = false;
-    }
-  }
+  _collapse_editor_selection_after_note(*note);
   _editor->insert_snippet(QStringLiteral(" 0"));
   _refresh_now();
   if (key) {

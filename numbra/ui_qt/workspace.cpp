@@ -1,8 +1,14 @@
 #include "numbra/ui_qt/workspace.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QMouseEvent>
+#include <QStyle>
 #include <QVBoxLayout>
+
+#include "numbra/ui_qt/guard.h"
 
 namespace numbra::ui_qt {
 
@@ -23,11 +29,14 @@ PaneHeader::PaneHeader(const QString& name, const QString& title, const QString&
   row_->setSpacing(6);
   auto* title_label = new QLabel(title);
   title_label->setObjectName("BrandLabel");
+  // Presses on the labels belong to the header's drag zone.
+  title_label->setAttribute(Qt::WA_TransparentForMouseEvents);
   row_->addWidget(title_label);
   outer->addLayout(row_);
   if (!subtitle.isEmpty()) {
     auto* sub = new QLabel(subtitle);
     sub->setObjectName("HintLabel");
+    sub->setAttribute(Qt::WA_TransparentForMouseEvents);
     outer->addWidget(sub);
   }
   setCursor(Qt::OpenHandCursor);
@@ -39,5 +48,77 @@ PaneHeader::PaneHeader(const QString& name, const QString& title, const QString&
 void PaneHeader::add_stretch() { row_->addStretch(1); }
 
 void PaneHeader::add_trailing(QWidget* widget) { row_->addWidget(widget); }
+
+void PaneHeader::mousePressEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) {
+    QFrame::mousePressEvent(event);
+    return;
+  }
+  press_ = event->position().toPoint();
+  setFocus(Qt::MouseFocusReason);
+  event->accept();
+}
+
+void PaneHeader::mouseMoveEvent(QMouseEvent* event) {
+  if (!press_ || !(event->buttons() & Qt::LeftButton)) {
+    QFrame::mouseMoveEvent(event);
+    return;
+  }
+  barrier([&] {
+    if (!dragging_) {
+      if ((event->position().toPoint() - *press_).manhattanLength() < QApplication::startDragDistance()) return;
+      dragging_ = true;
+      set_drag_active(true);
+      setCursor(Qt::ClosedHandCursor);
+      grabMouse();
+      grabbed_ = true;
+      Q_EMIT dragStarted(name_);
+    }
+    Q_EMIT dragMoved(name_, event->globalPosition().toPoint());
+  });
+  event->accept();
+}
+
+void PaneHeader::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton || !press_) {
+    QFrame::mouseReleaseEvent(event);
+    return;
+  }
+  const bool was_dragging = dragging_;
+  const QPoint global = event->globalPosition().toPoint();
+  reset();
+  if (was_dragging) barrier([&] { Q_EMIT dragDropped(name_, global); });
+  event->accept();
+}
+
+void PaneHeader::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape && dragging_) {
+    reset();
+    barrier([&] { Q_EMIT dragCancelled(name_); });
+    event->accept();
+    return;
+  }
+  QFrame::keyPressEvent(event);
+}
+
+void PaneHeader::reset() {
+  press_.reset();
+  dragging_ = false;
+  set_drag_active(false);
+  setCursor(Qt::OpenHandCursor);
+  if (grabbed_) {
+    releaseMouse();
+    grabbed_ = false;
+  }
+}
+
+// The highlight is the application sheet's rule for the property, so it follows the theme.
+void PaneHeader::set_drag_active(bool active) {
+  if (property("dragActive").toBool() == active) return;
+  setProperty("dragActive", active);
+  style()->unpolish(this);
+  style()->polish(this);
+  update();
+}
 
 }  // namespace numbra::ui_qt

@@ -1,6 +1,10 @@
 #pragma once
-// Widgets of the work area right of the sidebar: the title bar at the top of each pane.
+// Widgets of the work area right of the sidebar: the title bar at the top of each pane,
+// which the user drags onto the other pane to swap the two.
+#include <optional>
+
 #include <QFrame>
+#include <QPoint>
 #include <QString>
 
 class QHBoxLayout;
@@ -22,6 +26,7 @@ class PaneHeader final : public QFrame {
   const QString& name() const { return name_; }
   void add_stretch();
   void add_trailing(QWidget* widget);
+  bool is_dragging() const { return dragging_; }
 
  Q_SIGNALS:
   void dragStarted(const QString& name);
@@ -29,9 +34,21 @@ class PaneHeader final : public QFrame {
   void dragDropped(const QString& name, const QPoint& global);
   void dragCancelled(const QString& name);
 
+ protected:
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+
  private:
+  void reset();
+  void set_drag_active(bool active);
+
   QString name_;
   QHBoxLayout* row_;
+  std::optional<QPoint> press_;
+  bool dragging_ = false;
+  bool grabbed_ = false;
 };
 
 }  // namespace numbra::ui_qt

@@ -40,6 +40,9 @@ proc tk_getSaveFile {args} {
     return $a
 }
 proc numbra::open_in_file_manager {path} { lappend ::opened $path }
+# Every status shown, since the start-up step's first preview replaces earlier ones.
+set ::status_log {}
+trace add variable ::status_var write {apply {{args} {lappend ::status_log $::status_var}}}
 )TCL";
 
 std::string read_file(const fs::path& p) {
@@ -74,6 +77,10 @@ class TkWindow : public ::testing::Test {
   std::string eval(const std::string& script) { return app->tk().eval(script); }
   std::string var(const std::string& name) { return app->tk().get_var(name); }
   void answer(const std::string& answers) { eval("set ::answers {" + answers + "}"); }
+  // Whether the status line showed this text at some point.
+  bool shown(const std::string& status) {
+    return app->tk().call({"lsearch", "-exact", eval("set ::status_log"), status}) != "-1";
+  }
   // The message boxes asked so far, each as its option list.
   std::vector<std::string> asked() {
     std::vector<std::string> out;
@@ -114,12 +121,12 @@ TEST_F(TkWindow, StartsWithOneCleanBlankTabAndDefaultTexts) {
   open();
   EXPECT_EQ(eval("wm title ."), "未命名曲谱 — Vellastro");
   EXPECT_EQ(var("file_title_var"), "未命名曲谱");
-  EXPECT_EQ(var("status_var"), "");
+  EXPECT_EQ(var("status_var"), "● 1 行 · 约 8 音 · 长图 9:16 · 标准 · 适应宽度") << "the first preview's summary";
   EXPECT_EQ(var("status_hint_var"), "Ctrl+S 保存 · 自动保存已开启");
   EXPECT_EQ(app->body_text(), "1 2 3 4 | 5 6 7 1\n");
   EXPECT_EQ(tab_texts(), (std::vector<std::string>{"  未命名  "}));
   EXPECT_EQ(eval("winfo exists .ws.ed.tabs.plus"), "1");
-  EXPECT_EQ(chip_texts(), (std::vector<std::string>{"— 小节", "— 拍号", "— 调", "已保存"}));
+  EXPECT_EQ(chip_texts(), (std::vector<std::string>{"✓ 2小节", "— 拍号", "— 调", "已保存"}));
   EXPECT_TRUE(asked().empty()) << "no draft, no question";
   ASSERT_TRUE(app->autosave_timer());
   EXPECT_TRUE(app->tk().pending(*app->autosave_timer()));
@@ -336,7 +343,7 @@ TEST_F(TkWindow, RecoversAMultiTabDraft) {
             "检测到未保存草稿（5 份曲谱）\n\n曲名：甲、无谱、乙、丙\n时间：2026-12-01 08:00:00\n\n是否恢复？");
   ASSERT_EQ(app->store().size(), 3u) << "non-objects and text-less bodies are skipped, only five entries read";
   EXPECT_EQ(app->store().active_index(), 0) << "the active entry was skipped: the first tab is active";
-  EXPECT_EQ(var("status_var"), "● 已恢复草稿（2026-12-01 08:00:00，3 份）");
+  EXPECT_TRUE(shown("● 已恢复草稿（2026-12-01 08:00:00，3 份）"));
   EXPECT_EQ(tab_texts(), (std::vector<std::string>{"  甲 *  ", "  kept.txt  ", "  丙 *  "}));
   EXPECT_EQ(app->body_text(), "1 1 1 1");
   EXPECT_FALSE(app->store().docs()[2]->source_file) << "a missing file comes back without a file";
@@ -348,7 +355,7 @@ TEST_F(TkWindow, IgnoringADraftDeletesItAndAnOldDraftRestoresDirty) {
   open(false);
   answer("no");
   eval("after 200; update");
-  EXPECT_EQ(var("status_var"), "● 已忽略草稿");
+  EXPECT_TRUE(shown("● 已忽略草稿"));
   EXPECT_FALSE(fs::exists(draft()));
   app.reset();
 
@@ -363,7 +370,7 @@ TEST_F(TkWindow, IgnoringADraftDeletesItAndAnOldDraftRestoresDirty) {
   EXPECT_EQ(var("time_var"), "3/4");
   EXPECT_EQ(app->body_text(), "6 6");
   EXPECT_TRUE(app->is_dirty());
-  EXPECT_EQ(var("status_var"), "● 已恢复草稿（昨天）");
+  EXPECT_TRUE(shown("● 已恢复草稿（昨天）"));
 }
 
 TEST_F(TkWindow, AutosaveTickWritesTheDraftAndKeepsOneSuffix) {

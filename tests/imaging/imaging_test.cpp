@@ -286,6 +286,19 @@ TEST(canvas, lanczos_resize_keeps_flat_colour_and_averages_detail) {
   EXPECT_EQ(big.pixel(40, 20), (Rgb{200, 100, 50}));
 }
 
+// Tall pages are resampled in bands of rows on several threads: every row of every band is
+// written, and a band's edge leaves no seam.
+TEST(canvas, lanczos_resize_of_a_tall_page_has_no_band_seams) {
+  Canvas tall(300, 1000, Rgb{10, 120, 240});
+  for (auto [w, h] : {std::pair{160, 533}, std::pair{300, 700}, std::pair{450, 1500}}) {
+    const Canvas out = tall.resized(w, h);
+    int wrong = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x : {0, w / 2, w - 1}) wrong += out.pixel(x, y) != Rgb{10, 120, 240};
+    EXPECT_EQ(wrong, 0) << w << "x" << h;
+  }
+}
+
 TEST(display_list, records_calls_in_order) {
   auto f = builtin_font(18);
   DisplayList d(100, 50, kWhite);

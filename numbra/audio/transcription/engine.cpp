@@ -431,9 +431,24 @@ void fill_window(const std::vector<float>& samples, std::size_t k, float* dst) {
 
 std::size_t unwrapped_frames(std::size_t n) { return n * BP_FPS / BP_SAMPLE_RATE; }
 
+namespace {
+
+// The one model session serves one transcription at a time, whoever asks (two windows, the
+// command line, a dialog whose 0.5 s wait ran out). A waiting run still honours its cancel.
+std::timed_mutex g_model_use;
+
+std::unique_lock<std::timed_mutex> claim_model(const Event* cancel) {
+  std::unique_lock lock(g_model_use, std::defer_lock);
+  while (!lock.try_lock_for(std::chrono::milliseconds(50))) check_cancel(cancel);
+  return lock;
+}
+
+}  // namespace
+
 ModelOutput run_model(const std::vector<float>& samples, const EngineProgress& progress,
                       const Event* cancel) {
   const Windows plan = plan_windows(samples.size());
+  const auto claim = claim_model(cancel);
   LightSession& s = light_session();
   const ort::OrtApi* api = s.api;
   ModelOutput out;

@@ -31,7 +31,7 @@ void clear_around(FrameMatrix<double>& m, int row, int col) {
 }  // namespace
 
 std::vector<double> frames_to_time(std::size_t n_frames) {
-  const double hop = static_cast<double>(FFT_HOP) / SAMPLE_RATE;
+  const double hop = static_cast<double>(FFT_HOP) / MODEL_SAMPLE_RATE;
   const double window_offset =
       hop * (ANNOT_N_FRAMES - static_cast<double>(AUDIO_N_SAMPLES) / FFT_HOP) + 0.0018;
   std::vector<double> times(n_frames);

@@ -7,7 +7,7 @@
 
 namespace numbra::audio {
 
-inline constexpr int SAMPLE_RATE = 22050;
+inline constexpr int MODEL_SAMPLE_RATE = 22050;
 inline constexpr int FFT_HOP = 256;
 inline constexpr int AUDIO_N_SAMPLES = 43844;
 inline constexpr int ANNOT_FPS = 86;

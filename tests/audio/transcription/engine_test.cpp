@@ -184,8 +184,9 @@ TEST(DataLookup, NamedFolderFirstAndMissingFilesKeepTheirMessages) {
     }
     return std::string("no error");
   };
-  if (!find_data_file(ORT_LIBRARY))
+  if (!find_data_file(ORT_LIBRARY)) {
     EXPECT_EQ(failure(), fmt::format("缺少转谱引擎依赖：onnxruntime\n装一下：{}|引擎", ENGINE_HINT));
+  }
   {
     ScopedEnv unset(DATA_DIR_ENV, std::nullopt);
     EXPECT_EQ(data_roots().size(), 2u);
@@ -353,4 +354,51 @@ TEST(LightEngine, CancelBeforeFirstBatch) {
   r.samples = std::vector<float>(22050, 0.0f);
   r.cancel = &cancel;
   EXPECT_THROW(transcribe(r), AudioCancelled);
+}
+
+// Two runs never use the model session at once: while one holds it (stopped inside its
+// progress report), the other neither reports nor runs, and a cancel reaches it as it waits.
+TEST(LightEngine, OneRunUsesTheModelAtATime) {
+  if (!light_engine_ready()) GTEST_SKIP() << "ONNX Runtime or the model is not installed";
+  const std::vector<float> samples(static_cast<std::size_t>(BP_WINDOW_HOP) * 10, 0.0f);  // two batches
+  std::mutex m;
+  std::vector<char> order;
+  Event first_inside, second_started, release;
+  auto note = [&](char who) {
+    std::lock_guard lock(m);
+    order.push_back(who);
+  };
+  std::thread first([&] {
+    run_model(samples, [&](double) {
+      note('a');
+      first_inside.set();
+      release.wait(30.0);
+    });
+  });
+  ASSERT_TRUE(first_inside.wait(30.0));
+
+  Event cancel;
+  std::thread waiting([&] {
+    TranscribeRequest r;
+    r.samples = samples;
+    r.cancel = &cancel;
+    r.progress = [&](double) { note('c'); };
+    EXPECT_THROW(transcribe(r), AudioCancelled);
+  });
+  std::thread second([&] {
+    second_started.set();
+    run_model(samples, [&](double) { note('b'); });
+  });
+  ASSERT_TRUE(second_started.wait(30.0));
+  cancel.set();
+  waiting.join();  // ends while the first run still holds the model
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  release.set();
+  first.join();
+  second.join();
+  // The first run's reports all come before the second's; the cancelled one never ran.
+  const std::string seen(order.begin(), order.end());
+  EXPECT_EQ(seen.find('c'), std::string::npos) << seen;
+  EXPECT_EQ(seen.substr(0, 2), "aa") << seen;
+  EXPECT_EQ(seen.find_last_of('a') + 1, seen.find('b')) << seen;
 }

@@ -1,0 +1,174 @@
+// NumbraApp: the editing features' commands and widgets, the application-wide shortcuts and
+// the wheel routing.
+#include <fmt/format.h>
+
+#include "numbra/gui/app.h"
+#include "numbra/gui/ui_edit_script.h"
+#include "numbra/shell/note_edits.h"
+
+namespace numbra::gui {
+
+namespace {
+
+const std::string TEXT = ".ws.ed.area.text";
+const std::string TEXT_XS = ".ws.ed.area.xs";
+const std::string TEXT_YS = ".ws.ed.area.ys";
+const std::string CANVAS = ".ws.pv.frame.c";
+const std::string CANVAS_XS = ".ws.pv.frame.xs";
+const std::string CANVAS_YS = ".ws.pv.frame.ys";
+// The bind tag ahead of the class bindings of the widgets the wheel and the shortcuts own.
+const std::string EARLY_TAG = "NumbraRoute";
+
+int to_int(const std::string& s, int fallback = 0) {
+  try {
+    return std::stoi(s);
+  } catch (const std::exception&) {
+    return fallback;
+  }
+}
+
+int arg_int(const Args& a, std::size_t i, int fallback = 0) { return i < a.size() ? to_int(a[i], fallback) : fallback; }
+
+}  // namespace
+
+void NumbraApp::register_edit_commands() {
+  auto simple = [this](const std::string& name, std::function<void()> fn) {
+    tk_.command("numbra::" + name, [fn = std::move(fn)](const Args&) {
+      fn();
+      return std::string();
+    });
+  };
+  // A shortcut that owns its key ends the key event.
+  auto owning = [this](const std::string& name, std::function<void()> fn) {
+    tk_.command("numbra::" + name, [fn = std::move(fn)](const Args&) -> std::string {
+      fn();
+      throw TclBreak{};
+    });
+  };
+  simple("open_score", [this] { open_score(); });
+  simple("save_score_as", [this] { save_score_as(); });
+  simple("export_images", [this] { export_images(); });
+  simple("zoom_in", [this] { zoom_in(); });
+  simple("zoom_out", [this] { zoom_out(); });
+  simple("zoom_fit", [this] { zoom_fit(); });
+  simple("zoom_fit_width", [this] { zoom_fit_width(); });
+  simple("on_zoom_selected", [this] { on_zoom_selected(); });
+  simple("on_text_cursor_moved", [this] { on_text_cursor_moved(); });
+  simple("toggle_sharp", [this] { toggle_sharp(); });
+  tk_.command("numbra::step_page", [this](const Args& a) {
+    step_page(arg_int(a, 0));
+    return std::string();
+  });
+  tk_.command("numbra::set_note_duration", [this](const Args& a) {
+    set_note_duration(arg_int(a, 0), arg_int(a, 1) != 0, arg_int(a, 2));
+    return std::string();
+  });
+  tk_.command("numbra::pitch_step", [this](const Args& a) {
+    pitch_step(arg_int(a, 0, 1));
+    return std::string();
+  });
+  tk_.command("numbra::pitch_octave", [this](const Args& a) {
+    pitch_octave(arg_int(a, 0, 1));
+    return std::string();
+  });
+  tk_.command("numbra::on_canvas_configure", [this](const Args& a) {
+    on_canvas_configure(arg_int(a, 0), arg_int(a, 1));
+    return std::string();
+  });
+  tk_.command("numbra::on_canvas_click", [this](const Args& a) {
+    on_canvas_click(arg_int(a, 0), arg_int(a, 1));
+    return std::string();
+  });
+  tk_.command("numbra::on_canvas_right_click", [this](const Args& a) {
+    on_canvas_right_click(arg_int(a, 0), arg_int(a, 1), arg_int(a, 2), arg_int(a, 3));
+    return std::string();
+  });
+  tk_.command("numbra::insert_at_cursor", [this](const Args& a) {
+    insert_at_cursor(a.empty() ? std::string() : a[0], a.size() > 1 ? a[1] : std::string());
+    return std::string();
+  });
+  tk_.command("numbra::apply_rhythm", [this](const Args& a) {
+    const int i = arg_int(a, 0, -1);
+    if (i >= 0 && i < static_cast<int>(shell::RHYTHM_PRESETS.size()))
+      apply_rhythm(shell::RHYTHM_PRESETS[static_cast<std::size_t>(i)]);
+    return std::string();
+  });
+  tk_.command("numbra::measure_op", [this](const Args& a) {
+    const std::string op = a.empty() ? "" : a[0];
+    if (op == "insert") measure_insert_after();
+    if (op == "delete") measure_delete();
+    if (op == "copy") measure_copy_previous();
+    return std::string();
+  });
+  owning("on_ctrl_n", [this] { new_score(); });
+  owning("on_ctrl_o", [this] { open_score(); });
+  // The audio dialogs register numbra::analyze_audio_file; until then the key does nothing.
+  owning("on_ctrl_u", [this] {
+    if (tk_.eval("info commands numbra::analyze_audio_file") != "") tk_.eval("numbra::analyze_audio_file");
+  });
+  owning("on_ctrl_s", [this] { save_score(); });
+  owning("on_ctrl_shift_s", [this] { save_score_as(); });
+  owning("on_ctrl_w", [this] { close_score(); });
+  owning("on_ctrl_tab", [this] { switch_tab_relative(1); });
+  owning("on_ctrl_shift_tab", [this] { switch_tab_relative(-1); });
+  tk_.command("numbra::on_mousewheel", [this](const Args& a) {
+    if (on_mousewheel(arg_int(a, 0), arg_int(a, 1), arg_int(a, 2), arg_int(a, 3), arg_int(a, 4) != 0))
+      throw TclBreak{};
+    return std::string();
+  });
+}
+
+void NumbraApp::build_edit_ui() {
+  tk_.eval(UI_EDIT_SCRIPT);
+  std::vector<std::string> labels;
+  for (const shell::RhythmPreset& p : shell::RHYTHM_PRESETS) labels.emplace_back(p.label);
+  tk_.call({"numbra::build_insert_toolbar", ".ws.ed.insert", tcl_list(labels)});
+  tk_.call({"numbra::bind_preview_canvas", CANVAS});
+  tk_.call({"numbra::put_early_tag", EARLY_TAG, tcl_list({TEXT, TEXT_XS, TEXT_YS, CANVAS, CANVAS_XS, CANVAS_YS})});
+  bind_mousewheel();
+}
+
+void NumbraApp::bind_shortcuts() { tk_.call({"numbra::bind_shortcuts", EARLY_TAG}); }
+
+void NumbraApp::bind_mousewheel() { tk_.call({"numbra::bind_mousewheel", EARLY_TAG}); }
+
+int NumbraApp::wheel_units(int button, int delta) {
+  if (button == 4) return -1;
+  if (button == 5) return 1;
+  if (delta == 0) return 0;
+  if (delta >= 120 || delta <= -120) return -(delta / 120);
+  return delta > 0 ? -1 : 1;
+}
+
+bool NumbraApp::on_mousewheel(int root_x, int root_y, int button, int delta, bool shift) {
+  const int units = wheel_units(button, delta);
+  if (units == 0) return false;
+  std::string widget;
+  if (!tk_.try_eval(fmt::format("winfo containing {} {}", root_x, root_y), &widget) || widget.empty()) return false;
+  // Whether `ancestor` is the widget or one of its parents.
+  auto is_under = [this](std::string w, const std::string& ancestor) {
+    while (!w.empty()) {
+      if (w == ancestor) return true;
+      if (!tk_.try_eval("winfo parent " + w, &w)) return false;
+    }
+    return false;
+  };
+  auto scroll = [this, units](const std::string& target, const char* axis) {
+    tk_.try_eval(fmt::format("{} {} scroll {} units", target, axis, units));
+    return true;
+  };
+  const bool on_preview = widget == CANVAS_XS || widget == CANVAS_YS || is_under(widget, CANVAS);
+  const bool on_editor = widget == TEXT_XS || widget == TEXT_YS || is_under(widget, TEXT);
+  if (shift) {
+    if (on_preview) return scroll(CANVAS, "xview");
+    if (on_editor) return scroll(TEXT, "xview");
+    return false;
+  }
+  if (widget == CANVAS_XS) return scroll(CANVAS, "xview");
+  if (on_preview) return scroll(CANVAS, "yview");
+  if (widget == TEXT_XS) return scroll(TEXT, "xview");
+  if (on_editor) return scroll(TEXT, "yview");
+  return false;
+}
+
+}  // namespace numbra::gui

@@ -1,0 +1,172 @@
+// NumbraApp: the live preview and the preview canvas's handlers.
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "numbra/app/inspector.h"
+#include "numbra/app/ui_tokens.h"
+#include "numbra/config/config.h"
+#include "numbra/gui/app.h"
+#include "numbra/shell/placeholder.h"
+#include "numbra/shell/refresh.h"
+#include "numbra/shell/zoom.h"
+#include "numbra/support/text.h"
+
+namespace numbra::gui {
+
+namespace {
+
+const std::string TEXT = ".ws.ed.area.text";
+const std::string CANVAS = ".ws.pv.frame.c";
+
+double now_seconds() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+bool NumbraApp::refresh_pending() const { return debounce_id_ && tk_.pending(*debounce_id_); }
+
+void NumbraApp::refresh_now() {
+  if (debounce_id_) tk_.cancel(*debounce_id_);
+  debounce_id_.reset();
+  refresh_preview();
+}
+
+void NumbraApp::refresh_preview() {
+  debounce_id_.reset();
+  const shell::HeaderFields fields{tk_.get_var("title_var"), tk_.get_var("key_var"), tk_.get_var("time_var"),
+                                   tk_.get_var("bpm_var")};
+  const shell::RenderSettings settings =
+      shell::resolve_render_settings(text::strip(tk_.get_var("theme_var")), text::strip(tk_.get_var("page_var")),
+                                     current_page_mode(), current_density(), current_annotation_mode(),
+                                     current_harmonica_kind());
+  shell::PreviewRefresh r = shell::refresh_preview(body_text(), fields, settings, tk_.get_var("zoom_var"),
+                                                   shell::TK_REFRESH, preview_svc_);
+  chip_ctx_ = {r.chips.measure_count, r.chips.time_signature, r.chips.beat_issue_count, r.chips.key,
+               r.chips.harmonica};
+
+  if (r.kind == shell::PreviewRefresh::EmptyBody) {
+    clear_error_marks();
+  } else {
+    mark_errors(r.parse.errors);
+    update_editor_visuals();
+  }
+  if (r.kind != shell::PreviewRefresh::Rendered) {
+    if (r.kind == shell::PreviewRefresh::RenderFailed) logger()->error("渲染失败：{}", r.render_error);
+    const shell::PlaceholderRequest& page = *r.placeholder;
+    show_placeholder(page.message, page.detail, page.is_error);
+    render_status_chips();
+    set_status(r.status.text, r.status.error);
+    return;
+  }
+
+  preview_.set_render({r.parse.parsed, std::move(r.pages), std::move(r.hits), std::move(r.measure_boxes),
+                       std::move(r.beat_issues), std::move(r.slots)});
+  preview_.update_page_nav("_page_label_var", ".ws.pv.pages.prev", ".ws.pv.pages.next");
+  preview_.show_image(tk_.get_var("zoom_var"));
+  sync_sel_from_text();
+  if (preview_.after_render) preview_.after_render();
+  render_status_chips();
+
+  if (!r.parse.lyric_warnings.empty())
+    logger()->warn("歌词提示：{}", text::join(r.parse.lyric_warnings, "；"));
+  // A young error outlives a good result, so a message is not gone before it is read.
+  if (!r.status.error && status_is_error_ && now_seconds() - status_at_ < STATUS_ERROR_HOLD_S) return;
+  set_status(r.status.text, r.status.error, r.status.hint);
+}
+
+void NumbraApp::show_placeholder(const std::string& message, const std::string& detail, bool is_error) {
+  shell::PlaceholderOptions options;
+  options.detail = detail;
+  options.is_error = is_error;
+  options.page = text::strip(tk_.get_var("page_var"));
+  options.theme_name = text::strip(tk_.get_var("theme_var"));
+  PreviewCanvas::Render render;
+  render.pages.push_back(shell::make_placeholder_image(message, options));
+  preview_.set_render(std::move(render));
+  if (preview_.forget_playhead) preview_.forget_playhead();
+  tk_.try_eval(CANVAS + " delete playhead");
+  preview_.update_page_nav("_page_label_var", ".ws.pv.pages.prev", ".ws.pv.pages.next");
+  preview_.show_image(tk_.get_var("zoom_var"));
+  redraw_selection();
+}
+
+void NumbraApp::mark_errors(const std::vector<app::PreviewError>& errors) {
+  clear_error_marks();
+  for (const app::PreviewError& e : errors) {
+    const int start = e.col - 1 < e.lead ? e.lead : e.col - 1;
+    tk_.try_eval(fmt::format("{0} tag add error {1}.{2} {{{1}.{2} + {3} chars}}", TEXT, e.lineno, start,
+                             std::max(e.length, 1)));
+  }
+  if (!errors.empty()) tk_.try_eval(fmt::format("{} see {}.0", TEXT, errors.front().lineno));
+}
+
+void NumbraApp::sync_sel_from_text() {
+  if (sel_ && !shell::hit_for_key(preview_.render().hits, sel_)) sel_.reset();
+  redraw_selection();
+}
+
+const Note* NumbraApp::sel_note() const {
+  const NoteHit* hit = shell::hit_for_key(preview_.render().hits, sel_);
+  return hit ? hit->note : nullptr;
+}
+
+void NumbraApp::redraw_selection() {
+  preview_.redraw_beat_warnings();
+  if (preview_.redraw_playhead) preview_.redraw_playhead();
+  const Note* note = sel_note();
+  preview_.redraw_selection(note);
+  update_note_inspector(note);
+}
+
+void NumbraApp::update_note_inspector(const Note* note) {
+  for (const auto& [key, value] : app::note_inspector_snapshot(note).items())
+    tk_.set_var("inspector(" + key + ")", value);
+}
+
+// ---- zoom, pages, size ------------------------------------------------------------------
+
+void NumbraApp::on_zoom_selected() {
+  if (!preview_.last_ok_img()) return;
+  preview_.show_image(tk_.get_var("zoom_var"));
+  redraw_selection();
+}
+
+void NumbraApp::zoom_in() {
+  tk_.set_var("zoom_var", shell::zoom_in(tk_.get_var("zoom_var")));
+  on_zoom_selected();
+}
+
+void NumbraApp::zoom_out() {
+  tk_.set_var("zoom_var", shell::zoom_out(tk_.get_var("zoom_var")));
+  on_zoom_selected();
+}
+
+void NumbraApp::zoom_fit() {
+  tk_.set_var("zoom_var", "适应窗口");
+  on_zoom_selected();
+}
+
+void NumbraApp::zoom_fit_width() {
+  tk_.set_var("zoom_var", "适应宽度");
+  on_zoom_selected();
+}
+
+void NumbraApp::step_page(int delta) {
+  if (!preview_.step_page(delta)) return;
+  preview_.update_page_nav("_page_label_var", ".ws.pv.pages.prev", ".ws.pv.pages.next");
+  preview_.show_image(tk_.get_var("zoom_var"));
+  redraw_selection();
+}
+
+void NumbraApp::on_canvas_configure(int width, int height) {
+  if (!preview_.last_ok_img()) return;
+  if (width <= 0 || height <= 0) std::tie(width, height) = preview_.canvas_size();
+  if (!preview_.size_changed(width, height)) return;
+  preview_.show_image(tk_.get_var("zoom_var"));
+  redraw_selection();
+}
+
+}  // namespace numbra::gui

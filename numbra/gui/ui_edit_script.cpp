@@ -1,0 +1,160 @@
+#include "numbra/gui/ui_edit_script.h"
+
+namespace numbra::gui {
+
+const char* const UI_EDIT_SCRIPT = R"TCL(
+namespace eval numbra {}
+
+# Rows of the insert toolbar: group name, then label, text before, text after, width.
+set numbra::insert_groups {
+    "音符" {
+        1 1 "" 2  2 2 "" 2  3 3 "" 2  4 4 "" 2  5 5 "" 2  6 6 "" 2  7 7 "" 2  "0休" 0 "" 3
+    }
+    "修饰" {
+        "#" "#" "" 2  "低()" "(" ")" 4  "高\[\]" "\[" "\]" 4  "低," "," "" 3  "高'" "'" "" 3
+        "延长" "-" "" 4  "减时" "_" "" 4  "附点" "." "" 3  "连音" "~" "" 3
+    }
+    "小节" {
+        "|" " | " "" 4  "||" " ||" "" 4  "|:" "|: " "" 4  ":|" " :| " "" 4  "空格" " " "" 4
+    }
+    "装饰" {
+        "三连音" "\{" "\}" 6  "倚音" "^" "" 4  "休止" "0" "" 3
+    }
+    "和弦" {
+        "C" "\[C\] " "" 4  "G" "\[G\] " "" 4  "Am" "\[Am\] " "" 5  "F" "\[F\] " "" 4
+        "Em" "\[Em\] " "" 5  "Dm" "\[Dm\] " "" 5
+    }
+}
+
+proc numbra::toolbar_row {bar name title} {
+    set row $bar.$name
+    ttk::frame $row -style Editor.TFrame
+    pack $row -side top -fill x -pady {3 0}
+    ttk::label $row.title -text $title -style Hint.TLabel -width 4
+    pack $row.title -side left
+    return $row
+}
+
+# rhythm_labels: the presets' labels in order; each button applies its preset by index.
+# Widths are minimums (negative -width): a CJK label is wider than that many average
+# characters and would be cut off otherwise.
+proc numbra::build_insert_toolbar {bar rhythm_labels} {
+    set g 0
+    foreach {title buttons} $numbra::insert_groups {
+        set row [numbra::toolbar_row $bar g$g $title]
+        set i 0
+        foreach {label before after width} $buttons {
+            ttk::button $row.b$i -text $label -style Tool.TButton -width -$width \
+                -command [list numbra::insert_at_cursor $before $after]
+            pack $row.b$i -side left -padx {1 0}
+            incr i
+        }
+        incr g
+    }
+    set row [numbra::toolbar_row $bar rhythm "节奏"]
+    set i 0
+    foreach label $rhythm_labels {
+        set width [expr {min(8, max(4, [string length $label] + 1))}]
+        ttk::button $row.b$i -text $label -style Tool.TButton -width -$width \
+            -command [list numbra::apply_rhythm $i]
+        pack $row.b$i -side left -padx {1 0}
+        incr i
+    }
+    set row [numbra::toolbar_row $bar ops "操作"]
+    foreach {name label width} {insert "插小节" 6 delete "删小节" 6 copy "复制上一" 7} {
+        ttk::button $row.$name -text $label -style Tool.TButton -width -$width \
+            -command [list numbra::measure_op $name]
+        pack $row.$name -side left -padx {1 0}
+    }
+}
+
+proc numbra::bind_preview_canvas {c} {
+    bind $c <Configure> {numbra::on_canvas_configure %w %h}
+    bind $c <Button-1> {numbra::on_canvas_click %x %y}
+    bind $c <Button-3> {numbra::on_canvas_right_click %x %y %X %Y}
+    bind $c <Up> {numbra::pitch_step 1}
+    bind $c <Down> {numbra::pitch_step -1}
+    bind $c <Shift-Up> {numbra::pitch_octave 1}
+    bind $c <Shift-Down> {numbra::pitch_octave -1}
+    bind $c <numbersign> numbra::toggle_sharp
+}
+
+# The note context menu, made on first use and kept.
+proc numbra::note_menu {m} {
+    if {![winfo exists $m]} {
+        menu $m -tearoff 0 -borderwidth 0 -background $::UI(panel) -foreground $::UI(ink) \
+            -activebackground $::UI(accent_bg) -activeforeground $::UI(ink)
+        $m add command -label "升音 ↑" -command {numbra::pitch_step 1}
+        $m add command -label "降音 ↓" -command {numbra::pitch_step -1}
+        $m add separator
+        $m add command -label "升八度 ⇧↑" -command {numbra::pitch_octave 1}
+        $m add command -label "降八度 ⇧↓" -command {numbra::pitch_octave -1}
+        $m add separator
+        $m add command -label "加/去升降号 #" -command numbra::toggle_sharp
+    }
+    return $m
+}
+
+proc numbra::popup_note_menu {m x y} {
+    tk_popup [numbra::note_menu $m] $x $y
+    catch {grab release $m}
+}
+
+# Shortcuts for the whole application. Letters in both cases, so Caps Lock keeps their
+# meaning, except S: the upper-case S is Save As. The bindings that end the key event are
+# also put on `early`, a tag ahead of the class bindings of the score text, so that its
+# own Ctrl+O (open a line) or Ctrl+Tab (move the focus) never runs first.
+proc numbra::bind_shortcuts {early} {
+    set breaking {
+        <Control-n> numbra::on_ctrl_n  <Control-N> numbra::on_ctrl_n
+        <Control-o> numbra::on_ctrl_o  <Control-O> numbra::on_ctrl_o
+        <Control-u> numbra::on_ctrl_u  <Control-U> numbra::on_ctrl_u
+        <Control-s> numbra::on_ctrl_s
+        <Control-S> numbra::on_ctrl_shift_s  <Control-Shift-S> numbra::on_ctrl_shift_s
+        <Control-w> numbra::on_ctrl_w  <Control-W> numbra::on_ctrl_w
+        <Control-Tab> numbra::on_ctrl_tab
+        <Control-Shift-Tab> numbra::on_ctrl_shift_tab
+    }
+    foreach {seq cmd} $breaking {
+        bind all $seq $cmd
+        bind $early $seq $cmd
+    }
+    foreach seq {<Control-ISO_Left_Tab> <Control-Shift-ISO_Left_Tab>} {
+        catch {
+            bind all $seq numbra::on_ctrl_shift_tab
+            bind $early $seq numbra::on_ctrl_shift_tab
+        }
+    }
+    bind all <Control-equal> numbra::zoom_in
+    bind all <Control-plus> numbra::zoom_in
+    bind all <Control-minus> numbra::zoom_out
+    bind all <Control-Key-0> numbra::zoom_fit
+    bind all <Control-Key-9> numbra::zoom_fit_width
+    bind all <Control-comma> numbra::open_settings
+    bind all <F5> numbra::focus_preview
+}
+
+# The wheel scrolls what is under the pointer. `early` sits ahead of the class bindings of
+# the score text and the scrollbars, which scroll by their own amounts otherwise.
+proc numbra::bind_mousewheel {early} {
+    foreach tag [list all $early] {
+        bind $tag <MouseWheel> {numbra::on_mousewheel %X %Y 0 %D 0}
+        bind $tag <Button-4> {numbra::on_mousewheel %X %Y 4 0 0}
+        bind $tag <Button-5> {numbra::on_mousewheel %X %Y 5 0 0}
+        bind $tag <Shift-MouseWheel> {numbra::on_mousewheel %X %Y 0 %D 1}
+        bind $tag <Shift-Button-4> {numbra::on_mousewheel %X %Y 4 0 1}
+        bind $tag <Shift-Button-5> {numbra::on_mousewheel %X %Y 5 0 1}
+    }
+}
+
+proc numbra::put_early_tag {early widgets} {
+    foreach w $widgets {
+        set tags [bindtags $w]
+        if {[lsearch -exact $tags $early] < 0} {
+            bindtags $w [linsert $tags 1 $early]
+        }
+    }
+}
+)TCL";
+
+}  // namespace numbra::gui

@@ -1,0 +1,142 @@
+#include "numbra/ui_qt/insert_bar.h"
+
+#include <algorithm>
+
+#include <QLabel>
+#include <QMouseEvent>
+#include <QStyle>
+#include <QVBoxLayout>
+
+#include "numbra/ui_qt/guard.h"
+
+namespace numbra::ui_qt {
+
+namespace {
+
+double unit(double v) { return std::clamp(v, 0.0, 1.0); }
+
+}  // namespace
+
+FloatingInsertBar::FloatingInsertBar(QWidget* parent) : QFrame(parent), handle_(new QLabel), body_(new QVBoxLayout) {
+  setObjectName("InsertBar");
+  setProperty("floatMode", false);
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(6, 4, 6, 4);
+  outer->setSpacing(3);
+  handle_->setText(QStringLiteral("插入工具 · 拖动"));
+  handle_->setObjectName("InsertBarHandle");
+  handle_->setAlignment(Qt::AlignCenter);
+  handle_->setCursor(Qt::SizeAllCursor);
+  handle_->setFixedHeight(18);
+  handle_->hide();
+  handle_->installEventFilter(this);
+  outer->addWidget(handle_);
+  body_->setContentsMargins(0, 0, 0, 0);
+  body_->setSpacing(3);
+  outer->addLayout(body_);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
+
+void FloatingInsertBar::set_clamp_anchor(QWidget* anchor) {
+  if (anchor_) anchor_->removeEventFilter(this);
+  anchor_ = anchor;
+  if (anchor_) anchor_->installEventFilter(this);
+}
+
+void FloatingInsertBar::set_float_mode(bool on) {
+  if (on == float_mode_) {
+    if (on) raise();
+    return;
+  }
+  float_mode_ = on;
+  setProperty("floatMode", on);
+  handle_->setVisible(on);
+  style()->unpolish(this);
+  style()->polish(this);
+  if (on) {
+    resize(sizeHint());
+    raise();
+  } else {
+    dragging_ = false;
+  }
+  update();
+}
+
+QRect FloatingInsertBar::clamp_rect_in_parent() const {
+  const QWidget* parent = parentWidget();
+  if (!parent) return {};
+  const int d = CLAMP_INSET;
+  if (!anchor_) return parent->rect().adjusted(d, d, -d, -d);
+  const QRect mapped(anchor_->mapTo(parent, QPoint(0, 0)), anchor_->size());
+  return mapped.adjusted(d, d, -d, -d);
+}
+
+void FloatingInsertBar::clamp_position() {
+  if (!float_mode_) return;
+  const QRect r = clamp_rect_in_parent();
+  if (r.isEmpty()) return;
+  // right() and bottom() are the rectangle's last pixel column and row.
+  const int x = std::min(std::max(this->x(), r.left()), std::max(r.left(), r.right() - width() + 1));
+  const int y = std::min(std::max(this->y(), r.top()), std::max(r.top(), r.bottom() - height() + 1));
+  if (x != this->x() || y != this->y()) move(x, y);
+}
+
+std::pair<double, double> FloatingInsertBar::position_ratio() const {
+  const QRect r = clamp_rect_in_parent();
+  if (r.isEmpty()) return {0.5, 1.0};
+  const int travel_x = std::max(0, r.width() - width());
+  const int travel_y = std::max(0, r.height() - height());
+  const double rx = travel_x == 0 ? 0.5 : static_cast<double>(x() - r.x()) / travel_x;
+  const double ry = travel_y == 0 ? 1.0 : static_cast<double>(y() - r.y()) / travel_y;
+  return {unit(rx), unit(ry)};
+}
+
+void FloatingInsertBar::apply_position_ratio(double rx, double ry) {
+  const QRect r = clamp_rect_in_parent();
+  if (r.isEmpty()) return;
+  resize(sizeHint());
+  const int travel_x = std::max(0, r.width() - width());
+  const int travel_y = std::max(0, r.height() - height());
+  move(r.x() + static_cast<int>(unit(rx) * travel_x), r.y() + static_cast<int>(unit(ry) * travel_y));
+  clamp_position();
+}
+
+bool FloatingInsertBar::eventFilter(QObject* watched, QEvent* event) {
+  return barrier_or(false, [&] {
+    if (watched == anchor_ && event->type() == QEvent::Resize) {
+      clamp_position();
+      return false;
+    }
+    if (watched != handle_ || !float_mode_) return false;
+    auto* mouse = dynamic_cast<QMouseEvent*>(event);
+    if (!mouse) return false;
+    switch (event->type()) {
+      case QEvent::MouseButtonPress:
+        if (mouse->button() != Qt::LeftButton) return false;
+        dragging_ = true;
+        press_global_ = mouse->globalPosition().toPoint();
+        press_pos_ = pos();
+        return true;
+      case QEvent::MouseMove:
+        if (!dragging_ || !(mouse->buttons() & Qt::LeftButton)) return false;
+        move(press_pos_ + (mouse->globalPosition().toPoint() - press_global_));
+        clamp_position();
+        return true;
+      case QEvent::MouseButtonRelease:
+        if (!dragging_ || mouse->button() != Qt::LeftButton) return false;
+        dragging_ = false;
+        clamp_position();
+        Q_EMIT positionChanged();
+        return true;
+      default:
+        return false;
+    }
+  });
+}
+
+void FloatingInsertBar::resizeEvent(QResizeEvent* event) {
+  QFrame::resizeEvent(event);
+  barrier([&] { clamp_position(); });
+}
+
+}  // namespace numbra::ui_qt

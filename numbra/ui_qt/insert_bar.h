@@ -1,0 +1,55 @@
+#pragma once
+// The insert bar's frame: docked above the score editor, or floating over the preview view
+// while the preview is the main pane, where the user drags it by its handle. Its floating
+// place is kept as a ratio of the free travel inside the clamp rectangle, so it stays put
+// relative to the view when the window or the splitter changes size.
+#include <optional>
+#include <utility>
+
+#include <QFrame>
+#include <QPoint>
+#include <QPointer>
+#include <QRect>
+
+class QLabel;
+class QVBoxLayout;
+
+namespace numbra::ui_qt {
+
+class FloatingInsertBar final : public QFrame {
+  Q_OBJECT
+ public:
+  static constexpr int CLAMP_INSET = 6;
+
+  explicit FloatingInsertBar(QWidget* parent = nullptr);
+
+  QVBoxLayout* body_layout() const { return body_; }
+  QLabel* handle() const { return handle_; }
+  bool is_float_mode() const { return float_mode_; }
+  // The widget whose rectangle (inset by 6 px) bounds the floating bar; none: the parent's.
+  void set_clamp_anchor(QWidget* anchor);
+  QWidget* clamp_anchor() const { return anchor_; }
+  void set_float_mode(bool on);
+  QRect clamp_rect_in_parent() const;
+  void clamp_position();
+  std::pair<double, double> position_ratio() const;
+  void apply_position_ratio(double rx, double ry);
+
+ Q_SIGNALS:
+  void positionChanged();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  QLabel* handle_;
+  QVBoxLayout* body_;
+  QPointer<QWidget> anchor_;
+  bool float_mode_ = false;
+  bool dragging_ = false;
+  QPoint press_global_;
+  QPoint press_pos_;
+};
+
+}  // namespace numbra::ui_qt

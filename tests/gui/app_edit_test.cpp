@@ -1,0 +1,634 @@
+// The Tk window as an editor, on a virtual display: live preview, selection both ways, note
+// and measure edits with their undo, the insert toolbar, open / save / export through
+// recording dialogs, shortcuts and the wheel.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "numbra/config/config.h"
+#include "numbra/gui/app.h"
+#include "numbra/score/validate.h"
+#include "numbra/shell/refresh.h"
+#include "tests/fixtures/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using numbra::NoteHit;
+using numbra::gui::NumbraApp;
+
+const char* const RECORDERS = R"TCL(
+set ::asked {}
+set ::answers {}
+set ::save_answers {}
+set ::save_asked {}
+set ::open_answers {}
+set ::opened {}
+proc tk_messageBox {args} {
+    lappend ::asked $args
+    if {![llength $::answers]} { return ok }
+    set a [lindex $::answers 0]
+    set ::answers [lrange $::answers 1 end]
+    return $a
+}
+proc tk_getSaveFile {args} {
+    lappend ::save_asked $args
+    set a [lindex $::save_answers 0]
+    set ::save_answers [lrange $::save_answers 1 end]
+    return $a
+}
+proc tk_getOpenFile {args} {
+    set a [lindex $::open_answers 0]
+    set ::open_answers [lrange $::open_answers 1 end]
+    return $a
+}
+proc numbra::open_in_file_manager {path} { lappend ::opened $path }
+)TCL";
+
+const std::string TEXT = ".ws.ed.area.text";
+const std::string CANVAS = ".ws.pv.frame.c";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class TkEditor : public ::testing::Test {
+ protected:
+  test_support::TempDir dir;
+  test_support::ScopedEnv user_dir{"NUMBRA_USER_DIR", dir.path().string()};
+  std::unique_ptr<NumbraApp> app;
+
+  void SetUp() override {
+    app = std::make_unique<NumbraApp>();
+    eval(RECORDERS);
+    eval("after 200; update");
+  }
+  std::string eval(const std::string& script) { return app->tk().eval(script); }
+  std::string call(const std::vector<std::string>& words) { return app->tk().call(words); }
+  std::string var(const std::string& name) { return app->tk().get_var(name); }
+  std::string status() { return var("status_var"); }
+  void answer(const std::string& answers) { eval("set ::answers {" + answers + "}"); }
+  std::string last_asked(const std::string& option) { return eval("dict get [lindex $::asked end] " + option); }
+  int asked_count() { return std::stoi(eval("llength $::asked")); }
+
+  // Replaces the editor text as typing would (the modified event, the debounce), then
+  // redraws at once.
+  void set_body(const std::string& body) {
+    call({TEXT, "delete", "1.0", "end"});
+    call({TEXT, "insert", "1.0", body});
+    eval("update");
+    app->refresh_now();
+  }
+  // Lets the 280 ms debounce run out.
+  void settle() { eval("update; after 320; update"); }
+  std::string body() { return app->body_text(); }
+  const std::vector<NoteHit>& hits() { return app->preview().render().hits; }
+  // Selects the note of the hit with this selection key (0-based ordinal in its line), as a
+  // click on it would.
+  void select(int line, int ordinal) {
+    const NoteHit* hit = numbra::shell::hit_for_key(hits(), numbra::app::SelectionKey{line, ordinal});
+    ASSERT_NE(hit, nullptr) << line << ":" << ordinal;
+    app->select_hit(hit);
+  }
+  int items(const std::string& tag) { return std::stoi(eval(fmt::format("llength [{} find withtag {}]", CANVAS, tag))); }
+  // Moves the editor cursor as the arrow keys would: the key release syncs the selection.
+  void move_cursor(const std::string& index) {
+    eval("focus -force " + TEXT + "; update");
+    eval(TEXT + " mark set insert " + index + "; event generate " + TEXT + " <KeyRelease> -keysym Right; update");
+  }
+  void undo() {
+    eval(TEXT + " edit undo");
+    eval("update");
+  }
+};
+
+TEST_F(TkEditor, TypingRedrawsAfterTheDebounceAndMarksErrors) {
+  // The start-up step has drawn the default score.
+  EXPECT_EQ(hits().size(), 8u);
+  EXPECT_GT(std::stoi(eval("image width numbra_page")), 100);
+  EXPECT_EQ(status(), "● 1 行 · 约 8 音 · 长图 9:16 · 标准 · 适应宽度");
+
+  call({TEXT, "insert", "end", "    1 2 x 3"});
+  eval("update");
+  EXPECT_TRUE(app->refresh_pending()) << "an edit waits for the debounce";
+  EXPECT_EQ(hits().size(), 8u);
+  settle();
+  EXPECT_FALSE(app->refresh_pending());
+  // The faulty line keeps what was read before its error; the mark sits on the "x" itself.
+  EXPECT_EQ(hits().size(), 10u);
+  EXPECT_EQ(eval(TEXT + " tag ranges error"), "2.8 2.9");
+  EXPECT_TRUE(app->status_is_error());
+  EXPECT_TRUE(status().starts_with("● 1 处错误 · ")) << status();
+
+  // An empty body: the hint page and "等待输入…"; with a bad BPM the BPM message instead.
+  set_body("");
+  EXPECT_TRUE(hits().empty());
+  EXPECT_EQ(eval(TEXT + " tag ranges error"), "");
+  EXPECT_EQ(eval("image height numbra_page") != "0", true);
+  EXPECT_EQ(status(), "● 等待输入…");
+  EXPECT_FALSE(app->status_is_error());
+  eval("set bpm_var 20x");
+  app->refresh_now();
+  EXPECT_EQ(status(), "● BPM 应为 30–300 的整数");
+  EXPECT_TRUE(app->status_is_error());
+}
+
+// A keystroke hands the photo only the rows that changed; what the canvas shows must still
+// be the whole page, scaled as a full resample would scale it.
+TEST_F(TkEditor, ThePhotoShowsTheWholeNewPageAfterAKeystroke) {
+  std::string lines;
+  for (int i = 0; i < 12; ++i) lines += "1 2 3 4 | 5 6 7 1\n";
+  for (const char* zoom : {"100%", "适应宽度"}) {
+    SCOPED_TRACE(zoom);
+    eval(std::string("set zoom_var ") + zoom);
+    set_body(lines + "1 2");
+    call({TEXT, "insert", "end", " 3"});
+    eval("update");
+    app->refresh_now();
+    const numbra::imaging::Canvas& page = *app->preview().last_ok_img();
+    const auto [w, h] = std::pair{std::stoi(eval("image width numbra_page")), std::stoi(eval("image height numbra_page"))};
+    const numbra::imaging::Canvas expected = w == page.width() ? page.clone() : page.resized(w, h);
+    const auto rows = app->preview().last_rows();
+    EXPECT_GT(rows.second, rows.first);
+    EXPECT_LT(rows.second - rows.first, h / 2) << "only the changed band was handed over";
+    int wrong = 0;
+    for (int y = 0; y < h; ++y)
+      for (int k = 0; k < 8; ++k) {
+        const int x = k * (w - 1) / 7;
+        const numbra::imaging::Rgb want = expected.pixel(x, y);
+        wrong += eval(fmt::format("numbra_page get {} {}", x, y)) != fmt::format("{} {} {}", want.r, want.g, want.b);
+      }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
+TEST_F(TkEditor, BeatWarningsFollowTheTimeSignatureAndTheZoom) {
+  set_body("1 2 3 4 | 5 6 7 1 |");
+  EXPECT_EQ(items("beat_warn"), 0) << "no time signature, no beat check";
+  eval("set time_var 3/4");
+  app->refresh_now();
+  EXPECT_EQ(items("beat_warn"), 2);
+  EXPECT_EQ(var("status_hint_var"), numbra::format_measure_beat_issue({1, 1, 4, 3}));
+  const std::string before = eval(CANVAS + " coords beat_warn");
+  app->zoom_in();
+  EXPECT_EQ(var("zoom_var"), "100%");
+  EXPECT_NE(eval(CANVAS + " coords beat_warn"), before) << "the boxes follow the zoom";
+  EXPECT_EQ(items("beat_warn"), 2);
+  // Zoom steps of the menu and the buttons.
+  app->zoom_out();
+  EXPECT_EQ(var("zoom_var"), "75%");
+  for (int i = 0; i < 5; ++i) app->zoom_out();
+  EXPECT_EQ(var("zoom_var"), "50%");
+  app->zoom_fit();
+  EXPECT_EQ(var("zoom_var"), "适应窗口");
+  app->zoom_fit_width();
+  EXPECT_EQ(var("zoom_var"), "适应宽度");
+}
+
+TEST_F(TkEditor, AClickSelectsTheNoteInBothPlacesAndTheCursorSelectsBack) {
+  set_body("1 2 3 4 | 5 6 7 1");
+  const NoteHit& third = hits()[2];
+  const auto box = app->preview().img_to_canvas(third.bbox);
+  ASSERT_TRUE(box);
+  // The canvas is not scrolled: canvas coordinates are the widget's own.
+  eval(fmt::format("event generate {} <Button-1> -x {} -y {}", CANVAS, int((box->left + box->right) / 2),
+                   int((box->top + box->bottom) / 2)));
+  eval("update");
+  ASSERT_TRUE(app->selection());
+  EXPECT_EQ(*app->selection(), (numbra::app::SelectionKey{1, 2}));
+  EXPECT_EQ(eval("focus"), CANVAS);
+  EXPECT_EQ(eval(TEXT + " tag ranges note_sel"), "1.4 1.5");
+  EXPECT_EQ(eval(TEXT + " index insert"), "1.4");
+  EXPECT_EQ(items("selection"), 1);
+  EXPECT_EQ(var("inspector(degree)"), "3");
+
+  // The cursor just after a note's text selects it; on a bar line the selection stays.
+  move_cursor("1.13");
+  ASSERT_TRUE(app->sel_note());
+  EXPECT_EQ(app->sel_note()->num, "6");
+  EXPECT_EQ(eval(TEXT + " tag ranges note_sel"), "1.4 1.5") << "the editor highlight does not move";
+  move_cursor("1.9");
+  EXPECT_EQ(app->sel_note()->num, "6");
+
+  // A click far below every box selects nothing.
+  const auto [w, h] = app->preview().canvas_size();
+  eval(fmt::format("event generate {} <Button-1> -x {} -y {}", CANVAS, w / 2, h - 2));
+  EXPECT_FALSE(app->selection());
+  EXPECT_EQ(items("selection"), 0);
+  EXPECT_EQ(var("inspector(degree)"), "—");
+}
+
+// Each edit against the text and the status, and one undo giving the text back.
+TEST_F(TkEditor, NoteEditsRewriteTheTextAndOneUndoRestoresIt) {
+  struct Case {
+    const char* body;
+    int ordinal;
+    std::function<void(NumbraApp&)> edit;
+    const char* after;
+    const char* status;
+  } cases[] = {
+      {"1 3_. 2", 1, [](NumbraApp& a) { a.pitch_step(1); }, "1 4_. 2", "● 升音：3 → 4"},
+      {"7 1", 0, [](NumbraApp& a) { a.pitch_step(1); }, "1 1", "● 升音：7 → 1"},
+      {"7 1", 1, [](NumbraApp& a) { a.pitch_step(-1); }, "7 7", "● 降音：1 → 7"},
+      {"1'' 2", 0, [](NumbraApp& a) { a.pitch_step(-1); }, "7' 2", "● 降音：1'' → 7'"},
+      {"1'' 2", 0, [](NumbraApp& a) { a.pitch_step(1); }, "2' 2", "● 升音：1'' → 2'"},
+      {"1' 2", 0, [](NumbraApp& a) { a.pitch_octave(1); }, "1'' 2", "● 升八度：1' → 1''"},
+      {"(1 2)", 0, [](NumbraApp& a) { a.pitch_octave(1); }, "(1' 2)", nullptr},
+      {"1 2", 1, [](NumbraApp& a) { a.toggle_sharp(); }, "1 #2", "● 升降号：2 → #2"},
+      {"1~ 2", 0, [](NumbraApp& a) { a.set_note_duration(1); }, "1_~ 2", "● 时值：1~ → 1_~"},
+      {"1 2", 1, [](NumbraApp& a) { a.apply_rhythm(numbra::shell::RHYTHM_PRESETS.back()); }, "1 2_ 2__ 2__",
+       "● 节奏「前八后十六」已套用"},
+      {"1 2", 0, [](NumbraApp& a) { a.apply_rhythm(numbra::shell::RHYTHM_PRESETS.back()); }, "1_ 2__ 2__",
+       "● 节奏「前八后十六」已套用"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    set_body(c.body);
+    select(1, c.ordinal);
+    c.edit(*app);
+    EXPECT_EQ(body(), c.after);
+    if (c.status) EXPECT_EQ(status(), c.status);
+    EXPECT_FALSE(app->status_is_error());
+    EXPECT_TRUE(app->selection()) << "the same note stays selected after the redraw";
+    EXPECT_EQ(*app->selection(), (numbra::app::SelectionKey{1, c.ordinal}));
+    undo();
+    EXPECT_EQ(body(), c.body);
+  }
+}
+
+TEST_F(TkEditor, NoteEditRefusalsLeaveTheTextAlone) {
+  set_body("0 2' ^3 4");
+  app->pitch_step(1);
+  EXPECT_EQ(status(), "● 先在谱面上点选一个音符");
+  EXPECT_FALSE(app->status_is_error());
+  struct Case {
+    int ordinal;
+    std::function<void(NumbraApp&)> edit;
+    const char* status;  // null: nothing changes and nothing is said
+  } cases[] = {
+      {0, [](NumbraApp& a) { a.pitch_step(1); }, "● 休止符 0 没有音高，改不了音高"},
+      {1, [](NumbraApp& a) { a.pitch_octave(1); }, nullptr},
+      {2, [](NumbraApp& a) { a.set_note_duration(1); }, "● 倚音没有时值可改"},
+      {2, [](NumbraApp& a) { a.apply_rhythm(numbra::shell::RHYTHM_PRESETS.front()); }, "● 倚音不能套节奏型"},
+  };
+  for (const Case& c : cases) {
+    app->set_status("之前");
+    select(1, c.ordinal);
+    c.edit(*app);
+    EXPECT_EQ(body(), "0 2' ^3 4");
+    EXPECT_EQ(status(), c.status ? c.status : "● 之前") << c.ordinal;
+  }
+  // Without a selection a rhythm preset types its text and a blank at the cursor.
+  set_body("1 ");
+  eval(TEXT + " mark set insert end");
+  app->apply_rhythm(numbra::shell::RHYTHM_PRESETS.back());
+  EXPECT_EQ(body(), "1 1_ 1__ 1__ ");
+  EXPECT_EQ(status(), "● 插入节奏「前八后十六」");
+}
+
+TEST_F(TkEditor, TheContextMenuSelectsFirstAndHoldsTheNoteEdits) {
+  set_body("1 2 3");
+  const auto box = app->preview().img_to_canvas(hits()[1].bbox);
+  ASSERT_TRUE(box);
+  const int x = int((box->left + box->right) / 2), y = int((box->top + box->bottom) / 2);
+  app->on_canvas_right_click(x, y, x, y);
+  ASSERT_TRUE(app->selection());
+  EXPECT_EQ(app->sel_note()->num, "2");
+  EXPECT_EQ(eval(".note_menu entrycget 0 -label"), "升音 ↑");
+  EXPECT_EQ(eval(".note_menu entrycget 6 -label"), "加/去升降号 #");
+  eval(".note_menu unpost; .note_menu invoke 0; update");
+  EXPECT_EQ(body(), "1 3 3");
+  // The canvas keys reach the same edits.
+  EXPECT_EQ(eval("bind " + CANVAS + " <Shift-Up>"), "numbra::pitch_octave 1");
+  eval("focus -force " + CANVAS + "; update; event generate " + CANVAS + " <Key-Up>; update");
+  EXPECT_EQ(body(), "1 4 3");
+}
+
+// The faults mended here: stale positions within the debounce, and the undo step after a
+// rewrite swallowing the next typing.
+TEST_F(TkEditor, EditsWithinTheDebounceUseFreshPositions) {
+  set_body("1 2 3");
+  select(1, 2);
+  // Typing before the selected note moves it; the debounce has not run yet.
+  call({TEXT, "insert", "1.0", "11 "});
+  eval("update");
+  ASSERT_TRUE(app->refresh_pending());
+  app->pitch_step(1);
+  // The key (line 1, third note) names the third "1" now; the stale column would have
+  // rewritten the blank after it.
+  EXPECT_EQ(body(), "11 2 2 3");
+  EXPECT_EQ(status(), "● 升音：1 → 2");
+
+  // A measure operation within the debounce works on the fresh line too.
+  set_body("1 2 3 4 | 5 6 7 1");
+  select(1, 3);
+  call({TEXT, "insert", "1.0", "1------- | "});
+  eval("update");
+  ASSERT_TRUE(app->refresh_pending());
+  app->measure_delete();
+  // The stale column (the old "4") lies in the new first measure.
+  EXPECT_EQ(body(), "1------- | 5 6 7 1") << "the measure of the selected note's key goes";
+}
+
+TEST_F(TkEditor, TypingAfterARewriteIsItsOwnUndoStep) {
+  set_body("1 2 3");
+  eval(TEXT + " edit reset");
+  select(1, 1);
+  app->pitch_step(1);
+  ASSERT_EQ(body(), "1 3 3");
+  eval(TEXT + " mark set insert end; focus -force " + TEXT);
+  call({TEXT, "insert", "insert", " 5"});
+  eval("update");
+  undo();
+  EXPECT_EQ(body(), "1 3 3") << "one undo takes back the typing only";
+  undo();
+  EXPECT_EQ(body(), "1 2 3");
+}
+
+TEST_F(TkEditor, MeasureOperationsAndTheirRefusals) {
+  struct Case {
+    const char* body;
+    const char* time_signature;
+    const char* cursor;
+    const char* op;
+    const char* after;  // null: refused, text unchanged
+    const char* status;
+    bool error;
+  } cases[] = {
+      {"1 2 3 4 | 5 6 7 1 |", "3/4", "1.12", "insert", "1 2 3 4 | 5 6 7 1 | 0 0 0 |", "● 已插入小节：0 0 0", false},
+      {"1 2 3 4 | 5 6 7 1 |", "", "1.12", "insert", "1 2 3 4 | 5 6 7 1 | 0 0 0 0 |", "● 已插入小节：0 0 0 0", false},
+      {"1 2 3 4 | 5 6 7 1 |", "", "1.12", "delete", "1 2 3 4 |", "● 已删除小节", false},
+      {"1 2 3 4 |", "", "1.2", "delete", nullptr, "● 这一行只剩一个小节，不能再删", true},
+      {"1 2 3 4 | 5 6 7 1 |", "", "1.2", "copy", nullptr, "● 没有上一小节可复制", true},
+      {"1 2 3 4 | 5 6 7 1 |", "", "1.12", "copy", "1 2 3 4 | 5 6 7 1 | 1 2 3 4 |", "● 已复制上一小节：1 2 3 4", false},
+      {"1 2 3 4\n\n", "", "2.0", "insert", nullptr, "● 当前行是空行，先写几个音或插入占位", false},
+      {"1 2 3 4\n啦 啦 啦 啦", "", "2.1", "copy", nullptr, "● 歌词行不能做小节操作", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " " + c.body);
+    set_body(c.body);
+    eval(std::string("set time_var {") + c.time_signature + "}");
+    app->refresh_now();
+    eval(TEXT + " mark set insert " + c.cursor);
+    eval(std::string(".ws.ed.insert.ops.") + c.op + " invoke");
+    EXPECT_EQ(body(), c.after ? c.after : c.body);
+    EXPECT_EQ(status(), c.status);
+    EXPECT_EQ(app->status_is_error(), c.error);
+    if (c.after) {
+      undo();
+      EXPECT_EQ(body(), c.body);
+    }
+  }
+  // With a note selected the operations act on its measure, wherever the cursor is.
+  set_body("1 2 3 4 | 5 6 7 1 |\n1 2 3 4");
+  eval("set time_var {}");
+  select(1, 5);
+  eval(TEXT + " mark set insert 2.0");
+  eval(".ws.ed.insert.ops.delete invoke");
+  EXPECT_EQ(body(), "1 2 3 4 |\n1 2 3 4");
+}
+
+TEST_F(TkEditor, InsertToolbarTypesAtTheCursor) {
+  set_body("12");
+  eval(TEXT + " tag add sel 1.0 1.2");
+  eval(".ws.ed.insert.g1.b1 invoke");  // 低()
+  EXPECT_EQ(body(), "()");
+  EXPECT_EQ(eval(TEXT + " index insert"), "1.1");
+  EXPECT_EQ(eval(".ws.ed.insert.g1.b1 cget -text"), "低()");
+  set_body("");
+  eval(".ws.ed.insert.g3.b0 invoke");  // 三连音
+  EXPECT_EQ(body(), "{}");
+  EXPECT_EQ(eval(TEXT + " index insert"), "1.1");
+  set_body("");
+  eval(".ws.ed.insert.g4.b0 invoke");  // C
+  EXPECT_EQ(body(), "[C] ");
+  EXPECT_EQ(eval(TEXT + " index insert"), "1.4");
+  EXPECT_TRUE(app->refresh_pending()) << "typing from the toolbar goes through the debounce";
+  // The rhythm row is labelled from the presets.
+  EXPECT_EQ(eval(".ws.ed.insert.rhythm.b5 cget -text"), "前八后十六");
+}
+
+TEST_F(TkEditor, OpenReusesTheBlankTabSwitchesToAnOpenFileAndRefusesASixth) {
+  const fs::path a = dir.path() / "a.txt", b = dir.path() / "b.txt";
+  write_file(a, "甲\n曲调:G\n\n1 2 3 4\n");
+  write_file(b, "乙\n\n5 6 7 1\n");
+  eval("set ::open_answers [list " + a.string() + "]");
+  eval(".menubar.m1 invoke 1");  // 打开谱文件…
+  ASSERT_EQ(app->store().size(), 1u) << "the untouched blank tab takes the file";
+  EXPECT_EQ(body(), "1 2 3 4");
+  EXPECT_EQ(var("key_var"), "G");
+  EXPECT_EQ(status(), "● 已打开：" + a.string());
+  EXPECT_EQ(hits().size(), 4u);
+
+  app->new_score();
+  app->open_score_file(a.string());
+  EXPECT_EQ(app->store().active_index(), 0);
+  EXPECT_EQ(status(), "● 已切换到：" + a.string());
+  // The new tab is a blank placeholder again: b goes into it.
+  app->open_score_file(b.string());
+  EXPECT_EQ(app->store().size(), 2u);
+  // An edited tab is no placeholder.
+  app->new_score();
+  call({TEXT, "insert", "end", "5"});
+  eval("update");
+  const fs::path c = dir.path() / "c.txt";
+  write_file(c, "丙\n\n1\n");
+  app->open_score_file(c.string());
+  EXPECT_EQ(app->store().size(), 4u);
+
+  app->new_score();
+  call({TEXT, "insert", "end", "5"});
+  eval("update");
+  const fs::path d = dir.path() / "d.txt";
+  write_file(d, "丁\n\n1\n");
+  app->open_score_file(d.string());
+  ASSERT_EQ(app->store().size(), 5u);
+  const fs::path e = dir.path() / "e.txt";
+  write_file(e, "戊\n\n1\n");
+  app->open_score_file(e.string());
+  EXPECT_EQ(last_asked("-title"), "无法打开");
+  EXPECT_EQ(last_asked("-message"), "最多同时打开 5 张简谱，请先关闭不需要的曲谱。");
+  app->open_score_file((dir.path() / "missing.txt").string());
+  EXPECT_EQ(last_asked("-title"), "打开失败") << "a file that cannot be read says so before the limit";
+}
+
+TEST_F(TkEditor, SaveChecksProposesASafeNameAndWritesTheNormalisedHeader) {
+  eval("set title_var {a/b}; set key_var {#}");
+  app->save_score();
+  EXPECT_EQ(last_asked("-title"), "曲调有误");
+  EXPECT_EQ(last_asked("-message"), "请输入完整曲调，例如 C、#F、bB");
+  set_body("# 只有注释\n");
+  eval("set key_var f");
+  app->save_score();
+  EXPECT_EQ(last_asked("-title"), "无法保存");
+  EXPECT_EQ(last_asked("-message"), "谱面不能为空");
+  app->export_images();
+  EXPECT_EQ(last_asked("-title"), "无法导出");
+
+  set_body("1 2 3");
+  const fs::path target = dir.path() / "saved.txt";
+  eval("set ::save_answers [list " + target.string() + "]");
+  ASSERT_TRUE(app->save_score());
+  const std::string dialog = eval("lindex $::save_asked end");
+  EXPECT_EQ(call({"dict", "get", dialog, "-initialfile"}), "a_b.txt");
+  EXPECT_EQ(call({"dict", "get", dialog, "-initialdir"}), numbra::score_dir().string());
+  EXPECT_EQ(call({"dict", "get", dialog, "-title"}), "另存为谱文件");
+  EXPECT_EQ(read_file(target), "a/b\n曲调:F\n\n1 2 3\n");
+  EXPECT_EQ(var("key_var"), "F");
+  EXPECT_EQ(status(), "● 已保存：" + target.string());
+  EXPECT_FALSE(app->is_dirty());
+  EXPECT_EQ(eval("wm title ."), "saved.txt — Vellastro");
+
+  // Ctrl+S with the file known writes without a dialog; saving as a file another tab
+  // holds is refused.
+  call({TEXT, "insert", "end", " 4"});
+  eval("update");
+  const int dialogs = std::stoi(eval("llength $::save_asked"));
+  app->save_score();
+  EXPECT_EQ(std::stoi(eval("llength $::save_asked")), dialogs);
+  EXPECT_EQ(read_file(target), "a/b\n曲调:F\n\n1 2 3 4\n");
+  app->new_score();
+  eval("set title_var x");
+  eval("set ::save_answers [list " + target.string() + "]");
+  EXPECT_FALSE(app->save_score_as());
+  EXPECT_EQ(last_asked("-title"), "无法保存");
+  EXPECT_EQ(last_asked("-message"), "该文件已在另一个标签中打开（saved.txt）。\n请先切换到该标签，或换一个文件名另存。");
+}
+
+TEST_F(TkEditor, ExportWritesBothSchemesAndOffersANewNameOverExistingImages) {
+  const std::string title = "Tk导出测试 " + std::to_string(::getpid());
+  const fs::path folder = numbra::image_dir();
+  auto cleanup = [&] {
+    for (const char* suffix : {"", "_1", "_2"})
+      for (const char* scheme : {"white", "black"}) fs::remove(folder / (title + suffix + "_" + scheme + ".png"));
+  };
+  cleanup();
+  eval("set title_var {" + title + "}");
+  set_body("1 2 3 4 | 5 6 7 1");
+  answer("no");
+  app->export_images();
+  const std::string white = (folder / (title + "_white.png")).string(), black = (folder / (title + "_black.png")).string();
+  EXPECT_TRUE(fs::exists(white));
+  EXPECT_TRUE(fs::exists(black));
+  EXPECT_EQ(status(), "● 已导出：" + white + "；" + black);
+  EXPECT_EQ(last_asked("-title"), "导出完成");
+  EXPECT_EQ(last_asked("-message"),
+            "已生成 2 张图（白/黑底 × 长图（每主题一张，整首谱都在一张图里））。是否打开 image 文件夹？");
+
+  answer("no yes");
+  app->export_images();
+  EXPECT_TRUE(fs::exists(folder / (title + "_1_white.png")));
+  EXPECT_EQ(eval("llength $::opened"), "1");
+  answer("no no");
+  app->export_images();
+  EXPECT_TRUE(fs::exists(folder / (title + "_2_black.png")));
+  answer("cancel");
+  const int before = asked_count();
+  app->export_images();
+  EXPECT_EQ(asked_count(), before + 1);
+  EXPECT_EQ(status(), "● 已取消导出");
+  cleanup();
+}
+
+TEST_F(TkEditor, CtrlTabWrapsAndCapsLockKeepsTheLettersButS) {
+  eval("focus -force " + TEXT + "; update");
+  eval("event generate " + TEXT + " <Control-Tab>");
+  EXPECT_EQ(app->store().active_index(), 0) << "one tab: nothing happens";
+  eval("event generate " + TEXT + " <Control-N>");  // Caps Lock on
+  eval("event generate " + TEXT + " <Control-n>");
+  ASSERT_EQ(app->store().size(), 3u);
+  EXPECT_EQ(app->store().active_index(), 2);
+  eval("focus -force " + TEXT + "; update");
+  eval("event generate " + TEXT + " <Control-Tab>");
+  EXPECT_EQ(app->store().active_index(), 0);
+  eval("event generate " + TEXT + " <Control-Shift-Tab>");
+  EXPECT_EQ(app->store().active_index(), 2);
+
+  // Ctrl+O in the editor opens the dialog and nothing else: the text's own Ctrl+O would
+  // have opened a line.
+  const std::string text = body();
+  eval("event generate " + TEXT + " <Control-o>; update");
+  EXPECT_EQ(body(), text);
+  // The upper-case S is Save As, even for a score that has a file.
+  app->tk().set_var("title_var", "大写");
+  const int dialogs = std::stoi(eval("llength $::save_asked"));
+  eval("event generate " + TEXT + " <Control-S>; update");
+  EXPECT_EQ(std::stoi(eval("llength $::save_asked")), dialogs + 1);
+  EXPECT_EQ(eval("bind all <Control-s>"), "numbra::on_ctrl_s");
+}
+
+TEST_F(TkEditor, TheWheelScrollsWhatIsUnderThePointer) {
+  std::string lines;
+  for (int i = 0; i < 80; ++i) lines += "1 2 3 4 | 5 6 7 1\n";
+  set_body(lines);
+  eval("set zoom_var 200%");
+  app->on_zoom_selected();
+  eval("update idletasks");
+  auto root_of = [&](const std::string& w) {
+    return std::pair{std::stoi(eval("winfo rootx " + w)) + 20, std::stoi(eval("winfo rooty " + w)) + 20};
+  };
+  auto wheel = [&](const std::string& w, const std::string& event) {
+    const auto [x, y] = root_of(w);
+    eval(fmt::format("event generate {} {} -rootx {} -rooty {} -x 20 -y 20 -warp 0", w, event, x, y));
+    eval("update");
+  };
+  auto top_line = [&] { return eval(TEXT + " index @0,0"); };
+  auto canvas_top = [&] { return std::stod(eval(CANVAS + " canvasy 0")); };
+
+  eval("focus -force " + CANVAS);
+  wheel(TEXT, "<MouseWheel> -delta -240");
+  EXPECT_EQ(top_line(), "3.0") << "the editor under the pointer scrolls two units, focus elsewhere";
+  wheel(TEXT, "<Button-4>");
+  EXPECT_EQ(top_line(), "2.0");
+  wheel(TEXT, "<MouseWheel> -delta 0");
+  EXPECT_EQ(top_line(), "2.0");
+
+  eval("focus -force " + TEXT);
+  const double before = canvas_top();
+  wheel(CANVAS, "<Button-5>");
+  EXPECT_GT(canvas_top(), before) << "the preview under the pointer scrolls";
+  EXPECT_EQ(top_line(), "2.0") << "and the focused editor does not";
+  const double x_before = std::stod(eval(CANVAS + " canvasx 0"));
+  wheel(CANVAS, "<Shift-Button-5>");
+  EXPECT_GT(std::stod(eval(CANVAS + " canvasx 0")), x_before) << "Shift scrolls sideways";
+  EXPECT_FALSE(app->on_mousewheel(std::stoi(eval("winfo rootx .ws.side")) + 5,
+                                  std::stoi(eval("winfo rooty .ws.side")) + 5, 5, 0, false))
+      << "the sidebar is not routed";
+}
+
+TEST_F(TkEditor, PagesTurnToTheSelectedNote) {
+  std::string lines;
+  for (int i = 0; i < 40; ++i) lines += "1 2 3 4 | 5 6 7 1\n";
+  eval("set page_mode_var 分页");
+  set_body(lines);
+  ASSERT_GT(app->preview().page_count(), 1);
+  EXPECT_EQ(var("_page_label_var"), fmt::format("第 1 / {} 页", app->preview().page_count()));
+  EXPECT_EQ(eval(".ws.pv.pages.next instate disabled"), "0");
+  // The editor cursor on the last line selects a note on the last page, which is turned to.
+  move_cursor("40.1");
+  EXPECT_EQ(app->preview().current_page_no(), app->preview().page_count());
+  EXPECT_EQ(items("selection"), 1);
+  app->step_page(-1);
+  EXPECT_EQ(items("selection"), 0) << "the box is drawn on the note's page only";
+  EXPECT_EQ(var("inspector(degree)"), "1") << "the inspector still shows it";
+  // A long image has one page: the row is empty and its buttons disabled.
+  eval("set page_mode_var 长图");
+  app->refresh_now();
+  EXPECT_EQ(var("_page_label_var"), "");
+  EXPECT_EQ(eval(".ws.pv.pages.next instate disabled"), "1");
+}
+
+}  // namespace

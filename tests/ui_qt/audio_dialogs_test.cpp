@@ -1,0 +1,414 @@
+// The audio analysis and draft dialogs inside the window: drops, the analysis card and its
+// fill, drafting through the stub transcription engine, insertion and every way of closing.
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QtTest>
+
+#include <fmt/format.h>
+
+#include <deque>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "numbra/app/playback.h"
+#include "numbra/audio/front/uihelpers.h"
+#include "numbra/config/config.h"
+#include "numbra/support/json.h"
+#include "numbra/ui_qt/analysis_dialog.h"
+#include "numbra/ui_qt/draft_dialog.h"
+#include "numbra/ui_qt/main_window.h"
+#include "numbra/ui_qt/preview_view.h"
+#include "numbra/ui_qt/prompts.h"
+#include "numbra/ui_qt/score_editor.h"
+#include "numbra/ui_qt/waveform_view.h"
+#include "tests/fixtures/synth.h"
+#include "tests/fixtures/test_support.h"
+
+using namespace numbra;
+using namespace numbra::ui_qt;
+using numbra::json::Json;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+
+namespace {
+
+class ScriptedPrompter final : public Prompter {
+ public:
+  std::deque<PromptButton> answers;
+  std::vector<MessagePrompt> asked;
+  PromptButton message(const MessagePrompt& p) override {
+    asked.push_back(p);
+    if (answers.empty()) return p.buttons.back();
+    const PromptButton b = answers.front();
+    answers.pop_front();
+    return b;
+  }
+  std::deque<std::string> files;
+  std::vector<FilePrompt> dialogs;
+  std::optional<std::string> open_file(const FilePrompt& p) override {
+    dialogs.push_back(p);
+    if (files.empty()) return std::nullopt;
+    std::string f = files.front();
+    files.pop_front();
+    return f;
+  }
+  std::optional<std::string> save_file(const FilePrompt&) override { return std::nullopt; }
+  void open_folder(const std::string&) override {}
+};
+
+// Sends a drag enter and a drop carrying the files to a widget; true when the enter was accepted.
+bool drop_on(QWidget* target, const std::vector<std::string>& paths) {
+  QMimeData mime;
+  QList<QUrl> urls;
+  for (const std::string& p : paths) urls << QUrl::fromLocalFile(QString::fromStdString(p));
+  mime.setUrls(urls);
+  QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &enter);
+  QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &drop);
+  return enter.isAccepted();
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string status_of(const MainWindow& w) { return w._status_msg->text().toStdString(); }
+
+// Stub engine notes: quarter notes at 120 BPM from 1 s on.
+Json stub_reply(const std::vector<int>& midis) {
+  Json r{{"version", 1}, {"notes", Json::array()}};
+  double t = 1.0;
+  for (int m : midis) {
+    r["notes"].push_back({{"onset", t}, {"offset", t + 0.45}, {"midi", m}, {"velocity", 90}, {"confidence", 0.9}});
+    t += 0.5;
+  }
+  return r;
+}
+
+}  // namespace
+
+class AudioDialogsTest : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<TempDir> dir_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  std::shared_ptr<ScriptedPrompter> prompts_;
+  std::string song_;
+
+  // Drops the song on the editor and waits for the analysis result.
+  AudioDialog* analysed(MainWindow& w) {
+    drop_on(w._editor->viewport(), {song_});
+    AudioDialog* dlg = w._audio_dialog.data();
+    if (!dlg) return nullptr;
+    if (!QTest::qWaitFor([&] { return dlg->_analysis.has_value() || !dlg->is_busy(); }, 20000)) return nullptr;
+    return dlg->_analysis ? dlg : nullptr;
+  }
+
+  DraftDialog* drafting(AudioDialog* dlg) {
+    dlg->_btn_draft->click();
+    return dlg->_draft_dialog.data();
+  }
+
+ private Q_SLOTS:
+  void init() {
+    dir_ = std::make_unique<TempDir>();
+    env_.clear();
+    env_.push_back(std::make_unique<ScopedEnv>("NUMBRA_USER_DIR", dir_->file("user")));
+    env_.push_back(std::make_unique<ScopedEnv>("NUMBRA_KEYVANE_ENGINE", std::string(KEYVANE_STUB)));
+    env_.push_back(std::make_unique<ScopedEnv>("KEYVANE_STUB_REPLY", dir_->file("reply.json")));
+    env_.push_back(std::make_unique<ScopedEnv>("KEYVANE_STUB_MODE", std::string("reply")));
+    std::filesystem::create_directories(dir_->path() / "user");
+    std::ofstream(dir_->path() / "user" / "settings.json") << R"({"audio": {"engine": "keyvane"}})";
+    std::ofstream(dir_->file("reply.json")) << stub_reply({60, 60, 67, 67, 69, 69, 67, 65, 65, 64, 64, 62, 62, 60}).dump();
+    song_ = dir_->file("小星星.wav");
+    synth::write_wav(song_, synth::song({{60, 0}, {65, 0}, {67, 0}, {60, 0}}, 2, 120, 4));
+    prompts_ = std::make_shared<ScriptedPrompter>();
+    set_prompter(prompts_);
+  }
+  void cleanup() {
+    set_prompter(nullptr);
+    env_.clear();
+    dir_.reset();
+  }
+
+  void a_drop_on_a_child_widget_opens_the_dialog_and_its_result_fills_the_header() {
+    MainWindow w("studio");
+    AudioDialog* dlg = analysed(w);
+    QVERIFY(dlg);
+    QVERIFY(dlg->isVisible());
+    const audio::AudioAnalysis a = *dlg->_analysis;
+    QCOMPARE(status_of(w), fmt::format("分析完成：{} · {} BPM · {}", a.key.label, a.bpm_int, a.time_signature));
+    QVERIFY(dlg->_btn_apply->isEnabled());
+    QVERIFY(dlg->_btn_draft->isEnabled());
+    QCOMPARE(dlg->_btn_draft->toolTip(), QString(DRAFT_TOOLTIP_READY));
+    QVERIFY(dlg->_phase_label->text().startsWith(QStringLiteral("分析完成 · 用时 ")));
+    // The whole-file view: the strip spans the file and the end field names its length.
+    QCOMPARE(dlg->_waveform->duration(), a.source_duration);
+    QVERIFY(!dlg->_waveform->buckets().empty());
+    QCOMPARE(dlg->_end_edit->text().toStdString(), audio::format_duration(a.source_duration));
+
+    dlg->_fill_title_chk->setChecked(true);
+    prompts_->answers = {PromptButton::yes};  // replace the title "未命名"
+    dlg->_btn_apply->click();
+    QCOMPARE(w._key_edit->text().toStdString(), audio::key_field_of(a.key.tonic, a.key.mode));
+    QCOMPARE(w._bpm_edit->text(), QString::number(a.bpm_int));
+    QCOMPARE(w._time_box->currentText().toStdString(), a.time_signature);
+    QCOMPARE(w._title_edit->text(), QStringLiteral("小星星"));
+    QCOMPARE(status_of(w), fmt::format("已填入：{} · {} BPM · {}", a.key.label, a.bpm_int, a.time_signature));
+    QCOMPARE(prompts_->asked.size(), 1u);  // the fresh blank tab was clean: only the title was asked
+    QCOMPARE(prompts_->asked[0].title, std::string("同时填入曲名"));
+
+    // Now dirty: a declined fill changes nothing.
+    dlg->_bpm_edit->setText("200");
+    prompts_->answers = {PromptButton::no};
+    dlg->_btn_apply->click();
+    QCOMPARE(w._bpm_edit->text(), QString::number(a.bpm_int));
+    QCOMPARE(status_of(w), std::string("已取消填入"));
+  }
+
+  void a_dragged_span_fills_the_fields_and_a_bad_span_starts_nothing() {
+    MainWindow w("studio");
+    AudioDialog* dlg = analysed(w);
+    QVERIFY(dlg);
+    WaveformView* strip = dlg->_waveform;
+    strip->resize(400, WAVEFORM_HEIGHT);
+    const double d = strip->duration();
+    auto x_of = [&](double t) { return QPoint(static_cast<int>(t / d * 400), 30); };
+    QTest::mousePress(strip, Qt::LeftButton, {}, x_of(2.3));
+    QTest::mouseMove(strip, x_of(9.6));
+    QTest::mouseRelease(strip, Qt::LeftButton, {}, x_of(9.6));
+    QCOMPARE(dlg->_start_edit->text(), QStringLiteral("0:02"));
+    QVERIFY(dlg->_end_edit->text() == QStringLiteral("0:10") || dlg->_end_edit->text() == QStringLiteral("0:09"));
+    QCOMPARE(status_of(w), std::string("片段选好了，点「重新分析」只分析这一段"));
+
+    dlg->_start_edit->setText("x:1");
+    dlg->_btn_reanalyze->click();
+    QCOMPARE(dlg->_phase_label->text(), QStringLiteral("片段写得不对，没有开始分析"));
+    QCOMPARE(dlg->_warn_label->objectName(), QStringLiteral("ErrorLabel"));
+    QVERIFY(!dlg->is_busy());
+    QVERIFY(dlg->_analysis);  // the last result stands
+
+    dlg->_start_edit->setText("0:02");
+    dlg->_end_edit->setText("0:10");
+    dlg->_btn_reanalyze->click();
+    QVERIFY(QTest::qWaitFor([&] { return dlg->_analysis.has_value(); }, 20000));
+    QCOMPARE(dlg->_warn_label->objectName(), QStringLiteral("WarnLabel"));
+    QVERIFY(dlg->_size_label->text().contains(QStringLiteral(" · 本次只分析 0:02–0:10")));
+    QCOMPARE(dlg->_waveform->duration(), d);  // still the whole file
+  }
+
+  void a_draft_runs_and_becomes_a_tab_carrying_its_play_context() {
+    MainWindow w("studio");
+    AudioDialog* dlg = analysed(w);
+    QVERIFY(dlg);
+    DraftDialog* dd = drafting(dlg);
+    QVERIFY(dd);
+    dlg->_btn_draft->click();  // a second press raises the same dialog
+    QCOMPARE(dlg->_draft_dialog.data(), dd);
+    QVERIFY(QTest::qWaitFor([&] { return dd->_draft.has_value(); }, 30000));
+    QCOMPARE(dd->_preview->toPlainText().toStdString(), dd->_draft->text);
+    QVERIFY(dd->_btn_insert->isEnabled());
+    QVERIFY(dd->_stats_label->text().contains(QStringLiteral(" ｜ 曲调 ")));
+    QCOMPARE(status_of(w), std::string("初稿已生成，预览确认后可插入新标签页"));
+    // A changed choice is saved at the next generation.
+    dd->_measures_box->setCurrentText("8");
+    dd->_btn_regenerate->click();
+    QVERIFY(!dd->_btn_insert->isEnabled());
+    QVERIFY(QTest::qWaitFor([&] { return dd->_draft.has_value(); }, 30000));
+    const Json prefs = Json::parse(slurp(dir_->path() / "user" / "settings.json"))["audio"];
+    QCOMPARE(prefs.value("measures_per_line", 0), 8);
+    QCOMPARE(prefs.value("engine", std::string()), std::string("keyvane"));
+    const audio::NumbraDraft draft = *dd->_draft;
+
+    // Five open scores refuse it and keep the button for another try.
+    for (int i = 0; i < 4; ++i) w._new_score();
+    QCOMPARE(static_cast<int>(w._store.size()), 5);
+    dd->_btn_insert->click();
+    QCOMPARE(prompts_->asked.back().title, std::string("无法插入初稿"));
+    QCOMPARE(static_cast<int>(w._store.size()), 5);
+    QVERIFY(dd->_btn_insert->isEnabled());
+    w._close_tab_at(4);
+
+    w._editor->setPlainText("1 2 3 |");  // typed into the tab that is left behind
+    const auto left = w._active_doc();
+    dd->_btn_insert->click();
+    QCOMPARE(static_cast<int>(w._store.size()), 5);
+    QCOMPARE(dd->_btn_insert->text(), QStringLiteral("已插入"));
+    QVERIFY(!dd->_btn_insert->isEnabled());
+    QCOMPARE(left->body, std::string("1 2 3 |"));
+    const auto doc = w._active_doc();
+    QVERIFY(doc != left);
+    QVERIFY(doc->is_dirty());
+    QVERIFY(!doc->source_file);
+    QCOMPARE(w._title_edit->text().toStdString(), doc->title);
+    QVERIFY(doc->play_ctx);
+    QCOMPARE(doc->play_ctx->path, song_);
+    QCOMPARE(doc->play_ctx->start_seconds, draft.start_seconds);
+    QCOMPARE(doc->play_ctx->end_seconds, draft.end_seconds);
+    QCOMPARE(doc->play_ctx->index.size(), draft.note_spans.size());
+    QVERIFY(doc->play_ctx->index.size() > 0);
+    QCOMPARE(doc->play_ctx->body_signature, app::token_signature(doc->body));
+    QVERIFY(status_of(w) == "已生成初稿，请按原曲校对" || status_of(w).starts_with("低置信音符 "));
+  }
+
+  void escape_during_a_running_job_cancels_it_and_leaves_no_dialog() {
+    // An analysis that runs until it is cancelled.
+    AudioDialog::Options o;
+    o.on_apply = [](const app::Json&) { return true; };
+    o.analyzer = [](const std::string&, const audio::AnalysisOptions&, const audio::ProgressFn& progress,
+                    const audio::Event& cancel) -> audio::AudioAnalysis {
+      progress(audio::PHASE_KEY, 0.55);
+      while (!cancel.wait(0.01)) {
+      }
+      throw audio::AudioCancelled(audio::PHASE_KEY);
+    };
+    QPointer<AudioDialog> dlg = new AudioDialog(nullptr, song_, o);
+    dlg->show();
+    QVERIFY(QTest::qWaitFor([&] { return dlg->_btn_cancel->isEnabled(); }, 5000));
+    audio::AudioJob* job = dlg->_job.get();
+    QTest::keyClick(dlg.data(), Qt::Key_Escape);
+    QVERIFY(!job->is_running());  // the close waited for the worker
+    QVERIFY(QTest::qWaitFor([&] { return dlg.isNull(); }, 2000));
+
+    // A transcription that hangs: Escape on the draft dialog stops its engine.
+    MainWindow w("studio");
+    AudioDialog* analysis = analysed(w);
+    QVERIFY(analysis);
+    ScopedEnv hang("KEYVANE_STUB_MODE", std::string("hang"));
+    QPointer<DraftDialog> dd = drafting(analysis);
+    QVERIFY(dd);
+    QVERIFY(QTest::qWaitFor([&] { return dd->_phase_label->text().startsWith(QStringLiteral("转谱")); }, 5000));
+    audio::DraftJob* draft_job = dd->_job.get();
+    QTest::keyClick(dd.data(), Qt::Key_Escape);
+    QVERIFY(!draft_job->is_running());
+    QVERIFY(QTest::qWaitFor([&] { return dd.isNull(); }, 2000));
+    QVERIFY(analysis->isVisible());
+
+    // A new recording dropped while a draft is generating closes both and cancels it.
+    dd = drafting(analysis);
+    QVERIFY(dd);
+    QVERIFY(QTest::qWaitFor([&] { return dd->_job && dd->_job->is_running(); }, 5000));
+    draft_job = dd->_job.get();
+    QPointer<AudioDialog> old = analysis;
+    const std::string other = dir_->file("other.wav");
+    synth::write_wav(other, synth::sine(440, 3.0));
+    drop_on(w._preview, {other});
+    QVERIFY(!draft_job->is_running());
+    QVERIFY(QTest::qWaitFor([&] { return old.isNull() && dd.isNull(); }, 2000));
+    QVERIFY(w._audio_dialog);
+    QCOMPARE(w._audio_dialog->_path, other);
+  }
+
+  void a_busy_dialog_refuses_the_next_file_and_refused_drops_say_why() {
+    MainWindow w("studio");
+    AudioDialog::Options o;
+    o.on_apply = [](const app::Json&) { return true; };
+    o.analyzer = [](const std::string&, const audio::AnalysisOptions&, const audio::ProgressFn&,
+                    const audio::Event& cancel) -> audio::AudioAnalysis {
+      while (!cancel.wait(0.01)) {
+      }
+      throw audio::AudioCancelled(audio::PHASE_KEY);
+    };
+    auto* busy = new AudioDialog(&w, song_, o);
+    busy->show();
+    w._audio_dialog = busy;
+    QVERIFY(drop_on(w._sidebar, {dir_->file("missing.wav"), song_}));
+    QCOMPARE(status_of(w), std::string("正在分析，请稍候…"));
+    QCOMPARE(w._audio_dialog.data(), busy);
+    w._close_audio_dialog();
+    QVERIFY(!w._audio_dialog);
+
+    const std::string refused = "只支持拖入音频文件（.wav .mp3 .flac .ogg .m4a .aac）";
+    const std::string score = dir_->file("曲.txt");
+    std::ofstream(score) << "1 2 3\n";
+    QVERIFY(drop_on(w._editor->viewport(), {score}));  // taken, but nothing opens
+    QCOMPARE(status_of(w), refused);
+    QVERIFY(!w._audio_dialog);
+    w._set_status("");
+    QVERIFY(drop_on(w._editor->viewport(), {dir_->file("gone.mp3")}));
+    QCOMPARE(status_of(w), refused);
+    QVERIFY(!w._audio_dialog);
+    w._set_status("");
+    std::ofstream(dir_->file("notes.doc")) << "x";
+    QVERIFY(!drop_on(&w, {dir_->file("notes.doc"), dir_->path().string()}));
+    QCOMPARE(status_of(w), std::string());
+
+    const std::string upper = dir_->file("LOUD.WAV");
+    std::filesystem::copy_file(song_, upper);
+    QVERIFY(drop_on(w._preview, {upper}));
+    QVERIFY(w._audio_dialog);
+    QCOMPARE(w._audio_dialog->_path, upper);
+
+    // Closing the window closes its dialog first.
+    QPointer<AudioDialog> last = w._audio_dialog.data();
+    QVERIFY(w.close());
+    QVERIFY(!w._audio_dialog);
+    QVERIFY(QTest::qWaitFor([&] { return last.isNull(); }, 2000));
+  }
+
+  void failing_callbacks_show_their_boxes_and_a_missing_engine_is_named() {
+    AudioDialog::Options o;
+    o.on_apply = [](const app::Json&) -> bool { throw std::runtime_error("写不进去"); };
+    o.on_status = [](const std::string&, bool) { throw std::runtime_error("ignored"); };
+    o.on_insert = [](const audio::NumbraDraft&) -> bool { throw std::runtime_error("插不进去"); };
+    QPointer<AudioDialog> dlg = new AudioDialog(nullptr, song_, o);
+    dlg->show();
+    QVERIFY(QTest::qWaitFor([&] { return dlg->_analysis.has_value(); }, 20000));
+    dlg->_btn_apply->click();
+    QCOMPARE(prompts_->asked.back().title, std::string("填入失败"));
+    QCOMPARE(prompts_->asked.back().text, std::string("写不进去"));
+
+    DraftDialog* dd = drafting(dlg.data());
+    QVERIFY(dd);
+    QVERIFY(QTest::qWaitFor([&] { return dd->_draft.has_value(); }, 30000));
+    dd->_btn_insert->click();
+    QCOMPARE(prompts_->asked.back().title, std::string("插入失败"));
+    QVERIFY(dd->_btn_insert->isEnabled());
+    dd->close();
+
+    dlg->_engines.clear();
+    dlg->_refresh_draft_btn();
+    QVERIFY(!dlg->_btn_draft->isEnabled());
+    QVERIFY(dlg->_btn_draft->toolTip().startsWith(QStringLiteral("还没装转谱引擎，装一下：\n")));
+    dlg->_open_draft();
+    QCOMPARE(prompts_->asked.back().title, std::string("没有转谱引擎"));
+    dlg->close();
+    QVERIFY(QTest::qWaitFor([&] { return dlg.isNull(); }, 2000));
+  }
+
+  void the_menu_picks_a_recording_and_remembers_its_folder() {
+    MainWindow w("studio");
+    prompts_->files = {song_};
+    w._act_analyze_audio->trigger();
+    QCOMPARE(prompts_->dialogs.back().title, std::string("选择要分析的音频"));
+    QCOMPARE(prompts_->dialogs.back().filter,
+             std::string("音频文件 (*.wav *.mp3 *.flac *.ogg *.m4a *.aac);;全部文件 (*)"));
+    QVERIFY(w._audio_dialog);
+    QCOMPARE(w._audio_dialog->_path, song_);
+    QCOMPARE(QString::fromStdString(audio_last_dir()), QString::fromStdString(dir_->path().string()));
+  }
+
+  void clearing_the_cache_reports_what_it_removed() {
+    MainWindow w("studio");
+    QVERIFY(analysed(w));  // one entry written
+    w._close_audio_dialog();
+    w._clear_audio_cache();
+    QVERIFY(status_of(w).starts_with("✓ 已清除音频缓存：1 个文件（"));
+    w._clear_audio_cache();
+    QCOMPARE(status_of(w), std::string("✓ 已清除音频缓存：0 个文件（0.0 MB）"));
+  }
+};
+
+QTEST_MAIN(AudioDialogsTest)
+#include "audio_dialogs_test.moc"
