@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
 
   double key_total = 0.0;
   int acc1 = 0, acc2 = 0, metre_ok = 0, downbeat_files = 0, downbeat_ok = 0, failed = 0, trimmed_notes = 0;
-  int trimmed_files = 0, solo_chords = 0;
+  int trimmed_files = 0, repeats = 0, repeats_lost = 0, solo_chords = 0, accompanied_chords = 0, accompanied_bars = 0;
   Counts solo, accompanied;
   std::printf("%-28s %-5s %-5s %4s %6s %6s %4s %4s %5s %5s %5s %5s %5s %4s %5s\n", "file", "key", "found", "mirex",
               "bpm", "found", "sig", "bar", "shift", "P", "R", "F1", "trim", "lost", "secs");
@@ -268,7 +268,28 @@ int main(int argc, char** argv) {
       Counts c{static_cast<int>(perf.melody.size()), static_cast<int>(drafted.size()), 0};
       for (int j : m) c.matched += j >= 0;
       (take.accompanied ? accompanied : solo).add(c);
+      if (std::getenv("EVAL_DRAFT_MISSES"))
+        for (std::size_t i = 0; i < m.size(); ++i) {
+          if (m[i] >= 0) continue;
+          std::printf("  missed %d at %.3f:", perf.melody[i].midi, perf.melody[i].onset);
+          for (const auto& d : drafted)
+            if (std::abs(d.onset - perf.melody[i].onset) < 0.3) std::printf(" %d@%+.3f", d.midi, d.onset - perf.melody[i].onset);
+          std::printf("\n");
+        }
+      // Repeated notes: a true note of the same pitch as the one before it, which was found.
+      for (std::size_t i = 1; i < m.size(); ++i)
+        if (perf.melody[i].midi == perf.melody[i - 1].midi && m[i - 1] >= 0) {
+          ++repeats, repeats_lost += m[i] < 0;
+          if (m[i] < 0 && std::getenv("EVAL_DRAFT_REPEATS")) {
+            std::printf("  lost repeat %d at %.3f (previous at %.3f):", perf.melody[i].midi, perf.melody[i].onset,
+                        perf.melody[i - 1].onset);
+            for (const auto& d : drafted)
+              if (std::abs(d.onset - perf.melody[i].onset) < 0.4) std::printf(" %d@%.3f", d.midi, d.onset);
+            std::printf("\n");
+          }
+        }
       if (!take.accompanied) solo_chords += trimmed.chord_count;
+      else accompanied_chords += trimmed.chord_count, accompanied_bars += trimmed.measure_count;
 
       // Bar lines: the drafted beat-in-bar of the notes of the first eight bars, against the truth.
       std::string bar = "-", shift = "-";
@@ -311,7 +332,7 @@ int main(int argc, char** argv) {
                   a.key.label.substr(0, a.key.label.find(' ')).c_str(), ks, take.bpm, a.bpm,
                   sig_ok ? "ok" : a.time_signature.c_str(), bar.c_str(), shift.c_str(), c.p(), c.r(), c.f(), cut, lost,
                   secs);
-      if (std::getenv("EVAL_DRAFT_VERBOSE")) std::printf("%s\n", trimmed.text.c_str());
+      if (std::getenv("EVAL_DRAFT_VERBOSE")) std::printf("%s\n", (std::getenv("EVAL_DRAFT_FULL") ? full : trimmed).text.c_str());
     } catch (const std::exception& e) {
       ++failed;
       std::printf("%-28s failed: %s\n", name.c_str(), e.what());
@@ -330,7 +351,9 @@ int main(int argc, char** argv) {
   std::printf("notes solo:          P %.3f  R %.3f  F1 %.3f\n", solo.p(), solo.r(), solo.f());
   std::printf("notes accompanied:   P %.3f  R %.3f  F1 %.3f\n", accompanied.p(), accompanied.r(), accompanied.f());
   std::printf("notes all:           P %.3f  R %.3f  F1 %.3f\n", all.p(), all.r(), all.f());
+  std::printf("repeated notes lost:           %d of %d\n", repeats_lost, repeats);
   std::printf("chord marks on solo melodies: %d\n", solo_chords);
+  std::printf("chord marks with accompaniment: %d in %d bars\n", accompanied_chords, accompanied_bars);
   if (!keep) fs::remove_all(dir);
   return 0;
 }

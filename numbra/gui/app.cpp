@@ -17,6 +17,8 @@
 #include "numbra/app/status_chips.h"
 #include "numbra/config/config.h"
 #include "numbra/gui/ui_script.h"
+#include "numbra/gui/analysis_dialog.h"  // audio line
+#include "numbra/gui/segment_bar.h"
 #include "numbra/engrave/layout.h"
 #include "numbra/score/model.h"
 #include "numbra/score/parser.h"
@@ -158,12 +160,15 @@ NumbraApp::NumbraApp() {
   register_commands();
   register_edit_commands();
   tk_.eval(UI_SCRIPT);
+  register_audio_commands();  // audio line
   // 5.-7. styles, menubar, layout
   apply_style();
   build_menubar();
   build_ui();
   build_edit_ui();
-  // 8. the whole-window drop arrives with the audio menu.
+  // 8. the whole-window drop
+  bind_audio_widgets();
+  install_audio_drop();
   // 9. preference traces
   bind_pref_traces();
   // 10. shortcuts
@@ -184,6 +189,7 @@ NumbraApp::~NumbraApp() {
     remove_log_handler(log_handler_);
     log_handler_.reset();
   }
+  close_audio_dialog();  // audio line: cancels its job before the window goes
   if (!destroyed_) destroy_window();
 }
 
@@ -248,9 +254,6 @@ void NumbraApp::register_commands() {
     detach_log_handler(a.empty() ? "" : a[0]);
     return std::string();
   });
-  // Handlers of the playback feature, which come with it; until then its widgets do nothing.
-  for (const char* name : {"on_play_toggle", "on_play_stop"})
-    tk_.command(std::string("numbra::") + name, [](const Args&) { return std::string(); });
 }
 
 // ---- styles -----------------------------------------------------------------------------
@@ -324,8 +327,10 @@ void NumbraApp::apply_style() {
                              c("line"), c("muted2")));
   conf("Tool.TButton",
        fmt::format("-background {} -foreground {} -padding {{5 3}} -borderwidth 1", c("line_soft"), c("ink")));
-  map("Tool.TButton", fmt::format("-background [list pressed {0} active {1}] -foreground [list pressed {2} active {2}]",
-                                  c("accent_bg"), c("line"), c("accent")));
+  // A disabled tool button (the audio dialogs' "取消") must look disabled.
+  map("Tool.TButton", fmt::format("-background [list pressed {0} active {1}] "
+                                  "-foreground [list disabled {3} pressed {2} active {2}]",
+                                  c("accent_bg"), c("line"), c("accent"), c("muted2")));
   conf("Accent.TButton", fmt::format("-background {} -foreground {} -padding {{13 6}} -borderwidth 0",
                                      c("accent"), c("ink_dark")));
   map("Accent.TButton", fmt::format("-background [list disabled {0} pressed {1} active {1}] "
@@ -401,8 +406,7 @@ void NumbraApp::build_menubar() {
   item(view, "适应窗口", "Ctrl+0", "zoom_fit");
   sep(view);
   item(view, "显示/隐藏侧栏", "", "toggle_sidebar");
-  // The audio menu's items come with the audio dialogs.
-  submenu(bar, "音频");
+  build_audio_menu(submenu(bar, "音频"));
   const std::string settings = submenu(bar, "设置");
   item(settings, "设置…", "Ctrl+,", "open_settings");
 }
@@ -802,7 +806,7 @@ void NumbraApp::load_doc_into_editor(const app::ScoreDocument& doc) {
   clear_error_marks();
   update_window_title();
   update_editor_visuals();
-  // The segment play bar follows the document once segment playback exists.
+  update_play_bar();  // the segment play bar follows the document
 }
 
 void NumbraApp::rebuild_tab_bar() {
@@ -1095,7 +1099,7 @@ void NumbraApp::on_close() {
   }
   if (autosave_id_) tk_.cancel(*autosave_id_);
   autosave_id_.reset();
-  // The audio dialog, once there is one, is closed here (failures ignored).
+  close_audio_dialog();
   destroy_window();
 }
 
@@ -1108,7 +1112,10 @@ std::string NumbraApp::ask(const std::string& type, const std::string& icon, con
 }
 
 void NumbraApp::teardown_playback() {
-  if (play_svc_) play_svc_->stop();
+  if (segment_bar_)
+    segment_bar_->teardown();
+  else if (play_svc_)
+    play_svc_->stop();
 }
 
 void NumbraApp::clear_error_marks() { tk_.try_eval(TEXT + " tag remove error 1.0 end"); }

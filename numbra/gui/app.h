@@ -16,6 +16,7 @@
 #include "numbra/app/preview.h"
 #include "numbra/app/json_values.h"
 #include "numbra/gui/preview_canvas.h"
+#include "numbra/audio/types.h"
 #include "numbra/gui/tk_bridge.h"
 #include "numbra/shell/editor.h"
 #include "numbra/shell/header.h"
@@ -40,6 +41,10 @@ struct FontSpec {
 std::pair<FontSpec, FontSpec> resolve_score_fonts(const std::vector<std::string>& known_families);
 
 class StatusBarLogHandler;
+// ---- audio line (app_audio.cpp) ----
+class AudioAnalysisDialog;
+class SegmentBar;
+// ---- end audio line ----
 
 // What the chips summarise; filled by the preview refresh.
 struct ChipContext {
@@ -119,6 +124,7 @@ class NumbraApp {
 
   // ---- live preview and preview canvas (app_preview.cpp) ----
   void refresh_preview();
+  void render_preview();
   void refresh_now();
   bool refresh_pending() const;
   void show_placeholder(const std::string& message, const std::string& detail = "", bool is_error = false);
@@ -245,6 +251,36 @@ class NumbraApp {
   PreviewCanvas preview_{tk_, ".ws.pv.frame.c", "numbra_page"};
   bool syncing_ = false;
   std::string note_menu_;
+  // ---- audio line and segment playback (app_audio.cpp) ----
+ public:
+  void build_audio_menu(const std::string& menu);
+  void clear_audio_cache();
+  void show_audio_install_hint();
+  void install_audio_drop();
+  void on_audio_drop_hover(bool over);
+  void on_audio_drop(const std::vector<std::string>& paths);
+  void analyze_audio_file();
+  void open_audio_dialog(const std::string& path);
+  void close_audio_dialog();
+  void on_audio_status(const std::string& message, bool error);
+  // True when the fields were filled / the tab was opened; declining and refusing answer false.
+  bool apply_audio_payload(const app::Json& payload);
+  bool insert_audio_draft(const audio::NumbraDraft& draft);
+  const std::shared_ptr<AudioAnalysisDialog>& audio_dialog() const { return audio_dialog_; }
+  // The active document's segment-play context when its index is not empty.
+  const app::PlayContext* play_active_ctx();
+  SegmentBar& segment_bar() { return *segment_bar_; }
+  void update_play_bar();
+  // For the preview: the slot map of the last render, and the playhead box after a redraw.
+  void set_play_slots(app::SlotMap slots);
+  void redraw_playhead_from_key();
+
+ private:
+  void register_audio_commands();
+  void bind_audio_widgets();
+  std::shared_ptr<AudioAnalysisDialog> audio_dialog_;
+  std::unique_ptr<SegmentBar> segment_bar_;
+  // ---- end audio line ----
 };
 
 // The start function: bootstrap, folders, window, event loop. 0, or 1 after a crash report.

@@ -102,10 +102,7 @@ void NumbraApp::register_edit_commands() {
   });
   owning("on_ctrl_n", [this] { new_score(); });
   owning("on_ctrl_o", [this] { open_score(); });
-  // The audio dialogs register numbra::analyze_audio_file; until then the key does nothing.
-  owning("on_ctrl_u", [this] {
-    if (tk_.eval("info commands numbra::analyze_audio_file") != "") tk_.eval("numbra::analyze_audio_file");
-  });
+  owning("on_ctrl_u", [this] { analyze_audio_file(); });
   owning("on_ctrl_s", [this] { save_score(); });
   owning("on_ctrl_shift_s", [this] { save_score_as(); });
   owning("on_ctrl_w", [this] { close_score(); });

@@ -35,6 +35,13 @@ void NumbraApp::refresh_now() {
 }
 
 void NumbraApp::refresh_preview() {
+  render_preview();
+  // The segment bar judges the new body last, so its reason is the status that stays.
+  update_play_bar();
+  redraw_playhead_from_key();
+}
+
+void NumbraApp::render_preview() {
   debounce_id_.reset();
   const shell::HeaderFields fields{tk_.get_var("title_var"), tk_.get_var("key_var"), tk_.get_var("time_var"),
                                    tk_.get_var("bpm_var")};

@@ -155,6 +155,10 @@ TEST_F(TkEditor, ThePhotoShowsTheWholeNewPageAfterAKeystroke) {
     SCOPED_TRACE(zoom);
     eval(std::string("set zoom_var ") + zoom);
     set_body(lines + "1 2");
+    // Settle pending resizes first: a late one redraws the whole page, which is right but not
+    // what this test looks at.
+    eval("update");
+    app->refresh_now();
     call({TEXT, "insert", "end", " 3"});
     eval("update");
     app->refresh_now();

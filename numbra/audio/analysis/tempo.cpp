@@ -608,9 +608,14 @@ TempoAnalysis analyze(std::span<const float> samples, double sample_rate, const 
   const auto metre = detect_time_signature(env.full, period, phase.phase_frames,
                                            std::span<const double>(env.accent));
   const double period_s = period / env.fps;
-  const double first_beat =
-      dsp::floor_mod((phase.phase_frames + onset_offset_frames(opt.frame, opt.hop)) / env.fps, period_s);
-  const double downbeat = first_beat + static_cast<double>(metre.downbeat_index) * period_s;
+  const double unwrapped = (phase.phase_frames + onset_offset_frames(opt.frame, opt.hop)) / env.fps;
+  const double first_beat = dsp::floor_mod(unwrapped, period_s);
+  // The downbeat index counts beats from the phase; when the onset offset carried the first
+  // beat past one period, the modulo moved it a beat back, and the index must follow it.
+  const long long wrapped = fmtx::round_half_even_int((unwrapped - first_beat) / period_s);
+  const long long bar_beats = metre.time_sig == "3/4" ? 3 : 4;
+  const double downbeat =
+      first_beat + static_cast<double>(dsp::floor_mod(metre.downbeat_index + wrapped, bar_beats)) * period_s;
 
   TempoAnalysis out;
   out.bpm = est.bpm;

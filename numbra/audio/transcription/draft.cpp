@@ -11,6 +11,7 @@
 
 #include "numbra/config/limits.h"
 #include "numbra/audio/transcription/chords.h"
+#include "numbra/audio/transcription/lone_line.h"
 #include "numbra/audio/transcription/melody.h"
 #include "numbra/audio/transcription/numbra_map.h"
 #include "numbra/audio/transcription/quantize.h"
@@ -151,6 +152,33 @@ void keep_sounding_bars(TrimResult& trimmed, const QuantizedScore& q, int tonic,
   trimmed.score.measures.assign(q.measures.begin() + head, q.measures.end() - tail);
 }
 
+// A cut may not split what the tune holds together: a note tied over the cut line (the kept
+// draft would end on a tie into nothing, or begin with a note's tail), and a pickup (the last
+// bar before the kept ones opening with rests for half the bar or more, then sounding up to
+// the bar line) that leads into the first kept bar.
+void keep_whole_notes_and_pickup(TrimResult& trimmed, const QuantizedScore& q) {
+  const auto& m = q.measures;
+  const int n = static_cast<int>(m.size());
+  auto ties_over = [&](int bar) { return !m[bar].items.empty() && m[bar].items.back().tie_to_next; };
+  auto pickup = [&](int bar) {
+    const auto& items = m[bar].items;
+    double rest = 0.0;
+    std::size_t i = 0;
+    for (; i < items.size() && items[i].is_rest(); ++i) rest += items[i].duration;
+    return i < items.size() && !items.back().is_rest() && rest >= 0.5 * q.beats_per_bar - 1e-6;
+  };
+  int head = trimmed.head, tail = trimmed.tail;
+  while (head > 0 && ties_over(head - 1)) --head;
+  if (head > 0 && pickup(head - 1)) --head;
+  while (head > 0 && ties_over(head - 1)) --head;
+  while (tail > 0 && ties_over(n - 1 - tail)) --tail;
+  if (head == trimmed.head && tail == trimmed.tail) return;
+  trimmed.head = head;
+  trimmed.tail = tail;
+  trimmed.score = q;
+  trimmed.score.measures.assign(m.begin() + head, m.end() - tail);
+}
+
 }  // namespace
 
 double place_downbeat(double downbeat, double first_start, double bar) {
@@ -256,6 +284,7 @@ NumbraDraft draft_from_notes(const std::vector<NoteEvent>& notes, const DraftOpt
   if (options.trim_intro()) {
     TrimResult trimmed = trim_score(q, tonic, mapping);
     if (trimmed.head > 0 || trimmed.tail > 0) keep_sounding_bars(trimmed, q, tonic, mapping);
+    if (trimmed.head > 0 || trimmed.tail > 0) keep_whole_notes_and_pickup(trimmed, q);
     if (trimmed.head > 0 || trimmed.tail > 0) {
       q = std::move(trimmed.score);
       comments.push_back(fmt::format(
@@ -274,6 +303,12 @@ NumbraDraft draft_from_notes(const std::vector<NoteEvent>& notes, const DraftOpt
     average += static_cast<double>(classes.size());
   }
   average = starts.empty() ? 0.0 : average / static_cast<double>(starts.size());
+  // A line alone reaches three pitch classes a bar with its passing tones; it gets chords
+  // only when it outlines them, and otherwise the count of what an accompaniment adds stands.
+  if (average >= CHORD_MIN_PITCH_CLASSES) {
+    const double added = accompaniment_classes(in_range, melody, starts, bar);
+    if (added < LONE_LINE_CLASSES && triad_share(melody, starts, bar) < LONE_LINE_TRIAD_SHARE) average = added;
+  }
   std::vector<ChordGuess> chords;
   if (average >= CHORD_MIN_PITCH_CLASSES) {
     try {

@@ -223,6 +223,8 @@ Transcription transcribe_light(const std::vector<float>& samples, int rate, cons
   nc.onset_thresh = option("onset_threshold", 0.5);
   nc.frame_thresh = option("frame_threshold", 0.3);
   nc.min_note_len = static_cast<int>(fmtx::round_half_even(option("min_note_ms", BP_MIN_NOTE_MS) / 1000.0 * BP_FPS));
+  nc.split_reattacks = true;
+  nc.start_at_rise = true;
   nc.cancel = cancel;
   const auto t1 = Clock::now();
   std::vector<TimedNote> created = notes_from_output(output, nc);

@@ -12,6 +12,7 @@ constexpr double DUP_OVERLAP_RATIO = 0.8;
 constexpr double OCTAVE_EXTRA = 0.4;
 constexpr double MORE_THAN_OCTAVE = 2.5;
 constexpr double HOLD_COST = 0.15;
+constexpr double REST_COST = 2.0;
 constexpr int BASS_CUT = 55;
 constexpr double BASS_COST_PER_SEMI = 0.12;
 constexpr double SHORT_RATIO = 0.34;
@@ -41,7 +42,7 @@ struct Candidate {
 };
 
 struct State {
-  int id = 0;  // -1 for HOLD, else candidate index
+  int id = 0;  // -1 for HOLD, -2 for REST, else candidate index
   double cost = 0.0;
   NoteEvent note;
   int back = -1;  // index into the previous group's states
@@ -154,10 +155,17 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
     double s = groups[g].front().start;
     for (const NoteEvent& n : groups[g]) s = std::min(s, n.start);
     const std::vector<State>& prev = states[g - 1];
-    // States are kept in ascending order: HOLD (-1) first, then candidates.
+    // States are kept in order: HOLD (-1) first, then candidates, then REST (-2).
+    // A note that ends within the group's onset window is only held through notes below it:
+    // a higher note starting as it ends is the melody moving on.
+    int top = 0;
+    for (const NoteEvent& n : groups[g]) top = std::max(top, n.midi);
+    auto holds = [&](const NoteEvent& held) {
+      return held.end >= s + ONSET_CLUSTER_SECONDS || (held.end >= s && top < held.midi);
+    };
     int best_hold = -1;
     for (std::size_t j = 0; j < prev.size(); ++j)
-      if (prev[j].note.end >= s && (best_hold < 0 || prev[j].cost < prev[best_hold].cost))
+      if (holds(prev[j].note) && (best_hold < 0 || prev[j].cost < prev[best_hold].cost))
         best_hold = static_cast<int>(j);
     if (best_hold >= 0) states[g].push_back({-1, prev[best_hold].cost + HOLD_COST, prev[best_hold].note, best_hold});
     std::vector<Candidate> cands = candidates_of(groups[g]);
@@ -173,6 +181,12 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
       }
       states[g].push_back({static_cast<int>(i), best, cands[i].note, winner});
     }
+    // REST: the melody rests through a group it holds nothing in, so a group of bass notes
+    // alone is not forced into the line. It costs more than any melody note's worst leap.
+    int quiet = 0;
+    for (std::size_t j = 1; j < prev.size(); ++j)
+      if (prev[j].cost < prev[quiet].cost) quiet = static_cast<int>(j);
+    states[g].push_back({-2, prev[quiet].cost + REST_COST, prev[quiet].note, quiet});
   }
 
   int at = 0;

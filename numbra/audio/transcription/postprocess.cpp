@@ -4,6 +4,7 @@
 #include <cmath>
 #include <queue>
 
+#include "numbra/audio/transcription/attacks.h"
 #include "numbra/audio/types.h"
 #include "numbra/support/format.h"
 
@@ -177,6 +178,8 @@ std::vector<FrameNote> output_to_notes(const FrameMatrix<float>& frames_in, cons
 
 std::vector<TimedNote> notes_from_output(const ModelOutput& output, const NoteCreationOptions& options) {
   std::vector<FrameNote> found = output_to_notes(output.note, output.onset, options);
+  if (options.split_reattacks) found = split_reattacks(found, output.note, output.onset, options.min_note_len);
+  if (options.start_at_rise) found = start_at_rise(found, output.note, output.onset, options.frame_thresh);
   std::vector<double> times = frames_to_time(output.note.rows);
   std::vector<TimedNote> notes;
   notes.reserve(found.size());

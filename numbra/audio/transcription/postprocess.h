@@ -59,6 +59,10 @@ struct NoteCreationOptions {
   bool infer = true;
   bool melodia_trick = true;
   int energy_tol = 11;
+  // Split notes where their pitch is struck again (split_reattacks); the light engine sets it.
+  bool split_reattacks = false;
+  // Start notes where their onset rises rather than where it peaks (start_at_rise); likewise.
+  bool start_at_rise = false;
   const Event* cancel = nullptr;
 };
 

@@ -90,6 +90,19 @@ TEST(tempo, the_downbeat_is_found_after_pickup_beats) {
   EXPECT_NEAR(r.downbeat_seconds - r.phase_seconds, 60.0 / r.bpm, 0.01);
 }
 
+TEST(tempo, the_downbeat_stays_on_the_accented_click_when_the_first_beat_wraps) {
+  // A first click so early that the onset offset carries the phase past one period: the
+  // first beat moves back a period, and the downbeat must still be the accented click.
+  struct Case { double bpm; int bar; double first; } cases[] = {{120.0, 4, 0.03}, {150.0, 4, 0.02}, {120.0, 3, 0.03}};
+  for (const auto& c : cases) {
+    const auto name = fmt::format("{} BPM in {} from {} s", c.bpm, c.bar, c.first);
+    const auto r = analyze(synth::click_track(c.bpm, c.bar, 30.0, c.first), synth::SR);
+    ASSERT_EQ(r.time_sig, c.bar == 3 ? "3/4" : "4/4") << name;
+    EXPECT_NEAR(r.phase_seconds, c.first, 0.05) << name;
+    EXPECT_NEAR(r.downbeat_seconds, c.first, 0.05) << name;
+  }
+}
+
 TEST(tempo, analysis_failures_name_their_cause) {
   EXPECT_EQ(error_of([] { analyze(std::vector<float>{}, synth::SR); }), "空音频，无法估计 BPM");
   EXPECT_EQ(error_of([] { analyze(synth::click_track(120, 4, 3.0), synth::SR); }),

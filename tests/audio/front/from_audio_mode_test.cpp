@@ -114,12 +114,13 @@ TEST_F(FromAudioMode, FailedAnalysisIsFatalOnlyWhenNeeded) {
   const fs::path file = dir_ / "take.draft.txt";
   EXPECT_EQ(out_.str(), "提示：分析失败（分析不出来），按无偏移生成初稿。\n"
                         "· 转谱（6%）\n· 旋律（78%）\n· 量化（84%）\n· 和声（90%）\n· 成谱（94%）\n"
-                        "初稿：" + file.string() + "\n统计：2 小节 · 8 音 · 2 和弦\n");
+                        "初稿：" + file.string() + "\n统计：2 小节 · 8 音 · 0 和弦\n");
   std::ifstream in(file);
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_TRUE(numbra::text::starts_with(text.str(), "take（音频初稿）\n曲调:C\n拍号:4/4\nBPM:120\n\n")) << text.str();
-  EXPECT_TRUE(numbra::text::ends_with(text.str(), "[Dm7] 1 2 3 4 | [Em7] 5 4 3 2 |\n")) << text.str();
+  // A lone stepwise line: no chord marks.
+  EXPECT_TRUE(numbra::text::ends_with(text.str(), "\n1 2 3 4 | 5 4 3 2 |\n")) << text.str();
 }
 
 TEST_F(FromAudioMode, KeyOptionIsAMajorKeyField) {

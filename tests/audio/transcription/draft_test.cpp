@@ -165,9 +165,11 @@ TEST_F(DraftThroughStub, FreeRhythmIsNoticed) {
 
 TEST_F(DraftThroughStub, OctavesBeyondOneMarkAreClamped) {
   NumbraDraft d = draft(quarters({60, 62, 64, 60, 62, 64, 60, 86}), {});
+  // A lone stepwise line: no chord marks (see LoneLinesGetChordsOnlyWhenTheyOutlineThem).
   EXPECT_EQ(d.text, HEADER_C +
+                        "# 旋律线较单薄（平均每小节 0.0 个音级），未标和弦；需要时手写 [C] 这种标记\n"
                         "# 注意：1 个音超出八度记号范围（±1 个八度），已按边界记谱，音高需校对\n"
-                        "[C] 1 2 3 1 | [C] 2 3 1 2' |\n");
+                        "1 2 3 1 | 2 3 1 2' |\n");
 }
 
 TEST_F(DraftThroughStub, SpanCommentsAndTimesInFileSeconds) {
@@ -217,7 +219,7 @@ TEST(DraftFromNotes, BarLinesStayOnTheAnalysedGridWhenTheMelodyStartsLate) {
   DraftFields f;
   f.trim_intro = false;
   NumbraDraft d = draft_from_notes(quarters({60, 62, 64, 65, 67, 65, 64}, 10.5), DraftOptions(f), "", {});
-  EXPECT_NE(d.text.find(" 0 1 2 3 | "), std::string::npos) << d.text;
+  EXPECT_NE(d.text.find("\n0 1 2 3 | "), std::string::npos) << d.text;
   EXPECT_NE(d.text.find(" 4 5 4 3 |\n"), std::string::npos) << d.text;
 }
 
@@ -230,6 +232,35 @@ TEST(DraftFromNotes, ChordRuleThreshold) {
   notes.push_back(note(1.95, 2.04, 67));
   NumbraDraft thin = draft_from_notes(notes, DraftOptions(), "", {});
   EXPECT_NE(thin.text.find("平均每小节 2.0 个音级"), std::string::npos);
+}
+
+TEST(DraftFromNotes, LoneLinesGetChordsOnlyWhenTheyOutlineThem) {
+  // Three or four pitch classes in every bar, nothing sounding below the line.
+  struct Case {
+    const char* what;
+    std::vector<int> midis;
+    int chords;
+  };
+  const std::vector<Case> cases = {
+      {"a stepwise tune with passing tones", {60, 60, 62, 64, 64, 62, 60, 62, 64, 64, 65, 67, 67, 65, 64, 62}, 0},
+      {"an arpeggio", {60, 64, 67, 64, 57, 60, 64, 60, 65, 69, 72, 69, 67, 71, 74, 71}, 4},
+  };
+  for (const Case& c : cases) {
+    std::vector<NoteEvent> notes = quarters(c.midis);
+    // Overtone reports a twelfth above some notes, as a transcription of one reed gives them.
+    for (std::size_t i = 0; i < c.midis.size(); i += 3) notes.push_back(note(i * 0.5, i * 0.5 + 0.3, c.midis[i] + 19, 0.3));
+    DraftFields f;
+    f.trim_intro = false;
+    const NumbraDraft d = draft_from_notes(notes, DraftOptions(f), "", {});
+    EXPECT_EQ(d.chord_count, c.chords) << c.what << "\n" << d.text;
+  }
+  // The same stepwise tune over a low accompaniment keeps its chords.
+  std::vector<NoteEvent> notes = quarters(cases[0].midis);
+  for (int bar = 0; bar < 4; ++bar)
+    for (int p : {48, 52, 55}) notes.push_back(note(bar * 2.0, bar * 2.0 + 1.9, p - 12, 0.6));
+  DraftFields f;
+  f.trim_intro = false;
+  EXPECT_EQ(draft_from_notes(notes, DraftOptions(f), "", {}).chord_count, 4);
 }
 
 TEST(DraftFromNotes, ATuneWithFewRecurringBarsKeepsItsFirstAndLastBars) {
@@ -254,6 +285,38 @@ TEST(DraftFromNotes, ATuneWithFewRecurringBarsKeepsItsFirstAndLastBars) {
   EXPECT_EQ(d.text.find("已裁掉"), std::string::npos) << d.text;
   EXPECT_NE(d.text.find("1' 7 6 5 |"), std::string::npos) << d.text;
   EXPECT_NE(d.text.find("4 3 2 1 |\n"), std::string::npos) << d.text;
+}
+
+TEST(DraftFromNotes, TrimmingKeepsPickupsAndTiedNotesWhole) {
+  // Six bars of one recurring phrase, each case with one bar that occurs once: the trim
+  // by repetition alone would cut it.
+  std::vector<int> theme;
+  for (int i = 0; i < 6; ++i) theme.insert(theme.end(), {60, 64, 67, 64});
+  struct Case {
+    const char* what;
+    std::vector<NoteEvent> notes;
+    const char* kept;  // what the draft must still hold
+  };
+  std::vector<NoteEvent> pickup = quarters(theme, 2.0);
+  pickup.insert(pickup.begin(), note(1.5, 1.95, 55));  // the last beat before the first downbeat
+  std::vector<NoteEvent> tied = quarters(theme, 0.0);
+  tied.back().end = 12.95;  // the last note rings on over the bar line
+  const std::vector<Case> cases = {{"a pickup into the first bar", pickup, "0 0 0 5, | 1 3 5 3 |"},
+                                   {"a note tied over the last bar line", tied, "1 3 5 3~ | 3- 0 0 |"}};
+  for (const Case& c : cases) {
+    std::vector<int> midis;
+    for (const NoteEvent& n : c.notes) midis.push_back(n.midi);
+    DraftFields f;
+    f.downbeat_sec = c.notes.back().start > 12.0 ? 2.0 : 0.0;
+    const DraftOptions options(f);
+    const double downbeat = place_downbeat(options.downbeat_sec(), c.notes.front().start, 2.0);
+    const QuantizedScore q = quantize(c.notes, 4.0, 0.5, 0.5, downbeat);
+    const TrimResult cut = trim_score(q, 0, KeyMapping{0, choose_anchor(midis, 0), ""});
+    ASSERT_GT(cut.head + cut.tail, 0) << c.what;
+    const NumbraDraft d = draft_from_notes(c.notes, options, "", {});
+    EXPECT_EQ(d.measure_count, static_cast<int>(q.measures.size())) << c.what << "\n" << d.text;
+    EXPECT_NE(d.text.find(c.kept), std::string::npos) << c.what << "\n" << d.text;
+  }
 }
 
 TEST(DraftFromNotes, TitleFromTheSourceName) {

@@ -53,6 +53,26 @@ TEST(ExtractMelody, NoteEndingAtNextGroupStartStillHolds) {
             (std::vector<int>{76, 77}));
 }
 
+TEST(ExtractMelody, AccompanimentAloneWhereTheMelodyRestsOrMovesOnStaysOut) {
+  struct Case {
+    const char* what;
+    std::vector<NoteEvent> notes;
+    std::vector<int> melody;
+  };
+  const Case cases[] = {
+      // The melody has ended; a bass note starts alone before the melody comes back.
+      {"a bass note in a melody rest", {note(0, 0.45, 72), note(0.5, 0.9, 40), note(1.0, 1.45, 74)}, {72, 74}},
+      // Two bass notes alone in a row, then the tune again.
+      {"two bass notes in a melody rest",
+       {note(0, 0.45, 72), note(0.5, 0.7, 40), note(0.75, 0.95, 43), note(1.0, 1.45, 74)},
+       {72, 74}},
+      // A legato step up a fourth: the first note still sounds 10 ms into the next one, which
+      // is the melody moving on, not accompaniment under a held note.
+      {"a legato fourth", {note(0, 0.51, 60, 0.68, 0.68), note(0.5, 1.0, 65, 0.68, 0.68)}, {60, 65}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pitches(extract_melody(c.notes)), c.melody) << c.what;
+}
+
 TEST(MergeLegato, JoinsTouchingSamePitchNotes) {
   auto out = merge_legato({note(0, 1.0, 60, 0.3), note(1.03, 2.0, 60, 0.7), note(2.1, 3.0, 60)});
   ASSERT_EQ(out.size(), 2u);

@@ -1,0 +1,92 @@
+#pragma once
+// The Tk draft dialog: turns an analysed recording into a draft score on a DraftJob, shows
+// the text with its statistics and warnings, copies it and hands it to the window.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "numbra/audio/types.h"
+#include "numbra/gui/tk_bridge.h"
+
+// Declared only, as in analysis_dialog.h: the window's units include the player's header.
+namespace numbra::audio {
+class DraftOptions;
+class DraftJob;
+}  // namespace numbra::audio
+
+namespace numbra::gui {
+
+class DraftDialog : public std::enable_shared_from_this<DraftDialog> {
+ public:
+  using InsertFn = std::function<bool(const audio::NumbraDraft&)>;
+  using StatusFn = std::function<void(const std::string&, bool)>;
+
+  // Builds the window, transient for `master`, and starts the first generation.
+  static std::shared_ptr<DraftDialog> create(Tk& tk, const std::string& master, const std::string& path,
+                                             const audio::AudioAnalysis& analysis, const audio::DraftOptions& options,
+                                             InsertFn on_insert, StatusFn on_status, std::function<void()> on_close);
+  ~DraftDialog();
+  DraftDialog(const DraftDialog&) = delete;
+  DraftDialog& operator=(const DraftDialog&) = delete;
+
+  bool is_running() const { return running_; }
+  bool closed() const { return closed_; }
+  bool exists();
+  const std::string& window() const { return w_; }
+  const audio::DraftOptions& options() const { return *base_; }
+  const std::optional<audio::NumbraDraft>& draft() const { return draft_; }
+
+  void start();
+  void cancel();
+  void close();
+  void raise();
+
+ private:
+  DraftDialog(Tk& tk, std::string master, std::string path, audio::AudioAnalysis analysis, audio::DraftOptions options,
+              InsertFn on_insert, StatusFn on_status, std::function<void()> on_close);
+  void build();
+  void bind_commands();
+
+  audio::DraftOptions current_options();
+  void status(const std::string& message, bool error = false);
+  void schedule_poll();
+  void cancel_poll();
+  void poll();
+  void on_progress(const audio::Progress& p);
+  void on_done(const audio::DraftDone& done);
+  void on_cancelled();
+  void fail(const std::string& message);
+  void show_warnings();
+  void set_busy(bool busy);
+  void set_text(const std::string& text);
+  void copy();
+  void insert();
+  void on_escape();
+
+  std::string var(const std::string& key) const;
+  void set_var(const std::string& key, const std::string& value);
+  void enable(const std::string& widget, bool on);
+  void set_label(const std::string& widget, const std::string& text, const char* colour_token = nullptr);
+  void set_bar(double fraction);
+
+  Tk& tk_;
+  std::string master_, path_, name_;
+  audio::AudioAnalysis analysis_;
+  std::unique_ptr<audio::DraftOptions> base_;
+  InsertFn on_insert_;
+  StatusFn on_status_;
+  std::function<void()> on_close_;
+  std::vector<std::pair<std::string, std::string>> engines_;
+  std::unique_ptr<audio::DraftJob> job_;
+  bool running_ = false;
+  std::optional<std::uint64_t> poll_id_;
+  std::optional<audio::NumbraDraft> draft_;
+  bool closed_ = false;
+  std::string w_, ns_, v_;
+};
+
+}  // namespace numbra::gui

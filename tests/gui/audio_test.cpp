@@ -1,0 +1,664 @@
+// The Tk window's audio line on a virtual display: drops, the analysis and draft dialogs
+// over generated recordings and the stub keyvane engine, the cache clear, draft insertion
+// and the segment play bar (SDL's dummy output). Message boxes are recording procedures.
+#include <tcl.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "numbra/app/documents.h"
+#include "numbra/app/playback.h"
+#include "numbra/app/ui_tokens.h"
+#include "numbra/audio/analysis/service.h"
+#include "numbra/audio/audio.h"
+#include "numbra/config/config.h"
+#include "numbra/gui/analysis_dialog.h"
+#include "numbra/gui/draft_dialog.h"
+#include "numbra/gui/app.h"
+#include "numbra/gui/audio_internal.h"
+#include "numbra/gui/segment_bar.h"
+#include "numbra/support/json.h"
+#include "tests/fixtures/synth.h"
+#include "tests/fixtures/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using numbra::app::Json;
+using numbra::gui::NumbraApp;
+using test_support::ScopedEnv;
+
+const char* const RECORDERS = R"TCL(
+set ::asked {}
+set ::answers {}
+set ::open_answers {}
+proc tk_messageBox {args} {
+    lappend ::asked $args
+    if {![llength $::answers]} { return ok }
+    set a [lindex $::answers 0]
+    set ::answers [lrange $::answers 1 end]
+    return $a
+}
+proc tk_getOpenFile {args} {
+    set a [lindex $::open_answers 0]
+    set ::open_answers [lrange $::open_answers 1 end]
+    return $a
+}
+)TCL";
+
+// A gate the scripted analyses wait on; it ignores the cancel request on purpose, like a
+// decode that must finish first.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<bool> finished{false};
+  void release() {
+    std::lock_guard lock(m);
+    open = true;
+    cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(m);
+    cv.wait(lock, [this] { return open; });
+  }
+};
+
+class TkAudio : public ::testing::Test {
+ protected:
+  test_support::TempDir dir;
+  ScopedEnv user_dir{"NUMBRA_USER_DIR", (dir.path() / "user").string()};
+  ScopedEnv cache_dir{"NUMBRA_AUDIO_CACHE_DIR", (dir.path() / "cache").string()};
+  ScopedEnv engine{"NUMBRA_KEYVANE_ENGINE", KEYVANE_STUB};
+  ScopedEnv reply{"KEYVANE_STUB_REPLY", (dir.path() / "reply.json").string()};
+  ScopedEnv sdl{"SDL_AUDIODRIVER", "dummy"};
+  numbra::gui::AudioJobMakers saved_makers = numbra::gui::audio_job_makers();
+  std::function<bool()> saved_probe = numbra::gui::audio_components_probe();
+  std::unique_ptr<NumbraApp> app;
+
+  void SetUp() override {
+    fs::create_directories(dir.path() / "user");
+    // The stub engine, whatever else is installed.
+    std::ofstream(dir.path() / "user" / "settings.json") << R"({"audio": {"engine": "keyvane"}})";
+    Json r;
+    r["version"] = 1;
+    r["notes"] = Json::array();
+    const int melody[] = {60, 60, 67, 67, 69, 69, 67, 65, 65, 64, 64, 62, 62, 60};
+    for (int i = 0; i < 14; ++i)
+      r["notes"].push_back({{"onset", 0.5 * i}, {"offset", 0.5 * i + 0.45}, {"midi", melody[i]},
+                            {"velocity", 90}, {"confidence", 0.9}});
+    std::ofstream(dir.path() / "reply.json") << r.dump();
+  }
+  void TearDown() override {
+    app.reset();
+    numbra::gui::audio_job_makers() = saved_makers;
+    numbra::gui::audio_components_probe() = saved_probe;
+  }
+
+  void open() {
+    app = std::make_unique<NumbraApp>();
+    eval(RECORDERS);
+    eval("after 200; update");
+  }
+  std::string eval(const std::string& script) { return app->tk().eval(script); }
+  std::string var(const std::string& name) { return app->tk().get_var(name); }
+  void answer(const std::string& answers) { eval("set ::answers {" + answers + "}"); }
+  int asked_count() { return std::stoi(eval("llength $::asked")); }
+  std::string last_asked(const std::string& option) { return eval("dict get [lindex $::asked end] " + option); }
+
+  // Runs the event loop until the condition holds (a generous cap keeps a broken build
+  // from hanging the suite; nothing here measures speed).
+  bool pump_until(const std::function<bool()>& done, double cap_seconds = 60.0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(cap_seconds);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      while (Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  std::string song(const std::string& name) {
+    const fs::path p = dir.path() / name;
+    synth::write_wav(p.string(), synth::song({{60, 0}, {65, 0}, {67, 0}, {60, 0}}, 3, 120.0, 4));
+    return p.string();
+  }
+  std::string drop(const std::vector<std::string>& paths) {
+    return app->tk().call({"numbra::on_drop", numbra::gui::tcl_list(paths)});
+  }
+  std::string dlg() { return app->audio_dialog()->window(); }
+  std::string dvar(const std::string& key) {
+    return var(fmt::format("numbra_ad{}({})", dlg().substr(std::string(".audio").size()), key));
+  }
+  // Key events go to the focus window, as a user's would.
+  void press_escape(const std::string& w) {
+    eval(fmt::format("focus -force {0}; update; event generate {0} <Escape>", w));
+  }
+  std::string widget(const std::string& w, const std::string& option) { return eval(w + " cget " + option); }
+  bool analysed() { return app->audio_dialog() && !app->audio_dialog()->is_running(); }
+
+  // Analysis by a function that waits on the gate.
+  std::shared_ptr<Gate> gated_analysis() {
+    auto gate = std::make_shared<Gate>();
+    numbra::gui::audio_job_makers().analysis = [gate](const std::string& path, const numbra::audio::AnalysisOptions& o,
+                                                      bool) {
+      return std::make_unique<numbra::audio::AudioJob>(
+          path, numbra::audio::AudioJob::Params{
+                    .options = o,
+                    .analyzer = [gate](const std::string& p, const numbra::audio::AnalysisOptions& opts,
+                                       const numbra::audio::ProgressFn& progress, const numbra::audio::Event&) {
+                      progress("解码", 0.05);
+                      gate->wait();
+                      auto a = numbra::audio::analyze_file(p, opts);
+                      gate->finished = true;
+                      return a;
+                    }});
+    };
+    return gate;
+  }
+};
+
+TEST_F(TkAudio, DropsAreSplitAsTclListsRefusedOrOpenedOneDialogAtATime) {
+  open();
+  ASSERT_EQ(eval("info commands numbra::on_drop"), "::numbra::on_drop") << "tkdnd registration";
+  for (const char* w : {".", ".ws.ed.area.text", ".ws.pv.frame.c"})
+    EXPECT_EQ(eval(fmt::format("bind {} <<Drop>>", w)), "numbra::on_drop %D") << w;
+  EXPECT_EQ(eval("numbra::on_drop_hover 1"), "copy");
+  const std::string a_txt = (dir.path() / "a.txt").string();
+  std::ofstream(a_txt) << "x";
+  EXPECT_EQ(drop({a_txt, dir.path().string() + "/"}), "copy");
+  EXPECT_EQ(var("status_var"), "● 拖进来的不是支持的音频：a.txt（支持 wav、mp3、flac、ogg、m4a、aac）");
+  EXPECT_TRUE(app->status_is_error());
+  drop({});
+  EXPECT_EQ(var("status_var"), "● 拖进来的不是支持的音频：（空）（支持 wav、mp3、flac、ogg、m4a、aac）");
+  EXPECT_FALSE(app->audio_dialog());
+
+  // A blank in the name arrives braced; the first usable recording wins.
+  auto gate = gated_analysis();
+  const std::string first = song("b c.WAV");
+  const std::string second = song("d.wav");
+  drop({a_txt, first, second});
+  ASSERT_TRUE(app->audio_dialog());
+  EXPECT_EQ(app->audio_dialog()->path(), first);
+  EXPECT_EQ(var("status_var"), "● 正在分析：b c.WAV");
+  EXPECT_EQ(eval("wm title " + dlg()), "音频分析 — b c.WAV");
+
+  // While it analyses a second file is refused and the first dialog stays.
+  const std::string w1 = dlg();
+  drop({second});
+  EXPECT_EQ(dlg(), w1);
+  EXPECT_EQ(var("status_var"), "● 正在分析，请稍候…");
+
+  gate->release();
+  ASSERT_TRUE(pump_until([&] { return analysed(); }));
+  drop({second});
+  EXPECT_EQ(eval("winfo exists " + w1), "0") << "the idle dialog is replaced";
+  EXPECT_EQ(app->audio_dialog()->path(), second);
+
+  eval("numbra::on_drop_hover 1");
+  EXPECT_EQ(var("status_hint_var"), "松开鼠标即可分析这段音频");
+  eval("numbra::on_drop_hover 0");
+  EXPECT_EQ(var("status_hint_var"), "");
+}
+
+TEST_F(TkAudio, AnalysisFillsTheCardAndTheHeader) {
+  open();
+  const std::string path = song("月亮.wav");
+  drop({path});
+  ASSERT_TRUE(pump_until([&] { return analysed(); }));
+  const std::string r = dlg() + ".root";
+  EXPECT_EQ(dvar("phase"), "分析完成");
+  EXPECT_EQ(dvar("key"), "C 大调");
+  EXPECT_EQ(dvar("bpm"), "120");
+  EXPECT_EQ(dvar("metre"), "4/4");
+  EXPECT_EQ(dvar("end"), "0:24") << "the whole-file result fills the empty end";
+  EXPECT_EQ(widget(r + ".card.keynote", "-text").rfind("1=C · 整体置信度 ", 0), 0u);
+  EXPECT_EQ(widget(r + ".meta", "-text").rfind("0:24", 0), 0u);
+  EXPECT_EQ(widget(r + ".meta", "-text").find("分析"), std::string::npos);
+  EXPECT_EQ(widget(r + ".btns.apply", "-state"), "normal");
+  EXPECT_EQ(widget(r + ".btns.draft", "-state"), "normal");
+  EXPECT_EQ(widget(r + ".ph.cancel", "-state"), "disabled");
+  EXPECT_GT(std::stoi(eval("llength [" + r + ".wave find all]")), 0);
+  EXPECT_EQ(eval(r + ".wave type [lindex [" + r + ".wave find all] 0]"), "polygon");
+  EXPECT_EQ(var("status_var").rfind("● 分析完成：C 大调 · 120 BPM · 4/4", 0), 0u);
+
+  // The card's own rules: relative key, BPM halving (half to even), a bad BPM does nothing.
+  eval(r + ".card.rel invoke");
+  EXPECT_EQ(dvar("key"), "a 小调");
+  EXPECT_EQ(widget(r + ".card.keynote", "-text").rfind("1=C · ", 0), 0u);
+  eval(r + ".card.rel invoke");
+  EXPECT_EQ(dvar("key"), "C 大调");
+  struct Case {
+    const char* before;
+    const char* button;
+    const char* after;
+  };
+  for (const Case& c : {Case{"160", "x2", "300"}, Case{"93", "half", "46"}, Case{"75", "half", "38"},
+                        Case{"abc", "x2", "abc"}}) {
+    app->tk().set_var(fmt::format("numbra_ad{}(bpm)", dlg().substr(6)), c.before);
+    eval(r + ".card.f3." + c.button + " invoke");
+    EXPECT_EQ(dvar("bpm"), c.after) << c.before << " " << c.button;
+  }
+  app->tk().set_var(fmt::format("numbra_ad{}(bpm)", dlg().substr(6)), "120");
+
+  // A dirty score asks first; No changes nothing.
+  app->tk().call({".ws.ed.area.text", "insert", "end", "1"});
+  eval("update");
+  answer("no");
+  eval(r + ".btns.apply invoke");
+  EXPECT_EQ(last_asked("-title"), "填入曲谱信息");
+  EXPECT_EQ(var("status_var"), "● 已取消填入");
+  EXPECT_EQ(var("key_var"), "");
+
+  // With the title ticked over another title: yes, yes.
+  app->tk().set_var(fmt::format("numbra_ad{}(title)", dlg().substr(6)), "1");
+  answer("yes yes");
+  eval(r + ".btns.apply invoke");
+  EXPECT_EQ(last_asked("-message"), "当前曲名「未命名」将被替换为「月亮」，继续吗？");
+  EXPECT_EQ(var("key_var"), "C");
+  EXPECT_EQ(var("time_var"), "4/4");
+  EXPECT_EQ(var("bpm_var"), "120");
+  EXPECT_EQ(var("title_var"), "月亮");
+  EXPECT_EQ(var("status_var"), "● 已填入：C 大调 · 120 BPM · 4/4");
+}
+
+TEST_F(TkAudio, DraftBecomesATabWithItsSegmentBar) {
+  open();
+  const std::string path = song("小星星.wav");
+  drop({path});
+  ASSERT_TRUE(pump_until([&] { return analysed(); }));
+  eval(dlg() + ".root.btns.draft invoke");
+  auto draft = app->audio_dialog()->draft_dialog();
+  ASSERT_TRUE(draft);
+  const std::string d = draft->window();
+  EXPECT_EQ(eval("wm title " + d), "生成简谱初稿 — 小星星.wav");
+  ASSERT_TRUE(pump_until([&] { return !draft->is_running(); }));
+  const std::string ns = "numbra_dd" + d.substr(std::string(".draft").size());
+  EXPECT_EQ(var(ns + "(phase)"), "生成完成");
+  EXPECT_EQ(var(ns + "(engine)"), "高精度（keyvane sidecar）") << "the saved engine";
+  EXPECT_EQ(var(ns + "(meta)").rfind("曲调 C · 4/4 · 120 BPM · ", 0), 0u);
+  EXPECT_EQ(var(ns + "(meta)").find("片段"), std::string::npos);
+  const std::string text = eval(d + ".root.pv.text get 1.0 end-1c");
+  EXPECT_EQ(text.rfind("小星星（音频初稿）\n曲调:C\n拍号:4/4\nBPM:120\n", 0), 0u) << text;
+  EXPECT_EQ(widget(d + ".root.btns.insert", "-state"), "normal");
+  EXPECT_EQ(widget(d + ".root.btns.copy", "-state"), "normal");
+  EXPECT_EQ(widget(d + ".root.opts.grid", "-state"), "readonly");
+  EXPECT_EQ(numbra::audio_prefs().value("engine", ""), "keyvane") << "each start saves the boxes";
+
+  eval(d + ".root.btns.copy invoke");
+  EXPECT_EQ(eval("clipboard get"), text);
+  EXPECT_EQ(var("status_var"), "● 初稿文本已复制到剪贴板");
+
+  // Asking again raises the open draft dialog rather than opening a second one.
+  eval(dlg() + ".root.btns.draft invoke");
+  EXPECT_EQ(app->audio_dialog()->draft_dialog(), draft);
+
+  eval(d + ".root.btns.insert invoke");
+  ASSERT_EQ(app->store().size(), 2u);
+  EXPECT_EQ(app->store().active_index(), 1);
+  EXPECT_EQ(var("status_var"), "● 已插入新标签页：小星星（音频初稿）");
+  EXPECT_EQ(widget(d + ".root.btns.insert", "-state"), "disabled");
+  EXPECT_EQ(var("title_var"), "小星星（音频初稿）");
+  EXPECT_EQ(eval(".ws.ed.area.text index insert"), "1.0");
+  EXPECT_TRUE(app->is_dirty());
+  const numbra::app::PlayContext* ctx = app->play_active_ctx();
+  ASSERT_TRUE(ctx);
+  EXPECT_EQ(ctx->path, path);
+  EXPECT_EQ(ctx->index.size(), 14u);
+
+  // The bar under the preview: shown, enabled, with the span of the source.
+  const std::string bar = numbra::gui::SegmentBar::BAR;
+  EXPECT_EQ(eval("winfo manager " + bar), "grid");
+  EXPECT_EQ(var("_play_info_var"), "源 0:00–0:24 · 已转谱 24 秒");
+  EXPECT_EQ(var("_play_time_var"), "0:00 / 0:24");
+  EXPECT_EQ(eval(bar + ".toggle instate disabled"), "0");
+
+  // Playing lights the note's box through the canvas hook.
+  numbra::app::SlotMap slots;
+  for (int slot = 0; slot < 4; ++slot) {
+    numbra::NoteHit hit;
+    hit.bbox = {10.0 + 20 * slot, 10, 25.0 + 20 * slot, 30};
+    hit.page = 1;
+    slots[{0, slot}].push_back(hit);
+  }
+  app->set_play_slots(slots);
+  eval(bar + ".toggle invoke");
+  ASSERT_TRUE(pump_until([&] { return app->segment_bar().playhead_key().has_value(); }));
+  EXPECT_EQ(eval(bar + ".toggle cget -text"), "\u23f8");
+  EXPECT_EQ(eval("llength [" + numbra::gui::SegmentBar::CANVAS + " find withtag playhead]"), "1");
+  eval(bar + ".stop invoke");
+  EXPECT_EQ(var("status_var"), "● 已停止播放");
+  EXPECT_EQ(eval(numbra::gui::SegmentBar::CANVAS + " find withtag playhead"), "");
+  EXPECT_FALSE(app->segment_bar().polling());
+
+  // Changing a note disables the bar; a comment does not count; undoing it restores it.
+  const std::string body = app->body_text();
+  app->tk().call({".ws.ed.area.text", "insert", "end", "\n# 一句注释"});
+  app->refresh_preview();
+  EXPECT_EQ(eval(bar + ".toggle instate disabled"), "0");
+  app->tk().call({".ws.ed.area.text", "insert", "1.0", "5 "});
+  app->refresh_preview();
+  EXPECT_EQ(eval(bar + ".toggle instate disabled"), "1");
+  EXPECT_EQ(var("_play_info_var"), "谱面已修改，选段播放已停用（重新生成可恢复）");
+  EXPECT_EQ(var("status_var"), "● 谱面已修改，选段播放已停用（重新生成可恢复）");
+  app->tk().call({".ws.ed.area.text", "delete", "1.0", "1.2"});
+  app->refresh_preview();
+  EXPECT_EQ(var("status_var"), "● 选段播放已恢复");
+  EXPECT_EQ(eval(bar + ".toggle instate disabled"), "0");
+
+  // The other tab has no context: the bar hides, and shows again on the way back.
+  app->switch_tab(0);
+  EXPECT_EQ(eval("winfo manager " + bar), "");
+  app->switch_tab(1);
+  EXPECT_EQ(eval("winfo manager " + bar), "grid");
+}
+
+TEST_F(TkAudio, EscapeCancelsARunningJobAndClosesAnIdleDialog) {
+  open();
+  auto gate = gated_analysis();
+  drop({song("a.wav")});
+  const std::string w = dlg();
+  EXPECT_EQ(dvar("phase"), "正在解码…（解码完成后可取消）");
+  EXPECT_EQ(widget(w + ".root.ph.cancel", "-state"), "disabled");
+  press_escape(w + ".root.card.key");
+  EXPECT_EQ(dvar("phase"), "正在取消…（解码阶段要等它完成）");
+  EXPECT_TRUE(app->audio_dialog()->is_running());
+  gate->release();
+  ASSERT_TRUE(pump_until([&] { return analysed(); }));
+  EXPECT_EQ(dvar("phase"), "已取消");
+  EXPECT_EQ(var("status_var"), "● 已取消分析");
+  EXPECT_EQ(widget(w + ".root.btns.apply", "-state"), "disabled");
+  EXPECT_EQ(widget(w + ".root.btns.again", "-state"), "normal");
+  press_escape(w);
+  EXPECT_EQ(eval("winfo exists " + w), "0");
+
+  // The draft dialog: Escape while the engine runs cancels it; the preview stays empty.
+  numbra::gui::audio_job_makers() = saved_makers;
+  drop({song("b.wav")});
+  ASSERT_TRUE(pump_until([&] { return analysed(); }));
+  ScopedEnv hang("KEYVANE_STUB_MODE", "hang");
+  eval(dlg() + ".root.btns.draft invoke");
+  auto draft = app->audio_dialog()->draft_dialog();
+  ASSERT_TRUE(draft);
+  const std::string d = draft->window();
+  const std::string ns = "numbra_dd" + d.substr(6);
+  EXPECT_EQ(widget(d + ".root.opts.engine", "-state"), "disabled");
+  press_escape(d + ".root.pv.text");
+  EXPECT_EQ(var(ns + "(phase)"), "正在取消…（等当前这一块算完）");
+  ASSERT_TRUE(pump_until([&] { return !draft->is_running(); }));
+  EXPECT_EQ(var(ns + "(phase)"), "已取消");
+  EXPECT_EQ(eval(d + ".root.pv.text get 1.0 end-1c"), "");
+  EXPECT_EQ(widget(d + ".root.btns.insert", "-state"), "disabled");
+  EXPECT_EQ(var("status_var"), "● 已取消生成");
+}
+
+TEST_F(TkAudio, ClosingTheAnalysisDialogClosesItsRunningDraft) {
+  open();
+  drop({song("a.wav")});
+  ASSERT_TRUE(pump_until([&] { return analysed(); }));
+  ScopedEnv hang("KEYVANE_STUB_MODE", "hang");
+  eval(dlg() + ".root.btns.draft invoke");
+  auto dialog = app->audio_dialog();
+  auto draft = dialog->draft_dialog();
+  ASSERT_TRUE(draft && draft->is_running());
+  const std::string d = draft->window();
+  dialog->close();
+  EXPECT_TRUE(draft->closed());
+  EXPECT_EQ(eval("winfo exists " + d), "0");
+  EXPECT_FALSE(dialog->draft_dialog()) << "forgotten through its close callback";
+  draft->close();  // a second close does nothing
+  // A new recording opens a new dialog; the old one is forgotten.
+  drop({song("b.wav")});
+  EXPECT_NE(app->audio_dialog(), dialog);
+}
+
+TEST_F(TkAudio, AFailedAnalysisStaysOpenForAnotherTry) {
+  open();
+  const std::string bad = (dir.path() / "bad.wav").string();
+  std::ofstream(bad) << "not a recording";
+  drop({bad});
+  ASSERT_TRUE(pump_until([&] { return analysed(); }));
+  const std::string r = dlg() + ".root";
+  EXPECT_EQ(dvar("phase"), "分析失败");
+  EXPECT_EQ(widget(r + ".warn", "-foreground"), numbra::UI["danger"]);
+  EXPECT_EQ(var("status_var"), "● " + widget(r + ".warn", "-text"));
+  EXPECT_TRUE(app->status_is_error());
+  EXPECT_EQ(widget(r + ".btns.again", "-state"), "normal");
+  EXPECT_EQ(widget(r + ".btns.apply", "-state"), "disabled");
+  EXPECT_EQ(widget(r + ".btns.draft", "-state"), "disabled");
+}
+
+TEST_F(TkAudio, AWorkerThatOutlivesItsClosedDialogTouchesNothing) {
+  open();
+  auto gate = gated_analysis();
+  drop({song("a.wav")});
+  const std::string w = dlg();
+  const auto before = std::chrono::steady_clock::now();
+  app->audio_dialog()->close();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5)) << "the close waits only briefly";
+  EXPECT_EQ(eval("winfo exists " + w), "0");
+  // The window and its interpreter go while the worker still waits; then it finishes.
+  app.reset();
+  gate->release();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!gate->finished && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(gate->finished);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it queue its last message
+}
+
+TEST_F(TkAudio, CacheClearOnAnEmptyAndAFilledCache) {
+  open();
+  eval("numbra::clear_audio_cache");
+  ASSERT_EQ(asked_count(), 1);
+  EXPECT_EQ(last_asked("-type"), "ok");
+  EXPECT_EQ(last_asked("-message"), "现在没有缓存。\n\n缓存目录：" + (dir.path() / "cache").string());
+
+  fs::create_directories(dir.path() / "cache");
+  for (char c : {'a', 'b', 'c'})
+    std::ofstream(dir.path() / "cache" / (std::string(40, c) + ".json")) << std::string(524288, ' ');
+  answer("no");
+  eval("numbra::clear_audio_cache");
+  EXPECT_EQ(last_asked("-type"), "yesno");
+  EXPECT_NE(last_asked("-message").find("缓存里有 3 份分析结果，共 1.5 MB。"), std::string::npos);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "cache"), fs::directory_iterator()), 3);
+  answer("yes");
+  eval("numbra::clear_audio_cache");
+  EXPECT_EQ(var("status_var"), "● 已清除 3 份音频缓存（1.5 MB）");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "cache"), fs::directory_iterator()), 0);
+}
+
+TEST_F(TkAudio, InsertionLimitsAndSegmentBarStates) {
+  open();
+  numbra::audio::NumbraDraft draft;
+  draft.text = "草稿\n曲调:G\n拍号:3/4\nBPM:90\n\n1 2 3 | 4 5 6 |\n";
+  draft.title = "草稿";
+  draft.low_confidence = 2;
+  draft.source_path = (dir.path() / "gone.wav").string();
+  synth::write_wav(draft.source_path, synth::silence(70));
+  draft.start_seconds = 12;
+  draft.end_seconds = 65;
+  draft.note_spans = {{12.0, 12.5, 0, 0, 67, false}, {12.5, 13.0, 0, 1, 69, true}};
+
+  ASSERT_TRUE(app->insert_audio_draft(draft));
+  EXPECT_EQ(var("key_var"), "G");
+  EXPECT_EQ(var("bpm_var"), "90");
+  EXPECT_EQ(var("status_hint_var"), "低置信音符 2 处，建议对照原曲逐句校对");
+  EXPECT_EQ(var("_play_info_var"), "源 0:12–1:05 · 已转谱 53 秒");
+  EXPECT_EQ(numbra::gui::SegmentBar::fmt_mmss(4500.0), "75:00");
+  EXPECT_EQ(numbra::gui::SegmentBar::fmt_mmss(2.5), "0:02");
+
+  // The recording is gone: pressing play names it as an error and disables the bar.
+  fs::remove(draft.source_path);
+  eval(numbra::gui::SegmentBar::BAR + ".toggle invoke");
+  EXPECT_EQ(var("status_var"), "● 找不到源音频：" + draft.source_path);
+  EXPECT_TRUE(app->status_is_error());
+  EXPECT_EQ(eval(numbra::gui::SegmentBar::BAR + ".toggle instate disabled"), "1");
+
+  // Without spans or a recording there is no context; no score lines is refused.
+  numbra::audio::NumbraDraft plain = draft;
+  plain.note_spans.clear();
+  ASSERT_TRUE(app->insert_audio_draft(plain));
+  EXPECT_FALSE(app->play_active_ctx());
+  EXPECT_EQ(eval("winfo manager " + numbra::gui::SegmentBar::BAR), "");
+  numbra::audio::NumbraDraft empty = draft;
+  empty.text = "空\n曲调:C\n\n  \n";
+  const std::size_t open_before = app->store().size();
+  EXPECT_THROW(app->insert_audio_draft(empty), std::exception);
+  EXPECT_EQ(app->store().size(), open_before);
+
+  while (app->store().size() < 5) ASSERT_TRUE(app->insert_audio_draft(plain));
+  EXPECT_FALSE(app->insert_audio_draft(plain));
+  EXPECT_EQ(last_asked("-title"), "无法插入初稿");
+  EXPECT_EQ(last_asked("-message"), "最多同时打开 5 张简谱，请先关闭不需要的曲谱再插入。");
+  EXPECT_EQ(app->store().size(), 5u);
+}
+
+TEST_F(TkAudio, SegmentBarPausesResumesSeeksAndEnds) {
+  open();
+  numbra::audio::NumbraDraft draft;
+  draft.text = "段\n曲调:C\n拍号:4/4\nBPM:120\n\n1 2 0 3 |\n";
+  draft.source_path = (dir.path() / "seg.wav").string();
+  synth::write_wav(draft.source_path, synth::silence(31));
+  draft.start_seconds = 0;
+  draft.end_seconds = 30;
+  draft.note_spans = {{0.0, 0.4, 0, 0, 60, false}, {0.5, 0.9, 0, 1, 62, false}, {1.5, 1.9, 0, 3, 64, false}};
+  ASSERT_TRUE(app->insert_audio_draft(draft));
+  const std::string bar = numbra::gui::SegmentBar::BAR;
+  EXPECT_DOUBLE_EQ(std::stod(eval(bar + ".scale cget -to")), 30.0);
+
+  eval(bar + ".toggle invoke");
+  // Playing once the clock moves (loading shows the pause symbol too).
+  ASSERT_TRUE(pump_until([&] { return var("_play_time_var").rfind("0:01", 0) == 0; }));
+  EXPECT_EQ(eval(bar + ".toggle cget -text"), "\u23f8");
+  eval(bar + ".toggle invoke");
+  EXPECT_EQ(var("status_var"), "● 已暂停");
+  ASSERT_TRUE(pump_until([&] { return eval(bar + ".toggle cget -text") == "\u25b6"; }));
+  EXPECT_TRUE(app->segment_bar().polling()) << "the poll goes on while paused";
+  eval(bar + ".toggle invoke");
+  EXPECT_EQ(var("status_var"), "● 继续播放");
+
+  // A drag to the far end shows the end on both sides, and the release seeks there.
+  eval("numbra::on_play_scale_press");
+  EXPECT_TRUE(app->segment_bar().dragging());
+  app->tk().set_var("_play_pos_var", "30");
+  eval("numbra::on_play_scale_motion");
+  EXPECT_EQ(var("_play_time_var"), "0:30 / 0:30");
+  eval("numbra::on_play_scale_release");
+  EXPECT_FALSE(app->segment_bar().dragging());
+  ASSERT_TRUE(pump_until([&] { return var("status_var") == "● 播放结束"; }));
+  EXPECT_EQ(eval(bar + ".toggle cget -text"), "\u25b6");
+  EXPECT_FALSE(app->segment_bar().polling());
+  EXPECT_FALSE(app->segment_bar().playhead_key());
+}
+
+TEST_F(TkAudio, SpanFieldsWaveformDragAndTooltips) {
+  open();
+  auto gate = gated_analysis();
+  drop({song("span.wav")});
+  const std::string w = dlg(), r = dlg() + ".root";
+  auto set = [&](const std::string& key, const std::string& value) {
+    app->tk().set_var(fmt::format("numbra_ad{}({})", w.substr(6), key), value);
+  };
+  // Before a result: the draft tooltip says to wait, dragging does nothing.
+  eval(fmt::format("numbra::ad{}_tip_show {}.btns.draft draft", w.substr(6), r));
+  EXPECT_EQ(eval(w + ".tip.l cget -text"), "先等分析完成，再生成简谱初稿。");
+  eval(fmt::format("numbra::ad{}_tip_hide", w.substr(6)));
+  EXPECT_EQ(eval("winfo exists " + w + ".tip"), "0");
+  eval(fmt::format("numbra::ad{0}_wave_press 10; numbra::ad{0}_wave_drag 300", w.substr(6)));
+  EXPECT_EQ(dvar("start"), "");
+  gate->release();
+  ASSERT_TRUE(pump_until([&] { return analysed(); }));
+  numbra::gui::audio_job_makers() = saved_makers;
+
+  // A drag snaps outwards to whole seconds and only a moving drag reports.
+  eval("update");
+  const double width = std::stod(eval("winfo width " + r + ".wave"));
+  eval(fmt::format("numbra::ad{0}_wave_press {1}; numbra::ad{0}_wave_drag {2}; numbra::ad{0}_wave_release",
+                   w.substr(6), width * 12.3 / 24, width * 20.6 / 24));
+  EXPECT_EQ(dvar("start"), "0:12");
+  EXPECT_EQ(dvar("end"), "0:21");
+  EXPECT_EQ(var("status_var"), "● 片段选好了，点「重新分析」只分析这一段");
+  const std::string shade = eval(fmt::format(
+      "set c {}.wave; foreach i [$c find all] {{if {{[$c type $i] eq {{rectangle}}}} {{return [$c itemcget $i -stipple]}}}}", r));
+  EXPECT_EQ(shade, "gray25") << "the chosen stretch is shaded";
+
+  // Return analyses the stretch; the waveform keeps the whole file.
+  eval(fmt::format("focus -force {0}.card.f10.start; update; event generate {0}.card.f10.start <Return>", r));
+  ASSERT_TRUE(pump_until([&] { return analysed(); }));
+  EXPECT_EQ(widget(r + ".meta", "-text").rfind("0:24 · 分析 0:12–0:21", 0), 0u) << widget(r + ".meta", "-text");
+  EXPECT_EQ(dvar("end"), "0:21");
+
+  // A start past the end starts nothing; "整首" empties both fields.
+  set("start", "4:00");
+  set("end", "");
+  eval(r + ".btns.again invoke");
+  EXPECT_EQ(dvar("phase"), "片段写得不对，没有开始分析");
+  EXPECT_FALSE(app->audio_dialog()->is_running());
+  EXPECT_FALSE(widget(r + ".warn", "-text").empty());
+  eval(r + ".card.f10.whole invoke");
+  EXPECT_EQ(dvar("start"), "");
+  EXPECT_EQ(var("status_var"), "● 片段已清空：下次分析从头到尾");
+
+  // With a result and an engine, the tooltip invites a draft.
+  eval(fmt::format("numbra::ad{}_tip_show {}.btns.draft draft", w.substr(6), r));
+  EXPECT_EQ(eval(w + ".tip.l cget -text"), numbra::gui::DRAFT_TOOLTIP_READY);
+}
+
+TEST_F(TkAudio, AudioMenuEntriesFollowTheComponents) {
+  open();
+  const std::string menu = eval(".menubar entrycget 2 -menu");
+  EXPECT_EQ(eval(menu + " entrycget 0 -label"), "分析音频文件…");
+  EXPECT_EQ(eval(menu + " entrycget 0 -accelerator"), "Ctrl+U");
+  EXPECT_EQ(eval(menu + " entrycget 0 -state"), "normal");
+  EXPECT_EQ(eval(menu + " entrycget 1 -state"), "disabled");
+  EXPECT_EQ(eval(menu + " entrycget 3 -label"), "清除音频缓存…");
+  EXPECT_EQ(eval(menu + " entrycget 5 -label"), "音频依赖：已安装");
+
+  // The picker: cancel does nothing; a chosen file opens the dialog and is remembered.
+  eval("set ::open_answers {{}}");
+  eval("numbra::analyze_audio_file");
+  EXPECT_FALSE(app->audio_dialog());
+  const std::string path = song("picked.wav");
+  app->tk().set_var("::open_answers", numbra::gui::tcl_list({path}));
+  eval("event generate .ws.ed.area.text <Control-u>");
+  ASSERT_TRUE(app->audio_dialog());
+  EXPECT_EQ(app->audio_dialog()->path(), path);
+  EXPECT_EQ(numbra::audio_last_dir(), dir.path().string());
+}
+
+TEST_F(TkAudio, WithoutTheAudioComponentsTheMenuPointsToTheInstallHint) {
+  numbra::gui::audio_components_probe() = [] { return false; };
+  open();
+  const std::string menu = eval(".menubar entrycget 2 -menu");
+  EXPECT_EQ(eval(menu + " entrycget 0 -state"), "disabled");
+  EXPECT_EQ(eval(menu + " entrycget 3 -state"), "disabled");
+  EXPECT_EQ(eval(menu + " entrycget 5 -label"), "音频依赖未安装（点这里看怎么装）");
+  eval(menu + " invoke 5");
+  EXPECT_EQ(last_asked("-title"), "安装音频功能");
+  EXPECT_NE(last_asked("-message").find(numbra::audio::INSTALL_HINT), std::string::npos);
+  EXPECT_NE(last_asked("-message").find("装完重开程序，「音频」菜单就会亮起来。"), std::string::npos);
+
+  const int before = asked_count();
+  eval("focus -force .ws.ed.area.text; update; event generate .ws.ed.area.text <Control-u>");
+  EXPECT_EQ(asked_count(), before + 1);
+  EXPECT_EQ(last_asked("-title"), "安装音频功能");
+
+  // A dropped recording reaches the dialog module's warning box; nothing opens.
+  drop({song("a.wav")});
+  EXPECT_EQ(last_asked("-title"), "音频功能不可用");
+  EXPECT_EQ(last_asked("-message").rfind("缺少音频依赖。装一下：\n\n", 0), 0u);
+  EXPECT_FALSE(app->audio_dialog());
+}
+
+}  // namespace
