@@ -1,5 +1,5 @@
 // Saves the Qt main window as a PNG, to look at it the way a user sees it:
-//   qt_screenshot <theme> <out.png> [window|settings|menu|docked|floating|drag|analysis|draft] [score.txt]
+//   qt_screenshot <theme> <out.png> [window|settings|menu|docked|floating|drag|analysis|draft|playing|segment|pad|padfloat] [score.txt]
 // "analysis" and "draft" open the audio dialogs on a generated tune (the draft needs the
 // transcription model: set NUMBRA_DATA_DIR to the build folder).
 // Run under Xvfb (xvfb-run -a) or offscreen; QT_SCALE_FACTOR=2 gives device pixel ratio 2.
@@ -11,16 +11,17 @@
 #include <string>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QScreen>
 #include <QTimer>
 #include <QtTest/QTest>
 
-#include <QComboBox>
 #include <QMouseEvent>
-#include <QLineEdit>
 
 #include "numbra/score/scorefile.h"
 #include "tools/audio_screens.h"
@@ -29,11 +30,13 @@
 #include "numbra/ui_qt/preview_view.h"
 #include "numbra/ui_qt/score_editor.h"
 #include "numbra/ui_qt/workspace.h"
+#include "numbra/shell/audio_results.h"
+#include "numbra/ui_qt/delta_harmonica_pad.h"
 #include "numbra/ui_qt/theme/theme.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: qt_screenshot <theme> <out.png> [window|settings|menu|docked|floating|drag|analysis|draft] [score.txt]\n");
+    std::fprintf(stderr, "usage: qt_screenshot <theme> <out.png> [window|settings|menu|docked|floating|drag|analysis|draft|playing|segment|pad|padfloat] [score.txt]\n");
     return 2;
   }
   const std::string theme = argv[1];
@@ -98,6 +101,63 @@ int main(int argc, char** argv) {
     menu->popup(window.mapToGlobal(QPoint(120, 30)));
     QTest::qWait(300);
     save(menu);
+  } else if (what == "playing") {
+    // The score bar mid-way, its playhead over a note.
+    window._bpm_edit->setText("60");
+    window._refresh_now();
+    window._on_score_play();
+    for (int i = 0; i < 100 && !(window._preview->playhead_key() && window._preview->playhead_key()->second >= 2); ++i)
+      QTest::qWait(50);
+    save(&window);
+    window._stop_score_play();
+  } else if (what == "segment") {
+    // A drafted tab over a short recording (a silent one is enough to look at the bar).
+    const std::string wav = user_dir + "/take.wav";
+    {
+      std::ofstream f(wav, std::ios::binary);
+      const int rate = 8000, frames = rate * 3;
+      auto u32 = [&](unsigned v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+      auto u16 = [&](unsigned short v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+      f << "RIFF";
+      u32(36 + frames * 2);
+      f << "WAVEfmt ";
+      u32(16), u16(1), u16(1), u32(rate), u32(rate * 2), u16(2), u16(16);
+      f << "data";
+      u32(frames * 2);
+      for (int i = 0; i < frames; ++i) u16(0);
+    }
+    numbra::audio::NumbraDraft draft;
+    draft.text = "take（音频初稿）\n曲调:C\n拍号:4/4\nBPM:120\n\n1 2 3 4 | 5 6 5 5";
+    draft.source_path = wav;
+    draft.start_seconds = 0.0;
+    draft.end_seconds = 3.0;
+    for (int i = 0; i < 8; ++i) draft.note_spans.push_back({i * 0.4, i * 0.4 + 0.4, i / 4, i % 4, 60, false});
+    auto doc = numbra::shell::document_from_audio_draft(draft);
+    window._flush_editor_to_doc();
+    window._keep_clean_state();
+    window._store.append(doc);
+    window._load_doc_into_editor(doc);
+    window._rebuild_tabs();
+    window._refresh_now();
+    window._on_play_toggle();
+    for (int i = 0; i < 100 && !(window._preview->playhead_key() && window._preview->playhead_key()->second >= 2); ++i)
+      QTest::qWait(50);
+    save(&window);
+    window._teardown_playback();
+  } else if (what == "pad" || what == "padfloat") {
+    window._annotation_mode_box->setCurrentIndex(window._annotation_mode_box->findData("delta"));
+    QTest::qWait(400);
+    if (what == "padfloat") {
+      window._float_delta_pad();
+      QTest::qWait(100);
+    }
+    // Z held with the middle button: a lit hole and a readout.
+    QKeyEvent z(QEvent::KeyPress, Qt::Key_Z, Qt::NoModifier, "z");
+    window._preview->setFocus();
+    window._delta_pad->handle_app_key(&z);
+    QTest::qWait(300);
+    save(&window);
+    window._delta_pad->release_all();
   } else if (what == "analysis" || what == "draft") {
     QWidget* dialog = numbra::ui_qt::open_audio_screen(window, user_dir, what == "draft");
     if (!dialog) return 1;

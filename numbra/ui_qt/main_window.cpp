@@ -124,6 +124,7 @@ MainWindow::MainWindow(std::string_view theme_id, QWidget* parent) : QMainWindow
   _build_ui();
   _build_menus();
   _wire_shortcuts();
+  _wire_play_controls();  // play controls and key-map pad
   _wire_note_edits();  // main_window_edits.cpp
 
   _bootstrap_session();
@@ -335,6 +336,7 @@ QFrame* MainWindow::_build_editor_pane() {
   _editor_split->setStretchFactor(1, 2);
   _editor_split->setSizes({400, 220});
   _delta_pad_slot->hide();
+  _build_delta_pad();  // play controls and key-map pad
   column->addWidget(_editor_split, 1);
   return _editor_pane;
 }
@@ -360,6 +362,10 @@ QFrame* MainWindow::_build_preview_pane() {
   _preview = new PreviewView;
   _preview->set_zoom_label(_prefs.zoom.empty() ? std::string(app::DEFAULT_ZOOM_LABEL) : _prefs.zoom);
   column->addWidget(_preview, 1);
+  // ---- play controls (begin)
+  column->addWidget(_build_score_play_bar());
+  column->addWidget(_build_play_bar());
+  // ---- play controls (end)
   connect(_btn_prev_page, &QPushButton::clicked, this, guarded([this](bool) { _preview->step_page(-1); }));
   connect(_btn_next_page, &QPushButton::clicked, this, guarded([this](bool) { _preview->step_page(+1); }));
   connect(_preview, &PreviewView::noteSelected, this, guarded([this](const Note* n) { _on_preview_note_selected(n); }));
@@ -463,7 +469,7 @@ void MainWindow::_build_menus() {
 
   QMenu* play = menuBar()->addMenu(QStringLiteral("演奏"));
   _act_score_play = _act(play, "演奏谱面", "Ctrl+P", {}, "play");
-  _act(play, "停止演奏", "", {}, "stop");
+  _act_score_stop = _act(play, "停止演奏", "", {}, "stop");
   info_line(play, "按当前曲调、拍号与 BPM 把谱面弹给你听（不影响音频导入）");
 }
 
@@ -497,9 +503,6 @@ void MainWindow::_refresh_icons() {
     if (auto* b = qobject_cast<QToolButton*>(_tab_bar->tabButton(i, QTabBar::RightSide))) b->setIcon(_icon("close", "muted"));
   for (auto& [action, name] : _menu_icons) action->setIcon(_icon(name));
 }
-
-// The play bars bring their buttons with them.
-void MainWindow::_refresh_play_toggle_icon() {}
 
 // ---- status line and chips -------------------------------------------------------------
 
@@ -789,6 +792,7 @@ void MainWindow::_on_tab_changed(int index) {
   _store.set_active(index);
   _load_doc_into_editor(_active_doc());
   _rebuild_tabs();
+  _update_play_bar();  // play controls
   _schedule_preview();
 }
 
@@ -1015,14 +1019,6 @@ void MainWindow::export_images() {
   }
 }
 
-void MainWindow::_teardown_playback() { _play_svc->stop(); }
-
-void MainWindow::_stop_score_play() {
-  _score_play_svc->stop();
-  _score_playing = false;
-  if (_preview) _preview->clear_playhead();
-}
-
 // ---- sidebar and editor signals --------------------------------------------------------
 
 std::string MainWindow::_current_annotation_mode() const { return data_or(_annotation_mode_box, "off"); }
@@ -1031,6 +1027,7 @@ void MainWindow::_sync_harmonica_kind_visibility() {
   const bool show = _current_annotation_mode() == "harmonica";
   _harmonica_kind_label->setVisible(show);
   _harmonica_kind_box->setVisible(show);
+  _sync_delta_pad_visibility();  // play controls and key-map pad
 }
 
 void MainWindow::_on_meta_changed() {
@@ -1093,9 +1090,8 @@ void MainWindow::_refresh_preview() {
       else if (_score_plan && _score_play_svc->plan() == _score_plan)
         resume_measure = _score_plan->measure_at(poll.position);
     }
-    _score_play_svc->stop();
-    _score_playing = false;
   }
+  _stop_score_play();  // in every state
   _score_resume_measure = resume_measure;
   _score_resume_pos.reset();
 
@@ -1145,6 +1141,10 @@ void MainWindow::_refresh_preview() {
   _render_status_chips();
   const shell::StatusReport status = shell::fold_hint_into_status(r.status);
   _set_status(status.text, status.error);
+  // ---- play controls (begin)
+  _refresh_score_play_bar();
+  _update_play_bar();
+  // ---- play controls (end)
 }
 
 void MainWindow::_refresh_now() {

@@ -27,6 +27,7 @@
 class QAction;
 class QCheckBox;
 class QComboBox;
+class QEvent;
 class QFrame;
 class QHBoxLayout;
 class QLabel;
@@ -48,6 +49,11 @@ class PaneDropHint;
 class PaneHeader;
 class PreviewView;
 class ScoreEditor;
+// ---- play controls and key-map pad (begin)
+class DeltaHarmonicaPad;
+class ScorePlayBar;
+class SegmentPlayBar;
+// ---- play controls and key-map pad (end)
 
 inline constexpr const char* DEFAULT_STATUS_HINT = "Ctrl+S 保存 · 自动保存已开启";
 inline constexpr const char* PREVIEW_SHORTCUT_HINT =
@@ -112,9 +118,60 @@ class MainWindow : public QMainWindow {
   bool _write_score_file(const std::string& path, const shell::PreparedScore& score);
   void _autosave_tick();
   void export_images();
-  // Playback controls stop here; their bars add to it.
-  void _teardown_playback();
-  void _stop_score_play();
+  // ---- play controls and key-map pad (begin; main_window_play.cpp)
+  // score play bar
+  QFrame* _build_score_play_bar();
+  void _wire_play_controls();
+  void _refresh_score_play_bar();
+  void _refresh_score_play_icon();
+  void _update_score_time_label(const std::optional<app::ScorePoll>& sample = std::nullopt);
+  void _set_score_slider_range(double seconds);
+  void _set_score_slider_value(int value);
+  void _start_score_polling();
+  void _stop_segment_for_score();
+  bool _score_busy() const;
+  void _on_score_play();
+  void _on_score_stop();
+  void _stop_score_play(bool announce = false);
+  void _on_score_span_play(int count);
+  void _on_preview_space();
+  void _toggle_score_play_via_space();
+  void _on_preview_space_insert();
+  void _on_preview_note_audition();
+  void _poll_score_play();
+  void _on_score_slider_press();
+  void _on_score_slider_moved(int value);
+  void _on_score_slider_release();
+  void _set_score_volume(double value);
+  void _set_score_timbre(const std::string& name);
+  static std::string _fmt_mmss(double seconds);
+  // segment play bar
+  QFrame* _build_play_bar();
+  const app::PlayContext* _play_active_ctx() const;
+  double _play_duration() const;
+  void _update_play_bar();
+  void _update_play_time_label(const std::optional<audio::PlayerSnapshot>& snapshot = std::nullopt);
+  void _set_play_slider_range(double seconds);
+  void _teardown_playback(bool keep_bar = false);
+  void _invalidate_playback(const std::string& reason);
+  void _on_play_toggle();
+  void _on_play_stop();
+  void _poll_playback();
+  void _on_play_slider_press();
+  void _on_play_slider_moved(int value);
+  void _on_play_slider_release();
+  void _on_playhead_off_page(int page);
+  // key-map pad
+  void _build_delta_pad();
+  void _sync_delta_pad_visibility();
+  void _float_delta_pad();
+  void _dock_delta_pad();
+  void _place_floating_delta_pad();
+  void _on_delta_pad_moved();
+  void _on_delta_pad_volume(double value);
+  // Hands application key and mouse events to the visible pad; true when it claims one.
+  bool _route_app_event_to_pad(QObject* watched, QEvent* event);
+  // ---- play controls and key-map pad (end)
 
   // ---- sidebar and editor signals
   std::string _current_annotation_mode() const;
@@ -305,6 +362,14 @@ class MainWindow : public QMainWindow {
   // menus
   QAction* _act_analyze_audio = nullptr;
   QAction* _act_audio_deps = nullptr;
+  // ---- play controls and key-map pad (begin)
+  ScorePlayBar* _score_play_bar = nullptr;
+  SegmentPlayBar* _play_bar = nullptr;
+  DeltaHarmonicaPad* _delta_pad = nullptr;
+  QAction* _act_score_stop = nullptr;
+  // Why score playback cannot sound ("" when it can); replaceable for tests.
+  std::function<std::string()> _score_play_unavailable = app::score_play_unavailable_reason;
+  // ---- play controls and key-map pad (end)
 
  protected:
   void closeEvent(QCloseEvent* event) override;

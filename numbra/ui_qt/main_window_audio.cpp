@@ -150,6 +150,7 @@ bool MainWindow::_insert_audio_draft(const audio::NumbraDraft& draft) {
   _store.append(doc);
   _load_doc_into_editor(doc);
   _rebuild_tabs();
+  _update_play_bar();  // its segment play bar
   _update_window_title();
   _schedule_preview();
   _set_status(std::string(shell::DRAFT_INSERTED));
@@ -216,6 +217,8 @@ void MainWindow::dropEvent(QDropEvent* event) {
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  // The key-map pad takes its keys and mouse buttons first (main_window_play.cpp).
+  if (barrier_or(false, [&] { return _route_app_event_to_pad(watched, event); })) return true;
   // A file dragged over any widget of the window, or over an open dialog, reaches the
   // window's drop handling and no child widget sees it.
   if (event && is_drag_event(event->type())) {

@@ -212,6 +212,7 @@ class AudioDialogsTest : public QObject {
 
   void a_draft_runs_and_becomes_a_tab_carrying_its_play_context() {
     MainWindow w("studio");
+    w._refresh_now();  // the first preview's status, not a late one, comes before the dialog's
     AudioDialog* dlg = analysed(w);
     QVERIFY(dlg);
     DraftDialog* dd = drafting(dlg);

@@ -1,0 +1,34 @@
+#pragma once
+// The score play bar's widgets: play, stop, measure span, slider, time, volume, timbre and
+// hint. The main window connects them and decides what they show.
+#include <QFrame>
+
+class QLabel;
+class QMenu;
+class QPushButton;
+class QSlider;
+class QToolButton;
+
+namespace numbra::ui_qt {
+
+inline constexpr int SCORE_SPAN_MAX = 8;
+
+class ScorePlayBar final : public QFrame {
+  Q_OBJECT
+ public:
+  explicit ScorePlayBar(QWidget* parent = nullptr);
+
+  QPushButton* play = nullptr;
+  QPushButton* stop = nullptr;
+  QToolButton* span = nullptr;
+  QMenu* span_menu = nullptr;
+  QSlider* slider = nullptr;
+  QLabel* time = nullptr;
+  QToolButton* volume = nullptr;
+  QMenu* volume_menu = nullptr;
+  QToolButton* timbre = nullptr;
+  QMenu* timbre_menu = nullptr;
+  QLabel* hint = nullptr;
+};
+
+}  // namespace numbra::ui_qt

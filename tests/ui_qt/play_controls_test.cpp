@@ -1,0 +1,405 @@
+// The score play bar and the segment play bar of a drafted tab, on SDL's dummy driver.
+#include <QAction>
+#include <QApplication>
+#include <QLineEdit>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QSlider>
+#include <QTabBar>
+#include <QToolButton>
+#include <QtTest>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "numbra/support/json.h"
+#include "numbra/ui_qt/delta_harmonica_pad.h"
+#include "numbra/ui_qt/main_window.h"
+#include "numbra/ui_qt/play_bar.h"
+#include "numbra/ui_qt/preview_view.h"
+#include "numbra/ui_qt/score_editor.h"
+#include "numbra/ui_qt/segment_bar.h"
+#include "tests/fixtures/audio_fixtures.h"
+#include "tests/fixtures/test_support.h"
+
+using namespace numbra;
+using namespace numbra::ui_qt;
+
+namespace {
+
+constexpr int WAIT_MS = 8000;
+
+QString status(const MainWindow& w) { return w._status_msg->text(); }
+QString state(const MainWindow& w) { return QString::fromStdString(w._score_play_svc->state()); }
+
+void set_body(MainWindow& w, const QString& body, const QString& bpm = "240") {
+  w._bpm_edit->setText(bpm);
+  w._editor->setPlainText(body);
+  w._refresh_now();
+  w._preview->clear_selection(false);  // the refresh selects the note at the editor's cursor
+}
+
+// The first hit of the note at (line, ordinal), selected without telling the editor.
+void select(MainWindow& w, int line, int ord) { w._preview->set_selection_key(app::SelectionKey{line, ord}, false); }
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+class PlayControlsTest : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<test_support::TempDir> dir_;
+  std::unique_ptr<test_support::ScopedEnv> env_;
+  std::string wav_;
+
+  // A drafted tab over a 3 s recording: "1 2 3 4" drafted from 0.5 s to 2.5 s.
+  app::DocumentPtr add_drafted_tab(MainWindow& w, std::optional<double> end = 2.5) {
+    auto doc = std::make_shared<app::ScoreDocument>();
+    doc->title = "初稿";
+    doc->bpm = "120";
+    doc->body = "1 2 3 4 |";
+    auto ctx = std::make_shared<app::PlayContext>();
+    ctx->path = wav_;
+    ctx->start_seconds = 0.5;
+    ctx->end_seconds = end;
+    ctx->index = audio::PlayIndex({{0.5, 1.0, 0, 0}, {1.0, 1.5, 0, 1}, {1.5, 2.0, 0, 2}, {2.0, 2.5, 0, 3}});
+    ctx->body_signature = app::token_signature(doc->body);
+    doc->play_ctx = ctx;
+    w._flush_editor_to_doc();
+    w._keep_clean_state();
+    w._teardown_playback();
+    w._store.append(doc);
+    w._load_doc_into_editor(doc);
+    w._rebuild_tabs();
+    w._refresh_now();
+    return doc;
+  }
+
+ private Q_SLOTS:
+  void init() {
+    dir_ = std::make_unique<test_support::TempDir>();
+    env_ = std::make_unique<test_support::ScopedEnv>("NUMBRA_USER_DIR", dir_->path().string());
+    // The oscillator renders at once; the tests are about the controls, not the timbre.
+    std::ofstream(dir_->path() / "settings.json") << R"({"play_timbre": "osc"})";
+    wav_ = (dir_->path() / "take.wav").string();
+    QVERIFY(fixtures::write_tone(wav_, fixtures::WAV16, 44100, 1, 3.0));
+  }
+  void cleanup() {
+    env_.reset();
+    dir_.reset();
+  }
+
+  void bar_layout_and_empty_body() {
+    MainWindow w;
+    ScorePlayBar* bar = w._score_play_bar;
+    QCOMPARE(bar->objectName(), QString("ScorePlayBar"));
+    QCOMPARE(bar->span_menu->actions().size(), 8);
+    QCOMPARE(bar->span_menu->actions().at(2)->text(), QString("从选中小节播 3 小节"));
+    QStringList volumes, timbres;
+    for (QAction* a : bar->volume_menu->actions()) volumes << a->text();
+    for (QAction* a : bar->timbre_menu->actions()) timbres << a->text();
+    QCOMPARE(volumes, QStringList({"静音", "25%", "50%", "75%", "100%"}));
+    QCOMPARE(timbres, QStringList({"自动（推荐）", "示意音", "口琴采样"}));
+    QCOMPARE(bar->timbre->toolTip(), QString("演奏音色：示意音"));
+    QCOMPARE(bar->volume->toolTip(), QString("演奏音量：60%"));
+    QVERIFY(w._play_bar->isHidden());  // no drafted tab
+
+    set_body(w, "");
+    QVERIFY(!bar->play->isEnabled());
+    QVERIFY(!bar->span->isEnabled());
+    QVERIFY(!w._act_score_play->isEnabled());
+    QCOMPARE(bar->hint->text(), QString("还没有可演奏的音"));
+    w._on_score_play();
+    QCOMPARE(status(w), QString("谱面里还没有可演奏的音"));
+    w._on_score_stop();
+    QCOMPARE(status(w), QString("当前没有在演奏"));
+  }
+
+  void play_polls_to_the_end_with_a_playhead() {
+    MainWindow w;
+    set_body(w, "1 2 3 4 | 5 6 7 1'");
+    ScorePlayBar* bar = w._score_play_bar;
+    QCOMPARE(bar->hint->text(), QString("BPM 240"));
+    QVERIFY(bar->play->isEnabled());
+    QCOMPARE(bar->slider->maximum(), 200);  // 8 beats at 240 BPM
+    QCOMPARE(bar->time->text(), QString("0:00 / 0:02"));
+    w._on_score_play();
+    QVERIFY(w._score_playing);
+    QVERIFY(w._score_play_timer->isActive());
+    QCOMPARE(w._act_score_play->text(), QString("暂停演奏"));
+    QTRY_VERIFY_WITH_TIMEOUT(w._preview->playhead_key().has_value(), WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(status(w), QString("谱面演奏结束"), WAIT_MS);
+    QVERIFY(!w._score_play_timer->isActive());
+    QVERIFY(!w._score_playing);
+    QVERIFY(!w._preview->playhead_key());
+    QCOMPARE(state(w), QString("eof"));
+    QVERIFY(!bar->stop->isEnabled());
+    QCOMPARE(w._act_score_play->text(), QString("演奏谱面"));
+    // The service keeps its ended plan: the menu's stop still clears it.
+    w._on_score_stop();
+    QCOMPARE(status(w), QString("已停止演奏"));
+    QCOMPARE(state(w), QString("idle"));
+  }
+
+  void stop_clears_everything() {
+    MainWindow w;
+    set_body(w, "1 2 3 4 | 5 6 7 1' | 1 2 3 4 | 5 6 7 1'", "60");
+    w._on_score_play();
+    QTRY_COMPARE_WITH_TIMEOUT(state(w), QString("playing"), WAIT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(w._score_play_bar->slider->value() > 0, WAIT_MS);
+    QVERIFY(w._score_play_bar->stop->isEnabled());
+    QVERIFY(!w._score_play_bar->span->isEnabled());
+    QCOMPARE(w._score_play_bar->hint->text(), QString("▶ BPM 60"));
+    w._score_play_bar->stop->click();
+    QCOMPARE(status(w), QString("已停止演奏"));
+    QCOMPARE(state(w), QString("idle"));
+    QCOMPARE(w._score_play_bar->slider->value(), 0);
+    QVERIFY(!w._preview->playhead_key());
+    QVERIFY(!w._score_play_timer->isActive());
+  }
+
+  void span_play_and_its_refusals() {
+    MainWindow w;
+    set_body(w, "1 2 3 4 | 0 0 0 0 | 5 6 7 1'");
+    w._on_score_span_play(2);
+    QCOMPARE(status(w), QString("先在谱面上点选一个音，再从小节菜单选段演奏"));
+    QVERIFY(w._status_is_error);
+    select(w, 1, 4);  // first rest of measure 2
+    w._on_score_span_play(1);
+    QCOMPARE(status(w), QString("选中的小节区间里没有能发声的音"));
+    w._on_score_span_play(5);  // runs past the end: plays what exists
+    QCOMPARE(status(w), QString("从第 2 小节起演奏 5 个小节"));
+    QVERIFY(w._score_play_svc->plan() != w._score_plan);
+    QTRY_COMPARE_WITH_TIMEOUT(status(w), QString("小节选段演奏结束"), WAIT_MS);
+  }
+
+  void space_with_and_without_a_selection() {
+    MainWindow w;
+    set_body(w, "1 2 3 4 | 5 6 7 1'", "60");
+    QTest::keyClick(w._preview, Qt::Key_Space);
+    QCOMPARE(status(w), QString("先点选一个音，再按空格试听该小节"));
+    select(w, 1, 0);
+    QTest::keyClick(w._preview, Qt::Key_Space);
+    QCOMPARE(status(w), QString("从第 1 小节起演奏 1 个小节"));
+    QTRY_COMPARE_WITH_TIMEOUT(state(w), QString("playing"), WAIT_MS);
+    QTest::keyClick(w._preview, Qt::Key_Space);
+    QCOMPARE(status(w), QString("已暂停演奏（空格继续 / Ctrl+P 亦可）"));
+    QCOMPARE(state(w), QString("paused"));
+    QVERIFY(w._score_play_timer->isActive());  // polling goes on while paused
+    QTest::keyClick(w._preview, Qt::Key_Space);
+    QCOMPARE(status(w), QString("继续演奏"));
+    w._stop_score_play();
+  }
+
+  void space_with_the_preview_first_steps_and_appends() {
+    MainWindow w;
+    w._pane_order = {"preview", "editor"};
+    set_body(w, "1 2 | 3");
+    select(w, 1, 1);
+    QTest::keyClick(w._preview, Qt::Key_Space);
+    QCOMPARE(status(w), QString("已到下一音（空格）"));
+    QCOMPARE(w._preview->selection_key(), std::optional<app::SelectionKey>({1, 2}));
+    QTest::keyClick(w._preview, Qt::Key_Space);  // on the last note
+    QCOMPARE(w._editor->toPlainText(), QString("1 2 | 3 0"));
+    QCOMPARE(status(w), QString("已插入新音 0（空格）"));
+    QCOMPARE(w._preview->selection_key(), std::optional<app::SelectionKey>({1, 3}));
+    w._preview->clear_selection(false);
+    QTextCursor end = w._editor->textCursor();
+    end.movePosition(QTextCursor::End);
+    w._editor->setTextCursor(end);
+    QTest::keyClick(w._preview, Qt::Key_Space);  // nothing selected: two spaces at the cursor
+    QCOMPARE(w._editor->toPlainText(), QString("1 2 | 3 0  "));
+  }
+
+  void audition_of_a_note_and_a_rest() {
+    MainWindow w;
+    set_body(w, "0 #5 1");
+    w._on_preview_note_audition();
+    QCOMPARE(status(w), QString("先点选一个音再试听"));
+    select(w, 1, 0);
+    w._on_preview_note_audition();
+    QCOMPARE(status(w), QString("休止符没有音高，听不了"));
+    select(w, 1, 1);
+    w._on_preview_note_audition();
+    QCOMPARE(status(w), QString("试听：#5"));
+    const auto plan = w._score_play_svc->plan();
+    QVERIFY(plan && plan != w._score_plan);
+    QCOMPARE(plan->events.size(), std::size_t(1));
+    QCOMPARE(plan->events[0].duration, NOTE_AUDITION_SECONDS);
+    QCOMPARE(plan->events[0].midi, 80);  // #5 under C, copied from the plan's event
+    QTRY_COMPARE_WITH_TIMEOUT(status(w), QString("小节选段演奏结束"), WAIT_MS);
+  }
+
+  void paused_playback_resumes_at_its_measure_after_an_edit() {
+    MainWindow w;
+    set_body(w, "1 2 3 4 | 5 6 7 1' | 1 2 3 4", "60");
+    select(w, 1, 4);
+    w._on_score_span_play(2);
+    QTRY_VERIFY_WITH_TIMEOUT(w._preview->playhead_key().has_value(), WAIT_MS);
+    w._toggle_score_play_via_space();
+    QCOMPARE(state(w), QString("paused"));
+    w._editor->appendPlainText("5");
+    w._refresh_now();
+    QCOMPARE(state(w), QString("idle"));
+    QCOMPARE(w._score_resume_measure, std::optional<int>(1));
+    QCOMPARE(w._score_resume_pos, std::optional<double>(4.0));
+    QCOMPARE(w._score_play_bar->slider->value(), 400);
+    QCOMPARE(w._score_play_bar->time->text(), QString("0:04 / 0:13"));
+    w._on_score_play();
+    QCOMPARE(status(w), QString("从第 2 小节继续演奏"));
+    QVERIFY(!w._score_resume_pos);
+    w._stop_score_play();
+  }
+
+  void volume_and_timbre_menus() {
+    MainWindow w;
+    w._score_play_bar->volume_menu->actions().at(0)->trigger();  // 静音
+    QCOMPARE(status(w), QString("演奏音量 0%"));
+    QCOMPARE(w._score_play_svc->volume(), 0.0);
+    QCOMPARE(w._delta_pad->volume(), 0.0);
+    QCOMPARE(w._score_play_bar->volume->toolTip(), QString("演奏音量：0%"));
+    w._score_play_bar->timbre_menu->actions().at(2)->trigger();
+    QCOMPARE(status(w), QString("演奏音色：口琴采样"));
+    const json::Json saved = json::Json::parse(slurp(dir_->path() / "settings.json"));
+    QCOMPARE(saved.at("play_volume").get<double>(), 0.0);
+    QCOMPARE(saved.at("play_timbre").get<std::string>(), std::string("sample"));
+  }
+
+  void missing_components_disable_play_and_name_the_reason() {
+    MainWindow w;
+    const std::string reason = "没有安装音频依赖（SDL2），谱面演奏暂不可用";
+    w._score_play_unavailable = [reason] { return reason; };
+    set_body(w, "1 2 3");
+    QVERIFY(!w._score_play_bar->play->isEnabled());
+    QVERIFY(!w._score_play_bar->span->isEnabled());
+    QVERIFY(!w._act_score_play->isEnabled());
+    QVERIFY(w._score_play_bar->volume->isEnabled());
+    QCOMPARE(w._score_play_bar->hint->text(), QString::fromStdString(reason));
+    select(w, 1, 0);
+    w._on_preview_note_audition();
+    QCOMPARE(status(w), QString::fromStdString(reason));
+    QVERIFY(w._status_is_error);
+  }
+
+  // ---- segment bar
+
+  void segment_bar_follows_the_drafted_tab() {
+    MainWindow w;
+    QVERIFY(w._play_bar->isHidden());
+    add_drafted_tab(w);
+    QVERIFY(!w._play_bar->isHidden());
+    QVERIFY(w._play_bar->toggle->isEnabled());
+    QCOMPARE(w._play_bar->info->text(), QString("源 0:00–0:02 · 已转谱 2 秒"));
+    QCOMPARE(w._play_bar->slider->maximum(), 200);
+    w._on_tab_changed(0);
+    QVERIFY(w._play_bar->isHidden());
+    w._on_tab_changed(1);
+    QVERIFY(!w._play_bar->isHidden());
+
+    // A context without an end reads "结尾"; one with an empty index has no bar.
+    w._active_doc()->play_ctx->end_seconds.reset();
+    w._update_play_bar();
+    QVERIFY(w._play_bar->info->text().contains("–结尾 · "));
+    w._active_doc()->play_ctx->index = audio::PlayIndex();
+    w._update_play_bar();
+    QVERIFY(w._play_bar->isHidden());
+  }
+
+  void segment_plays_with_the_playhead_and_ends() {
+    MainWindow w;
+    add_drafted_tab(w, 1.5);
+    w._play_bar->toggle->click();
+    QVERIFY(w._play_svc->player());
+    QVERIFY(w._play_timer->isActive());
+    QTRY_VERIFY_WITH_TIMEOUT(w._preview->playhead_key().has_value(), WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(status(w), QString("播放结束"), WAIT_MS);
+    QVERIFY(!w._play_svc->player());
+    QVERIFY(!w._preview->playhead_key());
+    QVERIFY(!w._play_timer->isActive());
+  }
+
+  void segment_invalidation_after_an_edit_and_its_recovery() {
+    MainWindow w;
+    add_drafted_tab(w);
+    w._on_play_toggle();
+    QVERIFY(w._play_svc->player());
+    w._editor->appendPlainText("# 注释");  // comments do not count
+    w._poll_playback();
+    QVERIFY(w._play_svc->player());
+    w._editor->setPlainText("1 2 3 5 |");
+    QTRY_COMPARE_WITH_TIMEOUT(QString::fromStdString(w._play_invalid_reason),
+                              QString("谱面已修改，选段播放已停用（重新生成可恢复）"), WAIT_MS);
+    QVERIFY(!w._play_svc->player());
+    QVERIFY(!w._play_bar->toggle->isEnabled());
+    QVERIFY(!w._play_bar->slider->isEnabled());
+    QCOMPARE(w._play_bar->info->text(), QString::fromStdString(w._play_invalid_reason));
+    w._editor->setPlainText("1  2 3 4 |");
+    w._refresh_now();
+    QCOMPARE(status(w), QString("选段播放已恢复"));
+    QVERIFY(w._play_bar->toggle->isEnabled());
+    QVERIFY(w._play_invalid_reason.empty());
+  }
+
+  void missing_recording_disables_the_bar() {
+    MainWindow w;
+    add_drafted_tab(w);
+    std::filesystem::remove(wav_);
+    w._on_play_toggle();
+    QCOMPARE(status(w), QString::fromStdString("找不到源音频：" + wav_));
+    QVERIFY(!w._play_bar->toggle->isEnabled());
+    QCOMPARE(w._play_bar->info->text(), status(w));
+  }
+
+  void the_two_bars_never_sound_together() {
+    MainWindow w;
+    add_drafted_tab(w);
+    w._on_play_toggle();
+    QVERIFY(w._play_svc->player());
+    w._on_score_play();
+    QVERIFY(!w._play_svc->player());
+    QVERIFY(w._score_playing);
+    QTRY_COMPARE_WITH_TIMEOUT(state(w), QString("playing"), WAIT_MS);
+    w._on_play_toggle();
+    QCOMPARE(state(w), QString("idle"));
+    QVERIFY(!w._score_playing);
+    QVERIFY(w._play_svc->player());
+    // The slider's release while the score plays stops the score first, then seeks.
+    w._on_score_play();
+    QVERIFY(!w._play_svc->player());
+    w._play_bar->slider->setValue(100);
+    w._on_play_slider_press();
+    w._on_play_slider_release();
+    QCOMPARE(state(w), QString("idle"));
+    QVERIFY(w._play_svc->player());
+  }
+
+  void switching_tabs_stops_both() {
+    MainWindow w;
+    add_drafted_tab(w);
+    w._on_play_toggle();
+    QVERIFY(w._play_timer->isActive());
+    w._on_tab_changed(0);
+    QVERIFY(!w._play_svc->player());
+    QVERIFY(!w._play_timer->isActive());
+    w._on_tab_changed(1);
+    w._on_score_play();
+    QVERIFY(w._score_play_timer->isActive());
+    w._on_tab_changed(0);
+    QCOMPARE(state(w), QString("idle"));
+    QVERIFY(!w._score_playing);
+    QVERIFY(!w._score_play_timer->isActive());
+  }
+};
+
+QTEST_MAIN(PlayControlsTest)
+#include "play_controls_test.moc"
