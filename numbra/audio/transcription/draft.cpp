@@ -11,6 +11,7 @@
 
 #include "numbra/config/limits.h"
 #include "numbra/audio/transcription/chords.h"
+#include "numbra/audio/transcription/harmony_downbeat.h"
 #include "numbra/audio/transcription/lone_line.h"
 #include "numbra/audio/transcription/melody.h"
 #include "numbra/audio/transcription/numbra_map.h"
@@ -262,7 +263,13 @@ NumbraDraft draft_from_notes(const std::vector<NoteEvent>& notes, const DraftOpt
   const double bar = bpb * spb;
   double first_start = melody.front().start;
   for (const NoteEvent& n : melody) first_start = std::min(first_start, n.start);
-  const double downbeat = place_downbeat(options.downbeat_sec(), first_start, bar);
+  std::set<std::pair<double, int>> in_melody;
+  for (const NoteEvent& n : melody) in_melody.insert({n.start, n.midi});
+  std::vector<NoteEvent> accompaniment;
+  for (const NoteEvent& n : in_range)
+    if (!in_melody.count({n.start, n.midi})) accompaniment.push_back(n);
+  const double downbeat =
+      place_downbeat(settle_half_bar(accompaniment, options.downbeat_sec(), bpb, spb), first_start, bar);
 
   report(run, PHASE_QUANTIZE);
   check_cancel(run, PHASE_QUANTIZE);
