@@ -214,7 +214,9 @@ TEST_F(TkEditor, NoteEditsRewriteTheTextAndOneUndoRestoresIt) {
     select(1, c.ordinal);
     c.edit(*app);
     EXPECT_EQ(body(), c.after);
-    if (c.status) EXPECT_EQ(status(), c.status);
+    if (c.status) {
+      EXPECT_EQ(status(), c.status);
+    }
     EXPECT_FALSE(app->status_is_error());
     EXPECT_TRUE(app->selection()) << "the same note stays selected after the redraw";
     EXPECT_EQ(*app->selection(), (numbra::app::SelectionKey{1, c.ordinal}));
