@@ -7,6 +7,7 @@
 #include "numbra/config/config.h"
 #include "numbra/gui/app.h"
 #include "numbra/score/scorefile.h"
+#include "numbra/shell/editor.h"
 #include "numbra/shell/export.h"
 #include "numbra/shell/refresh.h"
 #include "numbra/shell/texts.h"
@@ -52,14 +53,7 @@ void NumbraApp::open_score_file(const std::string& chosen) {
     ask("ok", "error", "打开失败", e.what());
     return;
   }
-  auto doc = std::make_shared<app::ScoreDocument>();
-  doc->title = raw.title;
-  doc->key = raw.key;
-  doc->time_signature = raw.time_signature;
-  doc->bpm = raw.bpm ? std::to_string(*raw.bpm) : std::string();
-  doc->body = raw.body;
-  doc->source_file = path;
-  doc->mark_clean();
+  const app::DocumentPtr doc = shell::document_from_file(raw, path);
   flush_editor_to_doc();
   if (const std::optional<int> blank = store_.find_blank_placeholder()) {
     if (*blank != store_.active_index()) store_.set_active(*blank);

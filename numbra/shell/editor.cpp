@@ -1,5 +1,7 @@
 #include "numbra/shell/editor.h"
 
+#include <memory>
+
 #include "numbra/shell/texts.h"
 
 namespace numbra::shell {
@@ -16,6 +18,18 @@ bool editor_is_dirty(const EditorState& s) {
 EditorState editor_state_of(const app::ScoreDocument& doc) {
   return EditorState{HeaderFields{doc.title, doc.key, doc.time_signature, doc.bpm}, doc.body,
                      doc.source_file, doc.clean_snapshot, doc.sel};
+}
+
+app::DocumentPtr document_from_file(const RawScore& raw, const std::string& path) {
+  auto doc = std::make_shared<app::ScoreDocument>();
+  doc->title = raw.title;
+  doc->key = raw.key;
+  doc->time_signature = raw.time_signature;
+  doc->bpm = raw.bpm ? std::to_string(*raw.bpm) : std::string();
+  doc->body = raw.body;
+  doc->source_file = path;
+  doc->mark_clean();
+  return doc;
 }
 
 void flush_editor(app::ScoreDocument& doc, const EditorState& s, bool store_selection) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "numbra/app/document_store.h"
+#include "numbra/score/model.h"
 #include "numbra/shell/header.h"
 
 namespace numbra::shell {
@@ -31,6 +32,9 @@ void flush_editor(app::ScoreDocument& doc, const EditorState& state, bool store_
 
 // After a flush the document leaves the widgets as dirty or clean as it was in them.
 void keep_clean_state(app::ScoreDocument& doc, const EditorState& state);
+
+// A score read from `path` as a clean document tied to that file.
+app::DocumentPtr document_from_file(const RawScore& raw, const std::string& path);
 
 // The tab texts of every open document: the active one from the widgets, the others from
 // their records; `pad` as for tab_text.

@@ -30,6 +30,7 @@
 #include "numbra/config/config.h"
 #include "numbra/engrave/layout.h"
 #include "numbra/score/model.h"
+#include "numbra/shell/editor.h"
 #include "numbra/shell/export.h"
 #include "numbra/shell/refresh.h"
 #include "numbra/shell/texts.h"
@@ -871,14 +872,7 @@ void MainWindow::open_score() {
     show_critical("打开失败", e.what());
     return;
   }
-  auto doc = std::make_shared<app::ScoreDocument>();
-  doc->title = raw.title;
-  doc->key = raw.key;
-  doc->time_signature = raw.time_signature;
-  doc->bpm = raw.bpm ? std::to_string(*raw.bpm) : std::string();
-  doc->body = raw.body;
-  doc->source_file = path;
-  doc->mark_clean();
+  const app::DocumentPtr doc = shell::document_from_file(raw, path);
 
   _flush_editor_to_doc();
   _teardown_playback();

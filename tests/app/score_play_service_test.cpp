@@ -192,7 +192,9 @@ TEST(score_play_service, only_the_latest_start_becomes_audible) {
   std::lock_guard lock(h.mu);
   // The first render's buffer is dropped before a player is made, or its player is stopped.
   for (const auto& p : h.players) {
-    if (p->frames == 4) EXPECT_TRUE(!p->started || p->stopped);
+    if (p->frames == 4) {
+      EXPECT_TRUE(!p->started || p->stopped);
+    }
   }
   EXPECT_EQ(s.plan(), second);
 }

@@ -249,7 +249,9 @@ TEST(renderer, header_lines_keep_clear_of_a_wide_title) {
     }
     const double tempo_bottom = texts(pages[0], "♩")[0]->points[0].y;
     EXPECT_EQ(tempo_bottom > title.bottom, c.pushed_down) << c.title;
-    if (!c.pushed_down) EXPECT_DOUBLE_EQ(tempo_bottom, title.bottom);
+    if (!c.pushed_down) {
+      EXPECT_DOUBLE_EQ(tempo_bottom, title.bottom);
+    }
     // Pushed or not, the header stays above the first row's top.
     EXPECT_LT(tempo_bottom, 60 + 130);
   }

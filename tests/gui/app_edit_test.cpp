@@ -15,74 +15,24 @@
 #include "numbra/score/validate.h"
 #include "numbra/shell/refresh.h"
 #include "tests/fixtures/test_support.h"
+#include "tests/gui/tk_window_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using numbra::NoteHit;
 using numbra::gui::NumbraApp;
-
-const char* const RECORDERS = R"TCL(
-set ::asked {}
-set ::answers {}
-set ::save_answers {}
-set ::save_asked {}
-set ::open_answers {}
-set ::opened {}
-proc tk_messageBox {args} {
-    lappend ::asked $args
-    if {![llength $::answers]} { return ok }
-    set a [lindex $::answers 0]
-    set ::answers [lrange $::answers 1 end]
-    return $a
-}
-proc tk_getSaveFile {args} {
-    lappend ::save_asked $args
-    set a [lindex $::save_answers 0]
-    set ::save_answers [lrange $::save_answers 1 end]
-    return $a
-}
-proc tk_getOpenFile {args} {
-    set a [lindex $::open_answers 0]
-    set ::open_answers [lrange $::open_answers 1 end]
-    return $a
-}
-proc numbra::open_in_file_manager {path} { lappend ::opened $path }
-)TCL";
+using tk_window::read_file;
+using tk_window::write_file;
 
 const std::string TEXT = ".ws.ed.area.text";
 const std::string CANVAS = ".ws.pv.frame.c";
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-class TkEditor : public ::testing::Test {
+class TkEditor : public tk_window::Fixture {
  protected:
-  test_support::TempDir dir;
-  test_support::ScopedEnv user_dir{"NUMBRA_USER_DIR", dir.path().string()};
-  std::unique_ptr<NumbraApp> app;
-
-  void SetUp() override {
-    app = std::make_unique<NumbraApp>();
-    eval(RECORDERS);
-    eval("after 200; update");
-  }
-  std::string eval(const std::string& script) { return app->tk().eval(script); }
+  void SetUp() override { open(); }
   std::string call(const std::vector<std::string>& words) { return app->tk().call(words); }
-  std::string var(const std::string& name) { return app->tk().get_var(name); }
   std::string status() { return var("status_var"); }
-  void answer(const std::string& answers) { eval("set ::answers {" + answers + "}"); }
-  std::string last_asked(const std::string& option) { return eval("dict get [lindex $::asked end] " + option); }
-  int asked_count() { return std::stoi(eval("llength $::asked")); }
 
   // Replaces the editor text as typing would (the modified event, the debounce), then
   // redraws at once.
@@ -264,7 +214,9 @@ TEST_F(TkEditor, NoteEditsRewriteTheTextAndOneUndoRestoresIt) {
     select(1, c.ordinal);
     c.edit(*app);
     EXPECT_EQ(body(), c.after);
-    if (c.status) EXPECT_EQ(status(), c.status);
+    if (c.status) {
+      EXPECT_EQ(status(), c.status);
+    }
     EXPECT_FALSE(app->status_is_error());
     EXPECT_TRUE(app->selection()) << "the same note stays selected after the redraw";
     EXPECT_EQ(*app->selection(), (numbra::app::SelectionKey{1, c.ordinal}));

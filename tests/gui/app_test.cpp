@@ -15,68 +15,33 @@
 #include "numbra/support/json.h"
 #include "numbra/app/ui_tokens.h"
 #include "tests/fixtures/test_support.h"
+#include "tests/gui/tk_window_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using numbra::app::Json;
 using numbra::gui::NumbraApp;
+using tk_window::read_file;
+using tk_window::write_file;
 
-const char* const RECORDERS = R"TCL(
-set ::asked {}
-set ::answers {}
-set ::save_answers {}
-set ::opened {}
-proc tk_messageBox {args} {
-    lappend ::asked $args
-    if {![llength $::answers]} { return ok }
-    set a [lindex $::answers 0]
-    set ::answers [lrange $::answers 1 end]
-    return $a
-}
-proc tk_getSaveFile {args} {
-    set a [lindex $::save_answers 0]
-    set ::save_answers [lrange $::save_answers 1 end]
-    return $a
-}
-proc numbra::open_in_file_manager {path} { lappend ::opened $path }
-# Every status shown, since the start-up step's first preview replaces earlier ones.
+// Every status shown, since the start-up step's first preview replaces earlier ones.
+const char* const STATUS_LOG = R"TCL(
 set ::status_log {}
 trace add variable ::status_var write {apply {{args} {lappend ::status_log $::status_var}}}
 )TCL";
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-class TkWindow : public ::testing::Test {
+class TkWindow : public tk_window::Fixture {
  protected:
-  test_support::TempDir dir;
-  test_support::ScopedEnv user_dir{"NUMBRA_USER_DIR", dir.path().string()};
-  std::unique_ptr<NumbraApp> app;
-
   fs::path settings() const { return dir.path() / "settings.json"; }
   fs::path draft() const { return dir.path() / "autosave" / "draft.json"; }
 
   // Builds the window and lets its deferred start-up step run.
   void open(bool run_startup = true) {
-    app = std::make_unique<NumbraApp>();
-    eval(RECORDERS);
-    if (run_startup) {
-      eval("after 200; update");
-    }
+    Fixture::open(false);
+    eval(STATUS_LOG);
+    if (run_startup) eval("after 200; update");
   }
-  std::string eval(const std::string& script) { return app->tk().eval(script); }
-  std::string var(const std::string& name) { return app->tk().get_var(name); }
-  void answer(const std::string& answers) { eval("set ::answers {" + answers + "}"); }
   // Whether the status line showed this text at some point.
   bool shown(const std::string& status) {
     return app->tk().call({"lsearch", "-exact", eval("set ::status_log"), status}) != "-1";
@@ -87,9 +52,6 @@ class TkWindow : public ::testing::Test {
     const int n = std::stoi(eval("llength $::asked"));
     for (int i = 0; i < n; ++i) out.push_back(eval(fmt::format("lindex $::asked {}", i)));
     return out;
-  }
-  std::string last_asked(const std::string& option) {
-    return eval("dict get [lindex $::asked end] " + option);
   }
   std::vector<std::string> chip_texts() {
     std::vector<std::string> out;

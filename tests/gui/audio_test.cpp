@@ -29,6 +29,7 @@
 #include "numbra/support/json.h"
 #include "tests/fixtures/synth.h"
 #include "tests/fixtures/test_support.h"
+#include "tests/gui/tk_window_fixture.h"
 
 namespace {
 
@@ -36,24 +37,6 @@ namespace fs = std::filesystem;
 using numbra::app::Json;
 using numbra::gui::NumbraApp;
 using test_support::ScopedEnv;
-
-const char* const RECORDERS = R"TCL(
-set ::asked {}
-set ::answers {}
-set ::open_answers {}
-proc tk_messageBox {args} {
-    lappend ::asked $args
-    if {![llength $::answers]} { return ok }
-    set a [lindex $::answers 0]
-    set ::answers [lrange $::answers 1 end]
-    return $a
-}
-proc tk_getOpenFile {args} {
-    set a [lindex $::open_answers 0]
-    set ::open_answers [lrange $::open_answers 1 end]
-    return $a
-}
-)TCL";
 
 // A gate the scripted analyses wait on; it ignores the cancel request on purpose, like a
 // decode that must finish first.
@@ -73,17 +56,16 @@ struct Gate {
   }
 };
 
-class TkAudio : public ::testing::Test {
+class TkAudio : public tk_window::Fixture {
  protected:
-  test_support::TempDir dir;
-  ScopedEnv user_dir{"NUMBRA_USER_DIR", (dir.path() / "user").string()};
+  TkAudio() : Fixture("user") {}
+
   ScopedEnv cache_dir{"NUMBRA_AUDIO_CACHE_DIR", (dir.path() / "cache").string()};
   ScopedEnv engine{"NUMBRA_KEYVANE_ENGINE", KEYVANE_STUB};
   ScopedEnv reply{"KEYVANE_STUB_REPLY", (dir.path() / "reply.json").string()};
   ScopedEnv sdl{"SDL_AUDIODRIVER", "dummy"};
   numbra::gui::AudioJobMakers saved_makers = numbra::gui::audio_job_makers();
   std::function<bool()> saved_probe = numbra::gui::audio_components_probe();
-  std::unique_ptr<NumbraApp> app;
 
   void SetUp() override {
     fs::create_directories(dir.path() / "user");
@@ -103,17 +85,6 @@ class TkAudio : public ::testing::Test {
     numbra::gui::audio_job_makers() = saved_makers;
     numbra::gui::audio_components_probe() = saved_probe;
   }
-
-  void open() {
-    app = std::make_unique<NumbraApp>();
-    eval(RECORDERS);
-    eval("after 200; update");
-  }
-  std::string eval(const std::string& script) { return app->tk().eval(script); }
-  std::string var(const std::string& name) { return app->tk().get_var(name); }
-  void answer(const std::string& answers) { eval("set ::answers {" + answers + "}"); }
-  int asked_count() { return std::stoi(eval("llength $::asked")); }
-  std::string last_asked(const std::string& option) { return eval("dict get [lindex $::asked end] " + option); }
 
   // Runs the event loop until the condition holds (a generous cap keeps a broken build
   // from hanging the suite; nothing here measures speed).

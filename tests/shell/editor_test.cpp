@@ -70,3 +70,19 @@ TEST(editor_state, tab_texts_read_the_widgets_for_the_active_tab) {
   EXPECT_EQ(tab_texts(store, widgets), (std::vector<std::string>{"a.txt", "新歌 *"}));
   EXPECT_EQ(tab_texts(store, widgets, 2), (std::vector<std::string>{"  a.txt  ", "  新歌 *  "}));
 }
+
+TEST(editor_state, a_read_file_opens_clean_and_tied_to_its_path) {
+  RawScore raw;
+  raw.title = "小星星";
+  raw.key = "C";
+  raw.time_signature = "4/4";
+  raw.bpm = 96;
+  raw.body = "1 1 5 5 | 6 6 5 - |";
+  const app::DocumentPtr doc = document_from_file(raw, "/scores/star.txt");
+  EXPECT_EQ(doc->bpm, "96");
+  EXPECT_EQ(doc->source_file, std::optional<std::string>("/scores/star.txt"));
+  EXPECT_FALSE(editor_is_dirty(editor_state_of(*doc)));
+
+  raw.bpm.reset();
+  EXPECT_EQ(document_from_file(raw, "/scores/star.txt")->bpm, "");
+}

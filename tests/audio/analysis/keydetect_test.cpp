@@ -97,7 +97,9 @@ TEST(key, a_single_bright_line_is_not_read_a_fifth_up_or_in_the_parallel_major) 
     EXPECT_EQ(k.candidates.at(0).label, c.label) << c.name;
     ASSERT_EQ(k.candidates.size(), 3u) << c.name;
     EXPECT_EQ(k.evidence.value("pair", ""), c.evidence_pair) << c.name;
-    if (*c.evidence_pair) EXPECT_NE(k.evidence.value("chroma_key", ""), c.label) << c.name;
+    if (*c.evidence_pair) {
+      EXPECT_NE(k.evidence.value("chroma_key", ""), c.label) << c.name;
+    }
   }
 }
 
