@@ -157,6 +157,7 @@ case "$MODE" in
     "$BUILD/make_numbra" score/valley_echo.txt --harmonica --out "$ROOT/image/"
     ;;
   eval)
+    export NUMBRA_DATA_DIR=${NUMBRA_DATA_DIR:-$BUILD}
     "$BUILD/eval/eval_analysis"
     "$BUILD/eval/transcription/eval_transcription"
     "$BUILD/eval/eval_draft"
