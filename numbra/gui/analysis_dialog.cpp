@@ -30,7 +30,6 @@ using app::Json;
 
 namespace {
 
-constexpr double JOIN_SECONDS = 0.5;
 constexpr int MAX_DROP_WIDGETS = 400;
 
 int next_dialog_number() {
@@ -290,21 +289,18 @@ void AudioAnalysisDialog::poll() {
   if (closed_ || !job_) return;
   bool final = false;
   for (const audio::JobMessage& m : job_->poll()) {
-    if (const auto* p = std::get_if<audio::Progress>(&m)) {
-      on_progress(*p);
-    } else if (const auto* d = std::get_if<audio::Done>(&m)) {
+    if (audio::is_final(m)) {
       running_ = false;
       final = true;
-      on_done(d->analysis);
-    } else if (const auto* f = std::get_if<audio::Failed>(&m)) {
-      running_ = false;
-      final = true;
-      fail(f->message);
-    } else if (std::holds_alternative<audio::Cancelled>(m)) {
-      running_ = false;
-      final = true;
-      on_cancelled();
     }
+    if (const auto* p = std::get_if<audio::Progress>(&m))
+      on_progress(*p);
+    else if (const auto* d = std::get_if<audio::Done>(&m))
+      on_done(d->analysis);
+    else if (const auto* f = std::get_if<audio::Failed>(&m))
+      fail(f->message);
+    else if (std::holds_alternative<audio::Cancelled>(m))
+      on_cancelled();
     if (closed_) return;  // a callback closed the dialog
   }
   if (!final) schedule_poll();
@@ -409,10 +405,7 @@ void AudioAnalysisDialog::close() {
   cancel_poll();
   // The worker keeps its own share of the job's state; after the wait it may run on, but
   // nothing reads its messages any more.
-  if (job_ && job_->is_running()) {
-    job_->cancel();
-    job_->join(JOIN_SECONDS);
-  }
+  if (job_) job_->stop(shell::DIALOG_CLOSE_WAIT_SECONDS);
   tk_.try_eval("destroy " + w_);
 }
 

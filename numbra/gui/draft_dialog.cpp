@@ -12,6 +12,7 @@
 #include "numbra/config/config.h"
 #include "numbra/gui/analysis_dialog.h"
 #include "numbra/gui/audio_internal.h"
+#include "numbra/shell/analysis_card.h"
 #include "numbra/support/text.h"
 
 namespace numbra::gui {
@@ -21,7 +22,6 @@ using app::Json;
 
 namespace {
 
-constexpr double JOIN_SECONDS = 0.5;
 const char* const NO_ENGINE_LABEL = "（未安装）";
 
 int next_dialog_number() {
@@ -226,21 +226,18 @@ void DraftDialog::poll() {
   if (closed_ || !job_) return;
   bool final = false;
   for (const audio::JobMessage& m : job_->poll()) {
-    if (const auto* p = std::get_if<audio::Progress>(&m)) {
-      on_progress(*p);
-    } else if (const auto* d = std::get_if<audio::DraftDone>(&m)) {
+    if (audio::is_final(m)) {
       running_ = false;
       final = true;
-      on_done(*d);
-    } else if (const auto* f = std::get_if<audio::Failed>(&m)) {
-      running_ = false;
-      final = true;
-      fail(f->message);
-    } else if (std::holds_alternative<audio::Cancelled>(m)) {
-      running_ = false;
-      final = true;
-      on_cancelled();
     }
+    if (const auto* p = std::get_if<audio::Progress>(&m))
+      on_progress(*p);
+    else if (const auto* d = std::get_if<audio::DraftDone>(&m))
+      on_done(*d);
+    else if (const auto* f = std::get_if<audio::Failed>(&m))
+      fail(f->message);
+    else if (std::holds_alternative<audio::Cancelled>(m))
+      on_cancelled();
     if (closed_) return;
   }
   if (!final) schedule_poll();
@@ -364,10 +361,7 @@ void DraftDialog::close() {
   if (closed_) return;
   closed_ = true;
   cancel_poll();
-  if (job_ && job_->is_running()) {
-    job_->cancel();
-    job_->join(JOIN_SECONDS);
-  }
+  if (job_) job_->stop(shell::DIALOG_CLOSE_WAIT_SECONDS);
   if (on_close_) {
     try {
       on_close_();

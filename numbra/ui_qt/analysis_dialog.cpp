@@ -477,10 +477,7 @@ void AudioDialog::done(int result) {
     _poll_timer->stop();
     if (_draft_dialog) _draft_dialog->reject();
     _draft_dialog = nullptr;
-    if (_job && _job->is_running()) {
-      _job->cancel();
-      _job->join(CLOSE_JOIN_SECONDS);
-    }
+    if (_job) _job->stop(shell::DIALOG_CLOSE_WAIT_SECONDS);
     deleteLater();
   }
   QDialog::done(result);

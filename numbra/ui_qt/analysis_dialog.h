@@ -36,8 +36,6 @@ inline constexpr const char* DRAFT_TOOLTIP_READY =
     "把这段音频转成简谱初稿（主旋律 + 每小节和弦），先预览，确认后再插入新标签页。";
 inline constexpr const char* DRAFT_TOOLTIP_NO_ENGINE = "还没装转谱引擎，装一下：\n%s";
 inline constexpr const char* DRAFT_TOOLTIP_BEFORE_ANALYSIS = "先等分析完成，再生成简谱初稿。";
-// How long a closing dialog waits for its worker.
-inline constexpr double CLOSE_JOIN_SECONDS = 0.5;
 
 // The window's answers: whether it filled the header or opened the tab. Declining,
 // refusing and failing answer false; an exception is shown by the dialog.

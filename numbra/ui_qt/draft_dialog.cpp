@@ -19,6 +19,7 @@
 
 #include "numbra/audio/front/uihelpers.h"
 #include "numbra/config/config.h"
+#include "numbra/shell/analysis_card.h"
 #include "numbra/support/text.h"
 #include "numbra/ui_qt/guard.h"
 #include "numbra/ui_qt/prompts.h"
@@ -292,10 +293,7 @@ void DraftDialog::done(int result) {
   if (!_closing) {
     _closing = true;
     _poll_timer->stop();
-    if (_job && _job->is_running()) {
-      _job->cancel();
-      _job->join(CLOSE_JOIN_SECONDS);
-    }
+    if (_job) _job->stop(shell::DIALOG_CLOSE_WAIT_SECONDS);
     deleteLater();
   }
   QDialog::done(result);

@@ -115,6 +115,12 @@ bool BaseJob::join(std::optional<double> timeout) {
   return state_->exited.wait(timeout);
 }
 
+bool BaseJob::stop(double timeout) {
+  if (!is_running()) return true;
+  cancel();
+  return join(timeout);
+}
+
 bool BaseJob::is_running() const {
   std::lock_guard lock(state_->mutex);
   return state_->started && !state_->finished.is_set();

@@ -36,6 +36,9 @@ class BaseJob {
   // Waits for the worker at most `timeout` seconds (forever when absent); true when it has
   // ended. Returns at once for a job never started.
   bool join(std::optional<double> timeout = std::nullopt);
+  // Cancels a running job and waits for it at most `timeout` seconds; true when it has
+  // ended (at once for a job not running).
+  bool stop(double timeout);
   bool is_running() const;
   bool cancel_requested() const;
   // Stage word of the last Progress queued ("" before the first).

@@ -225,3 +225,30 @@ TEST_F(JobTest, a_worker_outlives_its_job) {
   go->set();
   EXPECT_TRUE(ended->wait(5.0));
 }
+
+TEST_F(JobTest, stop_cancels_a_running_job_and_waits_a_bounded_time) {
+  AudioJob idle("x.wav");
+  EXPECT_TRUE(idle.stop(0.05)) << "a job never started has nothing to wait for";
+  EXPECT_FALSE(idle.cancel_requested());
+
+  auto release = std::make_shared<Event>();
+  auto analyzer = [release](bool honours_cancel) {
+    return [release, honours_cancel](const std::string&, const AnalysisOptions&, const ProgressFn&,
+                                     const Event& cancel) {
+      while (!release->is_set() && !(honours_cancel && cancel.is_set())) release->wait(0.005);
+      return tiny_analysis();
+    };
+  };
+  AudioJob polite("x.wav", {.analyzer = analyzer(true)});
+  polite.start();
+  EXPECT_TRUE(polite.stop(5.0));
+  EXPECT_TRUE(polite.cancel_requested());
+  EXPECT_FALSE(polite.is_running());
+
+  AudioJob stubborn("x.wav", {.analyzer = analyzer(false)});
+  stubborn.start();
+  EXPECT_FALSE(stubborn.stop(0.05)) << "a worker that ignores the cancel is left to run on";
+  EXPECT_TRUE(stubborn.cancel_requested());
+  release->set();
+  EXPECT_TRUE(stubborn.join(5.0));
+}
