@@ -106,7 +106,7 @@ int pad_latency() {
 void playhead_tick_cost() {
   MainWindow w;
   w.show();
-  QTest::qWaitForWindowExposed(&w);
+  if (!QTest::qWaitForWindowExposed(&w)) std::fprintf(stderr, "the window was not exposed; figures may be off\n");
   QString body;
   for (int line = 0; line < 25; ++line) body += "1 2 3 4 | 5 6 7 1' | 1' 7 6 5 | 4 3 2 1 |\n";
   w._bpm_edit->setText("120");

@@ -128,6 +128,9 @@ class MainWindow : public QMainWindow {
   void _set_score_slider_range(double seconds);
   void _set_score_slider_value(int value);
   void _start_score_polling();
+  // Playing now: poll, time label and bar follow.
+  void _mark_score_playing();
+  bool _start_fresh_score_plan(std::shared_ptr<const app::ScorePlayPlan> plan, const std::string& status);
   void _stop_segment_for_score();
   bool _score_busy() const;
   void _on_score_play();
@@ -231,6 +234,8 @@ class MainWindow : public QMainWindow {
   bool _edit_note(const std::function<shell::NoteEdit(const Note&)>& change, const std::string& what);
   bool _replace_note_head(const Note& note, const std::string& text);
   bool _replace_note_span(const Note& note, const std::string& text);
+  // The note's head, or head and tail, rewritten as one undo step with both guards set.
+  bool _rewrite_note(const Note& note, const std::string& text, bool with_tail);
   bool _replace_score_line(int line, const std::string& text);
   std::string _note_tail_text(const Note& note) const;
   bool _rewrite_selected_duration(int underlines, bool dotted, int dashes, const std::string& what,

@@ -97,22 +97,14 @@ std::optional<std::string> MainWindow::_editor_line_text(int line) const {
 }
 
 bool MainWindow::_replace_note_head(const Note& note, const std::string& text) {
-  const std::optional<shell::NoteSpan> span = shell::note_span(note);
-  if (!note.src_line || !span) {
-    _set_status(std::string(shell::NO_SOURCE_POSITION), true);
-    return false;
-  }
-  const QTextBlock block = _editor->document()->findBlockByNumber(*note.src_line - 1);
-  if (!block.isValid()) {
-    _set_status(std::string(NO_SCORE_LINE), true);
-    return false;
-  }
-  const Rewriting guard(_suppress_modified, _syncing_editor);
-  rewrite_block(*_editor, block, span->start, span->head_end, text);
-  return true;
+  return _rewrite_note(note, text, false);
 }
 
 bool MainWindow::_replace_note_span(const Note& note, const std::string& text) {
+  return _rewrite_note(note, text, true);
+}
+
+bool MainWindow::_rewrite_note(const Note& note, const std::string& text, bool with_tail) {
   const std::optional<shell::NoteSpan> span = shell::note_span(note);
   if (!note.src_line || !span) {
     _set_status(std::string(shell::NO_SOURCE_POSITION), true);
@@ -124,7 +116,7 @@ bool MainWindow::_replace_note_span(const Note& note, const std::string& text) {
     return false;
   }
   const Rewriting guard(_suppress_modified, _syncing_editor);
-  rewrite_block(*_editor, block, span->start, span->end, text);
+  rewrite_block(*_editor, block, span->start, with_tail ? span->end : span->head_end, text);
   return true;
 }
 

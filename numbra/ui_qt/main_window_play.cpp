@@ -211,10 +211,31 @@ void MainWindow::_on_score_play() {
       return;
     }
   }
+  _mark_score_playing();
+}
+
+void MainWindow::_mark_score_playing() {
   _score_playing = true;
   _start_score_polling();
   _update_score_time_label();
   _refresh_score_play_bar();
+}
+
+// A plan played from its start (a span, an audition): the remembered resume point goes.
+bool MainWindow::_start_fresh_score_plan(std::shared_ptr<const app::ScorePlayPlan> plan, const std::string& status) {
+  const std::string refusal = _score_play_svc->start(std::move(plan), 0.0);
+  if (!refusal.empty()) {
+    _set_status(refusal, true);
+    _score_playing = false;
+    _refresh_score_play_bar();
+    return false;
+  }
+  _score_resume_measure.reset();
+  _score_resume_pos.reset();
+  _mark_score_playing();
+  _set_status(status);
+  _preview->setFocus();
+  return true;
 }
 
 void MainWindow::_on_score_stop() {
@@ -260,21 +281,8 @@ void MainWindow::_on_score_span_play(int count) {
     return;
   }
   _stop_segment_for_score();
-  const std::string refusal = _score_play_svc->start(std::make_shared<const app::ScorePlayPlan>(std::move(*sub)), 0.0);
-  if (!refusal.empty()) {
-    _set_status(refusal, true);
-    _score_playing = false;
-    _refresh_score_play_bar();
-    return;
-  }
-  _score_resume_measure.reset();
-  _score_resume_pos.reset();
-  _score_playing = true;
-  _start_score_polling();
-  _update_score_time_label();
-  _refresh_score_play_bar();
-  _set_status("从第 " + std::to_string(key->first + 1) + " 小节起演奏 " + std::to_string(count) + " 个小节");
-  _preview->setFocus();
+  _start_fresh_score_plan(std::make_shared<const app::ScorePlayPlan>(std::move(*sub)),
+                          "从第 " + std::to_string(key->first + 1) + " 小节起演奏 " + std::to_string(count) + " 个小节");
 }
 
 void MainWindow::_on_preview_space() {
@@ -310,10 +318,7 @@ void MainWindow::_toggle_score_play_via_space() {
     _refresh_score_play_bar();
     return;
   }
-  _score_playing = true;
-  _start_score_polling();
-  _update_score_time_label();
-  _refresh_score_play_bar();
+  _mark_score_playing();
   const std::string state = _score_play_svc->state();
   if (state == audio::STATE_PAUSED)
     _set_status(_preview_is_main() ? "已暂停演奏（空格可继续插音；Ctrl+P 继续演奏）" : "已暂停演奏（空格继续 / Ctrl+P 亦可）");
@@ -401,21 +406,7 @@ void MainWindow::_on_preview_note_audition() {
 
   _stop_segment_for_score();
   if (_score_busy()) _stop_score_play();
-  const std::string refusal = _score_play_svc->start(std::make_shared<const app::ScorePlayPlan>(std::move(plan)), 0.0);
-  if (!refusal.empty()) {
-    _set_status(refusal, true);
-    _score_playing = false;
-    _refresh_score_play_bar();
-    return;
-  }
-  _score_resume_measure.reset();
-  _score_resume_pos.reset();
-  _score_playing = true;
-  _start_score_polling();
-  _update_score_time_label();
-  _refresh_score_play_bar();
-  _set_status("试听：" + note_to_token(*note));
-  _preview->setFocus();
+  _start_fresh_score_plan(std::make_shared<const app::ScorePlayPlan>(std::move(plan)), "试听：" + note_to_token(*note));
 }
 
 void MainWindow::_poll_score_play() {
