@@ -140,6 +140,9 @@ MainWindow::MainWindow(std::string_view theme_id, QWidget* parent) : QMainWindow
 
 MainWindow::~MainWindow() {
   if (qApp) qApp->removeEventFilter(this);
+  // The widgets go after the members (the QWidget base deletes them last), and going they
+  // still emit (a focus-out, a timer's last word): none may reach the half-destroyed window.
+  for (QObject* child : findChildren<QObject*>()) QObject::disconnect(child, nullptr, this, nullptr);
 }
 
 // ---- build ------------------------------------------------------------------------------
