@@ -33,6 +33,7 @@ void BufferPlayer::start(double position) {
   detail::PlaybackCore& c = *core_;
   if (c.state == State::Loading || c.state == State::Playing || c.state == State::Paused) return;
   c.state = State::Loading;
+  c.paused = false;
   c.error.clear();
   c.position = std::clamp(std::isnan(position) ? 0.0 : position, 0.0, duration_);
   c.read_index = std::min<long>(frames_, static_cast<long>(fmtx::round_half_even_int(c.position * rate_)));
@@ -50,8 +51,7 @@ void BufferPlayer::open(const std::shared_ptr<detail::PlaybackCore>& core, std::
     {
       std::lock_guard lock(core->mu);
       if (gen != core->generation || core->state != State::Loading) return;  // a stop came first
-      core->paused = false;
-      core->state = State::Playing;
+      core->state = core->paused ? State::Paused : State::Playing;
     }
     detail::open_and_start(core, gen);
   } catch (const std::exception& e) {

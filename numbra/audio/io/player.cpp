@@ -60,11 +60,13 @@ const char* state_text(State s) {
 
 PlayerSnapshot PlaybackCore::snapshot_locked() const {
   PlayerSnapshot s;
-  s.state = state_text(state);
+  // A pause asked for while loading is kept and shown at once.
+  const State shown = state == State::Loading && paused ? State::Paused : state;
+  s.state = state_text(shown);
   s.position = position;
   s.duration = duration;
   s.error = error;
-  s.playing = state == State::Loading || state == State::Playing;
+  s.playing = shown == State::Loading || shown == State::Playing;
   return s;
 }
 
@@ -177,6 +179,10 @@ PlayerSnapshot snapshot(PlaybackCore& c) {
 
 void pause(PlaybackCore& c) {
   std::lock_guard lock(c.mu);
+  if (c.state == State::Loading) {
+    c.paused = true;  // the loader starts paused
+    return;
+  }
   if (c.state != State::Playing) return;
   c.paused = true;
   c.state = State::Paused;
@@ -184,6 +190,10 @@ void pause(PlaybackCore& c) {
 
 void resume(PlaybackCore& c) {
   std::lock_guard lock(c.mu);
+  if (c.state == State::Loading) {
+    c.paused = false;
+    return;
+  }
   if (c.state != State::Paused) return;
   c.paused = false;
   c.state = State::Playing;
@@ -313,6 +323,7 @@ void Player::start() {
   std::lock_guard lock(core_->mu);
   if (core_->state == State::Loading || core_->state == State::Playing || core_->state == State::Paused) return;
   core_->state = State::Loading;
+  core_->paused = false;
   core_->error.clear();
   core_->position = start_;
   const std::uint64_t gen = ++core_->generation;
@@ -362,8 +373,7 @@ void Player::load(const std::shared_ptr<detail::PlaybackCore>& core, std::uint64
       core->read_index = 0;
       ++core->seek_count;
       core->position = core->offset;
-      core->paused = false;
-      core->state = State::Playing;
+      core->state = core->paused ? State::Paused : State::Playing;
     }
     detail::open_and_start(core, gen);
   } catch (const std::exception& e) {

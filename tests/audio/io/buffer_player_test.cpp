@@ -163,6 +163,33 @@ TEST(BufferPlayerStart, NoEffectWhileRunning) {
   EXPECT_EQ(p.snapshot().state, "paused");
 }
 
+// A pause right after start lands while the worker is still loading: it must hold.
+TEST(BufferPlayerStart, PauseWhileLoadingStartsPausedAndResumeCancelsIt) {
+  for (int round = 0; round < 20; ++round) {
+    FakeFactory f;
+    BufferPlayer p(ramp(1000), 1.0, f.factory());
+    p.start();
+    p.pause();
+    EXPECT_EQ(p.snapshot().state, "paused");
+    EXPECT_FALSE(p.snapshot().playing);
+    auto dev = f.started();
+    ASSERT_TRUE(dev);
+    EXPECT_EQ(dev->request(3), (std::vector<float>(3, 0.0f)));
+    EXPECT_EQ(p.snapshot().state, "paused");
+    p.resume();
+    EXPECT_EQ(dev->request(2), (std::vector<float>{at(0), at(1)}));
+  }
+  FakeFactory f;
+  BufferPlayer p(ramp(1000), 1.0, f.factory());
+  p.start();
+  p.pause();
+  p.resume();
+  auto dev = f.started();
+  ASSERT_TRUE(dev);
+  EXPECT_EQ(dev->request(1), (std::vector<float>{at(0)}));
+  EXPECT_EQ(p.snapshot().state, "playing");
+}
+
 TEST(BufferPlayerStop, DuringLoadingNeverAttachesTheDevice) {
   FakeFactory f;
   fakes::Latch opening, release;
