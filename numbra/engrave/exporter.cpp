@@ -135,8 +135,10 @@ void draw_and_write(const detail::RenderPlan& plan, const RenderOptions& render,
   detail::draw_page(plan, render, fonts, colours, page_index, page);
   files::AtomicFile file(path);
   const imaging::ByteSink sink = [&](std::string_view bytes) { file.write(bytes); };
-  if (format.encoder_format == "PNG") imaging::write_png(page.rows(threads), dpi, threads, sink);
-  else imaging::write_jpeg(page.rows(threads), *quality, dpi, sink);
+  // Painting is a sixth of the work or less: half as many painters as encoders keep them fed.
+  const int painters = std::max(1, (threads + 1) / 2);
+  if (format.encoder_format == "PNG") imaging::write_png(page.rows(painters), dpi, threads, sink);
+  else imaging::write_jpeg(page.rows(painters), *quality, dpi, sink);
   file.commit();
 }
 

@@ -90,7 +90,11 @@ struct StripImage::Impl {
     const int window_h = int(std::min<long long>(h, (long long)std::min(rows, h) + 2LL * margin));
     const auto window_top = [&](int first) { return std::clamp(first - margin, 0, h - window_h); };
     const int strips = (h + rows - 1) / rows;
-    const int ahead = std::max(1, std::min(painters, strips));
+    // As many painters as asked while their windows fit a modest budget; at least one.
+    constexpr std::size_t kWindowsBudget = std::size_t(64) << 20;
+    const std::size_t window_bytes = std::size_t(w) * std::size_t(window_h) * 4 + 1;
+    const int fit = int(std::min<std::size_t>(std::max<std::size_t>(kWindowsBudget / window_bytes, 2) - 1, 64));
+    const int ahead = std::max(1, std::min({painters, strips, fit}));
     std::vector<std::optional<Canvas>> windows(std::size_t(ahead) + 1);
     const auto draw = [&](int k, std::vector<Point>& line) {
       const int first = k * rows, end = std::min(h, first + rows);
