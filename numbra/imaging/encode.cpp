@@ -4,6 +4,7 @@
 #include <cstdio>
 // clang-format off
 #include <jpeglib.h>
+#include <jerror.h>
 // clang-format on
 #include <libdeflate.h>
 #include <zlib.h>
@@ -338,14 +339,50 @@ bool jpeg_call(JpegError& err, F&& call) {
   return true;
 }
 
-bool jpeg_encode(JpegError& err, unsigned char** buffer, unsigned long* size, const RowSource& source, int quality,
-                 int dpi) {
+// A destination that hands the sink a buffer at a time, instead of growing the whole file
+// in memory. A sink that throws ends the encoding through libjpeg's own error exit, and
+// its exception is thrown again once out of libjpeg.
+struct JpegSink {
+  jpeg_destination_mgr mgr;  // first: libjpeg sees only this
+  const ByteSink* sink = nullptr;
+  std::exception_ptr failure;
+  unsigned char buffer[1 << 16];
+
+  static JpegSink& of(j_compress_ptr cinfo) { return *reinterpret_cast<JpegSink*>(cinfo->dest); }
+  static void start(j_compress_ptr cinfo) { of(cinfo).reset(); }
+  static boolean empty(j_compress_ptr cinfo) {
+    of(cinfo).hand_on(cinfo, sizeof buffer);
+    return TRUE;
+  }
+  static void finish(j_compress_ptr cinfo) {
+    JpegSink& s = of(cinfo);
+    s.hand_on(cinfo, sizeof buffer - s.mgr.free_in_buffer);
+  }
+  void reset() {
+    mgr.next_output_byte = buffer;
+    mgr.free_in_buffer = sizeof buffer;
+  }
+  void hand_on(j_compress_ptr cinfo, std::size_t n) {
+    try {
+      if (n) (*sink)(std::string_view(reinterpret_cast<const char*>(buffer), n));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) ERREXIT(cinfo, JERR_FILE_WRITE);
+    reset();
+  }
+};
+
+bool jpeg_encode(JpegError& err, JpegSink& dest, const RowSource& source, int quality, int dpi) {
   jpeg_compress_struct cinfo;
   cinfo.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = jpeg_fail;
   bool ok = jpeg_call(err, [&] {
     jpeg_create_compress(&cinfo);
-    jpeg_mem_dest(&cinfo, buffer, size);
+    dest.mgr.init_destination = JpegSink::start;
+    dest.mgr.empty_output_buffer = JpegSink::empty;
+    dest.mgr.term_destination = JpegSink::finish;
+    cinfo.dest = &dest.mgr;
     cinfo.image_width = JDIMENSION(source.width);
     cinfo.image_height = JDIMENSION(source.height);
     cinfo.input_components = 4;
@@ -440,18 +477,17 @@ void write_jpeg(const RowSource& source, int quality, std::optional<int> dpi, co
   check_size(source.width, source.height, "JPEG", kJpegMax);
   int d = dpi_value(dpi);
   if (d > 65535) d = 65535;  // the JFIF density field is 16 bits
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
   JpegError err{};
+  auto dest = std::make_unique<JpegSink>();
+  dest->sink = &sink;
   bool ok = false;
   try {
-    ok = jpeg_encode(err, &buffer, &size, source, std::clamp(quality, 1, 100), d);
+    ok = jpeg_encode(err, *dest, source, std::clamp(quality, 1, 100), d);
   } catch (...) {
-    std::free(buffer);
+    if (dest->failure) std::rethrow_exception(dest->failure);  // the sink's own failure
     throw;
   }
-  if (ok && buffer) sink(std::string_view(reinterpret_cast<const char*>(buffer), size));
-  std::free(buffer);
+  if (dest->failure) std::rethrow_exception(dest->failure);
   if (!ok) throw RuntimeError(std::string("JPEG 编码失败：") + err.message);
 }
 

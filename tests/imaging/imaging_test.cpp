@@ -706,3 +706,33 @@ TEST(encode, repeated_rows_decode_to_their_copies) {
     }
   }
 }
+
+// A sink that fails (a full disk) ends the encoding with its own error, whichever thread
+// is deflating or painting at the time, and nothing is left running.
+TEST(encode, a_failing_sink_ends_the_encoding_with_its_error) {
+  StripImage page(600, 3000, Rgb{255, 255, 255});
+  const auto font = builtin_font(28);
+  for (int y = 40; y < 3000; y += 90) {
+    page.text(20, y, "1 2 3 4 5 6 7", *font, Rgb{0, 0, 0});
+    page.line({{10, double(y + 20)}, {590, double(y + 20)}}, Rgb{0, 0, 0}, 1);
+  }
+  struct Case {
+    const char* format;
+    int threads;
+  };
+  for (const Case& c : {Case{"PNG", 1}, Case{"PNG", 3}, Case{"JPEG", 1}, Case{"JPEG", 3}}) {
+    SCOPED_TRACE(std::string(c.format) + " on " + std::to_string(c.threads) + " threads");
+    std::size_t written = 0;
+    const ByteSink sink = [&](std::string_view b) {
+      if (written > 20000) throw OSError("磁盘已满");
+      written += b.size();
+    };
+    try {
+      if (std::string(c.format) == "PNG") write_png(page.rows(c.threads), std::nullopt, c.threads, sink);
+      else write_jpeg(page.rows(c.threads), 90, std::nullopt, sink);
+      ADD_FAILURE() << "no error";
+    } catch (const OSError& e) {
+      EXPECT_STREQ(e.what(), "磁盘已满");
+    }
+  }
+}
