@@ -241,7 +241,7 @@ MonoSamples read_all_as(SNDFILE* file, const SF_INFO& info, int sample_rate) {
   if (info.samplerate != sample_rate) resampler.emplace(info.samplerate, sample_rate, expected);
   std::vector<float> mono;
   if (!resampler && expected > 0) reserve_huge(mono, expected + 4096);
-  constexpr sf_count_t CHUNK = 16384;
+  constexpr sf_count_t CHUNK = 65536;
   std::vector<Sample> buf(static_cast<std::size_t>(CHUNK * ch));
   std::size_t frames_read = 0;
   for (;;) {
