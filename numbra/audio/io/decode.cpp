@@ -204,6 +204,10 @@ void mix_down(const float* in, int ch, std::size_t frames, float* out) {
     return;
   }
   const float scale = 1.0f / static_cast<float>(ch);
+  if (ch == 2) {
+    for (std::size_t i = 0; i < frames; ++i) out[i] = (0.0f + in[2 * i] + in[2 * i + 1]) * scale;
+    return;
+  }
   for (std::size_t i = 0; i < frames; ++i) {
     float sum = 0.0f;
     const float* frame = in + i * static_cast<std::size_t>(ch);
