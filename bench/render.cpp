@@ -5,7 +5,9 @@
 // rows compressed by zlib at level 6 (PNG) or encoded by libjpeg at quality 90 (JPEG) in one
 // thread, outside the project's encoder, timing only the compression in CPU time.
 //   bench_render [--lines 60,400,4000] [--modes long,paged] [--formats png,jpg]
-//                [--cpus 4,1] [--repeat 3] [--write DIR]
+//                [--cpus 4,1] [--repeat 3] [--write DIR] [--floor no] [--stages yes]
+// --floor no leaves the floor out, to profile ours alone; --stages yes prints where the time
+// of one scheme goes: layout, recording the drawing, painting strips, PNG on 1 and 4 threads.
 #include <sched.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -237,12 +239,43 @@ std::vector<std::string> split(const std::string& s) {
   return out;
 }
 
+// One scheme, one thread, each stage timed on its own (PNG written to nowhere).
+void print_stages(const std::vector<ScoreLine>& lines, const RenderOptions& opts, const std::string& mode) {
+  const auto& fonts = detail::load_render_fonts();
+  const auto& colours = THEMES[0].second;
+  auto t = Clock::now();
+  const auto plan = detail::plan_render(lines, opts, fonts);
+  const double plan_ms = ms_since(t);
+  std::vector<imaging::StripImage> pages;
+  t = Clock::now();
+  detail::draw_pages(plan, opts, fonts, colours, [&](int w, int h, imaging::Rgb bg) -> imaging::Surface& {
+    return pages.emplace_back(w, h, bg);
+  });
+  const double record_ms = ms_since(t);
+  t = Clock::now();
+  for (const auto& page : pages) page.rows().paint(1024, [](const std::uint32_t*, int, int) {});
+  const double paint_ms = ms_since(t);
+  long long bytes = 0;
+  const auto png = [&](int threads) {
+    bytes = 0;
+    const auto t0 = Clock::now();
+    for (const auto& page : pages)
+      imaging::write_png(page.rows(), std::nullopt, threads, [&](std::string_view b) { bytes += (long long)b.size(); });
+    return ms_since(t0);
+  };
+  const double png_ms = png(1), png4_ms = png(4);
+  std::printf("%6d %6s  one scheme: layout %.0f ms, recording %.0f ms, painting %.0f ms, painting + PNG %.0f ms "
+              "(%.1f MB), on 4 threads %.0f ms\n",
+              int(lines.size()), mode.c_str(), plan_ms, record_ms, paint_ms, png_ms, bytes / 1e6, png4_ms);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string lines_arg = "60,400,4000", modes_arg = "long,paged", formats_arg = "png,jpg", cpus_arg = "4,1";
   std::string write_dir;
   int repeat = 3;
+  bool with_floor = true, stages = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--lines") lines_arg = argv[i + 1];
@@ -251,6 +284,8 @@ int main(int argc, char** argv) {
     else if (a == "--cpus") cpus_arg = argv[i + 1];
     else if (a == "--write") write_dir = argv[i + 1];
     else if (a == "--repeat") repeat = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--floor") with_floor = std::string(argv[i + 1]) != "no";
+    else if (a == "--stages") stages = std::string(argv[i + 1]) == "yes";
   }
   const fs::path out_dir = write_dir.empty() ? fs::temp_directory_path() / ("bench_render_" + std::to_string(getpid()))
                                              : fs::path(write_dir);
@@ -268,9 +303,15 @@ int main(int argc, char** argv) {
     const auto lines = score_of(n_lines);
     for (const std::string& mode : split(modes_arg)) {
       const RenderOptions opts = options_for(mode);
+      if (stages) in_child(4, [&] {
+          print_stages(lines, opts, mode);
+          std::fflush(stdout);
+          return Outcome{};
+        });
       for (const std::string& fmt : split(formats_arg)) {
-        const Outcome floor = best_of(repeat, 1, [&] {
+        const Outcome floor = best_of(with_floor ? repeat : 1, 1, [&] {
           Outcome o;
+          if (!with_floor) return o;
           Floor f;
           for (const auto& [name, colours] : THEMES) {
             const auto plan = detail::plan_render(lines, opts, detail::load_render_fonts());

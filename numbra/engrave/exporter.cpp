@@ -135,8 +135,8 @@ void draw_and_write(const detail::RenderPlan& plan, const RenderOptions& render,
   detail::draw_page(plan, render, fonts, colours, page_index, page);
   files::AtomicFile file(path);
   const imaging::ByteSink sink = [&](std::string_view bytes) { file.write(bytes); };
-  if (format.encoder_format == "PNG") imaging::write_png(page.rows(), dpi, threads, sink);
-  else imaging::write_jpeg(page.rows(), *quality, dpi, sink);
+  if (format.encoder_format == "PNG") imaging::write_png(page.rows(threads), dpi, threads, sink);
+  else imaging::write_jpeg(page.rows(threads), *quality, dpi, sink);
   file.commit();
 }
 

@@ -222,6 +222,21 @@ Canvas::Canvas(int width, int height, Rgb background, int top)
   impl_->mark_dirty();
 }
 
+void Canvas::move_window(int top, Rgb background, int clear_first, int clear_count) {
+  impl_->flush();
+  impl_->top = top;
+  for (const auto& t : impl_->tiles) {
+    cairo_identity_matrix(t.cr);
+    cairo_translate(t.cr, -t.x0, -(t.y0 + top));
+  }
+  const std::size_t w = std::size_t(impl_->w);
+  const int from = std::clamp(clear_first, 0, impl_->h), to = std::clamp(clear_first + clear_count, from, impl_->h);
+  std::uint32_t* p = impl_->data.get() + std::size_t(from) * w;
+  if (to > from) std::fill_n(p, w, word(background));
+  for (int y = from + 1; y < to; ++y) std::memcpy(p + std::size_t(y - from) * w, p, w * 4);
+  impl_->mark_dirty();
+}
+
 Canvas::~Canvas() = default;
 Canvas::Canvas(Canvas&&) noexcept = default;
 Canvas& Canvas::operator=(Canvas&&) noexcept = default;

@@ -190,7 +190,7 @@ bool dynamic_codes(Bits& in, Code& lit, Code& dist) {
 
 bool continue_deflate(std::string& stream) {
   Bits in(reinterpret_cast<const unsigned char*>(stream.data()), stream.size());
-  static thread_local Code lit, dist;
+  Code lit, dist;  // on the stack: a thread_local here costs a TLS look-up per symbol
   std::size_t last = 0;
   for (bool final = false; !final;) {
     last = in.pos();

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <bit>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -26,6 +27,7 @@
 #include <cstring>
 
 #include "numbra/imaging/deflate_join.h"
+#include "numbra/imaging/deflate_runs.h"
 #include "numbra/imaging/imaging.h"
 #include "numbra/support/errors.h"
 
@@ -53,8 +55,8 @@ void check_size(const Canvas& c, const char* format, int limit) { check_size(c.w
 
 // ---- PNG ----
 // Written here rather than through libpng so that bands of rows can be deflated on several
-// threads. Each band is deflated alone by libdeflate at level 6 (about three times zlib's
-// speed at level 6, and a slightly smaller file); the band's stream then loses its final
+// threads. Each band is deflated alone by libdeflate at level 5 (several times zlib's speed
+// at level 6, for files within a percent of its size); the band's stream then loses its final
 // mark and ends in a sync flush, so the bands join into one zlib stream whose Adler-32 is
 // combined from theirs (as parallel gzip tools do). No row filter, as before.
 
@@ -127,92 +129,190 @@ struct FreeCompressor {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
-// Deflates `rows` rows from `pixels`; all but the last band end open, for the next to follow.
-Band deflate_band(const std::uint32_t* pixels, std::size_t w, int rows, bool last) {
-  // Kept per thread: a fresh megabyte per band costs more in page faults than deflating it.
-  thread_local std::vector<unsigned char> raw, out;
-  thread_local std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor(libdeflate_alloc_compressor(6));
-  if (!compressor) throw RuntimeError("PNG 编码失败：内存不足");
-  raw_rows(pixels, w, 0, rows, raw);
-  Band band;
-  band.raw = raw.size();
-  band.adler = libdeflate_adler32(1, raw.data(), raw.size());
-  const std::size_t bound = libdeflate_deflate_compress_bound(compressor.get(), raw.size());
+constexpr int kLevel = 5;
+
+// Runs of at least this many repeated rows skip the compressor's match search: below it
+// the block header and the compressor's fresh start after the run cost more than they save.
+constexpr int kMinRepeatRun = 16;
+
+void deflate_rows(libdeflate_compressor* compressor, const unsigned char* raw, std::size_t size, bool final,
+                  std::vector<unsigned char>& out, std::string& deflated) {
+  const std::size_t bound = libdeflate_deflate_compress_bound(compressor, size);
   if (out.size() < bound) out.resize(bound);
-  const std::size_t n = libdeflate_deflate_compress(compressor.get(), raw.data(), raw.size(), out.data(), bound);
-  band.deflated.assign(reinterpret_cast<const char*>(out.data()), n);
-  if (n == 0 || (!last && !detail::continue_deflate(band.deflated))) throw RuntimeError("PNG 编码失败：压缩出错");
+  const std::size_t n = libdeflate_deflate_compress(compressor, raw, size, out.data(), bound);
+  std::string piece(reinterpret_cast<const char*>(out.data()), n);
+  if (n == 0 || (!final && !detail::continue_deflate(piece))) throw RuntimeError("PNG 编码失败：压缩出错");
+  deflated += piece;
+}
+
+// Deflates `raw`, `rows` file rows of `row_bytes` bytes; all but the last band end open,
+// for the next to follow. Rows that repeat the row above them in runs go straight to
+// blocks of copies.
+Band deflate_band(const std::vector<unsigned char>& raw, std::size_t row_bytes, int rows, bool last) {
+  thread_local std::vector<unsigned char> out;
+  thread_local std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor(libdeflate_alloc_compressor(kLevel));
+  if (!compressor) throw RuntimeError("PNG 编码失败：内存不足");
+  Band band;
+  band.raw = std::size_t(rows) * row_bytes;
+  band.adler = libdeflate_adler32(1, raw.data(), band.raw);
+  const auto row = [&](int r) { return raw.data() + std::size_t(r) * row_bytes; };
+  const auto same_as_above = [&](int r) { return std::memcmp(row(r), row(r - 1), row_bytes) == 0; };
+  int group = 0;  // first row not yet written
+  if (row_bytes <= detail::kMaxRepeatRow) {
+    for (int r = 1; r < rows;) {
+      if (!same_as_above(r)) {
+        ++r;
+        continue;
+      }
+      int end = r + 1;
+      while (end < rows && same_as_above(end)) ++end;
+      if (end - r >= kMinRepeatRun) {
+        deflate_rows(compressor.get(), row(group), std::size_t(r - group) * row_bytes, false, out, band.deflated);
+        detail::deflate_repeats(std::string_view(reinterpret_cast<const char*>(row(r - 1)), row_bytes),
+                                std::size_t(end - r), last && end == rows, band.deflated);
+        group = end;
+      }
+      r = end;
+    }
+  }
+  if (group < rows)
+    deflate_rows(compressor.get(), row(group), std::size_t(rows - group) * row_bytes, last, out, band.deflated);
   return band;
 }
 
-// Threads that live for one image and deflate the bands of each strip as it arrives, so
-// that each keeps its buffers and its compressor warm from strip to strip.
-class BandCrew {
+// The bands of one image, deflated by a crew while its rows keep arriving. The caller turns
+// each band's pixels into file rows and queues it, writes the finished bands in order, and
+// deflates queued bands itself whenever the queue is full, so no thread waits for a whole
+// strip's slowest band.
+class BandPipeline {
  public:
-  explicit BandCrew(int threads) {
+  BandPipeline(int threads, std::size_t width, const ByteSink& sink)
+      : width_(width), row_bytes_(3 * width + 1), sink_(sink), capacity_(std::size_t(2 * threads + 1)) {
     for (int i = 1; i < threads; ++i) helpers_.emplace_back([this] { serve(); });
   }
-  ~BandCrew() {
+  ~BandPipeline() {
     {
       std::lock_guard lock(mutex_);
       stop_ = true;
     }
-    work_.notify_all();
+    changed_.notify_all();
     for (auto& t : helpers_) t.join();
   }
-  BandCrew(const BandCrew&) = delete;
-  BandCrew& operator=(const BandCrew&) = delete;
+  BandPipeline(const BandPipeline&) = delete;
+  BandPipeline& operator=(const BandPipeline&) = delete;
 
-  // Runs task(0) .. task(n - 1) on the crew and the caller; rethrows the first failure.
-  void run(std::size_t n, const std::function<void(std::size_t)>& task) {
-    {
-      std::lock_guard lock(mutex_);
-      task_ = &task, n_ = n, next_ = 0, finished_ = 0, failure_ = nullptr, failed_at_ = n;
-      ++round_;
-    }
-    work_.notify_all();
-    take_part();
+  // Queues `rows` rows of pixels as the next band; `last` ends the image.
+  void add(const std::uint32_t* pixels, int rows, bool last) {
     std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return finished_ == helpers_.size() + 1; });
-    if (failure_) std::rethrow_exception(failure_);
+    while (jobs_.size() >= capacity_) {
+      write_finished(lock);
+      if (jobs_.size() < capacity_) break;
+      if (!run_one(lock)) changed_.wait(lock, [&] { return failure_ || jobs_.front()->state == Job::Done; });
+      if (failure_) std::rethrow_exception(failure_);
+    }
+    std::vector<unsigned char> raw;
+    if (!spare_.empty()) raw = std::move(spare_.back()), spare_.pop_back();
+    lock.unlock();
+    raw_rows(pixels, width_, 0, rows, raw);
+    lock.lock();
+    jobs_.push_back(std::make_unique<Job>(Job{std::move(raw), rows, last}));
+    changed_.notify_all();
+    if (helpers_.empty()) run_one(lock);
+    write_finished(lock);
+  }
+
+  // Waits for every band and writes the rest.
+  void finish() {
+    std::unique_lock lock(mutex_);
+    while (!jobs_.empty()) {
+      if (!run_one(lock)) changed_.wait(lock, [&] { return failure_ || jobs_.front()->state == Job::Done; });
+      if (failure_) std::rethrow_exception(failure_);
+      write_finished(lock);
+    }
   }
 
  private:
+  struct Job {
+    std::vector<unsigned char> raw;
+    int rows = 0;
+    bool last = false;
+    enum State { Queued, Running, Done } state = Queued;
+    Band band;
+  };
+
+  // Deflates the first queued band on this thread; false when none is queued.
+  bool run_one(std::unique_lock<std::mutex>& lock) {
+    Job* job = nullptr;
+    for (auto& j : jobs_)
+      if (j->state == Job::Queued) {
+        job = j.get();
+        break;
+      }
+    if (!job || failure_) return false;
+    job->state = Job::Running;
+    lock.unlock();
+    try {
+      job->band = deflate_band(job->raw, row_bytes_, job->rows, job->last);
+    } catch (...) {
+      lock.lock();
+      if (!failure_) failure_ = std::current_exception();
+      changed_.notify_all();
+      std::rethrow_exception(failure_);
+    }
+    lock.lock();
+    job->state = Job::Done;
+    changed_.notify_all();
+    return true;
+  }
+
   void serve() {
-    std::size_t seen = 0;
+    std::unique_lock lock(mutex_);
     for (;;) {
-      {
-        std::unique_lock lock(mutex_);
-        work_.wait(lock, [&] { return stop_ || round_ != seen; });
-        if (stop_) return;
-        seen = round_;
-      }
-      take_part();
-    }
-  }
-
-  void take_part() {
-    for (std::size_t i; (i = next_.fetch_add(1)) < n_;) {
+      changed_.wait(lock, [&] {
+        if (stop_ || failure_) return true;
+        for (auto& j : jobs_)
+          if (j->state == Job::Queued) return true;
+        return false;
+      });
+      if (stop_ || failure_) return;
       try {
-        (*task_)(i);
+        run_one(lock);
       } catch (...) {
-        std::lock_guard lock(mutex_);
-        if (i < failed_at_) failed_at_ = i, failure_ = std::current_exception();
-        next_ = n_;  // skip what has not started
+        return;  // kept in failure_ for the caller
       }
     }
-    std::lock_guard lock(mutex_);
-    if (++finished_ == helpers_.size() + 1) done_.notify_all();
   }
 
+  // Writes the finished bands at the head of the queue, in order; on the caller's thread.
+  void write_finished(std::unique_lock<std::mutex>& lock) {
+    if (failure_) std::rethrow_exception(failure_);
+    while (!jobs_.empty() && jobs_.front()->state == Job::Done) {
+      std::unique_ptr<Job> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      const bool head = !started_;
+      started_ = true;
+      adler_ = head ? job->band.adler : adler32_combine(adler_, job->band.adler, z_off_t(job->band.raw));
+      std::string data = head ? std::string("\x78\x9c") : std::string();  // zlib header: 32 KiB window, default level
+      data += job->band.deflated;
+      if (job->last) put_u32(data, std::uint32_t(adler_));
+      png_chunk(sink_, "IDAT", data);
+      lock.lock();
+      spare_.push_back(std::move(job->raw));
+    }
+  }
+
+  const std::size_t width_, row_bytes_;
+  const ByteSink& sink_;
+  const std::size_t capacity_;
   std::vector<std::thread> helpers_;
   std::mutex mutex_;
-  std::condition_variable work_, done_;
-  bool stop_ = false;
-  std::size_t round_ = 0, n_ = 0, finished_ = 0, failed_at_ = 0;
-  std::atomic<std::size_t> next_{0};
-  const std::function<void(std::size_t)>* task_ = nullptr;
+  std::condition_variable changed_;
+  std::deque<std::unique_ptr<Job>> jobs_;
+  std::vector<std::vector<unsigned char>> spare_;
   std::exception_ptr failure_;
+  bool stop_ = false, started_ = false;
+  uLong adler_ = 1;
 };
 
 // ---- JPEG ----
@@ -314,28 +414,14 @@ void write_png(const RowSource& source, std::optional<int> dpi, int threads, con
   const int rows = int(std::clamp<std::size_t>((std::size_t(1) << 20) / row_bytes, 16, std::size_t(h)));
   const int per_strip = std::max(4, 2 * threads);
   const int strip_rows = int(std::min<long long>((long long)rows * per_strip, h));
-  std::vector<Band> bands;
-  uLong adler = 1;
-  BandCrew crew(std::max(1, threads));
+  BandPipeline bands(std::max(1, threads), std::size_t(w), sink);
   source.paint(strip_rows, [&](const std::uint32_t* pixels, int first, int count) {
-    const std::size_t n = (std::size_t(count) + rows - 1) / rows;
-    bands.assign(n, Band{});
-    crew.run(n, [&](std::size_t i) {
-      const int start = int(i) * rows;
-      const bool last = first + std::min(count, start + rows) == h;
-      bands[i] = deflate_band(pixels + std::size_t(start) * std::size_t(w), std::size_t(w),
-                              std::min(rows, count - start), last);
-    });
-    for (std::size_t i = 0; i < n; ++i) {
-      const bool head = first == 0 && i == 0;
-      adler = head ? bands[i].adler : adler32_combine(adler, bands[i].adler, z_off_t(bands[i].raw));
-      std::string data = head ? std::string("\x78\x9c") : std::string();  // zlib header: 32 KiB window, default level
-      data += bands[i].deflated;
-      std::string().swap(bands[i].deflated);
-      if (first + std::min(count, int(i + 1) * rows) == h) put_u32(data, std::uint32_t(adler));
-      png_chunk(sink, "IDAT", data);
+    for (int start = 0; start < count; start += rows) {
+      const int n = std::min(rows, count - start);
+      bands.add(pixels + std::size_t(start) * std::size_t(w), n, first + start + n == h);
     }
   });
+  bands.finish();
   png_chunk(sink, "IEND", {});
 }
 

@@ -118,6 +118,10 @@ class Canvas : public Surface {
   // whole image; one cut by the window's edge may not (Cairo drops glyphs that cross a
   // surface's edge). pixel() and pixels() count from the window's first row.
   Canvas(int width, int height, Rgb background, int top);
+  // Makes this window hold the rows from `top` on, and fills its rows [clear_first,
+  // clear_first + clear_count) with the background; its other rows keep what they held.
+  // A window reused so skips allocating and filling margins whose pixels nobody reads.
+  void move_window(int top, Rgb background, int clear_first, int clear_count);
   ~Canvas() override;
   Canvas(Canvas&&) noexcept;
   Canvas& operator=(Canvas&&) noexcept;
@@ -165,8 +169,8 @@ RowSource rows_of(const Canvas& canvas);
 // touch, and each strip an encoder asks for is painted from the calls that reach it, in
 // their order, onto a canvas window with margins that hold every such call whole. So a
 // strip's pixels are those of the same rows of a Canvas of the whole size given the same
-// calls, and memory holds a strip or two (the next is drawn while the encoder takes one),
-// not the image.
+// calls, and memory holds a few strips (the next ones are drawn while the encoder takes
+// one), not the image.
 class StripImage : public Surface {
  public:
   StripImage(int width, int height, Rgb background);
@@ -181,8 +185,9 @@ class StripImage : public Surface {
   void line(const std::vector<Point>& points, Rgb colour, double width) override;
   void ellipse(const Box& box, Rgb fill) override;
 
-  // The recorded image's rows; the source refers to this image.
-  RowSource rows() const;
+  // The recorded image's rows, drawn ahead of the taker by `painters` threads; the source
+  // refers to this image.
+  RowSource rows(int painters = 1) const;
 
  private:
   struct Impl;

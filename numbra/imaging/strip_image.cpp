@@ -4,8 +4,12 @@
 // the whole image; calls that do not reach the strip cannot change its pixels and are left out.
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <deque>
-#include <future>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "numbra/imaging/reach.h"
 #include "numbra/support/errors.h"
@@ -69,8 +73,9 @@ struct StripImage::Impl {
     }
   }
 
-  void paint(int rows, const StripTaker& take) const {
+  void paint(int rows, int painters, const StripTaker& take) const {
     if (rows <= 0) throw ValueError("条带行数必须为正数，收到 " + std::to_string(rows));
+    if (h == 0) return;
     // Calls by their top row, so a strip finds the calls that reach it without a full scan.
     std::vector<std::uint32_t> by_top(calls.size());
     for (std::uint32_t i = 0; i < by_top.size(); ++i) by_top[i] = i;
@@ -78,32 +83,93 @@ struct StripImage::Impl {
                      [&](std::uint32_t a, std::uint32_t b) { return calls[a].top < calls[b].top; });
     std::vector<std::int32_t> tops(by_top.size());
     for (std::size_t i = 0; i < by_top.size(); ++i) tops[i] = calls[by_top[i]].top;
-    // A call that reaches a strip lies within this many rows of it.
+    // A call that reaches a strip lies within this many rows of it. Every window has the
+    // same height, so each is allocated once and reused; it lies inside the image, with at
+    // least `margin` rows on each side of its strip where the image has them.
     const int margin = tallest + 4;
-    const auto draw = [&, rows](int first) {
-      const int end = std::min(h, first + rows);
+    const int window_h = int(std::min<long long>(h, (long long)std::min(rows, h) + 2LL * margin));
+    const auto window_top = [&](int first) { return std::clamp(first - margin, 0, h - window_h); };
+    const int strips = (h + rows - 1) / rows;
+    const int ahead = std::max(1, std::min(painters, strips));
+    std::vector<std::optional<Canvas>> windows(std::size_t(ahead) + 1);
+    const auto draw = [&](int k, std::vector<Point>& line) {
+      const int first = k * rows, end = std::min(h, first + rows);
       std::vector<std::uint32_t> reaching;
       const auto from = std::lower_bound(tops.begin(), tops.end(), std::int64_t(first) - 1 - tallest) - tops.begin();
       const auto to = std::upper_bound(tops.begin(), tops.end(), std::int64_t(end) + 1) - tops.begin();
-      for (auto k = from; k < to; ++k)
-        if (calls[by_top[k]].bottom >= first - 1) reaching.push_back(by_top[k]);
+      for (auto i = from; i < to; ++i)
+        if (calls[by_top[i]].bottom >= first - 1) reaching.push_back(by_top[i]);
       std::sort(reaching.begin(), reaching.end());  // drawing order
-      const int top = std::max(0, first - margin), bottom = std::min(h, end + margin);
-      Canvas window(w, bottom - top, bg, top);
-      std::vector<Point> line;
-      for (std::uint32_t i : reaching) replay(window, calls[i], line);
-      window.pixels();  // flushed here, on the drawing thread
-      return window;
+      const int top = window_top(first);
+      std::optional<Canvas>& window = windows[std::size_t(k) % windows.size()];
+      if (window) window->move_window(top, bg, first - top, end - first);
+      else window.emplace(w, window_h, bg, top);
+      for (std::uint32_t i : reaching) replay(*window, calls[i], line);
+      window->pixels();  // flushed here, on the drawing thread
     };
-    // The next strip is drawn on a thread of its own while the taker works through this one.
-    Canvas strip = draw(0);
-    for (int first = 0; first < h; first += rows) {
-      std::future<Canvas> next;
-      if (first + rows < h) next = std::async(std::launch::async, draw, first + rows);
-      const int top = std::max(0, first - margin);
-      take(strip.pixels() + std::size_t(first - top) * std::size_t(w), first, std::min(rows, h - first));
-      if (next.valid()) strip = next.get();
+    // Painters draw strips in order into the windows, at most `ahead` strips beyond the
+    // one being taken; the taker takes them in order.
+    std::mutex mutex;
+    std::condition_variable changed;
+    int next = 0, taken = 0;
+    bool stop = false;
+    std::vector<char> ready(std::size_t(strips), 0);
+    std::exception_ptr failure;
+    const auto paint_some = [&] {
+      std::vector<Point> line;
+      std::unique_lock lock(mutex);
+      for (;;) {
+        changed.wait(lock, [&] { return stop || next >= strips || next < taken + int(windows.size()) - 1; });
+        if (stop || next >= strips) return;
+        const int k = next++;
+        lock.unlock();
+        try {
+          draw(k, line);
+        } catch (...) {
+          lock.lock();
+          if (!failure) failure = std::current_exception();
+          stop = true;
+          changed.notify_all();
+          return;
+        }
+        lock.lock();
+        ready[std::size_t(k)] = 1;
+        changed.notify_all();
+      }
+    };
+    std::vector<std::thread> crew;
+    const auto finish = [&] {
+      {
+        std::lock_guard lock(mutex);
+        stop = true;
+      }
+      changed.notify_all();
+      for (auto& t : crew) t.join();
+    };
+    for (int i = 0; i < ahead; ++i) crew.emplace_back(paint_some);
+    try {
+      for (int k = 0; k < strips; ++k) {
+        {
+          std::unique_lock lock(mutex);
+          changed.wait(lock, [&] { return ready[std::size_t(k)] || failure; });
+          if (failure) break;
+        }
+        const int first = k * rows;
+        const Canvas& window = *windows[std::size_t(k) % windows.size()];
+        take(window.pixels() + std::size_t(first - window_top(first)) * std::size_t(w), first,
+             std::min(rows, h - first));
+        {
+          std::lock_guard lock(mutex);
+          taken = k + 1;
+        }
+        changed.notify_all();
+      }
+    } catch (...) {
+      finish();
+      throw;
     }
+    finish();
+    if (failure) std::rethrow_exception(failure);
   }
 };
 
@@ -155,9 +221,10 @@ void StripImage::ellipse(const Box& box, Rgb fill) {
   impl_->keep(c, detail::ellipse_reach(box));
 }
 
-RowSource StripImage::rows() const {
+RowSource StripImage::rows(int painters) const {
   const Impl* impl = impl_.get();
-  return RowSource{impl->w, impl->h, [impl](int rows, const StripTaker& take) { impl->paint(rows, take); }};
+  return RowSource{impl->w, impl->h,
+                   [impl, painters](int rows, const StripTaker& take) { impl->paint(rows, painters, take); }};
 }
 
 RowSource rows_of(const Canvas& canvas) {

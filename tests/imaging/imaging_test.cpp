@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 // clang-format off
 #include <jpeglib.h>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <fstream>
 
+#include "numbra/imaging/deflate_runs.h"
 #include "numbra/imaging/imaging.h"
 #include "numbra/support/errors.h"
 #include "tests/fixtures/test_support.h"
@@ -603,6 +605,19 @@ TEST(encode, png_bands_join_whatever_their_blocks) {
       [&](int, int) { return 0xff000000u | (noise() >> 8); },
       [](int, int) { return 0xff336699u; },
       [&](int x, int y) { return (y / 100 + x / 250) % 2 ? 0xff000000u | (noise() >> 8) : 0xffffffffu; },
+      // Runs of repeated rows, patterned (no colour stretches) and growing from one row to
+      // about a hundred, so some fall short of a run and some cross a band's edge.
+      [](int x, int y) {
+        const auto id = std::uint32_t(std::sqrt(double(y) * 8));
+        return 0xff000000u | ((std::uint32_t(x) * 2654435761u) ^ (id * 40503u)) >> 8;
+      },
+      // Background rows with a dot or a rule now and then: colour stretches broken by a copy.
+      [](int x, int y) {
+        const int band = y / 45;
+        if (band % 3 == 0) return 0xffffffffu;
+        if (band % 3 == 1) return x == 500 + band ? 0xff000000u : 0xffffffffu;
+        return x % 97 < 3 ? 0xff202020u : 0xfff0f0f0u;
+      },
   };
   for (const auto& kind : kinds) {
     std::vector<std::uint32_t> px(std::size_t(w) * h);
@@ -633,5 +648,61 @@ TEST(encode, png_bands_join_whatever_their_blocks) {
                  decoded.rgb[3 * i + 2]),
                 px[i] & 0xffffffu)
           << i;
+  }
+}
+
+// A block of copies must decode, after the row itself, to exactly `copies` more rows, for
+// rows from one byte to the longest a copy can reach, flat, patterned and mixed.
+TEST(encode, repeated_rows_decode_to_their_copies) {
+  std::uint32_t seed = 7;
+  const auto noise = [&] { return char((seed = seed * 1664525u + 1013904223u) >> 24); };
+  const auto flat = [](std::size_t n) { return std::string(n, '\xff'); };
+  const auto pixel_row = [&](std::size_t n) {  // filter byte, then a background with some dots
+    std::string r(n, '\xf0');
+    r[0] = 0;
+    for (std::size_t i = 40; i + 3 < n; i += 301) r[i] = r[i + 1] = r[i + 2] = noise();
+    return r;
+  };
+  const auto noisy = [&](std::size_t n) {
+    std::string r(n, 0);
+    for (auto& c : r) c = noise();
+    return r;
+  };
+  std::vector<std::string> rows;
+  for (std::size_t n : {1, 2, 3, 4, 5, 17, 3241, 32768}) {
+    rows.push_back(flat(n));
+    rows.push_back(pixel_row(n));
+    rows.push_back(noisy(n));
+  }
+  for (const std::string& row : rows) {
+    for (std::size_t copies : {1, 2, 17, 300}) {
+      for (bool final : {true, false}) {
+        // The row as a stored block, then the copies.
+        std::string stream("\x00", 1);
+        stream += char(row.size() & 0xff), stream += char(row.size() >> 8);
+        stream += char(~row.size() & 0xff), stream += char((~row.size() >> 8) & 0xff);
+        stream += row;
+        detail::deflate_repeats(row, copies, final, stream);
+        if (!final) stream.append("\x03\x00", 2);  // an empty final block with fixed codes
+        std::string expected;
+        for (std::size_t c = 0; c <= copies; ++c) expected += row;
+        std::string got(expected.size() + 1, '\0');
+        z_stream z{};
+        ASSERT_EQ(inflateInit2(&z, -15), Z_OK);
+        z.next_in = reinterpret_cast<Bytef*>(stream.data());
+        z.avail_in = uInt(stream.size());
+        z.next_out = reinterpret_cast<Bytef*>(got.data());
+        z.avail_out = uInt(got.size());
+        const int rc = inflate(&z, Z_FINISH);
+        const std::size_t out = got.size() - z.avail_out, left = z.avail_in;
+        inflateEnd(&z);
+        SCOPED_TRACE("row of " + std::to_string(row.size()) + " bytes, " + std::to_string(copies) + " copies" +
+                     (final ? ", final" : ", open"));
+        ASSERT_EQ(rc, Z_STREAM_END);
+        EXPECT_EQ(left, 0u);
+        ASSERT_EQ(out, expected.size());
+        EXPECT_EQ(got.substr(0, out), expected);
+      }
+    }
   }
 }
