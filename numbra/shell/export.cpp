@@ -77,8 +77,9 @@ ExportResult write_export(const ExportPrep& prep, const PreparedScore& score,
     render.annotation_mode = settings.annotation_mode;
     render.page_mode = settings.page_mode;
     const ExportOptions options = png_both();
-    RenderedOutputs outputs = render_outputs(prep.parsed, options, render);
-    result.written = save_images(outputs, prefix, options);
+    // Drawn and written page by page, as the command line does: a long score never
+    // exists as whole canvases.
+    result.written = export_score(prep.parsed, prefix, options, render);
   } catch (const std::exception& e) {
     result.refusal = Refusal{"导出失败", e.what()};
   }
