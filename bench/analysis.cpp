@@ -1,7 +1,7 @@
 // Analysis speed: a 3-minute song (44.1 kHz stereo WAV) decoded to 22 050 Hz mono and
 // analysed for tuning, key, tempo and metre. Prints the real-time factor, the time of each
-// stage (best of several runs), the peak memory of the process and, on the same file in
-// the same run, the time of `aubio tempo`.
+// stage (best of several runs), the first run's total, the peak memory of the process and,
+// on the same file in the same run, the time of `aubio tempo`.
 //   bench_analysis [recording]   (default: a rendered 3-minute song)
 #include <fcntl.h>
 #include <spawn.h>
@@ -105,6 +105,7 @@ int main(int argc, char** argv) {
   const int runs = 5;
   Times best{1e9, 1e9, 1e9, 1e9};
   double best_total = 1e9;
+  double first_total = 0.0;  // with the process's first touches of memory and transform plans
   double seconds = 0.0;
   AudioAnalysis last;
   for (int r = 0; r < runs; ++r) {
@@ -129,6 +130,7 @@ int main(int argc, char** argv) {
     best.key = std::min(best.key, t.key);
     best.tempo = std::min(best.tempo, t.tempo);
     best_total = std::min(best_total, t.total());
+    if (r == 0) first_total = t.total();
   }
   // The service end to end (waveform, warnings and records included).
   double service_best = 1e9;
@@ -148,6 +150,7 @@ int main(int argc, char** argv) {
   std::printf("  key      %8.1f ms\n", best.key * 1e3);
   std::printf("  tempo    %8.1f ms\n", best.tempo * 1e3);
   std::printf("  total    %8.1f ms   real-time factor %.0fx\n", best_total * 1e3, seconds / best_total);
+  std::printf("  first run %5.1f ms   real-time factor %.0fx\n", first_total * 1e3, seconds / first_total);
   std::printf("analyze_file end to end: %.1f ms   real-time factor %.0fx\n", service_best * 1e3,
               seconds / service_best);
   std::printf("peak memory: %.1f MB (%.1f MB before decoding)\n", rss_after / 1024.0, rss_before / 1024.0);

@@ -3,7 +3,6 @@
 #include <fftw3.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cmath>
 #include <complex>
@@ -13,6 +12,7 @@
 #include <numeric>
 #include <string>
 
+#include "numbra/audio/analysis/rows.h"
 #include "numbra/support/errors.h"
 #include "numbra/support/format.h"
 
@@ -85,14 +85,10 @@ inline void frame_magnitudes(fftwf_plan plan, const float* src, std::size_t avai
                              const float* window, std::size_t length, float* in, fftwf_complex* out,
                              float* dst, std::size_t columns) {
   const std::size_t n = std::min(available, length);
-  for (std::size_t i = 0; i < n; ++i) in[i] = src[i] * window[i];
-  for (std::size_t i = n; i < length; ++i) in[i] = 0.0f;
+  rows::windowed(src, window, n, in);
+  std::fill(in + n, in + length, 0.0f);
   fftwf_execute_dft_r2c(plan, in, out);
-  for (std::size_t j = 0; j < columns; ++j) {
-    const float re = out[j][0];
-    const float im = out[j][1];
-    dst[j] = std::sqrt(re * re + im * im);
-  }
+  rows::magnitudes(&out[0][0], columns, dst);
 }
 
 double select_median(double* first, std::size_t n) {
@@ -146,10 +142,12 @@ Frames frame_signal(std::span<const float> signal, long long frame, long long ho
   return Frames(signal.data(), count, length, static_cast<std::size_t>(hop));
 }
 
-Matrix<float> magnitude_spectrum(const Frames& frames, std::optional<std::span<const double>> window) {
+Matrix<float> magnitude_spectrum(const Frames& frames, std::optional<std::span<const double>> window,
+                                 std::size_t columns) {
   const std::size_t length = frames.length();
   const std::size_t bins = length / 2 + 1;
-  Matrix<float> out(frames.count(), bins);
+  const std::size_t cols = (columns == 0 || columns > bins) ? bins : columns;
+  Matrix<float> out(frames.count(), cols);
   if (frames.count() == 0) return out;
   const auto w = float_window(window, length);
   fftwf_plan plan = plan_r2c_float(static_cast<int>(length));
@@ -157,7 +155,7 @@ Matrix<float> magnitude_spectrum(const Frames& frames, std::optional<std::span<c
   fftwf_complex* cx = fftwf_alloc_complex(bins);
   for (std::size_t i = 0; i < frames.count(); ++i) {
     const auto row = frames.row(i);
-    frame_magnitudes(plan, row.data(), row.size(), w.data(), length, in, cx, out.row(i), bins);
+    frame_magnitudes(plan, row.data(), row.size(), w.data(), length, in, cx, out.row(i), cols);
   }
   fftwf_free(in);
   fftwf_free(cx);
@@ -340,73 +338,27 @@ Matrix<double> median_filter(const Matrix<double>& a, int size) {
   return out;
 }
 
-namespace {
-
-// log(1 + max(x, 0)) for a row of magnitudes in single precision, in a loop without calls
-// or branches that the compiler turns into vector code: the mantissa's logarithm by the
-// Cephes polynomial, then log1p(x) = log(u) * x / (u - 1) with u = 1 + x, which keeps the
-// precision for tiny x that forming 1 + x alone would lose. Within 2 ulp of log1pf.
-__attribute__((optimize("tree-vectorize"))) void log1p_row(const float* in, float* out, std::size_t n) {
-  for (std::size_t j = 0; j < n; ++j) {
-    const float x = std::max(in[j], 0.0f);
-    const float u = 1.0f + x;
-    const std::uint32_t bits = std::bit_cast<std::uint32_t>(u);
-    int e = int(bits >> 23) - 126;
-    float m = std::bit_cast<float>((bits & 0x007fffffu) | 0x3f000000u);  // [0.5, 1)
-    const bool low = m < 0.70710678f;
-    e -= low ? 1 : 0;
-    const float f = (low ? m + m : m) - 1.0f;
-    const float z = f * f;
-    float y = 7.0376836292e-2f;
-    y = y * f - 1.1514610310e-1f;
-    y = y * f + 1.1676998740e-1f;
-    y = y * f - 1.2420140846e-1f;
-    y = y * f + 1.4249322787e-1f;
-    y = y * f - 1.6668057665e-1f;
-    y = y * f + 2.0000714765e-1f;
-    y = y * f - 2.4999993993e-1f;
-    y = y * f + 3.3333331174e-1f;
-    y = y * f * z;
-    const float fe = float(e);
-    y += -2.12194440e-4f * fe;
-    y += -0.5f * z;
-    const float log_u = f + y + 0.693359375f * fe;
-    const float d = u - 1.0f;
-    out[j] = d == 0.0f ? x : log_u * (x / (d == 0.0f ? 1.0f : d));
-  }
-}
-
-}  // namespace
-
 std::pair<std::vector<double>, std::vector<double>> spectral_flux(const MatrixView<float>& magnitudes,
                                                                   const std::vector<double>* previous) {
   if (magnitudes.rows == 0)
     return {{}, previous ? *previous : std::vector<double>{}};
   const std::size_t cols = magnitudes.cols;
-  std::vector<double> prev(cols);
-  std::vector<float> cur(cols);
+  // The previous row is kept in single precision: it only ever holds floats.
+  std::vector<float> prev(cols), cur(cols);
   std::vector<double> flux;
   flux.reserve(magnitudes.rows);
   std::size_t first = 0;
   if (previous && previous->size() == cols) {
-    prev = *previous;
+    std::copy(previous->begin(), previous->end(), prev.begin());
   } else {
-    log1p_row(magnitudes.row(0), cur.data(), cols);
-    for (std::size_t j = 0; j < cols; ++j) prev[j] = cur[j];
+    rows::log1p_clamped(magnitudes.row(0), prev.data(), cols);
     first = 1;
   }
   for (std::size_t t = first; t < magnitudes.rows; ++t) {
-    log1p_row(magnitudes.row(t), cur.data(), cols);
-    double sum = 0.0;
-    for (std::size_t j = 0; j < cols; ++j) {
-      const double l = cur[j];
-      const double d = l - prev[j];
-      if (d > 0) sum += d;
-      prev[j] = l;
-    }
-    flux.push_back(sum);
+    rows::log1p_clamped(magnitudes.row(t), cur.data(), cols);
+    flux.push_back(rows::rise(cur.data(), prev.data(), cols));
   }
-  return {std::move(flux), std::move(prev)};
+  return {std::move(flux), std::vector<double>(prev.begin(), prev.end())};
 }
 
 std::pair<std::vector<double>, std::vector<double>> spectral_flux(const Matrix<float>& magnitudes,

@@ -89,9 +89,11 @@ std::vector<double> hann(long long size, bool periodic = true);
 long long frame_count(long long samples, long long frame, long long hop);
 Frames frame_signal(std::span<const float> signal, long long frame, long long hop);
 
-// Spectra. The window defaults to the periodic Hann window of the frame length.
+// Spectra. The window defaults to the periodic Hann window of the frame length. `columns`
+// keeps only the first columns (0: all frame / 2 + 1).
 Matrix<float> magnitude_spectrum(const Frames& frames,
-                                 std::optional<std::span<const double>> window = std::nullopt);
+                                 std::optional<std::span<const double>> window = std::nullopt,
+                                 std::size_t columns = 0);
 
 // Magnitude spectra of a whole signal, produced 30 seconds of frames at a time. A block is
 // valid until the next call of next(). `columns` limits the spectrum to its first columns

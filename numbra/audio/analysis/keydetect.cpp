@@ -118,7 +118,19 @@ Tuning estimate_tuning(std::span<const float> samples, double sample_rate, const
   const long long hop = opt.hop > 0 ? opt.hop : opt.frame;
   const auto frames = dsp::frame_signal(samples, opt.frame, hop);
   if (frames.count() == 0) return neutral;
-  const auto mags = dsp::magnitude_spectrum(frames);
+  const double spacing = sample_rate / static_cast<double>(opt.frame);
+  const auto bins = static_cast<std::size_t>(opt.frame / 2 + 1);
+  std::size_t lo = SIZE_MAX, hi = 0;
+  for (std::size_t j = 0; j < bins; ++j) {
+    const double f = static_cast<double>(j) * spacing;
+    if (f >= opt.fmin && f <= opt.fmax) {
+      lo = std::min(lo, j);
+      hi = std::max(hi, j);
+    }
+  }
+  if (lo == SIZE_MAX || hi - lo + 1 < 3) return neutral;
+  // Only the band is read: the spectrum stops after it.
+  const auto mags = dsp::magnitude_spectrum(frames, std::nullopt, hi + 1);
 
   // Loudness gate: quiet frames carry mostly noise peaks.
   std::vector<double> rms(frames.count());
@@ -128,17 +140,6 @@ Tuning estimate_tuning(std::span<const float> samples, double sample_rate, const
     rms[i] = std::sqrt(sum / static_cast<double>(frames.length()));
   }
   const double gate = std::max(0.5 * dsp::median(rms), 1e-6);
-
-  const double spacing = sample_rate / static_cast<double>(opt.frame);
-  std::size_t lo = SIZE_MAX, hi = 0;
-  for (std::size_t j = 0; j < mags.cols; ++j) {
-    const double f = static_cast<double>(j) * spacing;
-    if (f >= opt.fmin && f <= opt.fmax) {
-      lo = std::min(lo, j);
-      hi = std::max(hi, j);
-    }
-  }
-  if (lo == SIZE_MAX || hi - lo + 1 < 3) return neutral;
 
   std::array<double, 20> hist{};
   std::complex<double> resultant{0.0, 0.0};

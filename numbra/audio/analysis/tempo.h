@@ -122,7 +122,9 @@ struct TempoAnalysis {
 struct EnvelopeOptions {
   long long frame = ONSET_FRAME;
   long long hop = ONSET_HOP;
-  double block_seconds = 30.0;
+  // Spectra a second at a time stay in the processor's cache from the transform to the
+  // flux, and need no fresh memory; the envelope is the same for any block length.
+  double block_seconds = 1.0;
   double mean_seconds = ONSET_MEAN_SECONDS;
 };
 

@@ -25,6 +25,7 @@
 #include "numbra/audio/span.h"
 #include "numbra/support/files.h"
 #include "numbra/support/format.h"
+#include "numbra/support/memory.h"
 #include "numbra/support/process.h"
 #include "numbra/support/text.h"
 
@@ -83,10 +84,16 @@ struct SndCloser {
 };
 
 // Resamples a stream of mono chunks on a worker thread, so that decoding the next
-// chunks and resampling the previous ones overlap.
+// chunks and resampling the previous ones overlap. Only a few chunks wait at a time and
+// their buffers go back to the reader: otherwise, on one CPU, the reader would run ahead
+// and hold the whole file in fresh memory before the worker got its turn.
 class StreamResampler {
  public:
-  StreamResampler(int from_rate, int to_rate) : ratio_(static_cast<double>(to_rate) / from_rate) {
+  // `expected_frames`: the input length if known (0 if not), to size the output once.
+  StreamResampler(int from_rate, int to_rate, std::size_t expected_frames)
+      : ratio_(static_cast<double>(to_rate) / from_rate) {
+    if (expected_frames > 0)
+      reserve_huge(out_, static_cast<std::size_t>(static_cast<double>(expected_frames) * ratio_) + 4096);
     soxr_error_t err = nullptr;
     soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
@@ -98,10 +105,21 @@ class StreamResampler {
     finish();
     if (soxr_) soxr_delete(soxr_);
   }
+  // Waits while the queue is full (unless the worker has stopped on a failure).
   void push(std::vector<float> chunk) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return stopped_ || queue_.size() < MAX_WAITING; });
+    if (stopped_) return;
     queue_.push_back(std::move(chunk));
-    cv_.notify_one();
+    work_.notify_one();
+  }
+  // A buffer for the next chunk, one the worker is done with if there is one.
+  std::vector<float> spare() {
+    std::lock_guard lock(mu_);
+    if (spares_.empty()) return {};
+    std::vector<float> v = std::move(spares_.back());
+    spares_.pop_back();
+    return v;
   }
   // Flushes and returns everything; rethrows a failure of the worker.
   std::vector<float> take() {
@@ -111,11 +129,13 @@ class StreamResampler {
   }
 
  private:
+  static constexpr std::size_t MAX_WAITING = 3;
+
   void finish() {
     {
       std::lock_guard lock(mu_);
       done_ = true;
-      cv_.notify_one();
+      work_.notify_one();
     }
     if (worker_.joinable()) worker_.join();
   }
@@ -142,16 +162,24 @@ class StreamResampler {
         std::vector<float> chunk;
         {
           std::unique_lock lock(mu_);
-          cv_.wait(lock, [&] { return done_ || !queue_.empty(); });
+          work_.wait(lock, [&] { return done_ || !queue_.empty(); });
           if (queue_.empty()) break;
           chunk = std::move(queue_.front());
           queue_.pop_front();
+          room_.notify_one();
         }
         process(chunk.data(), chunk.size());
+        chunk.clear();
+        std::lock_guard lock(mu_);
+        spares_.push_back(std::move(chunk));
       }
       process(nullptr, 0);
     } catch (const std::exception& e) {
       error_ = e.what();
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      queue_.clear();
+      room_.notify_one();
     }
   }
 
@@ -159,51 +187,91 @@ class StreamResampler {
   soxr_t soxr_ = nullptr;
   std::thread worker_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable work_, room_;
   std::deque<std::vector<float>> queue_;
-  bool done_ = false;
+  std::vector<std::vector<float>> spares_;
+  bool done_ = false, stopped_ = false;
   std::vector<float> out_;
   std::string error_;
 };
 
+// The mean of the channels of `frames` interleaved frames. 16-bit samples are summed as
+// integers and scaled once: the same values as summing libsndfile's floats (every step is
+// exact), without its conversion of each sample.
+void mix_down(const float* in, int ch, std::size_t frames, float* out) {
+  if (ch == 1) {
+    std::memcpy(out, in, frames * sizeof(float));
+    return;
+  }
+  const float scale = 1.0f / static_cast<float>(ch);
+  if (ch == 2) {
+    for (std::size_t i = 0; i < frames; ++i) out[i] = (0.0f + in[2 * i] + in[2 * i + 1]) * scale;
+    return;
+  }
+  for (std::size_t i = 0; i < frames; ++i) {
+    float sum = 0.0f;
+    const float* frame = in + i * static_cast<std::size_t>(ch);
+    for (int c = 0; c < ch; ++c) sum += frame[c];
+    out[i] = sum * scale;
+  }
+}
+
+void mix_down(const short* in, int ch, std::size_t frames, float* out) {
+  const float scale = (1.0f / static_cast<float>(ch)) * (1.0f / 32768.0f);
+  if (ch == 1) {
+    for (std::size_t i = 0; i < frames; ++i) out[i] = static_cast<float>(in[i]) * scale;
+  } else if (ch == 2) {
+    for (std::size_t i = 0; i < frames; ++i) out[i] = static_cast<float>(in[2 * i] + in[2 * i + 1]) * scale;
+  } else {
+    for (std::size_t i = 0; i < frames; ++i) {
+      int sum = 0;
+      const short* frame = in + i * static_cast<std::size_t>(ch);
+      for (int c = 0; c < ch; ++c) sum += frame[c];
+      out[i] = static_cast<float>(sum) * scale;
+    }
+  }
+}
+
+sf_count_t read_frames(SNDFILE* f, float* buf, sf_count_t n) { return sf_readf_float(f, buf, n); }
+sf_count_t read_frames(SNDFILE* f, short* buf, sf_count_t n) { return sf_readf_short(f, buf, n); }
+
 // Reads until the decoder gives no more frames: MP3 frame counts are estimates.
-MonoSamples read_all(SNDFILE* raw, const SF_INFO& info, int sample_rate) {
-  std::unique_ptr<SNDFILE, SndCloser> file(raw);
-  if (info.channels <= 0 || info.samplerate <= 0) throw std::runtime_error("bad stream parameters");
+template <class Sample>
+MonoSamples read_all_as(SNDFILE* file, const SF_INFO& info, int sample_rate) {
   const int ch = info.channels;
+  const std::size_t expected =
+      info.frames > 0 && info.frames < (sf_count_t{1} << 31) ? static_cast<std::size_t>(info.frames) : 0;
   std::optional<StreamResampler> resampler;
-  if (info.samplerate != sample_rate) resampler.emplace(info.samplerate, sample_rate);
+  if (info.samplerate != sample_rate) resampler.emplace(info.samplerate, sample_rate, expected);
   std::vector<float> mono;
-  if (!resampler && info.frames > 0 && info.frames < (sf_count_t{1} << 31))
-    mono.reserve(static_cast<std::size_t>(info.frames) + 4096);
+  if (!resampler && expected > 0) reserve_huge(mono, expected + 4096);
   constexpr sf_count_t CHUNK = 65536;
-  std::vector<float> buf(static_cast<std::size_t>(CHUNK * ch));
+  std::vector<Sample> buf(static_cast<std::size_t>(CHUNK * ch));
   std::size_t frames_read = 0;
   for (;;) {
-    sf_count_t got = sf_readf_float(file.get(), buf.data(), CHUNK);
+    sf_count_t got = read_frames(file, buf.data(), CHUNK);
     if (got <= 0) break;
     frames_read += static_cast<std::size_t>(got);
     std::vector<float> chunk;
+    if (resampler) chunk = resampler->spare();
     std::vector<float>& dst = resampler ? chunk : mono;
     const std::size_t base = dst.size();
     dst.resize(base + static_cast<std::size_t>(got));
-    if (ch == 1) {
-      std::memcpy(dst.data() + base, buf.data(), static_cast<std::size_t>(got) * sizeof(float));
-    } else {
-      const float scale = 1.0f / static_cast<float>(ch);
-      for (sf_count_t i = 0; i < got; ++i) {
-        float sum = 0.0f;
-        const float* frame = buf.data() + i * ch;
-        for (int c = 0; c < ch; ++c) sum += frame[c];
-        dst[base + static_cast<std::size_t>(i)] = sum * scale;
-      }
-    }
+    mix_down(buf.data(), ch, static_cast<std::size_t>(got), dst.data() + base);
     if (resampler) resampler->push(std::move(chunk));
   }
-  int err = sf_error(file.get());
+  int err = sf_error(file);
   if (err != SF_ERR_NO_ERROR && frames_read == 0) throw std::runtime_error(sf_error_number(err));
   if (resampler) return MonoSamples{resampler->take(), sample_rate};
   return MonoSamples{std::move(mono), sample_rate};
+}
+
+MonoSamples read_all(SNDFILE* raw, const SF_INFO& info, int sample_rate) {
+  std::unique_ptr<SNDFILE, SndCloser> file(raw);
+  if (info.channels <= 0 || info.samplerate <= 0) throw std::runtime_error("bad stream parameters");
+  if ((info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16)
+    return read_all_as<short>(file.get(), info, sample_rate);
+  return read_all_as<float>(file.get(), info, sample_rate);
 }
 
 }  // namespace

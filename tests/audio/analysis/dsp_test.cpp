@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "numbra/audio/analysis/dsp.h"
+#include "numbra/audio/analysis/rows.h"
 #include "numbra/support/errors.h"
 #include "tests/fixtures/synth.h"
 #include "tests/fixtures/test_support.h"
@@ -113,6 +114,35 @@ TEST(dsp, flux_carried_across_blocks_equals_whole_signal_flux) {
     rise(0, 0) = 0.0f;
     rise(1, 0) = v;
     EXPECT_NEAR(spectral_flux(rise).first[0], std::log1p(double(v)), 2.5e-7 * std::log1p(double(v))) << v;
+  }
+}
+
+// The vector loops and their scalar tails, at every length around the vector widths.
+TEST(dsp, row_loops_match_plain_arithmetic_at_every_length) {
+  const float pattern[] = {0.0f, -2.0f, 1e-9f, 3e-6f, 0.29f, 0.71f, 1.0f, 3.0f, 1e4f, 3e38f, -0.0f, 0.5f, 7.25f};
+  for (std::size_t n = 0; n <= 37; ++n) {
+    std::vector<float> a(2 * n), b(2 * n), out(2 * n);
+    for (std::size_t i = 0; i < 2 * n; ++i) {
+      a[i] = pattern[i % std::size(pattern)];
+      b[i] = pattern[(i * 5 + 3) % std::size(pattern)] * 0.5f;
+    }
+    rows::windowed(a.data(), b.data(), n, out.data());
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(out[i], a[i] * b[i]) << n << " " << i;
+    std::vector<float> cx(2 * n);
+    for (std::size_t i = 0; i < 2 * n; ++i) cx[i] = std::fmod(a[i], 100.0f) - b[i] * 1e-3f;
+    rows::magnitudes(cx.data(), n, out.data());
+    for (std::size_t j = 0; j < n; ++j)
+      ASSERT_EQ(out[j], std::sqrt(cx[2 * j] * cx[2 * j] + cx[2 * j + 1] * cx[2 * j + 1])) << n << " " << j;
+    rows::log1p_clamped(a.data(), out.data(), n);
+    for (std::size_t j = 0; j < n; ++j) {
+      const double want = std::log1p(std::max(0.0, double(a[j])));
+      ASSERT_NEAR(out[j], want, 2.5e-7 * want) << n << " " << a[j];
+    }
+    std::vector<float> cur(a.begin(), a.begin() + n), prev(b.begin(), b.begin() + n);
+    double want = 0.0;
+    for (std::size_t j = 0; j < n; ++j) want += std::max(0.0, double(cur[j]) - double(prev[j]));
+    ASSERT_NEAR(rows::rise(cur.data(), prev.data(), n), want, 1e-12 * want) << n;
+    ASSERT_EQ(prev, cur) << n;
   }
 }
 

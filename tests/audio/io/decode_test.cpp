@@ -78,6 +78,44 @@ TEST(DecodeTrack, AveragesChannels) {
   for (float s : d.samples) ASSERT_NEAR(s, 0.2f, 1e-6);
 }
 
+// 16-bit files are mixed from their integers: the values must be those of the same
+// samples stored as floats, over several chunks, for any channel count, resampled or not.
+TEST(DecodeTrack, SixteenBitFilesGiveTheValuesOfTheirFloatCopies) {
+  TempDir dir;
+  const long frames = 40000;
+  for (int format : {fixtures::WAV16, fixtures::FLAC16}) {
+    for (int channels : {1, 2, 3}) {
+      std::vector<short> ints(static_cast<std::size_t>(frames * channels));
+      std::vector<float> floats(ints.size());
+      for (std::size_t i = 0; i < ints.size(); ++i) {
+        ints[i] = static_cast<short>(static_cast<long>((i * 7919) % 65536) - 32768);
+        floats[i] = static_cast<float>(ints[i]) / 32768.0f;
+      }
+      SF_INFO info{};
+      info.samplerate = 8000;
+      info.channels = channels;
+      info.format = format;
+      const std::string pcm = dir.file(format == fixtures::WAV16 ? "pcm.wav" : "pcm.flac");
+      SNDFILE* f = sf_open(pcm.c_str(), SFM_WRITE, &info);
+      ASSERT_NE(f, nullptr);
+      sf_writef_short(f, ints.data(), frames);
+      sf_close(f);
+      info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+      const std::string flt = dir.file("float.wav");
+      f = sf_open(flt.c_str(), SFM_WRITE, &info);
+      ASSERT_NE(f, nullptr);
+      sf_writef_float(f, floats.data(), frames);
+      sf_close(f);
+      for (int rate : {8000, 22050}) {
+        const auto a = decode_track(pcm, rate).samples;
+        const auto b = decode_track(flt, rate).samples;
+        ASSERT_EQ(a.size(), b.size()) << format << " " << channels << " " << rate;
+        EXPECT_TRUE(a == b) << format << " " << channels << " " << rate;
+      }
+    }
+  }
+}
+
 TEST(DecodeTrack, CutsTheSpanBeforeTheCap) {
   TempDir dir;
   std::string path = dir.file("long.wav");
