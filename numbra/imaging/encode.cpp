@@ -110,15 +110,17 @@ RgbRow pick_rgb_row() {
 }
 
 // Rows [first, end) as the file stores them: a filter byte 0, then R, G, B per pixel.
-void raw_rows(const std::uint32_t* pixels, std::size_t w, int first, int end, std::vector<unsigned char>& out) {
+void raw_rows_into(const std::uint32_t* pixels, std::size_t w, int first, int end, unsigned char* o) {
   static const RgbRow rgb_row = pick_rgb_row();
-  out.resize(std::size_t(end - first) * (3 * w + 1));
-  unsigned char* o = out.data();
   for (int y = first; y < end; ++y, o += 3 * w + 1) {
     o[0] = 0;
     rgb_row(pixels + std::size_t(y) * w, w, o + 1);
   }
 }
+
+// Runs of at least this many repeated rows skip the compressor's match search: below it
+// the block header and the compressor's fresh start after the run cost more than they save.
+constexpr int kMinRepeatRun = 16;
 
 struct Band {
   std::string deflated;
@@ -132,10 +134,6 @@ struct FreeCompressor {
 
 constexpr int kLevel = 5;
 
-// Runs of at least this many repeated rows skip the compressor's match search: below it
-// the block header and the compressor's fresh start after the run cost more than they save.
-constexpr int kMinRepeatRun = 16;
-
 void deflate_rows(libdeflate_compressor* compressor, const unsigned char* raw, std::size_t size, bool final,
                   std::vector<unsigned char>& out, std::string& deflated) {
   const std::size_t bound = libdeflate_deflate_compress_bound(compressor, size);
@@ -146,19 +144,22 @@ void deflate_rows(libdeflate_compressor* compressor, const unsigned char* raw, s
   deflated += piece;
 }
 
-// Deflates `raw`, `rows` file rows of `row_bytes` bytes; all but the last band end open,
-// for the next to follow. Rows that repeat the row above them in runs go straight to
-// blocks of copies.
-Band deflate_band(const std::vector<unsigned char>& raw, std::size_t row_bytes, int rows, bool last) {
-  thread_local std::vector<unsigned char> out;
-  thread_local std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor(libdeflate_alloc_compressor(kLevel));
-  if (!compressor) throw RuntimeError("PNG 编码失败：内存不足");
-  Band band;
-  band.raw = std::size_t(rows) * row_bytes;
-  band.adler = libdeflate_adler32(1, raw.data(), band.raw);
-  const auto row = [&](int r) { return raw.data() + std::size_t(r) * row_bytes; };
-  const auto same_as_above = [&](int r) { return std::memcmp(row(r), row(r - 1), row_bytes) == 0; };
-  int group = 0;  // first row not yet written
+// A band as queued: its rows in stretches, each either file rows held in the band's buffer
+// or a run of copies of the row before it, which is not held again.
+struct Stretch {
+  int rows;
+  bool copies;
+};
+
+// Splits `rows` rows of pixels into stretches, and writes the held ones as file rows.
+void queue_rows(const std::uint32_t* pixels, std::size_t w, int rows, std::vector<unsigned char>& raw,
+                std::vector<Stretch>& stretches) {
+  const std::size_t row_bytes = 3 * w + 1;
+  stretches.clear();
+  const auto same_as_above = [&](int r) {
+    return std::memcmp(pixels + std::size_t(r) * w, pixels + std::size_t(r - 1) * w, 4 * w) == 0;
+  };
+  int held = 0;  // first row of the stretch being held
   if (row_bytes <= detail::kMaxRepeatRow) {
     for (int r = 1; r < rows;) {
       if (!same_as_above(r)) {
@@ -168,16 +169,65 @@ Band deflate_band(const std::vector<unsigned char>& raw, std::size_t row_bytes, 
       int end = r + 1;
       while (end < rows && same_as_above(end)) ++end;
       if (end - r >= kMinRepeatRun) {
-        deflate_rows(compressor.get(), row(group), std::size_t(r - group) * row_bytes, false, out, band.deflated);
-        detail::deflate_repeats(std::string_view(reinterpret_cast<const char*>(row(r - 1)), row_bytes),
-                                std::size_t(end - r), last && end == rows, band.deflated);
-        group = end;
+        stretches.push_back({r - held, false});
+        stretches.push_back({end - r, true});
+        held = end;
       }
       r = end;
     }
   }
-  if (group < rows)
-    deflate_rows(compressor.get(), row(group), std::size_t(rows - group) * row_bytes, last, out, band.deflated);
+  if (held < rows) stretches.push_back({rows - held, false});
+  std::size_t kept = 0;
+  for (const Stretch& s : stretches)
+    if (!s.copies) kept += std::size_t(s.rows);
+  raw.resize(kept * row_bytes);
+  unsigned char* o = raw.data();
+  int y = 0;
+  for (const Stretch& s : stretches) {
+    if (!s.copies) {
+      raw_rows_into(pixels, w, y, y + s.rows, o);
+      o += std::size_t(s.rows) * row_bytes;
+    }
+    y += s.rows;
+  }
+}
+
+// The Adler-32 of `count` copies of bytes whose own is `one`, by doubling.
+uLong adler_of_copies(uLong one, std::size_t bytes, std::size_t count) {
+  uLong total = 1, power = one;
+  for (std::size_t len = bytes; count; count >>= 1) {
+    if (count & 1) total = adler32_combine(total, power, z_off_t(len));
+    if (count > 1) power = adler32_combine(power, power, z_off_t(len)), len *= 2;
+  }
+  return total;
+}
+
+// Deflates a queued band; all but the last band end open, for the next to follow.
+Band deflate_band(const std::vector<unsigned char>& raw, const std::vector<Stretch>& stretches, std::size_t row_bytes,
+                  bool last) {
+  thread_local std::vector<unsigned char> out;
+  thread_local std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor(libdeflate_alloc_compressor(kLevel));
+  if (!compressor) throw RuntimeError("PNG 编码失败：内存不足");
+  Band band;
+  const unsigned char* at = raw.data();
+  for (std::size_t i = 0; i < stretches.size(); ++i) {
+    const Stretch& s = stretches[i];
+    const bool final = last && i + 1 == stretches.size();
+    const std::size_t bytes = std::size_t(s.rows) * row_bytes;
+    uLong adler;
+    if (s.copies) {
+      const unsigned char* row = at - row_bytes;  // the held row just before
+      adler = adler_of_copies(libdeflate_adler32(1, row, row_bytes), row_bytes, std::size_t(s.rows));
+      detail::deflate_repeats(std::string_view(reinterpret_cast<const char*>(row), row_bytes), std::size_t(s.rows),
+                              final, band.deflated);
+    } else {
+      adler = libdeflate_adler32(1, at, bytes);
+      deflate_rows(compressor.get(), at, bytes, final, out, band.deflated);
+      at += bytes;
+    }
+    band.adler = band.raw == 0 ? adler : adler32_combine(band.adler, adler, z_off_t(bytes));
+    band.raw += bytes;
+  }
   return band;
 }
 
@@ -211,12 +261,14 @@ class BandPipeline {
       if (!run_one(lock)) changed_.wait(lock, [&] { return failure_ || jobs_.front()->state == Job::Done; });
       if (failure_) std::rethrow_exception(failure_);
     }
-    std::vector<unsigned char> raw;
-    if (!spare_.empty()) raw = std::move(spare_.back()), spare_.pop_back();
+    std::unique_ptr<Job> job;
+    if (!spare_.empty()) job = std::move(spare_.back()), spare_.pop_back();
+    else job = std::make_unique<Job>();
     lock.unlock();
-    raw_rows(pixels, width_, 0, rows, raw);
+    queue_rows(pixels, width_, rows, job->raw, job->stretches);
+    job->last = last, job->state = Job::Queued;
     lock.lock();
-    jobs_.push_back(std::make_unique<Job>(Job{std::move(raw), rows, last}));
+    jobs_.push_back(std::move(job));
     changed_.notify_all();
     if (helpers_.empty()) run_one(lock);
     write_finished(lock);
@@ -235,7 +287,7 @@ class BandPipeline {
  private:
   struct Job {
     std::vector<unsigned char> raw;
-    int rows = 0;
+    std::vector<Stretch> stretches;
     bool last = false;
     enum State { Queued, Running, Done } state = Queued;
     Band band;
@@ -253,7 +305,7 @@ class BandPipeline {
     job->state = Job::Running;
     lock.unlock();
     try {
-      job->band = deflate_band(job->raw, row_bytes_, job->rows, job->last);
+      job->band = deflate_band(job->raw, job->stretches, row_bytes_, job->last);
     } catch (...) {
       lock.lock();
       if (!failure_) failure_ = std::current_exception();
@@ -299,7 +351,8 @@ class BandPipeline {
       if (job->last) put_u32(data, std::uint32_t(adler_));
       png_chunk(sink_, "IDAT", data);
       lock.lock();
-      spare_.push_back(std::move(job->raw));
+      job->band = Band{};
+      spare_.push_back(std::move(job));
     }
   }
 
@@ -310,7 +363,7 @@ class BandPipeline {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::unique_ptr<Job>> jobs_;
-  std::vector<std::vector<unsigned char>> spare_;
+  std::vector<std::unique_ptr<Job>> spare_;  // finished jobs, their buffers kept for reuse
   std::exception_ptr failure_;
   bool stop_ = false, started_ = false;
   uLong adler_ = 1;
