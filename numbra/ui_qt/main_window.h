@@ -232,6 +232,8 @@ class MainWindow : public QMainWindow {
   // the text changed since the last render, so refresh first and find the note by its key.
   const Note* _fresh_selected_note();
   bool _edit_note(const std::function<shell::NoteEdit(const Note&)>& change, const std::string& what);
+  // Applies a planned edit of `note` (its head, or head and tail), refusals and status included.
+  bool _apply_note_edit(const Note& note, const shell::NoteEdit& edit, const std::string& what, bool with_tail);
   bool _replace_note_head(const Note& note, const std::string& text);
   bool _replace_note_span(const Note& note, const std::string& text);
   // The note's head, or head and tail, rewritten as one undo step with both guards set.

@@ -161,14 +161,18 @@ bool MainWindow::_edit_note(const std::function<shell::NoteEdit(const Note&)>& c
     _set_status(std::string(shell::PICK_NOTE_FIRST));
     return false;
   }
-  const shell::NoteEdit edit = change(*note);
+  return _apply_note_edit(*note, change(*note), what, false);
+}
+
+bool MainWindow::_apply_note_edit(const Note& note, const shell::NoteEdit& edit, const std::string& what,
+                                  bool with_tail) {
   if (edit.refusal) {
     _set_status(*edit.refusal, true);
     return false;
   }
   if (!edit.changed()) return false;
   const std::optional<app::SelectionKey> key = _preview->selection_key();
-  if (!_replace_note_head(*note, edit.after)) return false;
+  if (!(with_tail ? _replace_note_span(note, edit.after) : _replace_note_head(note, edit.after))) return false;
   _finish_edit(key, shell::edit_status_text(what, edit), true);
   return true;
 }
@@ -218,17 +222,9 @@ bool MainWindow::_rewrite_selected_duration(int underlines, bool dotted, int das
     _set_status(std::string(shell::PICK_NOTE_FIRST));
     return false;
   }
-  const shell::NoteEdit edit =
-      shell::plan_duration_edit(*note, shell::DurationCounts{underlines, dotted, dashes}, tie_to_next);
-  if (edit.refusal) {
-    _set_status(*edit.refusal, true);
-    return false;
-  }
-  if (!edit.changed()) return false;
-  const std::optional<app::SelectionKey> key = _preview->selection_key();
-  if (!_replace_note_span(*note, edit.after)) return false;
-  _finish_edit(key, shell::edit_status_text(what, edit), true);
-  return true;
+  return _apply_note_edit(
+      *note, shell::plan_duration_edit(*note, shell::DurationCounts{underlines, dotted, dashes}, tie_to_next), what,
+      true);
 }
 
 void MainWindow::_step_duration(int delta) {
@@ -294,16 +290,7 @@ void MainWindow::_toggle_selected_grace() {
     _set_status(std::string(shell::PICK_NOTE_FIRST));
     return;
   }
-  const shell::NoteEdit edit = shell::plan_grace_toggle(*note);
-  if (edit.refusal) {
-    _set_status(*edit.refusal, true);
-    return;
-  }
-  if (!edit.changed()) return;
-  const std::string what = note->grace ? "去倚音" : "加倚音";
-  const std::optional<app::SelectionKey> key = _preview->selection_key();
-  if (!_replace_note_span(*note, edit.after)) return;
-  _finish_edit(key, shell::edit_status_text(what, edit), true);
+  _apply_note_edit(*note, shell::plan_grace_toggle(*note), note->grace ? "去倚音" : "加倚音", true);
 }
 
 void MainWindow::_toggle_selected_triplet() {
