@@ -20,44 +20,15 @@
 #include "numbra/audio/transcription/engine.h"
 #include "numbra/config/config.h"
 #include "numbra/support/text.h"
+#include "numbra/ui_qt/dialog_parts.h"
 #include "numbra/ui_qt/draft_dialog.h"
 #include "numbra/ui_qt/guard.h"
 #include "numbra/ui_qt/prompts.h"
+#include "numbra/ui_qt/text_columns.h"
 #include "numbra/ui_qt/theme/theme.h"
 #include "numbra/ui_qt/waveform_view.h"
 
 namespace numbra::ui_qt {
-
-namespace {
-
-QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-std::string ss(const QString& s) { return s.toStdString(); }
-
-// One form row of several widgets. A layout rather than a host widget, so the row takes
-// the group box's background.
-template <class... W>
-QHBoxLayout* wrap(W*... widgets) {
-  auto* row = new QHBoxLayout;
-  row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(6);
-  (row->addWidget(widgets), ...);
-  return row;
-}
-
-QFormLayout* group_form(QGroupBox* box) {
-  auto* form = new QFormLayout(box);
-  form->setContentsMargins(10, 6, 10, 8);
-  form->setSpacing(6);
-  return form;
-}
-
-QLabel* hint_label(const QString& text = {}) {
-  auto* label = new QLabel(text);
-  label->setObjectName("HintLabel");
-  return label;
-}
-
-}  // namespace
 
 AudioDialog::AudioDialog(QWidget* parent, std::string path, Options options)
     : QDialog(parent), _path(std::move(path)), _opts(std::move(options)) {
@@ -115,17 +86,8 @@ void AudioDialog::_build() {
   span_form->addRow(span_row);
   root->addWidget(span_box);
 
-  auto* progress_block = new QVBoxLayout;
-  progress_block->setSpacing(4);
-  _phase_label = hint_label(QStringLiteral("准备分析…"));
-  _progress = new QProgressBar;
-  _progress->setRange(0, 1000);
-  _progress->setValue(0);
-  _progress->setTextVisible(false);
-  _progress->setFixedHeight(8);
-  progress_block->addWidget(_phase_label);
-  progress_block->addWidget(_progress);
-  root->addLayout(progress_block);
+  const ProgressBlock progress = add_progress_block(root, QStringLiteral("准备分析…"));
+  _phase_label = progress.phase, _progress = progress.bar;
 
   auto* result_box = new QGroupBox(QStringLiteral("分析结果"));
   QFormLayout* result_form = group_form(result_box);

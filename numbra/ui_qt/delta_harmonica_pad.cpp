@@ -16,12 +16,11 @@
 #include <QVBoxLayout>
 
 #include "numbra/ui_qt/guard.h"
+#include "numbra/ui_qt/text_columns.h"
 
 namespace numbra::ui_qt {
 
 namespace {
-
-QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 constexpr const char* HANDLE_DOCKED = "三角洲键位 · 拖动可浮起";
 constexpr const char* HANDLE_FLOATING = "三角洲键位 · 拖动定位（双击钉回）";

@@ -21,18 +21,13 @@
 #include "numbra/config/config.h"
 #include "numbra/shell/analysis_card.h"
 #include "numbra/support/text.h"
+#include "numbra/ui_qt/dialog_parts.h"
 #include "numbra/ui_qt/guard.h"
 #include "numbra/ui_qt/prompts.h"
+#include "numbra/ui_qt/text_columns.h"
 #include "numbra/ui_qt/theme/theme.h"
 
 namespace numbra::ui_qt {
-
-namespace {
-
-QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-std::string ss(const QString& s) { return s.toStdString(); }
-
-}  // namespace
 
 DraftDialog::DraftDialog(QWidget* parent, std::string path, Options options)
     : QDialog(parent), _path(std::move(path)), _opts(std::move(options)) {
@@ -60,9 +55,7 @@ void DraftDialog::_build() {
   root->setSpacing(10);
 
   auto* box = new QGroupBox(QStringLiteral("初稿选项"));
-  auto* form = new QFormLayout(box);
-  form->setContentsMargins(10, 6, 10, 8);
-  form->setSpacing(6);
+  QFormLayout* form = group_form(box);
   _engine_box = new QComboBox;
   for (const auto& [label, id] : _engines) _engine_box->addItem(qs(label), qs(id));
   _grid_box = new QComboBox;
@@ -83,26 +76,15 @@ void DraftDialog::_build() {
   form->addRow(QStringLiteral("小节线相位"), _shift_box);
   root->addWidget(box);
 
-  auto* progress_block = new QVBoxLayout;
-  progress_block->setSpacing(4);
-  _phase_label = new QLabel(QStringLiteral("准备生成…"));
-  _phase_label->setObjectName("HintLabel");
-  _progress = new QProgressBar;
-  _progress->setRange(0, 1000);
-  _progress->setValue(0);
-  _progress->setTextVisible(false);
-  _progress->setFixedHeight(8);
-  progress_block->addWidget(_phase_label);
-  progress_block->addWidget(_progress);
-  root->addLayout(progress_block);
+  const ProgressBlock progress = add_progress_block(root, QStringLiteral("准备生成…"));
+  _phase_label = progress.phase, _progress = progress.bar;
 
   _preview = new QPlainTextEdit;
   _preview->setObjectName("DraftPreview");
   _preview->setReadOnly(true);
   _preview->setLineWrapMode(QPlainTextEdit::NoWrap);
   root->addWidget(_preview, 1);
-  _stats_label = new QLabel;
-  _stats_label->setObjectName("HintLabel");
+  _stats_label = hint_label();
   _stats_label->setWordWrap(true);
   root->addWidget(_stats_label);
   _warn_label = new QLabel;

@@ -24,12 +24,11 @@
 #include "numbra/ui_qt/guard.h"
 #include "numbra/ui_qt/main_window.h"
 #include "numbra/ui_qt/prompts.h"
+#include "numbra/ui_qt/text_columns.h"
 
 namespace numbra::ui_qt {
 
 namespace {
-
-QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 std::string suffix_list(std::string_view prefix) {
   std::vector<std::string> parts;

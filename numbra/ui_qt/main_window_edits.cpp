@@ -24,8 +24,6 @@ namespace numbra::ui_qt {
 
 namespace {
 
-QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-
 constexpr std::string_view NO_SCORE_LINE = "找不到对应谱面行，无法回写";
 
 // Both guards while the window rewrites the editor: no dirty mark or preview from the change

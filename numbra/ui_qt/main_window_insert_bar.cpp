@@ -23,8 +23,6 @@ namespace numbra::ui_qt {
 
 namespace {
 
-QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-
 constexpr const char* TAIL_EDIT = "有选中：改当前音；无选中：插到光标";
 constexpr const char* TAIL_AFTER = "有选中：插到该音后；无选中：插到光标";
 constexpr const char* MEASURE_OF = "当前选中音所在小节（无选中则跟编辑器光标）";

@@ -27,12 +27,11 @@
 #include "numbra/ui_qt/preview_view.h"
 #include "numbra/ui_qt/score_editor.h"
 #include "numbra/ui_qt/segment_bar.h"
+#include "numbra/ui_qt/text_columns.h"
 
 namespace numbra::ui_qt {
 
 namespace {
-
-QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 constexpr const char* NOTHING_TO_PLAY = "谱面里还没有可演奏的音";
 

@@ -15,13 +15,12 @@
 #include "numbra/ui_qt/main_window.h"
 #include "numbra/ui_qt/pane_drop_hint.h"
 #include "numbra/ui_qt/preview_view.h"
+#include "numbra/ui_qt/text_columns.h"
 #include "numbra/ui_qt/workspace.h"
 
 namespace numbra::ui_qt {
 
 namespace {
-
-QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 std::string label_of(const std::string& name) { return pane_label(qs(name)).toStdString(); }
 

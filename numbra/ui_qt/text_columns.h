@@ -1,11 +1,17 @@
 #pragma once
-// The engine counts columns in code points; Qt's text positions count UTF-16 units. Every
-// conversion at the editor's edge goes through these two.
+// Text at the Qt edge. The engine speaks UTF-8 and counts columns in code points; Qt's
+// strings are UTF-16 and its text positions count UTF-16 units. Every conversion goes
+// through these.
 #include <algorithm>
+#include <string>
+#include <string_view>
 
 #include <QString>
 
 namespace numbra::ui_qt {
+
+inline QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+inline std::string ss(const QString& s) { return s.toStdString(); }
 
 // UTF-16 offset of the first `code_points` characters of a line (clamped to the line).
 inline int utf16_offset(const QString& line, int code_points) {
