@@ -17,6 +17,7 @@
 #include "numbra/audio/transcription/engine.h"
 #include "numbra/config/config.h"
 #include "numbra/gui/audio_internal.h"
+#include "numbra/gui/dialog_widgets.h"
 #include "numbra/gui/draft_dialog.h"
 #include "numbra/shell/analysis_card.h"
 #include "numbra/support/errors.h"
@@ -31,11 +32,6 @@ using app::Json;
 namespace {
 
 constexpr int MAX_DROP_WIDGETS = 400;
-
-int next_dialog_number() {
-  static int n = 0;
-  return ++n;
-}
 
 std::string q(std::string_view s) { return tcl_quote(s); }
 
@@ -121,15 +117,11 @@ std::shared_ptr<AudioAnalysisDialog> AudioAnalysisDialog::create(Tk& tk, const s
 
 AudioAnalysisDialog::AudioAnalysisDialog(Tk& tk, std::string path, AudioCallbacks callbacks,
                                          std::optional<audio::AnalysisOptions> options)
-    : tk_(tk), path_(std::move(path)), callbacks_(std::move(callbacks)), options_(options.value_or(audio::AnalysisOptions{})) {
+    : DialogWidgets(tk, "audio", "ad"), path_(std::move(path)), callbacks_(std::move(callbacks)), options_(options.value_or(audio::AnalysisOptions{})) {
   name_ = fs::path(path_).filename().string();
   stem_ = fs::path(path_).stem().string();
   prefs_ = audio_prefs();
   engines_ = audio::available_engine_choices();
-  const int n = next_dialog_number();
-  w_ = fmt::format(".audio{}", n);
-  ns_ = fmt::format("numbra::ad{}_", n);
-  v_ = fmt::format("::numbra_ad{}", n);
 }
 
 AudioAnalysisDialog::~AudioAnalysisDialog() {
@@ -199,26 +191,6 @@ void AudioAnalysisDialog::build() {
 
 // ---- small helpers ----------------------------------------------------------------------
 
-std::string AudioAnalysisDialog::var(const std::string& key) const { return tk_.get_var(v_ + "(" + key + ")"); }
-
-void AudioAnalysisDialog::set_var(const std::string& key, const std::string& value) {
-  tk_.set_var(v_ + "(" + key + ")", value);
-}
-
-void AudioAnalysisDialog::enable(const std::string& widget, bool on) {
-  tk_.try_eval(fmt::format("{}{} configure -state {}", w_, widget, on ? "normal" : "disabled"));
-}
-
-void AudioAnalysisDialog::set_label(const std::string& widget, const std::string& text, const char* colour_token) {
-  std::string script = fmt::format("{}{} configure -text {}", w_, widget, q(text));
-  if (colour_token) script += " -foreground " + q(UI[colour_token]);
-  tk_.try_eval(script);
-}
-
-void AudioAnalysisDialog::set_bar(double fraction) {
-  tk_.try_eval(fmt::format("{}.root.bar configure -value {}", w_, std::clamp(fraction, 0.0, 1.0)));
-}
-
 void AudioAnalysisDialog::status(const std::string& message, bool error) {
   if (!callbacks_.on_status) return;
   try {
@@ -227,15 +199,7 @@ void AudioAnalysisDialog::status(const std::string& message, bool error) {
   }
 }
 
-bool AudioAnalysisDialog::exists() {
-  if (closed_) return false;
-  std::string r;
-  return tk_.try_eval("winfo exists " + w_, &r) && r == "1";
-}
-
-void AudioAnalysisDialog::raise() {
-  tk_.try_eval(fmt::format("wm deiconify {0}; raise {0}; focus -force {0}", w_));
-}
+bool AudioAnalysisDialog::exists() { return !closed_ && window_exists(); }
 
 // ---- analysis runs ----------------------------------------------------------------------
 

@@ -14,6 +14,7 @@
 #include "numbra/app/json_values.h"
 #include "numbra/audio/analysis/job.h"
 #include "numbra/audio/types.h"
+#include "numbra/gui/dialog_widgets.h"
 #include "numbra/gui/tk_bridge.h"
 
 // Declared only: the transcription headers cannot share a unit with the player's, and the
@@ -43,7 +44,7 @@ struct AudioCallbacks {
 
 class DraftDialog;
 
-class AudioAnalysisDialog : public std::enable_shared_from_this<AudioAnalysisDialog> {
+class AudioAnalysisDialog : public DialogWidgets, public std::enable_shared_from_this<AudioAnalysisDialog> {
  public:
   // Builds the window and starts the first analysis (cache allowed).
   static std::shared_ptr<AudioAnalysisDialog> create(Tk& tk, const std::string& path, AudioCallbacks callbacks,
@@ -56,7 +57,6 @@ class AudioAnalysisDialog : public std::enable_shared_from_this<AudioAnalysisDia
   bool closed() const { return closed_; }
   // The window still exists (a toolkit error counts as gone).
   bool exists();
-  const std::string& window() const { return w_; }
   const std::string& path() const { return path_; }
   const std::optional<audio::AudioAnalysis>& analysis() const { return analysis_; }
   const std::shared_ptr<DraftDialog>& draft_dialog() const { return draft_; }
@@ -64,7 +64,6 @@ class AudioAnalysisDialog : public std::enable_shared_from_this<AudioAnalysisDia
   void start(bool use_cache = true);
   void cancel();
   void close();
-  void raise();
 
   // The payload "填入曲谱信息" hands on, and the options a draft dialog opens with.
   app::Json payload();
@@ -109,13 +108,6 @@ class AudioAnalysisDialog : public std::enable_shared_from_this<AudioAnalysisDia
   void show_tip(const std::string& widget, const std::string& id);
   void hide_tip();
 
-  std::string var(const std::string& key) const;
-  void set_var(const std::string& key, const std::string& value);
-  void enable(const std::string& widget, bool on);
-  void set_label(const std::string& widget, const std::string& text, const char* colour_token = nullptr);
-  void set_bar(double fraction);
-
-  Tk& tk_;
   std::string path_, name_, stem_;
   AudioCallbacks callbacks_;
   audio::AnalysisOptions options_;
@@ -134,7 +126,6 @@ class AudioAnalysisDialog : public std::enable_shared_from_this<AudioAnalysisDia
   std::optional<double> drag_anchor_;
   bool drag_moved_ = false;
   std::vector<std::pair<std::string, std::pair<int, std::string>>> key_map_;
-  std::string w_, ns_, v_;
 };
 
 // Splits a drop's data with Tcl's list rules (a path with blanks comes in braces); data that

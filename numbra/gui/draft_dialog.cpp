@@ -12,6 +12,7 @@
 #include "numbra/config/config.h"
 #include "numbra/gui/analysis_dialog.h"
 #include "numbra/gui/audio_internal.h"
+#include "numbra/gui/dialog_widgets.h"
 #include "numbra/shell/analysis_card.h"
 #include "numbra/support/text.h"
 
@@ -23,11 +24,6 @@ using app::Json;
 namespace {
 
 const char* const NO_ENGINE_LABEL = "（未安装）";
-
-int next_dialog_number() {
-  static int n = 0;
-  return ++n;
-}
 
 std::string q(std::string_view s) { return tcl_quote(s); }
 
@@ -47,7 +43,7 @@ std::shared_ptr<DraftDialog> DraftDialog::create(Tk& tk, const std::string& mast
 DraftDialog::DraftDialog(Tk& tk, std::string master, std::string path, audio::AudioAnalysis analysis,
                          audio::DraftOptions options, InsertFn on_insert, StatusFn on_status,
                          std::function<void()> on_close)
-    : tk_(tk),
+    : DialogWidgets(tk, "draft", "dd"),
       master_(std::move(master)),
       path_(std::move(path)),
       analysis_(std::move(analysis)),
@@ -57,10 +53,6 @@ DraftDialog::DraftDialog(Tk& tk, std::string master, std::string path, audio::Au
       on_close_(std::move(on_close)) {
   name_ = fs::path(path_).filename().string();
   engines_ = audio::available_engine_choices();
-  const int n = next_dialog_number();
-  w_ = fmt::format(".draft{}", n);
-  ns_ = fmt::format("numbra::dd{}_", n);
-  v_ = fmt::format("::numbra_dd{}", n);
 }
 
 DraftDialog::~DraftDialog() {
@@ -108,23 +100,6 @@ void DraftDialog::build() {
   set_var("measures", std::to_string(base_->measures_per_line()));
 }
 
-std::string DraftDialog::var(const std::string& key) const { return tk_.get_var(v_ + "(" + key + ")"); }
-void DraftDialog::set_var(const std::string& key, const std::string& value) { tk_.set_var(v_ + "(" + key + ")", value); }
-
-void DraftDialog::enable(const std::string& widget, bool on) {
-  tk_.try_eval(fmt::format("{}{} configure -state {}", w_, widget, on ? "normal" : "disabled"));
-}
-
-void DraftDialog::set_label(const std::string& widget, const std::string& text, const char* colour_token) {
-  std::string script = fmt::format("{}{} configure -text {}", w_, widget, q(text));
-  if (colour_token) script += " -foreground " + q(UI[colour_token]);
-  tk_.try_eval(script);
-}
-
-void DraftDialog::set_bar(double fraction) {
-  tk_.try_eval(fmt::format("{}.root.bar configure -value {}", w_, std::clamp(fraction, 0.0, 1.0)));
-}
-
 void DraftDialog::status(const std::string& message, bool error) {
   if (!on_status_) return;
   try {
@@ -133,13 +108,7 @@ void DraftDialog::status(const std::string& message, bool error) {
   }
 }
 
-bool DraftDialog::exists() {
-  if (closed_) return false;
-  std::string r;
-  return tk_.try_eval("winfo exists " + w_, &r) && r == "1";
-}
-
-void DraftDialog::raise() { tk_.try_eval(fmt::format("wm deiconify {0}; raise {0}; focus -force {0}", w_)); }
+bool DraftDialog::exists() { return !closed_ && window_exists(); }
 
 // ---- runs ---------------------------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "numbra/audio/types.h"
+#include "numbra/gui/dialog_widgets.h"
 #include "numbra/gui/tk_bridge.h"
 
 // Declared only, as in analysis_dialog.h: the window's units include the player's header.
@@ -20,7 +21,7 @@ class DraftJob;
 
 namespace numbra::gui {
 
-class DraftDialog : public std::enable_shared_from_this<DraftDialog> {
+class DraftDialog : public DialogWidgets, public std::enable_shared_from_this<DraftDialog> {
  public:
   using InsertFn = std::function<bool(const audio::NumbraDraft&)>;
   using StatusFn = std::function<void(const std::string&, bool)>;
@@ -36,14 +37,12 @@ class DraftDialog : public std::enable_shared_from_this<DraftDialog> {
   bool is_running() const { return running_; }
   bool closed() const { return closed_; }
   bool exists();
-  const std::string& window() const { return w_; }
   const audio::DraftOptions& options() const { return *base_; }
   const std::optional<audio::NumbraDraft>& draft() const { return draft_; }
 
   void start();
   void cancel();
   void close();
-  void raise();
 
  private:
   DraftDialog(Tk& tk, std::string master, std::string path, audio::AudioAnalysis analysis, audio::DraftOptions options,
@@ -67,13 +66,6 @@ class DraftDialog : public std::enable_shared_from_this<DraftDialog> {
   void insert();
   void on_escape();
 
-  std::string var(const std::string& key) const;
-  void set_var(const std::string& key, const std::string& value);
-  void enable(const std::string& widget, bool on);
-  void set_label(const std::string& widget, const std::string& text, const char* colour_token = nullptr);
-  void set_bar(double fraction);
-
-  Tk& tk_;
   std::string master_, path_, name_;
   audio::AudioAnalysis analysis_;
   std::unique_ptr<audio::DraftOptions> base_;
@@ -86,7 +78,6 @@ class DraftDialog : public std::enable_shared_from_this<DraftDialog> {
   std::optional<std::uint64_t> poll_id_;
   std::optional<audio::NumbraDraft> draft_;
   bool closed_ = false;
-  std::string w_, ns_, v_;
 };
 
 }  // namespace numbra::gui
