@@ -167,15 +167,7 @@ proc numbra::build_analysis_dialog {w ns v name keys grids ranges shifts metres}
     label $r.warn -text "" -background $::UI(bg) -foreground $::UI(warning) -font NumbraDlg9 \
         -justify left -anchor w -wraplength 520
     pack $r.warn -fill x -pady {10 0}
-    ttk::progressbar $r.bar -orient horizontal -mode determinate -maximum 1 -value 0 \
-        -style Audio.Horizontal.TProgressbar
-    pack $r.bar -fill x -pady {12 4}
-    ttk::frame $r.ph -style Workspace.TFrame
-    label $r.ph.l -textvariable ${v}(phase) -background $::UI(bg) -foreground $::UI(muted) -font NumbraDlg9
-    ttk::button $r.ph.cancel -text "取消" -style Tool.TButton -command ${ns}cancel
-    pack $r.ph.l -side left
-    pack $r.ph.cancel -side right
-    pack $r.ph -fill x
+    numbra::dlg_progress $r $ns $v
 
     ttk::frame $r.btns -style Workspace.TFrame
     ttk::button $r.btns.again -text "重新分析" -command ${ns}reanalyse
@@ -188,6 +180,19 @@ proc numbra::build_analysis_dialog {w ns v name keys grids ranges shifts metres}
     pack $r.btns.title -side right -padx {0 10}
     pack $r.btns -fill x -pady {12 0}
     numbra::dlg_tip $ns $r.btns.draft draft
+}
+
+# The progress bar over the phase line and its cancel button, the same in both dialogs.
+proc numbra::dlg_progress {r ns v} {
+    ttk::progressbar $r.bar -orient horizontal -mode determinate -maximum 1 -value 0 \
+        -style Audio.Horizontal.TProgressbar
+    pack $r.bar -fill x -pady {12 4}
+    ttk::frame $r.ph -style Workspace.TFrame
+    label $r.ph.l -textvariable ${v}(phase) -background $::UI(bg) -foreground $::UI(muted) -font NumbraDlg9
+    ttk::button $r.ph.cancel -text "取消" -style Tool.TButton -command ${ns}cancel
+    pack $r.ph.l -side left
+    pack $r.ph.cancel -side right
+    pack $r.ph -fill x
 }
 
 proc numbra::build_draft_dialog {w master ns v name engines grids ranges measures} {
@@ -229,15 +234,7 @@ proc numbra::build_draft_dialog {w master ns v name engines grids ranges measure
         }
     }
 
-    ttk::progressbar $r.bar -orient horizontal -mode determinate -maximum 1 -value 0 \
-        -style Audio.Horizontal.TProgressbar
-    pack $r.bar -fill x -pady {12 4}
-    ttk::frame $r.ph -style Workspace.TFrame
-    label $r.ph.l -textvariable ${v}(phase) -background $::UI(bg) -foreground $::UI(muted) -font NumbraDlg9
-    ttk::button $r.ph.cancel -text "取消" -style Tool.TButton -command ${ns}cancel
-    pack $r.ph.l -side left
-    pack $r.ph.cancel -side right
-    pack $r.ph -fill x
+    numbra::dlg_progress $r $ns $v
 
     # Packed from the bottom up so the preview takes whatever height is left.
     ttk::frame $r.btns -style Workspace.TFrame
