@@ -35,6 +35,8 @@ using ::testing::StartsWith;
 
 namespace {
 
+using test_support::slurp;
+
 const std::string PAUSE = "\n按回车键退出...";
 
 struct Result {
@@ -142,8 +144,6 @@ class Program {
   int in_ = -1, out_ = -1, err_ = -1;
   Result result_;
 };
-
-std::string slurp(const fs::path& p) { return numbra::files::read_bytes(p).value_or("<missing>"); }
 
 void spit(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());

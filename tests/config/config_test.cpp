@@ -14,6 +14,7 @@
 #include "numbra/support/files.h"
 #include "numbra/support/json.h"
 #include "numbra/config/version.h"
+#include "tests/fixtures/test_support.h"
 
 using namespace numbra;
 namespace fs = std::filesystem;
@@ -23,7 +24,7 @@ using ::testing::MatchesRegex;
 
 namespace {
 
-std::string slurp(const fs::path& p) { return files::read_bytes(p).value_or("<missing>"); }
+using test_support::slurp;
 
 std::vector<std::string> text_lines(const std::string& s) {
   std::vector<std::string> out;

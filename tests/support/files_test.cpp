@@ -20,7 +20,7 @@ using test_support::TempDir;
 
 namespace {
 
-std::string slurp(const fs::path& p) { return files::read_bytes(p).value_or("<missing>"); }
+using test_support::slurp;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;

@@ -41,6 +41,8 @@ using test_support::TempDir;
 
 namespace {
 
+using test_support::slurp;
+
 class ScriptedPrompter final : public Prompter {
  public:
   std::deque<PromptButton> answers;
@@ -76,11 +78,6 @@ bool drop_on(QWidget* target, const std::vector<std::string>& paths) {
   QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(target, &drop);
   return enter.isAccepted();
-}
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string status_of(const MainWindow& w) { return w._status_msg->text().toStdString(); }

@@ -11,9 +11,7 @@
 #include <QtTest>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "numbra/support/json.h"
 #include "numbra/ui_qt/delta_harmonica_pad.h"
@@ -26,6 +24,8 @@ using namespace numbra;
 using namespace numbra::ui_qt;
 
 namespace {
+
+using test_support::slurp;
 
 const std::string DOT_ABOVE = "\u0307", DOT_BELOW = "\u0323";
 
@@ -48,13 +48,6 @@ PadEnvironment quiet_env(std::string readiness = {}) {
 QMouseEvent mouse_at(QWidget* w, QEvent::Type type, Qt::MouseButton button, Qt::MouseButtons held) {
   const QPointF local(w->width() / 2.0, w->height() / 2.0);
   return QMouseEvent(type, local, w->mapToGlobal(local), button, held, Qt::NoModifier);
-}
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "numbra/config/config.h"
 #include "numbra/support/json.h"
@@ -26,6 +25,8 @@ using namespace numbra::ui_qt;
 namespace fs = std::filesystem;
 
 namespace {
+
+using test_support::slurp;
 
 class ScriptedPrompter final : public Prompter {
  public:
@@ -55,13 +56,6 @@ class ScriptedPrompter final : public Prompter {
     return f;
   }
 };
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 QStringList tab_texts(const MainWindow& w) {
   QStringList out;

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "numbra/support/json.h"
@@ -31,6 +30,8 @@ using namespace numbra::ui_qt;
 
 namespace {
 
+using test_support::slurp;
+
 constexpr int WAIT_MS = 8000;
 
 QString status(const MainWindow& w) { return w._status_msg->text(); }
@@ -45,13 +46,6 @@ void set_body(MainWindow& w, const QString& body, const QString& bpm = "240") {
 
 // The first hit of the note at (line, ordinal), selected without telling the editor.
 void select(MainWindow& w, int line, int ord) { w._preview->set_selection_key(app::SelectionKey{line, ord}, false); }
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 }  // namespace
 
