@@ -152,26 +152,26 @@ std::vector<SavedImage> export_pages(const std::vector<ScoreLine>& lines, std::s
   const std::optional<int> dpi_value = dpi ? std::optional<int>(dpi->first) : std::nullopt;
   const std::vector<std::string> themes = resolve_themes(options.theme);
   const detail::RenderFonts fonts = detail::load_render_fonts();
+  std::vector<ThemeColours> colours_of;
+  for (const auto& name : themes) {
+    const ThemeColours& colours = colours_of.emplace_back(*find_theme(name));
+    for (const std::string* c : {&colours.bg, &colours.fg, &colours.muted}) imaging::parse_hex_colour(*c);
+  }
   // The layout does not depend on the colours: one plan serves every scheme.
-  std::optional<detail::RenderPlan> shared_plan;
+  const detail::RenderPlan shared_plan = [&] {
+    try {
+      return detail::plan_render(lines, render, fonts);
+    } catch (const PageHeightError&) {
+      throw page_too_short();
+    }
+  }();
+  imaging::check_encodable(shared_plan.canvas_w, shared_plan.canvas_h, format.encoder_format);
   struct Scheme {
     ThemeColours colours;
     const detail::RenderPlan& plan;
   };
   std::vector<Scheme> schemes;
-  for (const auto& name : themes) {
-    const ThemeColours colours = *find_theme(name);
-    for (const std::string* c : {&colours.bg, &colours.fg, &colours.muted}) imaging::parse_hex_colour(*c);
-    if (!shared_plan) {
-      try {
-        shared_plan.emplace(detail::plan_render(lines, render, fonts));
-      } catch (const PageHeightError&) {
-        throw page_too_short();
-      }
-      imaging::check_encodable(shared_plan->canvas_w, shared_plan->canvas_h, format.encoder_format);
-    }
-    schemes.push_back({colours, *shared_plan});
-  }
+  for (const ThemeColours& colours : colours_of) schemes.push_back({colours, shared_plan});
   std::vector<SavedImage> saved;
   for (std::size_t t = 0; t < schemes.size(); ++t) {
     const int count = int(schemes[t].plan.pages.size());
