@@ -22,6 +22,7 @@
 #include "numbra/shell/zoom.h"
 #include "numbra/ui_qt/guard.h"
 #include "numbra/app/ui_tokens.h"
+#include "numbra/ui_qt/theme/theme.h"
 
 namespace numbra::ui_qt {
 
@@ -29,13 +30,6 @@ namespace {
 
 constexpr double SCENE_MARGIN = 24.0;
 constexpr double CARD_MARGIN = 3.0;
-
-QColor token(const TokenMap& tokens, std::string_view key, std::string_view fallback = {},
-             std::string_view fallback2 = {}) {
-  for (std::string_view k : {key, fallback, fallback2})
-    if (!k.empty() && tokens.contains(k) && !tokens.at(k).empty()) return QColor(QString::fromStdString(tokens.at(k)));
-  return {};
-}
 
 QRectF box_rect(const imaging::Box& b) { return QRectF(QPointF(b.left, b.top), QPointF(b.right, b.bottom)); }
 
@@ -66,12 +60,12 @@ PreviewView::PreviewView(QWidget* parent) : QGraphicsView(parent) {
 
 void PreviewView::apply_ui_theme(std::optional<std::string_view> theme_id) {
   const TokenMap& tokens = theme_tokens(theme_id.value_or(DEFAULT_UI_THEME));
-  _accent = token(tokens, "accent");
-  _danger = token(tokens, "danger");
-  _paper = token(tokens, "paper");
-  _paper_border = token(tokens, "paper_border");
-  _preview = token(tokens, "preview");
-  _playhead = token(tokens, "playhead", "warning", "accent");
+  _accent = token_color(tokens, "accent");
+  _danger = token_color(tokens, "danger");
+  _paper = token_color(tokens, "paper");
+  _paper_border = token_color(tokens, "paper_border");
+  _preview = token_color(tokens, "preview");
+  _playhead = token_color(tokens, "playhead", "warning", "accent");
   setBackgroundBrush(_preview);
   redraw_overlays();
 }

@@ -10,18 +10,9 @@
 
 #include "numbra/ui_qt/guard.h"
 #include "numbra/app/ui_tokens.h"
+#include "numbra/ui_qt/theme/theme.h"
 
 namespace numbra::ui_qt {
-
-namespace {
-
-QColor token_color(const TokenMap& tokens, std::string_view key, std::string_view fallback = {}) {
-  if (tokens.contains(key) && !tokens.at(key).empty()) return QColor(QString::fromStdString(tokens.at(key)));
-  if (!fallback.empty() && tokens.contains(fallback)) return QColor(QString::fromStdString(tokens.at(fallback)));
-  return {};
-}
-
-}  // namespace
 
 LineNumberArea::LineNumberArea(ScoreEditor* editor) : QWidget(editor), editor_(editor) {
   setObjectName("LineNumberArea");

@@ -9,16 +9,9 @@
 #include "numbra/app/ui_tokens.h"
 #include "numbra/shell/analysis_card.h"
 #include "numbra/ui_qt/guard.h"
+#include "numbra/ui_qt/theme/theme.h"
 
 namespace numbra::ui_qt {
-
-namespace {
-
-QColor token_color(const TokenMap& tokens, std::string_view key) {
-  return tokens.contains(key) ? QColor(QString::fromStdString(tokens.at(key))) : QColor(Qt::gray);
-}
-
-}  // namespace
 
 WaveformView::WaveformView(QWidget* parent) : QWidget(parent) {
   setObjectName("Waveform");

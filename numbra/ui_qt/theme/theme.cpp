@@ -17,6 +17,13 @@ std::string activate(std::optional<std::string_view> theme_id) {
 
 }  // namespace
 
+QColor token_color(const TokenMap& tokens, std::string_view key, std::string_view fallback,
+                   std::string_view fallback2) {
+  for (std::string_view k : {key, fallback, fallback2})
+    if (!k.empty() && tokens.contains(k) && !tokens.at(k).empty()) return QColor(QString::fromStdString(tokens.at(k)));
+  return {};
+}
+
 std::string apply_theme(QApplication& target, std::optional<std::string_view> theme_id) {
   const std::string id = activate(theme_id);
   target.setStyleSheet(QString::fromStdString(build_qss(id)));

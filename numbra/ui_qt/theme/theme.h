@@ -4,10 +4,19 @@
 #include <string>
 #include <string_view>
 
+#include <QColor>
+
+#include "numbra/app/ui_tokens.h"
+
 class QApplication;
 class QWidget;
 
 namespace numbra::ui_qt {
+
+// The colour of the first of the keys the tokens hold with a value; an invalid colour
+// when none does.
+QColor token_color(const TokenMap& tokens, std::string_view key, std::string_view fallback = {},
+                   std::string_view fallback2 = {});
 
 // Makes the theme active (an unknown id gives "studio"), sets its sheet on the target and
 // returns the id used.
