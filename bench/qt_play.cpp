@@ -121,7 +121,7 @@ void playhead_tick_cost() {
   std::size_t ticks = 0;
   for (const app::ScoreEvent& e : plan->events) {
     app::ScorePoll sample;
-    sample.state = "playing";
+    sample.state = app::PlayState::Playing;
     sample.position = e.start;
     sample.duration = plan->seconds;
     sample.note_key = e.key();

@@ -107,23 +107,23 @@ PlayPollResult PlayService::poll(const PlayContext* context, std::string_view bo
   out.snapshot = snap;
   if (std::string reason = play_invalidation(*context, body); !reason.empty()) {
     stop();
-    out.kind = "invalid";
+    out.kind = PollKind::Invalid;
     out.reason = reason;
     return out;
   }
   if (snap.state == audio::STATE_FAILED) {
     const std::string error = snap.error.empty() ? "未知原因" : snap.error;
     stop();
-    out.kind = "failed";
+    out.kind = PollKind::Failed;
     out.reason = error.starts_with("播放失败") ? error : "播放失败：" + error;
     return out;
   }
   if (snap.state == audio::STATE_EOF) {
     stop();
-    out.kind = "eof";
+    out.kind = PollKind::Eof;
     return out;
   }
-  out.kind = "continue";
+  out.kind = PollKind::Continue;
   out.relative_position = dragging ? 0.0 : std::max(0.0, snap.position - context->start_seconds);
   if (const audio::SpanEntry* e = context->index.note_at(snap.position)) out.note_key = *e;
   return out;

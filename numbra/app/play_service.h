@@ -11,8 +11,12 @@
 
 namespace numbra::app {
 
+// Idle: no player, or no context; Invalid: the body or recording no longer fits; Continue:
+// loading, playing or paused.
+enum class PollKind { Idle, Invalid, Failed, Eof, Continue };
+
 struct PlayPollResult {
-  std::string kind = "idle";  // "idle", "invalid", "failed", "eof" or "continue"
+  PollKind kind = PollKind::Idle;
   std::optional<audio::PlayerSnapshot> snapshot;
   std::string reason;
   double relative_position = 0.0;

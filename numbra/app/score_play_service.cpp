@@ -108,7 +108,7 @@ std::shared_ptr<ScorePlayer> ScorePlayService::current_player() const {
   return shared_->player;
 }
 
-std::string ScorePlayService::state() const { return poll().state; }
+PlayState ScorePlayService::state() const { return poll().state; }
 
 ScorePoll ScorePlayService::poll() const {
   std::shared_ptr<ScorePlayer> player;
@@ -122,27 +122,27 @@ ScorePoll ScorePlayService::poll() const {
   }
   ScorePoll out;
   if (!error.empty()) {
-    out.state = audio::STATE_FAILED;
+    out.state = PlayState::Failed;
     out.error = error;
     return out;
   }
   if (!plan) return out;
   out.duration = plan->seconds;
   if (!player) {
-    out.state = audio::STATE_LOADING;
+    out.state = PlayState::Loading;
     return out;
   }
   const audio::PlayerSnapshot snap = player->snapshot();
   if (snap.state == audio::STATE_FAILED) {
-    out.state = audio::STATE_FAILED;
+    out.state = PlayState::Failed;
     out.error = snap.error.empty() ? "播放失败" : snap.error;
   } else if (snap.state == audio::STATE_EOF) {
-    out.state = audio::STATE_EOF;
+    out.state = PlayState::Eof;
     out.position = plan->seconds;
   } else if (snap.state == audio::STATE_IDLE) {
-    out.state = audio::STATE_IDLE;
+    out.state = PlayState::Idle;
   } else {
-    out.state = snap.state == audio::STATE_PAUSED ? audio::STATE_PAUSED : audio::STATE_PLAYING;
+    out.state = snap.state == audio::STATE_PAUSED ? PlayState::Paused : PlayState::Playing;
     out.position = snap.position;
     if (plan->seconds == 0) out.duration = snap.duration;
     out.note_key = plan->note_at(snap.position);
@@ -235,16 +235,16 @@ void ScorePlayService::render_step(std::shared_ptr<Shared> shared, std::uint64_t
 }
 
 std::string ScorePlayService::toggle(std::shared_ptr<const ScorePlayPlan> plan) {
-  const std::string s = state();
-  if (s == audio::STATE_PLAYING) {
+  const PlayState s = state();
+  if (s == PlayState::Playing) {
     pause();
     return {};
   }
-  if (s == audio::STATE_PAUSED) {
+  if (s == PlayState::Paused) {
     resume();
     return {};
   }
-  if (s == audio::STATE_LOADING) return {};
+  if (s == PlayState::Loading) return {};
   return start(std::move(plan), 0.0);
 }
 

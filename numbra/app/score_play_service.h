@@ -19,8 +19,11 @@ inline constexpr std::array<const char*, 4> PLAY_TIMBRES = {"auto", "osc", "samp
 inline constexpr const char* DEFAULT_PLAY_TIMBRE = "auto";
 inline constexpr const char* SCORE_PLAY_THREAD_NAME = "numbra-score-play";
 
+// What a poll reports; a player's snapshot names the same states in text.
+enum class PlayState { Idle, Loading, Playing, Paused, Eof, Failed };
+
 struct ScorePoll {
-  std::string state = audio::STATE_IDLE;
+  PlayState state = PlayState::Idle;
   double position = 0.0;
   double duration = 0.0;
   std::optional<PlayKey> note_key;
@@ -69,7 +72,7 @@ class ScorePlayService {
   std::string timbre() const;
   void set_timbre(std::optional<std::string_view> name);
   std::shared_ptr<const ScorePlayPlan> plan() const;
-  std::string state() const;
+  PlayState state() const;
   ScorePoll poll() const;
 
   std::string start(std::shared_ptr<const ScorePlayPlan> plan, double position = 0.0);

@@ -1,33 +1,20 @@
 #include "numbra/gui/segment_bar.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "numbra/app/ui_tokens.h"
-#include "numbra/audio/span.h"
-#include "numbra/support/format.h"
+#include "numbra/shell/play_bars.h"
 
 namespace numbra::gui {
-
-namespace {
-
-bool holds(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
-
-}  // namespace
 
 SegmentBar::SegmentBar(Tk& tk, app::PlayService& service, Host host)
     : tk_(tk), service_(service), host_(std::move(host)) {}
 
 SegmentBar::~SegmentBar() {
   if (poll_id_) tk_.cancel(*poll_id_);
-}
-
-std::string SegmentBar::fmt_mmss(double seconds) {
-  const long long s = std::max(0LL, fmtx::round_half_even_int(std::isfinite(seconds) ? seconds : 0.0));
-  return fmt::format("{}:{:02d}", s / 60, s % 60);
 }
 
 void SegmentBar::status(const std::string& message, bool error) {
@@ -63,9 +50,7 @@ void SegmentBar::update_bar() {
     status("选段播放已恢复");
   std::string info;
   try {
-    const std::string end = ctx->end_seconds ? audio::format_clock(*ctx->end_seconds) : std::string("结尾");
-    info = fmt::format("源 {}–{} · 已转谱 {} 秒", audio::format_clock(ctx->start_seconds), end,
-                       fmtx::round_half_even_int(duration()));
+    info = shell::segment_info_text(*ctx, duration());
   } catch (const std::exception&) {
     info.clear();
   }
@@ -86,8 +71,8 @@ void SegmentBar::update_time_label(std::optional<audio::PlayerSnapshot> snapshot
   const double top = std::max(total, 0.01);
   tk_.try_eval(fmt::format("{}.scale configure -from 0 -to {}", BAR, top));
   if (std::atof(tk_.get_var("_play_pos_var").c_str()) > top) tk_.set_var("_play_pos_var", fmt::format("{}", top));
-  tk_.set_var("_play_time_var", fmt_mmss(position) + " / " + fmt_mmss(total));
-  const bool sounding = snapshot && (snapshot->state == audio::STATE_LOADING || snapshot->state == audio::STATE_PLAYING);
+  tk_.set_var("_play_time_var", shell::play_time_text(position, total));
+  const bool sounding = snapshot && snapshot->playing;
   tk_.try_eval(fmt::format("{}.toggle configure -text {}", BAR, sounding ? "\u23f8" : "\u25b6"));
 }
 
@@ -96,14 +81,14 @@ void SegmentBar::on_toggle() {
   if (!ctx) return;
   const std::string answer = service_.toggle(*ctx, host_.body());
   if (!answer.empty()) {
-    const bool error = holds(answer, "找不到") || holds(answer, "没有安装");
-    if (holds(answer, "已停用") || error) {
+    const shell::SegmentAnswer shown = shell::segment_toggle_answer(answer);
+    if (shown.refresh_bar) {
       // The bar first, so that the answer is the status left standing.
       update_bar();
-      status(answer, error);
+      status(answer, shown.error);
       return;
     }
-    status(answer, error);
+    status(answer, shown.error);
   }
   ensure_polling();
 }
@@ -136,7 +121,7 @@ void SegmentBar::invalidate(const std::string& reason) {
 
 void SegmentBar::ensure_polling() {
   if (poll_id_) return;
-  poll_id_ = tk_.after(PLAY_POLL_MS, [this] { poll(); });
+  poll_id_ = tk_.after(shell::PLAY_POLL_MS, [this] { poll(); });
 }
 
 void SegmentBar::cancel_polling() {
@@ -148,16 +133,12 @@ void SegmentBar::poll() {
   poll_id_.reset();
   if (!service_.player()) return;
   const app::PlayPollResult r = service_.poll(host_.active_context(), host_.body(), dragging_);
-  if (r.kind == "idle") {
+  const shell::SegmentPollStep step = shell::segment_poll_step(r);
+  if (step.kind == shell::SegmentPollStep::Invalidate) {
+    invalidate(step.status);
+  } else if (step.kind == shell::SegmentPollStep::Teardown) {
     teardown();
-  } else if (r.kind == "invalid") {
-    invalidate(r.reason);
-  } else if (r.kind == "failed") {
-    teardown();
-    status(r.reason.empty() ? std::string("播放失败") : r.reason, true);
-  } else if (r.kind == "eof") {
-    teardown();
-    status("播放结束");
+    if (!step.status.empty()) status(step.status, step.error);
   } else {
     if (!dragging_) tk_.set_var("_play_pos_var", fmt::format("{}", r.relative_position));
     update_time_label(r.snapshot);
@@ -223,9 +204,9 @@ void SegmentBar::on_scale_release() {
   if (!ctx) return;
   const double target = ctx->start_seconds + std::atof(tk_.get_var("_play_pos_var").c_str());
   const std::string answer = service_.seek(*ctx, host_.body(), target);
-  if (!answer.empty()) {
+  if (shell::segment_seek_answer(answer).refresh_bar) {
     update_bar();
-    status(answer, holds(answer, "找不到") || holds(answer, "没有安装") || holds(answer, "失败"));
+    status(answer, shell::segment_seek_answer(answer).error);
     return;
   }
   ensure_polling();

@@ -16,8 +16,6 @@
 
 namespace numbra::gui {
 
-inline constexpr int PLAY_POLL_MS = 60;
-
 struct PlayheadView {
   std::function<int()> page_shown;  // 1-based; absent: page 1
   // A page-pixel box as canvas coordinates (x1, y1, x2, y2); absent: unchanged.
@@ -60,9 +58,6 @@ class SegmentBar {
   void on_scale_press();
   void on_scale_motion();
   void on_scale_release();
-
-  // "m:ss" of whole seconds (halves to even), minutes unbounded.
-  static std::string fmt_mmss(double seconds);
 
   const std::optional<app::PlayKey>& playhead_key() const { return playhead_key_; }
   const std::string& invalid_reason() const { return invalid_reason_; }

@@ -7,6 +7,11 @@
 #include "numbra/audio/span.h"
 
 namespace numbra::shell {
+namespace {
+
+bool holds(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+}  // namespace
 
 std::string fmt_mmss(double seconds) {
   const long whole = std::isfinite(seconds) ? std::max(0L, static_cast<long>(std::nearbyint(seconds))) : 0L;
@@ -45,12 +50,13 @@ ScoreBarView score_bar_view(const ScoreBarInput& in) {
   ScoreBarView v;
   const bool playable = in.plan && in.plan->playable();
   const bool ready = in.reason.empty();
-  const bool busy = in.state == "loading" || in.state == "playing" || in.state == "paused";
+  using app::PlayState;
+  const bool busy = in.state == PlayState::Loading || in.state == PlayState::Playing || in.state == PlayState::Paused;
   v.play = playable && ready;
   v.stop = busy;
   v.span = playable && ready && !busy;
-  v.slider = playable && (in.state == "playing" || in.state == "paused");
-  v.pause_icon = in.state == "loading" || in.state == "playing";
+  v.slider = playable && (in.state == PlayState::Playing || in.state == PlayState::Paused);
+  v.pause_icon = in.state == PlayState::Loading || in.state == PlayState::Playing;
 
   char pct[48];
   std::snprintf(pct, sizeof pct, "演奏音量：%d%%", static_cast<int>(std::nearbyint(std::clamp(in.volume, 0.0, 1.0) * 100.0)));
@@ -66,15 +72,15 @@ ScoreBarView score_bar_view(const ScoreBarInput& in) {
     v.hint = in.reason;
   else if (!playable)
     v.hint = in.plan && !in.plan->error.empty() ? in.plan->error : std::string("还没有可演奏的音");
-  else if (in.state == "loading")
+  else if (in.state == PlayState::Loading)
     v.hint = "正在合成…";
-  else if (in.state == "playing")
+  else if (in.state == PlayState::Playing)
     v.hint = "▶ " + info;
-  else if (in.state == "paused")
+  else if (in.state == PlayState::Paused)
     v.hint = "⏸ " + info;
   else
     v.hint = info;
-  if (playable && !in.plan->warning.empty() && (in.state == "idle" || in.state == "eof")) v.hint = in.plan->warning;
+  if (playable && !in.plan->warning.empty() && (in.state == PlayState::Idle || in.state == PlayState::Eof)) v.hint = in.plan->warning;
   return v;
 }
 
@@ -82,6 +88,32 @@ std::string segment_info_text(const app::PlayContext& context, double duration) 
   const std::string end = context.end_seconds ? audio::format_clock(*context.end_seconds) : std::string("结尾");
   const long seconds = std::isfinite(duration) ? static_cast<long>(std::nearbyint(std::max(0.0, duration))) : 0L;
   return "源 " + audio::format_clock(context.start_seconds) + "–" + end + " · 已转谱 " + std::to_string(seconds) + " 秒";
+}
+
+SegmentPollStep segment_poll_step(const app::PlayPollResult& result) {
+  switch (result.kind) {
+    case app::PollKind::Idle: return {SegmentPollStep::Teardown, {}, false};
+    case app::PollKind::Invalid: return {SegmentPollStep::Invalidate, result.reason, false};
+    case app::PollKind::Failed:
+      return {SegmentPollStep::Teardown, result.reason.empty() ? std::string("播放失败") : result.reason, true};
+    case app::PollKind::Eof: return {SegmentPollStep::Teardown, "播放结束", false};
+    case app::PollKind::Continue: break;
+  }
+  return {};
+}
+
+SegmentAnswer segment_toggle_answer(std::string_view answer) {
+  SegmentAnswer a;
+  a.error = holds(answer, "找不到") || holds(answer, "没有安装");
+  a.refresh_bar = a.error || holds(answer, "已停用");
+  return a;
+}
+
+SegmentAnswer segment_seek_answer(std::string_view answer) {
+  SegmentAnswer a;
+  a.error = holds(answer, "找不到") || holds(answer, "没有安装") || holds(answer, "失败");
+  a.refresh_bar = !answer.empty();
+  return a;
 }
 
 }  // namespace numbra::shell

@@ -32,6 +32,7 @@
 #include "numbra/score/model.h"
 #include "numbra/shell/editor.h"
 #include "numbra/shell/export.h"
+#include "numbra/shell/play_bars.h"
 #include "numbra/shell/refresh.h"
 #include "numbra/shell/texts.h"
 #include "numbra/shell/zoom.h"
@@ -111,9 +112,9 @@ MainWindow::MainWindow(std::string_view theme_id, QWidget* parent) : QMainWindow
   _autosave_timer->setInterval(app::AUTOSAVE_INTERVAL_MS);
   connect(_autosave_timer, &QTimer::timeout, this, guarded([this] { _autosave_tick(); }));
   _play_timer = new QTimer(this);
-  _play_timer->setInterval(PLAY_POLL_MS);
+  _play_timer->setInterval(shell::PLAY_POLL_MS);
   _score_play_timer = new QTimer(this);
-  _score_play_timer->setInterval(PLAY_POLL_MS);
+  _score_play_timer->setInterval(shell::PLAY_POLL_MS);
   _layout_save_timer = new QTimer(this);
   _layout_save_timer->setSingleShot(true);
   _layout_save_timer->setInterval(LAYOUT_SAVE_DELAY_MS);
@@ -1077,7 +1078,7 @@ void MainWindow::_refresh_preview() {
   // Paused score playback resumes at its measure in the new plan.
   std::optional<int> resume_measure;
   if (_score_playing || _score_play_svc->plan()) {
-    if (_score_play_svc->state() == "paused") {
+    if (_score_play_svc->state() == app::PlayState::Paused) {
       const app::ScorePoll poll = _score_play_svc->poll();
       if (poll.note_key)
         resume_measure = poll.note_key->first;

@@ -63,7 +63,6 @@ inline constexpr const char* PREVIEW_SHORTCUT_HINT_MAIN =
     "1–7 改音 · 0 休止 · ←→ 切音 · Shift+←→ 跳小节 · ↑↓ 升降 · # 升号 · [ ] 时值 · Delete/退格 删音 · "
     "Enter 换行小节 · 空格 下一音/新音（演奏中暂停） · 双击试听 · 右键更多";
 inline constexpr double NOTE_AUDITION_SECONDS = 0.35;
-inline constexpr int PLAY_POLL_MS = 60;
 inline constexpr int LAYOUT_SAVE_DELAY_MS = 400;
 inline constexpr const char* WINDOW_TITLE_MARK = "Vellastro";
 
@@ -147,7 +146,6 @@ class MainWindow : public QMainWindow {
   void _on_score_slider_release();
   void _set_score_volume(double value);
   void _set_score_timbre(const std::string& name);
-  static std::string _fmt_mmss(double seconds);
   // segment play bar
   QFrame* _build_play_bar();
   const app::PlayContext* _play_active_ctx() const;

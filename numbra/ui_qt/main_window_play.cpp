@@ -85,8 +85,6 @@ void MainWindow::_refresh_play_toggle_icon() {
 
 // ---- score play bar ------------------------------------------------------------------------
 
-std::string MainWindow::_fmt_mmss(double seconds) { return shell::fmt_mmss(seconds); }
-
 QFrame* MainWindow::_build_score_play_bar() {
   _score_play_bar = new ScorePlayBar;
   ScorePlayBar* bar = _score_play_bar;
@@ -106,15 +104,15 @@ QFrame* MainWindow::_build_score_play_bar() {
 }
 
 bool MainWindow::_score_busy() const {
-  const std::string state = _score_play_svc->state();
-  return state == audio::STATE_LOADING || state == audio::STATE_PLAYING || state == audio::STATE_PAUSED;
+  const app::PlayState state = _score_play_svc->state();
+  return state == app::PlayState::Loading || state == app::PlayState::Playing || state == app::PlayState::Paused;
 }
 
 void MainWindow::_refresh_score_play_bar() {
   if (!_score_play_bar) return;
   ScorePlayBar* bar = _score_play_bar;
   const std::shared_ptr<const app::ScorePlayPlan> active = _score_play_svc->plan() ? _score_play_svc->plan() : _score_plan;
-  const std::string state = _score_play_svc->state();
+  const app::PlayState state = _score_play_svc->state();
   const shell::ScoreBarView view = shell::score_bar_view(
       {_score_plan.get(), _score_play_unavailable(), state, _score_play_svc->volume(), _score_play_svc->timbre()});
   bar->play->setEnabled(view.play);
@@ -128,7 +126,7 @@ void MainWindow::_refresh_score_play_bar() {
   bar->hint->setText(qs(view.hint));
   _refresh_score_play_icon();
   if (active) _set_score_slider_range(active->seconds);
-  if ((state == audio::STATE_IDLE || state == audio::STATE_EOF) && !_score_dragging) {
+  if ((state == app::PlayState::Idle || state == app::PlayState::Eof) && !_score_dragging) {
     if (_score_resume_pos && playable(_score_plan)) _set_score_slider_value(shell::slider_value(*_score_resume_pos));
     _update_score_time_label();
   }
@@ -136,8 +134,8 @@ void MainWindow::_refresh_score_play_bar() {
 
 void MainWindow::_refresh_score_play_icon() {
   if (!_score_play_bar) return;
-  const std::string state = _score_play_svc->state();
-  const bool pause = state == audio::STATE_LOADING || state == audio::STATE_PLAYING;
+  const app::PlayState state = _score_play_svc->state();
+  const bool pause = state == app::PlayState::Loading || state == app::PlayState::Playing;
   QPushButton* play = _score_play_bar->play;
   play->setIcon(_icon(pause ? "pause" : "play", "accent"));
   play->setToolTip(pause ? QStringLiteral("暂停演奏（Ctrl+P）") : QStringLiteral("演奏谱面（Ctrl+P）"));
@@ -188,8 +186,8 @@ void MainWindow::_on_score_play() {
     return;
   }
   _stop_segment_for_score();
-  const std::string state = _score_play_svc->state();
-  if (state != audio::STATE_PLAYING && state != audio::STATE_PAUSED) {
+  const app::PlayState state = _score_play_svc->state();
+  if (state != app::PlayState::Playing && state != app::PlayState::Paused) {
     const double from = _score_resume_pos.value_or(0.0);
     const std::optional<int> measure = _score_resume_measure;
     const std::string refusal = _score_play_svc->start(_score_plan, from);
@@ -285,8 +283,8 @@ void MainWindow::_on_score_span_play(int count) {
 }
 
 void MainWindow::_on_preview_space() {
-  const std::string state = _score_play_svc->state();
-  if (state == audio::STATE_PLAYING) {
+  const app::PlayState state = _score_play_svc->state();
+  if (state == app::PlayState::Playing) {
     _toggle_score_play_via_space();
     return;
   }
@@ -294,7 +292,7 @@ void MainWindow::_on_preview_space() {
     _on_preview_space_insert();
     return;
   }
-  if (state == audio::STATE_PAUSED) {
+  if (state == app::PlayState::Paused) {
     _toggle_score_play_via_space();
     return;
   }
@@ -318,10 +316,10 @@ void MainWindow::_toggle_score_play_via_space() {
     return;
   }
   _mark_score_playing();
-  const std::string state = _score_play_svc->state();
-  if (state == audio::STATE_PAUSED)
+  const app::PlayState state = _score_play_svc->state();
+  if (state == app::PlayState::Paused)
     _set_status(_preview_is_main() ? "已暂停演奏（空格可继续插音；Ctrl+P 继续演奏）" : "已暂停演奏（空格继续 / Ctrl+P 亦可）");
-  else if (state == audio::STATE_PLAYING)
+  else if (state == app::PlayState::Playing)
     _set_status("继续演奏");
 }
 
@@ -410,14 +408,14 @@ void MainWindow::_on_preview_note_audition() {
 
 void MainWindow::_poll_score_play() {
   const app::ScorePoll sample = _score_play_svc->poll();
-  if (sample.state == audio::STATE_IDLE) {
+  if (sample.state == app::PlayState::Idle) {
     _score_play_timer->stop();
     _score_playing = false;
     _update_score_time_label();
     _refresh_score_play_bar();
     return;
   }
-  if (sample.state == audio::STATE_FAILED) {
+  if (sample.state == app::PlayState::Failed) {
     _score_play_timer->stop();
     _score_playing = false;
     _preview->clear_playhead();
@@ -426,7 +424,7 @@ void MainWindow::_poll_score_play() {
     _refresh_score_play_bar();
     return;
   }
-  if (sample.state == audio::STATE_EOF) {
+  if (sample.state == app::PlayState::Eof) {
     _score_play_timer->stop();
     _score_playing = false;
     _preview->clear_playhead();
@@ -539,7 +537,7 @@ void MainWindow::_update_play_time_label(const std::optional<audio::PlayerSnapsh
   const double total = snap && snap->duration > 0 ? snap->duration : _play_duration();
   _set_play_slider_range(total);
   _play_bar->time->setText(qs(shell::play_time_text(position, total)));
-  const bool pause = snap && (snap->state == audio::STATE_LOADING || snap->state == audio::STATE_PLAYING);
+  const bool pause = snap && snap->playing;
   _play_bar->toggle->setIcon(_icon(pause ? "pause" : "play", "accent"));
 }
 
@@ -569,12 +567,12 @@ void MainWindow::_invalidate_playback(const std::string& reason) {
 void MainWindow::_on_play_toggle() {
   const app::PlayContext* ctx = _play_active_ctx();
   if (!ctx) return;
-  if (_score_playing || _score_play_svc->state() != audio::STATE_IDLE) _stop_score_play();
+  if (_score_playing || _score_play_svc->state() != app::PlayState::Idle) _stop_score_play();
   const std::string message = _play_svc->toggle(*ctx, _body_text());
   if (!message.empty()) {
-    const bool error = message.find("找不到") != std::string::npos || message.find("没有安装") != std::string::npos;
-    _set_status(message, error);
-    if (error || message.find("已停用") != std::string::npos) {
+    const shell::SegmentAnswer shown = shell::segment_toggle_answer(message);
+    _set_status(message, shown.error);
+    if (shown.refresh_bar) {
       _update_play_bar();
       return;
     }
@@ -595,16 +593,12 @@ void MainWindow::_poll_playback() {
   }
   const app::PlayContext* ctx = _play_active_ctx();
   const app::PlayPollResult r = _play_svc->poll(ctx, _body_text(), _play_dragging);
-  if (r.kind == "idle") {
+  const shell::SegmentPollStep step = shell::segment_poll_step(r);
+  if (step.kind == shell::SegmentPollStep::Invalidate) {
+    _invalidate_playback(step.status);
+  } else if (step.kind == shell::SegmentPollStep::Teardown) {
     _teardown_playback();
-  } else if (r.kind == "invalid") {
-    _invalidate_playback(r.reason);
-  } else if (r.kind == "failed") {
-    _teardown_playback();
-    _set_status(r.reason.empty() ? std::string("播放失败") : r.reason, true);
-  } else if (r.kind == "eof") {
-    _teardown_playback();
-    _set_status("播放结束");
+    if (!step.status.empty()) _set_status(step.status, step.error);
   } else {
     if (!_play_dragging) set_slider_silently(_play_bar->slider, shell::slider_value(r.relative_position));
     _update_play_time_label(r.snapshot);
@@ -625,13 +619,11 @@ void MainWindow::_on_play_slider_release() {
   _play_dragging = false;
   const app::PlayContext* ctx = _play_active_ctx();
   if (!ctx) return;
-  if (_score_playing || _score_play_svc->state() != audio::STATE_IDLE) _stop_score_play();
+  if (_score_playing || _score_play_svc->state() != app::PlayState::Idle) _stop_score_play();
   const std::string refusal =
       _play_svc->seek(*ctx, _body_text(), ctx->start_seconds + _play_bar->slider->value() / 100.0);
-  if (!refusal.empty()) {
-    const bool error = refusal.find("找不到") != std::string::npos || refusal.find("没有安装") != std::string::npos ||
-                       refusal.find("失败") != std::string::npos;
-    _set_status(refusal, error);
+  if (shell::segment_seek_answer(refusal).refresh_bar) {
+    _set_status(refusal, shell::segment_seek_answer(refusal).error);
     _update_play_bar();
     return;
   }

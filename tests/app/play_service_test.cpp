@@ -116,12 +116,12 @@ TEST(play_service, plays_polls_and_stops_on_an_edited_body) {
   const std::string body = "1 2 | 3 4";
   PlayContext c = context_for(write_wav(dir.path() / "take.wav", 3.0), body);
   PlayService service;
-  EXPECT_EQ(service.poll(&c, body).kind, "idle");
+  EXPECT_EQ(service.poll(&c, body).kind, PollKind::Idle);
   ASSERT_EQ(service.start_with_body(c, body), "");
   ASSERT_NE(service.player(), nullptr);
   wait_state(*service.player(), audio::STATE_PLAYING);
   PlayPollResult r = service.poll(&c, body, true);
-  EXPECT_EQ(r.kind, "continue");
+  EXPECT_EQ(r.kind, PollKind::Continue);
   EXPECT_DOUBLE_EQ(r.relative_position, 0.0);
   EXPECT_DOUBLE_EQ(service.duration(&c), 1.5);
 
@@ -129,7 +129,7 @@ TEST(play_service, plays_polls_and_stops_on_an_edited_body) {
   EXPECT_EQ(service.toggle(c, body), "继续播放");
 
   r = service.poll(&c, "1 2 | 3 3");
-  EXPECT_EQ(r.kind, "invalid");
+  EXPECT_EQ(r.kind, PollKind::Invalid);
   EXPECT_EQ(r.reason, "谱面已修改，选段播放已停用（重新生成可恢复）");
   EXPECT_EQ(service.player(), nullptr);
 }
@@ -159,7 +159,7 @@ TEST(play_service, device_failure_is_reported_once_prefixed) {
   ASSERT_EQ(service.start(c), "");
   wait_state(*service.player(), audio::STATE_FAILED);
   const PlayPollResult r = service.poll(&c, body);
-  EXPECT_EQ(r.kind, "failed");
+  EXPECT_EQ(r.kind, PollKind::Failed);
   EXPECT_EQ(r.reason.rfind("播放失败", 0), 0u);
   EXPECT_EQ(r.reason.find("播放失败", 3), std::string::npos) << r.reason;
   EXPECT_EQ(service.player(), nullptr);

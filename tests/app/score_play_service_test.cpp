@@ -123,7 +123,7 @@ std::shared_ptr<const ScorePlayPlan> plan_of(int notes) {
   return std::make_shared<const ScorePlayPlan>(p);
 }
 
-ScorePoll wait_for(const ScorePlayService& s, const std::string& state) {
+ScorePoll wait_for(const ScorePlayService& s, PlayState state) {
   for (int i = 0; i < 400; ++i) {
     const ScorePoll p = s.poll();
     if (p.state == state) return p;
@@ -142,14 +142,14 @@ TEST(score_play_service, refuses_plans_that_cannot_play) {
   bad.error = "谱面里还没有小节";
   EXPECT_EQ(s.start(bad), "谱面里还没有小节");
   EXPECT_EQ(s.start(ScorePlayPlan{}), "谱面里没有能发声的音");
-  EXPECT_EQ(s.poll().state, "idle");
+  EXPECT_EQ(s.poll().state, PlayState::Idle);
 
   // A refused start leaves the current playback untouched.
   auto plan = plan_of(8);
   ASSERT_EQ(s.start(plan), "");
-  wait_for(s, "playing");
+  wait_for(s, PlayState::Playing);
   EXPECT_EQ(s.start(bad), "谱面里还没有小节");
-  EXPECT_EQ(s.poll().state, "playing");
+  EXPECT_EQ(s.poll().state, PlayState::Playing);
   EXPECT_EQ(s.plan(), plan);
 }
 
@@ -161,17 +161,17 @@ TEST(score_play_service, reports_loading_until_the_started_player_is_published) 
   ASSERT_EQ(s.start(plan), "");
   for (int i = 0; i < 5; ++i) {
     const ScorePoll p = s.poll();
-    EXPECT_EQ(p.state, "loading");
+    EXPECT_EQ(p.state, PlayState::Loading);
     EXPECT_DOUBLE_EQ(p.duration, 4.0);
     std::this_thread::sleep_for(2ms);
   }
   EXPECT_EQ(s.toggle(plan), "");  // toggling while loading changes nothing
-  EXPECT_EQ(s.poll().state, "loading");
+  EXPECT_EQ(s.poll().state, PlayState::Loading);
   // A volume change while loading applies when the player starts.
   s.set_volume(0.25);
   h.open_gate();
-  const ScorePoll p = wait_for(s, "playing");
-  EXPECT_EQ(p.state, "playing");
+  const ScorePoll p = wait_for(s, PlayState::Playing);
+  EXPECT_EQ(p.state, PlayState::Playing);
   EXPECT_EQ(p.note_key, (PlayKey{0, 0}));
   ASSERT_EQ(h.players.size(), 1u);
   EXPECT_TRUE(h.players[0]->started);
@@ -186,7 +186,7 @@ TEST(score_play_service, only_the_latest_start_becomes_audible) {
   ASSERT_EQ(s.start(first), "");
   ASSERT_EQ(s.start(second), "");
   h.open_gate();
-  wait_for(s, "playing");
+  wait_for(s, PlayState::Playing);
   for (int i = 0; i < 200 && h.render_count() < 2; ++i) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(20ms);
   std::lock_guard lock(h.mu);
@@ -208,7 +208,7 @@ TEST(score_play_service, stop_while_rendering_discards_the_result) {
   h.open_gate();
   for (int i = 0; i < 200 && h.render_count() < 1; ++i) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(s.poll().state, "idle");
+  EXPECT_EQ(s.poll().state, PlayState::Idle);
   EXPECT_EQ(s.plan(), nullptr);
   std::lock_guard lock(h.mu);
   EXPECT_TRUE(h.players.empty());
@@ -219,31 +219,31 @@ TEST(score_play_service, maps_player_states_and_failures) {
   ScorePlayService s(h.options());
   auto plan = plan_of(8);
   ASSERT_EQ(s.start(plan, 99), "");  // a position past the end starts at the end
-  wait_for(s, "playing");
+  wait_for(s, PlayState::Playing);
   auto player = h.players.back();
   EXPECT_DOUBLE_EQ(player->snapshot().position, 4.0);
 
   s.pause();
-  EXPECT_EQ(s.poll().state, "paused");
+  EXPECT_EQ(s.poll().state, PlayState::Paused);
   EXPECT_EQ(s.toggle(plan), "");
-  EXPECT_EQ(s.poll().state, "playing");
+  EXPECT_EQ(s.poll().state, PlayState::Playing);
   s.seek(-3);
   EXPECT_DOUBLE_EQ(player->snapshot().position, 0.0);
 
   player->set_state(audio::STATE_EOF);
   ScorePoll p = s.poll();
-  EXPECT_EQ(p.state, "eof");
+  EXPECT_EQ(p.state, PlayState::Eof);
   EXPECT_DOUBLE_EQ(p.position, 4.0);
   EXPECT_DOUBLE_EQ(p.duration, 4.0);
   // toggle after eof starts again from 0 with a new player.
   EXPECT_EQ(s.toggle(plan), "");
-  wait_for(s, "playing");
+  wait_for(s, PlayState::Playing);
   EXPECT_EQ(h.players.size(), 2u);
   EXPECT_TRUE(player->stopped);
 
   h.players.back()->set_state(audio::STATE_FAILED);
   p = s.poll();
-  EXPECT_EQ(p.state, "failed");
+  EXPECT_EQ(p.state, PlayState::Failed);
   EXPECT_EQ(p.error, "播放失败");
   h.players.back()->set_state(audio::STATE_FAILED, "设备坏了");
   EXPECT_EQ(s.poll().error, "设备坏了");
@@ -257,8 +257,8 @@ TEST(score_play_service, render_and_factory_failures_become_the_error) {
   o.player_factory = [](std::vector<float>, double) -> std::shared_ptr<ScorePlayer> { return nullptr; };
   ScorePlayService s(o);
   ASSERT_EQ(s.start(plan_of(2)), "");
-  ScorePoll p = wait_for(s, "failed");
-  EXPECT_EQ(p.state, "failed");
+  ScorePoll p = wait_for(s, PlayState::Failed);
+  EXPECT_EQ(p.state, PlayState::Failed);
   EXPECT_EQ(p.error, "音频合成失败：AudioUnavailableError: 缺少组件");
 
   ScorePlayService::Options o2;
@@ -268,10 +268,10 @@ TEST(score_play_service, render_and_factory_failures_become_the_error) {
   };
   ScorePlayService s2(o2);
   ASSERT_EQ(s2.start(plan_of(2)), "");
-  p = wait_for(s2, "failed");
+  p = wait_for(s2, PlayState::Failed);
   EXPECT_EQ(p.error, "播放器初始化失败：ValueError: 坏缓冲");
   s2.stop();
-  EXPECT_EQ(s2.poll().state, "idle");
+  EXPECT_EQ(s2.poll().state, PlayState::Idle);
 }
 
 TEST(score_play_service, timbre_and_volume_are_normalised) {
@@ -288,7 +288,7 @@ TEST(score_play_service, timbre_and_volume_are_normalised) {
   EXPECT_EQ(s.timbre(), "auto");
   s.set_timbre("osc");
   ASSERT_EQ(s.start(plan_of(2)), "");
-  wait_for(s, "playing");
+  wait_for(s, PlayState::Playing);
   EXPECT_EQ(h.last_timbre, "osc");
   EXPECT_EQ(score_play_unavailable_reason(), "");  // the test machine has the components
 }

@@ -466,8 +466,6 @@ TEST_F(TkAudio, InsertionLimitsAndSegmentBarStates) {
   EXPECT_EQ(var("bpm_var"), "90");
   EXPECT_EQ(var("status_hint_var"), "低置信音符 2 处，建议对照原曲逐句校对");
   EXPECT_EQ(var("_play_info_var"), "源 0:12–1:05 · 已转谱 53 秒");
-  EXPECT_EQ(numbra::gui::SegmentBar::fmt_mmss(4500.0), "75:00");
-  EXPECT_EQ(numbra::gui::SegmentBar::fmt_mmss(2.5), "0:02");
 
   // The recording is gone: pressing play names it as an error and disables the bar.
   fs::remove(draft.source_path);

@@ -35,7 +35,7 @@ using test_support::slurp;
 constexpr int WAIT_MS = 8000;
 
 QString status(const MainWindow& w) { return w._status_msg->text(); }
-QString state(const MainWindow& w) { return QString::fromStdString(w._score_play_svc->state()); }
+app::PlayState state(const MainWindow& w) { return w._score_play_svc->state(); }
 
 void set_body(MainWindow& w, const QString& body, const QString& bpm = "240") {
   w._bpm_edit->setText(bpm);
@@ -136,27 +136,27 @@ class PlayControlsTest : public QObject {
     QVERIFY(!w._score_play_timer->isActive());
     QVERIFY(!w._score_playing);
     QVERIFY(!w._preview->playhead_key());
-    QCOMPARE(state(w), QString("eof"));
+    QCOMPARE(state(w), app::PlayState::Eof);
     QVERIFY(!bar->stop->isEnabled());
     QCOMPARE(w._act_score_play->text(), QString("演奏谱面"));
     // The service keeps its ended plan: the menu's stop still clears it.
     w._on_score_stop();
     QCOMPARE(status(w), QString("已停止演奏"));
-    QCOMPARE(state(w), QString("idle"));
+    QCOMPARE(state(w), app::PlayState::Idle);
   }
 
   void stop_clears_everything() {
     MainWindow w;
     set_body(w, "1 2 3 4 | 5 6 7 1' | 1 2 3 4 | 5 6 7 1'", "60");
     w._on_score_play();
-    QTRY_COMPARE_WITH_TIMEOUT(state(w), QString("playing"), WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(state(w), app::PlayState::Playing, WAIT_MS);
     QTRY_VERIFY_WITH_TIMEOUT(w._score_play_bar->slider->value() > 0, WAIT_MS);
     QVERIFY(w._score_play_bar->stop->isEnabled());
     QVERIFY(!w._score_play_bar->span->isEnabled());
     QCOMPARE(w._score_play_bar->hint->text(), QString("▶ BPM 60"));
     w._score_play_bar->stop->click();
     QCOMPARE(status(w), QString("已停止演奏"));
-    QCOMPARE(state(w), QString("idle"));
+    QCOMPARE(state(w), app::PlayState::Idle);
     QCOMPARE(w._score_play_bar->slider->value(), 0);
     QVERIFY(!w._preview->playhead_key());
     QVERIFY(!w._score_play_timer->isActive());
@@ -185,10 +185,10 @@ class PlayControlsTest : public QObject {
     select(w, 1, 0);
     QTest::keyClick(w._preview, Qt::Key_Space);
     QCOMPARE(status(w), QString("从第 1 小节起演奏 1 个小节"));
-    QTRY_COMPARE_WITH_TIMEOUT(state(w), QString("playing"), WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(state(w), app::PlayState::Playing, WAIT_MS);
     QTest::keyClick(w._preview, Qt::Key_Space);
     QCOMPARE(status(w), QString("已暂停演奏（空格继续 / Ctrl+P 亦可）"));
-    QCOMPARE(state(w), QString("paused"));
+    QCOMPARE(state(w), app::PlayState::Paused);
     QVERIFY(w._score_play_timer->isActive());  // polling goes on while paused
     QTest::keyClick(w._preview, Qt::Key_Space);
     QCOMPARE(status(w), QString("继续演奏"));
@@ -241,10 +241,10 @@ class PlayControlsTest : public QObject {
     w._on_score_span_play(2);
     QTRY_VERIFY_WITH_TIMEOUT(w._preview->playhead_key().has_value(), WAIT_MS);
     w._toggle_score_play_via_space();
-    QCOMPARE(state(w), QString("paused"));
+    QCOMPARE(state(w), app::PlayState::Paused);
     w._editor->appendPlainText("5");
     w._refresh_now();
-    QCOMPARE(state(w), QString("idle"));
+    QCOMPARE(state(w), app::PlayState::Idle);
     QCOMPARE(w._score_resume_measure, std::optional<int>(1));
     QCOMPARE(w._score_resume_pos, std::optional<double>(4.0));
     QCOMPARE(w._score_play_bar->slider->value(), 400);
@@ -362,9 +362,9 @@ class PlayControlsTest : public QObject {
     w._on_score_play();
     QVERIFY(!w._play_svc->player());
     QVERIFY(w._score_playing);
-    QTRY_COMPARE_WITH_TIMEOUT(state(w), QString("playing"), WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(state(w), app::PlayState::Playing, WAIT_MS);
     w._on_play_toggle();
-    QCOMPARE(state(w), QString("idle"));
+    QCOMPARE(state(w), app::PlayState::Idle);
     QVERIFY(!w._score_playing);
     QVERIFY(w._play_svc->player());
     // The slider's release while the score plays stops the score first, then seeks.
@@ -373,7 +373,7 @@ class PlayControlsTest : public QObject {
     w._play_bar->slider->setValue(100);
     w._on_play_slider_press();
     w._on_play_slider_release();
-    QCOMPARE(state(w), QString("idle"));
+    QCOMPARE(state(w), app::PlayState::Idle);
     QVERIFY(w._play_svc->player());
   }
 
@@ -389,7 +389,7 @@ class PlayControlsTest : public QObject {
     w._on_score_play();
     QVERIFY(w._score_play_timer->isActive());
     w._on_tab_changed(0);
-    QCOMPARE(state(w), QString("idle"));
+    QCOMPARE(state(w), app::PlayState::Idle);
     QVERIFY(!w._score_playing);
     QVERIFY(!w._score_play_timer->isActive());
   }
