@@ -1080,10 +1080,7 @@ void MainWindow::_refresh_preview() {
   if (_score_playing || _score_play_svc->plan()) {
     if (_score_play_svc->state() == app::PlayState::Paused) {
       const app::ScorePoll poll = _score_play_svc->poll();
-      if (poll.note_key)
-        resume_measure = poll.note_key->first;
-      else if (_score_plan && _score_play_svc->plan() == _score_plan)
-        resume_measure = _score_plan->measure_at(poll.position);
+      resume_measure = shell::paused_measure(poll, _score_play_svc->plan().get(), _score_plan.get());
     }
   }
   _stop_score_play();  // in every state
@@ -1126,11 +1123,8 @@ void MainWindow::_refresh_preview() {
                                                    : std::nullopt};
     _score_plan = std::make_shared<const app::ScorePlayPlan>(app::build_play_plan(*r.parse.parsed, plan_options));
     if (_score_resume_measure) {
-      const std::optional<double> start = _score_plan->measure_start(*_score_resume_measure);
-      if (start && *start < _score_plan->seconds - 1e-6)
-        _score_resume_pos = start;
-      else
-        _score_resume_measure.reset();
+      _score_resume_pos = shell::resume_position(*_score_plan, *_score_resume_measure);
+      if (!_score_resume_pos) _score_resume_measure.reset();
     }
   }
   _render_status_chips();
