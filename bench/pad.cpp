@@ -14,7 +14,7 @@
 #include "numbra/audio/sound/delta_harmonica_pad.h"
 
 using namespace numbra;
-using namespace numbra::ui_qt;
+using namespace numbra::audio;
 
 int main() {
   if (!std::getenv("SDL_AUDIODRIVER")) setenv("SDL_AUDIODRIVER", "disk", 1);

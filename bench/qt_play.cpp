@@ -43,7 +43,7 @@ class PadFilter final : public QObject {
 int pad_latency() {
   std::atomic<long> pulled{0}, first_sound{-1}, period{0};
   std::atomic<long long> first_ns{0};
-  PadEnvironment env = default_pad_environment();
+  audio::PadEnvironment env = audio::default_pad_environment();
   auto real_open = env.open_device;
   env.open_device = [&](int rate, int ms, int periods, audio::PullFn pull) {
     return real_open(rate, ms, periods, [&, pull](float* out, long n) {

@@ -17,9 +17,6 @@
 namespace numbra::app {
 
 namespace fs = std::filesystem;
-using detail::member;
-using detail::text_form;
-using detail::truthy;
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "numbra/support/format.h"
 #include "numbra/support/text.h"
 
-namespace numbra::app::detail {
+namespace numbra::app {
 
 bool truthy(const Json& v) {
   switch (v.type()) {
@@ -106,4 +106,4 @@ const Json& member(const Json& v, const char* key) {
   return it == v.end() ? null_value : *it;
 }
 
-}  // namespace numbra::app::detail
+}  // namespace numbra::app

@@ -11,8 +11,6 @@ namespace numbra::app {
 
 using Json = numbra::json::Json;
 
-namespace detail {
-
 // False for null, false, zero, "" and empty arrays and objects.
 bool truthy(const Json& v);
 // The value's text form: a text itself, True/False, None, digits, float repr, [..], {..}.
@@ -22,5 +20,4 @@ std::optional<double> to_float(const Json& v);
 // The member of an object, or null when v is no object or lacks it.
 const Json& member(const Json& v, const char* key);
 
-}  // namespace detail
 }  // namespace numbra::app

@@ -16,11 +16,6 @@
 
 namespace numbra::app {
 
-using detail::member;
-using detail::text_form;
-using detail::to_float;
-using detail::truthy;
-
 namespace {
 
 constexpr double DEFAULT_VOLUME = DEFAULT_PLAY_VOLUME;

@@ -12,6 +12,7 @@
 #include "numbra/app/ui_tokens.h"
 #include "numbra/audio/audio.h"
 #include "numbra/audio/front/uihelpers.h"
+#include "numbra/audio/io/decode.h"
 #include "numbra/audio/span.h"
 #include "numbra/audio/transcription/draft.h"
 #include "numbra/audio/transcription/engine.h"
@@ -97,6 +98,10 @@ AudioJobMakers& audio_job_makers() {
                                           .parse_fn = [](const std::string& t) { audio::parse_draft_text(t); }});
       }};
   return makers;
+}
+
+std::vector<std::string> supported_audio_suffixes() {
+  return {audio::SUPPORTED_SUFFIXES.begin(), audio::SUPPORTED_SUFFIXES.end()};
 }
 
 std::optional<std::string> first_dropped_audio(const std::vector<std::string>& paths) {

@@ -13,16 +13,10 @@
 
 #include "numbra/app/json_values.h"
 #include "numbra/audio/analysis/job.h"
+#include "numbra/audio/transcription/draft.h"
 #include "numbra/audio/types.h"
 #include "numbra/gui/dialog_widgets.h"
 #include "numbra/gui/tk_bridge.h"
-
-// Declared only: the transcription headers cannot share a unit with the player's, and the
-// window includes this header beside its playback.
-namespace numbra::audio {
-class DraftOptions;
-class DraftJob;
-}  // namespace numbra::audio
 
 namespace numbra::gui {
 

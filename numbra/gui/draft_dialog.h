@@ -9,15 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "numbra/audio/transcription/draft.h"
 #include "numbra/audio/types.h"
 #include "numbra/gui/dialog_widgets.h"
 #include "numbra/gui/tk_bridge.h"
-
-// Declared only, as in analysis_dialog.h: the window's units include the player's header.
-namespace numbra::audio {
-class DraftOptions;
-class DraftJob;
-}  // namespace numbra::audio
 
 namespace numbra::gui {
 

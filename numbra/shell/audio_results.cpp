@@ -13,7 +13,7 @@ namespace numbra::shell {
 FillPlan plan_fill(const app::Json& payload) {
   FillPlan plan;
   auto text_of = [&](const char* key) {
-    const app::Json& v = app::detail::member(payload, key);
+    const app::Json& v = app::member(payload, key);
     return v.is_string() ? text::strip(v.get<std::string>()) : std::string();
   };
   const std::string key = text_of("key");
@@ -33,7 +33,7 @@ FillPlan plan_fill(const app::Json& payload) {
       plan.time_signature.clear();
     }
   }
-  if (auto bpm = app::detail::to_float(app::detail::member(payload, "bpm"))) {
+  if (auto bpm = app::to_float(app::member(payload, "bpm"))) {
     const int whole = static_cast<int>(*bpm);
     if (whole != 0) plan.bpm = whole;
   }

@@ -10,7 +10,7 @@ namespace numbra::shell {
 
 namespace {
 
-using app::detail::member;
+using app::member;
 
 std::string text_or(const app::Json& v, std::string_view fallback) {
   if (v.is_string() && !v.get_ref<const std::string&>().empty()) return v.get<std::string>();

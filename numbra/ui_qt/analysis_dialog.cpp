@@ -400,7 +400,7 @@ void AudioDialog::_open_draft() {
   input.key = _selected_key();
   if (const auto bpm = shell::bpm_field_whole(ss(_bpm_edit->text())); bpm && *bpm != 0) input.bpm = *bpm;
   input.time_signature = text::strip(ss(_time_box->currentText()));
-  if (const auto shift = app::detail::to_float(app::detail::member(_audio_prefs, "beat_shift"))) input.beat_shift = *shift;
+  if (const auto shift = app::to_float(app::member(_audio_prefs, "beat_shift"))) input.beat_shift = *shift;
   input.preferences = _audio_prefs;
   const audio::DraftOptions base = audio::draft_options(input);
 

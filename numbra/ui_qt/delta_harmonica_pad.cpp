@@ -123,9 +123,9 @@ void DeltaHoleWidget::set_active(bool on, const QString& accidental) {
 
 // ---- pad -----------------------------------------------------------------------------------
 
-DeltaHarmonicaPad::DeltaHarmonicaPad(QWidget* parent, std::optional<PadEnvironment> env)
+DeltaHarmonicaPad::DeltaHarmonicaPad(QWidget* parent, std::optional<audio::PadEnvironment> env)
     : QFrame(parent),
-      _mixer(env ? std::make_unique<PadTonePlayer>(std::move(*env)) : std::make_unique<PadTonePlayer>()) {
+      _mixer(env ? std::make_unique<audio::PadTonePlayer>(std::move(*env)) : std::make_unique<audio::PadTonePlayer>()) {
   setObjectName("DeltaHarmonicaPad");
   setProperty("floatMode", false);
   setFocusPolicy(Qt::ClickFocus);

@@ -62,7 +62,7 @@ class DeltaHarmonicaPad final : public QFrame {
  public:
   static constexpr int MARGIN = 6;
 
-  explicit DeltaHarmonicaPad(QWidget* parent = nullptr, std::optional<PadEnvironment> env = std::nullopt);
+  explicit DeltaHarmonicaPad(QWidget* parent = nullptr, std::optional<audio::PadEnvironment> env = std::nullopt);
   ~DeltaHarmonicaPad() override;
 
   void set_volume(double value);
@@ -79,7 +79,7 @@ class DeltaHarmonicaPad final : public QFrame {
   bool handle_app_key(QEvent* event);
   bool handle_app_mouse(QEvent* event);
 
-  PadTonePlayer& mixer() { return *_mixer; }
+  audio::PadTonePlayer& mixer() { return *_mixer; }
   const std::set<std::string>& held_keys() const { return _held; }
   bool flat() const { return _flat; }
   bool sharp() const { return _sharp; }
@@ -118,7 +118,7 @@ class DeltaHarmonicaPad final : public QFrame {
   void repolish(QWidget* w);
   void fit_to_area();
 
-  std::unique_ptr<PadTonePlayer> _mixer;
+  std::unique_ptr<audio::PadTonePlayer> _mixer;
   bool _float_mode = false;
   bool _dragging = false;
   QPoint _press_global;

@@ -116,19 +116,19 @@ void DraftDialog::_build() {
 
 void DraftDialog::_initial_choices() {
   const app::Json& p = _audio_prefs;
-  const int engine = _engine_box->findData(qs(app::detail::member(p, "engine").is_string()
-                                                  ? app::detail::member(p, "engine").get<std::string>()
+  const int engine = _engine_box->findData(qs(app::member(p, "engine").is_string()
+                                                  ? app::member(p, "engine").get<std::string>()
                                                   : std::string()));
   _engine_box->setCurrentIndex(engine >= 0 ? engine : 0);
-  const auto grid = app::detail::to_float(app::detail::member(p, "grid"));
+  const auto grid = app::to_float(app::member(p, "grid"));
   _grid_box->setCurrentIndex(grid && *grid == 0.25 ? 1 : 0);
-  const app::Json& range = app::detail::member(p, "range");
+  const app::Json& range = app::member(p, "range");
   const int r = range.is_string() ? _range_box->findData(qs(range.get<std::string>())) : -1;
   _range_box->setCurrentIndex(r >= 0 ? r : 0);
-  const auto measures = app::detail::to_float(app::detail::member(p, "measures_per_line"));
+  const auto measures = app::to_float(app::member(p, "measures_per_line"));
   const int m = _measures_box->findText(QString::number(measures ? static_cast<int>(*measures) : 4));
   _measures_box->setCurrentIndex(m >= 0 ? m : 1);
-  const double shift = app::detail::to_float(app::detail::member(p, "beat_shift")).value_or(0.0);
+  const double shift = app::to_float(app::member(p, "beat_shift")).value_or(0.0);
   _shift_box->setCurrentIndex(0);
   for (int i = 0; i < _shift_box->count(); ++i)
     if (std::fabs(_shift_box->itemData(i).toDouble() - shift) < 1e-6) _shift_box->setCurrentIndex(i);

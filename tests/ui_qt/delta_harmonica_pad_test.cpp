@@ -30,10 +30,10 @@ using test_support::slurp;
 const std::string DOT_ABOVE = "\u0307", DOT_BELOW = "\u0323";
 
 // A mixer environment that never touches a device.
-PadEnvironment quiet_env(std::string readiness = {}) {
-  PadEnvironment env;
+audio::PadEnvironment quiet_env(std::string readiness = {}) {
+  audio::PadEnvironment env;
   env.readiness = [readiness] { return readiness; };
-  env.lookup = [](int) { return std::optional<PadRecording>(); };
+  env.lookup = [](int) { return std::optional<audio::PadRecording>(); };
   env.prefetch = [] {};
   env.open_device = [](int, int, int, audio::PullFn) -> std::unique_ptr<audio::CallbackDevice> {
     struct Null : audio::CallbackDevice {

@@ -10,7 +10,7 @@
 #include "numbra/audio/io/player.h"
 #include "numbra/audio/sound/sample_bank.h"
 
-namespace numbra::ui_qt {
+namespace numbra::audio {
 
 std::pair<double, double> loop_wrap(double position, double loop_start, double loop_end, double seam) {
   if (loop_end <= loop_start + seam + 2) return {position, -1.0};
@@ -372,4 +372,4 @@ PadEnvironment default_pad_environment() {
   return env;
 }
 
-}  // namespace numbra::ui_qt
+}  // namespace numbra::audio

@@ -15,7 +15,7 @@
 
 #include "numbra/audio/io/device.h"
 
-namespace numbra::ui_qt {
+namespace numbra::audio {
 
 inline constexpr double LOOP_CROSSFADE_SECONDS = 0.01;
 inline constexpr const char* PAD_WARMUP_THREAD_NAME = "numbra-pad-warmup";
@@ -127,4 +127,4 @@ class PadTonePlayer {
   std::map<int, Resolved> resolved_;
 };
 
-}  // namespace numbra::ui_qt
+}  // namespace numbra::audio

@@ -25,7 +25,7 @@ struct Caches {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<const Json>> manifests;
   std::map<std::string, std::shared_ptr<const Pcm>> pcm;
-  std::map<std::tuple<std::string, std::string, int>, std::optional<SampleInfo>> nearest;
+  std::map<std::tuple<std::string, std::string, int>, std::optional<SampleRecording>> nearest;
 };
 
 // Never destroyed: late threads (pad warm-up, score synthesis) may still ask.
@@ -172,7 +172,7 @@ fs::path entry_path(const fs::path& root, std::string_view kind, const std::stri
   return out;
 }
 
-std::optional<SampleInfo> build_info(const fs::path& root, std::string_view kind, const std::string& key,
+std::optional<SampleRecording> build_info(const fs::path& root, std::string_view kind, const std::string& key,
                                      const Json& entry) {
   if (!entry.is_object()) return std::nullopt;
   fs::path path = entry_path(root, kind, key, entry);
@@ -185,7 +185,7 @@ std::optional<SampleInfo> build_info(const fs::path& root, std::string_view kind
     return std::nullopt;
   }
   if (!pcm || pcm->samples.empty()) return std::nullopt;
-  SampleInfo info;
+  SampleRecording info;
   info.key = key;
   info.path = fs::absolute(path, ec).string();
   info.midi = entry_midi(entry, key);
@@ -328,7 +328,7 @@ std::shared_ptr<const Pcm> load_pcm(const fs::path& path) {
   return pcm;
 }
 
-std::optional<SampleInfo> lookup(std::string_view kind, std::string_view key_arg, int shift,
+std::optional<SampleRecording> lookup(std::string_view kind, std::string_view key_arg, int shift,
                                  const std::optional<fs::path>& root_arg) {
   std::string key = text::strip(key_arg);
   if (key.empty()) return std::nullopt;
@@ -344,7 +344,7 @@ std::optional<SampleInfo> lookup(std::string_view kind, std::string_view key_arg
   return build_info(root, kind, key, *entry);
 }
 
-std::optional<SampleInfo> lookup_nearest_midi(std::string_view kind, int midi, const std::optional<fs::path>& root_arg) {
+std::optional<SampleRecording> lookup_nearest_midi(std::string_view kind, int midi, const std::optional<fs::path>& root_arg) {
   const fs::path root = resolve_root(root_arg);
   auto cache_key = std::make_tuple(root.string(), std::string(kind), midi);
   {
@@ -372,7 +372,7 @@ std::optional<SampleInfo> lookup_nearest_midi(std::string_view kind, int midi, c
       best_distance = distance;
     }
   }
-  std::optional<SampleInfo> result;
+  std::optional<SampleRecording> result;
   if (best) result = build_info(root, kind, best->first, best->second);
   std::lock_guard lock(caches().mu);
   caches().nearest[cache_key] = result;

@@ -26,7 +26,8 @@ struct Pcm {
   int sample_rate = 0;
 };
 
-struct SampleInfo {
+// One recording ready to play.
+struct SampleRecording {
   std::string key{};
   std::string path{};
   int midi = ANCHOR_MIDI;
@@ -44,9 +45,9 @@ std::filesystem::path default_root();
 // ValueError "只要 16-bit PCM：%s" for another sample width; reader failures raise too.
 std::shared_ptr<const Pcm> load_pcm(const std::filesystem::path& path);
 
-std::optional<SampleInfo> lookup(std::string_view kind, std::string_view key, int shift = 0,
+std::optional<SampleRecording> lookup(std::string_view kind, std::string_view key, int shift = 0,
                                  const std::optional<std::filesystem::path>& root = std::nullopt);
-std::optional<SampleInfo> lookup_nearest_midi(std::string_view kind, int midi,
+std::optional<SampleRecording> lookup_nearest_midi(std::string_view kind, int midi,
                                               const std::optional<std::filesystem::path>& root = std::nullopt);
 int prefetch(std::string_view kind, const std::optional<std::filesystem::path>& root = std::nullopt);
 // (have, need) over the kind's required keys; (0, 0) for a kind without any.

@@ -8,7 +8,7 @@
 #include "numbra/support/errors.h"
 
 using namespace numbra;
-using namespace numbra::ui_qt;
+using namespace numbra::audio;
 
 namespace {
 
