@@ -35,6 +35,12 @@ std::once_flag tcl_ready;
 }  // namespace
 
 void Tk::report_callback_error(std::string_view where, std::string_view what) {
+  try {
+    // Called inside a handler, so the stack is the caller's; the log file keeps it.
+    log_with_stack(*logger(), spdlog::level::err, "Tk 回调出错（" + std::string(where) + "）：" + std::string(what),
+                   format_exception(std::current_exception()));
+  } catch (...) {
+  }
   if (!stream_exists(2)) return;
   std::cerr << "Exception in Tk callback " << where << ": " << what << std::endl;
 }

@@ -77,7 +77,8 @@ class Tk {
   bool on_own_thread() const;
 
   // The exception barrier every callback runs behind; public for toolkit handlers that are
-  // not Tcl commands.
+  // not Tcl commands. Call it inside the catch block: the error is logged with the stack
+  // there, and printed on the standard error stream when one exists.
   static void report_callback_error(std::string_view where, std::string_view what);
 
  private:

@@ -1,6 +1,7 @@
 #pragma once
 // The exception barrier of every slot, event override and deferred call: an error inside a
-// handler is reported on the standard error stream and the window keeps running.
+// handler is logged with its stack, reported on the standard error stream, and the window
+// keeps running.
 #include <functional>
 #include <string_view>
 #include <type_traits>
@@ -8,8 +9,8 @@
 
 namespace numbra::ui_qt {
 
-// Runs the body; an exception is printed (with its stack) when a standard error stream
-// exists, and swallowed. Returns whether the body finished.
+// Runs the body; an exception is logged and printed (with its stack) when a standard error
+// stream exists, and swallowed. Returns whether the body finished.
 bool barrier(const std::function<void()>& body) noexcept;
 
 // The value the body returns, or the fallback when it throws.

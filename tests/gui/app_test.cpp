@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "numbra/config/config.h"
+#include "numbra/support/errors.h"
 #include "numbra/support/json.h"
 #include "numbra/app/ui_tokens.h"
 #include "tests/fixtures/test_support.h"
@@ -464,6 +466,23 @@ TEST_F(TkWindow, SidebarToggleAndFolderItems) {
   EXPECT_EQ(eval(file_menu + " entrycget 11 -command"), eval("wm protocol . WM_DELETE_WINDOW"));
   eval(file_menu + " invoke 8");
   EXPECT_EQ(eval("lindex $::opened 0"), numbra::score_dir().string());
+}
+
+TEST_F(TkWindow, AnExceptionInACallbackIsLoggedWithItsStack) {
+  open();
+  app->tk().command("numbra::test_throw", [](const numbra::gui::Args&) -> std::string {
+    throw numbra::ValueError("故意抛出的错误");
+  });
+  auto log = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+  numbra::add_log_handler(log);
+  eval("numbra::test_throw");
+  numbra::remove_log_handler(log);
+  const auto records = log->last_raw();
+  ASSERT_EQ(records.size(), 1u);
+  const std::string text(records[0].payload.data(), records[0].payload.size());
+  EXPECT_TRUE(text.starts_with("Tk 回调出错（numbra::test_throw）：故意抛出的错误\n")) << text;
+  EXPECT_NE(text.find("ValueError: 故意抛出的错误"), std::string::npos) << text;
+  eval("set ::alive 1");  // the interpreter still answers
 }
 
 }  // namespace

@@ -24,7 +24,10 @@
 #include <memory>
 #include <string>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include "numbra/audio/audio.h"
+#include "numbra/config/config.h"
 #include "numbra/support/errors.h"
 #include "numbra/support/json.h"
 #include "numbra/ui_qt/bootstrap.h"
@@ -520,6 +523,8 @@ class MainWindowTest : public QObject {
     QObject::connect(button, &QPushButton::clicked, &w,
                      guarded([](bool) { throw numbra::ValueError("故意抛出的错误"); }));
     QObject::connect(button, &QPushButton::clicked, &w, [&] { ++after; });
+    auto log = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+    numbra::add_log_handler(log);
     const std::string err = captured_stderr([&] {
       button->click();
       QTimer::singleShot(0, &w, guarded([] { throw std::runtime_error("定时器里的错误"); }));
@@ -528,6 +533,14 @@ class MainWindowTest : public QObject {
     QCOMPARE(after, 1);  // the next slot of the same signal still ran
     QVERIFY2(err.find("故意抛出的错误") != std::string::npos, err.c_str());
     QVERIFY2(err.find("定时器里的错误") != std::string::npos, err.c_str());
+    // Both reach the log, each with the stack it was caught at.
+    numbra::remove_log_handler(log);
+    const auto records = log->last_raw();
+    QCOMPARE(records.size(), std::size_t{2});
+    const std::string first(records[0].payload.data(), records[0].payload.size());
+    QVERIFY2(first.starts_with("窗口事件处理出错：故意抛出的错误\n"), first.c_str());
+    QVERIFY2(first.find("ValueError: 故意抛出的错误") != std::string::npos, first.c_str());
+    QCOMPARE(records[0].level, spdlog::level::err);
     // The window still answers.
     w._set_status("还在");
     QCOMPARE(w._status_msg->text(), QString("还在"));
