@@ -21,6 +21,8 @@
 #include "numbra/audio/audio.h"
 #include "numbra/audio/front/check_modes.h"
 #include "numbra/audio/front/from_audio_mode.h"
+#include "numbra/audio/front/uihelpers.h"
+#include "numbra/audio/transcription/engine.h"
 #include "numbra/config/config.h"
 #include "numbra/engrave/exporter.h"
 #include "numbra/score/model.h"
@@ -71,6 +73,12 @@ std::vector<std::string> strings(std::initializer_list<const char*> items) {
 template <typename Names>
 std::vector<std::string> strings(const Names& names) {
   return std::vector<std::string>(std::begin(names), std::end(names));
+}
+
+std::vector<std::string> engine_ids() {
+  std::vector<std::string> ids;
+  for (const audio::EngineSpec& e : audio::engine_specs()) ids.push_back(e.id);
+  return ids;
 }
 
 template <typename Entries>
@@ -167,11 +175,11 @@ std::unique_ptr<CLI::App> build_arg_parser(Options& o, const std::string& prog) 
   text_option(*app, "--json", o.json, "--analyze 的输出路径（默认与音频同目录，后缀 .analysis.json）")
       ->type_name("JSON路径");
   text_option(*app, "--engine", o.engine, "--from-audio 的转谱引擎（默认挑第一个可用的；keyvane 需要单独装 sidecar）")
-      ->check(CLI::IsMember(strings({"light", "keyvane"})));
+      ->check(CLI::IsMember(engine_ids()));
   text_option(*app, "--grid", o.grid, "量化网格：8 = 1/8 音符（默认），16 = 1/16")
       ->check(CLI::IsMember(strings({"8", "16"})));
   text_option(*app, "--range", o.range_name, "音区：auto / vocal / instrument / high（默认 auto）")
-      ->check(CLI::IsMember(strings({"auto", "vocal", "instrument", "high"})));
+      ->check(CLI::IsMember(strings(audio::RANGE_KEYS)));
   text_option(*app, "--start", o.start, "只处理这一时刻之后的音频；写法 83（秒）或 1:23（默认从头）")
       ->type_name("时间");
   text_option(*app, "--end", o.end, "只处理到这一时刻为止；写法 1:45 或 1:45.5（默认到结尾）")->type_name("时间");
