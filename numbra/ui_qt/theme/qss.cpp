@@ -79,7 +79,7 @@ QTabWidget::pane { border: none; }
 QTabBar { background: transparent; }
 QToolButton#TabCloseButton { background: transparent; border: none; border-radius: 3px; padding: 1px; }
 QToolButton#TabCloseButton:hover { background-color: {line}; }
-QTabBar::tab { background-color: {line_soft}; color: {muted}; border: 1px solid {line}; border-bottom: none; padding: 6px 12px; margin-right: 2px; }
+QTabBar::tab { background-color: {line_soft}; color: {muted}; border: 1px solid {line}; border-bottom: none; padding: 6px 8px; margin-right: 2px; }
 QTabBar::tab:selected { background-color: {editor}; color: {ink}; }
 QTabBar::tab:hover { color: {accent}; }
 QTabBar::tab:disabled { color: {muted2}; }
@@ -148,6 +148,8 @@ QSlider#PlaySlider::sub-page:horizontal:disabled, QSlider#ScorePlaySlider::sub-p
 QSlider#PlaySlider::handle:horizontal:disabled, QSlider#ScorePlaySlider::handle:horizontal:disabled { background-color: {muted2}; }
 QFrame#ScorePlayBar { background-color: {bg}; border-top: 1px solid {accent}; }
 QFrame#ScorePlayBar QPushButton { padding: 4px 8px; min-width: 28px; }
+QFrame#ScorePlayBar QToolButton[popupMode="2"] { padding: 3px 16px 3px 6px; }
+QFrame#ScorePlayBar QToolButton::menu-indicator { subcontrol-origin: padding; subcontrol-position: center right; right: 4px; }
 
 QDialog { background-color: {bg}; }
 QLabel#WarnLabel { color: {warning}; }
