@@ -139,7 +139,7 @@ QScrollBar::add-page, QScrollBar::sub-page, QScrollBar::corner { background: tra
 QGraphicsView#PreviewView { background-color: {preview}; border: 1px solid transparent; }
 QGraphicsView#PreviewView:focus { border-color: {accent}; }
 QFrame#PlayBar { background-color: {panel}; border-top: 1px solid {line}; }
-QFrame#PlayBar QPushButton { padding: 4px 8px; min-width: 28px; }
+QFrame#PlayBar QPushButton { padding: 4px 8px; }
 QSlider#PlaySlider::groove:horizontal, QSlider#ScorePlaySlider::groove:horizontal { height: 6px; background-color: {line}; border-radius: 3px; }
 QSlider#PlaySlider::handle:horizontal, QSlider#ScorePlaySlider::handle:horizontal { background-color: {playhead}; width: 12px; margin: -4px 0px; border-radius: 6px; }
 QSlider#PlaySlider::handle:horizontal:hover, QSlider#ScorePlaySlider::handle:horizontal:hover { background-color: {accent_active}; }
@@ -147,8 +147,8 @@ QSlider#PlaySlider::sub-page:horizontal, QSlider#ScorePlaySlider::sub-page:horiz
 QSlider#PlaySlider::sub-page:horizontal:disabled, QSlider#ScorePlaySlider::sub-page:horizontal:disabled { background-color: {line}; }
 QSlider#PlaySlider::handle:horizontal:disabled, QSlider#ScorePlaySlider::handle:horizontal:disabled { background-color: {muted2}; }
 QFrame#ScorePlayBar { background-color: {bg}; border-top: 1px solid {accent}; }
-QFrame#ScorePlayBar QPushButton { padding: 4px 8px; min-width: 28px; }
-QFrame#ScorePlayBar QToolButton[popupMode="2"] { padding: 3px 16px 3px 6px; }
+QFrame#ScorePlayBar QPushButton { padding: 4px 8px; }
+QFrame#ScorePlayBar QToolButton[popupMode="2"] { padding: 3px 14px 3px 4px; }
 QFrame#ScorePlayBar QToolButton::menu-indicator { subcontrol-origin: padding; subcontrol-position: center right; right: 4px; }
 
 QDialog { background-color: {bg}; }
