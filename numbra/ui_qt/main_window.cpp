@@ -531,6 +531,12 @@ void MainWindow::_set_status(const std::string& text, bool error) {
   }
 }
 
+void MainWindow::_set_status_as_notice(const std::string& text, bool error) {
+  const bool pending = _status_outcome_pending;
+  _set_status(text, error);
+  _status_outcome_pending = pending;
+}
+
 void MainWindow::_refresh_status_color() {
   // The only widget with a sheet of its own: the error colour must win over the
   // application sheet's HintLabel rule.
@@ -555,9 +561,8 @@ void MainWindow::_show_preview_shortcut_hint_if_applicable() {
 void MainWindow::_hide_preview_shortcut_hint() {
   if (!_showing_preview_hint) return;
   _showing_preview_hint = false;
-  const bool pending = _status_outcome_pending;
-  _set_status(_baseline_status.empty() ? std::string(DEFAULT_STATUS_HINT) : _baseline_status, _baseline_status_error);
-  _status_outcome_pending = pending;
+  _set_status_as_notice(_baseline_status.empty() ? std::string(DEFAULT_STATUS_HINT) : _baseline_status,
+                        _baseline_status_error);
 }
 
 void MainWindow::_on_preview_focus_changed(bool focused) {
@@ -992,12 +997,7 @@ void MainWindow::_autosave_tick() {
   if (!_is_dirty() && !_store.any_dirty()) return;
   if (_is_dirty()) _active_doc()->clean_snapshot = _clean_snapshot;
   const shell::DraftKeeper::Result r = _draft.write(_store.docs(), _store.active_index());
-  if (r.ok && r.current && !_status_is_error) {
-    // A notice, not the outcome of a change: the refresh due next still reports.
-    const bool pending = _status_outcome_pending;
-    _set_status("✓ 草稿已自动保存");
-    _status_outcome_pending = pending;
-  }
+  if (r.ok && r.current && !_status_is_error) _set_status_as_notice("✓ 草稿已自动保存");
 }
 
 void MainWindow::export_images() {

@@ -89,6 +89,9 @@ class MainWindow : public QMainWindow {
 
   // ---- status line and chips
   void _set_status(const std::string& text, bool error = false);
+  // A status that reports no change of the window's own (the baseline given back, the
+  // autosave notice): it leaves the next refresh's report as it was.
+  void _set_status_as_notice(const std::string& text, bool error = false);
   void _refresh_status_color();
   std::string _preview_shortcut_hint_text() const;
   void _show_preview_shortcut_hint_if_applicable();
