@@ -8,6 +8,8 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QLibraryInfo>
+#include <QTranslator>
 
 #include "numbra/config/config.h"
 #include "numbra/ui_qt/main_window.h"
@@ -45,6 +47,18 @@ struct ProcessArguments {
 
 }  // namespace
 
+bool install_chinese_translations() {
+  auto* app = QCoreApplication::instance();
+  if (!app) return false;
+  auto* translator = new QTranslator(app);
+  if (!translator->load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    delete translator;
+    logger()->warn("找不到 Qt 的中文翻译（qtbase_zh_CN.qm），标准对话框将显示英文");
+    return false;
+  }
+  return QCoreApplication::installTranslator(translator);
+}
+
 std::string window_icon_path() {
   // app_dir() is the executable's folder when installed and the project root when run from
   // the build tree.
@@ -67,6 +81,7 @@ int run_gui_qt(std::string_view theme_id) {
       owned = std::make_unique<QApplication>(args->argc, args->pointers.data());
       QApplication::setApplicationName(QStringLiteral("Vellastro"));
       QApplication::setOrganizationName(QStringLiteral("numbra"));
+      install_chinese_translations();
       if (const std::string icon = window_icon_path(); !icon.empty())
         QApplication::setWindowIcon(QIcon(QString::fromStdString(icon)));
     }

@@ -28,6 +28,22 @@ inline QFormLayout* group_form(QGroupBox* box) {
   return form;
 }
 
+// A wrapped line of counts and times breaks only between its items: a number keeps its
+// unit ("12 小节") and a span its two ends ("0:00–0:11").
+inline QString glued_numbers(QString text) {
+  constexpr QChar nbsp(0x00A0), joiner(0x2060);
+  for (qsizetype i = 1; i + 1 < text.size(); ++i) {
+    const bool after_digit = text.at(i - 1).isDigit();
+    if (text.at(i) == QChar(' ') && after_digit) text[i] = nbsp;
+    if (text.at(i) == QChar(0x2013) && after_digit && text.at(i + 1).isDigit()) {
+      text.insert(i + 1, joiner);
+      text.insert(i, joiner);
+      i += 2;
+    }
+  }
+  return text;
+}
+
 inline QLabel* hint_label(const QString& text = {}) {
   auto* label = new QLabel(text);
   label->setObjectName("HintLabel");

@@ -225,7 +225,7 @@ void DraftDialog::_on_done(const audio::DraftDone& m) {
   if (d.start_seconds != 0 || d.end_seconds)
     meta += fmt::format(" · 片段 {}–{}", audio::format_duration(d.start_seconds),
                         audio::format_duration(d.end_seconds.value_or(0.0)));
-  _stats_label->setText(qs(fmt::format("{} ｜ {}", audio::draft_summary_text(d, m.elapsed), meta)));
+  _stats_label->setText(glued_numbers(qs(fmt::format("{} ｜ {}", audio::draft_summary_text(d, m.elapsed), meta))));
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < d.warnings.size() && i < 3; ++i) lines.push_back("· " + d.warnings[i]);
   _warn_label->setText(qs(text::join(lines, "\n")));

@@ -49,6 +49,7 @@ void FloatingInsertBar::set_float_mode(bool on) {
     return;
   }
   float_mode_ = on;
+  placed_ = false;
   setProperty("floatMode", on);
   handle_->setVisible(on);
   style()->unpolish(this);
@@ -99,6 +100,7 @@ void FloatingInsertBar::apply_position_ratio(double rx, double ry) {
   const int travel_y = std::max(0, r.height() - height());
   move(r.x() + static_cast<int>(unit(rx) * travel_x), r.y() + static_cast<int>(unit(ry) * travel_y));
   clamp_position();
+  placed_ = true;
 }
 
 bool FloatingInsertBar::eventFilter(QObject* watched, QEvent* event) {
@@ -121,6 +123,7 @@ bool FloatingInsertBar::eventFilter(QObject* watched, QEvent* event) {
         if (!dragging_ || !(mouse->buttons() & Qt::LeftButton)) return false;
         move(press_pos_ + (mouse->globalPosition().toPoint() - press_global_));
         clamp_position();
+        placed_ = true;
         return true;
       case QEvent::MouseButtonRelease:
         if (!dragging_ || mouse->button() != Qt::LeftButton) return false;

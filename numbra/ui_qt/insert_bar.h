@@ -34,6 +34,8 @@ class FloatingInsertBar final : public QFrame {
   void clamp_position();
   std::pair<double, double> position_ratio() const;
   void apply_position_ratio(double rx, double ry);
+  // Floating and put in place (by a ratio or a drag): until then its position is no ratio.
+  bool is_placed() const { return float_mode_ && placed_; }
 
  Q_SIGNALS:
   void positionChanged();
@@ -48,6 +50,7 @@ class FloatingInsertBar final : public QFrame {
   QPointer<QWidget> anchor_;
   bool float_mode_ = false;
   bool dragging_ = false;
+  bool placed_ = false;
   QPoint press_global_;
   QPoint press_pos_;
 };

@@ -37,6 +37,7 @@
 #include "numbra/shell/texts.h"
 #include "numbra/shell/zoom.h"
 #include "numbra/support/text.h"
+#include "numbra/ui_qt/elided_label.h"
 #include "numbra/ui_qt/guard.h"
 #include "numbra/score/scorefile.h"
 #include "numbra/ui_qt/insert_bar.h"
@@ -82,6 +83,12 @@ std::string data_or(const QComboBox* box, std::string_view fallback) {
 }
 
 }  // namespace
+
+AudioDepsLine audio_deps_line(bool ready) {
+  if (ready) return {"音频依赖：已就绪", ""};
+  // The install command is a long line; in the menu it would make the menu as wide.
+  return {"音频依赖：未安装（安装命令见提示）", std::string("安装命令：") + audio::INSTALL_HINT};
+}
 
 MainWindow::MainWindow(std::string_view theme_id, QWidget* parent) : QMainWindow(parent) {
   // The saved theme decides; the argument only matters when nothing valid is saved.
@@ -306,6 +313,9 @@ QFrame* MainWindow::_build_editor_pane() {
   _tab_bar->setTabsClosable(true);
   _tab_bar->setExpanding(false);
   _tab_bar->setDrawBase(false);
+  // Five tabs share the pane's width: long names end in "…" (whole in the tooltip).
+  _tab_bar->setElideMode(Qt::ElideRight);
+  _tab_bar->setUsesScrollButtons(true);
   connect(_tab_bar, &QTabBar::currentChanged, this, guarded([this](int i) { _on_tab_changed(i); }));
   connect(_tab_bar, &QTabBar::tabCloseRequested, this, guarded([this](int i) { _close_tab_at(i); }));
   column->addWidget(_tab_bar);
@@ -405,7 +415,7 @@ void MainWindow::_build_status_bar() {
   _chips_layout = new QHBoxLayout(_chips_host);
   _chips_layout->setContentsMargins(4, 0, 4, 0);
   _chips_layout->setSpacing(4);
-  _status_msg = new QLabel(DEFAULT_STATUS_HINT);
+  _status_msg = new ElidedLabel(DEFAULT_STATUS_HINT);
   _status_msg->setObjectName("HintLabel");
   statusBar()->addWidget(_chips_host, 0);
   statusBar()->addPermanentWidget(_status_msg, 1);
@@ -462,9 +472,10 @@ void MainWindow::_build_menus() {
   audio_menu->addSeparator();
   _act(audio_menu, "清除音频缓存…", "", [this] { _clear_audio_cache(); }, "trash");
   audio_menu->addSeparator();
-  _act_audio_deps = info_line(
-      audio_menu, audio_ready ? std::string("音频依赖：已就绪")
-                              : std::string("音频依赖：未安装（") + audio::INSTALL_HINT + "）");
+  const AudioDepsLine deps = audio_deps_line(audio_ready);
+  _act_audio_deps = info_line(audio_menu, deps.text);
+  _act_audio_deps->setToolTip(qs(deps.tooltip));
+  audio_menu->setToolTipsVisible(true);
 
   QMenu* settings = menuBar()->addMenu(QStringLiteral("设置"));
   _act(settings, "设置…", "Ctrl+,", [this] { _open_settings(); }, "settings");
@@ -491,6 +502,7 @@ std::string MainWindow::_apply_theme_id(std::string_view theme_id) {
   if (_pane_drop_hint) _pane_drop_hint->apply_theme(_theme_id);
   _refresh_icons();
   _refresh_status_color();
+  _fit_preview_pane_minimum();
   return _theme_id;
 }
 
@@ -509,6 +521,7 @@ void MainWindow::_refresh_icons() {
 // ---- status line and chips -------------------------------------------------------------
 
 void MainWindow::_set_status(const std::string& text, bool error) {
+  _status_outcome_pending = true;
   _status_is_error = error;
   _status_msg->setText(qs(text));
   _refresh_status_color();
@@ -517,6 +530,12 @@ void MainWindow::_set_status(const std::string& text, bool error) {
     _baseline_status_error = error;
     _showing_preview_hint = false;
   }
+}
+
+void MainWindow::_set_status_as_notice(const std::string& text, bool error) {
+  const bool pending = _status_outcome_pending;
+  _set_status(text, error);
+  _status_outcome_pending = pending;
 }
 
 void MainWindow::_refresh_status_color() {
@@ -543,11 +562,14 @@ void MainWindow::_show_preview_shortcut_hint_if_applicable() {
 void MainWindow::_hide_preview_shortcut_hint() {
   if (!_showing_preview_hint) return;
   _showing_preview_hint = false;
-  _set_status(_baseline_status.empty() ? std::string(DEFAULT_STATUS_HINT) : _baseline_status, _baseline_status_error);
+  _set_status_as_notice(_baseline_status.empty() ? std::string(DEFAULT_STATUS_HINT) : _baseline_status,
+                        _baseline_status_error);
 }
 
 void MainWindow::_on_preview_focus_changed(bool focused) {
-  if (focused)
+  const bool back_with_window =
+      _preview_focus_reason == Qt::ActiveWindowFocusReason || _preview_focus_reason == Qt::PopupFocusReason;
+  if (focused && !back_with_window)
     _show_preview_shortcut_hint_if_applicable();
   if (!focused || !_showing_preview_hint) _hide_preview_shortcut_hint();
 }
@@ -597,10 +619,10 @@ app::Json MainWindow::_collect_prefs() const {
   p.pane_sizes = _prefs.pane_sizes;
   if (_workspace_split->isVisible()) p.pane_sizes = _pane_sizes_for_prefs();
   p.preview_advance_after_edit = _advance_chk->isChecked();
-  // While the bar floats on screen its own place is the one to keep.
-  p.insert_bar_float_ratio = _insert_bar && _insert_bar->is_float_mode() && _insert_bar->isVisible()
-                                 ? _insert_bar->position_ratio()
-                                 : _insert_bar_float_ratio;
+  // Once the floating bar has been put in place its own place is the one to keep; before
+  // that (right after a swap) its position says nothing yet.
+  p.insert_bar_float_ratio = _insert_bar && _insert_bar->is_placed() ? _insert_bar->position_ratio()
+                                                                     : _insert_bar_float_ratio;
   return app::clean_app_prefs(p.to_json());
 }
 
@@ -705,6 +727,7 @@ void MainWindow::_rebuild_tabs() {
   for (int i = 0; i < static_cast<int>(_store.size()); ++i) {
     const bool dirty = i == _store.active_index() ? _is_dirty() : _store.docs()[i]->is_dirty();
     _tab_bar->addTab(qs(shell::tab_text(_tab_display_name(i), dirty)));
+    _tab_bar->setTabToolTip(i, qs(_tab_display_name(i)));
     _tab_bar->setTabButton(i, QTabBar::RightSide, _make_tab_close_button());
   }
   _tab_bar->setCurrentIndex(_store.active_index());
@@ -734,7 +757,10 @@ void MainWindow::_update_window_title() {
   setWindowTitle(qs(texts.window));
   _file_title->setText(qs(texts.header));
   const int index = _store.active_index();
-  if (index >= 0 && index < _tab_bar->count()) _tab_bar->setTabText(index, qs(shell::tab_text(_tab_display_name(index), dirty)));
+  if (index >= 0 && index < _tab_bar->count()) {
+    _tab_bar->setTabText(index, qs(shell::tab_text(_tab_display_name(index), dirty)));
+    _tab_bar->setTabToolTip(index, qs(_tab_display_name(index)));
+  }
   _render_status_chips();
 }
 
@@ -787,6 +813,7 @@ bool MainWindow::_try_restore_draft() {
 
 void MainWindow::_on_tab_changed(int index) {
   if (index < 0 || index == _store.active_index() || index >= static_cast<int>(_store.size())) return;
+  _user_changed_score();
   _flush_editor_to_doc();
   _teardown_playback();
   _stop_score_play();
@@ -971,7 +998,7 @@ void MainWindow::_autosave_tick() {
   if (!_is_dirty() && !_store.any_dirty()) return;
   if (_is_dirty()) _active_doc()->clean_snapshot = _clean_snapshot;
   const shell::DraftKeeper::Result r = _draft.write(_store.docs(), _store.active_index());
-  if (r.ok && r.current && !_status_is_error) _set_status("✓ 草稿已自动保存");
+  if (r.ok && r.current && !_status_is_error) _set_status_as_notice("✓ 草稿已自动保存");
 }
 
 void MainWindow::export_images() {
@@ -1025,8 +1052,11 @@ void MainWindow::_sync_harmonica_kind_visibility() {
   _sync_delta_pad_visibility();  // play controls and key-map pad
 }
 
+void MainWindow::_user_changed_score() { _status_outcome_pending = false; }
+
 void MainWindow::_on_meta_changed() {
   if (_suppress_modified) return;
+  _user_changed_score();
   _update_window_title();
   _schedule_preview();
 }
@@ -1038,11 +1068,13 @@ void MainWindow::_on_prefs_changed(QObject* sender) {
     _preview->set_zoom_label(ss(_zoom_box->currentText()));
     return;
   }
+  _user_changed_score();
   _schedule_preview();
 }
 
 void MainWindow::_on_text_changed() {
   if (_suppress_modified) return;
+  _user_changed_score();
   _update_window_title();
   _schedule_preview();
 }
@@ -1129,7 +1161,9 @@ void MainWindow::_refresh_preview() {
   }
   _render_status_chips();
   const shell::StatusReport status = shell::fold_hint_into_status(r.status);
-  _set_status(status.text, status.error);
+  // What the window just did stays readable; an error found by the refresh still shows.
+  if (!_status_outcome_pending || status.error) _set_status(status.text, status.error);
+  _status_outcome_pending = false;
   // ---- play controls (begin)
   _refresh_score_play_bar();
   _update_play_bar();
@@ -1142,6 +1176,7 @@ void MainWindow::_refresh_now() {
 }
 
 void MainWindow::_focus_preview() {
+  _user_changed_score();  // asked for by the user: report on the score
   _refresh_preview();
   _preview->setFocus();
 }

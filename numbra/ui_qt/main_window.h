@@ -23,6 +23,7 @@
 #include "numbra/shell/measure_ops.h"
 #include "numbra/shell/note_edits.h"
 #include "numbra/shell/session.h"
+#include "numbra/ui_qt/elided_label.h"
 
 class QAction;
 class QCheckBox;
@@ -66,6 +67,13 @@ inline constexpr double NOTE_AUDITION_SECONDS = 0.35;
 inline constexpr int LAYOUT_SAVE_DELAY_MS = 400;
 inline constexpr const char* WINDOW_TITLE_MARK = "Vellastro";
 
+// The audio menu's dependency line: a short text, the install command in its tooltip.
+struct AudioDepsLine {
+  std::string text;
+  std::string tooltip;
+};
+AudioDepsLine audio_deps_line(bool ready);
+
 class MainWindow : public QMainWindow {
   Q_OBJECT
  public:
@@ -80,11 +88,16 @@ class MainWindow : public QMainWindow {
 
   // ---- status line and chips
   void _set_status(const std::string& text, bool error = false);
+  // A status that reports no change of the window's own (the baseline given back, the
+  // autosave notice): it leaves the next refresh's report as it was.
+  void _set_status_as_notice(const std::string& text, bool error = false);
   void _refresh_status_color();
   std::string _preview_shortcut_hint_text() const;
   void _show_preview_shortcut_hint_if_applicable();
   void _hide_preview_shortcut_hint();
   void _on_preview_focus_changed(bool focused);
+  // A change by the user: the next refresh reports on it.
+  void _user_changed_score();
   void _render_status_chips();
 
   // ---- preferences
@@ -260,6 +273,7 @@ class MainWindow : public QMainWindow {
 
   // ---- workspace panes and the floating insert bar (main_window_workspace.cpp)
   void _setup_workspace_panes(QFrame* workspace);
+  void _fit_preview_pane_minimum();
   void _apply_workspace_layout(const std::optional<std::map<std::string, int>>& widths = std::nullopt);
   void _move_pane(const std::string& name, int index);
   void _swap_panes();
@@ -304,6 +318,12 @@ class MainWindow : public QMainWindow {
   std::string _baseline_status = DEFAULT_STATUS_HINT;
   bool _baseline_status_error = false;
   bool _showing_preview_hint = false;
+  // The last status reports what the window just did: the refresh its own change scheduled
+  // keeps it (unless that refresh finds an error); the user's next change gives it up.
+  bool _status_outcome_pending = false;
+  // Why the preview last got the focus; focus that comes back with the window (after a box)
+  // brings no key help over what the box's answer reported.
+  Qt::FocusReason _preview_focus_reason = Qt::OtherFocusReason;
   bool _play_dragging = false;
   std::string _play_invalid_reason;
   QPointer<AudioDialog> _audio_dialog;
@@ -363,7 +383,7 @@ class MainWindow : public QMainWindow {
   // status bar
   QWidget* _chips_host = nullptr;
   QHBoxLayout* _chips_layout = nullptr;
-  QLabel* _status_msg = nullptr;
+  ElidedLabel* _status_msg = nullptr;
   // menus
   QAction* _act_analyze_audio = nullptr;
   QAction* _act_audio_deps = nullptr;

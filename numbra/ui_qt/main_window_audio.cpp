@@ -8,6 +8,8 @@
 #include <QDragEnterEvent>
 #include <QDragMoveEvent>
 #include <QDropEvent>
+#include <QFocusEvent>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMimeData>
 #include <fmt/format.h>
@@ -23,6 +25,7 @@
 #include "numbra/ui_qt/analysis_dialog.h"
 #include "numbra/ui_qt/guard.h"
 #include "numbra/ui_qt/main_window.h"
+#include "numbra/ui_qt/preview_view.h"
 #include "numbra/ui_qt/prompts.h"
 #include "numbra/ui_qt/text_columns.h"
 
@@ -218,6 +221,20 @@ void MainWindow::dropEvent(QDropEvent* event) {
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   // The key-map pad takes its keys and mouse buttons first (main_window_play.cpp).
   if (barrier_or(false, [&] { return _route_app_event_to_pad(watched, event); })) return true;
+  if (event && event->type() == QEvent::FocusIn && watched == _preview)
+    _preview_focus_reason = static_cast<QFocusEvent*>(event)->reason();
+  // A key the window's menus carry is the window's even where the focused field has a use
+  // for it (a line edit takes Ctrl+E to the end of its line, Ctrl+U to clear it).
+  if (event && event->type() == QEvent::ShortcutOverride && watched->isWidgetType() &&
+      static_cast<QWidget*>(watched)->window() == this) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    const QKeySequence pressed(key->keyCombination());
+    for (const QAction* action : actions())
+      if (action->isEnabled() && action->shortcut() == pressed) {
+        event->ignore();
+        return true;
+      }
+  }
   // A file dragged over any widget of the window, or over an open dialog, reaches the
   // window's drop handling and no child widget sees it.
   if (event && is_drag_event(event->type())) {

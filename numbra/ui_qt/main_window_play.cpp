@@ -21,6 +21,7 @@
 #include "numbra/score/parser.h"
 #include "numbra/shell/play_bars.h"
 #include "numbra/ui_qt/delta_harmonica_pad.h"
+#include "numbra/ui_qt/elided_label.h"
 #include "numbra/ui_qt/guard.h"
 #include "numbra/ui_qt/main_window.h"
 #include "numbra/ui_qt/play_bar.h"

@@ -48,6 +48,7 @@ bool is_pane_name(std::string_view name) {
 void MainWindow::_setup_workspace_panes(QFrame* workspace) {
   _workspace_split->setHandleWidth(5);
   for (auto& [name, pane] : _panes) pane->setMinimumWidth(app::MIN_PANE_SIZE);
+  _fit_preview_pane_minimum();
   _pane_drop_hint = new PaneDropHint(workspace);
   _pane_drop_hint->apply_theme(_theme_id);
 
@@ -81,6 +82,13 @@ void MainWindow::_setup_workspace_panes(QFrame* workspace) {
     if (_insert_bar && _insert_bar->is_float_mode())
       QTimer::singleShot(0, this, guarded([this] { _place_floating_insert_bar(); }));
   }));
+}
+
+void MainWindow::_fit_preview_pane_minimum() {
+  // The play bars' buttons, slider and time stay whole: the preview pane is never
+  // narrower than their row needs (the style sheet decides the buttons' widths).
+  if (_preview_pane)
+    _preview_pane->setMinimumWidth(std::max(app::MIN_PANE_SIZE, _preview_pane->minimumSizeHint().width()));
 }
 
 void MainWindow::_apply_workspace_layout(const std::optional<std::map<std::string, int>>& widths) {
@@ -136,7 +144,7 @@ void MainWindow::_sync_insert_bar_mode() {
     return;
   }
   // A bar never placed on screen has no place of its own to remember.
-  if (_insert_bar->is_float_mode() && _insert_bar->isVisible()) _insert_bar_float_ratio = _insert_bar->position_ratio();
+  if (_insert_bar->is_placed()) _insert_bar_float_ratio = _insert_bar->position_ratio();
   if (_insert_bar->parentWidget() != _insert_bar_slot) {
     _insert_bar->setParent(_insert_bar_slot);
     _insert_bar_slot->layout()->addWidget(_insert_bar);

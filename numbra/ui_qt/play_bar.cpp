@@ -8,6 +8,8 @@
 #include <QSlider>
 #include <QToolButton>
 
+#include "numbra/ui_qt/elided_label.h"
+
 namespace numbra::ui_qt {
 
 ScorePlayBar::ScorePlayBar(QWidget* parent) : QFrame(parent) {
@@ -40,6 +42,8 @@ ScorePlayBar::ScorePlayBar(QWidget* parent) : QFrame(parent) {
   slider->setObjectName("ScorePlaySlider");
   slider->setRange(0, 1000);
   slider->setValue(0);
+  // Room to drag even when the pane is at its narrowest.
+  slider->setMinimumWidth(SLIDER_MIN_WIDTH);
   time = new QLabel(QStringLiteral("0:00 / 0:00"));
   time->setObjectName("HintLabel");
 
@@ -64,9 +68,10 @@ ScorePlayBar::ScorePlayBar(QWidget* parent) : QFrame(parent) {
   for (const auto& [label, name] : timbres) timbre_menu->addAction(QString::fromUtf8(label))->setData(QString::fromLatin1(name));
   timbre->setMenu(timbre_menu);
 
-  hint = new QLabel;
+  // The hint gives way first (down to "…") so that the slider and the time stay whole
+  // in the narrowest pane.
+  hint = new ElidedLabel;
   hint->setObjectName("HintLabel");
-  hint->setMinimumWidth(80);
 
   row->addWidget(play);
   row->addWidget(stop);

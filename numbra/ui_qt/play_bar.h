@@ -11,7 +11,11 @@ class QToolButton;
 
 namespace numbra::ui_qt {
 
+class ElidedLabel;
+
 inline constexpr int SCORE_SPAN_MAX = 8;
+// The narrowest a play bar's slider gets.
+inline constexpr int SLIDER_MIN_WIDTH = 64;
 
 class ScorePlayBar final : public QFrame {
   Q_OBJECT
@@ -28,7 +32,7 @@ class ScorePlayBar final : public QFrame {
   QMenu* volume_menu = nullptr;
   QToolButton* timbre = nullptr;
   QMenu* timbre_menu = nullptr;
-  QLabel* hint = nullptr;
+  ElidedLabel* hint = nullptr;  // long texts end in "…", whole in the tooltip
 };
 
 }  // namespace numbra::ui_qt

@@ -1,5 +1,6 @@
 #include "numbra/ui_qt/prompts.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QUrl>
@@ -18,6 +19,16 @@ QMessageBox::StandardButton to_qt(PromptButton b) {
     case PromptButton::cancel: return QMessageBox::Cancel;
   }
   return QMessageBox::Ok;
+}
+
+QString button_text(PromptButton b) {
+  switch (b) {
+    case PromptButton::ok: return QStringLiteral("确定");
+    case PromptButton::yes: return QStringLiteral("是");
+    case PromptButton::no: return QStringLiteral("否");
+    case PromptButton::cancel: return QStringLiteral("取消");
+  }
+  return {};
 }
 
 PromptButton from_qt(int b, const MessagePrompt& prompt) {
@@ -42,6 +53,10 @@ class QtPrompter final : public Prompter {
                                                                          : QMessageBox::Information;
     QMessageBox box(icon, QString::fromStdString(prompt.title), QString::fromStdString(prompt.text), buttons,
                     QApplication::activeWindow());
+    // The program's own words, so a box reads as its text says even without Qt's
+    // translations and in any locale.
+    for (PromptButton b : prompt.buttons)
+      if (QAbstractButton* button = box.button(to_qt(b))) button->setText(button_text(b));
     if (prompt.default_button) box.setDefaultButton(to_qt(*prompt.default_button));
     return from_qt(box.exec(), prompt);
   }

@@ -34,6 +34,8 @@ ScoreEditor::ScoreEditor(QWidget* parent) : QPlainTextEdit(parent), gutter_(new 
   connect(this, &QPlainTextEdit::updateRequest, this,
           guarded([this](const QRect& rect, int dy) { on_update_request(rect, dy); }));
   connect(this, &QPlainTextEdit::cursorPositionChanged, this, guarded([this] { highlight_current_line(); }));
+  // Emptying the text shows the placeholder, which the current line must not cover.
+  connect(this, &QPlainTextEdit::textChanged, this, guarded([this] { highlight_current_line(); }));
   update_gutter_width();
 }
 
@@ -122,6 +124,12 @@ void ScoreEditor::apply_ui_theme(std::optional<std::string_view> theme_id) {
 }
 
 void ScoreEditor::highlight_current_line() {
+  // An empty editor shows the placeholder on its first line; the band would paint over it.
+  if (document()->isEmpty()) {
+    setExtraSelections({});
+    gutter_->update();
+    return;
+  }
   QTextEdit::ExtraSelection selection;
   selection.format.setBackground(current_line_);
   selection.format.setProperty(QTextFormat::FullWidthSelection, true);

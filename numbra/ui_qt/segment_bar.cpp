@@ -5,6 +5,9 @@
 #include <QPushButton>
 #include <QSlider>
 
+#include "numbra/ui_qt/elided_label.h"
+#include "numbra/ui_qt/play_bar.h"
+
 namespace numbra::ui_qt {
 
 SegmentPlayBar::SegmentPlayBar(QWidget* parent) : QFrame(parent) {
@@ -24,9 +27,10 @@ SegmentPlayBar::SegmentPlayBar(QWidget* parent) : QFrame(parent) {
   slider->setObjectName("PlaySlider");
   slider->setRange(0, 1000);
   slider->setValue(0);
+  slider->setMinimumWidth(SLIDER_MIN_WIDTH);
   time = new QLabel(QStringLiteral("0:00 / 0:00"));
   time->setObjectName("HintLabel");
-  info = new QLabel;
+  info = new ElidedLabel;
   info->setObjectName("HintLabel");
   row->addWidget(toggle);
   row->addWidget(stop);

@@ -9,6 +9,8 @@ class QSlider;
 
 namespace numbra::ui_qt {
 
+class ElidedLabel;
+
 class SegmentPlayBar final : public QFrame {
   Q_OBJECT
  public:
@@ -18,7 +20,7 @@ class SegmentPlayBar final : public QFrame {
   QPushButton* stop = nullptr;
   QSlider* slider = nullptr;
   QLabel* time = nullptr;
-  QLabel* info = nullptr;
+  ElidedLabel* info = nullptr;
 };
 
 }  // namespace numbra::ui_qt

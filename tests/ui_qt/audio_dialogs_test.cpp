@@ -9,6 +9,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QTextLayout>
 #include <QtTest>
 
 #include <fmt/format.h>
@@ -24,6 +25,7 @@
 #include "numbra/config/config.h"
 #include "numbra/support/json.h"
 #include "numbra/ui_qt/analysis_dialog.h"
+#include "numbra/ui_qt/dialog_parts.h"
 #include "numbra/ui_qt/draft_dialog.h"
 #include "numbra/ui_qt/main_window.h"
 #include "numbra/ui_qt/preview_view.h"
@@ -120,6 +122,39 @@ class AudioDialogsTest : public QObject {
   }
 
  private Q_SLOTS:
+  // The draft's statistics line wraps between its items, never inside a count, a tempo or
+  // the span of the recording, at any width of the dialog.
+  void the_statistics_line_never_breaks_inside_a_number_or_a_time() {
+    const QString raw = QString::fromUtf8(
+        "12 小节 · 48 个音 · 3 个和弦 · 生成用时 1.2 秒 ｜ 曲调 C · 4/4 · 120 BPM · 自动 · 片段 0:00–0:11");
+    // A number with the first character of its unit, a tempo, a signature, a span.
+    const QStringList runs = {"12 小", "48 个", "3 个", "1.2 秒", "120 BPM", "4/4", "0:00–0:11"};
+    // Line starts inside one of the runs, over the widths a dialog can have.
+    auto broken_runs = [&](const QString& shown) {
+      QStringList broken;
+      const QFont font = QApplication::font();
+      for (int width = 60; width <= 640; width += 3) {
+        QTextLayout layout(shown, font);
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) line.setLineWidth(width);
+        layout.endLayout();
+        for (int i = 1; i < layout.lineCount(); ++i) {
+          const int start = layout.lineAt(i).textStart();
+          const QString plain = QString(shown).remove(QChar(0x2060)).replace(QChar(0x00A0), QChar(' '));
+          const int at = start - static_cast<int>(shown.left(start).count(QChar(0x2060)));
+          for (const QString& run : runs) {
+            const int r = static_cast<int>(plain.indexOf(run));
+            if (r >= 0 && at > r && at < r + run.size() && !broken.contains(run)) broken << run;
+          }
+        }
+      }
+      return broken;
+    };
+    QVERIFY(!broken_runs(raw).isEmpty());  // the plain text does break inside them
+    QCOMPARE(broken_runs(glued_numbers(raw)).join("/"), QString());
+    QCOMPARE(QString(glued_numbers(raw)).remove(QChar(0x2060)).replace(QChar(0x00A0), QChar(' ')), raw);
+  }
+
   void init() {
     dir_ = std::make_unique<TempDir>();
     env_.clear();

@@ -2,7 +2,9 @@
 // and the exit prompt, with every box and file dialog answered by a scripted prompter.
 #include <unistd.h>
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QMessageBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTabBar>
@@ -13,9 +15,11 @@
 #include <fstream>
 #include <memory>
 
+#include "numbra/app/preview.h"
 #include "numbra/config/config.h"
 #include "numbra/support/json.h"
 #include "numbra/ui_qt/main_window.h"
+#include "numbra/ui_qt/preview_view.h"
 #include "numbra/ui_qt/prompts.h"
 #include "numbra/ui_qt/score_editor.h"
 #include "tests/fixtures/test_support.h"
@@ -70,7 +74,17 @@ void type_at_end(MainWindow& w, const QString& text) {
   QTest::keyClicks(w._editor, text);
 }
 
+// Past the debounce of the refresh that a change scheduled, on the window's own timer.
+void wait_for_the_refresh(MainWindow& w) {
+  QTest::qWait(app::DEBOUNCE_MS + 120);
+  QVERIFY(!w._preview_timer->isActive());
+}
+
+using Step = std::function<void(MainWindow&)>;
+
 }  // namespace
+
+Q_DECLARE_METATYPE(Step)
 
 class DocumentsTest : public QObject {
   Q_OBJECT
@@ -249,6 +263,94 @@ class DocumentsTest : public QObject {
     w._editor->setPlainText("啦啦啦\n1 2 3");
     w.export_images();
     QCOMPARE(QString::fromStdString(prompts_->asked.back().title), QString("谱面有误"));
+  }
+
+  // What an action reports stays on the line through the refresh its own change scheduled;
+  // the user's next edit brings the summary back.
+  void an_outcome_outlives_the_refresh_it_scheduled_data() {
+    QTest::addColumn<Step>("act");
+    QTest::addColumn<QString>("outcome");
+    QTest::newRow("new") << Step([](MainWindow& w) { w._new_score(); }) << "● 新建曲谱";
+    QTest::newRow("close") << Step([](MainWindow& w) {
+      w._new_score();
+      w._close_active_score();
+    }) << "已关闭：未命名";
+    QTest::newRow("save after typing") << Step([this](MainWindow& w) {
+      prompts_->files = {dir_->file("保存.txt")};
+      type_at_end(w, " 5");
+      w.save_score();
+    }) << "已保存：";
+  }
+  void an_outcome_outlives_the_refresh_it_scheduled() {
+    QFETCH(Step, act);
+    QFETCH(QString, outcome);
+    MainWindow w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    wait_for_the_refresh(w);
+    act(w);
+    const QString shown = w._status_msg->text();
+    QVERIFY2(shown.startsWith(outcome), qPrintable(shown));
+    wait_for_the_refresh(w);
+    QCOMPARE(w._status_msg->text(), shown);
+    QVERIFY(!w._status_is_error);
+    type_at_end(w, " 1");
+    wait_for_the_refresh(w);
+    QVERIFY2(w._status_msg->text().contains(" 行 · 约 "), qPrintable(w._status_msg->text()));
+  }
+
+  void a_restored_draft_is_announced_past_the_first_refresh() {
+    write_draft(R"({"version": 4, "documents": [{"title": "曲", "body": "1 2", "dirty": true}]})");
+    prompts_->answers = {PromptButton::yes};
+    MainWindow w;
+    wait_for_the_refresh(w);
+    QCOMPARE(w._status_msg->text(), QString("已恢复自动保存草稿"));
+  }
+
+  // An error the refresh finds still wins over the outcome.
+  void an_opened_score_with_an_error_shows_the_error() {
+    const std::string path = dir_->file("坏.txt");
+    std::ofstream(path, std::ios::binary) << "坏\n\n1 2 3 | 4 5 x\n";
+    prompts_->files = {path};
+    MainWindow w;
+    w.open_score();
+    QVERIFY(w._status_msg->text().startsWith("已打开："));
+    wait_for_the_refresh(w);
+    QVERIFY(w._status_is_error);
+    QVERIFY2(w._status_msg->text().contains("处错误"), qPrintable(w._status_msg->text()));
+  }
+
+  // Export started from the preview: the answer to the overwrite box is what the line says
+  // once the focus is back, not the preview's key help.
+  void a_cancelled_export_from_the_preview_is_not_covered_by_the_key_help() {
+    MainWindow w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QApplication::setActiveWindow(&w);
+    const std::string title = "键帮测试 " + std::to_string(::getpid());
+    w._title_edit->setText(QString::fromStdString(title));
+    const fs::path folder = numbra::image_dir();
+    prompts_->answers = {PromptButton::no};
+    w.export_images();  // the first images, so that the second export asks
+    w._refresh_now();
+    w._preview->setFocus(Qt::MouseFocusReason);
+    QTRY_VERIFY(w._preview->hasFocus());
+    w._preview->set_selection_key(app::SelectionKey{1, 0}, true);
+    QTRY_COMPARE(w._status_msg->text(), QString(PREVIEW_SHORTCUT_HINT));
+
+    set_prompter(nullptr);  // the toolkit's own box, answered "取消"
+    QTimer::singleShot(50, [] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (box) box->button(QMessageBox::Cancel)->click();
+    });
+    QTest::keyClick(w._preview, Qt::Key_E, Qt::ControlModifier);
+    QTest::qWait(100);
+    for (const char* scheme : {"white", "black"}) fs::remove(folder / (title + "_" + scheme + ".png"));
+    // The box is gone and the window is active again, as a window manager hands it back.
+    w.activateWindow();
+    QTRY_VERIFY(w._preview->hasFocus());
+    QTest::qWait(20);
+    QCOMPARE(w._status_msg->text(), QString("已取消导出"));
   }
 
   void autosave_and_exit_prompt() {

@@ -7,10 +7,13 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QMessageBox>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QShortcut>
@@ -34,6 +37,7 @@
 #include "numbra/ui_qt/guard.h"
 #include "numbra/ui_qt/main_window.h"
 #include "numbra/ui_qt/preview_view.h"
+#include "numbra/ui_qt/prompts.h"
 #include "numbra/ui_qt/score_editor.h"
 #include "numbra/ui_qt/theme/icons.h"
 #include "numbra/ui_qt/theme/qss.h"
@@ -90,6 +94,19 @@ std::string captured_stderr(const std::function<void()>& f) {
   std::remove(name);
   return text;
 }
+
+// Remembers every box; answers with its last button.
+class RecordingPrompter final : public Prompter {
+ public:
+  std::vector<MessagePrompt> asked;
+  PromptButton message(const MessagePrompt& p) override {
+    asked.push_back(p);
+    return p.buttons.back();
+  }
+  std::optional<std::string> open_file(const FilePrompt&) override { return std::nullopt; }
+  std::optional<std::string> save_file(const FilePrompt&) override { return std::nullopt; }
+  void open_folder(const std::string&) override {}
+};
 
 }  // namespace
 
@@ -497,13 +514,63 @@ class MainWindowTest : public QObject {
     QCOMPARE(menus, QStringList({"文件", "视图", "音频", "设置", "演奏"}));
     // Information lines: disabled, not on the window.
     const bool ready = audio::is_available();
-    const QString deps = ready ? QString("音频依赖：已就绪")
-                               : QString("音频依赖：未安装（%1）").arg(QString::fromUtf8(audio::INSTALL_HINT));
-    QCOMPARE(w._act_audio_deps->text(), deps);
+    QCOMPARE(w._act_audio_deps->text(), QString::fromStdString(audio_deps_line(ready).text));
     QVERIFY(!w._act_audio_deps->isEnabled());
     QVERIFY(!w.actions().contains(w._act_audio_deps));
     QCOMPARE(w._act_analyze_audio->isEnabled(), ready);
     QVERIFY(w._act_score_play != nullptr);
+  }
+
+  // Without the audio components the menu line stays short; the command is in its tooltip.
+  void the_missing_audio_line_keeps_the_menu_narrow() {
+    const AudioDepsLine missing = audio_deps_line(false);
+    QCOMPARE(QString::fromStdString(missing.text), QString("音频依赖：未安装（安装命令见提示）"));
+    QVERIFY(missing.tooltip.find(audio::INSTALL_HINT) != std::string::npos);
+    QMenu menu;
+    QVERIFY(menu.fontMetrics().horizontalAdvance(QString::fromStdString(missing.text)) < 300);
+    QCOMPARE(QString::fromStdString(audio_deps_line(true).text), QString("音频依赖：已就绪"));
+  }
+
+  // Ctrl+E exports wherever the focus is: a line edit would otherwise take it as "end of line".
+  void ctrl_e_exports_from_the_header_fields_data() {
+    QTest::addColumn<QString>("field");
+    QTest::newRow("title") << "title";
+    QTest::newRow("key") << "key";
+    QTest::newRow("bpm") << "bpm";
+    QTest::newRow("editor") << "editor";
+  }
+  void ctrl_e_exports_from_the_header_fields() {
+    QFETCH(QString, field);
+    auto prompts = std::make_shared<RecordingPrompter>();
+    set_prompter(prompts);
+    MainWindow w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QApplication::setActiveWindow(&w);
+    w._title_edit->clear();  // the export stops at its first check, before writing anything
+    QWidget* target = field == "title" ? static_cast<QWidget*>(w._title_edit)
+                      : field == "key" ? static_cast<QWidget*>(w._key_edit)
+                      : field == "bpm" ? static_cast<QWidget*>(w._bpm_edit)
+                                       : static_cast<QWidget*>(w._editor);
+    target->setFocus();
+    QTRY_VERIFY(target->hasFocus());
+    QTest::keyClick(target, Qt::Key_E, Qt::ControlModifier);
+    set_prompter(nullptr);
+    QCOMPARE(prompts->asked.size(), std::size_t(1));
+    QCOMPARE(QString::fromStdString(prompts->asked[0].title), QString("无法导出"));
+  }
+
+  // Five tabs fit the editor pane at the window's default size: none is cut at the left.
+  void five_tabs_fit_at_the_default_size() {
+    MainWindow w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    for (int i = 0; i < 4; ++i) w._new_score();
+    QCoreApplication::processEvents();
+    QCOMPARE(w._tab_bar->count(), 5);
+    QCOMPARE(w._tab_bar->tabRect(0).left(), 0);
+    QVERIFY(w._tab_bar->tabRect(4).right() < w._tab_bar->width());
+    QCOMPARE(w._tab_bar->tabToolTip(0), QString("未命名"));
   }
 
   void theme_change_recolours_every_icon() {
@@ -544,6 +611,39 @@ class MainWindowTest : public QObject {
     // The window still answers.
     w._set_status("还在");
     QCOMPARE(w._status_msg->text(), QString("还在"));
+  }
+
+  // Last: it installs Qt's translations for the rest of the process. Every box reads as
+  // its text says ("是：… 否：… 取消：…") and the file dialogs are Chinese, whatever the locale.
+  void boxes_and_file_dialogs_speak_chinese() {
+    QLocale::setDefault(QLocale::c());
+    QStringList texts;
+    QTimer::singleShot(0, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box) return;
+      for (QAbstractButton* b : box->buttons()) texts << b->text();
+      box->button(QMessageBox::No)->click();
+    });
+    const PromptButton answer = prompter().message(
+        {PromptKind::question, "关闭曲谱", "是：保存 · 否：不保存 · 取消：不关闭",
+         {PromptButton::yes, PromptButton::no, PromptButton::cancel}, PromptButton::cancel});
+    QCOMPARE(answer, PromptButton::no);
+    texts.sort();
+    QStringList wanted = {"是", "否", "取消"};
+    wanted.sort();
+    QCOMPARE(texts, wanted);
+
+    QVERIFY(install_chinese_translations());
+    QFileDialog dialog(nullptr, "另存为谱文件");
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    QStringList labels;
+    for (QLabel* l : dialog.findChildren<QLabel*>()) labels << l->text();
+    QVERIFY2(labels.join("|").contains("查找范围"), qPrintable(labels.join("|")));
+    QVERIFY2(labels.join("|").contains("文件名"), qPrintable(labels.join("|")));
+    auto* buttons = dialog.findChild<QDialogButtonBox*>();
+    QVERIFY(buttons);
+    QVERIFY(buttons->button(QDialogButtonBox::Save)->text().contains("保存"));
   }
 };
 

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QTabBar>
+#include <QStatusBar>
 #include <QToolButton>
 #include <QtTest>
 
@@ -17,6 +18,7 @@
 
 #include "numbra/support/json.h"
 #include "numbra/ui_qt/delta_harmonica_pad.h"
+#include "numbra/ui_qt/elided_label.h"
 #include "numbra/ui_qt/main_window.h"
 #include "numbra/ui_qt/play_bar.h"
 #include "numbra/ui_qt/preview_view.h"
@@ -117,6 +119,37 @@ class PlayControlsTest : public QObject {
     QCOMPARE(status(w), QString("谱面里还没有可演奏的音"));
     w._on_score_stop();
     QCOMPARE(status(w), QString("当前没有在演奏"));
+  }
+
+  // At the window's minimum size the bar keeps its slider and the whole time; a hint too
+  // long for its room ends in "…" and shows whole in its tooltip.
+  void the_bar_fits_the_minimum_window_data() {
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("default") << QSize(1280, 800);
+    QTest::newRow("minimum") << QSize(960, 640);
+  }
+  void the_bar_fits_the_minimum_window() {
+    QFETCH(QSize, size);
+    const std::string reason = "没有安装音频依赖（libsndfile、SDL2），谱面演奏暂不可用";
+    MainWindow w;
+    w._score_play_unavailable = [reason] { return reason; };
+    w.resize(size);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    set_body(w, "1 2 3 4 | 5 6 7 1");
+    QCoreApplication::processEvents();
+    QCOMPARE(w.size(), size);
+    ScorePlayBar* bar = w._score_play_bar;
+    QVERIFY2(bar->slider->width() >= SLIDER_MIN_WIDTH, qPrintable(QString::number(bar->slider->width())));
+    QVERIFY(bar->time->width() >= bar->time->sizeHint().width());
+    QVERIFY(bar->width() >= bar->minimumSizeHint().width());
+    for (QToolButton* b : {bar->span, bar->timbre}) QVERIFY(b->width() >= b->sizeHint().width());
+    QCOMPARE(bar->hint->text(), QString::fromStdString(reason));
+    QVERIFY(bar->hint->is_elided());
+    QVERIFY(bar->hint->shown_text().endsWith(QChar(0x2026)));
+    QCOMPARE(bar->hint->toolTip(), QString::fromStdString(reason));
+    // The window's status line elides the same way.
+    QVERIFY(w._status_msg->width() <= w.statusBar()->width());
   }
 
   void play_polls_to_the_end_with_a_playhead() {

@@ -127,6 +127,7 @@ class ScoreEditorTest : public QObject {
     QFETCH(QString, used);
     const QByteArray u = used.toUtf8();
     ScoreEditor editor;
+    editor.setPlainText("1 2 3");  // an empty editor shows no line band
     editor.apply_ui_theme(asked.toStdString());
     QCOMPARE(editor.gutter_background(), tok(u, "panel"));
     QCOMPARE(editor.line_number_color(), tok(u, "muted2"));
@@ -152,6 +153,27 @@ class ScoreEditorTest : public QObject {
     editor.setTextCursor(c);
     QCOMPARE(editor.extraSelections().front().cursor.blockNumber(), 2);
     QVERIFY(!editor.extraSelections().front().cursor.hasSelection());
+  }
+
+  // The placeholder sits on the first line of an empty editor: no band paints over it,
+  // and the band comes back with the first character.
+  void an_empty_editor_shows_its_placeholder_without_the_line_band() {
+    ScoreEditor editor;
+    editor.setPlaceholderText("在此输入简谱正文…");
+    editor.resize(400, 200);
+    editor.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&editor));
+    QVERIFY(editor.extraSelections().isEmpty());
+    const QColor band = editor.current_line_color();
+    const QImage shot = editor.viewport()->grab().toImage();
+    const int y = editor.cursorRect().center().y();
+    QVERIFY(shot.pixelColor(shot.width() - 4, y) != band);
+
+    QTest::keyClicks(&editor, "1");
+    QCOMPARE(editor.extraSelections().size(), 1);
+    editor.setPlainText("1 2");
+    editor.setPlainText(QString());
+    QVERIFY(editor.extraSelections().isEmpty());
   }
 };
 

@@ -156,6 +156,28 @@ class WorkspaceTest : public QObject {
     QTRY_COMPARE(w->_insert_bar->pos(), view.topLeft() + QPoint(6, 6));
   }
 
+  // The swap saves at once, before the bar has been put in place on the next turn of the
+  // event loop: the file gets the bar's ratio, not the corner it starts from.
+  void a_swap_saves_the_ratio_the_bar_really_has() {
+    write_settings(R"({"insert_bar_float_ratio": [0.25, 0.75]})");
+    auto w = shown_window();
+    QVERIFY(w);
+    w->_swap_panes();
+    auto saved_ratio = [&] {
+      const Json saved = read_settings();
+      return std::pair<double, double>{saved["insert_bar_float_ratio"][0].get<double>(),
+                                       saved["insert_bar_float_ratio"][1].get<double>()};
+    };
+    QCOMPARE(saved_ratio(), (std::pair<double, double>{0.25, 0.75}));
+    QTRY_VERIFY(w->_insert_bar->is_placed());
+    const auto [rx, ry] = w->_insert_bar->position_ratio();
+    QVERIFY(std::abs(rx - 0.25) < 0.01 && std::abs(ry - 0.75) < 0.01);
+    w->_swap_panes();
+    w->_swap_panes();  // straight back to floating, again before the bar is placed
+    // Docking kept the placed bar's ratio (whole pixels, so within a hundredth).
+    QVERIFY(std::abs(saved_ratio().first - 0.25) < 0.01 && std::abs(saved_ratio().second - 0.75) < 0.01);
+  }
+
   void dragging_a_header_onto_the_other_pane_swaps_them() {
     auto w = shown_window();
     QVERIFY(w);

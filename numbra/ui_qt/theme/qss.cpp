@@ -79,7 +79,7 @@ QTabWidget::pane { border: none; }
 QTabBar { background: transparent; }
 QToolButton#TabCloseButton { background: transparent; border: none; border-radius: 3px; padding: 1px; }
 QToolButton#TabCloseButton:hover { background-color: {line}; }
-QTabBar::tab { background-color: {line_soft}; color: {muted}; border: 1px solid {line}; border-bottom: none; padding: 6px 12px; margin-right: 2px; }
+QTabBar::tab { background-color: {line_soft}; color: {muted}; border: 1px solid {line}; border-bottom: none; padding: 6px 8px; margin-right: 2px; }
 QTabBar::tab:selected { background-color: {editor}; color: {ink}; }
 QTabBar::tab:hover { color: {accent}; }
 QTabBar::tab:disabled { color: {muted2}; }
@@ -139,7 +139,7 @@ QScrollBar::add-page, QScrollBar::sub-page, QScrollBar::corner { background: tra
 QGraphicsView#PreviewView { background-color: {preview}; border: 1px solid transparent; }
 QGraphicsView#PreviewView:focus { border-color: {accent}; }
 QFrame#PlayBar { background-color: {panel}; border-top: 1px solid {line}; }
-QFrame#PlayBar QPushButton { padding: 4px 8px; min-width: 28px; }
+QFrame#PlayBar QPushButton { padding: 4px 8px; }
 QSlider#PlaySlider::groove:horizontal, QSlider#ScorePlaySlider::groove:horizontal { height: 6px; background-color: {line}; border-radius: 3px; }
 QSlider#PlaySlider::handle:horizontal, QSlider#ScorePlaySlider::handle:horizontal { background-color: {playhead}; width: 12px; margin: -4px 0px; border-radius: 6px; }
 QSlider#PlaySlider::handle:horizontal:hover, QSlider#ScorePlaySlider::handle:horizontal:hover { background-color: {accent_active}; }
@@ -147,7 +147,9 @@ QSlider#PlaySlider::sub-page:horizontal, QSlider#ScorePlaySlider::sub-page:horiz
 QSlider#PlaySlider::sub-page:horizontal:disabled, QSlider#ScorePlaySlider::sub-page:horizontal:disabled { background-color: {line}; }
 QSlider#PlaySlider::handle:horizontal:disabled, QSlider#ScorePlaySlider::handle:horizontal:disabled { background-color: {muted2}; }
 QFrame#ScorePlayBar { background-color: {bg}; border-top: 1px solid {accent}; }
-QFrame#ScorePlayBar QPushButton { padding: 4px 8px; min-width: 28px; }
+QFrame#ScorePlayBar QPushButton { padding: 4px 8px; }
+QFrame#ScorePlayBar QToolButton[popupMode="2"] { padding: 3px 14px 3px 4px; }
+QFrame#ScorePlayBar QToolButton::menu-indicator { subcontrol-origin: padding; subcontrol-position: center right; right: 4px; }
 
 QDialog { background-color: {bg}; }
 QLabel#WarnLabel { color: {warning}; }
