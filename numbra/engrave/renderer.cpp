@@ -1,4 +1,4 @@
-#include "numbra/engrave/renderer.h"
+#include "numbra/engrave/renderer_internal.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "numbra/engrave/layout.h"
+#include "numbra/engrave/layout_internal.h"
 
 #include <gtest/gtest.h>
 

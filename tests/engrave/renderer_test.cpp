@@ -1,4 +1,4 @@
-#include "numbra/engrave/renderer.h"
+#include "numbra/engrave/renderer_internal.h"
 
 // GCC 12 warns falsely about assigning to a std::optional<std::string> member.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
