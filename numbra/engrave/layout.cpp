@@ -137,7 +137,7 @@ std::optional<double> row_badness(double natural, double target) {
 }
 
 double bar_tail(const Measure& measure, bool is_last_of_score, bool has_final_bar) {
-  if (measure.bar_after == ":|") return REPEAT_LINE_GAP;
+  if (measure.bar_after == ":|") return REPEAT_END_LEAD + REPEAT_LINE_GAP;
   if (measure.bar_after == "||" || (is_last_of_score && !has_final_bar)) return FINAL_BAR_TAIL;
   return 0.0;
 }

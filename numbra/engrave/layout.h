@@ -114,7 +114,10 @@ inline constexpr double JUSTIFY_MIN_SCALE = 0.94;
 inline constexpr double ROW_OVERSHOOT_TOL = 1.0 / 0.94;
 inline constexpr double REPEAT_DOT_R = 3.0;
 inline constexpr int REPEAT_LINE_GAP = 7;
-inline constexpr int REPEAT_DOT_GAP = 13;
+// From a repeat start's thick line to its dots: 13 left the dots 2 px from the thin line.
+inline constexpr int REPEAT_DOT_GAP = 15;
+// Room before a repeat end's thin line, so that its dots clear the last note's digit or dash.
+inline constexpr double REPEAT_END_LEAD = 6.0;
 inline constexpr double JUSTIFY_MIN_FILL = 0.5;
 // Extra width of a final double bar after its first line.
 inline constexpr double FINAL_BAR_TAIL = 8.0;

@@ -105,6 +105,7 @@ struct RenderPlan {
   std::vector<std::pair<std::size_t, std::size_t>> pages;  // [first row, end row) per page
   std::vector<std::string> legend;
   int legend_block = 0;
+  double legend_y = 0;  // the legend's first line on the last page
   int canvas_w = 0, canvas_h = 0;
   double offset = 0;  // vertical shift of a single page with room to spare
   bool has_final_bar = false;
@@ -127,6 +128,25 @@ std::vector<imaging::DisplayList> record_pages(const std::vector<ScoreLine>& lin
                                                const ThemeColours& theme,
                                                const RenderOptions& options,
                                                const RenderFonts& fonts);
+
+// ---- Ink boxes ----
+// What a piece of drawn ink is. A repeat sign's lines are bars and its dots repeat dots.
+enum class InkKind {
+  header, page_number, row_number, bar, repeat_dot, chord, digit, sharp, octave_dot, underline,
+  dash, dot, triplet, grace, grace_slash, tie, mark, lyric, legend_rule, legend
+};
+std::string_view ink_kind_name(InkKind kind);
+// One drawing call's ink, in the pixels of its page.
+struct InkBox {
+  InkKind kind = InkKind::header;
+  imaging::Box box;
+  int page = 1;
+  int row = 0;                  // 1-based over the render; 0 outside the rows
+  const Note* note = nullptr;   // the note the ink belongs to, when it belongs to one
+};
+// Draws every page of the render and reports the ink of each drawing call in drawing order.
+std::vector<InkBox> record_ink(const std::vector<ScoreLine>& lines, const ThemeColours& theme,
+                               const RenderOptions& options, const RenderFonts& fonts);
 
 }  // namespace detail
 
