@@ -313,6 +313,9 @@ void draw_harmonica_slot(Surface& s, const HarmonicaSlot& slot, double cx, doubl
 
 void draw_delta_slot(Surface& s, const DeltaHarmonicaSlot& slot, double cx, double y,
                      const Font& font, Rgb colour) {
+  // A label wider than the room between its note and the next (three letters in a slot of
+  // the standard density or less) overlaps its neighbour: slot widths belong to the line
+  // breaker and are not widened for marks.
   const std::string label = slot.label();
   s.text(cx - font.advance(label) / 2, y, label, font, colour);
 }
