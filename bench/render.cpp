@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "numbra/engrave/exporter.h"
-#include "numbra/engrave/renderer.h"
+#include "numbra/engrave/renderer_internal.h"
 #include "numbra/engrave/theme.h"
 #include "tests/fixtures/score_fixture.h"
 

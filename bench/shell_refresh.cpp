@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bench/score_body.h"
-#include "numbra/engrave/renderer.h"
+#include "numbra/engrave/renderer_internal.h"
 #include "numbra/shell/refresh.h"
 #include "numbra/engrave/theme.h"
 #ifdef NUMBRA_BENCH_QT

@@ -8,6 +8,7 @@
 #include "numbra/support/files.h"
 #include "numbra/support/threads.h"
 #include "numbra/support/text.h"
+#include "numbra/engrave/renderer_internal.h"
 #include "numbra/engrave/theme.h"
 
 namespace numbra {

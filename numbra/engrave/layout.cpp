@@ -1,4 +1,4 @@
-#include "numbra/engrave/layout.h"
+#include "numbra/engrave/layout_internal.h"
 
 #include <algorithm>
 #include <cmath>
@@ -137,7 +137,7 @@ std::optional<double> row_badness(double natural, double target) {
 }
 
 double bar_tail(const Measure& measure, bool is_last_of_score, bool has_final_bar) {
-  if (measure.bar_after == ":|") return REPEAT_LINE_GAP;
+  if (measure.bar_after == ":|") return REPEAT_END_LEAD + REPEAT_LINE_GAP;
   if (measure.bar_after == "||" || (is_last_of_score && !has_final_bar)) return FINAL_BAR_TAIL;
   return 0.0;
 }
@@ -357,9 +357,42 @@ RowScope RowScope::of(const std::vector<ScoreLine>& lines) {
   return s;
 }
 
-RowMetrics measure_row(const Row& measures, const Style& style, const MeasureRowOptions& o) {
-  RowMetrics r;
-  r.measures = measures;
+namespace {
+
+// The fixed reaches of bars and lyrics were set for a digit box from 7 to 40; they follow
+// the measured box so that fonts with a taller ascender keep bars around their digits.
+constexpr double DEFAULT_INK_TOP = 7.0, DEFAULT_INK_BOTTOM = 40.0;
+constexpr double ROW_CLEARANCE = 26.0;
+// Gaps between the marks of a note and what stands next to them.
+constexpr double UNDERLINE_TO_LOW_DOT = 10;   // last underline to the low dot's centre
+constexpr double DOT_TO_BAR_END = 10;         // high dot (or its sharp) to the top of the bars
+constexpr double DIGIT_TO_BAR_END = 24;       // digit top to the top of the bars, no high note
+constexpr double CHORD_TO_BAR_END = 8;        // chord names to the top of the bars
+constexpr double HIGH_SHARP_ROOM = 28;        // ascent a high note's sharp adds
+constexpr double LOW_DOT_TO_MARK = 10;        // low dot to the breath marks' ink
+constexpr double MARK_TO_BAND_END = 8;        // breath marks to the bottom of their band
+constexpr double MARK_TO_LYRIC = 10;          // breath marks to the lyric line
+constexpr double PLAIN_LYRIC_DROP = 48;       // lyric line below the default digit bottom
+constexpr double LOW_DOT_TO_LYRIC = 14;       // low dot under underlines to the lyric line
+constexpr double PLAIN_BAR_DEPTH = 44;        // bars below the default digit bottom
+constexpr double MARK_TO_BAR_END = 32;        // breath mark offset to the bottom of the bars
+constexpr double UNDERLINE_TO_BAR_END = 8;    // last underline to the bottom of the bars
+constexpr double LYRIC_INTO_BARS = 4;         // lyric line above the bottom of its bars
+// Row pitch: the plain row, with a high sharp, and what double-high notes and
+// underlines add (a base and a step per underline).
+constexpr double ROW_PITCH = 100, ROW_PITCH_HIGH_SHARP = 128, HIGH2_PITCH = 10;
+constexpr double UNDERLINE_PITCH = 6, UNDERLINE_PITCH_STEP = 6;
+
+// The slots a row reserves: its own content, or the whole score's in a long image.
+struct RowSlots {
+  bool high_sharp = false;
+  bool chord = false;
+  int verses = 0;     // v
+  int underline = 0;  // u
+};
+
+// The row's own flags and counts go into r; returns the slots it reserves.
+RowSlots read_row_content(RowMetrics& r, const Row& measures, const std::optional<RowScope>& scope) {
   bool own_high_sharp = false, own_chord = false;
   int own_verses = 0, own_underline = 0;
   for (const Measure* m : measures) {
@@ -376,89 +409,103 @@ RowMetrics measure_row(const Row& measures, const Style& style, const MeasureRow
   r.has_chord = own_chord;
   r.verse_count = own_verses;
   r.max_underline = own_underline;
-  const bool slot_high_sharp = o.scope ? o.scope->has_high_sharp : own_high_sharp;
-  const bool slot_chord = o.scope ? o.scope->has_chord : own_chord;
-  const int v = o.scope ? o.scope->verse_count : own_verses;
-  const int u = o.scope ? o.scope->max_underline : own_underline;
+  if (!scope) return {own_high_sharp, own_chord, own_verses, own_underline};
+  return {scope->has_high_sharp, scope->has_chord, scope->verse_count, scope->max_underline};
+}
 
-  const Spacing& L = style.layout;
+double underline_depth(const Style& style, int u) {
+  return style.num_bbox.bottom + style.underline_first + style.underline_gap * u;
+}
+
+// Octave dots: a low dot clears the deepest underline, a high dot mirrors it above.
+void place_octave_dots(RowMetrics& r, const Style& style, int u) {
   const double T = style.num_bbox.top, B = style.num_bbox.bottom;
-  const GlyphBox& S = style.sharp_bbox;
-  const GlyphBox& R = style.breath_bbox;
-  const double dot_r = style.dot_r;
-  // The fixed reaches of bars and lyrics were set for a digit box from 7 to 40; they follow
-  // the measured box so that fonts with a taller ascender keep bars around their digits.
-  constexpr double DEFAULT_INK_TOP = 7.0, DEFAULT_INK_BOTTOM = 40.0;
-  constexpr double ROW_CLEARANCE = 26.0;
-  // Gaps between the marks of a note and what stands next to them.
-  constexpr double UNDERLINE_TO_LOW_DOT = 10;   // last underline to the low dot's centre
-  constexpr double DOT_TO_BAR_END = 10;         // high dot (or its sharp) to the top of the bars
-  constexpr double DIGIT_TO_BAR_END = 24;       // digit top to the top of the bars, no high note
-  constexpr double CHORD_TO_BAR_END = 8;        // chord names to the top of the bars
-  constexpr double HIGH_SHARP_ROOM = 28;        // ascent a high note's sharp adds
-  constexpr double LOW_DOT_TO_MARK = 10;        // low dot to the breath marks' ink
-  constexpr double MARK_TO_BAND_END = 8;        // breath marks to the bottom of their band
-  constexpr double MARK_TO_LYRIC = 10;          // breath marks to the lyric line
-  constexpr double PLAIN_LYRIC_DROP = 48;       // lyric line below the default digit bottom
-  constexpr double LOW_DOT_TO_LYRIC = 14;       // low dot under underlines to the lyric line
-  constexpr double PLAIN_BAR_DEPTH = 44;        // bars below the default digit bottom
-  constexpr double MARK_TO_BAR_END = 32;        // breath mark offset to the bottom of the bars
-  constexpr double UNDERLINE_TO_BAR_END = 8;    // last underline to the bottom of the bars
-  constexpr double LYRIC_INTO_BARS = 4;         // lyric line above the bottom of its bars
-  // Row pitch: the plain row, with a high sharp, and what double-high notes and
-  // underlines add (a base and a step per underline).
-  constexpr double ROW_PITCH = 100, ROW_PITCH_HIGH_SHARP = 128, HIGH2_PITCH = 10;
-  constexpr double UNDERLINE_PITCH = 6, UNDERLINE_PITCH_STEP = 6;
-  const double underline_depth = B + style.underline_first + style.underline_gap * u;
-
   r.low_dot_offset = B + style.low_dot_gap;
-  if (u > 0) r.low_dot_offset = std::max(r.low_dot_offset, underline_depth + UNDERLINE_TO_LOW_DOT);
-  const double low_gap = r.low_dot_offset - B;
-  r.high_dot_offset = T - low_gap;
+  if (u > 0) r.low_dot_offset = std::max(r.low_dot_offset, underline_depth(style, u) + UNDERLINE_TO_LOW_DOT);
+  r.high_dot_offset = T - (r.low_dot_offset - B);
+}
+
+// The room above the digit line and how far the bars reach up.
+void place_top(RowMetrics& r, const Style& style, const RowSlots& slots) {
+  const Spacing& L = style.layout;
+  const double T = style.num_bbox.top;
+  const GlyphBox& S = style.sharp_bbox;
+  const double low_gap = r.low_dot_offset - style.num_bbox.bottom;
   // The extra height of a high sharp or a double-high note is room above the digits, where
   // their marks stand; put it above the digit line so the row above keeps clear of them.
-  r.ascent = style.base_lift + (slot_chord ? L.chord_h : 0) + (slot_high_sharp ? HIGH_SHARP_ROOM : 0) +
+  r.ascent = style.base_lift + (slots.chord ? L.chord_h : 0) + (slots.high_sharp ? HIGH_SHARP_ROOM : 0) +
              (r.has_high2 ? HIGH2_DOT_GAP : 0);
-
   double rel;
-  if (own_high_sharp)
-    rel = r.high_dot_offset - dot_r - low_gap - S.bottom + S.top - DOT_TO_BAR_END;
+  if (r.has_high_sharp)
+    rel = r.high_dot_offset - style.dot_r - low_gap - S.bottom + S.top - DOT_TO_BAR_END;
   else if (r.has_high)
-    rel = r.high_dot_offset - dot_r - DOT_TO_BAR_END;
+    rel = r.high_dot_offset - style.dot_r - DOT_TO_BAR_END;
   else
     rel = T - DEFAULT_INK_TOP - DIGIT_TO_BAR_END;
   if (r.has_high2) rel -= HIGH2_DOT_GAP;
-  if (slot_chord) rel = std::min(rel, -(L.chord_h + CHORD_TO_BAR_END));
+  if (slots.chord) rel = std::min(rel, -(L.chord_h + CHORD_TO_BAR_END));
   r.ink_top = -rel;
+}
 
-  double band = 0;
-  if (o.harmonica_mode) {
-    const double mark_ink_top = r.low_dot_offset + dot_r + LOW_DOT_TO_MARK;
-    r.breath_y_offset = mark_ink_top - R.top;
-    const double mark_bottom = r.breath_y_offset + R.bottom;
-    band = std::max<double>(L.breath_h, mark_bottom - B + MARK_TO_BAND_END);
-  }
-  if (o.harmonica_mode) {
-    r.lyric_y_offset = r.breath_y_offset + R.bottom + MARK_TO_LYRIC;
-  } else {
-    r.lyric_y_offset = B - DEFAULT_INK_BOTTOM + PLAIN_LYRIC_DROP;
-    if (u > 0) r.lyric_y_offset = std::max(r.lyric_y_offset, r.low_dot_offset + LOW_DOT_TO_LYRIC);
-  }
+// The band of harmonica or game-key marks under the low dots; returns its height (0 without).
+double place_mark_band(RowMetrics& r, const Style& style, bool harmonica_mode) {
+  if (!harmonica_mode) return 0;
+  const GlyphBox& R = style.breath_bbox;
+  const double mark_ink_top = r.low_dot_offset + style.dot_r + LOW_DOT_TO_MARK;
+  r.breath_y_offset = mark_ink_top - R.top;
+  const double mark_bottom = r.breath_y_offset + R.bottom;
+  return std::max<double>(style.layout.breath_h, mark_bottom - style.num_bbox.bottom + MARK_TO_BAND_END);
+}
 
+// The first lyric line: under the marks, or under the digits (and low dots under underlines).
+void place_lyrics(RowMetrics& r, const Style& style, bool harmonica_mode, int u) {
+  if (harmonica_mode) {
+    r.lyric_y_offset = r.breath_y_offset + style.breath_bbox.bottom + MARK_TO_LYRIC;
+    return;
+  }
+  r.lyric_y_offset = style.num_bbox.bottom - DEFAULT_INK_BOTTOM + PLAIN_LYRIC_DROP;
+  if (u > 0) r.lyric_y_offset = std::max(r.lyric_y_offset, r.low_dot_offset + LOW_DOT_TO_LYRIC);
+}
+
+// How far the bars reach down: past the marks, the lyric lines and the underlines.
+void place_bottom(RowMetrics& r, const Style& style, const RowSlots& slots, double band) {
+  const double B = style.num_bbox.bottom;
+  const double lyric_h = style.layout.lyric_h;
+  const int v = slots.verses, u = slots.underline;
   r.ink_bottom = std::max(B - DEFAULT_INK_BOTTOM + PLAIN_BAR_DEPTH + band, r.breath_y_offset + MARK_TO_BAR_END);
-  if (v > 0) r.ink_bottom += L.lyric_h * v;
-  if (u > 0) r.ink_bottom = std::max(r.ink_bottom, underline_depth + UNDERLINE_TO_BAR_END);
+  if (v > 0) r.ink_bottom += lyric_h * v;
+  if (u > 0) r.ink_bottom = std::max(r.ink_bottom, underline_depth(style, u) + UNDERLINE_TO_BAR_END);
   // Lyrics pushed down by deep underlines still end inside the bar lines.
-  if (v > 0) r.ink_bottom = std::max(r.ink_bottom, r.lyric_y_offset - LYRIC_INTO_BARS + L.lyric_h * v);
+  if (v > 0) r.ink_bottom = std::max(r.ink_bottom, r.lyric_y_offset - LYRIC_INTO_BARS + lyric_h * v);
+}
 
-  r.pitch = slot_high_sharp ? ROW_PITCH_HIGH_SHARP : ROW_PITCH;
+// The row's height, at least its ink with ROW_CLEARANCE below the bars.
+void place_pitch(RowMetrics& r, const Style& style, const RowSlots& slots, double band) {
+  const Spacing& L = style.layout;
+  const int v = slots.verses, u = slots.underline;
+  r.pitch = slots.high_sharp ? ROW_PITCH_HIGH_SHARP : ROW_PITCH;
   if (r.has_high2) r.pitch += HIGH2_PITCH;
-  if (slot_chord) r.pitch += L.chord_h;
+  if (slots.chord) r.pitch += L.chord_h;
   r.pitch += band;
   if (v > 0) r.pitch += L.lyric_h * v;
   if (u > 0) r.pitch += UNDERLINE_PITCH + UNDERLINE_PITCH_STEP * u;
   // Every row keeps ROW_CLEARANCE below its bars, whatever pushed them down.
   r.pitch = std::max(r.pitch, r.ascent + r.ink_bottom + ROW_CLEARANCE);
+}
+
+}  // namespace
+
+RowMetrics measure_row(const Row& measures, const Style& style, const MeasureRowOptions& o) {
+  RowMetrics r;
+  r.measures = measures;
+  const RowSlots slots = read_row_content(r, measures, o.scope);
+  place_octave_dots(r, style, slots.underline);
+  place_top(r, style, slots);
+  const double band = place_mark_band(r, style, o.harmonica_mode);
+  place_lyrics(r, style, o.harmonica_mode, slots.underline);
+  place_bottom(r, style, slots, band);
+  place_pitch(r, style, slots, band);
+  const Spacing& L = style.layout;
   r.width = detail::row_extent(measures, L.note_gap, L.measure_gap, L.prolong_extra,
                                {1.0, o.is_last_row, o.has_final_bar, L.dot_extra});
   return r;

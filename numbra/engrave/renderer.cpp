@@ -1,4 +1,4 @@
-#include "numbra/engrave/renderer.h"
+#include "numbra/engrave/renderer_internal.h"
 
 #include <algorithm>
 #include <cmath>
@@ -30,6 +30,11 @@ void vline(Surface& s, double x, double top, double bottom, double width, Rgb co
 }
 
 bool measure_has_chord(const Measure& m) { return m.chord && !m.chord->empty(); }
+
+// Ink gap between a hole number and its arrow.
+constexpr double MARK_PART_GAP = 2;
+// From a repeat end's thin line back to its dots.
+constexpr double REPEAT_END_DOT_GAP = 9;
 
 // Dashes of a note held for several beats: one per beat, DASH_STEP apart.
 constexpr double DASH_STEP = 14;
@@ -255,7 +260,7 @@ void draw_repeat_end(Surface& s, double x, double top, double bottom, double ink
                      double ink_bottom, Rgb colour) {
   vline(s, x, top, bottom, 2, colour);
   vline(s, x + REPEAT_LINE_GAP, top, bottom, 4, colour);
-  draw_repeat_dots(s, x - REPEAT_DOT_GAP + 4, ink_top, ink_bottom, colour);
+  draw_repeat_dots(s, x - REPEAT_END_DOT_GAP, ink_top, ink_bottom, colour);
 }
 
 void draw_triplet_bracket(Surface& s, double x0, double x1, double y, const Font& font, Rgb colour,
@@ -293,11 +298,14 @@ void draw_harmonica_slot(Surface& s, const HarmonicaSlot& slot, double cx, doubl
                          Rgb colour) {
   const std::string mark = slot.available ? slot.breath : "?";
   if (slot.available && slot.hole) {
+    // Hole and arrow are set 2 px apart by their ink and centred by it: the arrow of a CJK
+    // face has wide side bearings, and by advances the number stood nearer the next mark
+    // than its own arrow.
     const std::string hole = std::to_string(*slot.hole);
-    const double hole_w = hole_font.advance(hole);
-    const double x0 = cx - (hole_w + 2 + mark_font.advance(mark)) / 2;
-    s.text(x0, y + hole_offset, hole, hole_font, colour);
-    s.text(x0 + hole_w + 2, y, mark, mark_font, colour);
+    const Box hole_ink = hole_font.ink_box(hole), mark_ink = mark_font.ink_box(mark);
+    const double left = cx - (hole_ink.width() + MARK_PART_GAP + mark_ink.width()) / 2;
+    s.text(left - hole_ink.left, y + hole_offset, hole, hole_font, colour);
+    s.text(left + hole_ink.width() + MARK_PART_GAP - mark_ink.left, y, mark, mark_font, colour);
     return;
   }
   s.text(cx - mark_font.advance(mark) / 2, y, mark, mark_font, colour);
@@ -305,6 +313,9 @@ void draw_harmonica_slot(Surface& s, const HarmonicaSlot& slot, double cx, doubl
 
 void draw_delta_slot(Surface& s, const DeltaHarmonicaSlot& slot, double cx, double y,
                      const Font& font, Rgb colour) {
+  // A label wider than the room between its note and the next (three letters in a slot of
+  // the standard density or less) overlaps its neighbour: slot widths belong to the line
+  // breaker and are not widened for marks.
   const std::string label = slot.label();
   s.text(cx - font.advance(label) / 2, y, label, font, colour);
 }
@@ -358,6 +369,23 @@ void draw_legend_text(Surface& s, double x, double y, std::string_view text, con
 // ---- Planning -------------------------------------------------------------------------------
 
 namespace {
+
+// The legend's first line stands this far above the canvas bottom (or higher, when its
+// lines need the room); its rule runs above it, its lines one step apart.
+double legend_anchor(Annotation a) {
+  switch (a) {
+    case Annotation::harmonica: return 130;
+    case Annotation::delta: return 48;
+    case Annotation::off: break;
+  }
+  return 100;
+}
+constexpr double LEGEND_BOTTOM_PAD = 20;
+constexpr double LEGEND_LINE_STEP = 28;
+constexpr double LEGEND_RULE_ABOVE = 16;
+// The least gap between the last row's ink and the rule: the legend block alone left the
+// rule as little as 2 px under a low dot or a lyric.
+constexpr double LEGEND_RULE_CLEAR = 12;
 
 // The widths the canvas must hold, beside the rows' own.
 struct PlanWidths {
@@ -484,6 +512,65 @@ void size_pages(RenderPlan& p, const PlanWidths& w) {
   }
 }
 
+// How far below its digit line a row's ink reaches: its bars, low dots (of grace notes
+// too), marks and lyrics.
+double row_ink_depth(const RenderPlan& p, const RowMetrics& m, const RenderFonts& fonts) {
+  const Style& st = p.style;
+  double depth = m.ink_bottom;
+  for (const Measure* measure : m.measures)
+    for (const auto& np : measure->notes) {
+      const Note& n = *np;
+      if (n.grace) {
+        if (n.low) depth = std::max(depth, GRACE_RAISE + st.grace_bbox.bottom + GRACE_DOT_GAP + st.dot_r + 1);
+        continue;
+      }
+      if (n.low) depth = std::max(depth, m.low_dot_offset + st.dot_r + 1);
+      if (p.annotation == Annotation::harmonica) {
+        if (const auto slot = harmonica_slot(n, p.kind)) {
+          depth = std::max(depth, m.breath_y_offset + fonts.mark->ink_box(slot->available ? slot->breath : "?").bottom);
+          if (slot->available && slot->hole)
+            depth = std::max(depth, m.breath_y_offset + p.hole_offset +
+                                        fonts.hole->ink_box(std::to_string(*slot->hole)).bottom);
+        }
+      } else if (p.annotation == Annotation::delta) {
+        if (const auto slot = delta_harmonica_slot(n))
+          depth = std::max(depth, m.breath_y_offset + fonts.mark->ink_box(slot->label()).bottom);
+      }
+      for (std::size_t i = 0; i < n.lyrics.size(); ++i)
+        if (!n.lyrics[i].empty())
+          depth = std::max(depth, m.lyric_y_offset + double(i) * p.spacing.lyric_h +
+                                      fonts.lyric->ink_box(n.lyrics[i]).bottom);
+    }
+  return depth;
+}
+
+double legend_top(const RenderPlan& p) {
+  const double h = p.canvas_h;
+  return std::min(h - legend_anchor(p.annotation),
+                  h - LEGEND_BOTTOM_PAD - double(p.legend.size()) * LEGEND_LINE_STEP);
+}
+
+// The legend hangs from the foot of the canvas; when the last row's ink comes nearer its
+// rule than LEGEND_RULE_CLEAR, a long image grows by the difference and a single page's
+// rows move up into their spare height.
+void place_legend(RenderPlan& p, const RenderFonts& fonts) {
+  p.legend_y = legend_top(p);
+  const auto [first, end] = p.pages.back();
+  if (first == end) return;
+  double y = p.spacing.margin_y + p.spacing.title_h + p.offset;
+  for (std::size_t i = first; i + 1 < end; ++i) y += p.rows[i].metrics.pitch;
+  const RowMetrics& last = p.rows[end - 1].metrics;
+  const double ink = y + last.ascent + row_ink_depth(p, last, fonts);
+  const double need = std::ceil(ink + LEGEND_RULE_CLEAR - (p.legend_y - LEGEND_RULE_ABOVE));
+  if (need <= 0) return;
+  if (p.spec.is_long()) {
+    p.canvas_h += int(need);
+    p.legend_y = legend_top(p);
+  } else if (p.pages.size() == 1) {
+    p.offset -= std::min(p.offset, need);
+  }
+}
+
 }  // namespace
 
 RenderPlan plan_render(const std::vector<ScoreLine>& lines, const RenderOptions& o,
@@ -494,6 +581,7 @@ RenderPlan plan_render(const std::vector<ScoreLine>& lines, const RenderOptions&
   PlanWidths widths = choose_legend(p, rows, fonts);
   justify_rows(p, widths);
   size_pages(p, widths);
+  place_legend(p, fonts);
   return p;
 }
 
@@ -505,19 +593,6 @@ struct Colours {
   Rgb bg, fg, muted;
 };
 
-// The legend's first line stands this far above the canvas bottom (or higher, when its
-// lines need the room); its rule runs above it, its lines one step apart.
-double legend_anchor(Annotation a) {
-  switch (a) {
-    case Annotation::harmonica: return 130;
-    case Annotation::delta: return 48;
-    case Annotation::off: break;
-  }
-  return 100;
-}
-constexpr double LEGEND_BOTTOM_PAD = 20;
-constexpr double LEGEND_LINE_STEP = 28;
-constexpr double LEGEND_RULE_ABOVE = 16;
 
 // A main note or rest in a row's tie list.
 struct TieEntry {
@@ -525,15 +600,71 @@ struct TieEntry {
   double cx;
 };
 
+// A surface that passes every call on and reports the ink box of each under the label the
+// drawer set last.
+class InkTap : public Surface {
+ public:
+  explicit InkTap(std::vector<InkBox>& out) : out_(out) {}
+  void begin_page(Surface& inner, int page) {
+    inner_ = &inner;
+    page_ = page;
+    row_ = 0;
+  }
+  void label(InkKind kind, const Note* note, int row) {
+    kind_ = kind;
+    note_ = note;
+    row_ = row;
+  }
+  int width() const override { return inner_->width(); }
+  int height() const override { return inner_->height(); }
+  void text(double x, double y, std::string_view text, const Font& font, Rgb colour,
+            std::string_view anchor = "la") override {
+    inner_->text(x, y, text, font, colour, anchor);
+    const Box b = font.ink_box(text, anchor);
+    if (b.right > b.left) add(kind_, {x + b.left, y + b.top, x + b.right, y + b.bottom});
+  }
+  void line(const std::vector<Point>& points, Rgb colour, double width) override {
+    inner_->line(points, colour, width);
+    if (points.empty()) return;
+    Box b{points[0].x, points[0].y, points[0].x, points[0].y};
+    for (const Point& p : points)
+      b = {std::min(b.left, p.x), std::min(b.top, p.y), std::max(b.right, p.x), std::max(b.bottom, p.y)};
+    // An odd stroke is centred on its pixel's middle, an even one on its edge; a segment
+    // ends flat, so an upright or level one reaches no further than its end points.
+    const double c = std::fmod(width, 2.0) == 1.0 ? 0.5 : 0.0, h = width / 2;
+    const bool two = points.size() == 2;
+    const bool upright = two && points[0].x == points[1].x, level = two && points[0].y == points[1].y;
+    b = {b.left + c - (level ? 0 : h), b.top + c - (upright ? 0 : h), b.right + c + (level ? 0 : h),
+         b.bottom + c + (upright ? 0 : h)};
+    add(kind_, b);
+  }
+  void ellipse(const Box& box, Rgb fill) override {
+    inner_->ellipse(box, fill);
+    add(kind_ == InkKind::bar ? InkKind::repeat_dot : kind_,
+        {box.left, box.top, box.right + 1, box.bottom + 1});
+  }
+
+ private:
+  void add(InkKind kind, const Box& b) { out_.push_back({kind, b, page_, row_, note_}); }
+  std::vector<InkBox>& out_;
+  Surface* inner_ = nullptr;
+  InkKind kind_ = InkKind::header;
+  const Note* note_ = nullptr;
+  int page_ = 1, row_ = 0;
+};
+
 class PageDrawer {
  public:
-  PageDrawer(const RenderPlan& plan, const RenderOptions& o, const RenderFonts& f, Colours c)
-      : p_(plan), o_(o), f_(f), c_(c) {
+  PageDrawer(const RenderPlan& plan, const RenderOptions& o, const RenderFonts& f, Colours c,
+             InkTap* tap = nullptr)
+      : p_(plan), o_(o), f_(f), c_(c), tap_(tap) {
     for (char d = '0'; d <= '9'; ++d) digit_w_[d - '0'] = f.digit->advance(std::string(1, d));
     for (char d = '0'; d <= '9'; ++d) grace_w_[d - '0'] = f.grace->advance(std::string(1, d));
     sharp_w_ = f.sharp->advance("#");
     sharp_bottom_ = f.sharp->ink_box("#").bottom;
     sharp_top_ = f.sharp->ink_box("#").top;
+    sharp_left_ = f.sharp->ink_box("#").left;
+    grace_sharp_left_ = f.grace_sharp->ink_box("#").left;
     grace_sharp_w_ = f.grace_sharp->advance("#");
   }
 
@@ -541,11 +672,14 @@ class PageDrawer {
     const Spacing& L = p_.spacing;
     const int count = int(p_.pages.size());
     page_ = int(page_index) + 1;
+    row_ = 0;
+    ink(InkKind::header);
     if (page_ == 1)
       draw_score_header(s, p_.canvas_w, L.margin_x, p_.offset, o_.song_title, o_.key,
                         o_.time_signature, o_.bpm, c_.fg, *f_.title, *f_.meta, *f_.meter, *f_.music);
     else
       draw_page_title(s, p_.canvas_w, p_.offset, o_.song_title, c_.fg, *f_.page_title);
+    ink(InkKind::page_number);
     if (count > 1) draw_page_number(s, p_.canvas_w, L.margin_x, p_.offset, page_, count, c_.muted, *f_.small);
     double y = L.margin_y + L.title_h + p_.offset;
     const auto [first, end] = p_.pages[page_index];
@@ -588,12 +722,12 @@ class PageDrawer {
 
   void draw_legend(Surface& s) {
     const Spacing& L = p_.spacing;
-    const double n = double(p_.legend.size());
-    const double h = p_.canvas_h;
-    const double legend_y =
-        std::min(h - legend_anchor(p_.annotation), h - LEGEND_BOTTOM_PAD - n * LEGEND_LINE_STEP);
+    const double legend_y = p_.legend_y;
     const double rule_y = legend_y - LEGEND_RULE_ABOVE;
+    row_ = 0;
+    ink(InkKind::legend_rule);
     s.line({{double(L.margin_x), rule_y}, {double(p_.canvas_w - L.margin_x), rule_y}}, c_.fg, 1);
+    ink(InkKind::legend);
     for (std::size_t i = 0; i < p_.legend.size(); ++i)
       draw_legend_text(s, L.margin_x, legend_y + LEGEND_LINE_STEP * double(i), p_.legend[i], *f_.legend,
                        c_.muted);
@@ -617,7 +751,10 @@ class PageDrawer {
         for (const auto& n : measure->notes)
           if (!n->grace && n->sharp)
             chord_floor_ = std::min(chord_floor_, sharp_origin_y(*n) + sharp_top_ - 4);
-    s.text(36, y0_ + 4, std::to_string(number), *f_.small, c_.muted);
+    row_ = number;
+    ink(InkKind::row_number);
+    const std::string label = std::to_string(number);
+    s.text(36, y0_ + 4, label, *f_.small, c_.muted);
 
     const double sc = row.scale;
     sp_ = {L.note_gap * sc, L.prolong_extra * sc, L.dot_extra * sc};
@@ -625,14 +762,39 @@ class PageDrawer {
     scale_ = sc;
 
     double x = L.margin_x;
-    vline(s, x - 12, bar_top_, bar_bottom_, 2, c_.fg);
-    ties_.clear();
     double line_x = x - 12;  // where a repeat start of the next measure stands
+    if (!m.measures.empty() && m.measures.front()->repeat_start)
+      line_x -= repeat_start_shift(*m.measures.front(), x, line_x, 36 + f_.small->ink_box(label).right);
+    ink(InkKind::bar);
+    vline(s, line_x, bar_top_, bar_bottom_, 2, c_.fg);
+    ties_.clear();
     for (std::size_t i = 0; i < m.measures.size(); ++i) {
       const bool score_last = row.is_last && i + 1 == m.measures.size();
       x = draw_measure(s, *m.measures[i], x, line_x, score_last, m);
     }
     draw_ties(s, m);
+  }
+
+  // How far left of the opening line a row's first repeat start moves so that its dots keep
+  // REPEAT_DOT_CLEAR from the first note's ink; the row number, ending at number_right,
+  // keeps as much room from its thick line.
+  double repeat_start_shift(const Measure& measure, double x, double line_x, double number_right) const {
+    constexpr double REPEAT_DOT_CLEAR = 4;
+    if (measure.notes.empty()) return 0;
+    const Note& n = *measure.notes.front();
+    double ink_left;
+    if (n.grace) {
+      const double gx = x + (n.sharp ? GRACE_SHARP_LEAD : 0) + 13 - grace_w(n) / 2;
+      ink_left = gx - 4;  // the slash
+      if (n.sharp) ink_left = std::min(ink_left, gx - grace_sharp_w_ - SHARP_TAIL_GAP + grace_sharp_left_);
+    } else {
+      const double num_x = x + (n.sharp ? SHARP_LEAD : 0) + sp_.note_gap / 2 - digit_w(n) / 2;
+      ink_left = num_x + f_.digit->ink_box(n.num).left;
+      if (n.sharp) ink_left = std::min(ink_left, num_x - sharp_w_ - SHARP_TAIL_GAP + sharp_left_);
+    }
+    const double dots_right = line_x + REPEAT_DOT_GAP + REPEAT_DOT_R + 1;
+    const double room_left = line_x - 2 - (number_right + REPEAT_DOT_CLEAR);  // thick line is 4 wide
+    return std::clamp(dots_right + REPEAT_DOT_CLEAR - ink_left, 0.0, std::max(0.0, room_left));
   }
 
   // Draws one measure from x; returns where the next one starts. line_x is updated to the
@@ -642,6 +804,7 @@ class PageDrawer {
     const GlyphBox& D = p_.style.num_bbox;
     const Spacing& L = p_.spacing;
     const double start = x;
+    ink(InkKind::bar);
     if (measure.repeat_start)
       draw_repeat_start(s, line_x, bar_top_, bar_bottom_, y0_ + D.top, y0_ + D.bottom, c_.fg);
     if (measure_has_chord(measure) && !measure.notes.empty()) {
@@ -649,6 +812,7 @@ class PageDrawer {
       double cy = y0_ - L.chord_h - 4;
       const double bottom = cy + f_.chord->ink_box(*measure.chord).bottom;
       if (bottom > chord_floor_) cy -= bottom - chord_floor_;
+      ink(InkKind::chord);
       s.text(cx - f_.chord->advance(*measure.chord) / 2, cy, *measure.chord, *f_.chord, c_.fg);
     }
     std::vector<UnderlineSlot> beams;
@@ -668,23 +832,27 @@ class PageDrawer {
       }
       x += note_slot_width(n, sp_.note_gap, sp_.prolong_extra, sp_.dot_extra);
     }
+    ink(InkKind::underline);
     draw_underlines(s, beams, y0_, D.bottom, p_.style.underline_first, p_.style.underline_gap, c_.fg);
     for (std::size_t g = 0; g + TRIPLET_SIZE <= triplets.size(); g += TRIPLET_SIZE) {
       double by = y0_ + D.top - 9;
       for (std::size_t k = g; k < g + TRIPLET_SIZE; ++k)
         if (triplets[k].high) by = std::min(by, high_dot_y_ - p_.style.dot_r - 14);
       if (measure_has_chord(measure)) by = std::min(by, y0_ - L.chord_h - 8.0);
+      ink(InkKind::triplet);
       draw_triplet_bracket(s, triplets[g].left, triplets[g + TRIPLET_SIZE - 1].right, by, *f_.meter,
                            c_.fg);
     }
 
-    const double bar_x = x + BAR_X_OFFSET * scale_;
+    double bar_x = x + BAR_X_OFFSET * scale_;
+    if (measure.bar_after == ":|") bar_x += REPEAT_END_LEAD * scale_;
     if (o_.out_measure_boxes) {
       const auto it = p_.numbering.find(&measure);
       const auto [line, index] = it != p_.numbering.end() ? it->second : std::pair{0, 0};
       o_.out_measure_boxes->push_back({line, index, Box{start, bar_top_, bar_x, bar_bottom_}, page_});
     }
     line_x = bar_x;
+    ink(InkKind::bar);
     if (measure.bar_after == ":|") {
       draw_repeat_end(s, bar_x, bar_top_, bar_bottom_, y0_ + D.top, y0_ + D.bottom, c_.fg);
       return bar_x + REPEAT_LINE_GAP * scale_ + measure_gap_;
@@ -705,14 +873,18 @@ class PageDrawer {
     const double w = grace_w(n);
     const double gx = cx - w / 2;
     const double gy = y0_ + GRACE_RAISE;
+    ink(InkKind::sharp, &n);
     if (n.sharp)
       s.text(gx - grace_sharp_w_ - SHARP_TAIL_GAP, gy + G.top + 4, "#", *f_.grace_sharp, c_.fg);
+    ink(InkKind::grace, &n);
     s.text(gx, gy, n.num, *f_.grace, c_.fg);
+    ink(InkKind::octave_dot, &n);
     if (n.low) dot(s, cx, gy + G.bottom + GRACE_DOT_GAP, r, c_.fg);
     if (n.high) {
       dot(s, cx, gy + G.top - GRACE_DOT_GAP, r, c_.fg);
       if (n.high2) dot(s, cx, gy + G.top - GRACE_DOT_GAP - HIGH2_DOT_GAP, r, c_.fg);
     }
+    ink(InkKind::grace_slash, &n);
     s.line({{gx - 3, gy + G.bottom + 1}, {gx + w + 3, gy + G.top - 1}}, c_.fg, 2);
     if (o_.out_hits)
       o_.out_hits->push_back({&n,
@@ -728,6 +900,7 @@ class PageDrawer {
     const double cx = x + (n.sharp ? SHARP_LEAD : 0) + sp_.note_gap / 2;
     const double w = digit_w(n);
     const double num_x = cx - w / 2;
+    ink(InkKind::digit, &n);
     s.text(num_x, y0_, n.num, *f_.digit, c_.fg);
     ties_.push_back({&n, cx});
     if (o_.out_hits)
@@ -735,15 +908,18 @@ class PageDrawer {
                               Box{num_x - HIT_PAD, y0_ + D.top - HIT_PAD, num_x + w + HIT_PAD,
                                   y0_ + D.bottom + HIT_PAD},
                               cx, y0_ + (D.top + D.bottom) / 2, page_});
+    ink(InkKind::octave_dot, &n);
     if (n.low) dot(s, cx, y0_ + m.low_dot_offset, r, c_.fg);
     if (n.high) {
       dot(s, cx, high_dot_y_, r, c_.fg);
       if (n.high2) dot(s, cx, high_dot_y_ - HIGH2_DOT_GAP, r, c_.fg);
     }
+    ink(InkKind::sharp, &n);
     if (n.sharp) s.text(num_x - sharp_w_ - SHARP_TAIL_GAP, sharp_origin_y(n), "#", *f_.sharp, c_.fg);
     const double mid_y = y0_ + (D.top + D.bottom) / 2;
     const int k = prolong_mark_count(n);
     double dash_end = num_x + w;
+    ink(InkKind::dash, &n);
     if (k == 1) {
       dash_end = num_x + w + 6 + 18;
       s.line({{num_x + w + 6, mid_y}, {dash_end, mid_y}}, c_.fg, 3);
@@ -759,15 +935,18 @@ class PageDrawer {
     if (n.dotted) {
       // After the last dash, never on it.
       const double dx = k == 0 ? num_x + w + 8 : dash_end + 3 + 3.0;
+      ink(InkKind::dot, &n);
       dot(s, dx, mid_y, 3.0, c_.fg);
     }
     const double mark_y = y0_ + m.breath_y_offset;
+    ink(InkKind::mark, &n);
     if (p_.annotation == Annotation::harmonica) {
       if (const auto slot = harmonica_slot(n, p_.kind))
         draw_harmonica_slot(s, *slot, cx, mark_y, *f_.mark, *f_.hole, p_.hole_offset, c_.fg);
     } else if (p_.annotation == Annotation::delta) {
       if (const auto slot = delta_harmonica_slot(n)) draw_delta_slot(s, *slot, cx, mark_y, *f_.mark, c_.fg);
     }
+    ink(InkKind::lyric, &n);
     for (std::size_t i = 0; i < n.lyrics.size(); ++i) {
       const std::string& verse = n.lyrics[i];
       if (verse.empty()) continue;
@@ -780,6 +959,7 @@ class PageDrawer {
   void draw_ties(Surface& s, const RowMetrics& m) {
     const GlyphBox& D = p_.style.num_bbox;
     double a = (m.has_high ? high_dot_y_ : y0_ + D.top) - 6;
+    ink(InkKind::tie);
     if (m.has_chord) a = std::min(a, y0_ - p_.spacing.chord_h + 4);
     for (std::size_t i = 0; i + 1 < ties_.size(); ++i)
       if (ties_[i].note->tie_to_next) draw_tie_arc(s, ties_[i].cx + 8, ties_[i + 1].cx - 8, a, c_.fg);
@@ -792,12 +972,20 @@ class PageDrawer {
     if (tie_open_) draw_half_tie_arc(s, ties_.back().cx + 8, ties_.back().cx + 28, a, true, c_.fg);
   }
 
+  // Names the ink of the next drawing calls, when it is being reported.
+  void ink(InkKind kind, const Note* note = nullptr) {
+    if (tap_) tap_->label(kind, note, row_);
+  }
+
   const RenderPlan& p_;
   const RenderOptions& o_;
   const RenderFonts& f_;
   Colours c_;
+  InkTap* tap_ = nullptr;
+  int row_ = 0;  // the row being drawn, 1-based; 0 outside the rows
   double digit_w_[10] = {}, grace_w_[10] = {};
   double sharp_w_ = 0, sharp_bottom_ = 0, sharp_top_ = 0, grace_sharp_w_ = 0;
+  double sharp_left_ = 0, grace_sharp_left_ = 0;
   int page_ = 1;
   // The row being drawn.
   double y0_ = 0, high_dot_y_ = 0, low_gap_ = 0, bar_top_ = 0, bar_bottom_ = 0;
@@ -840,6 +1028,30 @@ std::vector<imaging::DisplayList> record_pages(const std::vector<ScoreLine>& lin
     return pages.emplace_back(w, h, bg);
   });
   return pages;
+}
+
+std::string_view ink_kind_name(InkKind kind) {
+  static constexpr std::string_view names[] = {
+      "header", "page number", "row number", "bar", "repeat dot", "chord", "digit", "sharp",
+      "octave dot", "underline", "dash", "dot", "triplet", "grace", "grace slash", "tie", "mark",
+      "lyric", "legend rule", "legend"};
+  return names[static_cast<int>(kind)];
+}
+
+std::vector<InkBox> record_ink(const std::vector<ScoreLine>& lines, const ThemeColours& theme,
+                               const RenderOptions& options, const RenderFonts& fonts) {
+  const RenderPlan plan = plan_render(lines, options, fonts);
+  const Colours c{imaging::parse_hex_colour(theme.bg), imaging::parse_hex_colour(theme.fg),
+                  imaging::parse_hex_colour(theme.muted)};
+  std::vector<InkBox> boxes;
+  InkTap tap(boxes);
+  PageDrawer drawer(plan, options, fonts, c, &tap);
+  for (std::size_t i = 0; i < plan.pages.size(); ++i) {
+    imaging::DisplayList page(plan.canvas_w, plan.canvas_h, c.bg);
+    tap.begin_page(page, int(i) + 1);
+    drawer.draw(tap, i);
+  }
+  return boxes;
 }
 
 }  // namespace detail

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "numbra/engrave/renderer_internal.h"
 #include "numbra/engrave/theme.h"
 #include "numbra/support/files.h"
 #include "tests/fixtures/score_fixture.h"

@@ -1,4 +1,4 @@
-#include "numbra/engrave/layout.h"
+#include "numbra/engrave/layout_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -184,7 +184,8 @@ TEST(justification, extent_scale_and_limits) {
             4 * 164 + 3 * 22);
   EXPECT_EQ(detail::row_extent({}, 40, 22, 28), 0);
   ScoreLine rep{measure("1 2 3 4", ":|"), measure("1 2 3 4", "||")};
-  EXPECT_EQ(detail::row_extent(row_of(rep), 40, 22, 28), 164 + 7 + 22 + 164 + 8);
+  // A repeat end takes its lead before the thin line and its line gap after it.
+  EXPECT_EQ(detail::row_extent(row_of(rep), 40, 22, 28), 164 + 6 + 7 + 22 + 164 + 8);
 
   const double natural = 722;
   EXPECT_NEAR(detail::justify_scale(row, natural / 1.05, 40, 22, 28), 1 / 1.05, 1e-9);

@@ -1,4 +1,4 @@
-#include "numbra/engrave/renderer.h"
+#include "numbra/engrave/renderer_internal.h"
 
 // GCC 12 warns falsely about assigning to a std::optional<std::string> member.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -7,7 +7,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <map>
 
+#include "numbra/score/parser.h"
+#include "numbra/support/text.h"
 #include "tests/fixtures/fake_font.h"
 #include "tests/fixtures/score_fixture.h"
 #include "tests/fixtures/test_support.h"
@@ -195,17 +199,20 @@ TEST(renderer_primitives, stacked_time_signature_and_marks) {
   DisplayList holed(10, 10, {});
   detail::draw_harmonica_slot(holed, HarmonicaSlot{10, "↓", true}, 100, 50, mark, hole, 3, {});
   ASSERT_EQ(holed.ops().size(), 2u);
-  const double x0 = 100 - (hole.advance("10") + 2 + mark.advance("↓")) / 2;
-  EXPECT_DOUBLE_EQ(holed.ops()[0].points[0].x, x0);
+  // Hole and arrow stand 2 px apart by their ink, the pair's ink centred on the note.
+  const auto hole_ink = hole.ink_box("10"), arrow_ink = mark.ink_box("↓");
+  const double left = 100 - (hole_ink.width() + 2 + arrow_ink.width()) / 2;
+  EXPECT_DOUBLE_EQ(holed.ops()[0].points[0].x + hole_ink.left, left);
   EXPECT_DOUBLE_EQ(holed.ops()[0].points[0].y, 53);
-  EXPECT_DOUBLE_EQ(holed.ops()[1].points[0].x, x0 + hole.advance("10") + 2);
+  EXPECT_DOUBLE_EQ(holed.ops()[1].points[0].x + arrow_ink.left, left + hole_ink.width() + 2);
 }
 
 TEST(renderer, empty_score_renders_header_one_empty_row_and_legend) {
   const auto pages = pages_of({});
   ASSERT_EQ(pages.size(), 1u);
   const auto& page = pages[0];
-  EXPECT_EQ(page.height(), 60 + 130 + 100 + 130);
+  // The legend's rule keeps 12 px under the row's bars (8 px short in the block alone).
+  EXPECT_EQ(page.height(), 60 + 130 + 100 + 130 + 4);
   EXPECT_EQ(texts(page, "简  谱").size(), 1u);
   ASSERT_EQ(texts(page, "1").size(), 1u);  // the row number
   EXPECT_EQ(texts(page, "1")[0]->points[0].x, 36);
@@ -298,7 +305,8 @@ TEST(renderer, page_sizes_and_counts_per_preset_and_mode) {
         }
       }
     } else {
-      EXPECT_EQ(pages[0].height(), int(60 + 130 + pitches + 130)) << c.page;
+      // Plus the 4 px that keep the legend's rule 12 px under the last row's bars.
+      EXPECT_EQ(pages[0].height(), int(60 + 130 + pitches + 130 + 4)) << c.page;
     }
     // Page numbers only when there are several pages; the legend only on the last.
     const std::string legend0 = legend_lines_for("off")[0];
@@ -727,5 +735,167 @@ TEST(renderer, chords_clear_high_dots_and_sharps) {
         EXPECT_LE(chord_bottoms[0], op.box.top - 4);
       }
     EXPECT_GE(high_dots, 1);
+  }
+}
+
+// ---- Ink collisions ---------------------------------------------------------------------------
+
+namespace {
+
+std::vector<ScoreLine> score_of(std::string_view body) {
+  std::vector<ScoreEntry> entries;
+  int no = 0;
+  for (const auto& line : text::splitlines(body)) entries.push_back({++no, std::string(line), 0});
+  return parse_score(entries).lines;
+}
+
+// Gaps between two boxes along x and y; negative where their spans overlap.
+double gap_x(const imaging::Box& a, const imaging::Box& b) {
+  return std::max(a.left - b.right, b.left - a.right);
+}
+double gap_y(const imaging::Box& a, const imaging::Box& b) {
+  return std::max(a.top - b.bottom, b.top - a.bottom);
+}
+
+std::string describe(const detail::InkBox& ink) {
+  char where[96];
+  std::snprintf(where, sizeof where, " [%.1f, %.1f, %.1f, %.1f]", ink.box.left, ink.box.top,
+                ink.box.right, ink.box.bottom);
+  std::string s(detail::ink_kind_name(ink.kind));
+  if (ink.note) s += " of \"" + ink.note->num + "\"";
+  if (ink.row) s += " in row " + std::to_string(ink.row);
+  return s + where;
+}
+
+// Ink that touches by design: running text, bar groups, ties over bars, a grace note's
+// slash through its digit, and the parts of one mark (checked on their own below).
+bool may_touch(const detail::InkBox& a, const detail::InkBox& b) {
+  using K = detail::InkKind;
+  const auto pair = [&](K x, K y) { return (a.kind == x && b.kind == y) || (a.kind == y && b.kind == x); };
+  if (pair(K::header, K::header) || pair(K::legend, K::legend) || pair(K::bar, K::bar) ||
+      pair(K::triplet, K::triplet) || pair(K::tie, K::bar))
+    return true;
+  if (a.note && a.note == b.note && (pair(K::grace, K::grace_slash) || pair(K::mark, K::mark)))
+    return true;
+  return false;
+}
+
+imaging::Box joined(const imaging::Box& a, const imaging::Box& b) {
+  return {std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
+          std::max(a.bottom, b.bottom)};
+}
+
+// What is wrong with the ink of one render: pieces closer than MIN_GAP that should not
+// touch, marks off their note's centre, and marks whose own parts lie farther apart than
+// the mark beside them. Two marks too wide to stand apart when both are centred on their
+// notes may touch (a row that dense overlaps them).
+std::vector<std::string> ink_faults(const std::vector<detail::InkBox>& ink,
+                                     const std::vector<NoteHit>& hits) {
+  constexpr double MIN_GAP = 2.0;
+  std::vector<std::string> faults;
+  std::map<const Note*, double> centre;  // of each note's digit advance
+  for (const auto& hit : hits) centre[hit.note] = hit.cx;
+  std::map<const Note*, imaging::Box> mark_of;
+  for (const auto& box : ink) {
+    if (box.kind != detail::InkKind::mark) continue;
+    const auto [at, added] = mark_of.emplace(box.note, box.box);
+    if (!added) at->second = joined(at->second, box.box);
+  }
+  const auto too_dense = [&](const Note* a, const Note* b) {
+    return (mark_of[a].width() + mark_of[b].width()) / 2 + MIN_GAP > std::abs(centre[a] - centre[b]);
+  };
+  for (const auto& [note, box] : mark_of)
+    if (std::abs((box.left + box.right) / 2 - centre[note]) > 1.5)
+      faults.push_back("mark of \"" + note->num + "\" stands " +
+                       std::to_string((box.left + box.right) / 2 - centre[note]) + " px off its note's centre");
+  for (std::size_t i = 0; i < ink.size(); ++i)
+    for (std::size_t j = i + 1; j < ink.size(); ++j) {
+      const auto &a = ink[i], &b = ink[j];
+      if (a.page != b.page || may_touch(a, b)) continue;
+      if (a.kind == detail::InkKind::mark && b.kind == detail::InkKind::mark && too_dense(a.note, b.note))
+        continue;
+      if (gap_x(a.box, b.box) < MIN_GAP && gap_y(a.box, b.box) < MIN_GAP)
+        faults.push_back(describe(a) + " and " + describe(b) + " are closer than 2 px");
+    }
+  // The marks of each row in drawing order, each as its parts.
+  struct Mark {
+    const detail::InkBox* first;
+    imaging::Box whole;
+    double inner_gap = 0;  // widest gap between its parts
+  };
+  std::vector<Mark> marks;
+  for (const auto& box : ink) {
+    if (box.kind != detail::InkKind::mark) continue;
+    if (!marks.empty() && marks.back().first->note == box.note) {
+      Mark& m = marks.back();
+      m.inner_gap = std::max(m.inner_gap, gap_x(m.whole, box.box));
+      m.whole = joined(m.whole, box.box);
+    } else {
+      marks.push_back({&box, box.box});
+    }
+  }
+  for (std::size_t i = 0; i < marks.size(); ++i)
+    for (std::size_t j : {i - 1, i + 1}) {
+      if (j >= marks.size() || marks[j].first->row != marks[i].first->row) continue;
+      const double beside = gap_x(marks[i].whole, marks[j].whole);
+      if (marks[i].inner_gap > 0 && marks[i].inner_gap >= beside)
+        faults.push_back(describe(*marks[i].first) + ": its parts are " +
+                         std::to_string(marks[i].inner_gap) + " px apart, the mark beside it " +
+                         std::to_string(beside) + " px");
+    }
+  // The legend's rule keeps clear of the rows above it by more than a touch.
+  constexpr double RULE_CLEAR = 12.0;
+  for (const auto& rule : ink) {
+    if (rule.kind != detail::InkKind::legend_rule) continue;
+    for (const auto& box : ink)
+      if (box.page == rule.page && box.row > 0 && box.box.bottom > rule.box.top - RULE_CLEAR)
+        faults.push_back(describe(box) + " reaches within " + std::to_string(RULE_CLEAR) +
+                         " px of the " + describe(rule));
+  }
+  return faults;
+}
+
+}  // namespace
+
+// Every marking kind at every density, over small scores with the things that crowd a row:
+// no two pieces of ink that should stand apart touch, and every mark reads as one unit.
+TEST(renderer_ink, nothing_touches_and_marks_read_as_units) {
+  const std::pair<const char*, const char*> scores[] = {
+      {"lyrics and chords",
+       "[C]1 2 3 4 | [G]5 6 7 1' | [Am]6_ 5_ 3 2 1 ||\n春 风 吹 过 | 山 岗 绿 了 | 小 河 流 水 长 |"},
+      {"high and low dots", "1'' 2' #4' 5, | 6. 7, 1_ 2_ #3 | 5,_ 6,_ 1' 2- | 6, 7, 1-- ||"},
+      {"repeats and triplets", "|: {1 2 3} 4 5 6 | 6_ 5_ 4 3 2 :|\n|: 5 {6 5 4} 3 | 2 1 1- :|"},
+      {"sixteenths and a tie over the line break",
+       "5__6__5__3__ 2_3_ 5 3~ | 2__3__5__6__ 5_3_ 2_1_ 1~ |\n1 2_1_ ^6 5, 1- ||"},
+  };
+  struct Marking {
+    const char* mode;
+    const char* kind;
+  };
+  const Marking markings[] = {{"off", "diatonic"},      {"harmonica", "diatonic"},
+                              {"harmonica", "chromatic"}, {"harmonica", "tremolo"},
+                              {"delta", "diatonic"}};
+  const auto& fonts = detail::load_render_fonts();
+  for (const auto& [name, body] : scores) {
+    const auto lines = score_of(body);
+    for (const Marking& marking : markings)
+      for (const auto& density : DENSITY_PRESETS)
+        for (const char* page_mode : {"long", "paged"}) {
+          RenderOptions o;
+          o.page = std::string("9:16");
+          o.page_mode = page_mode;
+          o.annotation_mode = marking.mode;
+          o.harmonica_kind = marking.kind;
+          o.density = std::string(density.name);
+          std::vector<NoteHit> hits;
+          o.out_hits = &hits;
+          const auto ink = detail::record_ink(lines, WHITE, o, fonts);
+          const auto faults = ink_faults(ink, hits);
+          std::string text;
+          for (std::size_t i = 0; i < faults.size() && i < 8; ++i) text += "\n  " + faults[i];
+          EXPECT_TRUE(faults.empty()) << name << ", " << marking.mode << " " << marking.kind << ", "
+                                      << density.name << ", " << page_mode << ": " << faults.size()
+                                      << " faults" << text;
+        }
   }
 }

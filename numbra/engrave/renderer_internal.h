@@ -1,0 +1,153 @@
+#pragma once
+// Internals of the renderer, for image export, the benchmarks and the tests: the fonts of a
+// render, the drawing primitives, and the plan that is computed before anything is drawn.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "numbra/engrave/layout_internal.h"
+#include "numbra/engrave/renderer.h"
+#include "numbra/imaging/imaging.h"
+
+namespace numbra {
+
+namespace detail {
+
+inline constexpr std::string_view LEGEND_HIGH1 = "1'";
+inline constexpr int FOOTER_PAD = 24;
+inline constexpr int PAGE_TITLE_SIZE = 42;
+
+using FontPtr = std::shared_ptr<const imaging::Font>;
+
+// The fonts of one render, by role.
+struct RenderFonts {
+  FontPtr digit, sharp, title, page_title, legend, small, meta, meter, music, chord, lyric, mark,
+      hole, grace, grace_sharp;
+};
+// Loads every role at its size through the theme's font lookup.
+RenderFonts load_render_fonts();
+
+std::string resolve_render_annotation_mode(std::optional<std::string_view> mode,
+                                           bool legacy_harmonica);
+
+// What the render draws under the notes. The mode's text exists only in the options and
+// the legend; the plan and the drawing hold this.
+enum class Annotation { off, harmonica, delta };
+// The annotation of a resolved mode text ("off", "harmonica" or "delta").
+Annotation annotation_of(std::string_view mode);
+std::vector<std::string> legend_lines(Annotation annotation, std::string_view harmonica_kind);
+Style style_from_fonts(const Spacing& layout, const imaging::Font& digit,
+                       const imaging::Font& sharp, const imaging::Font& grace,
+                       const imaging::Font& mark);
+std::pair<std::string, std::string> key_accidental_parts(std::string_view key);
+
+// ---- Drawing primitives ----
+double draw_stacked_time_sig(imaging::Surface& s, double x, double centre_y, std::string_view ts,
+                             imaging::Rgb colour, const imaging::Font& font);
+void draw_score_header(imaging::Surface& s, double canvas_w, double margin_x, double offset,
+                       std::string_view title, std::string_view key, std::string_view ts,
+                       std::optional<int> bpm, imaging::Rgb colour, const imaging::Font& title_font,
+                       const imaging::Font& meta_font, const imaging::Font& meter_font,
+                       const imaging::Font& music_font);
+void draw_page_title(imaging::Surface& s, double canvas_w, double offset, std::string_view title,
+                     imaging::Rgb colour, const imaging::Font& font);
+void draw_page_number(imaging::Surface& s, double canvas_w, double margin_x, double offset,
+                      int page, int count, imaging::Rgb colour, const imaging::Font& font);
+void draw_tie_arc(imaging::Surface& s, double x0, double x1, double y, imaging::Rgb colour);
+// The outgoing (or incoming) half of a tie that crosses a line break, from x0 to x1.
+void draw_half_tie_arc(imaging::Surface& s, double x0, double x1, double y, bool outgoing,
+                       imaging::Rgb colour);
+void draw_repeat_dots(imaging::Surface& s, double x, double ink_top, double ink_bottom,
+                      imaging::Rgb colour);
+void draw_repeat_start(imaging::Surface& s, double x, double top, double bottom, double ink_top,
+                       double ink_bottom, imaging::Rgb colour);
+void draw_repeat_end(imaging::Surface& s, double x, double top, double bottom, double ink_top,
+                     double ink_bottom, imaging::Rgb colour);
+void draw_triplet_bracket(imaging::Surface& s, double x0, double x1, double y,
+                          const imaging::Font& font, imaging::Rgb colour, double hook = 8);
+// One main note of a measure for the underline beams.
+struct UnderlineSlot {
+  double left = 0, right = 0;  // the digit's advance
+  int underline = 0;
+  bool space_before = false;
+};
+void draw_underlines(imaging::Surface& s, const std::vector<UnderlineSlot>& slots, double digit_y,
+                     double digit_ink_bottom, double first_gap, double level_gap,
+                     imaging::Rgb colour);
+void draw_harmonica_slot(imaging::Surface& s, const HarmonicaSlot& slot, double cx, double y,
+                         const imaging::Font& mark_font, const imaging::Font& hole_font,
+                         double hole_offset, imaging::Rgb colour);
+void draw_delta_slot(imaging::Surface& s, const DeltaHarmonicaSlot& slot, double cx, double y,
+                     const imaging::Font& font, imaging::Rgb colour);
+double legend_text_width(const imaging::Font& font, std::string_view text);
+void draw_legend_text(imaging::Surface& s, double x, double y, std::string_view text,
+                      const imaging::Font& font, imaging::Rgb colour);
+
+// ---- The laid-out render ----
+struct PlacedRow {
+  RowMetrics metrics;
+  double scale = 1.0;
+  bool is_last = false;
+};
+struct RenderPlan {
+  Annotation annotation = Annotation::off;
+  std::string kind;
+  PageSpec spec;
+  Spacing spacing;
+  Style style;
+  double hole_offset = 0;
+  std::vector<PlacedRow> rows;
+  std::vector<std::pair<std::size_t, std::size_t>> pages;  // [first row, end row) per page
+  std::vector<std::string> legend;
+  int legend_block = 0;
+  double legend_y = 0;  // the legend's first line on the last page
+  int canvas_w = 0, canvas_h = 0;
+  double offset = 0;  // vertical shift of a single page with room to spare
+  bool has_final_bar = false;
+  // (score line, measure index), both 1-based, of every measure by address.
+  std::unordered_map<const Measure*, std::pair<int, int>> numbering;
+};
+// Every decision of the render, before drawing; raises the resolvers' errors.
+RenderPlan plan_render(const std::vector<ScoreLine>& lines, const RenderOptions& options,
+                       const RenderFonts& fonts);
+// Draws every page in order; new_page gives the surface of the next page (w, h, background).
+void draw_pages(const RenderPlan& plan, const RenderOptions& options, const RenderFonts& fonts,
+                const ThemeColours& theme,
+                const std::function<imaging::Surface&(int width, int height, imaging::Rgb bg)>& new_page);
+// Draws one page alone onto a surface of plan.canvas_w × plan.canvas_h filled with the
+// theme's background: the same pixels as that page of draw_pages.
+void draw_page(const RenderPlan& plan, const RenderOptions& options, const RenderFonts& fonts,
+               const ThemeColours& theme, std::size_t page_index, imaging::Surface& surface);
+// Records the pages of a render with the given fonts (measuring and tests).
+std::vector<imaging::DisplayList> record_pages(const std::vector<ScoreLine>& lines,
+                                               const ThemeColours& theme,
+                                               const RenderOptions& options,
+                                               const RenderFonts& fonts);
+
+// ---- Ink boxes ----
+// What a piece of drawn ink is. A repeat sign's lines are bars and its dots repeat dots.
+enum class InkKind {
+  header, page_number, row_number, bar, repeat_dot, chord, digit, sharp, octave_dot, underline,
+  dash, dot, triplet, grace, grace_slash, tie, mark, lyric, legend_rule, legend
+};
+std::string_view ink_kind_name(InkKind kind);
+// One drawing call's ink, in the pixels of its page.
+struct InkBox {
+  InkKind kind = InkKind::header;
+  imaging::Box box;
+  int page = 1;
+  int row = 0;                  // 1-based over the render; 0 outside the rows
+  const Note* note = nullptr;   // the note the ink belongs to, when it belongs to one
+};
+// Draws every page of the render and reports the ink of each drawing call in drawing order.
+std::vector<InkBox> record_ink(const std::vector<ScoreLine>& lines, const ThemeColours& theme,
+                               const RenderOptions& options, const RenderFonts& fonts);
+
+}  // namespace detail
+
+}  // namespace numbra
