@@ -666,6 +666,9 @@ bool install_drop_target(Tk& tk, const std::string& root, std::function<void(con
     const std::string w = std::move(stack.back());
     stack.pop_back();
     ++visited;
+    // Registering a menu maps it: the menus would cover the window at its top-left corner.
+    std::string cls;
+    if (tk.try_eval("winfo class " + q(w), &cls) && cls == "Menu") continue;
     std::string children;
     if (tk.try_eval("winfo children " + w, &children)) {
       int n = 0;
