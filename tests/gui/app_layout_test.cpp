@@ -110,8 +110,12 @@ TEST_P(TkDialogs, ButtonsSayWhatTheTextSaysAndTheMiddleOneDoesNotSave) {
   app->tk().call({".ws.ed.area.text", "insert", "end", "\n1 2 3"});
   eval("update");
   ASSERT_TRUE(app->is_dirty());
+  app->tk().command("shot", [this](const numbra::gui::Args& a) {
+    shot(a.at(0) + "-" + GetParam());
+    return std::string();
+  });
   // The close box of a dirty tab: look at its buttons, then press the middle one.
-  eval("after 300 {set ::seen [texts_under .__tk__messagebox]; .__tk__messagebox.no invoke}");
+  eval("after 300 {set ::seen [texts_under .__tk__messagebox]; shot close-box; .__tk__messagebox.no invoke}");
   app->close_score();
   const std::vector<std::string> seen = split(var("::seen"));
   ASSERT_GE(seen.size(), 4u);
@@ -126,7 +130,8 @@ TEST_P(TkDialogs, ButtonsSayWhatTheTextSaysAndTheMiddleOneDoesNotSave) {
   EXPECT_EQ(split(var("::seen")).back(), "确定");
 
   // The open dialog.
-  eval("after 500 {set ::seen [texts_under .__tk_filedialog]; $::tk::dialog::file::__tk_filedialog(cancelBtn) invoke}");
+  eval("after 500 {set ::seen [texts_under .__tk_filedialog]; shot open-dialog; "
+       "$::tk::dialog::file::__tk_filedialog(cancelBtn) invoke}");
   app->open_score();
   const std::string dialog = var("::seen");
   for (const char* word : {"打开", "取消", "文件名：", "文件类型："})
