@@ -350,6 +350,8 @@ void NumbraApp::apply_style() {
   conf("TEntry", fmt::format("-fieldbackground {} -foreground {} -insertcolor {} -bordercolor {} "
                              "-lightcolor {} -darkcolor {} -padding 6",
                              c("line_soft"), c("ink"), c("accent"), c("line"), c("line"), c("line")));
+  // The BPM field shares a row of the narrow sidebar: less room inside its border.
+  conf("Narrow.TEntry", "-padding {3 6}");
   map("TEntry", fmt::format("-fieldbackground [list focus {0}] -bordercolor [list focus {1}] "
                             "-lightcolor [list focus {1}]",
                             c("line_soft"), c("accent")));

@@ -164,7 +164,7 @@ proc numbra::build_sidebar {} {
     grid $c.time -row 2 -column 1 -sticky ew -pady 3
     numbra::field_label $c l_bpm "BPM" 2 2
     grid configure $c.l_bpm -padx {6 4}
-    ttk::entry $c.bpm -textvariable bpm_var -width 4
+    ttk::entry $c.bpm -textvariable bpm_var -width 4 -style Narrow.TEntry
     grid $c.bpm -row 2 -column 3 -sticky ew -pady 3
     grid columnconfigure $c 1 -weight 1
     grid columnconfigure $c 3 -weight 1

@@ -150,6 +150,7 @@ TEST_F(TkLayout, TheWindowFitsTheScreenAndNothingIsCutAtItsMinimumSize) {
   EXPECT_LE(far_edge(".").first, screen_w);
   EXPECT_LE(far_edge(".").second, screen_h) << "the status bar on the screen";
   EXPECT_EQ(far_edge(".st").second, far_edge(".").second);
+  eval("set time_var 4/4; set bpm_var 120; set key_var C; update");
   shot("window-1280x800");
 
   resize(1100, 700);
