@@ -114,8 +114,8 @@ std::pair<FontSpec, FontSpec> resolve_score_fonts(const std::vector<std::string>
 
 NumbraApp::NumbraApp() {
   // 1. root window
-  tk_.eval("wm title . {未命名曲谱 — Vellastro}");
-  fit_to_screen(0);
+  // Shown once it is built and sized: its size depends on the menubar's height.
+  tk_.eval("wm withdraw .; wm title . {未命名曲谱 — Vellastro}");
   // 2. services
   play_svc_ = std::make_unique<app::PlayService>();
   // 3. preferences
@@ -157,7 +157,7 @@ NumbraApp::NumbraApp() {
   // 5.-7. styles, menubar, layout
   apply_style();
   build_menubar();
-  fit_to_screen(menubar_height());
+  fit_to_screen();
   build_ui();
   build_edit_ui();
   // 8. the whole-window drop
@@ -175,6 +175,7 @@ NumbraApp::NumbraApp() {
   attach_log_handler();
   // 14. deferred start-up
   startup_id_ = tk_.after(STARTUP_DELAY_MS, [this] { startup(); });
+  tk_.eval("wm deiconify .");
 }
 
 NumbraApp::~NumbraApp() {
@@ -373,9 +374,9 @@ void NumbraApp::apply_style() {
 
 // A screen smaller than the window's size gets a window as large as its work area; the
 // menubar sits above the window's own area.
-void NumbraApp::fit_to_screen(int menubar) {
+void NumbraApp::fit_to_screen() {
   const WorkArea area = screen_work_area(tk_.interp());
-  const int room_h = std::max(area.height - menubar, 1);
+  const int room_h = std::max(area.height - menubar_height(), 1);
   const int width = std::min(WINDOW_WIDTH, area.width), height = std::min(WINDOW_HEIGHT, room_h);
   tk_.eval(fmt::format("wm minsize . {} {}", std::min(MIN_WIDTH, width), std::min(MIN_HEIGHT, height)));
   if (width == WINDOW_WIDTH && height == WINDOW_HEIGHT)

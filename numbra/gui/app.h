@@ -191,7 +191,7 @@ class NumbraApp {
  private:
   void apply_style();
   void build_menubar();
-  void fit_to_screen(int menubar);
+  void fit_to_screen();
   int menubar_height();
   std::string submenu(const std::string& parent, const std::string& label);
   void build_ui();
