@@ -510,22 +510,32 @@ void AudioAnalysisDialog::draw_waveform() {
     return;
   }
   const double mid = height / 2;
+  // A stretch of the file: its ground lit under the waveform, the rest of the waveform
+  // dimmed over it, so the choice shows against a waveform of the accent colour.
+  std::optional<std::pair<double, double>> stretch;
+  if (const auto span = current_span()) {
+    const double x1 = span->first / file_duration_ * width, x2 = span->second / file_duration_ * width;
+    if (x1 > 0.5 || x2 < width - 0.5) stretch = {x1, x2};
+  }
+  if (stretch)
+    tk_.try_eval(fmt::format("{} create rectangle {} 1 {} {} -fill {} -outline {{}} -tags span", c, stretch->first,
+                             stretch->second, height - 1, q(UI["accent_bg"])));
   std::vector<std::string> coords;
   for (const auto& [x, y] : shell::waveform_outline(*buckets, width, height)) {
     coords.push_back(fmt::format("{:.2f}", x));
     coords.push_back(fmt::format("{:.2f}", y));
   }
   if (coords.size() >= 6)
-    tk_.try_eval(fmt::format("{} create polygon {} -fill {} -outline {{}}", c, text::join(coords, " "), q(UI["accent"])));
+    tk_.try_eval(fmt::format("{} create polygon {} -fill {} -outline {{}} -tags wave", c, text::join(coords, " "),
+                             q(UI["accent"])));
   tk_.try_eval(fmt::format("{} create line 0 {} {} {} -fill {}", c, mid, width, mid, q(UI["line"])));
-  if (const auto span = current_span()) {
-    const double x1 = span->first / file_duration_ * width, x2 = span->second / file_duration_ * width;
-    if (x1 > 0.5 || x2 < width - 0.5) {
-      const std::string accent = q(UI["accent"]);
-      tk_.try_eval(fmt::format("{0} create rectangle {1} 1 {2} {3} -fill {4} -stipple gray25 -outline {{}}\n"
-                               "{0} create line {1} 0 {1} {5} -fill {4}\n{0} create line {2} 0 {2} {5} -fill {4}",
-                               c, x1, x2, height - 1, accent, height));
-    }
+  if (stretch) {
+    const auto [x1, x2] = *stretch;
+    tk_.try_eval(fmt::format("{0} create rectangle 0 0 {1} {3} -fill {4} -stipple gray75 -outline {{}} -tags dim\n"
+                             "{0} create rectangle {2} 0 {5} {3} -fill {4} -stipple gray75 -outline {{}} -tags dim\n"
+                             "{0} create line {1} 0 {1} {3} -fill {6} -width 2\n"
+                             "{0} create line {2} 0 {2} {3} -fill {6} -width 2",
+                             c, x1, x2, height, q(UI["line_soft"]), width, q(UI["ink"])));
   }
 }
 
@@ -671,6 +681,9 @@ bool install_drop_target(Tk& tk, const std::string& root, std::function<void(con
     const std::string w = std::move(stack.back());
     stack.pop_back();
     ++visited;
+    // Registering a menu maps it: the menus would cover the window at its top-left corner.
+    std::string cls;
+    if (tk.try_eval("winfo class " + q(w), &cls) && cls == "Menu") continue;
     std::string children;
     if (tk.try_eval("winfo children " + w, &children)) {
       int n = 0;

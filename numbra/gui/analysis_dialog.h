@@ -126,8 +126,8 @@ class AudioAnalysisDialog : public DialogWidgets, public std::enable_shared_from
 // is no list is one path. Blank items are dropped.
 std::vector<std::string> drop_paths(Tk& tk, const std::string& data);
 
-// Registers the root and the widgets under it (at most 400 visited) as drop targets for
-// files. False when the drag-and-drop extension is missing or nothing could be registered.
+// Registers the root and the widgets under it (at most 400 visited), menus and what they
+// hold left out, as drop targets for files. False when the drag-and-drop extension is missing or nothing could be registered.
 bool install_drop_target(Tk& tk, const std::string& root,
                          std::function<void(const std::vector<std::string>&)> on_paths,
                          std::function<void(bool)> on_hover = {});

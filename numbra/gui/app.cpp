@@ -17,6 +17,7 @@
 #include "numbra/app/status_chips.h"
 #include "numbra/config/config.h"
 #include "numbra/gui/ui_script.h"
+#include "numbra/gui/work_area.h"
 #include "numbra/gui/analysis_dialog.h"  // audio line
 #include "numbra/gui/segment_bar.h"
 #include "numbra/engrave/layout.h"
@@ -51,16 +52,6 @@ double monotonic_seconds() {
   using namespace std::chrono;
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
-
-// Sets a flag for the length of a scope, clearing it however the scope ends.
-class FlagScope {
- public:
-  explicit FlagScope(bool& flag) : flag_(flag) { flag_ = true; }
-  ~FlagScope() { flag_ = false; }
-
- private:
-  bool& flag_;
-};
 
 std::string level_label(spdlog::level::level_enum level) {
   switch (level) {
@@ -123,7 +114,8 @@ std::pair<FontSpec, FontSpec> resolve_score_fonts(const std::vector<std::string>
 
 NumbraApp::NumbraApp() {
   // 1. root window
-  tk_.eval("wm title . {未命名曲谱 — Vellastro}; wm geometry . 1440x900; wm minsize . 1100 700");
+  // Shown once it is built and sized: its size depends on the menubar's height.
+  tk_.eval("wm withdraw .; wm title . {未命名曲谱 — Vellastro}");
   // 2. services
   play_svc_ = std::make_unique<app::PlayService>();
   // 3. preferences
@@ -160,10 +152,12 @@ NumbraApp::NumbraApp() {
   register_commands();
   register_edit_commands();
   tk_.eval(UI_SCRIPT);
+  tk_.eval("numbra::speak_chinese");
   register_audio_commands();  // audio line
   // 5.-7. styles, menubar, layout
   apply_style();
   build_menubar();
+  fit_to_screen();
   build_ui();
   build_edit_ui();
   // 8. the whole-window drop
@@ -181,6 +175,7 @@ NumbraApp::NumbraApp() {
   attach_log_handler();
   // 14. deferred start-up
   startup_id_ = tk_.after(STARTUP_DELAY_MS, [this] { startup(); });
+  tk_.eval("wm deiconify .");
 }
 
 NumbraApp::~NumbraApp() {
@@ -215,10 +210,23 @@ void NumbraApp::register_commands() {
   };
   simple("save_score", [this] { save_score(); });
   simple("focus_preview", [this] { focus_preview(); });
-  simple("refresh_preview", [this] { refresh_preview(); });
-  simple("schedule_preview", [this] { schedule_preview(); });
-  simple("on_density_selected", [this] { on_density_selected(); });
-  simple("on_annotation_mode_selected", [this] { on_annotation_mode_selected(); });
+  // The sidebar's boxes: the user's changes.
+  simple("refresh_preview", [this] {
+    user_changed();
+    refresh_preview();
+  });
+  simple("schedule_preview", [this] {
+    user_changed();
+    schedule_preview();
+  });
+  simple("on_density_selected", [this] {
+    user_changed();
+    on_density_selected();
+  });
+  simple("on_annotation_mode_selected", [this] {
+    user_changed();
+    on_annotation_mode_selected();
+  });
   simple("on_text_modified", [this] { on_text_modified(); });
   simple("update_editor_visuals", [this] { update_editor_visuals(); });
   simple("update_line_numbers", [this] { update_line_numbers(); });
@@ -343,6 +351,8 @@ void NumbraApp::apply_style() {
   conf("TEntry", fmt::format("-fieldbackground {} -foreground {} -insertcolor {} -bordercolor {} "
                              "-lightcolor {} -darkcolor {} -padding 6",
                              c("line_soft"), c("ink"), c("accent"), c("line"), c("line"), c("line")));
+  // The BPM field shares a row of the narrow sidebar: less room inside its border.
+  conf("Narrow.TEntry", "-padding {3 6}");
   map("TEntry", fmt::format("-fieldbackground [list focus {0}] -bordercolor [list focus {1}] "
                             "-lightcolor [list focus {1}]",
                             c("line_soft"), c("accent")));
@@ -360,6 +370,30 @@ void NumbraApp::apply_style() {
   s += "option add *TCombobox*Listbox.font NumbraUI\n";
   tk_.eval(s);
   if (chips_ready_) sync_chip_style_backgrounds(status_is_error_);
+}
+
+// A screen smaller than the window's size gets a window as large as its work area; the
+// menubar sits above the window's own area.
+void NumbraApp::fit_to_screen() {
+  const WorkArea area = screen_work_area(tk_.interp());
+  const int room_h = std::max(area.height - menubar_height(), 1);
+  const int width = std::min(WINDOW_WIDTH, area.width), height = std::min(WINDOW_HEIGHT, room_h);
+  tk_.eval(fmt::format("wm minsize . {} {}", std::min(MIN_WIDTH, width), std::min(MIN_HEIGHT, height)));
+  if (width == WINDOW_WIDTH && height == WINDOW_HEIGHT)
+    tk_.eval(fmt::format("wm geometry . {}x{}", width, height));
+  else
+    tk_.eval(fmt::format("wm geometry . {}x{}+{}+{}", width, height, area.x, area.y));
+}
+
+int NumbraApp::menubar_height() {
+  std::string h;
+  // The window shows the menubar as a clone named after it.
+  if (!tk_.try_eval("update idletasks; winfo reqheight .#menubar", &h)) return 0;
+  try {
+    return std::stoi(h);
+  } catch (const std::exception&) {
+    return 0;
+  }
 }
 
 // ---- menubar ----------------------------------------------------------------------------
@@ -464,7 +498,11 @@ void NumbraApp::build_ui() {
   sync_harmonica_kind_visibility();
 
   // Header fields: every change schedules a preview.
-  for (const char* v : {"title_var", "key_var", "bpm_var"}) tk_.trace_write(v, [this] { schedule_preview(); });
+  for (const char* v : {"title_var", "key_var", "bpm_var"})
+    tk_.trace_write(v, [this] {
+      if (!suppress_modified_) user_changed();
+      schedule_preview();
+    });
 
   chips_ready_ = true;
   render_status_chips();
@@ -508,6 +546,8 @@ void NumbraApp::on_score_yscroll(const std::string& first, const std::string& la
 
 void NumbraApp::set_status(std::string_view message, bool error, std::optional<std::string_view> hint) {
   tk_.set_var("status_var", shell::bulleted(message));
+  // An action's outcome outlives the refresh that the action's own changes scheduled.
+  outcome_hold_ = !refresh_status_;
   status_is_error_ = error;
   status_at_ = monotonic_seconds();
   const char* frame = error ? "StatusError.TFrame" : "Status.TFrame";
@@ -800,6 +840,7 @@ void NumbraApp::load_doc_into_editor(const app::ScoreDocument& doc) {
     tk_.eval(TEXT + " edit modified 0");
     tk_.try_eval(TEXT + " edit reset");
   }
+  own_text_edit_ = false;
   current_file_ = doc.source_file;
   clean_snapshot_ = doc.clean_snapshot;
   sel_ = doc.sel;
@@ -971,6 +1012,7 @@ void NumbraApp::set_editor_content(const std::string& title, const std::string& 
     tk_.try_eval(TEXT + " edit separator");
     tk_.eval(TEXT + " edit modified 0");
   }
+  own_text_edit_ = false;
   current_file_ = source_file;
   sel_.reset();
   if (store_.size() > 0) {
@@ -1125,6 +1167,9 @@ void NumbraApp::on_text_modified() {
   if (!tk_.try_eval(TEXT + " edit modified", &flag) || flag != "1") return;
   tk_.try_eval(TEXT + " edit modified 0");
   if (suppress_modified_) return;
+  // The event comes after the handler that changed the text: the window's own rewrites are
+  // flagged there, anything else is the user's typing.
+  if (!std::exchange(own_text_edit_, false)) user_changed();
   update_window_title();
   schedule_preview();
 }

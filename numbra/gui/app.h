@@ -29,6 +29,8 @@ namespace numbra::gui {
 using shell::DEFAULT_STATUS_HINT;
 using shell::STATUS_ERROR_HOLD_S;
 inline constexpr int STARTUP_DELAY_MS = 120;
+inline constexpr int WINDOW_WIDTH = 1440, WINDOW_HEIGHT = 900;
+inline constexpr int MIN_WIDTH = 1100, MIN_HEIGHT = 700;
 
 struct FontSpec {
   std::string family;
@@ -39,6 +41,18 @@ struct FontSpec {
 // The editor font and the gutter font: the first of "Cascadia Mono", "Consolas" and
 // "Courier New" among the known families (compared without case), else "Consolas".
 std::pair<FontSpec, FontSpec> resolve_score_fonts(const std::vector<std::string>& known_families);
+
+// Sets a flag for the length of a scope, clearing it however the scope ends.
+class FlagScope {
+ public:
+  explicit FlagScope(bool& flag) : flag_(flag) { flag_ = true; }
+  ~FlagScope() { flag_ = false; }
+  FlagScope(const FlagScope&) = delete;
+  FlagScope& operator=(const FlagScope&) = delete;
+
+ private:
+  bool& flag_;
+};
 
 class StatusBarLogHandler;
 // ---- audio line (app_audio.cpp) ----
@@ -76,6 +90,8 @@ class NumbraApp {
                            bool clear_score = false);
   void render_status_chips();
   bool status_is_error() const { return status_is_error_; }
+  // The user changed the score or a setting: the next refresh reports on it again.
+  void user_changed() { outcome_hold_ = false; }
 
   // ---- sidebar, preferences, settings ----
   std::string current_page_mode();
@@ -175,6 +191,8 @@ class NumbraApp {
  private:
   void apply_style();
   void build_menubar();
+  void fit_to_screen();
+  int menubar_height();
   std::string submenu(const std::string& parent, const std::string& label);
   void build_ui();
   void build_sidebar();
@@ -223,6 +241,11 @@ class NumbraApp {
   std::optional<app::SelectionKey> sel_;
   bool status_is_error_ = false;
   double status_at_ = 0.0;
+  // Set by an action's status and cleared by the user's next change: while set, a refresh
+  // without errors leaves the status line alone.
+  bool outcome_hold_ = false;
+  bool refresh_status_ = false;  // the refresh is writing the status
+  bool own_text_edit_ = false;   // the window rewrote the text; its modified event is pending
   std::string settings_win_;
   std::vector<std::string> menu_refs_;
   std::vector<std::string> chip_labels_;

@@ -214,10 +214,13 @@ bool NumbraApp::apply_audio_payload(const Json& payload) {
       ask("yesno", "question", std::string(shell::FILL_TITLE_TITLE), shell::fill_title_question(current_title, *title)) !=
           "yes")
     title.reset();
-  if (!plan.key.empty()) tk_.set_var("key_var", plan.key);
-  if (!plan.time_signature.empty()) tk_.set_var("time_var", plan.time_signature);
-  if (plan.bpm) tk_.set_var("bpm_var", std::to_string(*plan.bpm));
-  if (title) tk_.set_var("title_var", *title);
+  {
+    FlagScope guard(suppress_modified_);  // the window's own writes
+    if (!plan.key.empty()) tk_.set_var("key_var", plan.key);
+    if (!plan.time_signature.empty()) tk_.set_var("time_var", plan.time_signature);
+    if (plan.bpm) tk_.set_var("bpm_var", std::to_string(*plan.bpm));
+    if (title) tk_.set_var("title_var", *title);
+  }
   schedule_preview();
   set_status(plan.status);
   return true;

@@ -115,11 +115,13 @@ bool NumbraApp::replace_text_span(int line, int start, int end, const std::strin
       const std::string& value;
       ~Restore() { tk.try_eval(TEXT + " configure -autoseparators " + value); }
     } restore{tk_, autoseparators};
+    own_text_edit_ = true;
     tk_.call({TEXT, "delete", text_index(line, start), text_index(line, end)});
     tk_.call({TEXT, "insert", text_index(line, start), text});
     tk_.eval(TEXT + " edit separator");
     return true;
   } catch (const TclError& e) {
+    own_text_edit_ = false;
     set_status(std::string(failure) + e.what(), true);
     return false;
   }
@@ -239,6 +241,9 @@ void NumbraApp::toggle_sharp() { edit_note(shell::HeadChange::ToggleSharp); }
 // ---- insert toolbar ---------------------------------------------------------------------------
 
 void NumbraApp::insert_at_cursor(const std::string& prefix, const std::string& suffix) {
+  // Typing from the toolbar is the user's change; a rhythm preset's status comes after it.
+  user_changed();
+  own_text_edit_ = true;
   try {
     tk_.eval("focus " + TEXT);
     if (!tk_.eval(TEXT + " tag ranges sel").empty()) tk_.eval(TEXT + " delete sel.first sel.last");
@@ -249,6 +254,7 @@ void NumbraApp::insert_at_cursor(const std::string& prefix, const std::string& s
     }
     tk_.eval(TEXT + " see insert");
   } catch (const TclError&) {
+    own_text_edit_ = false;
     return;
   }
   update_editor_visuals();

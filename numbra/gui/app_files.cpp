@@ -120,11 +120,7 @@ bool NumbraApp::write_score_file(const std::string& path, const shell::PreparedS
   current_file_ = outcome.path;
   const shell::HeaderFields saved = shell::saved_field_texts(score);
   {
-    suppress_modified_ = true;
-    struct Release {
-      bool& flag;
-      ~Release() { flag = false; }
-    } release{suppress_modified_};
+    FlagScope guard(suppress_modified_);
     tk_.set_var("key_var", saved.key);
     tk_.set_var("time_var", saved.time_signature);
     tk_.set_var("bpm_var", saved.bpm);

@@ -65,6 +65,8 @@ void NumbraApp::render_preview() {
     const shell::PlaceholderRequest& page = *r.placeholder;
     show_placeholder(page.message, page.detail, page.is_error);
     render_status_chips();
+    if (outcome_hold_ && !r.status.error) return;
+    FlagScope writing(refresh_status_);
     set_status(r.status.text, r.status.error);
     return;
   }
@@ -81,6 +83,9 @@ void NumbraApp::render_preview() {
     logger()->warn("歌词提示：{}", text::join(r.parse.lyric_warnings, "；"));
   // A young error outlives a good result, so a message is not gone before it is read.
   if (!r.status.error && status_is_error_ && now_seconds() - status_at_ < STATUS_ERROR_HOLD_S) return;
+  // So does an action's outcome, until the user changes something.
+  if (!r.status.error && outcome_hold_) return;
+  FlagScope writing(refresh_status_);
   set_status(r.status.text, r.status.error, r.status.hint);
 }
 

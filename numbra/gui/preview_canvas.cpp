@@ -21,8 +21,9 @@ namespace numbra::gui {
 double preview_scale(std::string_view zoom, int image_w, int image_h, int canvas_w, int canvas_h) {
   const double w = std::max(image_w, 1), h = std::max(image_h, 1);
   if (zoom == "适应窗口") {
+    // The whole page with its 12 px margin, so its foot is not below the canvas.
     const double cw = std::max(canvas_w, 100), ch = std::max(canvas_h, 100);
-    return std::min({cw / w, ch / h, 1.0});
+    return std::min({(cw - 2 * PREVIEW_PAD) / w, (ch - 2 * PREVIEW_PAD) / h, 1.0});
   }
   if (zoom == "适应宽度") {
     const double cw = std::max(canvas_w, 100);

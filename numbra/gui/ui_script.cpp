@@ -7,6 +7,22 @@ namespace numbra::gui {
 const char* const UI_SCRIPT = R"TCL(
 namespace eval numbra {}
 
+# The program speaks Chinese whatever the locale: the standard dialogs take their texts
+# from Tk's Chinese catalog, whose Yes and No would read 确定 and 取消, so a box that says
+# "否：不保存" must have its own 是, 否 and 取消.
+proc numbra::speak_chinese {} {
+    ::msgcat::mclocale zh_cn
+    namespace eval ::tk {
+        ::msgcat::mcload [file join $::tk_library msgs]
+        foreach {en zh} {
+            &Yes 是  &No 否  &Cancel 取消  &OK 确定  &Abort 中止  &Retry 重试  &Ignore 忽略
+            "File \"%1\$s\"  does not exist." "文件“%1\$s”不存在。"
+        } {
+            ::msgcat::mcset zh_cn $en $zh
+        }
+    }
+}
+
 # Opening a folder does not wait for the file manager; tests replace this procedure.
 proc numbra::open_in_file_manager {path} {
     exec xdg-open $path &
@@ -39,8 +55,10 @@ proc numbra::build_ui {score_body} {
     ttk::frame .ws -style Workspace.TFrame
     grid .ws -row 1 -column 0 -sticky nsew
     grid rowconfigure .ws 0 -weight 1
+    # The sidebar and the preview keep their widths whatever their texts ask for; the
+    # editor takes the rest, and at the window's minimum width that is 490 px.
     grid columnconfigure .ws 0 -minsize 220 -weight 0
-    grid columnconfigure .ws 1 -minsize 520 -weight 1
+    grid columnconfigure .ws 1 -minsize 490 -weight 1
     grid columnconfigure .ws 2 -minsize 390 -weight 0
 
     numbra::build_sidebar
@@ -50,13 +68,71 @@ proc numbra::build_ui {score_body} {
     # ---- status bar ----
     ttk::frame .st -style Status.TFrame -padding {12 6}
     ttk::frame .st.chips -style Status.TFrame
-    ttk::label .st.text -textvariable status_var -style Status.TLabel -anchor w
-    ttk::label .st.hint -textvariable status_hint_var -style Status.TLabel -anchor e
+    ttk::label .st.text -style Status.TLabel -anchor w
+    ttk::label .st.hint -style Status.TLabel -anchor e
     grid .st.chips -row 0 -column 0 -sticky w
     grid .st.text -row 0 -column 1 -sticky ew -padx {10 0}
     grid .st.hint -row 0 -column 2 -sticky e -padx {12 0}
     grid columnconfigure .st 1 -weight 1
     grid .st -row 2 -column 0 -sticky ew
+    trace add variable ::status_var write numbra::fit_status
+    trace add variable ::status_hint_var write numbra::fit_status
+    bind .st <Configure> numbra::fit_status
+    bind .st.chips <Configure> numbra::fit_status
+    numbra::fit_status
+}
+
+# A text cut to a width in a font, "…" at the cut; the whole text when it fits.
+proc numbra::elide {text font room} {
+    if {[font measure $font $text] <= $room} { return $text }
+    set lo 0
+    set hi [string length $text]
+    while {$lo < $hi} {
+        set mid [expr {($lo + $hi + 1) / 2}]
+        if {[font measure $font "[string range $text 0 [expr {$mid - 1}]]\u2026"] <= $room} {
+            set lo $mid
+        } else {
+            set hi [expr {$mid - 1}]
+        }
+    }
+    return "[string range $text 0 [expr {$lo - 1}]]\u2026"
+}
+
+proc numbra::label_font {w} {
+    set font [ttk::style lookup [$w cget -style] -font]
+    if {$font eq ""} { set font TkDefaultFont }
+    return $font
+}
+
+# The status line: the chips keep their room, the hint takes what it needs up to half of
+# the rest and the status text the remainder, so neither pushes the other out.
+proc numbra::fit_status {args} {
+    if {![winfo exists .st.hint]} return
+    set width [winfo width .st]
+    if {$width <= 1} {
+        .st.hint configure -text $::status_hint_var
+        .st.text configure -text $::status_var
+        return
+    }
+    set room [expr {max(0, $width - 24 - [winfo reqwidth .st.chips] - 22)}]
+    set hint [numbra::elide $::status_hint_var [numbra::label_font .st.hint] [expr {$room / 2}]]
+    .st.hint configure -text $hint
+    set rest [expr {$room - [font measure [numbra::label_font .st.hint] $hint]}]
+    .st.text configure -text [numbra::elide $::status_var [numbra::label_font .st.text] $rest]
+}
+
+# The play bar's info takes the room left beside its buttons, scale and time.
+proc numbra::fit_play_info {args} {
+    set b .ws.pv.frame.play
+    if {![winfo exists $b.info]} return
+    set width [winfo width $b]
+    if {$width <= 1} {
+        $b.info configure -text $::_play_info_var
+        return
+    }
+    set used 21
+    foreach c {toggle stop scale time} { incr used [winfo reqwidth $b.$c] }
+    $b.info configure -text [numbra::elide $::_play_info_var [numbra::label_font $b.info] [expr {$width - $used}]]
 }
 
 proc numbra::field_label {parent name text row col} {
@@ -66,8 +142,9 @@ proc numbra::field_label {parent name text row col} {
 
 proc numbra::build_sidebar {} {
     set s .ws.side
-    ttk::frame $s -style Sidebar.TFrame -padding {14 14 12 12}
+    ttk::frame $s -style Sidebar.TFrame -padding {14 14 12 12} -width 220
     grid $s -row 0 -column 0 -sticky nsew
+    grid propagate $s 0
     grid columnconfigure $s 0 -weight 1
     grid rowconfigure $s 3 -weight 1
 
@@ -76,18 +153,18 @@ proc numbra::build_sidebar {} {
     ttk::labelframe $c -text "曲谱信息" -style Card.TLabelframe -padding {9 8 9 9}
     grid $c -row 0 -column 0 -sticky ew -pady {0 10}
     numbra::field_label $c l_title "曲名" 0 0
-    ttk::entry $c.title -textvariable title_var
+    ttk::entry $c.title -textvariable title_var -width 8
     grid $c.title -row 0 -column 1 -columnspan 3 -sticky ew -pady 3
     numbra::field_label $c l_key "调性" 1 0
-    ttk::entry $c.key -textvariable key_var
+    ttk::entry $c.key -textvariable key_var -width 8
     grid $c.key -row 1 -column 1 -columnspan 3 -sticky ew -pady 3
     numbra::field_label $c l_time "拍号" 2 0
-    ttk::combobox $c.time -textvariable time_var -state readonly -width 6 \
+    ttk::combobox $c.time -textvariable time_var -state readonly -width 4 \
         -values [list "" 2/4 3/4 4/4 6/8]
     grid $c.time -row 2 -column 1 -sticky ew -pady 3
     numbra::field_label $c l_bpm "BPM" 2 2
-    grid configure $c.l_bpm -padx {8 7}
-    ttk::entry $c.bpm -textvariable bpm_var -width 6
+    grid configure $c.l_bpm -padx {6 4}
+    ttk::entry $c.bpm -textvariable bpm_var -width 4 -style Narrow.TEntry
     grid $c.bpm -row 2 -column 3 -sticky ew -pady 3
     grid columnconfigure $c 1 -weight 1
     grid columnconfigure $c 3 -weight 1
@@ -127,13 +204,15 @@ proc numbra::build_sidebar {} {
         grid $c.v_$key -row $row -column 1 -sticky w -pady 2
         incr row
     }
+    # Beside the rows, one above the other: four in a row do not fit the sidebar's width,
+    # and under the rows they would not fit the window's minimum height.
     ttk::frame $c.durs -style Sidebar.TFrame
-    grid $c.durs -row $row -column 0 -columnspan 2 -sticky w -pady {6 0}
+    grid $c.durs -row 0 -column 2 -rowspan $row -sticky ne -padx {6 0}
     set i 0
     foreach {text u d p} {"四分" 0 0 0 "八分" 1 0 0 "十六" 2 0 0 "附点八" 1 1 0} {
         ttk::button $c.durs.b$i -text $text -style Tool.TButton -width 5 \
             -command [list numbra::set_note_duration $u $d $p]
-        pack $c.durs.b$i -side left -padx {0 3}
+        pack $c.durs.b$i -side top -fill x -pady {0 3}
         incr i
     }
 }
@@ -157,7 +236,7 @@ proc numbra::build_editor {score_body} {
     grid columnconfigure $a 1 -weight 1
     grid rowconfigure $a 0 -weight 1
     canvas $a.ln -width 42 -background $::UI(editor) -highlightthickness 0 -borderwidth 0
-    text $a.text -wrap none -undo 1 -font NumbraScore -background $::UI(editor) \
+    text $a.text -wrap none -undo 1 -width 1 -height 1 -font NumbraScore -background $::UI(editor) \
         -foreground $::UI(ink) -insertbackground $::UI(accent) \
         -selectbackground $::UI(accent_bg) -selectforeground $::UI(ink) \
         -relief flat -borderwidth 0 -highlightthickness 1 \
@@ -191,8 +270,9 @@ proc numbra::build_editor {score_body} {
 
 proc numbra::build_preview {} {
     set p .ws.pv
-    ttk::frame $p -style Preview.TFrame -padding {8 12 12 8}
+    ttk::frame $p -style Preview.TFrame -padding {8 12 12 8} -width 390
     grid $p -row 0 -column 2 -sticky nsew
+    grid propagate $p 0
     grid columnconfigure $p 0 -weight 1
     grid rowconfigure $p 4 -weight 1
     ttk::label $p.title -text "实时预览" -style PreviewTitle.TLabel
@@ -229,7 +309,7 @@ proc numbra::build_preview {} {
     grid $f -row 4 -column 0 -sticky nsew
     grid columnconfigure $f 0 -weight 1
     grid rowconfigure $f 0 -weight 1
-    canvas $f.c -background $::UI(preview) -highlightthickness 0 -borderwidth 0 -takefocus 1 \
+    canvas $f.c -width 1 -height 1 -background $::UI(preview) -highlightthickness 0 -borderwidth 0 -takefocus 1 \
         -yscrollcommand [list $f.ys set] -xscrollcommand [list $f.xs set]
     ttk::scrollbar $f.ys -orient vertical -command [list $f.c yview]
     ttk::scrollbar $f.xs -orient horizontal -command [list $f.c xview]
@@ -247,12 +327,14 @@ proc numbra::build_preview {} {
     ttk::button $b.stop -text "\u25a0" -width 3 -command numbra::on_play_stop
     ttk::scale $b.scale -orient horizontal -variable _play_pos_var -from 0 -to 1
     ttk::label $b.time -textvariable _play_time_var -style Status.TLabel
-    ttk::label $b.info -textvariable _play_info_var -style Status.TLabel
+    ttk::label $b.info -style Status.TLabel
     pack $b.toggle -side left
     pack $b.stop -side left -padx {3 6}
     pack $b.scale -side left -fill x -expand 1
     pack $b.time -side left -padx {6 0}
     pack $b.info -side left -padx {6 0}
+    trace add variable ::_play_info_var write numbra::fit_play_info
+    bind $b <Configure> numbra::fit_play_info
 }
 
 # The settings window: theme cards that share one variable.

@@ -558,9 +558,14 @@ TEST_F(TkAudio, SpanFieldsWaveformDragAndTooltips) {
   EXPECT_EQ(dvar("start"), "0:12");
   EXPECT_EQ(dvar("end"), "0:21");
   EXPECT_EQ(var("status_var"), "● 片段选好了，点「重新分析」只分析这一段");
-  const std::string shade = eval(fmt::format(
-      "set c {}.wave; foreach i [$c find all] {{if {{[$c type $i] eq {{rectangle}}}} {{return [$c itemcget $i -stipple]}}}}", r));
-  EXPECT_EQ(shade, "gray25") << "the chosen stretch is shaded";
+  // The chosen stretch stands out from the waveform: its ground lit in another colour under
+  // the waveform, the waveform outside it dimmed above it.
+  const std::string c = r + ".wave";
+  auto first = [&](const std::string& tag) { return std::stoi(eval(fmt::format("lindex [{} find withtag {}] 0", c, tag))); };
+  EXPECT_NE(eval(c + " itemcget span -fill"), eval(c + " itemcget wave -fill"));
+  EXPECT_LT(first("span"), first("wave"));
+  EXPECT_GT(first("dim"), first("wave"));
+  EXPECT_EQ(eval(fmt::format("llength [{} find withtag dim]", c)), "2") << "both sides of the stretch";
 
   // Return analyses the stretch; the waveform keeps the whole file.
   eval(fmt::format("focus -force {0}.card.f10.start; update; event generate {0}.card.f10.start <Return>", r));

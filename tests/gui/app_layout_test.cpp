@@ -1,0 +1,254 @@
+// The Tk window as a user first meets it, on a virtual 1280×800 screen: menus that stay
+// shut, buttons that say what the box's text says in every locale, a window that fits the
+// screen and cuts nothing at its minimum size, and outcome messages that stay readable.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "numbra/imaging/imaging.h"
+#include "tests/gui/tk_window_fixture.h"
+
+// Last: Xlib's macros (None, Status) would rename what the headers above declare.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <tk.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The toolkit's own dialogs in place of the recorders, and a look at a dialog's texts.
+const char* const REAL_DIALOGS = R"TCL(
+proc tk_messageBox {args} { ::tk::MessageBox {*}$args }
+proc tk_getOpenFile {args} { ::tk::dialog::file:: open {*}$args }
+proc texts_under {w} {
+    set out {}
+    catch {lappend out [$w cget -text]}
+    foreach c [winfo children $w] { lappend out {*}[texts_under $c] }
+    return [lsearch -all -inline -not -exact $out {}]
+}
+)TCL";
+
+class TkLayout : public tk_window::Fixture {
+ protected:
+  std::vector<std::string> split(const std::string& list) {
+    std::vector<std::string> out;
+    const int n = std::stoi(app->tk().call({"llength", list}));
+    for (int i = 0; i < n; ++i) out.push_back(app->tk().call({"lindex", list, std::to_string(i)}));
+    return out;
+  }
+  int num(const std::string& script) { return std::stoi(eval(script)); }
+  // Resizes the window as a user would and lets the layout settle.
+  void resize(int w, int h) { eval(fmt::format("wm geometry . {}x{}; update; after 50; update", w, h)); }
+  // Where a widget ends, right and bottom, in root coordinates.
+  std::pair<int, int> far_edge(const std::string& w) {
+    return {num("winfo rootx " + w) + num("winfo width " + w), num("winfo rooty " + w) + num("winfo height " + w)};
+  }
+  // Writes the screen to a PNG under NUMBRA_SHOTS, when that folder is given.
+  void shot(const std::string& name) {
+    const char* dir = std::getenv("NUMBRA_SHOTS");
+    if (!dir) return;
+    eval("update; after 100; update");
+    Display* d = Tk_Display(Tk_MainWindow(app->tk().interp()));
+    const Window root = DefaultRootWindow(d);
+    XWindowAttributes a;
+    XGetWindowAttributes(d, root, &a);
+    XImage* img = XGetImage(d, root, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    ASSERT_NE(img, nullptr);
+    std::vector<std::uint32_t> px(std::size_t(a.width) * a.height);
+    for (int y = 0; y < a.height; ++y)
+      for (int x = 0; x < a.width; ++x) px[std::size_t(y) * a.width + x] = 0xff000000u | XGetPixel(img, x, y);
+    XDestroyImage(img);
+    numbra::imaging::RowSource rows{a.width, a.height, [&](int n, const numbra::imaging::StripTaker& take) {
+                                      for (int y = 0; y < a.height; y += n)
+                                        take(px.data() + std::size_t(y) * a.width, y, std::min(n, a.height - y));
+                                    }};
+    std::ofstream out(fs::path(dir) / (name + ".png"), std::ios::binary);
+    numbra::imaging::write_png(rows, std::nullopt, 1, [&](std::string_view b) { out.write(b.data(), b.size()); });
+  }
+};
+
+TEST_F(TkLayout, NoMenuIsMappedAfterStartOrTheFirstRefresh) {
+  open(false);
+  auto mapped_menus = [this] {
+    // Every menu and clone; the menubar's clone is the one embedded in the window.
+    return eval(R"TCL(
+      proc menus {w} {
+          set out {}
+          foreach c [winfo children $w] {
+              if {[winfo class $c] eq "Menu" && [winfo ismapped $c] && [winfo manager $c] ne "menubar"} {
+                  lappend out $c
+              }
+              lappend out {*}[menus $c]
+          }
+          return $out
+      }
+      update
+      menus .)TCL");
+  };
+  EXPECT_EQ(mapped_menus(), "") << "after start";
+  eval("after 200; update");
+  EXPECT_EQ(mapped_menus(), "") << "after the first refresh";
+  EXPECT_EQ(eval("winfo manager [. cget -menu]"), "wm") << "the menubar itself is a menu, shown as its clone";
+}
+
+// Each locale a user may start in; the boxes are the toolkit's own.
+class TkDialogs : public TkLayout, public ::testing::WithParamInterface<const char*> {
+ protected:
+  TkDialogs() : lc_all("LC_ALL", GetParam()), lang("LANG", GetParam()) {}
+  test_support::ScopedEnv lc_all, lang;
+};
+
+TEST_P(TkDialogs, ButtonsSayWhatTheTextSaysAndTheMiddleOneDoesNotSave) {
+  open();
+  eval(REAL_DIALOGS);
+  app->tk().call({".ws.ed.area.text", "insert", "end", "\n1 2 3"});
+  eval("update");
+  ASSERT_TRUE(app->is_dirty());
+  app->tk().command("shot", [this](const numbra::gui::Args& a) {
+    shot(a.at(0) + "-" + GetParam());
+    return std::string();
+  });
+  // The close box of a dirty tab: look at its buttons, then press the middle one.
+  eval("after 300 {set ::seen [texts_under .__tk__messagebox]; shot close-box; .__tk__messagebox.no invoke}");
+  app->close_score();
+  const std::vector<std::string> seen = split(var("::seen"));
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_NE(seen[0].find("否：不保存直接关闭"), std::string::npos) << seen[0];
+  EXPECT_EQ(std::vector<std::string>(seen.end() - 3, seen.end()), (std::vector<std::string>{"是", "否", "取消"}));
+  EXPECT_FALSE(app->is_dirty()) << "否 closed the tab without saving";
+  EXPECT_EQ(app->body_text(), std::string(numbra::app::DEFAULT_SCORE_BODY));
+
+  // A box with one button.
+  eval("after 300 {set ::seen [texts_under .__tk__messagebox]; .__tk__messagebox.ok invoke}");
+  eval("tk_messageBox -type ok -icon warning -title t -message m -parent .");
+  EXPECT_EQ(split(var("::seen")).back(), "确定");
+
+  // The open dialog.
+  eval("after 500 {set ::seen [texts_under .__tk_filedialog]; shot open-dialog; "
+       "$::tk::dialog::file::__tk_filedialog(cancelBtn) invoke}");
+  app->open_score();
+  const std::string dialog = var("::seen");
+  for (const char* word : {"打开", "取消", "文件名：", "文件类型："})
+    EXPECT_NE(dialog.find(word), std::string::npos) << word << " in " << dialog;
+  for (const char* word : {"Cancel", "Open", "File name", "Files of type"})
+    EXPECT_EQ(dialog.find(word), std::string::npos) << word << " in " << dialog;
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, TkDialogs, ::testing::Values("C.UTF-8", "zh_CN.UTF-8"));
+
+TEST_F(TkLayout, TheWindowFitsTheScreenAndNothingIsCutAtItsMinimumSize) {
+  open();
+  eval("update");
+  const int screen_w = num("winfo screenwidth ."), screen_h = num("winfo screenheight .");
+  EXPECT_EQ(num("winfo rooty .#menubar"), 0) << "the menubar at the top of the screen";
+  EXPECT_LE(far_edge(".").first, screen_w);
+  EXPECT_LE(far_edge(".").second, screen_h) << "the status bar on the screen";
+  EXPECT_EQ(far_edge(".st").second, far_edge(".").second);
+  eval("set time_var 4/4; set bpm_var 120; set key_var C; update");
+  shot("window-1280x800");
+
+  resize(1100, 700);
+  EXPECT_EQ(num("winfo width ."), 1100);
+  // The last widget of each row and column stays inside its pane, at its full size; also
+  // with the harmonica-kind row shown.
+  for (const char* mode : {"关闭", "口琴 · 吹吸"}) {
+    eval(fmt::format("set annotation_mode_var {{{}}}; numbra::on_annotation_mode_selected; update", mode));
+    for (const char* w : {".ws.pv.zoom.fit", ".ws.pv.pages.next", ".ws.pv.frame.ys", ".ws.pv.frame.xs",
+                          ".ws.side.note.durs.b3", ".ws.side.note.v_lyric", ".ws.side.info.bpm", ".st.hint",
+                          ".ws.ed.insert", ".hdr.preview"}) {
+      const std::string pane = eval(fmt::format("join [lrange [split {} .] 0 2] .", w));
+      const auto [r, b] = far_edge(w);
+      for (const std::string& outer : {pane, std::string(".")}) {
+        EXPECT_LE(r, far_edge(outer).first) << w << " in " << outer << ", " << mode;
+        EXPECT_LE(b, far_edge(outer).second) << w << " in " << outer << ", " << mode;
+      }
+      EXPECT_GE(num(std::string("winfo height ") + w), num(std::string("winfo reqheight ") + w)) << w;
+    }
+  }
+  eval("set annotation_mode_var 关闭; numbra::on_annotation_mode_selected; update");
+  for (const char* w : {".ws.pv.zoom.fit", ".ws.side.note.durs.b3", ".hdr.preview"})
+    EXPECT_GE(num(std::string("winfo width ") + w), num(std::string("winfo reqwidth ") + w)) << w;
+  EXPECT_EQ(num("winfo width .ws.side"), 220);
+  EXPECT_EQ(num("winfo width .ws.pv"), 390);
+  shot("window-minimum-1100x700");
+}
+
+TEST_F(TkLayout, LongTextsOfThePlayBarAndTheStatusLineEndInAnEllipsisAndMoveNoPane) {
+  open();
+  resize(1100, 700);
+  const int editor = num("winfo width .ws.ed"), preview = num("winfo width .ws.pv");
+  eval("grid .ws.pv.frame.play -row 2 -column 0 -columnspan 2 -sticky ew; update");
+  for (const char* info : {"源 0:00–0:24 · 已转谱 24 秒", "谱面已修改，选段播放已停用（重新生成可恢复）", ""}) {
+    eval(fmt::format("set _play_info_var {{{}}}; update", info));
+    EXPECT_EQ(num("winfo width .ws.ed"), editor) << info;
+    EXPECT_EQ(num("winfo width .ws.pv"), preview) << info;
+    const auto [r, b] = far_edge(".ws.pv.frame.play.info");
+    EXPECT_LE(r, far_edge(".ws.pv.frame.play").first) << info;
+  }
+  eval("set _play_info_var {谱面已修改，选段播放已停用（重新生成可恢复）}; update");
+  const std::string shown = eval(".ws.pv.frame.play.info cget -text");
+  EXPECT_EQ(shown.substr(shown.size() - 3), "…") << shown;
+  EXPECT_EQ(var("_play_info_var"), "谱面已修改，选段播放已停用（重新生成可恢复）") << "the whole text stays";
+
+  app->set_status("已保存：" + std::string(200, 'x') + "/a.txt");
+  eval("update");
+  const std::string status = eval(".st.text cget -text");
+  EXPECT_EQ(status.substr(status.size() - 3), "…");
+  EXPECT_LE(far_edge(".st.hint").first, far_edge(".").first);
+  EXPECT_EQ(eval(".st.hint cget -text"), var("status_hint_var"));
+  shot("window-minimum-play-bar");
+}
+
+TEST_F(TkLayout, FitWindowShowsTheWholePage) {
+  open();
+  app->zoom_fit();
+  eval("update");
+  const std::string c = ".ws.pv.frame.c";
+  const std::vector<std::string> box = split(eval(c + " bbox score"));
+  ASSERT_EQ(box.size(), 4u);
+  EXPECT_LE(std::stoi(box[3]), num("winfo height " + c)) << "the page's foot is on the canvas";
+  EXPECT_LE(std::stoi(box[2]), num("winfo width " + c));
+}
+
+// Actions that report an outcome and change the text or the fields themselves; the refresh
+// that their change schedules runs after the 280 ms debounce.
+TEST_F(TkLayout, AnOutcomeOutlivesTheRefreshItsOwnChangeScheduled) {
+  open();
+  auto settle = [this] { eval("update; after 400; update"); };
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    std::string status;
+  } cases[] = {
+      {"new score", [this] { app->new_score(); }, "● 新建曲谱"},
+      {"close", [this] { answer("yes"); app->close_score(); }, "● 已关闭：未命名"},
+      {"insert measure", [this] {
+         eval(".ws.ed.area.text mark set insert 1.2");
+         app->measure_insert_after();
+       }, "● 已插入小节：0 0 0 0"},
+      {"pitch step", [this] {
+         app->select_hit(&app->preview().render().hits.front());
+         app->pitch_step(1);
+       }, "● 升音：1 → 2"},
+  };
+  for (const Case& c : cases) {
+    c.act();
+    ASSERT_EQ(var("status_var"), c.status) << c.what;
+    settle();
+    EXPECT_FALSE(app->refresh_pending()) << c.what;
+    EXPECT_EQ(var("status_var"), c.status) << c.what << ": still shown after the debounce";
+  }
+  // The user's next change replaces it as before.
+  app->tk().call({".ws.ed.area.text", "insert", "end", " 5"});
+  settle();
+  EXPECT_NE(var("status_var"), "● 升音：1 → 2");
+  EXPECT_NE(var("status_var").find(" 行 · 约 "), std::string::npos) << var("status_var");
+}
+
+}  // namespace
