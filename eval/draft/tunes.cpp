@@ -240,8 +240,8 @@ const std::vector<Take>& takes() {
         {2, 7, 136, 73, false, "noise"}, {8, 4, 90, 21, true, "noise"},   {4, 11, 100, 0, false, "wav"},
         {5, 7, 150, 40, false, "wav"},
     };
-    // One take of every further tune, its settings drawn in turn from short cycles whose
-    // lengths share no factor, so that key, tempo, instrument, accompaniment and variant mix.
+    // One take of every further tune, its settings drawn in turn from short cycles, so that
+    // key, tempo, instrument, accompaniment and variant mix.
     const int programs[] = {22, 0, 40, 73, 21, 71, 24, 68};
     const double bpm4[] = {96, 112, 84, 120, 104, 132, 76, 140, 90};
     const double bpm3[] = {108, 132, 90, 150, 120, 100, 144};
@@ -250,7 +250,9 @@ const std::vector<Take>& takes() {
     for (int t = 10, i = 0; t < count; ++t, ++i) {
       const int bpb = tunes()[static_cast<std::size_t>(t)].beats_per_bar;
       const double bpm = bpb == 3 ? bpm3[i % 7] : bpm4[i % 9];
-      v.push_back({t, (i * 7 + 3) % 12, bpm, programs[i % 8], i % 3 == 1, variants[i % 7]});
+      // Each block of eight shifts the instruments and tonics by one, so that both halves
+      // (tunes of either parity) get every instrument and both parities of tonic.
+      v.push_back({t, (i * 7 + i / 8 + 3) % 12, bpm, programs[(i + i / 8) % 8], i % 3 == 1, variants[i % 7]});
     }
     return v;
   }();
