@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <new>
 #include <set>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -147,6 +148,44 @@ void keep_sounding_bars(TrimResult& trimmed, const QuantizedScore& q, int tonic,
   int head = 0, tail = 0;
   while (head < trimmed.head && signatures[static_cast<std::size_t>(head)].empty()) ++head;
   while (tail < trimmed.tail && signatures[static_cast<std::size_t>(n - 1 - tail)].empty()) ++tail;
+  trimmed.head = head;
+  trimmed.tail = tail;
+  trimmed.score = q;
+  trimmed.score.measures.assign(q.measures.begin() + head, q.measures.end() - tail);
+}
+
+// Narrows a cut to the bars at each end that recur nowhere in the kept stretch: a flourish is
+// played once, while the first and last bars of a tune played twice or more come back in
+// every pass, only too few times to count as typical.
+// A signature with runs of one head written once: a held last note that the transcription
+// reports again as it rings on is still the bar it ends.
+std::string without_repeats(const std::string& signature) {
+  std::string out, previous, head;
+  std::istringstream in(signature);
+  while (in >> head) {
+    if (head == previous) continue;
+    if (!out.empty()) out += ' ';
+    out += head;
+    previous = head;
+  }
+  return out;
+}
+
+void keep_recurring_bars(TrimResult& trimmed, const QuantizedScore& q, int tonic, const KeyMapping& mapping) {
+  std::vector<std::string> signatures = bar_signatures(q, tonic, mapping);
+  for (std::string& s : signatures) s = without_repeats(s);
+  const int n = static_cast<int>(signatures.size());
+  auto recurs = [&](int bar) {
+    const std::string& own = signatures[static_cast<std::size_t>(bar)];
+    if (own.empty()) return false;
+    for (int j = trimmed.head; j < n - trimmed.tail; ++j)
+      if (similarity(own, signatures[static_cast<std::size_t>(j)]) >= TRIM_SIMILARITY) return true;
+    return false;
+  };
+  int head = 0, tail = 0;
+  while (head < trimmed.head && !recurs(head)) ++head;
+  while (tail < trimmed.tail && !recurs(n - 1 - tail)) ++tail;
+  if (head == trimmed.head && tail == trimmed.tail) return;
   trimmed.head = head;
   trimmed.tail = tail;
   trimmed.score = q;
@@ -312,6 +351,7 @@ KeyMapping melody_mapping(const std::vector<NoteEvent>& melody, const DraftOptio
 void trim_intro_outro(QuantizedScore& q, const KeyMapping& mapping, std::vector<std::string>& comments) {
   TrimResult trimmed = trim_score(q, mapping.tonic_pc, mapping);
   if (trimmed.head > 0 || trimmed.tail > 0) keep_sounding_bars(trimmed, q, mapping.tonic_pc, mapping);
+  if (trimmed.head > 0 || trimmed.tail > 0) keep_recurring_bars(trimmed, q, mapping.tonic_pc, mapping);
   if (trimmed.head > 0 || trimmed.tail > 0) keep_whole_notes_and_pickup(trimmed, q);
   if (trimmed.head == 0 && trimmed.tail == 0) return;
   q = std::move(trimmed.score);
