@@ -27,8 +27,6 @@
 #include "numbra/audio/analysis/service.h"
 #include "numbra/audio/transcription/text.h"
 #include "numbra/audio/front/uihelpers.h"
-#include "numbra/audio/io/decode.h"
-#include <fstream>
 
 namespace fs = std::filesystem;
 using namespace draft_eval;
@@ -283,17 +281,6 @@ int main(int argc, char** argv) {
         const long idx = std::lround((perf.first_downbeat - a.phase_seconds) / period);
         const double ks = mirex(take.tonic, tune.minor, a.key.tonic, a.key.mode == "minor");
         fig.key_total += ks;
-        if (const char* dump = std::getenv("EVAL_DRAFT_KEY_DUMP")) {
-          const auto dec = numbra::audio::decode_track(path.string());
-          numbra::audio::keydetect::ChromaOptions co;
-          co.tuning_cents = a.tuning_cents;
-          const auto sm = numbra::audio::keydetect::chroma_summary(dec.samples, dec.sample_rate, co);
-          numbra::json::Json j;
-          j["name"] = name; j["tonic"] = take.tonic; j["minor"] = tune.minor; j["half"] = half_of(take);
-          j["chroma"] = sm.chroma; j["bass"] = sm.bass_chroma; j["tail"] = sm.tail_chroma; j["peak"] = sm.peak_chroma;
-          j["line"] = sm.line; j["acc"] = take.accompanied; j["found"] = a.key.label;
-          std::ofstream(dump, std::ios::app) << j.dump() << "\n";
-        }
         std::printf("%-4s %-45s %-8s %-8s %3.1f %s true-sig %s true-idx %ld found-idx %ld %s\n",
                     half_of(take) ? "held" : "tune", name.c_str(), truth_key.c_str(), a.key.label.c_str(), ks,
                     a.time_signature.c_str(), truth_sig.c_str(),

@@ -445,3 +445,47 @@ TEST_F(DraftThroughStub, DraftJobEndsWithDraftDoneOrGenericFailure) {
   EXPECT_EQ(std::get<Failed>(failed).message, "处理时出现意外错误（已记入日志）：第 1 行不对");
   EXPECT_EQ(std::get<Failed>(failed).phase, "");
 }
+
+namespace numbra::audio {
+namespace {
+
+TEST(DraftFromNotes, APickupOpensAnIncompleteFirstBar) {
+  // A 3/4 tune with a one-beat pickup, long notes on its downbeats, played twice; the
+  // analysis put the downbeat on the pickup itself.
+  const std::vector<std::pair<double, int>> tune = {{1, 55}, {2, 60}, {0.5, 64}, {0.5, 60}, {2, 64}, {1, 62},
+                                                    {2, 60}, {1, 57}, {2, 55}, {1, 55}, {2, 60}, {0.5, 64},
+                                                    {0.5, 60}, {2, 64}, {1, 62}, {3, 67}, {3, 67}};
+  std::vector<NoteEvent> notes;
+  double t = 1.0;
+  for (int pass = 0; pass < 2; ++pass)
+    for (const auto& [beats, midi] : tune) {
+      notes.push_back(note(t, t + beats * 0.5 * 0.9, midi));
+      t += beats * 0.5;
+    }
+  DraftFields f;
+  f.time_signature = "3/4";
+  f.downbeat_sec = 1.0;
+  f.trim_intro = false;
+  const NumbraDraft d = draft_from_notes(notes, DraftOptions(f), "", {});
+  EXPECT_NE(d.text.find("\n0 0 5, | 1- 3_ 1_ | 3- 2 |"), std::string::npos) << d.text;
+}
+
+TEST(DraftFromNotes, TrimmingKeepsTheLastBarOfATunePlayedTwice) {
+  // Two passes of seven bars: the closing bar comes once a pass, too rarely to be typical,
+  // and the repetition rule alone would cut it as an outro.
+  const std::vector<std::vector<int>> pass = {{60, 62, 64, 60}, {60, 62, 64, 60}, {64, 65, 67, 67},
+                                              {60, 62, 64, 60}, {60, 62, 64, 60}, {64, 65, 67, 67},
+                                              {67, 62, 60, -1}};
+  std::vector<int> midis;
+  for (int p = 0; p < 2; ++p)
+    for (const auto& bar : pass) midis.insert(midis.end(), bar.begin(), bar.end());
+  const std::vector<NoteEvent> notes = quarters(midis);
+  const QuantizedScore q = quantize(notes, 4.0, 0.5);
+  ASSERT_GT(trim_score(q, 0, KeyMapping{0, choose_anchor(midis, 0), ""}).tail, 0);
+  const NumbraDraft d = draft_from_notes(notes, DraftOptions(), "", {});
+  EXPECT_EQ(d.measure_count, 14) << d.text;
+  EXPECT_NE(d.text.find("5 2 1 0 |\n"), std::string::npos) << d.text;
+}
+
+}  // namespace
+}  // namespace numbra::audio
