@@ -3,8 +3,11 @@
 // chords, some with noise or through MP3/OGG), then analysed and drafted as `--from-audio`
 // does. Prints per-file rows and the MIREX-weighted key score, tempo Accuracy1/2, the share of
 // files whose bar lines fall on the true downbeat, the melody notes lost to trimming and note
-// precision/recall/F1 (onset within 50 ms, same pitch).
+// precision/recall/F1 (onset within 50 ms, same pitch). Every figure is given for the tuning
+// half (takes of even-numbered tunes, the only ones to tune rules on) and the held-out half.
 //   eval_draft [folder]   renders into the folder and keeps it (default: a temporary one)
+// EVAL_DRAFT_HALF=0|1 runs one half, EVAL_DRAFT_ONLY=text the takes whose name holds it,
+// EVAL_DRAFT_KEY_ONLY=1 only the analysis (key, metre, downbeat index and key evidence).
 #include <unistd.h>
 
 #include <algorithm>

@@ -458,6 +458,18 @@ KeyResult detect_key(std::span<const float> samples, double sample_rate, std::op
   // of those lines from the chosen one, and the histogram itself holds the tone that tells
   // the two keys apart (the fourth against the raised fourth, the own third against the
   // other), the histogram's key is taken; any other disagreement stays with the chroma.
+  // A key other than the correlation's replaces it, the replaced one noted in the evidence.
+  const auto replace_top = [&](int tonic, const std::string& mode, Json ev) {
+    const auto same = [&](const KeyScore& c) { return c.tonic_pc == tonic && c.mode == mode; };
+    const KeyScore chosen = *std::find_if(scored.begin(), scored.end(), same);
+    evidence = Json::object();
+    evidence["chroma_key"] = top.label;
+    evidence.update(ev);
+    margin = std::abs(top.score - chosen.score);
+    confidence = "low";
+    second = top;
+    top = chosen;
+  };
   const auto& line_chroma = summary.peak_chroma;
   if (*std::max_element(line_chroma.begin(), line_chroma.end()) > 0.0) {
     const KeyScore line = score_keys(line_chroma)[0];
@@ -467,17 +479,7 @@ KeyResult detect_key(std::span<const float> samples, double sample_rate, std::op
     const int own_third = line.mode == "minor" ? 3 : 4;
     const bool parallel =
         up == 0 && top.mode != line.mode && relative_gap(at(own_third), at(7 - own_third)) >= VOTE_EPS;
-    if (dominant || parallel) {
-      const auto same = [&](const KeyScore& c) { return c.tonic_pc == line.tonic_pc && c.mode == line.mode; };
-      const KeyScore chosen = *std::find_if(scored.begin(), scored.end(), same);
-      evidence = json::Json::object();
-      evidence["chroma_key"] = top.label;
-      evidence["pair"] = dominant ? "overtone_fifth" : "overtone_third";
-      margin = std::abs(top.score - chosen.score);
-      confidence = "low";
-      second = top;
-      top = chosen;
-    }
+    if (dominant || parallel) replace_top(line.tonic_pc, line.mode, {{"pair", dominant ? "overtone_fifth" : "overtone_third"}});
   }
 
   // Home: the profile of the notes as heard (the line when there is one) and the weight of the
@@ -487,7 +489,8 @@ KeyResult detect_key(std::span<const float> samples, double sample_rate, std::op
   // best with a neighbour but comes home to its own tonic.
   {
     const bool have_line = *std::max_element(line_chroma.begin(), line_chroma.end()) > 0.0;
-    const std::span<const double> profile = have_line ? std::span<const double>(line_chroma) : std::span<const double>(summary.chroma);
+    const std::span<const double> profile =
+        have_line ? std::span<const double>(line_chroma) : std::span<const double>(summary.chroma);
     auto merit = [&](int tonic, const std::string& mode) {
       return profile_fit(profile, tonic, mode) + HOME_SCALE * home_weight(summary, tonic, mode);
     };
@@ -507,18 +510,8 @@ KeyResult detect_key(std::span<const float> samples, double sample_rate, std::op
       const double m = merit(tonic, mode);
       if (m > best) best = m, home = {tonic, mode};
     }
-    if (best - own >= HOME_MARGIN) {
-      const auto same = [&](const KeyScore& c) { return c.tonic_pc == home.first && c.mode == home.second; };
-      const KeyScore chosen = *std::find_if(scored.begin(), scored.end(), same);
-      evidence = json::Json::object();
-      evidence["chroma_key"] = top.label;
-      evidence["home_gain"] = round_to(best - own, 4);
-      evidence["pair"] = "home";
-      margin = std::abs(top.score - chosen.score);
-      confidence = "low";
-      second = top;
-      top = chosen;
-    }
+    if (best - own >= HOME_MARGIN)
+      replace_top(home.first, home.second, {{"home_gain", round_to(best - own, 4)}, {"pair", "home"}});
   }
 
   KeyResult k;

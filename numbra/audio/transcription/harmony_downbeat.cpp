@@ -29,18 +29,20 @@ constexpr double PHASE_MIN_GAIN = 0.25;
 constexpr double PHASE_FINAL_WEIGHT = 2.0;
 constexpr double PHASE_CHANGE_WEIGHT = 1.0;
 
-// Pitch classes above the lowest note of the accompaniment notes starting in each beat.
-std::map<long long, unsigned> chords_by_beat(const std::vector<NoteEvent>& accompaniment, double downbeat,
-                                             double seconds_per_beat) {
+// The pitch classes above the lowest note of the accompaniment notes starting in each slot of
+// `slot` seconds from `origin`, a note counting `lead` seconds early: the bass moves inside
+// the bar (root, fifth, passing notes), the chord above it does not.
+std::map<long long, unsigned> chords_by_slot(const std::vector<NoteEvent>& accompaniment, double origin, double slot,
+                                             double lead) {
   std::map<long long, std::vector<int>> notes;
   for (const NoteEvent& n : accompaniment)
-    notes[static_cast<long long>(std::floor((n.start - downbeat) / seconds_per_beat + 0.2))].push_back(n.midi);
+    notes[static_cast<long long>(std::floor((n.start - origin + lead) / slot))].push_back(n.midi);
   std::map<long long, unsigned> out;
-  for (auto& [beat, m] : notes) {
+  for (auto& [at, m] : notes) {
     std::sort(m.begin(), m.end());
     unsigned mask = 0;
     for (std::size_t i = 1; i < m.size(); ++i) mask |= 1u << (((m[i] % 12) + 12) % 12);
-    if (mask) out[beat] = mask;
+    if (mask) out[at] = mask;
   }
   return out;
 }
@@ -74,7 +76,7 @@ double settle_bar_phase(const std::vector<NoteEvent>& melody, const std::vector<
   std::vector<double> without_final = held;
   without_final[last_pos] -= last_held;
   held[last_pos] += (PHASE_FINAL_WEIGHT - 1.0) * last_held;
-  const auto chords = chords_by_beat(accompaniment, downbeat, seconds_per_beat);
+  const auto chords = chords_by_slot(accompaniment, downbeat, seconds_per_beat, 0.2 * seconds_per_beat);
   for (const auto& [beat, mask] : chords) {
     const auto prev = chords.find(beat - 1);
     if (prev == chords.end()) continue;
@@ -91,7 +93,8 @@ double settle_bar_phase(const std::vector<NoteEvent>& melody, const std::vector<
   for (int shift = 1; shift < bpb; ++shift)
     if (strength(shift) > strength(best)) best = shift;
   if (best == 0 || strength(best) < (1.0 + PHASE_MIN_GAIN) * strength(0)) return downbeat;
-  if (strength_of(without_final, best) < (1.0 + 0.5 * PHASE_MIN_GAIN) * strength_of(without_final, 0)) return downbeat;
+  if (strength_of(without_final, best) < (1.0 + 0.5 * PHASE_MIN_GAIN) * strength_of(without_final, 0))
+    return downbeat;
   return downbeat + best * seconds_per_beat;
 }
 
@@ -99,19 +102,8 @@ double settle_half_bar(const std::vector<NoteEvent>& accompaniment, double downb
                        double seconds_per_beat) {
   if (beats_per_bar != 4.0 || !(seconds_per_beat > 0.0) || accompaniment.empty()) return downbeat;
   const double half = 2.0 * seconds_per_beat;
-  // Notes starting in each half bar, counted from the downbeat.
-  std::map<long long, std::vector<int>> notes;
-  for (const NoteEvent& n : accompaniment)
-    notes[static_cast<long long>(std::floor((n.start - downbeat + 0.1 * seconds_per_beat) / half))].push_back(n.midi);
-  // The bass moves inside the bar (root, fifth, passing notes); the chord above it does not,
-  // so each half bar keeps the pitch classes above its lowest note.
-  std::map<long long, unsigned> halves;
-  for (auto& [h, m] : notes) {
-    std::sort(m.begin(), m.end());
-    unsigned mask = 0;
-    for (std::size_t i = 1; i < m.size(); ++i) mask |= 1u << (((m[i] % 12) + 12) % 12);
-    if (mask) halves[h] = mask;
-  }
+  // Chords starting in each half bar, counted from the downbeat.
+  const auto halves = chords_by_slot(accompaniment, downbeat, half, 0.1 * seconds_per_beat);
   double at_bar = 0.0, at_half = 0.0;
   std::map<long long, bool> bars;
   for (const auto& [h, mask] : halves) {

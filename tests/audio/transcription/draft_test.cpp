@@ -446,9 +446,6 @@ TEST_F(DraftThroughStub, DraftJobEndsWithDraftDoneOrGenericFailure) {
   EXPECT_EQ(std::get<Failed>(failed).phase, "");
 }
 
-namespace numbra::audio {
-namespace {
-
 TEST(DraftFromNotes, APickupOpensAnIncompleteFirstBar) {
   // A 3/4 tune with a one-beat pickup, long notes on its downbeats, played twice; the
   // analysis put the downbeat on the pickup itself.
@@ -487,5 +484,3 @@ TEST(DraftFromNotes, TrimmingKeepsTheLastBarOfATunePlayedTwice) {
   EXPECT_NE(d.text.find("5 2 1 0 |\n"), std::string::npos) << d.text;
 }
 
-}  // namespace
-}  // namespace numbra::audio

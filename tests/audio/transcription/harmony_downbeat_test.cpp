@@ -43,11 +43,6 @@ TEST(SettleHalfBar, LeavesTheDownbeatWithoutEvidence) {
   EXPECT_DOUBLE_EQ(settle_half_bar(oom_pah(1.0, CHANGES), 2.0, 3, SPB), 2.0);
 }
 
-}  // namespace
-}  // namespace numbra::audio
-
-namespace numbra::audio {
-namespace {
 
 // A waltz melody that opens with a one-beat pickup: (beats, MIDI) per note, the long notes
 // on the downbeats, the last one held a whole bar; played from `start`.
