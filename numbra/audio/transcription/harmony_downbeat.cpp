@@ -25,7 +25,7 @@ double change(unsigned a, unsigned b) {
 // than the given one, how many times more the final note counts than any other held note,
 // and the weight of one full chord change in beats of held notes.
 constexpr int PHASE_MIN_NOTES = 12;
-constexpr double PHASE_MIN_GAIN = 0.25;
+constexpr double PHASE_MIN_GAIN = 0.5;
 constexpr double PHASE_FINAL_WEIGHT = 2.0;
 constexpr double PHASE_CHANGE_WEIGHT = 1.0;
 
