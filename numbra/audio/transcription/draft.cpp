@@ -156,7 +156,9 @@ void keep_sounding_bars(TrimResult& trimmed, const QuantizedScore& q, int tonic,
 
 // Narrows a cut to the bars at each end that recur nowhere in the kept stretch: a flourish is
 // played once, while the first and last bars of a tune played twice or more come back in
-// every pass, only too few times to count as typical.
+// every pass, only too few times to count as typical. The last bar of the last pass lacks the
+// pickup that leads into the next pass elsewhere, so it recurs when it opens a kept bar; the
+// first bar, likewise, when it closes one.
 // A signature with runs of one head written once: a held last note that the transcription
 // reports again as it rings on is still the bar it ends.
 std::string without_repeats(const std::string& signature) {
@@ -175,16 +177,23 @@ void keep_recurring_bars(TrimResult& trimmed, const QuantizedScore& q, int tonic
   std::vector<std::string> signatures = bar_signatures(q, tonic, mapping);
   for (std::string& s : signatures) s = without_repeats(s);
   const int n = static_cast<int>(signatures.size());
-  auto recurs = [&](int bar) {
+  auto recurs = [&](int bar, bool last) {
     const std::string& own = signatures[static_cast<std::size_t>(bar)];
     if (own.empty()) return false;
-    for (int j = trimmed.head; j < n - trimmed.tail; ++j)
-      if (similarity(own, signatures[static_cast<std::size_t>(j)]) >= TRIM_SIMILARITY) return true;
+    for (int j = trimmed.head; j < n - trimmed.tail; ++j) {
+      const std::string& kept = signatures[static_cast<std::size_t>(j)];
+      if (similarity(own, kept) >= TRIM_SIMILARITY) return true;
+      if (kept.size() <= own.size()) continue;
+      const bool opens = kept.compare(0, own.size(), own) == 0 && kept[own.size()] == ' ';
+      const bool closes = kept.compare(kept.size() - own.size(), own.size(), own) == 0 &&
+                          kept[kept.size() - own.size() - 1] == ' ';
+      if (last ? opens : closes) return true;
+    }
     return false;
   };
   int head = 0, tail = 0;
-  while (head < trimmed.head && !recurs(head)) ++head;
-  while (tail < trimmed.tail && !recurs(n - 1 - tail)) ++tail;
+  while (head < trimmed.head && !recurs(head, false)) ++head;
+  while (tail < trimmed.tail && !recurs(n - 1 - tail, true)) ++tail;
   if (head == trimmed.head && tail == trimmed.tail) return;
   trimmed.head = head;
   trimmed.tail = tail;
