@@ -469,18 +469,30 @@ TEST(DraftFromNotes, APickupOpensAnIncompleteFirstBar) {
 
 TEST(DraftFromNotes, TrimmingKeepsTheLastBarOfATunePlayedTwice) {
   // Two passes of seven bars: the closing bar comes once a pass, too rarely to be typical,
-  // and the repetition rule alone would cut it as an outro.
-  const std::vector<std::vector<int>> pass = {{60, 62, 64, 60}, {60, 62, 64, 60}, {64, 65, 67, 67},
-                                              {60, 62, 64, 60}, {60, 62, 64, 60}, {64, 65, 67, 67},
-                                              {67, 62, 60, -1}};
-  std::vector<int> midis;
-  for (int p = 0; p < 2; ++p)
-    for (const auto& bar : pass) midis.insert(midis.end(), bar.begin(), bar.end());
-  const std::vector<NoteEvent> notes = quarters(midis);
-  const QuantizedScore q = quantize(notes, 4.0, 0.5);
-  ASSERT_GT(trim_score(q, 0, KeyMapping{0, choose_anchor(midis, 0), ""}).tail, 0);
-  const NumbraDraft d = draft_from_notes(notes, DraftOptions(), "", {});
-  EXPECT_EQ(d.measure_count, 14) << d.text;
-  EXPECT_NE(d.text.find("5 2 1 0 |\n"), std::string::npos) << d.text;
+  // and the repetition rule alone would cut it as an outro. In the second case the first
+  // pass closes with the pickup into the next one, the last pass without it.
+  struct Case {
+    const char* what;
+    std::vector<int> first_close, last_close;
+    const char* kept;
+  };
+  const std::vector<Case> cases = {
+      {"the same closing bar", {67, 62, 60, -1}, {67, 62, 60, -1}, "5 2 1 0 |\n"},
+      {"a closing bar short of the pickup", {60, -1, -1, 55}, {60, -1, -1, -1}, "1 0 0 0 |\n"},
+  };
+  const std::vector<std::vector<int>> theme = {{60, 62, 64, 60}, {60, 62, 64, 60}, {64, 65, 67, 67},
+                                               {60, 62, 64, 60}, {60, 62, 64, 60}, {64, 65, 67, 67}};
+  for (const Case& c : cases) {
+    std::vector<int> midis;
+    for (const auto* close : {&c.first_close, &c.last_close}) {
+      for (const auto& bar : theme) midis.insert(midis.end(), bar.begin(), bar.end());
+      midis.insert(midis.end(), close->begin(), close->end());
+    }
+    const std::vector<NoteEvent> notes = quarters(midis);
+    const QuantizedScore q = quantize(notes, 4.0, 0.5);
+    ASSERT_GT(trim_score(q, 0, KeyMapping{0, choose_anchor(midis, 0), ""}).tail, 0) << c.what;
+    const NumbraDraft d = draft_from_notes(notes, DraftOptions(), "", {});
+    EXPECT_EQ(d.measure_count, 14) << c.what << "\n" << d.text;
+    EXPECT_TRUE(numbra::text::ends_with(d.text, c.kept)) << c.what << "\n" << d.text;
+  }
 }
-
