@@ -3,8 +3,11 @@
 // chords, some with noise or through MP3/OGG), then analysed and drafted as `--from-audio`
 // does. Prints per-file rows and the MIREX-weighted key score, tempo Accuracy1/2, the share of
 // files whose bar lines fall on the true downbeat, the melody notes lost to trimming and note
-// precision/recall/F1 (onset within 50 ms, same pitch).
+// precision/recall/F1 (onset within 50 ms, same pitch). Every figure is given for the tuning
+// half (takes of even-numbered tunes, the only ones to tune rules on) and the held-out half.
 //   eval_draft [folder]   renders into the folder and keeps it (default: a temporary one)
+// EVAL_DRAFT_HALF=0|1 runs one half, EVAL_DRAFT_ONLY=text the takes whose name holds it,
+// EVAL_DRAFT_KEY_ONLY=1 only the analysis (key, metre, downbeat index and key evidence).
 #include <unistd.h>
 
 #include <algorithm>
@@ -175,6 +178,55 @@ struct Counts {
   double f() const { return p() + r() > 0 ? 2 * p() * r() / (p() + r()) : 0.0; }
 };
 
+// The figures of one half of the takes.
+struct Figures {
+  int takes = 0, failed = 0, acc1 = 0, acc2 = 0, metre_ok = 0, downbeat_files = 0, downbeat_ok = 0;
+  int trimmed_files = 0, trimmed_notes = 0, repeats = 0, repeats_lost = 0;
+  int solo_chords = 0, accompanied_chords = 0, accompanied_bars = 0;
+  double key_total = 0.0;
+  Counts solo, accompanied;
+};
+
+void print_figures(const Figures (&f)[2]) {
+  auto row = [&](const char* label, auto&& cell) {
+    std::printf("%-32s", label);
+    for (const Figures& h : f) std::printf(" %-20s", cell(h).c_str());
+    std::printf("\n");
+  };
+  auto fmt = [](const char* format, auto... v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, format, v...);
+    return std::string(buf);
+  };
+  auto share = [](int a, int n) { return n ? double(a) / n : 0.0; };
+  std::printf("\n%-32s %-20s %-20s\n", "", "tuning half", "held-out half");
+  row("recordings (failed)", [&](const Figures& h) { return fmt("%d (%d)", h.takes, h.failed); });
+  row("key (MIREX weighted)", [&](const Figures& h) { return fmt("%.3f", h.takes ? h.key_total / h.takes : 0.0); });
+  row("tempo Accuracy1 / Accuracy2", [&](const Figures& h) {
+    return fmt("%.3f / %.3f", share(h.acc1, h.takes), share(h.acc2, h.takes));
+  });
+  row("metre accuracy", [&](const Figures& h) { return fmt("%.3f", share(h.metre_ok, h.takes)); });
+  // Of the files with the right tempo and metre (2/4 drafted as 4/4 counts).
+  row("bar lines on the downbeat", [&](const Figures& h) {
+    return fmt("%d/%d (%.3f)", h.downbeat_ok, h.downbeat_files, share(h.downbeat_ok, h.downbeat_files));
+  });
+  row("trimming: files cut, notes lost", [&](const Figures& h) { return fmt("%d, %d", h.trimmed_files, h.trimmed_notes); });
+  row("notes solo P / R / F1", [&](const Figures& h) { return fmt("%.3f %.3f %.3f", h.solo.p(), h.solo.r(), h.solo.f()); });
+  row("notes accompanied P / R / F1", [&](const Figures& h) {
+    return fmt("%.3f %.3f %.3f", h.accompanied.p(), h.accompanied.r(), h.accompanied.f());
+  });
+  row("notes all P / R / F1", [&](const Figures& h) {
+    Counts all = h.solo;
+    all.add(h.accompanied);
+    return fmt("%.3f %.3f %.3f", all.p(), all.r(), all.f());
+  });
+  row("repeated notes lost", [&](const Figures& h) { return fmt("%d of %d", h.repeats_lost, h.repeats); });
+  row("chord marks on solo melodies", [&](const Figures& h) { return fmt("%d", h.solo_chords); });
+  row("chord marks with accompaniment", [&](const Figures& h) {
+    return fmt("%d in %d bars", h.accompanied_chords, h.accompanied_bars);
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -194,13 +246,14 @@ int main(int argc, char** argv) {
   // The evaluation must not touch the user's folder.
   setenv("NUMBRA_USER_DIR", (dir / "user").c_str(), 1);
 
-  double key_total = 0.0;
-  int acc1 = 0, acc2 = 0, metre_ok = 0, downbeat_files = 0, downbeat_ok = 0, failed = 0, trimmed_notes = 0;
-  int trimmed_files = 0, repeats = 0, repeats_lost = 0, solo_chords = 0, accompanied_chords = 0, accompanied_bars = 0;
-  Counts solo, accompanied;
-  std::printf("%-28s %-5s %-5s %4s %6s %6s %4s %4s %5s %5s %5s %5s %5s %4s %5s\n", "file", "key", "found", "mirex",
-              "bpm", "found", "sig", "bar", "shift", "P", "R", "F1", "trim", "lost", "secs");
   const auto& tune_list = tunes();
+  bool typos = false;
+  for (const Tune& t : tune_list)
+    for (const std::string& problem : check_bars(t)) std::fprintf(stderr, "%s\n", problem.c_str()), typos = true;
+  if (typos) return 2;
+  Figures halves[2];
+  std::printf("%-4s %-40s %-5s %-5s %4s %6s %6s %4s %4s %5s %5s %5s %5s %5s %4s %5s\n", "half", "file", "key", "found", "mirex",
+              "bpm", "found", "sig", "bar", "shift", "P", "R", "F1", "trim", "lost", "secs");
   const auto& take_list = takes();
   unsigned seed = 100;
   for (std::size_t k = 0; k < take_list.size(); ++k) {
@@ -212,10 +265,13 @@ int main(int argc, char** argv) {
                   take.tonic, take.bpm, program_name(take.program), take.accompanied ? "+acc" : "");
     const std::string name = std::string(stem) + (take.variant == "wav" ? "" : "." + take.variant);
     if (const char* only = std::getenv("EVAL_DRAFT_ONLY"); only && name.find(only) == std::string::npos) continue;
+    if (const char* half = std::getenv("EVAL_DRAFT_HALF"); half && std::atoi(half) != half_of(take)) continue;
+    Figures& fig = halves[half_of(take)];
+    ++fig.takes;
     const fs::path path = render_take(dir, stem, perf, take, seed);
     if (path.empty()) {
-      std::printf("%-28s cannot render\n", name.c_str());
-      ++failed;
+      std::printf("%-45s cannot render\n", name.c_str());
+      ++fig.failed;
       continue;
     }
     const auto t0 = std::chrono::steady_clock::now();
@@ -226,10 +282,13 @@ int main(int argc, char** argv) {
       if (std::getenv("EVAL_DRAFT_KEY_ONLY")) {
         const double period = 60.0 / a.bpm;
         const long idx = std::lround((perf.first_downbeat - a.phase_seconds) / period);
-        std::printf("%-28s %-8s %-8s %s true-sig %s true-idx %ld found-idx %ld\n", name.c_str(), truth_key.c_str(),
-                    a.key.label.c_str(), a.time_signature.c_str(), truth_sig.c_str(),
+        const double ks = mirex(take.tonic, tune.minor, a.key.tonic, a.key.mode == "minor");
+        fig.key_total += ks;
+        std::printf("%-4s %-45s %-8s %-8s %3.1f %s true-sig %s true-idx %ld found-idx %ld %s\n",
+                    half_of(take) ? "held" : "tune", name.c_str(), truth_key.c_str(), a.key.label.c_str(), ks,
+                    a.time_signature.c_str(), truth_sig.c_str(),
                     ((idx % tune.beats_per_bar) + tune.beats_per_bar) % tune.beats_per_bar,
-                    std::lround((a.downbeat_seconds - a.phase_seconds) / period));
+                    std::lround((a.downbeat_seconds - a.phase_seconds) / period), a.raw["key"]["evidence"].dump().c_str());
         continue;
       }
       numbra::audio::TranscribeRequest req;
@@ -252,22 +311,22 @@ int main(int argc, char** argv) {
       const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
       const double ks = mirex(take.tonic, tune.minor, a.key.tonic, a.key.mode == "minor");
-      key_total += ks;
+      fig.key_total += ks;
       const bool a1 = within(a.bpm, take.bpm);
       const bool a2 = a1 || within(a.bpm, 2 * take.bpm) || within(a.bpm, take.bpm / 2) ||
                       within(a.bpm, 3 * take.bpm) || within(a.bpm, take.bpm / 3);
-      acc1 += a1, acc2 += a2;
+      fig.acc1 += a1, fig.acc2 += a2;
       const bool sig_ok = a.time_signature == truth_sig;
       // Only 4/4 and 3/4 are ever reported: a 2/4 tune drafted in 4/4 still has its bar lines
       // on downbeats when every drafted bar holds two true ones.
       const bool sig_compatible = sig_ok || (truth_sig == "2/4" && a.time_signature == "4/4");
-      metre_ok += sig_ok;
+      fig.metre_ok += sig_ok;
 
       const auto drafted = drafted_notes(trimmed);
       const auto m = match(perf.melody, drafted);
       Counts c{static_cast<int>(perf.melody.size()), static_cast<int>(drafted.size()), 0};
       for (int j : m) c.matched += j >= 0;
-      (take.accompanied ? accompanied : solo).add(c);
+      (take.accompanied ? fig.accompanied : fig.solo).add(c);
       if (std::getenv("EVAL_DRAFT_MISSES"))
         for (std::size_t i = 0; i < m.size(); ++i) {
           if (m[i] >= 0) continue;
@@ -279,7 +338,7 @@ int main(int argc, char** argv) {
       // Repeated notes: a true note of the same pitch as the one before it, which was found.
       for (std::size_t i = 1; i < m.size(); ++i)
         if (perf.melody[i].midi == perf.melody[i - 1].midi && m[i - 1] >= 0) {
-          ++repeats, repeats_lost += m[i] < 0;
+          ++fig.repeats, fig.repeats_lost += m[i] < 0;
           if (m[i] < 0 && std::getenv("EVAL_DRAFT_REPEATS")) {
             std::printf("  lost repeat %d at %.3f (previous at %.3f):", perf.melody[i].midi, perf.melody[i].onset,
                         perf.melody[i - 1].onset);
@@ -288,13 +347,13 @@ int main(int argc, char** argv) {
             std::printf("\n");
           }
         }
-      if (!take.accompanied) solo_chords += trimmed.chord_count;
-      else accompanied_chords += trimmed.chord_count, accompanied_bars += trimmed.measure_count;
+      if (!take.accompanied) fig.solo_chords += trimmed.chord_count;
+      else fig.accompanied_chords += trimmed.chord_count, fig.accompanied_bars += trimmed.measure_count;
 
       // Bar lines: the drafted beat-in-bar of the notes of the first eight bars, against the truth.
       std::string bar = "-", shift = "-";
       if (a1 && sig_compatible) {
-        ++downbeat_files;
+        ++fig.downbeat_files;
         std::map<int, int> shifts;  // in half beats
         int agree = 0, seen = 0;
         const double bpb = tune.beats_per_bar;
@@ -309,7 +368,7 @@ int main(int argc, char** argv) {
           ++shifts[static_cast<int>(std::lround(diff * 2))];
         }
         const bool ok = seen > 0 && agree * 10 >= seen * 6;
-        downbeat_ok += ok;
+        fig.downbeat_ok += ok;
         bar = ok ? "ok" : "no";
         int best = 0, count = -1;
         for (auto [s, n] : shifts)
@@ -323,37 +382,22 @@ int main(int argc, char** argv) {
       const auto full_match = match(perf.melody, drafted_notes(full));
       int lost = 0;
       for (std::size_t i = 0; i < m.size(); ++i) lost += full_match[i] >= 0 && m[i] < 0;
-      trimmed_notes += lost;
+      fig.trimmed_notes += lost;
       const int cut = full.measure_count - trimmed.measure_count;
-      trimmed_files += cut > 0;
+      fig.trimmed_files += cut > 0;
 
-      std::printf("%-28s %-5s %-5s %4.1f %6g %6.1f %4s %4s %5s %5.2f %5.2f %5.2f %5d %4d %5.1f\n", name.c_str(),
+      std::printf("%-4s %-40s %-5s %-5s %4.1f %6g %6.1f %4s %4s %5s %5.2f %5.2f %5.2f %5d %4d %5.1f\n", half_of(take) ? "held" : "tune", name.c_str(),
                   truth_key.substr(0, truth_key.find(' ')).c_str() /* tonic name */,
                   a.key.label.substr(0, a.key.label.find(' ')).c_str(), ks, take.bpm, a.bpm,
                   sig_ok ? "ok" : a.time_signature.c_str(), bar.c_str(), shift.c_str(), c.p(), c.r(), c.f(), cut, lost,
                   secs);
       if (std::getenv("EVAL_DRAFT_VERBOSE")) std::printf("%s\n", (std::getenv("EVAL_DRAFT_FULL") ? full : trimmed).text.c_str());
     } catch (const std::exception& e) {
-      ++failed;
-      std::printf("%-28s failed: %s\n", name.c_str(), e.what());
+      ++fig.failed;
+      std::printf("%-45s failed: %s\n", name.c_str(), e.what());
     }
   }
-  const double n = static_cast<double>(take_list.size());
-  Counts all = solo;
-  all.add(accompanied);
-  std::printf("\nrecordings: %zu (failed %d)\n", take_list.size(), failed);
-  std::printf("key (MIREX weighted):          %.3f\n", key_total / n);
-  std::printf("tempo Accuracy1 / Accuracy2:   %.3f / %.3f\n", acc1 / n, acc2 / n);
-  std::printf("metre accuracy:                %.3f\n", metre_ok / n);
-  std::printf("bar lines on the downbeat:     %d of %d files with right tempo and metre, 2/4 as 4/4 (%.3f)\n", downbeat_ok,
-              downbeat_files, downbeat_files ? double(downbeat_ok) / downbeat_files : 0.0);
-  std::printf("trimming: %d files cut, %d melody notes lost\n", trimmed_files, trimmed_notes);
-  std::printf("notes solo:          P %.3f  R %.3f  F1 %.3f\n", solo.p(), solo.r(), solo.f());
-  std::printf("notes accompanied:   P %.3f  R %.3f  F1 %.3f\n", accompanied.p(), accompanied.r(), accompanied.f());
-  std::printf("notes all:           P %.3f  R %.3f  F1 %.3f\n", all.p(), all.r(), all.f());
-  std::printf("repeated notes lost:           %d of %d\n", repeats_lost, repeats);
-  std::printf("chord marks on solo melodies: %d\n", solo_chords);
-  std::printf("chord marks with accompaniment: %d in %d bars\n", accompanied_chords, accompanied_bars);
+  print_figures(halves);
   if (!keep) fs::remove_all(dir);
   return 0;
 }

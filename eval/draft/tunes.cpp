@@ -103,26 +103,184 @@ const std::vector<Tune>& tunes() {
        {1, 5, 1, 5, 1, 4, 5, 1}},
       {"bright-step", false, 2, "5_", "1' 1'_ 7_ | 6 5 | 4_ 5_ 6_ 4_ | 5- | 3_ 3_ 4_ 5_ | 6 1'_ 6_ | 5_ 4_ 3_ 2_ | 1 0_",
        {1, 4, 1, 5, 1, 4, 5, 1}},
+      // Public-domain folk, hymn, carol and dance tunes, typed in from memory (first strains
+      // or whole tunes); several stop on a half cadence, on 3 or 5, as a strain or verse does.
+      {"twinkle", false, 4, "", "1 1 5 5 | 6 6 5- | 4 4 3 3 | 2 2 1- | 5 5 4 4 | 3 3 2- | 5 5 4 4 | 3 3 2- | 1 1 5 5 | 6 6 5- | 4 4 3 3 | 2 2 1- |",
+       {1, 4, 4, 1, 1, 4, 1, 5, 1, 4, 4, 1}},
+      {"ode-to-joy", false, 4, "", "3 3 4 5 | 5 4 3 2 | 1 1 2 3 | 3. 2_ 2- | 3 3 4 5 | 5 4 3 2 | 1 1 2 3 | 2. 1_ 1- |",
+       {1, 5, 1, 5, 1, 5, 1, 1}},
+      {"oh-susanna", false, 4, "1_ 2_", "3 5 5. 6_ | 5 3 1. 2_ | 3 3 2 1 | 2-- 1_ 2_ | 3 5 5. 6_ | 5 3 1. 2_ | 3 3 2 2 | 1-- |",
+       {1, 1, 1, 5, 1, 1, 5, 1}},
+      {"amazing-grace", false, 3, "5,", "1- 3_ 1_ | 3- 2 | 1- 6, | 5,- 5, | 1- 3_ 1_ | 3- 2 | 5-- | 5- 3 | 5- 3_ 1_ | 3- 2 | 1- 6, | 5,- 5, | 1- 3_ 1_ | 3- 2 | 1-- | 1- |",
+       {1, 1, 4, 1, 1, 1, 5, 5, 1, 1, 4, 1, 1, 5, 1, 1}},
+      {"auld-lang-syne", false, 4, "5,", "1. 1_ 1 3 | 2. 1_ 2 3_ 2_ | 1. 1_ 3 5 | 6-- 6 | 5. 3_ 3 1 | 2. 1_ 2 3_ 2_ | 1. 6,_ 6, 5, | 1-- |",
+       {1, 5, 1, 4, 1, 5, 4, 1}},
+      {"yankee-doodle", false, 4, "", "1 1 2 3 | 1 3 2 5, | 1 1 2 3 | 1- 7,- | 1 1 2 3 | 4 3 2 1 | 7, 5, 6, 7, | 1- 1- |",
+       {1, 5, 1, 5, 1, 4, 5, 1}},
+      {"jingle-bells", false, 4, "", "3 3 3- | 3 3 3- | 3 5 1. 2_ | 3--- | 4 4 4. 4_ | 4 3 3 3_ 3_ | 5 5 4 2 | 1--- |",
+       {1, 1, 1, 1, 4, 1, 5, 1}},
+      {"old-macdonald", false, 4, "", "1 1 1 5, | 6, 6, 5,- | 3 3 2 2 | 1-- 5, | 1 1 1 5, | 6, 6, 5,- | 3 3 2 2 | 1--- |",
+       {1, 4, 1, 1, 1, 4, 5, 1}},
+      {"mary-lamb", false, 4, "", "3 2 1 2 | 3 3 3- | 2 2 2- | 3 5 5- | 3 2 1 2 | 3 3 3 3 | 2 2 3 2 | 1--- |",
+       {1, 1, 5, 1, 1, 1, 5, 1}},
+      {"frere-jacques", false, 4, "", "1 2 3 1 | 1 2 3 1 | 3 4 5- | 3 4 5- | 5_ 6_ 5_ 4_ 3 1 | 5_ 6_ 5_ 4_ 3 1 | 1 5, 1- | 1 5, 1- |",
+       {1, 1, 1, 1, 1, 1, 5, 1}},
+      {"london-bridge", false, 4, "", "5. 6_ 5 4 | 3 4 5- | 2 3 4- | 3 4 5- | 5. 6_ 5 4 | 3 4 5- | 2- 5- | 3 1-- |",
+       {1, 1, 5, 1, 1, 1, 5, 1}},
+      {"au-clair", false, 4, "", "1 1 1 2 | 3- 2- | 1 3 2 2 | 1--- | 2 2 2 2 | 6,- 6,- | 2 1 7, 6, | 5,--- |",
+       {1, 5, 1, 1, 5, 2, 5, 5}},
+      {"saints", false, 4, "1 3 4", "5--- | 0 1 3 4 | 5- 3- | 1- 3- | 2--- | 0 3 3 2 | 1- 3- | 5 5 4- | 3- 2- | 1--- | 0 |",
+       {1, 1, 1, 1, 5, 5, 1, 4, 5, 1, 1}},
+      {"red-river", false, 4, "5, 1", "3 3 3 2 | 3- 2 3 | 2 1 2- | 1-- 0 | 0 5, 1 3 | 5 4 3- | 2 2 1 7, | 1- |",
+       {1, 1, 5, 1, 1, 4, 5, 1}},
+      {"michael-row", false, 4, "", "1 3 5. 3_ | 5 6 5- | 3 5 6- | 5--- | 3 5 5. 3_ | 4 3 2- | 1 2 3. 2_ | 1--- |",
+       {1, 1, 4, 1, 1, 5, 5, 1}},
+      {"aunt-rhody", false, 4, "", "3 3 2 1 | 1- 2 4 | 4 3 2 1 | 5--- | 3 3 2 1 | 1- 2 4 | 4 3 2 2 | 1--- |",
+       {1, 5, 5, 1, 1, 5, 5, 1}},
+      {"hot-cross-buns", false, 4, "", "3 2 1- | 3 2 1- | 1_ 1_ 1_ 1_ 2_ 2_ 2_ 2_ | 3 2 1- |", {1, 1, 5, 1}},
+      {"simple-gifts", false, 2, "5,_ 5,_",
+       "1 1_ 2_ | 3_ 1_ 3_ 4_ | 5 5_ 4_ | 3_ 2_ 1_ 1_ | 2 2_ 3_ | 2_ 7,_ 5, | 1 1_ 2_ | 3_ 1_ 3_ 4_ | 5 4_ 3_ | 2_ 3_ 2_ 7,_ | 1- | 1 |",
+       {1, 1, 1, 1, 5, 5, 1, 1, 1, 5, 1, 1}},
+      {"silent-night", false, 3, "", "5. 6_ 5 | 3-- | 5. 6_ 5 | 3-- | 2'- 2' | 7-- | 1'- 1' | 5-- | 6- 6 | 1'. 7_ 6 | 5. 6_ 5 | 3-- |",
+       {1, 1, 1, 1, 5, 5, 1, 1, 4, 4, 1, 1}},
+      {"happy-birthday", false, 3, "5,_. 5,__", "6, 5, 1 | 7,- 5,_. 5,__ | 6, 5, 2 | 1- 5,_. 5,__ | 5 3 1 | 7, 6, 4_. 4__ | 3 1 2 | 1- |",
+       {1, 5, 5, 1, 1, 4, 5, 1}},
+      {"my-bonnie", false, 3, "5,", "3 2 1 | 2 1 6, | 5, 3,-~ | 3,- 5, | 3 2 1 | 1 7, 1 | 2--~ | 2- 5, | 3 2 1 | 2 1 6, | 5, 3,-~ | 3,- 5, | 6, 2 1 | 7, 6, 7, | 1--~ | 1- |",
+       {1, 4, 1, 1, 1, 5, 5, 5, 1, 4, 1, 1, 4, 5, 1, 1}},
+      {"minuet-in-g", false, 3, "", "5 1_ 2_ 3_ 4_ | 5 1 1 | 6 4_ 5_ 6_ 7_ | 1' 1 1 | 4 5_ 4_ 3_ 2_ | 3 4_ 3_ 2_ 1_ | 7, 1_ 2_ 3_ 1_ | 2-- | 5 1_ 2_ 3_ 4_ | 5 1 1 | 6 4_ 5_ 6_ 7_ | 1' 1 1 | 4 5_ 4_ 3_ 2_ | 3 4_ 3_ 2_ 1_ | 2 3_ 2_ 1_ 7,_ | 1-- |",
+       {1, 1, 4, 1, 4, 1, 5, 5, 1, 1, 4, 1, 4, 1, 5, 1}},
+      {"camptown-races", false, 4, "", "5 5 3 5 | 6 5 3- | 3 2-- | 3 2-- | 5 5 3 5 | 6 5 3- | 2- 3 2 | 1--- |",
+       {1, 1, 1, 5, 1, 1, 5, 1}},
+      {"joy-to-the-world", false, 4, "", "1' 7_. 6__ 5. 4_ | 3 2 1. 5_ | 6. 6_ 7. 7_ | 1'. 1'_ 1'_ 7_ 6_ 5_ | 5. 4_ 3 1' | 1'_ 7_ 6_ 5_ 5. 4_ | 3 2 2 1 | 1--- |",
+       {1, 1, 4, 1, 1, 5, 5, 1}},
+      {"deck-the-halls", false, 4, "", "5. 4_ 3 2 | 1 2 3 1 | 2_ 3_ 4_ 2_ 3. 2_ | 1 7, 1- | 5. 4_ 3 2 | 1 2 3 1 | 2_ 3_ 4_ 2_ 3. 2_ | 1 7, 1- |",
+       {1, 1, 5, 1, 1, 1, 5, 1}},
+      {"bingo", false, 4, "5,", "1 1 5 5 | 6 6 5 5_ 5_ | 1 1 2 2 | 3- 1 3 | 3 4 4- | 2 3 3- | 1 2 2- | 7, 5, 6, 7, | 1-- |",
+       {1, 4, 1, 1, 4, 5, 5, 5, 1}},
+      {"this-old-man", false, 4, "", "5 3 5- | 5 3 5- | 6 5 4 3 | 2 3 4- | 3 4 5 1 | 1 1 1_ 2_ 3_ 4_ | 5 2 2 4 | 3 2 1- |",
+       {1, 1, 4, 5, 1, 1, 5, 1}},
+      {"sur-le-pont", false, 4, "", "1 1 1- | 2 2 2- | 3 4 5 1 | 7, 1 2 5, | 1 1 1- | 2 2 2- | 3 4 5 1 | 2 7, 1- |",
+       {1, 5, 1, 5, 1, 5, 1, 1}},
+      {"alouette", false, 4, "", "1. 2_ 3 3 | 2_ 1_ 2_ 3_ 1 5, | 1. 2_ 3 3 | 2_ 1_ 2_ 3_ 1- |", {1, 5, 1, 1}},
+      {"clementine", false, 3, "1_ 1_", "1 5, 3_ 3_ | 3 1 1_ 3_ | 5. 4_ 3 | 2-- | 2_ 3_ 4 4 | 3 2 3_ 1_ | 1 3 2_ 5,_ | 5,. 7,_ 2 | 1- |",
+       {1, 1, 1, 5, 5, 1, 1, 5, 1}},
+      {"aura-lee", false, 4, "", "5 1 7, 1 | 2 6, 2- | 1 7, 6, 7, | 1--- | 5 1 7, 1 | 2 6, 2- | 1 7, 6, 7, | 1--- |",
+       {1, 5, 5, 1, 1, 5, 5, 1}},
+      {"largo", false, 4, "", "3. 5_ 5- | 3. 2_ 1- | 2 3 5 3 | 2--- | 3. 5_ 5- | 3. 2_ 1- | 2 3 2. 1_ | 1--- |",
+       {1, 1, 5, 5, 1, 1, 5, 1}},
+      {"we-wish-you", false, 3, "5,", "1 1_ 2_ 1_ 7,_ | 6, 6, 6, | 2 2_ 3_ 2_ 1_ | 7, 5, 5, | 3 3_ 4_ 3_ 2_ | 1 6, 5,_ 5,_ | 6, 2 7, | 1- |",
+       {1, 4, 5, 5, 1, 4, 5, 1}},
+      {"first-noel", false, 3, "3_ 2_", "1. 2_ 3_ 4_ | 5- 6_ 7_ | 1' 7 6 | 5- 6_ 7_ | 1' 7 6 | 5 6 7 | 1' 5 4 | 3- |",
+       {1, 1, 4, 1, 4, 5, 1, 1}},
+      {"scotland-the-brave", false, 4, "5,", "1 1. 2_ 3_ 1_ | 3 5 5- | 6 5. 3_ 1 | 3 2- 5, | 1 1. 2_ 3_ 1_ | 3 5 5- | 6 5. 3_ 1 | 2 1- |",
+       {1, 1, 4, 5, 1, 1, 5, 1}},
+      {"holy-holy", false, 4, "", "1 1 3 3 | 5- 5- | 6- 6 6 | 5--- | 5. 5_ 1' 7 | 6- 5- | 3 2 1 2 | 1--- |",
+       {1, 1, 4, 1, 1, 4, 5, 1}},
+      {"jasmine", false, 4, "", "3 3_ 5_ 6_ 1'_ 1'_ 6_ | 5 5_ 6_ 5- | 3 3_ 5_ 6_ 1'_ 1'_ 6_ | 5 5_ 6_ 5- | 5 5 5 3_ 5_ | 6 6 5- | 3 2_ 3_ 5 3_ 2_ | 1 1_ 2_ 1- | 3_ 2_ 1_ 3_ 2. 3_ | 5 6_ 1'_ 5- | 2 3_ 5_ 2_ 3_ 1_ 6,_ | 5,--- |",
+       {1, 1, 1, 1, 1, 4, 1, 1, 1, 1, 5, 5}},
+      {"praise-to-the-lord", false, 3, "", "1 1 5 | 3. 2_ 1 | 7, 6, 5, | 6, 7, 1 | 2 1 2 | 3-- |", {1, 1, 5, 4, 5, 1}},
+      {"daisy-bell", false, 3, "", "5-- | 3-- | 1-- | 5,-- | 6, 7, 1 | 6,- 1 | 5,--~ | 5,-- |", {1, 1, 4, 1, 5, 2, 5, 5}},
+      {"lightly-row", false, 4, "", "5 3 3- | 4 2 2- | 1 2 3 4 | 5 5 5- | 5 3 3- | 4 2 2- | 1 3 5 5 | 1--- |",
+       {1, 5, 1, 1, 1, 5, 1, 1}},
+      {"abide-with-me", false, 4, "", "3- 3 2 | 1- 5- | 6 5 5 4 | 3--- | 3- 4 5 | 6- 5- | 4 2 3 #4 | 5--- |",
+       {1, 1, 4, 1, 1, 4, 2, 5}},
+      {"be-thou-my-vision", false, 3, "", "1 1 2_ 1_ | 6, 5, 6, | 1 1 2 | 3-- | 2 2 2 | 2 3 4 | 5 3 2 | 3-- |",
+       {1, 4, 1, 1, 5, 5, 1, 1}},
+      {"tannenbaum", false, 3, "5,", "1_. 1__ 1. 2_ | 3_. 3__ 3. 3_ | 3 2 3 | 4 7, 2 | 1- 5, | 1_. 1__ 1. 2_ | 3_. 3__ 3. 3_ | 3 2 3 | 4 7, 2 | 1- |",
+       {1, 1, 1, 5, 1, 1, 1, 1, 5, 1}},
+      {"wenceslas", false, 4, "", "1 1 1 2 | 1 1 5,- | 6, 5, 6, 7, | 1- 1- | 5, 5, 6, 7, | 1 1 2- | 5 4 3 2 | 1- 4- | 1--- |",
+       {1, 1, 5, 1, 1, 5, 1, 4, 1}},
+      {"hark-the-herald", false, 4, "", "5, 1 1. 7,_ | 1 3 3 2 | 5 5 5. 4_ | 3 2 3- | 5, 1 1. 7,_ | 1 3 3 2 | 5 2 2. 7,_ | 7, 6, 5,- |",
+       {1, 1, 1, 5, 1, 1, 5, 5}},
+      {"o-come-all-ye", false, 4, "1", "1- 5, 1 | 2- 5,- | 3 2 3 4 | 3- 2 1 | 1- 7, 6, | 7, 1 2 3 | 7,. 6,_ 5, |",
+       {1, 5, 1, 5, 1, 5, 5}},
+      {"away-in-a-manger", false, 3, "5,", "1 1 2_ 3_ | 1 1 3_ 4_ | 5 5 6 | 4- 2_ 3_ | 4 4 5 | 3 3 1_ 3_ | 2 5, 7, | 1- |",
+       {1, 1, 1, 4, 4, 1, 5, 1}},
+      {"wheels-on-the-bus", false, 4, "5,", "1 1_ 1_ 1 3 | 5 3 1- | 2- 7,- | 5,-- 5, | 1 1_ 1_ 1 3 | 5 3 1- | 2- 5,- | 1-- |",
+       {1, 1, 5, 5, 1, 1, 5, 1}},
+      {"if-youre-happy", false, 4, "5,_ 5,_", "1 1 1 7,_ 1_ | 2- 0 5,_ 5,_ | 2 2 2 1_ 2_ | 3- 0 3_ 3_ | 4 4 6 6_ 6_ | 5 5 3 3_ 3_ | 2 2 3 2 | 1-- |",
+       {1, 5, 5, 1, 4, 1, 5, 1}},
+      // Minor (the degrees count in the natural minor; "#7" is the leading tone, "#6" the
+      // Dorian sixth) and modal tunes.
+      {"greensleeves", true, 3, "1", "3- 4 | 5. 6_ 5 | 4- 2 | 7,. 1_ 2 | 3- 1 | 1. #7,_ 1 | 2- #7, | 5,- 1 | 3- 4 | 5. 6_ 5 | 4- 2 | 7,. 1_ 2 | 3. 2_ 1 | #7,. #6,_ #7, | 1-- | 1- |",
+       {1, 3, 7, 5, 1, 5, 5, 5, 1, 3, 7, 5, 1, 5, 1, 1}},
+      {"scarborough-fair", true, 3, "", "1- 1 | 5 5 5 | 2. 3_ 2 | 1-- | 0 5 7 | 1'- 7 | 5 #6 4 | 5-- | 1'- 1' | 7 5 5 | 4 3 2 | 7,-- | 1- 5 | 4 3 2 | 1 7, 1 | 1-- |",
+       {1, 1, 5, 1, 7, 1, 4, 5, 1, 7, 4, 7, 1, 4, 7, 1}},
+      {"drunken-sailor", true, 4, "", "5 5_ 5_ 5 5_ 5_ | 5 1 3 5 | 4 4_ 4_ 4 4_ 4_ | 4 7, 2 4 | 5 5_ 5_ 5 5_ 5_ | 5 #6 7 1' | 7 5 4 2 | 1- 1- |",
+       {1, 1, 7, 7, 1, 1, 7, 1}},
+      {"god-rest-ye", true, 4, "1", "1 5 5 4 | 3 2 1 7, | 1 2 3 4 | 5-- 1 | 1 5 5 4 | 3 2 1 7, | 1 2 3 4 | 5-- 5 | 6 4 5 6 | 7 1' 5 4 | 3 1 2 3 | 4- 3 4 | 5 6 7 1' | 5 4 3 2 | 1-- |",
+       {1, 7, 1, 5, 1, 7, 1, 5, 6, 3, 1, 4, 5, 5, 1}},
+      {"korobeiniki", true, 4, "", "5 2_ 3_ 4 3_ 2_ | 1 1_ 3_ 5 4_ 3_ | 2. 3_ 4 5 | 3 1 1- | 4. 6_ 1' 7_ 6_ | 5. 3_ 5 4_ 3_ | 2 2_ 3_ 4 5 | 3 1 1- |",
+       {5, 1, 5, 1, 4, 3, 5, 1}},
+      {"hatikvah", true, 4, "", "1 2 3 4 | 5- 5- | 6 5 6 1' | 5--- | 4- 4- | 3- 3- | 2 1 2 3 | 1--- |", {1, 1, 4, 1, 4, 3, 5, 1}},
+      {"mountain-king", true, 4, "", "1_ 2_ 3_ 4_ 5_ 3_ 5 | #4_ 2_ #4 4_ #1_ 4 | 1_ 2_ 3_ 4_ 5_ 3_ 5_ 1'_ | 7_ 5_ 3_ 5_ 7- |", {1, 1, 1, 7}},
+      {"funeral-march", true, 4, "", "1 1_. 1__ 1- | 3 2_. 2__ 2 1_. 1__ | 1 #7,_. 1__ 1- | 1 1_. 1__ 1- | 3 2_. 2__ 2 1_. 1__ | 1 #7,_. 1__ 1- |",
+       {1, 1, 5, 1, 1, 5}},
+      {"joshua", true, 4, "5,", "1 #7, 1 2 | 3 4 5- | 3- 1- | 5,-- 5, | 1 #7, 1 2 | 3 4 5- | 3 2 #7, 2 | 1-- |", {1, 1, 1, 5, 1, 1, 5, 1}},
+      {"volga-boatmen", true, 4, "", "5-- 4 | 1--- | 5-- 4 | 1--- | 3 4 5 7 | 5- 4 3 | 2. 1_ 2 3 | 1--- |", {1, 1, 1, 1, 3, 1, 5, 1}},
+      {"carol-of-the-bells", true, 3, "", "3 2_ 3_ 1 | 3 2_ 3_ 1 | 3 2_ 3_ 1 | 3 2_ 3_ 1 | 5 4_ 5_ 3 | 5 4_ 5_ 3 | 5 4_ 5_ 3 | 5 4_ 5_ 3 | 1' 1'_ 1'_ 7_ 6_ | 5 5_ 5_ 4_ 3_ | 4 4_ 4_ 5_ 4_ | 3 2_ 3_ 1 |",
+       {1, 1, 1, 1, 1, 1, 1, 1, 6, 3, 4, 1}},
   };
   return all;
 }
 
 const std::vector<Take>& takes() {
-  // 11 tonics in both modes, 66-152 BPM, five instruments, some with bass and chords, some
-  // with noise or through a lossy codec.
-  static const std::vector<Take> all = {
-      {0, 0, 96, 22, false, "wav"},    {0, 7, 120, 21, true, "wav"},    {1, 2, 132, 73, false, "wav"},
-      {1, 5, 108, 40, true, "noise"},  {2, 9, 100, 0, false, "wav"},    {2, 3, 88, 22, false, "mp3"},
-      {3, 4, 76, 40, false, "wav"},    {3, 9, 92, 0, true, "wav"},      {4, 2, 120, 21, false, "ogg"},
-      {4, 7, 144, 73, false, "wav"},   {5, 11, 112, 22, false, "wav"},  {5, 6, 72, 0, true, "mp3"},
-      {6, 10, 84, 73, false, "noise"}, {6, 4, 140, 0, true, "wav"},     {7, 8, 66, 40, false, "wav"},
-      {7, 9, 152, 21, true, "ogg"},    {8, 0, 104, 22, false, "wav"},   {8, 5, 126, 40, true, "wav"},
-      {9, 7, 116, 21, false, "wav"},   {9, 2, 98, 73, true, "noise"},   {0, 1, 124, 0, false, "ogg"},
-      {3, 1, 132, 22, true, "wav"},    {1, 11, 80, 22, false, "wav"},   {6, 5, 110, 40, false, "mp3"},
-      {2, 7, 136, 73, false, "noise"}, {8, 4, 90, 21, true, "noise"},   {4, 11, 100, 0, false, "wav"},
-      {5, 7, 150, 40, false, "wav"},
-  };
+  // The first ten tunes: 11 tonics in both modes, 66-152 BPM, five instruments, some with
+  // bass and chords, some with noise or through a lossy codec.
+  static const std::vector<Take> all = [] {
+    std::vector<Take> v = {
+        {0, 0, 96, 22, false, "wav"},    {0, 7, 120, 21, true, "wav"},    {1, 2, 132, 73, false, "wav"},
+        {1, 5, 108, 40, true, "noise"},  {2, 9, 100, 0, false, "wav"},    {2, 3, 88, 22, false, "mp3"},
+        {3, 4, 76, 40, false, "wav"},    {3, 9, 92, 0, true, "wav"},      {4, 2, 120, 21, false, "ogg"},
+        {4, 7, 144, 73, false, "wav"},   {5, 11, 112, 22, false, "wav"},  {5, 6, 72, 0, true, "mp3"},
+        {6, 10, 84, 73, false, "noise"}, {6, 4, 140, 0, true, "wav"},     {7, 8, 66, 40, false, "wav"},
+        {7, 9, 152, 21, true, "ogg"},    {8, 0, 104, 22, false, "wav"},   {8, 5, 126, 40, true, "wav"},
+        {9, 7, 116, 21, false, "wav"},   {9, 2, 98, 73, true, "noise"},   {0, 1, 124, 0, false, "ogg"},
+        {3, 1, 132, 22, true, "wav"},    {1, 11, 80, 22, false, "wav"},   {6, 5, 110, 40, false, "mp3"},
+        {2, 7, 136, 73, false, "noise"}, {8, 4, 90, 21, true, "noise"},   {4, 11, 100, 0, false, "wav"},
+        {5, 7, 150, 40, false, "wav"},
+    };
+    // One take of every further tune, its settings drawn in turn from short cycles, so that
+    // key, tempo, instrument, accompaniment and variant mix.
+    const int programs[] = {22, 0, 40, 73, 21, 71, 24, 68};
+    const double bpm4[] = {96, 112, 84, 120, 104, 132, 76, 140, 90};
+    const double bpm3[] = {108, 132, 90, 150, 120, 100, 144};
+    const char* variants[] = {"wav", "wav", "noise", "wav", "mp3", "wav", "ogg"};
+    const int count = static_cast<int>(tunes().size());
+    for (int t = 10, i = 0; t < count; ++t, ++i) {
+      const int bpb = tunes()[static_cast<std::size_t>(t)].beats_per_bar;
+      const double bpm = bpb == 3 ? bpm3[i % 7] : bpm4[i % 9];
+      // Each block of eight shifts the instruments and tonics by one, so that both halves
+      // (tunes of either parity) get every instrument and both parities of tonic.
+      v.push_back({t, (i * 7 + i / 8 + 3) % 12, bpm, programs[(i + i / 8) % 8], i % 3 == 1, variants[i % 7]});
+    }
+    return v;
+  }();
   return all;
+}
+
+int half_of(const Take& take) { return take.tune % 2; }
+
+std::vector<std::string> check_bars(const Tune& tune) {
+  std::vector<std::string> problems;
+  const double pickup = total_beats(read_tokens(tune.pickup, tune.minor));
+  std::vector<std::string> bars;
+  std::string bar;
+  for (char c : tune.body + " ") {
+    if (c == '|') bars.push_back(bar), bar.clear();
+    else bar += c;
+  }
+  if (bar.find_first_not_of(' ') != std::string::npos) bars.push_back(bar);
+  for (std::size_t b = 0; b < bars.size(); ++b) {
+    const double beats = total_beats(read_tokens(bars[b], tune.minor));
+    const bool last = b + 1 == bars.size();
+    const double want = last && pickup > 0 ? tune.beats_per_bar - pickup : tune.beats_per_bar;
+    if (std::abs(beats - want) > 1e-9)
+      problems.push_back(tune.name + " bar " + std::to_string(b + 1) + ": " + std::to_string(beats) + " beats");
+  }
+  if (bars.size() != tune.chords.size())
+    problems.push_back(tune.name + ": " + std::to_string(bars.size()) + " bars, " + std::to_string(tune.chords.size()) + " chords");
+  return problems;
 }
 
 const char* program_name(int program) {
@@ -132,6 +290,9 @@ const char* program_name(int program) {
     case 22: return "harmonica";
     case 40: return "violin";
     case 73: return "flute";
+    case 71: return "clarinet";
+    case 24: return "guitar";
+    case 68: return "oboe";
     default: return "other";
   }
 }

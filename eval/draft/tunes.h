@@ -48,6 +48,12 @@ struct Performance {
 
 const std::vector<Tune>& tunes();
 const std::vector<Take>& takes();
+// The fixed split: takes of even-numbered tunes tune the rules (0), those of odd-numbered
+// tunes are held out (1).
+int half_of(const Take& take);
+// Bars of a tune that do not add up (the last bar is short by the pickup), and a chord count
+// that differs from the bar count.
+std::vector<std::string> check_bars(const Tune& tune);
 const char* program_name(int program);
 
 // The tune played (repeated to about 24 s) at the take's key and tempo, with a lead-in of

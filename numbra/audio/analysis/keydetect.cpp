@@ -73,7 +73,52 @@ std::array<double, 12> median_profile(const std::vector<std::array<double, 12>>&
   return out;
 }
 
+// The notes the line holds: a run of one pitch class over two frames or more weighs its
+// frames beyond the first, so passing notes weigh nothing; the last such run is the final note.
+struct HeldNotes {
+  std::array<double, 12> weight{};
+  double total = 0.0;
+  int final_pc = -1;
+};
+
+HeldNotes held_notes(const std::vector<int>& line) {
+  HeldNotes h;
+  for (std::size_t i = 0, j = 0; i < line.size(); i = j) {
+    while (j < line.size() && line[j] == line[i]) ++j;
+    if (line[i] < 0 || j - i < 2) continue;
+    h.weight[static_cast<std::size_t>(line[i])] += static_cast<double>(j - i - 1);
+    h.total += static_cast<double>(j - i - 1);
+    h.final_pc = line[i];
+  }
+  return h;
+}
+
+// Whether a pitch class is the tonic (2), the third or fifth (1) of a key, or neither (0).
+int triad_member(int tonic_pc, const std::string& mode, int p) {
+  if (p < 0) return 0;
+  const int d = pc(p - tonic_pc);
+  if (d == 0) return 2;
+  return d == 7 || d == (mode == "minor" ? 3 : 4) ? 1 : 0;
+}
+
+double profile_fit(std::span<const double> profile, int tonic_pc, const std::string& mode) {
+  std::array<double, 12> rotated{};
+  for (std::size_t i = 0; i < 12; ++i) rotated[i] = profile[(static_cast<std::size_t>(pc(tonic_pc)) + i) % 12];
+  return dsp::pearson(rotated, mode == "minor" ? TEMPERLEY_MINOR : TEMPERLEY_MAJOR);
+}
+
 }  // namespace
+
+double home_weight(const ChromaSummary& summary, int tonic_pc, const std::string& mode) {
+  const HeldNotes h = held_notes(summary.line);
+  if (h.total < HOME_MIN_FRAMES) return 0.0;
+  double in_triad = 0.0;
+  for (int p = 0; p < 12; ++p)
+    if (triad_member(tonic_pc, mode, p) > 0) in_triad += h.weight[static_cast<std::size_t>(p)];
+  const int final_member = triad_member(tonic_pc, mode, h.final_pc);
+  const double final_weight = final_member == 2 ? 1.0 : final_member == 1 ? HOME_FINAL_TRIAD : 0.0;
+  return in_triad / h.total + HOME_FINAL_WEIGHT * final_weight;
+}
 
 Json Tuning::to_json() const {
   Json j;
@@ -236,6 +281,7 @@ ChromaSummary chroma_summary(std::span<const float> samples, double sample_rate,
 
   std::array<double, 12> peaks{};
   long long pitched = 0;
+  std::vector<int> line(main_frames.rows, -1);
   for (std::size_t i = 0; i < main_frames.rows; ++i) {
     double top = 0.0, sum = 0.0;
     std::size_t arg = 0;
@@ -244,7 +290,10 @@ ChromaSummary chroma_summary(std::span<const float> samples, double sample_rate,
       sum += v;
       if (v > top) top = v, arg = p;
     }
-    if (top > 0.0 && top >= PEAK_PROMINENCE * sum / 12.0) peaks[arg] += 1.0, ++pitched;
+    if (top > 0.0 && top >= PEAK_PROMINENCE * sum / 12.0) {
+      peaks[arg] += 1.0, ++pitched;
+      line[i] = static_cast<int>(arg);
+    }
   }
 
   const auto main_f = dsp::l2_normalize(dsp::median_filter(main_frames, opt.median_size));
@@ -267,6 +316,7 @@ ChromaSummary chroma_summary(std::span<const float> samples, double sample_rate,
     const auto norm = dsp::l2_normalize(std::span<const double>(peaks.data(), peaks.size()));
     std::copy(norm.begin(), norm.end(), s.peak_chroma.begin());
   }
+  s.line = std::move(line);
   s.frames = static_cast<long long>(n);
   s.seconds = round_to(static_cast<double>(samples.size()) / sample_rate, 3);
   return s;
@@ -408,6 +458,18 @@ KeyResult detect_key(std::span<const float> samples, double sample_rate, std::op
   // of those lines from the chosen one, and the histogram itself holds the tone that tells
   // the two keys apart (the fourth against the raised fourth, the own third against the
   // other), the histogram's key is taken; any other disagreement stays with the chroma.
+  // A key other than the correlation's replaces it, the replaced one noted in the evidence.
+  const auto replace_top = [&](int tonic, const std::string& mode, Json ev) {
+    const auto same = [&](const KeyScore& c) { return c.tonic_pc == tonic && c.mode == mode; };
+    const KeyScore chosen = *std::find_if(scored.begin(), scored.end(), same);
+    evidence = Json::object();
+    evidence["chroma_key"] = top.label;
+    evidence.update(ev);
+    margin = std::abs(top.score - chosen.score);
+    confidence = "low";
+    second = top;
+    top = chosen;
+  };
   const auto& line_chroma = summary.peak_chroma;
   if (*std::max_element(line_chroma.begin(), line_chroma.end()) > 0.0) {
     const KeyScore line = score_keys(line_chroma)[0];
@@ -417,17 +479,39 @@ KeyResult detect_key(std::span<const float> samples, double sample_rate, std::op
     const int own_third = line.mode == "minor" ? 3 : 4;
     const bool parallel =
         up == 0 && top.mode != line.mode && relative_gap(at(own_third), at(7 - own_third)) >= VOTE_EPS;
-    if (dominant || parallel) {
-      const auto same = [&](const KeyScore& c) { return c.tonic_pc == line.tonic_pc && c.mode == line.mode; };
-      const KeyScore chosen = *std::find_if(scored.begin(), scored.end(), same);
-      evidence = json::Json::object();
-      evidence["chroma_key"] = top.label;
-      evidence["pair"] = dominant ? "overtone_fifth" : "overtone_third";
-      margin = std::abs(top.score - chosen.score);
-      confidence = "low";
-      second = top;
-      top = chosen;
+    if (dominant || parallel) replace_top(line.tonic_pc, line.mode, {{"pair", dominant ? "overtone_fifth" : "overtone_third"}});
+  }
+
+  // Home: the profile of the notes as heard (the line when there is one) and the weight of the
+  // tonic triad among the held notes and the final note, over the choice and its neighbours
+  // (the keys a fifth away in the same mode, the relatives of all three and the parallel key):
+  // a melody dwelling on its dominant, or a minor tune with a rare leading tone, correlates
+  // best with a neighbour but comes home to its own tonic.
+  {
+    const bool have_line = *std::max_element(line_chroma.begin(), line_chroma.end()) > 0.0;
+    const std::span<const double> profile =
+        have_line ? std::span<const double>(line_chroma) : std::span<const double>(summary.chroma);
+    auto merit = [&](int tonic, const std::string& mode) {
+      return profile_fit(profile, tonic, mode) + HOME_SCALE * home_weight(summary, tonic, mode);
+    };
+    const bool minor = top.mode == "minor";
+    const std::string other = minor ? "major" : "minor";
+    const int relative = minor ? 3 : RELATIVE_MINOR_OFFSET;
+    std::vector<std::pair<int, std::string>> related;
+    for (int fifth : {0, 7, 5}) {
+      related.push_back({pc(top.tonic_pc + fifth), top.mode});
+      related.push_back({pc(top.tonic_pc + fifth + relative), other});
     }
+    related.push_back({top.tonic_pc, other});
+    const double own = merit(top.tonic_pc, top.mode);
+    double best = own;
+    std::pair<int, std::string> home{top.tonic_pc, top.mode};
+    for (const auto& [tonic, mode] : related) {
+      const double m = merit(tonic, mode);
+      if (m > best) best = m, home = {tonic, mode};
+    }
+    if (best - own >= HOME_MARGIN)
+      replace_top(home.first, home.second, {{"home_gain", round_to(best - own, 4)}, {"pair", "home"}});
   }
 
   KeyResult k;

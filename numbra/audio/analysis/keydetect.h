@@ -37,6 +37,15 @@ inline constexpr double VOTE_EPS = 0.05;
 // frame's mean; the histogram of such frames needs this many of them, and a quarter of all.
 inline constexpr double PEAK_PROMINENCE = 1.5;
 inline constexpr long long PEAK_MIN_FRAMES = 16;
+// The home a listener hears: a related key replaces the correlation's choice when its profile
+// fit plus the weight of its home beats the choice's by HOME_MARGIN. The home is the share of
+// the held notes that lie in the key's tonic triad, plus HOME_FINAL_WEIGHT when the final
+// note is the tonic (half of it for the third or fifth), scaled by HOME_SCALE.
+inline constexpr double HOME_MARGIN = 0.03;
+inline constexpr double HOME_SCALE = 0.5;
+inline constexpr double HOME_FINAL_WEIGHT = 0.3;
+inline constexpr double HOME_FINAL_TRIAD = 0.5;
+inline constexpr double HOME_MIN_FRAMES = 8.0;  // held frames needed for any home weight
 
 struct Tuning {
   double cents = 0.0;       // 2 decimals, -50 <= cents < 50
@@ -53,6 +62,9 @@ struct ChromaSummary {
   // all zero when too few frames are pitched): the line a single instrument plays, free of the
   // fifths and thirds its overtones add to the chroma.
   std::array<double, 12> peak_chroma{};
+  // Per chroma frame, the strongest pitch class of a clearly pitched frame, else -1: the line
+  // in time order, from which the held notes and the final note come.
+  std::vector<int> line;
   long long frames = 0;
   double seconds = 0.0;
 };
@@ -120,6 +132,10 @@ std::pair<std::optional<std::string>, Json> resolve_relative(const KeyScore& maj
 std::pair<std::optional<std::string>, Json> resolve_parallel(std::span<const double> chroma,
                                                              std::span<const double> tail_chroma,
                                                              int tonic_pc, double vote_eps = VOTE_EPS);
+
+// Weight of a key's tonic triad in what the line holds longest and ends on (0 when the line
+// is too short or unclear); the chosen key's home is compared with its related keys'.
+double home_weight(const ChromaSummary& summary, int tonic_pc, const std::string& mode);
 
 KeyResult detect_key(std::span<const float> samples, double sample_rate,
                      std::optional<Tuning> tuning = std::nullopt,

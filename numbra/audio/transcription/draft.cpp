@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <new>
 #include <set>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -153,6 +154,53 @@ void keep_sounding_bars(TrimResult& trimmed, const QuantizedScore& q, int tonic,
   trimmed.score.measures.assign(q.measures.begin() + head, q.measures.end() - tail);
 }
 
+// Narrows a cut to the bars at each end that recur nowhere in the kept stretch: a flourish is
+// played once, while the first and last bars of a tune played twice or more come back in
+// every pass, only too few times to count as typical. The last bar of the last pass lacks the
+// pickup that leads into the next pass elsewhere, so it recurs when it opens a kept bar; the
+// first bar, likewise, when it closes one.
+// A signature with runs of one head written once: a held last note that the transcription
+// reports again as it rings on is still the bar it ends.
+std::string without_repeats(const std::string& signature) {
+  std::string out, previous, head;
+  std::istringstream in(signature);
+  while (in >> head) {
+    if (head == previous) continue;
+    if (!out.empty()) out += ' ';
+    out += head;
+    previous = head;
+  }
+  return out;
+}
+
+void keep_recurring_bars(TrimResult& trimmed, const QuantizedScore& q, int tonic, const KeyMapping& mapping) {
+  std::vector<std::string> signatures = bar_signatures(q, tonic, mapping);
+  for (std::string& s : signatures) s = without_repeats(s);
+  const int n = static_cast<int>(signatures.size());
+  auto recurs = [&](int bar, bool last) {
+    const std::string& own = signatures[static_cast<std::size_t>(bar)];
+    if (own.empty()) return false;
+    for (int j = trimmed.head; j < n - trimmed.tail; ++j) {
+      const std::string& kept = signatures[static_cast<std::size_t>(j)];
+      if (similarity(own, kept) >= TRIM_SIMILARITY) return true;
+      if (kept.size() <= own.size()) continue;
+      const bool opens = kept.compare(0, own.size(), own) == 0 && kept[own.size()] == ' ';
+      const bool closes = kept.compare(kept.size() - own.size(), own.size(), own) == 0 &&
+                          kept[kept.size() - own.size() - 1] == ' ';
+      if (last ? opens : closes) return true;
+    }
+    return false;
+  };
+  int head = 0, tail = 0;
+  while (head < trimmed.head && !recurs(head, false)) ++head;
+  while (tail < trimmed.tail && !recurs(n - 1 - tail, true)) ++tail;
+  if (head == trimmed.head && tail == trimmed.tail) return;
+  trimmed.head = head;
+  trimmed.tail = tail;
+  trimmed.score = q;
+  trimmed.score.measures.assign(q.measures.begin() + head, q.measures.end() - tail);
+}
+
 // A cut may not split what the tune holds together: a note tied over the cut line (the kept
 // draft would end on a tie into nothing, or begin with a note's tail), and a pickup (the last
 // bar before the kept ones opening with rests for half the bar or more, then sounding up to
@@ -237,10 +285,10 @@ NumbraDraft draft_from_transcription(const std::optional<Transcription>& tr, con
   return draft_from_notes(tr->notes, options, text::strip(source).empty() ? tr->path : source, extra_comments, run);
 }
 
-NumbraDraft draft_from_notes(const std::vector<NoteEvent>& notes, const DraftOptions& options,
-                             const std::string& source, const std::vector<std::string>& extra_comments,
-                             const DraftRun& run) {
-  if (notes.empty()) throw AudioError(NO_NOTES, PHASE_TRANSCRIBE);
+namespace {
+
+// Stage 1: the notes within the chosen pitch range.
+std::vector<NoteEvent> notes_in_range(const std::vector<NoteEvent>& notes, const DraftOptions& options) {
   auto [low, high] = range_bounds(options.range());
   std::vector<NoteEvent> in_range;
   for (const NoteEvent& n : notes)
@@ -249,7 +297,11 @@ NumbraDraft draft_from_notes(const std::vector<NoteEvent>& notes, const DraftOpt
     std::string label = find_range(options.range())->label;
     throw AudioError("所选音区（" + label + "）里一个音都没有。把音区改成「自动」再试。", PHASE_MELODY);
   }
+  return in_range;
+}
 
+// Stage 2: the melody line.
+std::vector<NoteEvent> melody_line(const std::vector<NoteEvent>& in_range, const DraftRun& run) {
   report(run, PHASE_MELODY);
   check_cancel(run, PHASE_MELODY);
   std::vector<NoteEvent> melody = extract_melody(in_range);
@@ -257,10 +309,21 @@ NumbraDraft draft_from_notes(const std::vector<NoteEvent>& notes, const DraftOpt
     throw AudioError(fmt::format("识别到 {} 个音，但没提取出稳定的旋律线。这段音频可能太短、或者主要是打击乐。",
                                  in_range.size()),
                      PHASE_MELODY);
+  return melody;
+}
 
-  const double bpb = beats_per_bar(options.time_signature());
-  const double spb = 60.0 / options.bpm();
-  const double bar = bpb * spb;
+// The beat grid of the options.
+struct Grid {
+  double beats_per_bar;
+  double seconds_per_beat;
+  double bar() const { return beats_per_bar * seconds_per_beat; }
+};
+
+// Stage 3: where the bars begin. The analysed downbeat is settled against the chord changes
+// (half a bar) and the melody's long and final notes (whole beats), then moved by whole bars
+// to within one bar of the first melody note, so a pickup opens an incomplete first bar.
+double bar_downbeat(const std::vector<NoteEvent>& in_range, const std::vector<NoteEvent>& melody,
+                    const DraftOptions& options, const Grid& grid) {
   double first_start = melody.front().start;
   for (const NoteEvent& n : melody) first_start = std::min(first_start, n.start);
   std::set<std::pair<double, int>> in_melody;
@@ -268,39 +331,50 @@ NumbraDraft draft_from_notes(const std::vector<NoteEvent>& notes, const DraftOpt
   std::vector<NoteEvent> accompaniment;
   for (const NoteEvent& n : in_range)
     if (!in_melody.count({n.start, n.midi})) accompaniment.push_back(n);
-  const double downbeat =
-      place_downbeat(settle_half_bar(accompaniment, options.downbeat_sec(), bpb, spb), first_start, bar);
+  double downbeat = settle_half_bar(accompaniment, options.downbeat_sec(), grid.beats_per_bar, grid.seconds_per_beat);
+  downbeat = settle_bar_phase(melody, accompaniment, downbeat, grid.beats_per_bar, grid.seconds_per_beat);
+  return place_downbeat(downbeat, first_start, grid.bar());
+}
 
+// Stage 4: the melody on the beat grid.
+QuantizedScore quantized_melody(const std::vector<NoteEvent>& melody, const DraftOptions& options, const Grid& grid,
+                                double downbeat, const DraftRun& run) {
   report(run, PHASE_QUANTIZE);
   check_cancel(run, PHASE_QUANTIZE);
-  QuantizedScore q;
   try {
-    q = quantize(melody, bpb, spb, options.grid(), downbeat);
+    return quantize(melody, grid.beats_per_bar, grid.seconds_per_beat, options.grid(), downbeat);
   } catch (const ValueError& e) {
     throw AudioError(e.what(), PHASE_QUANTIZE);
   }
+}
 
-  report(run, PHASE_HARMONY);
-  check_cancel(run, PHASE_HARMONY);
+// Stage 5: the key folded to its relative major and the octave anchor of the melody.
+KeyMapping melody_mapping(const std::vector<NoteEvent>& melody, const DraftOptions& options) {
   const int tonic = relative_major(options.tonic_pc(), options.mode()).first;
   std::vector<int> pitches;
   for (const NoteEvent& n : melody) pitches.push_back(n.midi);
-  const KeyMapping mapping{tonic, choose_anchor(pitches, tonic), ""};
+  return KeyMapping{tonic, choose_anchor(pitches, tonic), ""};
+}
 
-  std::vector<std::string> comments = extra_comments;
-  if (options.trim_intro()) {
-    TrimResult trimmed = trim_score(q, tonic, mapping);
-    if (trimmed.head > 0 || trimmed.tail > 0) keep_sounding_bars(trimmed, q, tonic, mapping);
-    if (trimmed.head > 0 || trimmed.tail > 0) keep_whole_notes_and_pickup(trimmed, q);
-    if (trimmed.head > 0 || trimmed.tail > 0) {
-      q = std::move(trimmed.score);
-      comments.push_back(fmt::format(
-          "已裁掉开头 {} 小节（引子）和结尾 {} 小节（尾奏），只留反复出现的主题；要完整谱面请关掉「裁掉引子/尾奏」",
-          trimmed.head, trimmed.tail));
-    }
-  }
-  const std::vector<int> groups = group_similar(bar_signatures(q, tonic, mapping));
+// Stage 6: intro and outro trimmed, with the comment that says so.
+void trim_intro_outro(QuantizedScore& q, const KeyMapping& mapping, std::vector<std::string>& comments) {
+  TrimResult trimmed = trim_score(q, mapping.tonic_pc, mapping);
+  if (trimmed.head > 0 || trimmed.tail > 0) keep_sounding_bars(trimmed, q, mapping.tonic_pc, mapping);
+  if (trimmed.head > 0 || trimmed.tail > 0) keep_recurring_bars(trimmed, q, mapping.tonic_pc, mapping);
+  if (trimmed.head > 0 || trimmed.tail > 0) keep_whole_notes_and_pickup(trimmed, q);
+  if (trimmed.head == 0 && trimmed.tail == 0) return;
+  q = std::move(trimmed.score);
+  comments.push_back(fmt::format(
+      "已裁掉开头 {} 小节（引子）和结尾 {} 小节（尾奏），只留反复出现的主题；要完整谱面请关掉「裁掉引子/尾奏」",
+      trimmed.head, trimmed.tail));
+}
 
+// Stage 7: chords, when the recording holds enough pitch classes a bar for them; otherwise
+// the comment that says why there are none.
+std::vector<ChordGuess> chord_marks(const std::vector<NoteEvent>& in_range, const std::vector<NoteEvent>& melody,
+                                    const QuantizedScore& q, const KeyMapping& mapping, double bar,
+                                    std::vector<std::string>& comments) {
+  const std::vector<int> groups = group_similar(bar_signatures(q, mapping.tonic_pc, mapping));
   double average = 0.0;
   const std::vector<double> starts = q.measure_starts_sec();
   for (double s : starts) {
@@ -316,35 +390,63 @@ NumbraDraft draft_from_notes(const std::vector<NoteEvent>& notes, const DraftOpt
     const double added = accompaniment_classes(in_range, melody, starts, bar);
     if (added < LONE_LINE_CLASSES && triad_share(melody, starts, bar) < LONE_LINE_TRIAD_SHARE) average = added;
   }
-  std::vector<ChordGuess> chords;
-  if (average >= CHORD_MIN_PITCH_CLASSES) {
-    try {
-      chords = chords_from_measures(in_range, q, groups);
-    } catch (const ValueError& e) {
-      comments.push_back(std::string("和弦识别失败：") + e.what());
-      chords.clear();
-    }
-  } else {
+  if (average < CHORD_MIN_PITCH_CLASSES) {
     comments.push_back(fmt::format("旋律线较单薄（平均每小节 {:.1f} 个音级），未标和弦；需要时手写 [C] 这种标记", average));
+    return {};
   }
+  try {
+    return chords_from_measures(in_range, q, groups);
+  } catch (const ValueError& e) {
+    comments.push_back(std::string("和弦识别失败：") + e.what());
+    return {};
+  }
+}
 
-  report(run, PHASE_SCORE);
-  check_cancel(run, PHASE_SCORE);
+// The options' title, else the source's file stem, else the default.
+std::string draft_title(const DraftOptions& options, const std::string& source) {
   std::string title = text::strip(options.title());
   if (title.empty()) title = text::strip(stem_of(source));
   if (title.empty()) title = "音频草稿";
-  int low_conf = 0;
-  for (const NoteEvent& n : melody) low_conf += (n.confidence > 0.0 && n.confidence < 0.5) ? 1 : 0;
+  return title;
+}
 
+// Melody notes whose engine reported a confidence, and a low one.
+int low_confidence_count(const std::vector<NoteEvent>& melody) {
+  int n = 0;
+  for (const NoteEvent& e : melody) n += (e.confidence > 0.0 && e.confidence < 0.5) ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+NumbraDraft draft_from_notes(const std::vector<NoteEvent>& notes, const DraftOptions& options,
+                             const std::string& source, const std::vector<std::string>& extra_comments,
+                             const DraftRun& run) {
+  if (notes.empty()) throw AudioError(NO_NOTES, PHASE_TRANSCRIBE);
+  const std::vector<NoteEvent> in_range = notes_in_range(notes, options);
+  const std::vector<NoteEvent> melody = melody_line(in_range, run);
+  const Grid grid{beats_per_bar(options.time_signature()), 60.0 / options.bpm()};
+  const double downbeat = bar_downbeat(in_range, melody, options, grid);
+  QuantizedScore q = quantized_melody(melody, options, grid, downbeat, run);
+
+  report(run, PHASE_HARMONY);
+  check_cancel(run, PHASE_HARMONY);
+  const KeyMapping mapping = melody_mapping(melody, options);
+  std::vector<std::string> comments = extra_comments;
+  if (options.trim_intro()) trim_intro_outro(q, mapping, comments);
+  const std::vector<ChordGuess> chords = chord_marks(in_range, melody, q, mapping, grid.bar(), comments);
+
+  report(run, PHASE_SCORE);
+  check_cancel(run, PHASE_SCORE);
   BuildDraftOptions b;
-  b.title = title;
+  b.title = draft_title(options, source);
   b.tonic_pc = options.tonic_pc();
   b.mode = options.mode();
   b.bpm = options.bpm();
   b.time_signature = options.time_signature();
   b.source = source.empty() ? "" : base_name(source);
   b.engine = options.engine();
-  b.low_confidence = low_conf;
+  b.low_confidence = low_confidence_count(melody);
   b.measures_per_line = options.measures_per_line();
   b.extra_comments = comments;
   b.parse_fn = run.parse_fn;

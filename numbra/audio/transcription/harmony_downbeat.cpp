@@ -21,25 +21,89 @@ double change(unsigned a, unsigned b) {
   return any ? 1.0 - static_cast<double>(both) / any : 0.0;
 }
 
+// The bar phase: least melody notes on the beat grid, how much clearer the best phase must be
+// than the given one, how many times more the final note counts than any other held note,
+// and the weight of one full chord change in beats of held notes.
+constexpr int PHASE_MIN_NOTES = 12;
+constexpr double PHASE_MIN_GAIN = 0.5;
+constexpr double PHASE_FINAL_WEIGHT = 2.0;
+constexpr double PHASE_CHANGE_WEIGHT = 1.0;
+
+// The pitch classes above the lowest note of the accompaniment notes starting in each slot of
+// `slot` seconds from `origin`, a note counting `lead` seconds early: the bass moves inside
+// the bar (root, fifth, passing notes), the chord above it does not.
+std::map<long long, unsigned> chords_by_slot(const std::vector<NoteEvent>& accompaniment, double origin, double slot,
+                                             double lead) {
+  std::map<long long, std::vector<int>> notes;
+  for (const NoteEvent& n : accompaniment)
+    notes[static_cast<long long>(std::floor((n.start - origin + lead) / slot))].push_back(n.midi);
+  std::map<long long, unsigned> out;
+  for (auto& [at, m] : notes) {
+    std::sort(m.begin(), m.end());
+    unsigned mask = 0;
+    for (std::size_t i = 1; i < m.size(); ++i) mask |= 1u << (((m[i] % 12) + 12) % 12);
+    if (mask) out[at] = mask;
+  }
+  return out;
+}
+
 }  // namespace
+
+double settle_bar_phase(const std::vector<NoteEvent>& melody, const std::vector<NoteEvent>& accompaniment,
+                        double downbeat, double beats_per_bar, double seconds_per_beat) {
+  const int bpb = static_cast<int>(std::lround(beats_per_bar));
+  if (bpb < 2 || std::abs(beats_per_bar - bpb) > 1e-9 || !(seconds_per_beat > 0.0)) return downbeat;
+  // Evidence at each beat of the bar, counted from the given downbeat: the beats held by the
+  // notes that start on it (a note lasts at most a bar here).
+  std::vector<double> held(static_cast<std::size_t>(bpb), 0.0);
+  int on_grid = 0;
+  const NoteEvent* last = nullptr;
+  for (const NoteEvent& n : melody) {
+    const double at = (n.start - downbeat) / seconds_per_beat;
+    const double beat = std::round(at);
+    if (std::abs(at - beat) > 0.2) continue;
+    const auto pos = static_cast<std::size_t>(((static_cast<long long>(beat) % bpb) + bpb) % bpb);
+    held[pos] += std::min(n.duration() / seconds_per_beat, beats_per_bar);
+    ++on_grid;
+    if (!last || n.start > last->start) last = &n;
+  }
+  if (on_grid < PHASE_MIN_NOTES) return downbeat;
+  // The final note weighs more, but it alone never moves the bar lines: a line of even notes
+  // whose last one rings on keeps its phase.
+  const double last_held = std::min(last->duration() / seconds_per_beat, beats_per_bar);
+  const double at_last = std::round((last->start - downbeat) / seconds_per_beat);
+  const auto last_pos = static_cast<std::size_t>(((static_cast<long long>(at_last) % bpb) + bpb) % bpb);
+  std::vector<double> without_final = held;
+  without_final[last_pos] -= last_held;
+  held[last_pos] += (PHASE_FINAL_WEIGHT - 1.0) * last_held;
+  const auto chords = chords_by_slot(accompaniment, downbeat, seconds_per_beat, 0.2 * seconds_per_beat);
+  for (const auto& [beat, mask] : chords) {
+    const auto prev = chords.find(beat - 1);
+    if (prev == chords.end()) continue;
+    held[static_cast<std::size_t>(((beat % bpb) + bpb) % bpb)] += PHASE_CHANGE_WEIGHT * change(prev->second, mask);
+  }
+  // A phase is as strong as its first beat, and in 4/4 half as much again as its third.
+  auto strength_of = [&](const std::vector<double>& at, int shift) {
+    double s = at[static_cast<std::size_t>(shift % bpb)];
+    if (bpb == 4) s += 0.5 * at[static_cast<std::size_t>((shift + 2) % bpb)];
+    return s;
+  };
+  auto strength = [&](int shift) { return strength_of(held, shift); };
+  int best = 0;
+  for (int shift = 1; shift < bpb; ++shift)
+    if (strength(shift) > strength(best)) best = shift;
+  if (best == 0 || strength(best) < (1.0 + PHASE_MIN_GAIN) * strength(0)) return downbeat;
+  if (strength_of(without_final, best) < (1.0 + 0.5 * PHASE_MIN_GAIN) * strength_of(without_final, 0))
+    return downbeat;
+  return downbeat + best * seconds_per_beat;
+}
 
 double settle_half_bar(const std::vector<NoteEvent>& accompaniment, double downbeat, double beats_per_bar,
                        double seconds_per_beat) {
   if (beats_per_bar != 4.0 || !(seconds_per_beat > 0.0) || accompaniment.empty()) return downbeat;
   const double half = 2.0 * seconds_per_beat;
-  // Notes starting in each half bar, counted from the downbeat.
-  std::map<long long, std::vector<int>> notes;
-  for (const NoteEvent& n : accompaniment)
-    notes[static_cast<long long>(std::floor((n.start - downbeat + 0.1 * seconds_per_beat) / half))].push_back(n.midi);
-  // The bass moves inside the bar (root, fifth, passing notes); the chord above it does not,
-  // so each half bar keeps the pitch classes above its lowest note.
-  std::map<long long, unsigned> halves;
-  for (auto& [h, m] : notes) {
-    std::sort(m.begin(), m.end());
-    unsigned mask = 0;
-    for (std::size_t i = 1; i < m.size(); ++i) mask |= 1u << (((m[i] % 12) + 12) % 12);
-    if (mask) halves[h] = mask;
-  }
+  // Chords starting in each half bar, counted from the downbeat.
+  const auto halves = chords_by_slot(accompaniment, downbeat, half, 0.1 * seconds_per_beat);
   double at_bar = 0.0, at_half = 0.0;
   std::map<long long, bool> bars;
   for (const auto& [h, mask] : halves) {

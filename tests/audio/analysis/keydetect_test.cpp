@@ -193,3 +193,59 @@ TEST(key, related_pairs_are_settled_by_votes) {
   EXPECT_FALSE(mode.has_value());
   EXPECT_TRUE(ev["votes"].empty());
 }
+
+// A tune as (semitones above the tonic, beats), played twice at 0.3 s a beat by one bright
+// instrument from `tonic_midi`.
+std::vector<float> tune_audio(int tonic_midi, const std::vector<std::pair<int, double>>& notes) {
+  double beats = 0.0;
+  for (const auto& n : notes) beats += n.second;
+  std::vector<float> audio(static_cast<std::size_t>(synth::SR * (0.3 * beats * 2 + 1.0)), 0.0f);
+  double t = 0.2;
+  for (int pass = 0; pass < 2; ++pass)
+    for (const auto& [semis, b] : notes) {
+      if (semis > -100) synth::add_tone(audio, synth::midi_hz(tonic_midi + semis), t, 0.3 * b * 0.92, 0.3, synth::SR, 8);
+      t += 0.3 * b;
+    }
+  return audio;
+}
+
+TEST(key, a_tune_is_heard_in_the_key_it_comes_home_to) {
+  struct Case {
+    const char* name;
+    int tonic_midi;
+    std::vector<std::pair<int, double>> notes;
+    const char* label;
+  };
+  // Tunes that dwell on their fifth, as children's and minstrel songs do: a profile of
+  // everything sounding leans to the dominant key, the held notes and the home triad do not.
+  const Case cases[] = {
+      {"a little lamb in C", 60,
+       {{4, 1}, {2, 1}, {0, 1}, {2, 1}, {4, 1}, {4, 1}, {4, 2}, {2, 1}, {2, 1}, {2, 2}, {4, 1}, {7, 1}, {7, 2},
+        {4, 1}, {2, 1}, {0, 1}, {2, 1}, {4, 1}, {4, 1}, {4, 1}, {4, 1}, {2, 1}, {2, 1}, {4, 1}, {2, 1}, {0, 4}},
+       "C 大调"},
+      {"a minstrel song in F with a pickup", 65,
+       {{0, 0.5}, {2, 0.5}, {4, 1}, {7, 1}, {7, 1.5}, {9, 0.5}, {7, 1}, {4, 1}, {0, 1.5}, {2, 0.5}, {4, 1},
+        {4, 1}, {2, 1}, {0, 1}, {2, 3}, {0, 0.5}, {2, 0.5}, {4, 1}, {7, 1}, {7, 1.5}, {9, 0.5}, {7, 1}, {4, 1},
+        {0, 1.5}, {2, 0.5}, {4, 1}, {4, 1}, {2, 1}, {2, 1}, {0, 3}},
+       "F 大调"},
+      // And the neighbours must not take what the profile already got right: a Dorian sea song,
+      // whose raised sixth sounds like a major key's, and a minor dance with a rare leading tone.
+      {"a Dorian shanty on D", 62,
+       {{7, 1}, {7, 0.5}, {7, 0.5}, {7, 1}, {7, 0.5}, {7, 0.5}, {7, 1}, {0, 1}, {3, 1}, {7, 1}, {5, 1}, {5, 0.5},
+        {5, 0.5}, {5, 1}, {5, 0.5}, {5, 0.5}, {5, 1}, {-2, 1}, {2, 1}, {5, 1}, {7, 1}, {7, 0.5}, {7, 0.5}, {7, 1},
+        {7, 0.5}, {7, 0.5}, {7, 1}, {9, 1}, {10, 1}, {12, 1}, {10, 1}, {7, 1}, {5, 1}, {2, 1}, {0, 2}, {0, 2}},
+       "d 小调"},
+      {"a minor dance in A", 69,
+       {{7, 1}, {2, 0.5}, {3, 0.5}, {5, 1}, {3, 0.5}, {2, 0.5}, {0, 1}, {0, 0.5}, {3, 0.5}, {7, 1}, {5, 0.5},
+        {3, 0.5}, {2, 1.5}, {3, 0.5}, {5, 1}, {7, 1}, {3, 1}, {0, 1}, {0, 2}, {5, 1.5}, {8, 0.5}, {12, 1},
+        {10, 0.5}, {8, 0.5}, {7, 1.5}, {3, 0.5}, {7, 1}, {5, 0.5}, {3, 0.5}, {2, 1}, {2, 0.5}, {3, 0.5},
+        {5, 1}, {7, 1}, {3, 1}, {0, 1}, {0, 2}},
+       "a 小调"},
+  };
+  for (const auto& c : cases) {
+    const auto k = detect_key(tune_audio(c.tonic_midi, c.notes), synth::SR);
+    EXPECT_EQ(k.label, c.label) << c.name << " " << k.evidence.dump();
+    ASSERT_EQ(k.candidates.size(), 3u) << c.name;
+    EXPECT_EQ(k.candidates[0].label, c.label) << c.name;
+  }
+}

@@ -445,3 +445,54 @@ TEST_F(DraftThroughStub, DraftJobEndsWithDraftDoneOrGenericFailure) {
   EXPECT_EQ(std::get<Failed>(failed).message, "处理时出现意外错误（已记入日志）：第 1 行不对");
   EXPECT_EQ(std::get<Failed>(failed).phase, "");
 }
+
+TEST(DraftFromNotes, APickupOpensAnIncompleteFirstBar) {
+  // A 3/4 tune with a one-beat pickup, long notes on its downbeats, played twice; the
+  // analysis put the downbeat on the pickup itself.
+  const std::vector<std::pair<double, int>> tune = {{1, 55}, {2, 60}, {0.5, 64}, {0.5, 60}, {2, 64}, {1, 62},
+                                                    {2, 60}, {1, 57}, {2, 55}, {1, 55}, {2, 60}, {0.5, 64},
+                                                    {0.5, 60}, {2, 64}, {1, 62}, {3, 67}, {3, 67}};
+  std::vector<NoteEvent> notes;
+  double t = 1.0;
+  for (int pass = 0; pass < 2; ++pass)
+    for (const auto& [beats, midi] : tune) {
+      notes.push_back(note(t, t + beats * 0.5 * 0.9, midi));
+      t += beats * 0.5;
+    }
+  DraftFields f;
+  f.time_signature = "3/4";
+  f.downbeat_sec = 1.0;
+  f.trim_intro = false;
+  const NumbraDraft d = draft_from_notes(notes, DraftOptions(f), "", {});
+  EXPECT_NE(d.text.find("\n0 0 5, | 1- 3_ 1_ | 3- 2 |"), std::string::npos) << d.text;
+}
+
+TEST(DraftFromNotes, TrimmingKeepsTheLastBarOfATunePlayedTwice) {
+  // Two passes of seven bars: the closing bar comes once a pass, too rarely to be typical,
+  // and the repetition rule alone would cut it as an outro. In the second case the first
+  // pass closes with the pickup into the next one, the last pass without it.
+  struct Case {
+    const char* what;
+    std::vector<int> first_close, last_close;
+    const char* kept;
+  };
+  const std::vector<Case> cases = {
+      {"the same closing bar", {67, 62, 60, -1}, {67, 62, 60, -1}, "5 2 1 0 |\n"},
+      {"a closing bar short of the pickup", {60, -1, -1, 55}, {60, -1, -1, -1}, "1 0 0 0 |\n"},
+  };
+  const std::vector<std::vector<int>> theme = {{60, 62, 64, 60}, {60, 62, 64, 60}, {64, 65, 67, 67},
+                                               {60, 62, 64, 60}, {60, 62, 64, 60}, {64, 65, 67, 67}};
+  for (const Case& c : cases) {
+    std::vector<int> midis;
+    for (const auto* close : {&c.first_close, &c.last_close}) {
+      for (const auto& bar : theme) midis.insert(midis.end(), bar.begin(), bar.end());
+      midis.insert(midis.end(), close->begin(), close->end());
+    }
+    const std::vector<NoteEvent> notes = quarters(midis);
+    const QuantizedScore q = quantize(notes, 4.0, 0.5);
+    ASSERT_GT(trim_score(q, 0, KeyMapping{0, choose_anchor(midis, 0), ""}).tail, 0) << c.what;
+    const NumbraDraft d = draft_from_notes(notes, DraftOptions(), "", {});
+    EXPECT_EQ(d.measure_count, 14) << c.what << "\n" << d.text;
+    EXPECT_TRUE(numbra::text::ends_with(d.text, c.kept)) << c.what << "\n" << d.text;
+  }
+}

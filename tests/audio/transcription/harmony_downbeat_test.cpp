@@ -43,5 +43,43 @@ TEST(SettleHalfBar, LeavesTheDownbeatWithoutEvidence) {
   EXPECT_DOUBLE_EQ(settle_half_bar(oom_pah(1.0, CHANGES), 2.0, 3, SPB), 2.0);
 }
 
+
+// A waltz melody that opens with a one-beat pickup: (beats, MIDI) per note, the long notes
+// on the downbeats, the last one held a whole bar; played from `start`.
+std::vector<NoteEvent> pickup_waltz(double start) {
+  const std::vector<std::pair<double, int>> tune = {
+      {1, 55}, {2, 60}, {0.5, 64}, {0.5, 60}, {2, 64}, {1, 62}, {2, 60}, {1, 57}, {2, 55}, {1, 55},
+      {2, 60}, {0.5, 64}, {0.5, 60}, {2, 64}, {1, 62}, {3, 67}, {2, 64}, {1, 62}, {2, 60}, {1, 57}, {3, 60}};
+  std::vector<NoteEvent> out;
+  double t = start;
+  for (const auto& [beats, midi] : tune) {
+    out.push_back({t, t + beats * SPB * 0.9, midi, 0.8, 0.9});
+    t += beats * SPB;
+  }
+  return out;
+}
+
+TEST(SettleBarPhase, APickupBecomesTheLastBeatOfAnIncompleteBar) {
+  const auto melody = pickup_waltz(1.0);
+  const double downbeat = 1.0 + SPB;  // after the pickup
+  // The accent of the first note put the bar line on the pickup, or a beat late: the long
+  // notes and the final one put it back on the phase of the true downbeat (a whole bar later
+  // is the same phase; the draft moves it by whole bars).
+  EXPECT_DOUBLE_EQ(settle_bar_phase(melody, {}, downbeat - SPB, 3, SPB), downbeat);
+  EXPECT_DOUBLE_EQ(settle_bar_phase(melody, {}, downbeat + SPB, 3, SPB), downbeat + 3 * SPB);
+  EXPECT_DOUBLE_EQ(settle_bar_phase(melody, {}, downbeat, 3, SPB), downbeat);
+}
+
+TEST(SettleBarPhase, EvenNotesAndARingingLastNoteKeepThePhase) {
+  std::vector<NoteEvent> even;
+  for (int i = 0; i < 24; ++i) even.push_back({i * SPB, i * SPB + 0.45, 60 + i % 5, 0.8, 0.9});
+  EXPECT_DOUBLE_EQ(settle_bar_phase(even, {}, 0.0, 4, SPB), 0.0);
+  even.back().end += 4 * SPB;  // the last note, on beat 4, rings on
+  EXPECT_DOUBLE_EQ(settle_bar_phase(even, {}, 0.0, 4, SPB), 0.0);
+  // Too few notes say nothing.
+  const std::vector<NoteEvent> few(even.begin(), even.begin() + 8);
+  EXPECT_DOUBLE_EQ(settle_bar_phase(few, {}, 0.25, 4, SPB), 0.25);
+}
+
 }  // namespace
 }  // namespace numbra::audio
