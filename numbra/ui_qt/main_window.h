@@ -41,6 +41,13 @@ class QToolButton;
 class QVBoxLayout;
 class QWidget;
 
+namespace numbra::shell {
+class RefreshWorker;
+struct RefreshRequest;
+struct PreviewRefresh;
+struct RenderSettings;
+}  // namespace numbra::shell
+
 namespace numbra::ui_qt {
 
 class AudioDialog;
@@ -184,8 +191,16 @@ class MainWindow : public QMainWindow {
   void _on_text_changed();
   void _on_editor_cursor_moved();
   void _schedule_preview();
+  // The debounce hands the refresh to the worker; the other callers refresh at once.
   void _refresh_preview();
   void _refresh_now();
+  shell::RefreshRequest _preview_request() const;
+  void _start_preview_refresh();
+  void _land_preview_refresh();
+  void _apply_preview_refresh(const shell::RenderSettings& settings, const std::string& zoom,
+                              shell::PreviewRefresh r);
+  // The debounce is running or its refresh has not landed yet.
+  bool _preview_refresh_pending() const;
   void _focus_preview();
   void _set_zoom(const std::string& label);
   void _zoom_in();
@@ -314,6 +329,7 @@ class MainWindow : public QMainWindow {
 
   // timers
   QTimer* _preview_timer = nullptr;
+  std::unique_ptr<shell::RefreshWorker> _refresh_worker;
   QTimer* _autosave_timer = nullptr;
   QTimer* _play_timer = nullptr;
   QTimer* _score_play_timer = nullptr;

@@ -6,9 +6,11 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QFocusEvent>
-#include <QGraphicsPixmapItem>
+#include <QGraphicsItem>
 #include <QGraphicsRectItem>
 #include <QGraphicsScene>
+#include <QPainter>
+#include <QStyleOptionGraphicsItem>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
@@ -33,13 +35,30 @@ constexpr double CARD_MARGIN = 3.0;
 
 QRectF box_rect(const imaging::Box& b) { return QRectF(QPointF(b.left, b.top), QPointF(b.right, b.bottom)); }
 
+// The page drawn straight from the canvas: a long page is never copied into a pixmap, and
+// a paint scales only the part of it that is exposed.
+class PageItem final : public QGraphicsItem {
+ public:
+  explicit PageItem(const imaging::Canvas& page) : _image(page_image(page)) {
+    setFlag(QGraphicsItem::ItemUsesExtendedStyleOption);
+  }
+  QRectF boundingRect() const override { return QRectF(0, 0, _image.width(), _image.height()); }
+  void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget*) override {
+    const QRect part = option->exposedRect.toAlignedRect().intersected(_image.rect());
+    if (!part.isEmpty()) painter->drawImage(QRectF(part), _image, QRectF(part));
+  }
+
+ private:
+  QImage _image;
+};
+
 }  // namespace
 
-QPixmap image_to_qpixmap(const imaging::Canvas& image) {
-  // The canvas holds 0xffRRGGBB words, which is Qt's RGB32 layout.
-  const QImage view(reinterpret_cast<const uchar*>(image.pixels()), image.width(), image.height(),
-                    static_cast<qsizetype>(image.width()) * 4, QImage::Format_RGB32);
-  return QPixmap::fromImage(view.copy());
+QImage page_image(const imaging::Canvas& image) {
+  // The canvas holds 0xffRRGGBB words, which is Qt's RGB32 layout; a const buffer keeps
+  // the image read-only.
+  return QImage(reinterpret_cast<const uchar*>(image.pixels()), image.width(), image.height(),
+                static_cast<qsizetype>(image.width()) * 4, QImage::Format_RGB32);
 }
 
 PreviewView::PreviewView(QWidget* parent) : QGraphicsView(parent) {
@@ -224,6 +243,11 @@ void PreviewView::show_pages(std::vector<imaging::Canvas> pages, std::vector<Not
                              std::vector<MeasureBox> boxes, std::vector<BeatIssue> issues, bool keep_page) {
   if (pages.empty()) pages.emplace_back(1080, 1440, imaging::Rgb{255, 255, 255});
   const std::optional<QPointF> top_left = _pages.empty() ? std::nullopt : std::optional<QPointF>(top_left_scene());
+  // The page item shows the old canvas's pixels: it goes before they do.
+  scene()->clear();
+  _card = nullptr;
+  _page_item = nullptr;
+  _overlays.clear();
   _pages = std::move(pages);
   _hits = std::move(hits);
   _measure_boxes = std::move(boxes);
@@ -256,16 +280,17 @@ void PreviewView::step_page(int delta) {
 }
 
 void PreviewView::paint_current_page(std::optional<QPointF> keep_top_left) {
-  const QPixmap pixmap = image_to_qpixmap(_pages.at(_page_index));
-  _img_w = std::max(1, static_cast<int>(pixmap.width()));
-  _img_h = std::max(1, static_cast<int>(pixmap.height()));
+  const imaging::Canvas& shown = _pages.at(_page_index);
+  _img_w = std::max(1, shown.width());
+  _img_h = std::max(1, shown.height());
   scene()->clear();
   _overlays.clear();
   const QRectF page(0, 0, _img_w, _img_h);
   _card = scene()->addRect(page.adjusted(-CARD_MARGIN, -CARD_MARGIN, CARD_MARGIN, CARD_MARGIN));
   _card->setZValue(-1);
-  _pixmap_item = scene()->addPixmap(pixmap);
-  _pixmap_item->setZValue(0);
+  _page_item = new PageItem(shown);
+  _page_item->setZValue(0);
+  scene()->addItem(_page_item);
   scene()->setSceneRect(page.adjusted(-SCENE_MARGIN, -SCENE_MARGIN, SCENE_MARGIN, SCENE_MARGIN));
   apply_zoom(false);
   if (keep_top_left) restore_top_left(*keep_top_left);

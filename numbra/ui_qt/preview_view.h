@@ -11,7 +11,7 @@
 
 #include <QColor>
 #include <QGraphicsView>
-#include <QPixmap>
+#include <QImage>
 
 #include "numbra/app/documents.h"
 #include "numbra/app/score_play.h"
@@ -20,14 +20,13 @@
 #include "numbra/engrave/renderer.h"
 #include "numbra/score/validate.h"
 
-class QGraphicsPixmapItem;
 class QGraphicsRectItem;
 class QGraphicsItem;
 
 namespace numbra::ui_qt {
 
-// A page image as a pixmap that owns its pixels.
-QPixmap image_to_qpixmap(const imaging::Canvas& image);
+// A page image as a QImage over the canvas's own pixels (no copy): valid while the canvas is.
+QImage page_image(const imaging::Canvas& image);
 
 class PreviewView final : public QGraphicsView {
   Q_OBJECT
@@ -121,7 +120,7 @@ class PreviewView final : public QGraphicsView {
   int _img_w = 1, _img_h = 1;
   QColor _accent, _danger, _playhead, _paper, _paper_border, _preview;
   QGraphicsRectItem* _card = nullptr;
-  QGraphicsPixmapItem* _pixmap_item = nullptr;
+  QGraphicsItem* _page_item = nullptr;
   std::vector<QGraphicsRectItem*> _overlays;
 };
 
