@@ -52,23 +52,28 @@ shell::RenderSettings bench_settings() {
   return shell::resolve_render_settings("white", "9:16", "long", "standard", "harmonica", "diatonic");
 }
 
-void stages(int measures) {
+// The Tk window draws its pages whole; the Qt window records them and paints what it shows.
+void stages(int measures, bool record) {
   const std::string body = body_of(measures);
   const int runs = measures >= 1000 ? 5 : 20;
+  shell::RefreshStyle style = record ? shell::QT_REFRESH : shell::TK_REFRESH;
+  style.record_pages = record;
   shell::RefreshTimes t;
   std::size_t hits = 0;
   int w = 0, h = 0;
   for (int r = 0; r < runs; ++r) {
-    shell::PreviewRefresh result = shell::refresh_preview(body, HEADER, bench_settings(), "适应宽度", shell::QT_REFRESH, {}, &t);
+    shell::PreviewRefresh result = shell::refresh_preview(body, HEADER, bench_settings(), "适应宽度", style, {}, &t);
     hits = result.hits.size();
-    w = result.pages.at(0).width(), h = result.pages.at(0).height();
+    w = record ? result.recorded.at(0)->width() : result.pages.at(0).width();
+    h = record ? result.recorded.at(0)->height() : result.pages.at(0).height();
   }
   const double total = t.total_ms();
   auto share = [&](double ms) { return 100.0 * ms / total; };
-  std::printf("refresh %4d measures (%zu notes, page %dx%d): %7.2f ms = parse %.2f (%.0f %%) + layout %.2f (%.0f %%)"
-              " + draw %.2f (%.0f %%) + other %.2f (%.0f %%)\n",
-              measures, hits, w, h, total / runs, t.parse_ms / runs, share(t.parse_ms), t.layout_ms / runs,
-              share(t.layout_ms), t.draw_ms / runs, share(t.draw_ms), t.other_ms / runs, share(t.other_ms));
+  std::printf("%s refresh %4d measures (%zu notes, page %dx%d): %7.2f ms = parse %.2f (%.0f %%) + layout %.2f (%.0f %%)"
+              " + %s %.2f (%.0f %%) + other %.2f (%.0f %%)\n",
+              record ? "Qt" : "Tk", measures, hits, w, h, total / runs, t.parse_ms / runs, share(t.parse_ms),
+              t.layout_ms / runs, share(t.layout_ms), record ? "record" : "draw", t.draw_ms / runs, share(t.draw_ms),
+              t.other_ms / runs, share(t.other_ms));
 }
 
 #ifdef NUMBRA_BENCH_QT
@@ -78,23 +83,28 @@ void qt_hand_over(int measures) {
   view.resize(700, 900);
   view.show();
   const int runs = measures >= 1000 ? 5 : 20;
+  shell::RefreshStyle style = shell::QT_REFRESH;
+  style.record_pages = true;
   double hand = 0, copy = 0;
   for (int r = 0; r < runs; ++r) {
-    shell::PreviewRefresh result = shell::refresh_preview(body, HEADER, bench_settings(), "适应宽度");
-    auto t = Clock::now();
     {
-      const QPixmap old = QPixmap::fromImage(ui_qt::page_image(result.pages.at(0)).copy());  // what the view did
+      // What the view did before: the whole page drawn, then copied into a pixmap.
+      shell::PreviewRefresh drawn = shell::refresh_preview(body, HEADER, bench_settings(), "适应宽度");
+      const auto t = Clock::now();
+      const QPixmap old = QPixmap::fromImage(ui_qt::page_image(drawn.pages.at(0)).copy());
       (void)old;
+      copy += ms_since(t);
     }
-    copy += ms_since(t);
-    t = Clock::now();
-    view.show_pages(std::move(result.pages), result.hits, std::move(result.measure_boxes), std::move(result.beat_issues));
-    const QPixmap shown = view.viewport()->grab();  // the visible part painted
+    shell::PreviewRefresh result = shell::refresh_preview(body, HEADER, bench_settings(), "适应宽度", style);
+    const auto t = Clock::now();
+    view.show_recorded_pages(std::move(result.recorded), result.hits, std::move(result.measure_boxes),
+                             std::move(result.beat_issues));
+    const QPixmap shown = view.viewport()->grab();  // the bands in view painted
     (void)shown;
     hand += ms_since(t);
   }
-  std::printf("  Qt hand-over %4d measures: %6.2f ms (the former pixmap copy alone: %6.2f ms)\n", measures, hand / runs,
-              copy / runs);
+  std::printf("  Qt hand-over %4d measures: %6.2f ms, the bands in view painted (before: the pixmap copy alone"
+              " %6.2f ms)\n", measures, hand / runs, copy / runs);
 }
 
 // The debounce fires in a shown window: until the result lands and the preview is painted,
@@ -154,7 +164,8 @@ int main(int argc, char** argv) {
     std::printf("five 100-measure refresh results held: peak RSS %ld MB\n", peak_rss_mb());
   }
   for (int measures : {10, 100, 1000}) {
-    stages(measures);
+    stages(measures, false);
+    stages(measures, true);
 #ifdef NUMBRA_BENCH_QT
     qt_hand_over(measures);
     qt_window(measures);

@@ -188,6 +188,14 @@ class StripImage : public Surface {
   // The recorded image's rows, drawn ahead of the taker by `painters` threads; the source
   // refers to this image.
   RowSource rows(int painters = 1) const;
+  // The rows [first, first + count) alone, for a viewer that shows a band at a time: row
+  // `skip` of `window` is row `first` of the image, with the same pixels as there. Safe to
+  // call from several threads at once.
+  struct Band {
+    Canvas window;
+    int skip = 0;
+  };
+  Band paint_rows(int first, int count) const;
 
  private:
   struct Impl;

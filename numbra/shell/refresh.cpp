@@ -41,14 +41,13 @@ ChipContext no_score_chips(const HeaderValues& header, const RenderSettings& set
 
 double mib(double bytes) { return bytes / double(1 << 20); }
 
-// Splits a refresh's time into its stages as it goes: each mark closes one stage.
+// Splits a refresh's time into its stages as it goes: each mark closes one stage, and what
+// follows the last mark is "other".
 class StageClock {
  public:
-  explicit StageClock(RefreshTimes* times) : times_(times), start_(Clock::now()), last_(start_) {}
+  explicit StageClock(RefreshTimes* times) : times_(times), last_(Clock::now()) {}
   ~StageClock() {
-    if (!times_) return;
-    const double whole = ms(start_, Clock::now());
-    times_->other_ms = std::max(0.0, whole - times_->parse_ms - times_->layout_ms - times_->draw_ms);
+    if (times_) times_->other_ms += ms(last_, Clock::now());
   }
   void mark(double RefreshTimes::*stage) {
     const auto now = Clock::now();
@@ -62,7 +61,7 @@ class StageClock {
     return std::chrono::duration<double, std::milli>(b - a).count();
   }
   RefreshTimes* times_;
-  Clock::time_point start_, last_;
+  Clock::time_point last_;
 };
 
 }  // namespace
@@ -107,6 +106,7 @@ PreviewRefresh refresh_preview(std::string_view body, const HeaderFields& fields
   const auto refuse = [&](std::string message) {
     r.kind = PreviewRefresh::TooLarge;
     r.pages.clear();
+    r.recorded.clear();
     r.hits.clear();
     r.measure_boxes.clear();
     r.placeholder = PlaceholderRequest{message, "", true};
@@ -163,12 +163,16 @@ PreviewRefresh refresh_preview(std::string_view body, const HeaderFields& fields
     }
     r.pages.reserve(plan.pages.size());
     detail::draw_pages(plan, options, fonts, theme, [&](int w, int h, imaging::Rgb bg) -> imaging::Surface& {
-      return r.pages.emplace_back(w, h, bg);
+      if (!style.record_pages) return r.pages.emplace_back(w, h, bg);
+      auto page = std::make_shared<imaging::StripImage>(w, h, bg);
+      r.recorded.push_back(page);
+      return *page;
     });
     clock.mark(&RefreshTimes::draw_ms);
   } catch (const std::exception& e) {
     r.kind = PreviewRefresh::RenderFailed;
     r.pages.clear();
+    r.recorded.clear();
     r.hits.clear();
     r.measure_boxes.clear();
     r.render_error = e.what();
@@ -178,8 +182,10 @@ PreviewRefresh refresh_preview(std::string_view body, const HeaderFields& fields
     return r;
   }
   r.kind = PreviewRefresh::Rendered;
-  if (r.pages.empty()) {
-    r.pages.emplace_back(1080, 1440, imaging::parse_hex_colour(theme.bg));
+  if (r.pages.empty() && r.recorded.empty()) {
+    const imaging::Rgb bg = imaging::parse_hex_colour(theme.bg);
+    if (style.record_pages) r.recorded.push_back(std::make_shared<imaging::StripImage>(1080, 1440, bg));
+    else r.pages.emplace_back(1080, 1440, bg);
   }
 
   // A refused signature is never checked: its beats are unknown.
@@ -195,7 +201,7 @@ PreviewRefresh refresh_preview(std::string_view body, const HeaderFields& fields
   summary.page = settings.page;
   summary.density = settings.density;
   summary.zoom_text = std::string(zoom_text);
-  summary.page_count = static_cast<int>(r.pages.size());
+  summary.page_count = static_cast<int>(style.record_pages ? r.recorded.size() : r.pages.size());
   summary.time_signature_set = ts_set;
   summary.beat_issues = r.beat_issues;
   r.status = compose_preview_status(summary);

@@ -4,6 +4,7 @@
 // compose the status line and chips. Plain records in, one plain record out; the windows
 // show it. Also the two-way selection sync and the hit test over the renderer's records.
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,9 @@ struct RefreshStyle {
   HeaderReadOptions header = QT_HEADER_READ;
   // Without a score the Qt chips show "0 小节"; the Tk chips drop the score part.
   bool chips_count_zero_without_score = true;
+  // Record the pages (`recorded`) instead of drawing them (`pages`), for a view that
+  // paints only the bands it shows.
+  bool record_pages = false;
 };
 inline constexpr RefreshStyle QT_REFRESH{.header = QT_HEADER_READ, .chips_count_zero_without_score = true};
 inline constexpr RefreshStyle TK_REFRESH{.header = TK_HEADER_READ, .chips_count_zero_without_score = false};
@@ -74,6 +78,7 @@ struct PreviewRefresh {
   HeaderValues header;
   app::PreviewParseResult parse;  // hits point into parse.parsed
   std::vector<imaging::Canvas> pages;
+  std::vector<std::shared_ptr<const imaging::StripImage>> recorded;  // instead of pages, when asked
   std::vector<NoteHit> hits;
   std::vector<MeasureBox> measure_boxes;
   std::vector<BeatIssue> beat_issues;

@@ -1086,6 +1086,7 @@ shell::RefreshRequest MainWindow::_preview_request() const {
   q.zoom_text = ss(_zoom_box->currentText());
   q.body = _body_text();
   q.style = shell::QT_REFRESH;
+  q.style.record_pages = true;  // the view paints the bands it shows
   return q;
 }
 
@@ -1142,7 +1143,10 @@ void MainWindow::_apply_preview_refresh(const shell::RenderSettings& settings, c
     _preview->set_zoom_label(zoom);
     // The hit records point into this parse: keep it alive while the view holds them.
     _preview_parsed = r.parse.parsed;
-    _preview->show_pages(std::move(r.pages), r.hits, std::move(r.measure_boxes), std::move(r.beat_issues), true);
+    if (!r.recorded.empty())
+      _preview->show_recorded_pages(std::move(r.recorded), r.hits, std::move(r.measure_boxes), std::move(r.beat_issues));
+    else
+      _preview->show_pages(std::move(r.pages), r.hits, std::move(r.measure_boxes), std::move(r.beat_issues), true);
     _update_note_inspector(_preview->selected_note());
     _on_editor_cursor_moved();
     _preview->set_play_slots(r.slots);

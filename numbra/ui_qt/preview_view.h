@@ -4,6 +4,7 @@
 // into it). It hit-tests the mouse and turns keys, the wheel and its note menu into
 // requests; it never edits text. Selection and playhead are kept by key, so both survive a
 // re-render that brings new note objects.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,9 @@ class PreviewView final : public QGraphicsView {
 
   void show_pages(std::vector<imaging::Canvas> pages, std::vector<NoteHit> hits, std::vector<MeasureBox> boxes,
                   std::vector<BeatIssue> issues, bool keep_page = true);
+  // The same for recorded pages: only the bands on screen are painted, a few kept.
+  void show_recorded_pages(std::vector<std::shared_ptr<const imaging::StripImage>> pages, std::vector<NoteHit> hits,
+                           std::vector<MeasureBox> boxes, std::vector<BeatIssue> issues, bool keep_page = true);
   void show_placeholder(const std::string& message, const std::string& detail = {}, bool is_error = false,
                         const std::string& page = "9:16", const std::string& theme_name = "white");
   void step_page(int delta);
@@ -107,7 +111,15 @@ class PreviewView final : public QGraphicsView {
   void popup_note_menu(const QPoint& global);
   bool press_common(QMouseEvent* event);
 
-  std::vector<imaging::Canvas> _pages;
+  // A page drawn whole, or recorded.
+  struct Page {
+    std::optional<imaging::Canvas> canvas;
+    std::shared_ptr<const imaging::StripImage> recorded;
+  };
+  void take_pages(std::vector<Page> pages, std::vector<NoteHit> hits, std::vector<MeasureBox> boxes,
+                  std::vector<BeatIssue> issues, bool keep_page);
+
+  std::vector<Page> _pages;
   int _page_index = 0;
   std::vector<NoteHit> _hits;
   std::vector<MeasureBox> _measure_boxes;

@@ -229,3 +229,30 @@ TEST(refresh, hostile_sizes_are_refused_before_drawing) {
     EXPECT_EXIT(refresh_under_a_memory_limit(c.body, c.page_mode, c.reason), ::testing::ExitedWithCode(0), c.reason);
   }
 }
+
+// A view that paints bands asks for the pages recorded: the same hits and status, and each
+// band the pixels of the drawn page.
+TEST(refresh, recorded_pages_paint_the_drawn_pixels) {
+  std::string body;
+  for (int i = 0; i < 30; ++i) body += "1 2 3 4 | 5 6 7 1' |\n";
+  const RenderSettings settings = resolve_render_settings("white", "9:16", "long", "standard", "harmonica", "");
+  RefreshStyle recording = QT_REFRESH;
+  recording.record_pages = true;
+  const PreviewRefresh drawn = refresh_preview(body, {"曲", "C", "4/4", ""}, settings, "适应宽度");
+  const PreviewRefresh recorded = refresh_preview(body, {"曲", "C", "4/4", ""}, settings, "适应宽度", recording);
+  ASSERT_EQ(recorded.kind, PreviewRefresh::Rendered);
+  EXPECT_TRUE(recorded.pages.empty());
+  ASSERT_EQ(recorded.recorded.size(), drawn.pages.size());
+  EXPECT_EQ(recorded.status, drawn.status);
+  ASSERT_EQ(recorded.hits.size(), drawn.hits.size());
+  for (std::size_t i = 0; i < drawn.hits.size(); ++i) EXPECT_EQ(recorded.hits[i].bbox, drawn.hits[i].bbox);
+  const imaging::Canvas& page = drawn.pages[0];
+  const imaging::StripImage& strips = *recorded.recorded[0];
+  ASSERT_EQ(strips.height(), page.height());
+  for (int first = 0; first < page.height(); first += 700) {
+    const imaging::StripImage::Band band = strips.paint_rows(first, 512);
+    for (int y = first; y < std::min(page.height(), first + 512); ++y)
+      for (int x = 0; x < page.width(); ++x)
+        ASSERT_EQ(band.window.pixel(x, y - first + band.skip), page.pixel(x, y)) << x << "," << y;
+  }
+}
