@@ -194,6 +194,7 @@ class StripImage : public Surface {
   struct Band {
     Canvas window;
     int skip = 0;
+    int first = 0, count = 0;  // the rows it holds, clamped to the image
   };
   Band paint_rows(int first, int count) const;
 

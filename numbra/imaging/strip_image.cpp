@@ -115,7 +115,7 @@ struct StripImage::Impl {
     index();
     const int window_h = int(std::min<long long>(h, (long long)(end - first) + 2LL * margin()));
     const int top = window_top(first, window_h);
-    Band out{Canvas(w, window_h, bg, top), first - top};
+    Band out{Canvas(w, window_h, bg, top), first - top, first, end - first};
     std::vector<Point> line;
     draw_strip(out.window, first, end, line);
     return out;

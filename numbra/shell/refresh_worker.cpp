@@ -1,11 +1,22 @@
 #include "numbra/shell/refresh_worker.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "numbra/config/config.h"
 #include "numbra/support/threads.h"
 
 namespace numbra::shell {
+
+std::vector<imaging::StripImage::Band> prepaint_bands(const PreviewRefresh& result, const PrepaintHint& hint) {
+  std::vector<imaging::StripImage::Band> bands;
+  if (hint.page < 0 || std::size_t(hint.page) >= result.recorded.size() || hint.band_rows <= 0) return bands;
+  const imaging::StripImage& page = *result.recorded[std::size_t(hint.page)];
+  const int end = std::min(hint.end_row, page.height());
+  for (int first = std::max(0, hint.first_row) / hint.band_rows * hint.band_rows; first < end; first += hint.band_rows)
+    bands.push_back(page.paint_rows(first, hint.band_rows));
+  return bands;
+}
 
 RefreshWorker::RefreshWorker(std::function<void()> ready) : ready_(std::move(ready)) {
   thread_ = std::thread([this] { run(); });
@@ -60,8 +71,10 @@ void RefreshWorker::run() {
     working_ = true;
     lock.unlock();
     std::optional<PreviewRefresh> result;
+    std::vector<imaging::StripImage::Band> bands;
     try {
       result = refresh_preview(request.body, request.fields, request.settings, request.zoom_text, request.style);
+      if (request.prepaint) bands = prepaint_bands(*result, *request.prepaint);
     } catch (const std::exception& e) {
       // refresh_preview turns render failures into a result; anything else is a fault.
       logger()->error("预览刷新失败：{}", e.what());
@@ -70,11 +83,12 @@ void RefreshWorker::run() {
     working_ = false;
     const bool keep = result && ticket == newest_ && !stop_;
     if (keep) {
-      done_.emplace(LandedRefresh{std::move(request), std::move(*result)});
+      done_.emplace(LandedRefresh{std::move(request), std::move(*result), std::move(bands)});
       result.reset();
     }
     lock.unlock();
     result.reset();  // a dropped result's pages are freed outside the lock
+    bands.clear();
     if (keep && ready_) ready_();
     lock.lock();
   }

@@ -16,18 +16,32 @@
 
 namespace numbra::shell {
 
+// Rows of a recorded page that the view will show, painted on the worker in bands of
+// `band_rows` from a multiple of it, so that the result lands ready to be shown.
+struct PrepaintHint {
+  int page = 0;  // 0-based
+  int first_row = 0, end_row = 0;
+  int band_rows = 512;
+};
+
 struct RefreshRequest {
   std::string body;
   HeaderFields fields;
   RenderSettings settings;
   std::string zoom_text;
   RefreshStyle style = QT_REFRESH;
+  std::optional<PrepaintHint> prepaint;
 };
 
 struct LandedRefresh {
   RefreshRequest request;
   PreviewRefresh result;
+  std::vector<imaging::StripImage::Band> bands;  // of the hint's page, when recorded
 };
+
+// The hint's bands of a refresh's recorded pages (none when it drew its pages or has no
+// such page).
+std::vector<imaging::StripImage::Band> prepaint_bands(const PreviewRefresh& result, const PrepaintHint& hint);
 
 class RefreshWorker {
  public:

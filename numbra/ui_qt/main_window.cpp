@@ -1097,17 +1097,23 @@ void MainWindow::_refresh_preview() {
   _apply_preview_refresh(q.settings, q.zoom_text, std::move(r));
 }
 
-void MainWindow::_start_preview_refresh() { _refresh_worker->submit(_preview_request()); }
+void MainWindow::_start_preview_refresh() {
+  shell::RefreshRequest q = _preview_request();
+  q.prepaint = _preview->prepaint_hint();  // the rows in view land painted
+  _refresh_worker->submit(std::move(q));
+}
 
 void MainWindow::_land_preview_refresh() {
   if (std::optional<shell::LandedRefresh> landed = _refresh_worker->take())
-    _apply_preview_refresh(landed->request.settings, landed->request.zoom_text, std::move(landed->result));
+    _apply_preview_refresh(landed->request.settings, landed->request.zoom_text, std::move(landed->result),
+                           std::move(landed->bands), landed->request.prepaint ? landed->request.prepaint->page : 0);
 }
 
 bool MainWindow::_preview_refresh_pending() const { return _preview_timer->isActive() || _refresh_worker->busy(); }
 
 void MainWindow::_apply_preview_refresh(const shell::RenderSettings& settings, const std::string& zoom,
-                                        shell::PreviewRefresh r) {
+                                        shell::PreviewRefresh r, std::vector<imaging::StripImage::Band> painted,
+                                        int painted_page) {
   // Paused score playback resumes at its measure in the new plan.
   std::optional<int> resume_measure;
   if (_score_playing || _score_play_svc->plan()) {
@@ -1144,7 +1150,8 @@ void MainWindow::_apply_preview_refresh(const shell::RenderSettings& settings, c
     // The hit records point into this parse: keep it alive while the view holds them.
     _preview_parsed = r.parse.parsed;
     if (!r.recorded.empty())
-      _preview->show_recorded_pages(std::move(r.recorded), r.hits, std::move(r.measure_boxes), std::move(r.beat_issues));
+      _preview->show_recorded_pages(std::move(r.recorded), r.hits, std::move(r.measure_boxes), std::move(r.beat_issues),
+                                    true, std::move(painted), painted_page);
     else
       _preview->show_pages(std::move(r.pages), r.hits, std::move(r.measure_boxes), std::move(r.beat_issues), true);
     _update_note_inspector(_preview->selected_note());

@@ -19,6 +19,7 @@
 
 #include "numbra/app/app.h"
 #include "numbra/audio/types.h"
+#include "numbra/imaging/imaging.h"
 #include "numbra/shell/header.h"
 #include "numbra/shell/measure_ops.h"
 #include "numbra/shell/note_edits.h"
@@ -198,7 +199,8 @@ class MainWindow : public QMainWindow {
   void _start_preview_refresh();
   void _land_preview_refresh();
   void _apply_preview_refresh(const shell::RenderSettings& settings, const std::string& zoom,
-                              shell::PreviewRefresh r);
+                              shell::PreviewRefresh r, std::vector<imaging::StripImage::Band> painted = {},
+                              int painted_page = 0);
   // The debounce is running or its refresh has not landed yet.
   bool _preview_refresh_pending() const;
   void _focus_preview();

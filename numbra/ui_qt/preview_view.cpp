@@ -32,6 +32,10 @@ namespace numbra::ui_qt {
 namespace {
 
 constexpr double SCENE_MARGIN = 24.0;
+// Recorded pages are painted in bands of this many rows; below this scale a band is kept
+// shrunk.
+constexpr int BAND_ROWS = 512;
+constexpr double FULL_SIZE_BANDS_DOWN_TO = 0.25;
 constexpr double CARD_MARGIN = 3.0;
 
 QRectF box_rect(const imaging::Box& b) { return QRectF(QPointF(b.left, b.top), QPointF(b.right, b.bottom)); }
@@ -58,16 +62,19 @@ class PageItem final : public QGraphicsItem {
 // is shown, so that a whole long page fitted into the window costs what it shows.
 class BandedPageItem final : public QGraphicsItem {
  public:
-  explicit BandedPageItem(std::shared_ptr<const imaging::StripImage> page) : _page(std::move(page)) {
+  BandedPageItem(std::shared_ptr<const imaging::StripImage> page, std::vector<imaging::StripImage::Band> painted)
+      : _page(std::move(page)) {
     setFlag(QGraphicsItem::ItemUsesExtendedStyleOption);
+    for (imaging::StripImage::Band& b : painted)
+      if (b.first % BAND_ROWS == 0 && b.count == std::min(BAND_ROWS, _page->height() - b.first)) keep(std::move(b), 1);
   }
   QRectF boundingRect() const override { return QRectF(0, 0, _page->width(), _page->height()); }
   void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget*) override {
     const QRect part = option->exposedRect.toAlignedRect().intersected(QRect(0, 0, _page->width(), _page->height()));
     if (part.isEmpty()) return;
     const double scale = painter->worldTransform().m22();
-    // Kept at full size down to half size; below, at a quarter, an eighth... of full size.
-    const int shrink = scale >= 0.5 ? 1 : 1 << std::min(5, int(std::floor(std::log2(1.0 / scale))));
+    // Kept at full size down to a quarter; below, at a quarter, an eighth... of full size.
+    const int shrink = scale >= FULL_SIZE_BANDS_DOWN_TO ? 1 : 1 << std::min(5, int(std::floor(std::log2(1.0 / scale))));
     ++_paints;
     for (int b = part.top() / BAND_ROWS; b * BAND_ROWS <= part.bottom(); ++b) {
       const Band& band = this->band(b, shrink);
@@ -81,14 +88,16 @@ class BandedPageItem final : public QGraphicsItem {
   }
 
  private:
-  static constexpr int BAND_ROWS = 512;
   static constexpr std::size_t KEEP_BYTES = std::size_t(48) << 20;
   struct Band {
     int index = 0, shrink = 1, rows = 0;
     std::optional<imaging::StripImage::Band> painted;  // the pixels at full size
     QImage image;                                      // over them, or a smaller copy
     std::uint64_t used = 0;
-    std::size_t bytes() const { return std::size_t(image.sizeInBytes()) + (painted ? std::size_t(painted->window.width()) * painted->window.height() * 4 : 0); }
+    std::size_t bytes() const {
+      return painted ? std::size_t(painted->window.width()) * std::size_t(painted->window.height()) * 4
+                     : std::size_t(image.sizeInBytes());
+    }
   };
 
   const Band& band(int index, int shrink) {
@@ -98,10 +107,13 @@ class BandedPageItem final : public QGraphicsItem {
         it->used = _paints;
         return *it;
       }
+    return keep(_page->paint_rows(index * BAND_ROWS, BAND_ROWS), shrink);
+  }
+
+  const Band& keep(imaging::StripImage::Band painted, int shrink) {
     Band b;
-    b.index = index, b.shrink = shrink, b.used = _paints;
-    b.rows = std::min(BAND_ROWS, _page->height() - index * BAND_ROWS);
-    imaging::StripImage::Band painted = _page->paint_rows(index * BAND_ROWS, BAND_ROWS);
+    b.index = painted.first / BAND_ROWS, b.shrink = shrink, b.used = _paints;
+    b.rows = painted.count;
     const int w = painted.window.width();
     const QImage view(reinterpret_cast<const uchar*>(painted.window.pixels() + std::size_t(painted.skip) * w), w, b.rows,
                       qsizetype(w) * 4, QImage::Format_RGB32);
@@ -321,20 +333,29 @@ void PreviewView::redraw_playhead_from_key() {
 void PreviewView::show_pages(std::vector<imaging::Canvas> pages, std::vector<NoteHit> hits,
                              std::vector<MeasureBox> boxes, std::vector<BeatIssue> issues, bool keep_page) {
   std::vector<Page> shown;
-  for (imaging::Canvas& c : pages) shown.push_back(Page{std::move(c), nullptr});
+  for (imaging::Canvas& c : pages) shown.push_back(Page{std::move(c), nullptr, {}});
   take_pages(std::move(shown), std::move(hits), std::move(boxes), std::move(issues), keep_page);
 }
 
 void PreviewView::show_recorded_pages(std::vector<std::shared_ptr<const imaging::StripImage>> pages, std::vector<NoteHit> hits,
-                             std::vector<MeasureBox> boxes, std::vector<BeatIssue> issues, bool keep_page) {
+                             std::vector<MeasureBox> boxes, std::vector<BeatIssue> issues, bool keep_page,
+                             std::vector<imaging::StripImage::Band> painted, int painted_page) {
   std::vector<Page> shown;
-  for (auto& p : pages) shown.push_back(Page{std::nullopt, std::move(p)});
+  for (auto& p : pages) shown.push_back(Page{std::nullopt, std::move(p), {}});
+  if (painted_page >= 0 && std::size_t(painted_page) < shown.size()) shown[std::size_t(painted_page)].painted = std::move(painted);
   take_pages(std::move(shown), std::move(hits), std::move(boxes), std::move(issues), keep_page);
+}
+
+std::optional<shell::PrepaintHint> PreviewView::prepaint_hint() const {
+  if (_pages.empty() || compute_scale() < FULL_SIZE_BANDS_DOWN_TO) return std::nullopt;
+  const QRectF visible = mapToScene(viewport()->rect()).boundingRect();
+  return shell::PrepaintHint{_page_index, std::max(0, int(std::floor(visible.top()))),
+                             std::max(0, int(std::ceil(visible.bottom()))), BAND_ROWS};
 }
 
 void PreviewView::take_pages(std::vector<Page> pages, std::vector<NoteHit> hits, std::vector<MeasureBox> boxes,
                              std::vector<BeatIssue> issues, bool keep_page) {
-  if (pages.empty()) pages.push_back(Page{imaging::Canvas(1080, 1440, imaging::Rgb{255, 255, 255}), nullptr});
+  if (pages.empty()) pages.push_back(Page{imaging::Canvas(1080, 1440, imaging::Rgb{255, 255, 255}), nullptr, {}});
   const std::optional<QPointF> top_left = _pages.empty() ? std::nullopt : std::optional<QPointF>(top_left_scene());
   // The page item shows the old canvas's pixels: it goes before they do.
   scene()->clear();
@@ -382,7 +403,7 @@ void PreviewView::paint_current_page(std::optional<QPointF> keep_top_left) {
   _card = scene()->addRect(page.adjusted(-CARD_MARGIN, -CARD_MARGIN, CARD_MARGIN, CARD_MARGIN));
   _card->setZValue(-1);
   if (shown.canvas) _page_item = new PageItem(*shown.canvas);
-  else _page_item = new BandedPageItem(shown.recorded);
+  else _page_item = new BandedPageItem(shown.recorded, std::move(_pages.at(_page_index).painted));
   _page_item->setZValue(0);
   scene()->addItem(_page_item);
   scene()->setSceneRect(page.adjusted(-SCENE_MARGIN, -SCENE_MARGIN, SCENE_MARGIN, SCENE_MARGIN));

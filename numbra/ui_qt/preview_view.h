@@ -20,6 +20,7 @@
 #include "numbra/app/playback.h"
 #include "numbra/engrave/renderer.h"
 #include "numbra/score/validate.h"
+#include "numbra/shell/refresh_worker.h"
 
 class QGraphicsRectItem;
 class QGraphicsItem;
@@ -55,9 +56,14 @@ class PreviewView final : public QGraphicsView {
 
   void show_pages(std::vector<imaging::Canvas> pages, std::vector<NoteHit> hits, std::vector<MeasureBox> boxes,
                   std::vector<BeatIssue> issues, bool keep_page = true);
-  // The same for recorded pages: only the bands on screen are painted, a few kept.
+  // The same for recorded pages: only the bands on screen are painted, a few kept. Bands
+  // painted ahead (see prepaint_hint) are shown as they are when they belong to the page
+  // shown.
   void show_recorded_pages(std::vector<std::shared_ptr<const imaging::StripImage>> pages, std::vector<NoteHit> hits,
-                           std::vector<MeasureBox> boxes, std::vector<BeatIssue> issues, bool keep_page = true);
+                           std::vector<MeasureBox> boxes, std::vector<BeatIssue> issues, bool keep_page = true,
+                           std::vector<imaging::StripImage::Band> painted = {}, int painted_page = 0);
+  // The rows now in view, for a refresh to paint ahead; none where bands are kept shrunk.
+  std::optional<shell::PrepaintHint> prepaint_hint() const;
   void show_placeholder(const std::string& message, const std::string& detail = {}, bool is_error = false,
                         const std::string& page = "9:16", const std::string& theme_name = "white");
   void step_page(int delta);
@@ -115,6 +121,7 @@ class PreviewView final : public QGraphicsView {
   struct Page {
     std::optional<imaging::Canvas> canvas;
     std::shared_ptr<const imaging::StripImage> recorded;
+    std::vector<imaging::StripImage::Band> painted;  // handed to the page's item when first shown
   };
   void take_pages(std::vector<Page> pages, std::vector<NoteHit> hits, std::vector<MeasureBox> boxes,
                   std::vector<BeatIssue> issues, bool keep_page);

@@ -109,3 +109,31 @@ TEST(refresh_worker, going_away_while_a_refresh_runs_waits_for_it) {
   worker.submit(request_for(body));
   worker.submit(request_for(body + "1\n"));
 }
+
+// A request with the rows in view lands with those rows painted, in whole bands.
+TEST(refresh_worker, the_rows_in_view_land_painted) {
+  Bell bell;
+  RefreshWorker worker([&] { bell.ring(); });
+  std::string body;
+  for (int i = 0; i < 40; ++i) body += "1 2 3 4 | 5 6 7 1' |\n";
+  RefreshRequest q = request_for(body);
+  q.style.record_pages = true;
+  q.prepaint = PrepaintHint{0, 600, 1500, 512};
+  worker.submit(q);
+  const LandedRefresh landed = next_landed(bell, worker);
+  ASSERT_EQ(landed.result.recorded.size(), 1u);
+  ASSERT_EQ(landed.bands.size(), 2u);
+  const numbra::imaging::StripImage& page = *landed.result.recorded[0];
+  for (std::size_t i = 0; i < 2; ++i) {
+    const numbra::imaging::StripImage::Band& band = landed.bands[i];
+    EXPECT_EQ(band.first, 512 * int(i + 1));
+    EXPECT_EQ(band.count, 512);
+    const numbra::imaging::StripImage::Band again = page.paint_rows(band.first, 512);
+    EXPECT_EQ(band.window.rgb_bytes(), again.window.rgb_bytes());
+  }
+  // Drawn pages, or a page the result does not have, paint nothing ahead.
+  q.style.record_pages = false;
+  EXPECT_TRUE(prepaint_bands(refresh_preview(body, q.fields, q.settings, q.zoom_text, q.style), *q.prepaint).empty());
+  q.style.record_pages = true;
+  EXPECT_TRUE(prepaint_bands(refresh_preview(body, q.fields, q.settings, q.zoom_text, q.style), {3, 0, 100, 512}).empty());
+}
