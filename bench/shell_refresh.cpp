@@ -4,8 +4,8 @@
 // with the Qt window built the hand-over to the view (the scene rebuilt and the visible part
 // painted) beside the copy into a pixmap the view used to make, and in a whole window the
 // debounce-to-repainted time and the longest the window's thread was busy meanwhile (the
-// most a keystroke typed during the refresh waits). Peak memory with five 100-measure
-// results held at once (five open tabs) comes first.
+// most a keystroke typed during the refresh waits). First comes memory: with Qt, a window
+// with five 400-line tabs; without, five 100-measure results held at once.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -144,6 +144,34 @@ void qt_window(int measures) {
               " %5.2f ms (all on that thread: %6.2f ms)\n",
               measures, to_paint / runs, worst_gap, sync_total / runs);
 }
+
+long resident_mb() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * 4096 / (1 << 20);
+}
+
+// Five tabs of a 400-line score (1,600 measures), each shown and refreshed by the debounce.
+void qt_five_tabs() {
+  ui_qt::MainWindow w;
+  w.resize(1280, 800);
+  w.show();
+  QApplication::processEvents();
+  const long idle = resident_mb();
+  for (int tab = 0; tab < 5; ++tab) {
+    if (tab > 0) w._new_score();
+    w._editor->setPlainText(QString::fromStdString(body_of(1600)));
+    w._preview_timer->stop();
+    w._start_preview_refresh();
+    while (w._preview_refresh_pending()) QApplication::processEvents(QEventLoop::AllEvents);
+    (void)w._preview->viewport()->grab();
+  }
+  std::printf("Qt window, five 400-line tabs open: %ld MiB resident (%ld MiB before the first), peak %ld MiB\n",
+              resident_mb(), idle, peak_rss_mb());
+}
 #endif
 
 }  // namespace
@@ -158,11 +186,16 @@ int main(int argc, char** argv) {
   (void)argc;
   (void)argv;
 #endif
+#ifndef NUMBRA_BENCH_QT
   {
     std::vector<shell::PreviewRefresh> tabs;
     for (int i = 0; i < 5; ++i) tabs.push_back(shell::refresh_preview(body_of(100), HEADER, bench_settings(), "适应宽度"));
     std::printf("five 100-measure refresh results held: peak RSS %ld MB\n", peak_rss_mb());
   }
+#endif
+#ifdef NUMBRA_BENCH_QT
+  qt_five_tabs();
+#endif
   for (int measures : {10, 100, 1000}) {
     stages(measures, false);
     stages(measures, true);

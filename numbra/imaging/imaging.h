@@ -244,6 +244,8 @@ void write_jpeg(const Canvas& canvas, int quality, std::optional<int> dpi, const
 void write_png(const RowSource& rows, std::optional<int> dpi, int threads, const ByteSink& sink);
 void write_jpeg(const RowSource& rows, int quality, std::optional<int> dpi, const ByteSink& sink);
 void write_webp(const Canvas& canvas, int quality, const ByteSink& sink);
+// WebP holds its picture whole, but as YUV planes: the rows arrive strip by strip.
+void write_webp(const RowSource& rows, int quality, const ByteSink& sink);
 
 // Raises the encoders' ValueError for an image of this size that the format ("PNG", "JPEG"
 // or "WebP") cannot hold, or that no canvas can hold, before any pixel exists.

@@ -10,6 +10,7 @@
 #include <png.h>
 #include <zlib.h>
 #include <webp/decode.h>
+#include <webp/encode.h>
 
 #include <filesystem>
 #include <functional>
@@ -727,6 +728,38 @@ TEST(encode, repeated_rows_decode_to_their_copies) {
         EXPECT_EQ(got.substr(0, out), expected);
       }
     }
+  }
+}
+
+// WebP from strips holds only the picture's YUV planes, yet writes the bytes of the whole
+// canvas converted at once, whatever the parity of the height.
+TEST(strip_image, webp_from_strips_writes_the_whole_canvas_file) {
+  auto f = dejavu(22);
+  for (int height : {2999, 3000}) {
+    Canvas whole(640, height, kWhite);
+    StripImage strips(640, height, kWhite);
+    draw_sample(whole, *f);
+    draw_sample(strips, *f);
+    // libwebp given the whole canvas at once.
+    WebPConfig config;
+    WebPPicture picture;
+    ASSERT_TRUE(WebPConfigInit(&config) && WebPPictureInit(&picture));
+    config.quality = 80;
+    config.method = 4;
+    picture.width = 640, picture.height = height, picture.use_argb = 0;
+    ASSERT_TRUE(WebPPictureImportBGRX(&picture, reinterpret_cast<const std::uint8_t*>(whole.pixels()), 640 * 4));
+    WebPMemoryWriter writer;
+    WebPMemoryWriterInit(&writer);
+    picture.writer = WebPMemoryWrite;
+    picture.custom_ptr = &writer;
+    ASSERT_TRUE(WebPEncode(&config, &picture));
+    const std::string expected(reinterpret_cast<const char*>(writer.mem), writer.size);
+    WebPMemoryWriterClear(&writer);
+    WebPPictureFree(&picture);
+    std::string streamed;
+    write_webp(strips.rows(2), 80, [&](std::string_view b) { streamed.append(b); });
+    EXPECT_TRUE(streamed == expected) << height;
+    EXPECT_TRUE(encode_webp(whole, 80) == expected) << height;
   }
 }
 
