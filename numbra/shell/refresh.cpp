@@ -67,7 +67,7 @@ class StageClock {
 }  // namespace
 
 std::string body_too_large_text(std::size_t bytes) {
-  return fmt::format("谱面过大（{:.1f} MB，实时预览上限 {:.0f} MB），已停止预览；编辑与自动保存照常", mib(double(bytes)),
+  return fmt::format("谱面过大（{:.1f} MB，实时预览上限 {:g} MB），已停止预览；编辑与自动保存照常", mib(double(bytes)),
                      mib(double(PREVIEW_MAX_BODY_BYTES)));
 }
 

@@ -63,7 +63,7 @@ struct PlaceholderRequest {
 // A live preview is refused before it can exhaust the machine: a body longer than this is
 // not parsed, and a layout whose pages hold more pixels than this is not drawn (export has
 // its own streaming path and is not bound by these).
-inline constexpr std::size_t PREVIEW_MAX_BODY_BYTES = std::size_t(2) << 20;
+inline constexpr std::size_t PREVIEW_MAX_BODY_BYTES = std::size_t(512) << 10;  // a 4,000-line score is about 430 KB
 inline constexpr long long PREVIEW_MAX_PIXELS = 256LL << 20;  // 1 GiB of 4-byte pixels
 
 // Where a refresh spent its time; the parts add up to the whole refresh.
