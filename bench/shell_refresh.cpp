@@ -1,26 +1,33 @@
-// Figures for the preview refresh both windows run when the debounce fires: the whole step
-// from the debounce to the new pixmap for a score of 100 and of 1,000 measures with
-// harmonica marks, split by stage (parse, layout, drawing, the rest of the refresh, and
-// turning the pages into toolkit pixmaps where the Qt window is built), and peak memory
-// with five 100-measure results held at once (five open tabs).
+// Figures for the preview refresh both windows run when the debounce fires, for 10, 100 and
+// 1,000 measures with harmonica marks: the refresh split by stage (parse, layout, drawing,
+// the rest: header, beat check, slot map, status; the parts add up to the refresh), then
+// with the Qt window built the hand-over to the view (the scene rebuilt and the visible part
+// painted) beside the copy into a pixmap the view used to make, and in a whole window the
+// debounce-to-repainted time and the longest the window's thread was busy meanwhile (the
+// most a keystroke typed during the refresh waits). First comes memory: with Qt, a window
+// with five 400-line tabs; without, five 100-measure results held at once.
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "bench/score_body.h"
 #include "numbra/engrave/renderer_internal.h"
 #include "numbra/shell/refresh.h"
-#include "numbra/engrave/theme.h"
 #ifdef NUMBRA_BENCH_QT
-#include <cstdlib>
+#include <QApplication>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QTimer>
 
-#include <QGuiApplication>
-
+#include "numbra/shell/refresh_worker.h"
+#include "numbra/ui_qt/main_window.h"
 #include "numbra/ui_qt/preview_view.h"
+#include "numbra/ui_qt/score_editor.h"
 #endif
 
 using namespace numbra;
@@ -40,91 +47,163 @@ long peak_rss_mb() {
 
 using bench::body_of;
 
+const shell::HeaderFields HEADER{"基准", "G", "4/4", "96"};
+
+shell::RenderSettings bench_settings() {
+  return shell::resolve_render_settings("white", "9:16", "long", "standard", "harmonica", "diatonic");
+}
+
+// The Tk window draws its pages whole; the Qt window records them and paints what it shows.
+void stages(int measures, bool record) {
+  const std::string body = body_of(measures);
+  const int runs = measures >= 1000 ? 5 : 20;
+  shell::RefreshStyle style = record ? shell::QT_REFRESH : shell::TK_REFRESH;
+  style.record_pages = record;
+  shell::RefreshTimes t;
+  std::size_t hits = 0;
+  int w = 0, h = 0;
+  for (int r = 0; r < runs; ++r) {
+    shell::PreviewRefresh result = shell::refresh_preview(body, HEADER, bench_settings(), "适应宽度", style, {}, &t);
+    hits = result.hits.size();
+    w = record ? result.recorded.at(0)->width() : result.pages.at(0).width();
+    h = record ? result.recorded.at(0)->height() : result.pages.at(0).height();
+  }
+  const double total = t.total_ms();
+  auto share = [&](double ms) { return 100.0 * ms / total; };
+  std::printf("%s refresh %4d measures (%zu notes, page %dx%d): %7.2f ms = parse %.2f (%.0f %%) + layout %.2f (%.0f %%)"
+              " + %s %.2f (%.0f %%) + other %.2f (%.0f %%)\n",
+              record ? "Qt" : "Tk", measures, hits, w, h, total / runs, t.parse_ms / runs, share(t.parse_ms),
+              t.layout_ms / runs, share(t.layout_ms), record ? "record" : "draw", t.draw_ms / runs, share(t.draw_ms),
+              t.other_ms / runs, share(t.other_ms));
+}
+
+#ifdef NUMBRA_BENCH_QT
+void qt_hand_over(int measures) {
+  const std::string body = body_of(measures);
+  ui_qt::PreviewView view;
+  view.resize(700, 900);
+  view.show();
+  const int runs = measures >= 1000 ? 5 : 20;
+  shell::RefreshStyle style = shell::QT_REFRESH;
+  style.record_pages = true;
+  double hand = 0, copy = 0;
+  for (int r = 0; r < runs; ++r) {
+    {
+      // What the view did before: the whole page drawn, then copied into a pixmap.
+      shell::PreviewRefresh drawn = shell::refresh_preview(body, HEADER, bench_settings(), "适应宽度");
+      const auto t = Clock::now();
+      const QPixmap old = QPixmap::fromImage(ui_qt::page_image(drawn.pages.at(0)).copy());
+      (void)old;
+      copy += ms_since(t);
+    }
+    shell::PreviewRefresh result = shell::refresh_preview(body, HEADER, bench_settings(), "适应宽度", style);
+    const auto t = Clock::now();
+    view.show_recorded_pages(std::move(result.recorded), result.hits, std::move(result.measure_boxes),
+                             std::move(result.beat_issues));
+    const QPixmap shown = view.viewport()->grab();  // the bands in view painted
+    (void)shown;
+    hand += ms_since(t);
+  }
+  std::printf("  Qt hand-over %4d measures: %6.2f ms, the bands in view painted (before: the pixmap copy alone"
+              " %6.2f ms)\n", measures, hand / runs, copy / runs);
+}
+
+// The debounce fires in a shown window: until the result lands and the preview is painted,
+// the window's thread keeps taking events; its longest busy stretch bounds a keystroke's wait.
+void qt_window(int measures) {
+  ui_qt::MainWindow w;
+  w.resize(1280, 800);
+  w.show();
+  QApplication::processEvents();
+  w._editor->setPlainText(QString::fromStdString(body_of(measures)));
+  w._refresh_now();
+  QApplication::processEvents();
+  const int runs = measures >= 1000 ? 5 : 15;
+  double to_paint = 0, worst_gap = 0, sync_total = 0;
+  for (int r = 0; r < runs; ++r) {
+    w._preview_timer->stop();
+    const auto fired = Clock::now();
+    w._start_preview_refresh();
+    auto last = Clock::now();
+    while (w._preview_refresh_pending()) {
+      QApplication::processEvents(QEventLoop::AllEvents);
+      const auto now = Clock::now();
+      worst_gap = std::max(worst_gap, std::chrono::duration<double, std::milli>(now - last).count());
+      last = now;
+    }
+    const auto p0 = Clock::now();
+    (void)w._preview->viewport()->grab();
+    worst_gap = std::max(worst_gap, ms_since(p0));
+    to_paint += ms_since(fired);
+    // Everything on the window's thread, as before the worker: the thread is busy throughout.
+    const auto s0 = Clock::now();
+    w._refresh_now();
+    (void)w._preview->viewport()->grab();
+    sync_total += ms_since(s0);
+  }
+  std::printf("  Qt window %4d measures: debounce -> repainted %6.2f ms; longest busy stretch of the window's thread"
+              " %5.2f ms (all on that thread: %6.2f ms)\n",
+              measures, to_paint / runs, worst_gap, sync_total / runs);
+}
+
+long resident_mb() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * 4096 / (1 << 20);
+}
+
+// Five tabs of a 400-line score (1,600 measures), each shown and refreshed by the debounce.
+void qt_five_tabs() {
+  ui_qt::MainWindow w;
+  w.resize(1280, 800);
+  w.show();
+  QApplication::processEvents();
+  const long idle = resident_mb();
+  for (int tab = 0; tab < 5; ++tab) {
+    if (tab > 0) w._new_score();
+    w._editor->setPlainText(QString::fromStdString(body_of(1600)));
+    w._preview_timer->stop();
+    w._start_preview_refresh();
+    while (w._preview_refresh_pending()) QApplication::processEvents(QEventLoop::AllEvents);
+    (void)w._preview->viewport()->grab();
+  }
+  std::printf("Qt window, five 400-line tabs open: %ld MiB resident (%ld MiB before the first), peak %ld MiB\n",
+              resident_mb(), idle, peak_rss_mb());
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
 #ifdef NUMBRA_BENCH_QT
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  QGuiApplication app(argc, argv);  // pixmaps need one
+  char tmpl[] = "/tmp/numbra-bench-XXXXXX";
+  if (const char* dir = mkdtemp(tmpl)) setenv("NUMBRA_USER_DIR", dir, 1);
+  QApplication app(argc, argv);
 #else
   (void)argc;
   (void)argv;
 #endif
-  const shell::RenderSettings settings =
-      shell::resolve_render_settings("white", "9:16", "long", "standard", "harmonica", "diatonic");
-  const shell::HeaderFields header{"基准", "G", "4/4", "96"};
+#ifndef NUMBRA_BENCH_QT
   {
     std::vector<shell::PreviewRefresh> tabs;
-    for (int i = 0; i < 5; ++i) {
-      tabs.push_back(shell::refresh_preview(body_of(100), header, settings, "适应宽度"));
-    }
+    for (int i = 0; i < 5; ++i) tabs.push_back(shell::refresh_preview(body_of(100), HEADER, bench_settings(), "适应宽度"));
     std::printf("five 100-measure refresh results held: peak RSS %ld MB\n", peak_rss_mb());
   }
-  for (int measures : {100, 1000}) {
-    const std::string body = body_of(measures);
-    const int runs = measures >= 1000 ? 3 : 20;
-    double total = 0, parse = 0, layout = 0, draw = 0, convert = 0;
-    std::size_t hits = 0;
-    for (int r = 0; r < runs; ++r) {
-      auto t = Clock::now();
-      shell::PreviewRefresh result = shell::refresh_preview(body, header, settings, "适应宽度");
-      total += ms_since(t);
-      hits = result.hits.size();
-      t = Clock::now();
-      for (const auto& page : result.pages) {
-#ifdef NUMBRA_BENCH_QT
-        const QPixmap pixmap = ui_qt::image_to_qpixmap(page);  // what the preview view shows
-        (void)pixmap;
-#else
-        auto bytes = page.rgba_bytes();  // without Qt: the nearest toolkit-free copy
-        (void)bytes;
 #endif
-      }
-      convert += ms_since(t);
-
-      // The same work in its parts.
-      app::PreviewService service;
-      t = Clock::now();
-      app::PreviewParseResult parsed = service.parse(body);
-      parse += ms_since(t);
-      RenderOptions options;
-      options.song_title = "基准";
-      options.key = "G";
-      options.page = Page{settings.page};
-      options.time_signature = "4/4";
-      options.bpm = 96;
-      options.harmonica_mode = true;
-      options.annotation_mode = settings.annotation_mode;
-      options.page_mode = settings.page_mode;
-      const auto fonts = detail::load_render_fonts();
-      t = Clock::now();
-      detail::RenderPlan plan = detail::plan_render(parsed.parsed->lines, options, fonts);
-      layout += ms_since(t);
-      std::vector<imaging::Canvas> pages;
-      t = Clock::now();
-      detail::draw_pages(plan, options, fonts, *find_theme("white"),
-                         [&](int w, int h, imaging::Rgb bg) -> imaging::Surface& {
-                           pages.emplace_back(w, h, bg);
-                           return pages.back();
-                         });
-      draw += ms_since(t);
-    }
-    // The stages are timed on their own beside each refresh; "other" is the refresh's
-    // remainder (header, beat check, slot map, status), never below zero.
-    const double other = std::max(0.0, total - parse - layout - draw);
-    const double whole = total + convert;
-    auto share = [&](double ms) { return 100.0 * ms / whole; };
 #ifdef NUMBRA_BENCH_QT
-    const char* convert_name = "pixmap";
-#else
-    const char* convert_name = "RGBA copy";
+  qt_five_tabs();
 #endif
-    std::printf("refresh %4d measures (%zu notes): %8.2f ms to the new %s (refresh %.2f + %s %.2f)\n",
-                measures, hits, whole / runs, convert_name, total / runs, convert_name, convert / runs);
-    std::printf("  by stage: parse %.2f ms (%.0f %%) · layout %.2f ms (%.0f %%) · draw %.2f ms (%.0f %%)"
-                " · other %.2f ms (%.0f %%) · %s %.2f ms (%.0f %%)\n",
-                parse / runs, share(parse), layout / runs, share(layout), draw / runs, share(draw),
-                other / runs, share(other), convert_name, convert / runs, share(convert));
+  for (int measures : {10, 100, 1000}) {
+    stages(measures, false);
+    stages(measures, true);
+#ifdef NUMBRA_BENCH_QT
+    qt_hand_over(measures);
+    qt_window(measures);
+#endif
   }
   return 0;
 }

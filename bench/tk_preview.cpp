@@ -1,9 +1,13 @@
 // Figures for the Tk window's live preview: a keystroke's redraw after the debounce, from the
 // editor text to the updated canvas, for a 100-measure score at 100 % and at scaled zooms,
 // with the share spent in Lanczos scaling (only the rows that changed are rescaled), and the
-// whole canvas step of a zoom or size change. Needs a display: run under xvfb-run.
+// whole canvas step of a zoom or size change; then for 10, 100 and 1,000 measures the
+// debounce's refresh on the worker: debounce -> canvas updated, the hand-over to the canvas
+// alone, and the longest the window's thread was busy meanwhile (the most a keystroke typed
+// during the refresh waits). Needs a display: run under xvfb-run.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -73,6 +77,46 @@ int main() {
                   page_mode, zoom, page.width(), page.height(), total / runs, scale / runs,
                   total > 0 ? 100.0 * scale / total : 0.0, core / runs, show);
     }
+  }
+  tk.set_var("page_mode_var", "长图");
+  tk.set_var("zoom_var", "适应宽度");
+  for (int measures : {10, 100, 1000}) {
+    tk.call({text, "delete", "1.0", "end"});
+    tk.call({text, "insert", "1.0", body_of(measures)});
+    app.refresh_now();
+    tk.eval("update");
+    const int runs = measures >= 1000 ? 5 : 15;
+    double to_canvas = 0, worst_gap = 0, hand = 0, sync_total = 0;
+    for (int r = 0; r < runs; ++r) {
+      app.refresh_now();  // settles the debounce the insert started
+      tk.eval("update");
+      const auto fired = Clock::now();
+      app.start_preview_refresh();
+      auto last = Clock::now();
+      while (app.refresh_pending()) {
+        tk.eval("update");
+        const auto now = Clock::now();
+        worst_gap = std::max(worst_gap, std::chrono::duration<double, std::milli>(now - last).count());
+        last = now;
+      }
+      to_canvas += ms_since(fired);
+      // The hand-over alone: the same result shown again.
+      shell::PreviewRefresh again = shell::refresh_preview(app.body_text(), {"基准", "C", "4/4", "96"}, {}, "适应宽度",
+                                                           shell::TK_REFRESH);
+      const auto h0 = Clock::now();
+      app.preview().set_render({again.parse.parsed, std::move(again.pages), std::move(again.hits),
+                                std::move(again.measure_boxes), std::move(again.beat_issues), std::move(again.slots)});
+      app.preview().show_image("适应宽度");
+      tk.eval("update idletasks");
+      hand += ms_since(h0);
+      const auto s0 = Clock::now();
+      app.refresh_now();  // everything on the window's thread, as before the worker
+      tk.eval("update idletasks");
+      sync_total += ms_since(s0);
+    }
+    std::printf("Tk window %4d measures: debounce -> canvas %6.2f ms (hand-over %6.2f ms); longest busy stretch of the"
+                " window's thread %5.2f ms (all on that thread: %6.2f ms)\n",
+                measures, to_canvas / runs, hand / runs, worst_gap, sync_total / runs);
   }
   app.tk().eval("destroy .");
   std::filesystem::remove_all(user_dir);

@@ -118,20 +118,18 @@ void write_image(const imaging::Canvas& page, const std::string& path, const Ima
   file.commit();
 }
 
-// PNG and JPEG take their rows strip by strip, so their pages are never drawn whole.
-bool streams(const ImageFormat& format) { return format.encoder_format != "WebP"; }
+// Bytes one page holds while it is written: a strip of rows, and for WebP, whose encoder
+// takes the whole picture, its YUV planes too.
+std::size_t page_bytes(const ImageFormat& format, std::size_t width, std::size_t height, std::size_t strip_rows) {
+  const std::size_t strip = width * std::min(height, strip_rows) * 4;
+  return format.encoder_format == "WebP" ? strip + width * height * 3 / 2 : strip;
+}
 
-// Draws one page and writes it: strip by strip for a format that streams, else whole.
+// Draws one page and writes it, strip by strip: the page is never drawn whole.
 void draw_and_write(const detail::RenderPlan& plan, const RenderOptions& render, const detail::RenderFonts& fonts,
                     const ThemeColours& colours, std::size_t page_index, const std::string& path,
                     const ImageFormat& format, std::optional<int> quality, std::optional<int> dpi, int threads) {
   const imaging::Rgb bg = imaging::parse_hex_colour(colours.bg);
-  if (!streams(format)) {
-    imaging::Canvas page(plan.canvas_w, plan.canvas_h, bg);
-    detail::draw_page(plan, render, fonts, colours, page_index, page);
-    write_image(page, path, format, quality, dpi, threads);
-    return;
-  }
   imaging::StripImage page(plan.canvas_w, plan.canvas_h, bg);
   detail::draw_page(plan, render, fonts, colours, page_index, page);
   files::AtomicFile file(path);
@@ -139,7 +137,8 @@ void draw_and_write(const detail::RenderPlan& plan, const RenderOptions& render,
   // Painting is a sixth of the work or less: half as many painters as encoders keep them fed.
   const int painters = std::max(1, (threads + 1) / 2);
   if (format.encoder_format == "PNG") imaging::write_png(page.rows(painters), dpi, threads, sink);
-  else imaging::write_jpeg(page.rows(painters), *quality, dpi, sink);
+  else if (format.encoder_format == "JPEG") imaging::write_jpeg(page.rows(painters), *quality, dpi, sink);
+  else imaging::write_webp(page.rows(painters), *quality, sink);
   file.commit();
 }
 
@@ -182,16 +181,14 @@ std::vector<SavedImage> export_pages(const std::vector<ScoreLine>& lines, std::s
   }
   const bool records = render.out_hits || render.out_measure_boxes;
   const int cpus = records ? 1 : usable_cpus();
-  // As many pages at once as fit in a modest budget, and never fewer than one. A streamed
-  // page holds a strip of a few thousand rows at most.
+  // As many pages at once as fit in a modest budget, and never fewer than one. A page
+  // holds a strip of a few thousand rows at most, and WebP's planes.
   constexpr std::size_t kPagesBudget = std::size_t(512) << 20;
   constexpr std::size_t kStripRows = 4096;
   std::size_t largest = 1;
-  for (const Scheme& scheme : schemes) {
-    const std::size_t rows = streams(format) ? std::min<std::size_t>(scheme.plan.canvas_h, kStripRows)
-                                             : std::size_t(scheme.plan.canvas_h);
-    largest = std::max(largest, std::size_t(scheme.plan.canvas_w) * rows * 4);
-  }
+  for (const Scheme& scheme : schemes)
+    largest = std::max(largest, page_bytes(format, std::size_t(scheme.plan.canvas_w), std::size_t(scheme.plan.canvas_h),
+                                           kStripRows));
   const std::size_t fit = std::max<std::size_t>(1, kPagesBudget / largest);
   const int outer = int(std::min({saved.size(), std::size_t(cpus), fit}));
   const int inner = std::max(1, cpus / std::max(1, outer));

@@ -193,7 +193,7 @@ void NumbraApp::mainloop() {
 }
 
 void NumbraApp::destroy_window() {
-  for (auto* id : {&autosave_id_, &debounce_id_, &startup_id_}) {
+  for (auto* id : {&autosave_id_, &debounce_id_, &startup_id_, &refresh_poll_id_}) {
     if (*id) tk_.cancel(**id);
     id->reset();
   }
@@ -1178,7 +1178,7 @@ void NumbraApp::schedule_preview() {
   if (debounce_id_) tk_.cancel(*debounce_id_);
   debounce_id_ = tk_.after(app::DEBOUNCE_MS, [this] {
     debounce_id_.reset();
-    refresh_preview();
+    start_preview_refresh();
   });
   // The dirty star follows the typing.
   update_window_title();

@@ -21,6 +21,7 @@
 #include "numbra/shell/editor.h"
 #include "numbra/shell/header.h"
 #include "numbra/shell/note_edits.h"
+#include "numbra/shell/refresh_worker.h"
 #include "numbra/shell/session.h"
 #include "numbra/shell/status.h"
 
@@ -142,7 +143,10 @@ class NumbraApp {
   void refresh_preview();
   void render_preview();
   void refresh_now();
+  // The debounce or its refresh on the worker has not landed yet.
   bool refresh_pending() const;
+  // The debounce's refresh: parsed and drawn on the worker, applied when it lands.
+  void start_preview_refresh();
   void show_placeholder(const std::string& message, const std::string& detail = "", bool is_error = false);
   void mark_errors(const std::vector<app::PreviewError>& errors);
   PreviewCanvas& preview() { return preview_; }
@@ -223,6 +227,9 @@ class NumbraApp {
                   const std::string& message);
   std::string label_key(const std::string& var, const auto& table, std::string_view fallback);
   void destroy_window();
+  shell::RefreshRequest preview_request();
+  void poll_preview_refresh();
+  void apply_preview(shell::PreviewRefresh r);
 
   Tk tk_;
   app::DocumentStore store_;
@@ -237,6 +244,8 @@ class NumbraApp {
   shell::DraftKeeper drafts_;  // the draft file and the snapshots of its last write
   bool suppress_modified_ = false;
   std::optional<std::uint64_t> debounce_id_, autosave_id_, startup_id_;
+  shell::RefreshWorker refresh_worker_;
+  std::optional<std::uint64_t> refresh_poll_id_;
   std::vector<std::string> tab_label_vars_, tab_widgets_;
   std::optional<app::SelectionKey> sel_;
   bool status_is_error_ = false;

@@ -24,9 +24,14 @@ double now_seconds() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
+// How often the window looks for a refresh that the worker finished.
+constexpr int LANDING_POLL_MS = 4;
+
 }  // namespace
 
-bool NumbraApp::refresh_pending() const { return debounce_id_ && tk_.pending(*debounce_id_); }
+bool NumbraApp::refresh_pending() const {
+  return (debounce_id_ && tk_.pending(*debounce_id_)) || refresh_worker_.busy();
+}
 
 void NumbraApp::refresh_now() {
   if (debounce_id_) tk_.cancel(*debounce_id_);
@@ -41,16 +46,45 @@ void NumbraApp::refresh_preview() {
   redraw_playhead_from_key();
 }
 
-void NumbraApp::render_preview() {
-  debounce_id_.reset();
-  const shell::HeaderFields fields{tk_.get_var("title_var"), tk_.get_var("key_var"), tk_.get_var("time_var"),
-                                   tk_.get_var("bpm_var")};
-  const shell::RenderSettings settings =
+shell::RefreshRequest NumbraApp::preview_request() {
+  shell::RefreshRequest q;
+  q.fields = {tk_.get_var("title_var"), tk_.get_var("key_var"), tk_.get_var("time_var"), tk_.get_var("bpm_var")};
+  q.settings =
       shell::resolve_render_settings(text::strip(tk_.get_var("theme_var")), text::strip(tk_.get_var("page_var")),
                                      current_page_mode(), current_density(), current_annotation_mode(),
                                      current_harmonica_kind());
-  shell::PreviewRefresh r = shell::refresh_preview(body_text(), fields, settings, tk_.get_var("zoom_var"),
-                                                   shell::TK_REFRESH, preview_svc_);
+  q.zoom_text = tk_.get_var("zoom_var");
+  q.body = body_text();
+  q.style = shell::TK_REFRESH;
+  return q;
+}
+
+void NumbraApp::start_preview_refresh() {
+  refresh_worker_.submit(preview_request());
+  if (!refresh_poll_id_) refresh_poll_id_ = tk_.after(LANDING_POLL_MS, [this] { poll_preview_refresh(); });
+}
+
+void NumbraApp::poll_preview_refresh() {
+  refresh_poll_id_.reset();
+  if (destroyed_) return;
+  if (std::optional<shell::LandedRefresh> landed = refresh_worker_.take()) {
+    // The rest of refresh_preview, as after a refresh on this thread.
+    apply_preview(std::move(landed->result));
+    update_play_bar();
+    redraw_playhead_from_key();
+    return;
+  }
+  if (refresh_worker_.busy()) refresh_poll_id_ = tk_.after(LANDING_POLL_MS, [this] { poll_preview_refresh(); });
+}
+
+void NumbraApp::render_preview() {
+  debounce_id_.reset();
+  refresh_worker_.cancel();  // this result replaces any still on the worker
+  const shell::RefreshRequest q = preview_request();
+  apply_preview(shell::refresh_preview(q.body, q.fields, q.settings, q.zoom_text, q.style, preview_svc_));
+}
+
+void NumbraApp::apply_preview(shell::PreviewRefresh r) {
   chip_ctx_ = {r.chips.measure_count, r.chips.time_signature, r.chips.beat_issue_count, r.chips.key,
                r.chips.harmonica};
 

@@ -560,32 +560,62 @@ std::string encode_jpeg(const Canvas& canvas, int quality, std::optional<int> dp
   return out;
 }
 
-std::string encode_webp(const Canvas& canvas, int quality) {
-  check_size(canvas, "WebP", kWebpMax);
+namespace {
+
+// libwebp takes the whole picture and has no row-by-row input; its lossy encoder works on
+// the YUV 4:2:0 planes, so those (1.5 bytes a pixel) are all that is held whole. Rows arrive
+// in strips of an even height and are converted by libwebp strip by strip: its conversion
+// works on pairs of rows, so the planes are those of the whole image converted at once.
+std::string encode_webp_rows(const RowSource& source, int quality) {
+  check_size(source.width, source.height, "WebP", kWebpMax);
   WebPConfig config;
-  WebPPicture picture;
-  if (!WebPConfigInit(&config) || !WebPPictureInit(&picture)) throw RuntimeError("WebP 编码失败：版本不符");
+  WebPPicture picture, strip;
+  if (!WebPConfigInit(&config) || !WebPPictureInit(&picture) || !WebPPictureInit(&strip))
+    throw RuntimeError("WebP 编码失败：版本不符");
   config.quality = float(std::clamp(quality, 0, 100));
   config.method = 4;
-  picture.width = canvas.width();
-  picture.height = canvas.height();
+  picture.width = source.width;
+  picture.height = source.height;
   picture.use_argb = 0;
-  if (!WebPPictureImportBGRX(&picture, reinterpret_cast<const std::uint8_t*>(canvas.pixels()), canvas.width() * 4)) {
-    WebPPictureFree(&picture);
-    throw RuntimeError("WebP 编码失败：内存不足");
-  }
+  struct Free {
+    WebPPicture* p;
+    ~Free() { WebPPictureFree(p); }
+  } free_picture{&picture}, free_strip{&strip};
+  if (!WebPPictureAlloc(&picture)) throw RuntimeError("WebP 编码失败：内存不足");
+  const int w = source.width, uv_w = (w + 1) / 2;
+  source.paint(1024, [&](const std::uint32_t* px, int first, int count) {
+    strip.width = w;
+    strip.height = count;
+    strip.use_argb = 0;
+    if (!WebPPictureImportBGRX(&strip, reinterpret_cast<const std::uint8_t*>(px), w * 4))
+      throw RuntimeError("WebP 编码失败：内存不足");
+    for (int y = 0; y < count; ++y)
+      std::memcpy(picture.y + std::size_t(first + y) * picture.y_stride, strip.y + std::size_t(y) * strip.y_stride,
+                  std::size_t(w));
+    for (int y = 0; y < (count + 1) / 2; ++y) {
+      const std::size_t to = std::size_t(first / 2 + y);
+      std::memcpy(picture.u + to * picture.uv_stride, strip.u + std::size_t(y) * strip.uv_stride, std::size_t(uv_w));
+      std::memcpy(picture.v + to * picture.uv_stride, strip.v + std::size_t(y) * strip.uv_stride, std::size_t(uv_w));
+    }
+  });
+  WebPPictureFree(&strip);
   WebPMemoryWriter writer;
   WebPMemoryWriterInit(&writer);
   picture.writer = WebPMemoryWrite;
   picture.custom_ptr = &writer;
-  bool ok = WebPEncode(&config, &picture);
-  int code = picture.error_code;
-  WebPPictureFree(&picture);
+  const bool ok = WebPEncode(&config, &picture);
+  const int code = picture.error_code;
   std::string out;
   if (ok) out.assign(reinterpret_cast<const char*>(writer.mem), writer.size);
   WebPMemoryWriterClear(&writer);
   if (!ok) throw RuntimeError("WebP 编码失败：错误码 " + std::to_string(code));
   return out;
 }
+
+}  // namespace
+
+std::string encode_webp(const Canvas& canvas, int quality) { return encode_webp_rows(rows_of(canvas), quality); }
+
+void write_webp(const RowSource& rows, int quality, const ByteSink& sink) { sink(encode_webp_rows(rows, quality)); }
 
 }  // namespace numbra::imaging

@@ -188,6 +188,15 @@ class StripImage : public Surface {
   // The recorded image's rows, drawn ahead of the taker by `painters` threads; the source
   // refers to this image.
   RowSource rows(int painters = 1) const;
+  // The rows [first, first + count) alone, for a viewer that shows a band at a time: row
+  // `skip` of `window` is row `first` of the image, with the same pixels as there. Safe to
+  // call from several threads at once.
+  struct Band {
+    Canvas window;
+    int skip = 0;
+    int first = 0, count = 0;  // the rows it holds, clamped to the image
+  };
+  Band paint_rows(int first, int count) const;
 
  private:
   struct Impl;
@@ -235,6 +244,8 @@ void write_jpeg(const Canvas& canvas, int quality, std::optional<int> dpi, const
 void write_png(const RowSource& rows, std::optional<int> dpi, int threads, const ByteSink& sink);
 void write_jpeg(const RowSource& rows, int quality, std::optional<int> dpi, const ByteSink& sink);
 void write_webp(const Canvas& canvas, int quality, const ByteSink& sink);
+// WebP holds its picture whole, but as YUV planes: the rows arrive strip by strip.
+void write_webp(const RowSource& rows, int quality, const ByteSink& sink);
 
 // Raises the encoders' ValueError for an image of this size that the format ("PNG", "JPEG"
 // or "WebP") cannot hold, or that no canvas can hold, before any pixel exists.

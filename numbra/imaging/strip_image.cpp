@@ -8,6 +8,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <thread>
 
@@ -73,22 +74,60 @@ struct StripImage::Impl {
     }
   }
 
+  // Calls by their top row, so a strip finds the calls that reach it without a full scan;
+  // built once, when the recording is done and the first strip is asked for.
+  mutable std::once_flag indexed;
+  mutable std::vector<std::uint32_t> by_top;
+  mutable std::vector<std::int32_t> tops;
+
+  void index() const {
+    std::call_once(indexed, [&] {
+      by_top.resize(calls.size());
+      std::iota(by_top.begin(), by_top.end(), 0u);
+      std::stable_sort(by_top.begin(), by_top.end(),
+                       [&](std::uint32_t a, std::uint32_t b) { return calls[a].top < calls[b].top; });
+      tops.resize(by_top.size());
+      for (std::size_t i = 0; i < by_top.size(); ++i) tops[i] = calls[by_top[i]].top;
+    });
+  }
+
+  // A call that reaches a strip lies within this many rows of it.
+  int margin() const { return tallest + 4; }
+  // A window of `window_h` rows for the strip from `first`: inside the image, with at least
+  // `margin` rows on each side of the strip where the image has them.
+  int window_top(int first, int window_h) const { return std::clamp(first - margin(), 0, h - window_h); }
+
+  // Draws the calls that reach rows [first, end), in their order, onto the window.
+  void draw_strip(Canvas& window, int first, int end, std::vector<Point>& line) const {
+    std::vector<std::uint32_t> reaching;
+    const auto from = std::lower_bound(tops.begin(), tops.end(), std::int64_t(first) - 1 - tallest) - tops.begin();
+    const auto to = std::upper_bound(tops.begin(), tops.end(), std::int64_t(end) + 1) - tops.begin();
+    for (auto i = from; i < to; ++i)
+      if (calls[by_top[i]].bottom >= first - 1) reaching.push_back(by_top[i]);
+    std::sort(reaching.begin(), reaching.end());  // drawing order
+    for (std::uint32_t i : reaching) replay(window, calls[i], line);
+    window.pixels();  // flushed here, on the drawing thread
+  }
+
+  Band band(int first, int count) const {
+    first = std::clamp(first, 0, h);
+    const int end = std::clamp(first + std::max(count, 0), first, h);
+    index();
+    const int window_h = int(std::min<long long>(h, (long long)(end - first) + 2LL * margin()));
+    const int top = window_top(first, window_h);
+    Band out{Canvas(w, window_h, bg, top), first - top, first, end - first};
+    std::vector<Point> line;
+    draw_strip(out.window, first, end, line);
+    return out;
+  }
+
   void paint(int rows, int painters, const StripTaker& take) const {
     if (rows <= 0) throw ValueError("条带行数必须为正数，收到 " + std::to_string(rows));
     if (h == 0) return;
-    // Calls by their top row, so a strip finds the calls that reach it without a full scan.
-    std::vector<std::uint32_t> by_top(calls.size());
-    for (std::uint32_t i = 0; i < by_top.size(); ++i) by_top[i] = i;
-    std::stable_sort(by_top.begin(), by_top.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return calls[a].top < calls[b].top; });
-    std::vector<std::int32_t> tops(by_top.size());
-    for (std::size_t i = 0; i < by_top.size(); ++i) tops[i] = calls[by_top[i]].top;
-    // A call that reaches a strip lies within this many rows of it. Every window has the
-    // same height, so each is allocated once and reused; it lies inside the image, with at
-    // least `margin` rows on each side of its strip where the image has them.
-    const int margin = tallest + 4;
-    const int window_h = int(std::min<long long>(h, (long long)std::min(rows, h) + 2LL * margin));
-    const auto window_top = [&](int first) { return std::clamp(first - margin, 0, h - window_h); };
+    index();
+    // Every window has the same height, so each is allocated once and reused.
+    const int window_h = int(std::min<long long>(h, (long long)std::min(rows, h) + 2LL * margin()));
+    const auto window_top = [&](int first) { return this->window_top(first, window_h); };
     const int strips = (h + rows - 1) / rows;
     // As many painters as asked while their windows fit a modest budget; at least one.
     constexpr std::size_t kWindowsBudget = std::size_t(64) << 20;
@@ -98,18 +137,11 @@ struct StripImage::Impl {
     std::vector<std::optional<Canvas>> windows(std::size_t(ahead) + 1);
     const auto draw = [&](int k, std::vector<Point>& line) {
       const int first = k * rows, end = std::min(h, first + rows);
-      std::vector<std::uint32_t> reaching;
-      const auto from = std::lower_bound(tops.begin(), tops.end(), std::int64_t(first) - 1 - tallest) - tops.begin();
-      const auto to = std::upper_bound(tops.begin(), tops.end(), std::int64_t(end) + 1) - tops.begin();
-      for (auto i = from; i < to; ++i)
-        if (calls[by_top[i]].bottom >= first - 1) reaching.push_back(by_top[i]);
-      std::sort(reaching.begin(), reaching.end());  // drawing order
       const int top = window_top(first);
       std::optional<Canvas>& window = windows[std::size_t(k) % windows.size()];
       if (window) window->move_window(top, bg, first - top, end - first);
       else window.emplace(w, window_h, bg, top);
-      for (std::uint32_t i : reaching) replay(*window, calls[i], line);
-      window->pixels();  // flushed here, on the drawing thread
+      draw_strip(*window, first, end, line);
     };
     // Painters draw strips in order into the windows, at most `ahead` strips beyond the
     // one being taken; the taker takes them in order.
@@ -230,6 +262,8 @@ RowSource StripImage::rows(int painters) const {
   return RowSource{impl->w, impl->h,
                    [impl, painters](int rows, const StripTaker& take) { impl->paint(rows, painters, take); }};
 }
+
+StripImage::Band StripImage::paint_rows(int first, int count) const { return impl_->band(first, count); }
 
 RowSource rows_of(const Canvas& canvas) {
   return RowSource{canvas.width(), canvas.height(), [&canvas](int rows, const StripTaker& take) {

@@ -1,7 +1,10 @@
 #include "numbra/shell/refresh.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+
+#include <fmt/format.h>
 
 #include "numbra/engrave/layout.h"
 #include "numbra/shell/placeholder.h"
@@ -36,7 +39,42 @@ ChipContext no_score_chips(const HeaderValues& header, const RenderSettings& set
   return chips;
 }
 
+double mib(double bytes) { return bytes / double(1 << 20); }
+
+// Splits a refresh's time into its stages as it goes: each mark closes one stage, and what
+// follows the last mark is "other".
+class StageClock {
+ public:
+  explicit StageClock(RefreshTimes* times) : times_(times), last_(Clock::now()) {}
+  ~StageClock() {
+    if (times_) times_->other_ms += ms(last_, Clock::now());
+  }
+  void mark(double RefreshTimes::*stage) {
+    const auto now = Clock::now();
+    if (times_) times_->*stage += ms(last_, now);
+    last_ = now;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static double ms(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+  }
+  RefreshTimes* times_;
+  Clock::time_point last_;
+};
+
 }  // namespace
+
+std::string body_too_large_text(std::size_t bytes) {
+  return fmt::format("谱面过大（{:.1f} MB，实时预览上限 {:g} MB），已停止预览；编辑与自动保存照常", mib(double(bytes)),
+                     mib(double(PREVIEW_MAX_BODY_BYTES)));
+}
+
+std::string pages_too_large_text(std::size_t pages, long long pixels) {
+  return fmt::format("预览图过大（{} 页，约 {:.0f} MB，上限 {:.0f} MB），已停止预览；编辑与自动保存照常", pages,
+                     mib(4.0 * double(pixels)), mib(4.0 * double(PREVIEW_MAX_PIXELS)));
+}
 
 RenderSettings resolve_render_settings(std::string_view theme, std::string_view page,
                                        std::string_view page_mode, std::string_view density,
@@ -60,10 +98,27 @@ RenderSettings resolve_render_settings(std::string_view theme, std::string_view 
 
 PreviewRefresh refresh_preview(std::string_view body, const HeaderFields& fields,
                                const RenderSettings& settings, std::string_view zoom_text,
-                               const RefreshStyle& style, const app::PreviewService& service) {
+                               const RefreshStyle& style, const app::PreviewService& service,
+                               RefreshTimes* times) {
+  StageClock clock(times);
   PreviewRefresh r;
   r.header = read_header(fields, style.header);
+  const auto refuse = [&](std::string message) {
+    r.kind = PreviewRefresh::TooLarge;
+    r.pages.clear();
+    r.recorded.clear();
+    r.hits.clear();
+    r.measure_boxes.clear();
+    r.placeholder = PlaceholderRequest{message, "", true};
+    r.status = StatusReport{std::move(message), true};
+    r.chips = no_score_chips(r.header, settings, style);
+  };
+  if (body.size() > PREVIEW_MAX_BODY_BYTES) {
+    refuse(body_too_large_text(body.size()));
+    return r;
+  }
   r.parse = service.parse(body);
+  clock.mark(&RefreshTimes::parse_ms);
 
   if (r.parse.scored.empty()) {
     r.kind = PreviewRefresh::EmptyBody;
@@ -94,11 +149,30 @@ PreviewRefresh refresh_preview(std::string_view body, const HeaderFields& fields
   options.page_mode = settings.page_mode;
   options.out_hits = &r.hits;
   options.out_measure_boxes = &r.measure_boxes;
+  const ThemeColours& theme = find_theme(settings.theme).value_or(*find_theme("white"));
   try {
-    r.pages = render_pages(r.parse.parsed->lines, find_theme(settings.theme).value_or(*find_theme("white")), options);
+    // render_pages in its two steps, so that the size is known before the first pixel.
+    const detail::RenderFonts fonts = detail::load_render_fonts();
+    const detail::RenderPlan plan = detail::plan_render(r.parse.parsed->lines, options, fonts);
+    for (const std::string* c : {&theme.bg, &theme.fg, &theme.muted}) imaging::parse_hex_colour(*c);
+    clock.mark(&RefreshTimes::layout_ms);
+    const long long pixels = (long long)plan.canvas_w * plan.canvas_h * (long long)plan.pages.size();
+    if (pixels > PREVIEW_MAX_PIXELS) {
+      refuse(pages_too_large_text(plan.pages.size(), pixels));
+      return r;
+    }
+    r.pages.reserve(plan.pages.size());
+    detail::draw_pages(plan, options, fonts, theme, [&](int w, int h, imaging::Rgb bg) -> imaging::Surface& {
+      if (!style.record_pages) return r.pages.emplace_back(w, h, bg);
+      auto page = std::make_shared<imaging::StripImage>(w, h, bg);
+      r.recorded.push_back(page);
+      return *page;
+    });
+    clock.mark(&RefreshTimes::draw_ms);
   } catch (const std::exception& e) {
     r.kind = PreviewRefresh::RenderFailed;
     r.pages.clear();
+    r.recorded.clear();
     r.hits.clear();
     r.measure_boxes.clear();
     r.render_error = e.what();
@@ -108,8 +182,10 @@ PreviewRefresh refresh_preview(std::string_view body, const HeaderFields& fields
     return r;
   }
   r.kind = PreviewRefresh::Rendered;
-  if (r.pages.empty()) {
-    r.pages.emplace_back(1080, 1440, imaging::parse_hex_colour(find_theme(settings.theme).value_or(*find_theme("white")).bg));
+  if (r.pages.empty() && r.recorded.empty()) {
+    const imaging::Rgb bg = imaging::parse_hex_colour(theme.bg);
+    if (style.record_pages) r.recorded.push_back(std::make_shared<imaging::StripImage>(1080, 1440, bg));
+    else r.pages.emplace_back(1080, 1440, bg);
   }
 
   // A refused signature is never checked: its beats are unknown.
@@ -125,7 +201,7 @@ PreviewRefresh refresh_preview(std::string_view body, const HeaderFields& fields
   summary.page = settings.page;
   summary.density = settings.density;
   summary.zoom_text = std::string(zoom_text);
-  summary.page_count = static_cast<int>(r.pages.size());
+  summary.page_count = static_cast<int>(style.record_pages ? r.recorded.size() : r.pages.size());
   summary.time_signature_set = ts_set;
   summary.beat_issues = r.beat_issues;
   r.status = compose_preview_status(summary);

@@ -4,6 +4,7 @@
 // compose the status line and chips. Plain records in, one plain record out; the windows
 // show it. Also the two-way selection sync and the hit test over the renderer's records.
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,9 @@ struct RefreshStyle {
   HeaderReadOptions header = QT_HEADER_READ;
   // Without a score the Qt chips show "0 小节"; the Tk chips drop the score part.
   bool chips_count_zero_without_score = true;
+  // Record the pages (`recorded`) instead of drawing them (`pages`), for a view that
+  // paints only the bands it shows.
+  bool record_pages = false;
 };
 inline constexpr RefreshStyle QT_REFRESH{.header = QT_HEADER_READ, .chips_count_zero_without_score = true};
 inline constexpr RefreshStyle TK_REFRESH{.header = TK_HEADER_READ, .chips_count_zero_without_score = false};
@@ -56,11 +60,25 @@ struct PlaceholderRequest {
   bool is_error = false;
 };
 
+// A live preview is refused before it can exhaust the machine: a body longer than this is
+// not parsed, and a layout whose pages hold more pixels than this is not drawn (export has
+// its own streaming path and is not bound by these).
+inline constexpr std::size_t PREVIEW_MAX_BODY_BYTES = std::size_t(512) << 10;  // a 4,000-line score is about 430 KB
+inline constexpr long long PREVIEW_MAX_PIXELS = 256LL << 20;  // 1 GiB of 4-byte pixels
+
+// Where a refresh spent its time; the parts add up to the whole refresh.
+struct RefreshTimes {
+  double parse_ms = 0, layout_ms = 0, draw_ms = 0, other_ms = 0;
+  double total_ms() const { return parse_ms + layout_ms + draw_ms + other_ms; }
+};
+
 struct PreviewRefresh {
-  enum Kind { EmptyBody, Unparsed, RenderFailed, Rendered } kind = EmptyBody;
+  // TooLarge: refused by the bounds above; the placeholder and status say why.
+  enum Kind { EmptyBody, Unparsed, RenderFailed, TooLarge, Rendered } kind = EmptyBody;
   HeaderValues header;
   app::PreviewParseResult parse;  // hits point into parse.parsed
   std::vector<imaging::Canvas> pages;
+  std::vector<std::shared_ptr<const imaging::StripImage>> recorded;  // instead of pages, when asked
   std::vector<NoteHit> hits;
   std::vector<MeasureBox> measure_boxes;
   std::vector<BeatIssue> beat_issues;
@@ -74,7 +92,12 @@ struct PreviewRefresh {
 PreviewRefresh refresh_preview(std::string_view body, const HeaderFields& fields,
                                const RenderSettings& settings, std::string_view zoom_text,
                                const RefreshStyle& style = QT_REFRESH,
-                               const app::PreviewService& service = {});
+                               const app::PreviewService& service = {},
+                               RefreshTimes* times = nullptr);
+
+// The status and placeholder texts of a refused preview.
+std::string body_too_large_text(std::size_t bytes);
+std::string pages_too_large_text(std::size_t pages, long long pixels);
 
 // Selection keys and hits.
 std::optional<app::SelectionKey> selection_key_of(const Note* note);

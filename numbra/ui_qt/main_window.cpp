@@ -34,6 +34,7 @@
 #include "numbra/shell/export.h"
 #include "numbra/shell/play_bars.h"
 #include "numbra/shell/refresh.h"
+#include "numbra/shell/refresh_worker.h"
 #include "numbra/shell/texts.h"
 #include "numbra/shell/zoom.h"
 #include "numbra/support/text.h"
@@ -114,7 +115,11 @@ MainWindow::MainWindow(std::string_view theme_id, QWidget* parent) : QMainWindow
   _preview_timer = new QTimer(this);
   _preview_timer->setSingleShot(true);
   _preview_timer->setInterval(app::DEBOUNCE_MS);
-  connect(_preview_timer, &QTimer::timeout, this, guarded([this] { _refresh_preview(); }));
+  connect(_preview_timer, &QTimer::timeout, this, guarded([this] { _start_preview_refresh(); }));
+  // The worker only posts a wake-up; the result is applied here, on the window's thread.
+  _refresh_worker = std::make_unique<shell::RefreshWorker>([this] {
+    QMetaObject::invokeMethod(this, guarded([this] { _land_preview_refresh(); }), Qt::QueuedConnection);
+  });
   _autosave_timer = new QTimer(this);
   _autosave_timer->setInterval(app::AUTOSAVE_INTERVAL_MS);
   connect(_autosave_timer, &QTimer::timeout, this, guarded([this] { _autosave_tick(); }));
@@ -144,6 +149,7 @@ MainWindow::MainWindow(std::string_view theme_id, QWidget* parent) : QMainWindow
 }
 
 MainWindow::~MainWindow() {
+  _refresh_worker.reset();  // joined while the window it posts to is whole
   if (qApp) qApp->removeEventFilter(this);
   // The widgets go after the members (the QWidget base deletes them last), and going they
   // still emit (a focus-out, a timer's last word): none may reach the half-destroyed window.
@@ -1104,9 +1110,43 @@ void MainWindow::_on_editor_cursor_moved() {
 
 void MainWindow::_schedule_preview() { _preview_timer->start(); }
 
+shell::RefreshRequest MainWindow::_preview_request() const {
+  shell::RefreshRequest q;
+  q.fields = {ss(_title_edit->text()), ss(_key_edit->text()), ss(_time_box->currentText()), ss(_bpm_edit->text())};
+  q.settings = shell::resolve_render_settings(
+      ss(_theme_box->currentText()), ss(_page_box->currentText()), data_or(_page_mode_box, "long"),
+      data_or(_density_box, "standard"), _current_annotation_mode(), data_or(_harmonica_kind_box, "diatonic"));
+  q.zoom_text = ss(_zoom_box->currentText());
+  q.body = _body_text();
+  q.style = shell::QT_REFRESH;
+  q.style.record_pages = true;  // the view paints the bands it shows
+  return q;
+}
+
 void MainWindow::_refresh_preview() {
-  const shell::HeaderFields fields{ss(_title_edit->text()), ss(_key_edit->text()), ss(_time_box->currentText()),
-                                   ss(_bpm_edit->text())};
+  _refresh_worker->cancel();  // this result replaces any still on its way
+  shell::RefreshRequest q = _preview_request();
+  shell::PreviewRefresh r = shell::refresh_preview(q.body, q.fields, q.settings, q.zoom_text, q.style, _preview_svc);
+  _apply_preview_refresh(q.settings, q.zoom_text, std::move(r));
+}
+
+void MainWindow::_start_preview_refresh() {
+  shell::RefreshRequest q = _preview_request();
+  q.prepaint = _preview->prepaint_hint();  // the rows in view land painted
+  _refresh_worker->submit(std::move(q));
+}
+
+void MainWindow::_land_preview_refresh() {
+  if (std::optional<shell::LandedRefresh> landed = _refresh_worker->take())
+    _apply_preview_refresh(landed->request.settings, landed->request.zoom_text, std::move(landed->result),
+                           std::move(landed->bands), landed->request.prepaint ? landed->request.prepaint->page : 0);
+}
+
+bool MainWindow::_preview_refresh_pending() const { return _preview_timer->isActive() || _refresh_worker->busy(); }
+
+void MainWindow::_apply_preview_refresh(const shell::RenderSettings& settings, const std::string& zoom,
+                                        shell::PreviewRefresh r, std::vector<imaging::StripImage::Band> painted,
+                                        int painted_page) {
   // Paused score playback resumes at its measure in the new plan.
   std::optional<int> resume_measure;
   if (_score_playing || _score_play_svc->plan()) {
@@ -1118,12 +1158,6 @@ void MainWindow::_refresh_preview() {
   _stop_score_play();  // in every state
   _score_resume_measure = resume_measure;
   _score_resume_pos.reset();
-
-  const shell::RenderSettings settings = shell::resolve_render_settings(
-      ss(_theme_box->currentText()), ss(_page_box->currentText()), data_or(_page_mode_box, "long"),
-      data_or(_density_box, "standard"), _current_annotation_mode(), data_or(_harmonica_kind_box, "diatonic"));
-  const std::string zoom = ss(_zoom_box->currentText());
-  shell::PreviewRefresh r = shell::refresh_preview(_body_text(), fields, settings, zoom, shell::QT_REFRESH, _preview_svc);
 
   _chip_ctx.measure_count = r.chips.measure_count;
   _chip_ctx.time_signature = r.chips.time_signature;
@@ -1145,7 +1179,11 @@ void MainWindow::_refresh_preview() {
     _preview->set_zoom_label(zoom);
     // The hit records point into this parse: keep it alive while the view holds them.
     _preview_parsed = r.parse.parsed;
-    _preview->show_pages(std::move(r.pages), r.hits, std::move(r.measure_boxes), std::move(r.beat_issues), true);
+    if (!r.recorded.empty())
+      _preview->show_recorded_pages(std::move(r.recorded), r.hits, std::move(r.measure_boxes), std::move(r.beat_issues),
+                                    true, std::move(painted), painted_page);
+    else
+      _preview->show_pages(std::move(r.pages), r.hits, std::move(r.measure_boxes), std::move(r.beat_issues), true);
     _update_note_inspector(_preview->selected_note());
     _on_editor_cursor_moved();
     _preview->set_play_slots(r.slots);

@@ -19,6 +19,7 @@
 
 #include "numbra/app/app.h"
 #include "numbra/audio/types.h"
+#include "numbra/imaging/imaging.h"
 #include "numbra/shell/header.h"
 #include "numbra/shell/measure_ops.h"
 #include "numbra/shell/note_edits.h"
@@ -41,6 +42,13 @@ class QTimer;
 class QToolButton;
 class QVBoxLayout;
 class QWidget;
+
+namespace numbra::shell {
+class RefreshWorker;
+struct RefreshRequest;
+struct PreviewRefresh;
+struct RenderSettings;
+}  // namespace numbra::shell
 
 namespace numbra::ui_qt {
 
@@ -195,8 +203,17 @@ class MainWindow : public QMainWindow {
   void _on_text_changed();
   void _on_editor_cursor_moved();
   void _schedule_preview();
+  // The debounce hands the refresh to the worker; the other callers refresh at once.
   void _refresh_preview();
   void _refresh_now();
+  shell::RefreshRequest _preview_request() const;
+  void _start_preview_refresh();
+  void _land_preview_refresh();
+  void _apply_preview_refresh(const shell::RenderSettings& settings, const std::string& zoom,
+                              shell::PreviewRefresh r, std::vector<imaging::StripImage::Band> painted = {},
+                              int painted_page = 0);
+  // The debounce is running or its refresh has not landed yet.
+  bool _preview_refresh_pending() const;
   void _focus_preview();
   void _set_zoom(const std::string& label);
   void _zoom_in();
@@ -332,6 +349,7 @@ class MainWindow : public QMainWindow {
 
   // timers
   QTimer* _preview_timer = nullptr;
+  std::unique_ptr<shell::RefreshWorker> _refresh_worker;
   QTimer* _autosave_timer = nullptr;
   QTimer* _play_timer = nullptr;
   QTimer* _score_play_timer = nullptr;

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <list>
 
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QFocusEvent>
-#include <QGraphicsPixmapItem>
+#include <QGraphicsItem>
 #include <QGraphicsRectItem>
 #include <QGraphicsScene>
+#include <QPainter>
+#include <QStyleOptionGraphicsItem>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
@@ -29,17 +32,124 @@ namespace numbra::ui_qt {
 namespace {
 
 constexpr double SCENE_MARGIN = 24.0;
+// Recorded pages are painted in bands of this many rows; below this scale a band is kept
+// shrunk.
+constexpr int BAND_ROWS = 512;
+constexpr double FULL_SIZE_BANDS_DOWN_TO = 0.25;
 constexpr double CARD_MARGIN = 3.0;
 
 QRectF box_rect(const imaging::Box& b) { return QRectF(QPointF(b.left, b.top), QPointF(b.right, b.bottom)); }
 
+// The page drawn straight from the canvas: a long page is never copied into a pixmap, and
+// a paint scales only the part of it that is exposed.
+class PageItem final : public QGraphicsItem {
+ public:
+  explicit PageItem(const imaging::Canvas& page) : _image(page_image(page)) {
+    setFlag(QGraphicsItem::ItemUsesExtendedStyleOption);
+  }
+  QRectF boundingRect() const override { return QRectF(0, 0, _image.width(), _image.height()); }
+  void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget*) override {
+    const QRect part = option->exposedRect.toAlignedRect().intersected(_image.rect());
+    if (!part.isEmpty()) painter->drawImage(QRectF(part), _image, QRectF(part));
+  }
+
+ private:
+  QImage _image;
+};
+
+// A recorded page painted a band at a time as bands come into view. The bands painted are
+// kept, most recent first, within a budget; at a small scale a band is kept at the scale it
+// is shown, so that a whole long page fitted into the window costs what it shows.
+class BandedPageItem final : public QGraphicsItem {
+ public:
+  BandedPageItem(std::shared_ptr<const imaging::StripImage> page, std::vector<imaging::StripImage::Band> painted)
+      : _page(std::move(page)) {
+    setFlag(QGraphicsItem::ItemUsesExtendedStyleOption);
+    for (imaging::StripImage::Band& b : painted)
+      if (b.first % BAND_ROWS == 0 && b.count == std::min(BAND_ROWS, _page->height() - b.first)) keep(std::move(b), 1);
+  }
+  QRectF boundingRect() const override { return QRectF(0, 0, _page->width(), _page->height()); }
+  void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget*) override {
+    const QRect part = option->exposedRect.toAlignedRect().intersected(QRect(0, 0, _page->width(), _page->height()));
+    if (part.isEmpty()) return;
+    const double scale = painter->worldTransform().m22();
+    // Kept at full size down to a quarter; below, at a quarter, an eighth... of full size.
+    const int shrink = scale >= FULL_SIZE_BANDS_DOWN_TO ? 1 : 1 << std::min(5, int(std::floor(std::log2(1.0 / scale))));
+    ++_paints;
+    for (int b = part.top() / BAND_ROWS; b * BAND_ROWS <= part.bottom(); ++b) {
+      const Band& band = this->band(b, shrink);
+      const int top = b * BAND_ROWS;
+      const QRect rows = QRect(0, top, _page->width(), band.rows).intersected(part);
+      const QRectF source(rows.left() / double(shrink), (rows.top() - top) / double(shrink), rows.width() / double(shrink),
+                          rows.height() / double(shrink));
+      painter->drawImage(QRectF(rows), band.image, source);
+    }
+    trim();
+  }
+
+ private:
+  static constexpr std::size_t KEEP_BYTES = std::size_t(48) << 20;
+  struct Band {
+    int index = 0, shrink = 1, rows = 0;
+    std::optional<imaging::StripImage::Band> painted;  // the pixels at full size
+    QImage image;                                      // over them, or a smaller copy
+    std::uint64_t used = 0;
+    std::size_t bytes() const {
+      return painted ? std::size_t(painted->window.width()) * std::size_t(painted->window.height()) * 4
+                     : std::size_t(image.sizeInBytes());
+    }
+  };
+
+  const Band& band(int index, int shrink) {
+    for (auto it = _bands.begin(); it != _bands.end(); ++it)
+      if (it->index == index && it->shrink == shrink) {
+        _bands.splice(_bands.begin(), _bands, it);
+        it->used = _paints;
+        return *it;
+      }
+    return keep(_page->paint_rows(index * BAND_ROWS, BAND_ROWS), shrink);
+  }
+
+  const Band& keep(imaging::StripImage::Band painted, int shrink) {
+    Band b;
+    b.index = painted.first / BAND_ROWS, b.shrink = shrink, b.used = _paints;
+    b.rows = painted.count;
+    const int w = painted.window.width();
+    const QImage view(reinterpret_cast<const uchar*>(painted.window.pixels() + std::size_t(painted.skip) * w), w, b.rows,
+                      qsizetype(w) * 4, QImage::Format_RGB32);
+    if (shrink == 1) {
+      b.painted.emplace(std::move(painted));
+      b.image = view;
+    } else {
+      b.image = view.scaled(std::max(1, w / shrink), std::max(1, b.rows / shrink), Qt::IgnoreAspectRatio,
+                            Qt::SmoothTransformation);
+    }
+    _bytes += b.bytes();
+    _bands.push_front(std::move(b));
+    return _bands.front();
+  }
+
+  // Forgets the least recently shown bands beyond the budget, never one this paint used.
+  void trim() {
+    while (_bytes > KEEP_BYTES && !_bands.empty() && _bands.back().used != _paints) {
+      _bytes -= _bands.back().bytes();
+      _bands.pop_back();
+    }
+  }
+
+  std::shared_ptr<const imaging::StripImage> _page;
+  std::list<Band> _bands;
+  std::size_t _bytes = 0;
+  std::uint64_t _paints = 0;
+};
+
 }  // namespace
 
-QPixmap image_to_qpixmap(const imaging::Canvas& image) {
-  // The canvas holds 0xffRRGGBB words, which is Qt's RGB32 layout.
-  const QImage view(reinterpret_cast<const uchar*>(image.pixels()), image.width(), image.height(),
-                    static_cast<qsizetype>(image.width()) * 4, QImage::Format_RGB32);
-  return QPixmap::fromImage(view.copy());
+QImage page_image(const imaging::Canvas& image) {
+  // The canvas holds 0xffRRGGBB words, which is Qt's RGB32 layout; a const buffer keeps
+  // the image read-only.
+  return QImage(reinterpret_cast<const uchar*>(image.pixels()), image.width(), image.height(),
+                static_cast<qsizetype>(image.width()) * 4, QImage::Format_RGB32);
 }
 
 PreviewView::PreviewView(QWidget* parent) : QGraphicsView(parent) {
@@ -222,8 +332,36 @@ void PreviewView::redraw_playhead_from_key() {
 
 void PreviewView::show_pages(std::vector<imaging::Canvas> pages, std::vector<NoteHit> hits,
                              std::vector<MeasureBox> boxes, std::vector<BeatIssue> issues, bool keep_page) {
-  if (pages.empty()) pages.emplace_back(1080, 1440, imaging::Rgb{255, 255, 255});
+  std::vector<Page> shown;
+  for (imaging::Canvas& c : pages) shown.push_back(Page{std::move(c), nullptr, {}});
+  take_pages(std::move(shown), std::move(hits), std::move(boxes), std::move(issues), keep_page);
+}
+
+void PreviewView::show_recorded_pages(std::vector<std::shared_ptr<const imaging::StripImage>> pages, std::vector<NoteHit> hits,
+                             std::vector<MeasureBox> boxes, std::vector<BeatIssue> issues, bool keep_page,
+                             std::vector<imaging::StripImage::Band> painted, int painted_page) {
+  std::vector<Page> shown;
+  for (auto& p : pages) shown.push_back(Page{std::nullopt, std::move(p), {}});
+  if (painted_page >= 0 && std::size_t(painted_page) < shown.size()) shown[std::size_t(painted_page)].painted = std::move(painted);
+  take_pages(std::move(shown), std::move(hits), std::move(boxes), std::move(issues), keep_page);
+}
+
+std::optional<shell::PrepaintHint> PreviewView::prepaint_hint() const {
+  if (_pages.empty() || compute_scale() < FULL_SIZE_BANDS_DOWN_TO) return std::nullopt;
+  const QRectF visible = mapToScene(viewport()->rect()).boundingRect();
+  return shell::PrepaintHint{_page_index, std::max(0, int(std::floor(visible.top()))),
+                             std::max(0, int(std::ceil(visible.bottom()))), BAND_ROWS};
+}
+
+void PreviewView::take_pages(std::vector<Page> pages, std::vector<NoteHit> hits, std::vector<MeasureBox> boxes,
+                             std::vector<BeatIssue> issues, bool keep_page) {
+  if (pages.empty()) pages.push_back(Page{imaging::Canvas(1080, 1440, imaging::Rgb{255, 255, 255}), nullptr, {}});
   const std::optional<QPointF> top_left = _pages.empty() ? std::nullopt : std::optional<QPointF>(top_left_scene());
+  // The page item shows the old canvas's pixels: it goes before they do.
+  scene()->clear();
+  _card = nullptr;
+  _page_item = nullptr;
+  _overlays.clear();
   _pages = std::move(pages);
   _hits = std::move(hits);
   _measure_boxes = std::move(boxes);
@@ -256,16 +394,18 @@ void PreviewView::step_page(int delta) {
 }
 
 void PreviewView::paint_current_page(std::optional<QPointF> keep_top_left) {
-  const QPixmap pixmap = image_to_qpixmap(_pages.at(_page_index));
-  _img_w = std::max(1, static_cast<int>(pixmap.width()));
-  _img_h = std::max(1, static_cast<int>(pixmap.height()));
+  const Page& shown = _pages.at(_page_index);
+  _img_w = std::max(1, shown.canvas ? shown.canvas->width() : shown.recorded->width());
+  _img_h = std::max(1, shown.canvas ? shown.canvas->height() : shown.recorded->height());
   scene()->clear();
   _overlays.clear();
   const QRectF page(0, 0, _img_w, _img_h);
   _card = scene()->addRect(page.adjusted(-CARD_MARGIN, -CARD_MARGIN, CARD_MARGIN, CARD_MARGIN));
   _card->setZValue(-1);
-  _pixmap_item = scene()->addPixmap(pixmap);
-  _pixmap_item->setZValue(0);
+  if (shown.canvas) _page_item = new PageItem(*shown.canvas);
+  else _page_item = new BandedPageItem(shown.recorded, std::move(_pages.at(_page_index).painted));
+  _page_item->setZValue(0);
+  scene()->addItem(_page_item);
   scene()->setSceneRect(page.adjusted(-SCENE_MARGIN, -SCENE_MARGIN, SCENE_MARGIN, SCENE_MARGIN));
   apply_zoom(false);
   if (keep_top_left) restore_top_left(*keep_top_left);

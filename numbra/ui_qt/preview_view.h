@@ -4,6 +4,7 @@
 // into it). It hit-tests the mouse and turns keys, the wheel and its note menu into
 // requests; it never edits text. Selection and playhead are kept by key, so both survive a
 // re-render that brings new note objects.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,7 +12,7 @@
 
 #include <QColor>
 #include <QGraphicsView>
-#include <QPixmap>
+#include <QImage>
 
 #include "numbra/app/documents.h"
 #include "numbra/app/score_play.h"
@@ -19,15 +20,15 @@
 #include "numbra/app/playback.h"
 #include "numbra/engrave/renderer.h"
 #include "numbra/score/validate.h"
+#include "numbra/shell/refresh_worker.h"
 
-class QGraphicsPixmapItem;
 class QGraphicsRectItem;
 class QGraphicsItem;
 
 namespace numbra::ui_qt {
 
-// A page image as a pixmap that owns its pixels.
-QPixmap image_to_qpixmap(const imaging::Canvas& image);
+// A page image as a QImage over the canvas's own pixels (no copy): valid while the canvas is.
+QImage page_image(const imaging::Canvas& image);
 
 class PreviewView final : public QGraphicsView {
   Q_OBJECT
@@ -55,6 +56,14 @@ class PreviewView final : public QGraphicsView {
 
   void show_pages(std::vector<imaging::Canvas> pages, std::vector<NoteHit> hits, std::vector<MeasureBox> boxes,
                   std::vector<BeatIssue> issues, bool keep_page = true);
+  // The same for recorded pages: only the bands on screen are painted, a few kept. Bands
+  // painted ahead (see prepaint_hint) are shown as they are when they belong to the page
+  // shown.
+  void show_recorded_pages(std::vector<std::shared_ptr<const imaging::StripImage>> pages, std::vector<NoteHit> hits,
+                           std::vector<MeasureBox> boxes, std::vector<BeatIssue> issues, bool keep_page = true,
+                           std::vector<imaging::StripImage::Band> painted = {}, int painted_page = 0);
+  // The rows now in view, for a refresh to paint ahead; none where bands are kept shrunk.
+  std::optional<shell::PrepaintHint> prepaint_hint() const;
   void show_placeholder(const std::string& message, const std::string& detail = {}, bool is_error = false,
                         const std::string& page = "9:16", const std::string& theme_name = "white");
   void step_page(int delta);
@@ -108,7 +117,16 @@ class PreviewView final : public QGraphicsView {
   void popup_note_menu(const QPoint& global);
   bool press_common(QMouseEvent* event);
 
-  std::vector<imaging::Canvas> _pages;
+  // A page drawn whole, or recorded.
+  struct Page {
+    std::optional<imaging::Canvas> canvas;
+    std::shared_ptr<const imaging::StripImage> recorded;
+    std::vector<imaging::StripImage::Band> painted;  // handed to the page's item when first shown
+  };
+  void take_pages(std::vector<Page> pages, std::vector<NoteHit> hits, std::vector<MeasureBox> boxes,
+                  std::vector<BeatIssue> issues, bool keep_page);
+
+  std::vector<Page> _pages;
   int _page_index = 0;
   std::vector<NoteHit> _hits;
   std::vector<MeasureBox> _measure_boxes;
@@ -121,7 +139,7 @@ class PreviewView final : public QGraphicsView {
   int _img_w = 1, _img_h = 1;
   QColor _accent, _danger, _playhead, _paper, _paper_border, _preview;
   QGraphicsRectItem* _card = nullptr;
-  QGraphicsPixmapItem* _pixmap_item = nullptr;
+  QGraphicsItem* _page_item = nullptr;
   std::vector<QGraphicsRectItem*> _overlays;
 };
 

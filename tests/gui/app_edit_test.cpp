@@ -42,8 +42,11 @@ class TkEditor : public tk_window::Fixture {
     eval("update");
     app->refresh_now();
   }
-  // Lets the 280 ms debounce run out.
-  void settle() { eval("update; after 320; update"); }
+  // Lets the 280 ms debounce run out and its refresh land.
+  void settle() {
+    eval("update; after 320; update");
+    wait_for_refresh();
+  }
   std::string body() { return app->body_text(); }
   const std::vector<NoteHit>& hits() { return app->preview().render().hits; }
   // Selects the note of the hit with this selection key (0-based ordinal in its line), as a
@@ -94,6 +97,32 @@ TEST_F(TkEditor, TypingRedrawsAfterTheDebounceAndMarksErrors) {
   app->refresh_now();
   EXPECT_EQ(status(), "● BPM 应为 30–300 的整数");
   EXPECT_TRUE(app->status_is_error());
+}
+
+// The debounce's refresh is drawn on the worker and lands later; a refresh made on the
+// window's thread meanwhile is newer, and the late one never replaces it.
+TEST_F(TkEditor, ADebouncedRefreshLandsInOrder) {
+  set_body("1 2 3");
+  ASSERT_EQ(hits().size(), 3u);
+  call({TEXT, "delete", "1.0", "end"});
+  call({TEXT, "insert", "1.0", "1 2 3 4 5 | 6 7"});
+  app->start_preview_refresh();
+  EXPECT_TRUE(app->refresh_pending());
+  EXPECT_EQ(hits().size(), 3u) << "the window goes on at once";
+  wait_for_refresh();
+  EXPECT_EQ(hits().size(), 7u);
+  EXPECT_EQ(status(), "● 1 行 · 约 7 音 · 长图 9:16 · 标准 · 适应宽度");
+
+  std::string longer;
+  for (int i = 0; i < 60; ++i) longer += "1 2 3 4 | 5 6 7 1' |\n";
+  call({TEXT, "delete", "1.0", "end"});
+  call({TEXT, "insert", "1.0", longer});
+  app->start_preview_refresh();
+  set_body("1");
+  EXPECT_EQ(hits().size(), 1u);
+  wait_for_refresh();
+  eval("after 20; update");
+  EXPECT_EQ(hits().size(), 1u);
 }
 
 // A keystroke hands the photo only the rows that changed; what the canvas shows must still

@@ -73,6 +73,10 @@ class Fixture : public ::testing::Test {
     if (run_startup) eval("after 200; update");
   }
   std::string eval(const std::string& script) { return app->tk().eval(script); }
+  // Runs the event loop until the debounce's refresh, drawn on the worker, has landed.
+  void wait_for_refresh() {
+    while (app->refresh_pending()) eval("after 2; update");
+  }
   std::string var(const std::string& name) { return app->tk().get_var(name); }
   void answer(const std::string& answers) { eval("set ::answers {" + answers + "}"); }
   int asked_count() { return std::stoi(eval("llength $::asked")); }

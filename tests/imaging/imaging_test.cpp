@@ -10,6 +10,7 @@
 #include <png.h>
 #include <zlib.h>
 #include <webp/decode.h>
+#include <webp/encode.h>
 
 #include <filesystem>
 #include <functional>
@@ -570,6 +571,29 @@ TEST(strip_image, strips_hold_the_pixels_of_the_whole_canvas) {
     for (int x = 0; x < 100; ++x) ASSERT_EQ(window.pixel(x, y), whole.pixel(x, y + 148)) << x << "," << y;
 }
 
+// A band painted alone holds that band's pixels of the whole canvas, at either end of the
+// image and across the canvas's tile seams, also while another thread paints other bands.
+TEST(strip_image, a_band_painted_alone_holds_the_pixels_of_the_whole_canvas) {
+  auto f = dejavu(22);
+  const int height = 33000;
+  Canvas whole(100, height, kWhite);
+  StripImage strips(100, height, kWhite);
+  draw_sample(whole, *f);
+  draw_sample(strips, *f);
+  const auto check = [&](int first, int count) {
+    const StripImage::Band band = strips.paint_rows(first, count);
+    const int end = std::min(height, first + count);
+    for (int y = first; y < end; ++y)
+      for (int x = 0; x < 100; ++x)
+        if (band.window.pixel(x, y - first + band.skip) != whole.pixel(x, y)) return false;
+    return true;
+  };
+  std::thread other([&] { EXPECT_TRUE(check(16000, 900)); });
+  for (const auto& [first, count] : {std::pair{0, 1}, {0, 512}, {31, 7}, {32700, 200}, {32767, 1}, {32512, 900}})
+    EXPECT_TRUE(check(first, count)) << first << "+" << count;
+  other.join();
+}
+
 // Rows that arrive in strips encode to the very bytes of the whole canvas, on any number of
 // threads, and a PNG of several bands and strips still decodes to its pixels.
 TEST(strip_image, encoders_write_the_same_files_from_strips) {
@@ -704,6 +728,38 @@ TEST(encode, repeated_rows_decode_to_their_copies) {
         EXPECT_EQ(got.substr(0, out), expected);
       }
     }
+  }
+}
+
+// WebP from strips holds only the picture's YUV planes, yet writes the bytes of the whole
+// canvas converted at once, whatever the parity of the height.
+TEST(strip_image, webp_from_strips_writes_the_whole_canvas_file) {
+  auto f = dejavu(22);
+  for (int height : {2999, 3000}) {
+    Canvas whole(640, height, kWhite);
+    StripImage strips(640, height, kWhite);
+    draw_sample(whole, *f);
+    draw_sample(strips, *f);
+    // libwebp given the whole canvas at once.
+    WebPConfig config;
+    WebPPicture picture;
+    ASSERT_TRUE(WebPConfigInit(&config) && WebPPictureInit(&picture));
+    config.quality = 80;
+    config.method = 4;
+    picture.width = 640, picture.height = height, picture.use_argb = 0;
+    ASSERT_TRUE(WebPPictureImportBGRX(&picture, reinterpret_cast<const std::uint8_t*>(whole.pixels()), 640 * 4));
+    WebPMemoryWriter writer;
+    WebPMemoryWriterInit(&writer);
+    picture.writer = WebPMemoryWrite;
+    picture.custom_ptr = &writer;
+    ASSERT_TRUE(WebPEncode(&config, &picture));
+    const std::string expected(reinterpret_cast<const char*>(writer.mem), writer.size);
+    WebPMemoryWriterClear(&writer);
+    WebPPictureFree(&picture);
+    std::string streamed;
+    write_webp(strips.rows(2), 80, [&](std::string_view b) { streamed.append(b); });
+    EXPECT_TRUE(streamed == expected) << height;
+    EXPECT_TRUE(encode_webp(whole, 80) == expected) << height;
   }
 }
 

@@ -1,3 +1,8 @@
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "numbra/shell/refresh.h"
@@ -189,4 +194,65 @@ TEST(score_resume, paused_playback_resumes_at_its_measure_in_the_new_plan) {
   // A body edited down to fewer measures drops the resume.
   const auto shorter = app::parse_score_body("1 2 3 4 |\n");
   EXPECT_EQ(resume_position(app::build_play_plan(*shorter.parsed), 2), std::nullopt);
+}
+
+// A hostile score is refused before it is parsed or drawn, with the reason on the page and
+// the status line; in a child process under an address-space limit, since without the
+// bound the drawing alone reserves gigabytes.
+[[noreturn]] void refresh_under_a_memory_limit(const std::string& body, const std::string& page_mode,
+                                               const std::string& reason) {
+  const rlimit limit{rlim_t(3) << 30, rlim_t(3) << 30};
+  setrlimit(RLIMIT_AS, &limit);
+  const RenderSettings settings = resolve_render_settings("white", "A4", page_mode, "standard", "harmonica", "");
+  const PreviewRefresh r = refresh_preview(body, {"", "C", "4/4", ""}, settings, "适应宽度");
+  const bool ok = r.kind == PreviewRefresh::TooLarge && r.pages.empty() && r.hits.empty() && r.placeholder &&
+                  r.placeholder->is_error && r.status.error && r.status.text == r.placeholder->message &&
+                  r.status.text.find(reason) != std::string::npos;
+  std::fprintf(stderr, "%s\n", r.status.text.c_str());
+  std::_Exit(ok ? 0 : 1);
+}
+
+TEST(refresh, hostile_sizes_are_refused_before_drawing) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string page_mode;
+    std::string reason;
+  };
+  std::string lines;
+  while (lines.size() <= PREVIEW_MAX_BODY_BYTES) lines += "1 2 3 4 | 5 6 7 1' |\n";
+  std::string pages;
+  for (int i = 0; i < 2000; ++i) pages += "1 2 3 4 | 5 6 7 1' | 2 3 4 5 | 6 7 1' 2' |\n";
+  const Case cases[] = {{"text", lines, "long", "谱面过大"}, {"pages", pages, "paged", "预览图过大"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(refresh_under_a_memory_limit(c.body, c.page_mode, c.reason), ::testing::ExitedWithCode(0), c.reason);
+  }
+}
+
+// A view that paints bands asks for the pages recorded: the same hits and status, and each
+// band the pixels of the drawn page.
+TEST(refresh, recorded_pages_paint_the_drawn_pixels) {
+  std::string body;
+  for (int i = 0; i < 30; ++i) body += "1 2 3 4 | 5 6 7 1' |\n";
+  const RenderSettings settings = resolve_render_settings("white", "9:16", "long", "standard", "harmonica", "");
+  RefreshStyle recording = QT_REFRESH;
+  recording.record_pages = true;
+  const PreviewRefresh drawn = refresh_preview(body, {"曲", "C", "4/4", ""}, settings, "适应宽度");
+  const PreviewRefresh recorded = refresh_preview(body, {"曲", "C", "4/4", ""}, settings, "适应宽度", recording);
+  ASSERT_EQ(recorded.kind, PreviewRefresh::Rendered);
+  EXPECT_TRUE(recorded.pages.empty());
+  ASSERT_EQ(recorded.recorded.size(), drawn.pages.size());
+  EXPECT_EQ(recorded.status, drawn.status);
+  ASSERT_EQ(recorded.hits.size(), drawn.hits.size());
+  for (std::size_t i = 0; i < drawn.hits.size(); ++i) EXPECT_EQ(recorded.hits[i].bbox, drawn.hits[i].bbox);
+  const imaging::Canvas& page = drawn.pages[0];
+  const imaging::StripImage& strips = *recorded.recorded[0];
+  ASSERT_EQ(strips.height(), page.height());
+  for (int first = 0; first < page.height(); first += 700) {
+    const imaging::StripImage::Band band = strips.paint_rows(first, 512);
+    for (int y = first; y < std::min(page.height(), first + 512); ++y)
+      for (int x = 0; x < page.width(); ++x)
+        ASSERT_EQ(band.window.pixel(x, y - first + band.skip), page.pixel(x, y)) << x << "," << y;
+  }
 }

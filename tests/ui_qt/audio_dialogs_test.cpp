@@ -108,7 +108,7 @@ class AudioDialogsTest : public QObject {
   // Drops the song on the editor and waits for the analysis result.
   AudioDialog* analysed(MainWindow& w) {
     // The start-up preview first: its status would replace a fast job's own.
-    if (!QTest::qWaitFor([&] { return !w._preview_timer->isActive(); }, 5000)) return nullptr;
+    if (!QTest::qWaitFor([&] { return !w._preview_refresh_pending(); }, 5000)) return nullptr;
     drop_on(w._editor->viewport(), {song_});
     AudioDialog* dlg = w._audio_dialog.data();
     if (!dlg) return nullptr;

@@ -416,6 +416,35 @@ class MainWindowTest : public QObject {
     QCOMPARE(w._preview->hits().empty(), placeholder);
   }
 
+  // The debounce's refresh is drawn on the worker and lands later; a refresh made on the
+  // window's thread meanwhile is newer, and the late one never replaces it.
+  void a_debounced_refresh_lands_in_order() {
+    MainWindow w;
+    w._editor->setPlainText("1 2 3");
+    w._refresh_now();
+    QCOMPARE(w._preview->hits().size(), std::size_t(3));
+    w._editor->setPlainText("1 2 3 4 5 | 6 7");
+    w._preview_timer->stop();
+    w._start_preview_refresh();
+    QVERIFY(w._preview_refresh_pending());
+    QCOMPARE(w._preview->hits().size(), std::size_t(3));  // the window went on at once
+    QTRY_VERIFY(!w._preview_refresh_pending());
+    QCOMPARE(w._preview->hits().size(), std::size_t(7));
+    QCOMPARE(w._status_msg->text(), QString("1 行 · 约 7 音 · 长图 9:16 · 标准 · 适应宽度"));
+
+    QString longer;
+    for (int i = 0; i < 60; ++i) longer += "1 2 3 4 | 5 6 7 1' |\n";
+    w._editor->setPlainText(longer);
+    w._preview_timer->stop();
+    w._start_preview_refresh();
+    w._editor->setPlainText("1");
+    w._refresh_now();
+    QCOMPARE(w._preview->hits().size(), std::size_t(1));
+    QTRY_VERIFY(!w._preview_refresh_pending());
+    QApplication::processEvents();
+    QCOMPARE(w._preview->hits().size(), std::size_t(1));
+  }
+
   void a_faulty_line_keeps_the_measures_before_it() {
     MainWindow w;
     w._editor->setPlainText("1 2 3 4 | 5 6 7 1\n1 2 | x 3 4");

@@ -6,7 +6,9 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "numbra/imaging/imaging.h"
@@ -43,6 +45,19 @@ std::vector<imaging::Canvas> blank_pages(int n, int w = 800, int h = 1200) {
   std::vector<imaging::Canvas> pages;
   for (int i = 0; i < n; ++i) pages.emplace_back(w, h, imaging::Rgb{255, 255, 255});
   return pages;
+}
+
+// Mean difference of the colour channels of two images of one size, in levels.
+double mean_difference(const QImage& a, const QImage& b) {
+  if (a.size() != b.size()) return 255;
+  const QImage x = a.convertToFormat(QImage::Format_RGB32), y = b.convertToFormat(QImage::Format_RGB32);
+  double sum = 0;
+  for (int r = 0; r < x.height(); ++r)
+    for (int c = 0; c < x.width(); ++c) {
+      const QRgb p = x.pixel(c, r), q = y.pixel(c, r);
+      sum += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) + std::abs(qBlue(p) - qBlue(q));
+    }
+  return sum / (3.0 * x.width() * x.height());
 }
 
 // Two measures of two notes on one page.
@@ -229,6 +244,44 @@ class PreviewViewTest : public QObject {
     QCOMPARE(zoom.count(), 1);
     QCOMPARE(zoom.at(0).at(0).toString(), to);
     QCOMPARE(view_->transform().m11(), *app::zoom_factor(to.toStdString()));
+  }
+
+  // A recorded page is painted a band at a time as it comes into view: the view shows the
+  // very pixels of the page drawn whole, at full size, scaled, at a band's seam and after
+  // scrolling to the far end of a long page.
+  void a_recorded_page_shows_what_the_drawn_page_shows() {
+    const auto font = imaging::builtin_font(40);
+    const int h = 6000;
+    imaging::Canvas whole(800, h, imaging::Rgb{255, 255, 255});
+    auto recorded = std::make_shared<imaging::StripImage>(800, h, imaging::Rgb{255, 255, 255});
+    for (imaging::Surface* s : {static_cast<imaging::Surface*>(&whole), static_cast<imaging::Surface*>(recorded.get())})
+      for (int y = 30; y < h - 60; y += 97) {
+        s->text(40, y, "1 2 3 #4", *font, imaging::Rgb{0, 0, 0});
+        s->line({{20, double(y + 50)}, {780, double(y + 60)}}, imaging::Rgb{200, 40, 40}, 3);
+      }
+    auto canvases = [&] {
+      std::vector<imaging::Canvas> pages;
+      pages.push_back(whole.clone());
+      return pages;
+    };
+    for (const char* zoom : {"100%", "适应宽度", "适应窗口"}) {
+      for (bool far_end : {false, true}) {
+        const QString where = QString("%1 %2").arg(zoom, far_end ? "end" : "top");
+        view_->set_zoom_label(zoom);
+        view_->show_pages(canvases(), {}, {}, {}, false);
+        if (far_end) view_->verticalScrollBar()->setValue(view_->verticalScrollBar()->maximum());
+        const QImage expected = view_->viewport()->grab().toImage();
+        view_->show_recorded_pages({recorded}, {}, {}, {}, false);
+        if (far_end) view_->verticalScrollBar()->setValue(view_->verticalScrollBar()->maximum());
+        const QImage shown = view_->viewport()->grab().toImage();
+        // Scaled, a band's edge row is filtered against itself rather than its neighbour,
+        // and a page fitted whole is shrunk in two steps: alike, not equal, there.
+        if (std::string(zoom) == "100%")
+          QVERIFY2(shown == expected, qPrintable(where));
+        else
+          QVERIFY2(mean_difference(shown, expected) < 2.0, qPrintable(where));
+      }
+    }
   }
 
   void fit_width_scale_does_not_depend_on_the_scroll_bar() {

@@ -1,0 +1,97 @@
+#include "numbra/shell/refresh_worker.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "numbra/config/config.h"
+#include "numbra/support/threads.h"
+
+namespace numbra::shell {
+
+std::vector<imaging::StripImage::Band> prepaint_bands(const PreviewRefresh& result, const PrepaintHint& hint) {
+  std::vector<imaging::StripImage::Band> bands;
+  if (hint.page < 0 || std::size_t(hint.page) >= result.recorded.size() || hint.band_rows <= 0) return bands;
+  const imaging::StripImage& page = *result.recorded[std::size_t(hint.page)];
+  const int end = std::min(hint.end_row, page.height());
+  for (int first = std::max(0, hint.first_row) / hint.band_rows * hint.band_rows; first < end; first += hint.band_rows)
+    bands.push_back(page.paint_rows(first, hint.band_rows));
+  return bands;
+}
+
+RefreshWorker::RefreshWorker(std::function<void()> ready) : ready_(std::move(ready)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+RefreshWorker::~RefreshWorker() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+    waiting_.reset();
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void RefreshWorker::submit(RefreshRequest request) {
+  {
+    std::lock_guard lock(mutex_);
+    waiting_.emplace(++newest_, std::move(request));
+    done_.reset();
+  }
+  wake_.notify_all();
+}
+
+std::optional<LandedRefresh> RefreshWorker::take() {
+  std::lock_guard lock(mutex_);
+  std::optional<LandedRefresh> out = std::move(done_);
+  done_.reset();
+  return out;
+}
+
+bool RefreshWorker::busy() const {
+  std::lock_guard lock(mutex_);
+  return waiting_.has_value() || working_ || done_.has_value();
+}
+
+void RefreshWorker::cancel() {
+  std::lock_guard lock(mutex_);
+  ++newest_;  // the one in hand is no longer the newest: its result is dropped
+  waiting_.reset();
+  done_.reset();
+}
+
+void RefreshWorker::run() {
+  set_current_thread_name("numbra-preview");
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stop_ || waiting_.has_value(); });
+    if (stop_) return;
+    auto [ticket, request] = std::move(*waiting_);
+    waiting_.reset();
+    working_ = true;
+    lock.unlock();
+    std::optional<PreviewRefresh> result;
+    std::vector<imaging::StripImage::Band> bands;
+    try {
+      result = refresh_preview(request.body, request.fields, request.settings, request.zoom_text, request.style);
+      if (request.prepaint) bands = prepaint_bands(*result, *request.prepaint);
+    } catch (const std::exception& e) {
+      // refresh_preview turns render failures into a result; anything else is a fault.
+      logger()->error("预览刷新失败：{}", e.what());
+    }
+    lock.lock();
+    working_ = false;
+    const bool keep = result && ticket == newest_ && !stop_;
+    if (keep) {
+      done_.emplace(LandedRefresh{std::move(request), std::move(*result), std::move(bands)});
+      result.reset();
+    }
+    lock.unlock();
+    result.reset();  // a dropped result's pages are freed outside the lock
+    bands.clear();
+    if (keep && ready_) ready_();
+    lock.lock();
+  }
+}
+
+}  // namespace numbra::shell

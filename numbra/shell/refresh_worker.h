@@ -1,0 +1,78 @@
+#pragma once
+// The preview refresh on a thread of its own, so typing never waits for a long score: the
+// window hands in what the debounce read, goes on, and applies the result when it lands.
+// Requests queue one deep: a newer one replaces one not yet started, and a result is kept
+// only while its request is still the newest, so results land in order and a stale one is
+// never seen. The window's own loop applies the result; `ready` only wakes it.
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "numbra/shell/refresh.h"
+
+namespace numbra::shell {
+
+// Rows of a recorded page that the view will show, painted on the worker in bands of
+// `band_rows` from a multiple of it, so that the result lands ready to be shown.
+struct PrepaintHint {
+  int page = 0;  // 0-based
+  int first_row = 0, end_row = 0;
+  int band_rows = 512;
+};
+
+struct RefreshRequest {
+  std::string body;
+  HeaderFields fields;
+  RenderSettings settings;
+  std::string zoom_text;
+  RefreshStyle style = QT_REFRESH;
+  std::optional<PrepaintHint> prepaint;
+};
+
+struct LandedRefresh {
+  RefreshRequest request;
+  PreviewRefresh result;
+  std::vector<imaging::StripImage::Band> bands;  // of the hint's page, when recorded
+};
+
+// The hint's bands of a refresh's recorded pages (none when it drew its pages or has no
+// such page).
+std::vector<imaging::StripImage::Band> prepaint_bands(const PreviewRefresh& result, const PrepaintHint& hint);
+
+class RefreshWorker {
+ public:
+  // `ready` runs on the worker thread after a result is stored (never under its lock); it
+  // must only post a wake-up to the window's loop.
+  explicit RefreshWorker(std::function<void()> ready = {});
+  ~RefreshWorker();  // waits for the refresh in hand
+  RefreshWorker(const RefreshWorker&) = delete;
+  RefreshWorker& operator=(const RefreshWorker&) = delete;
+
+  void submit(RefreshRequest request);
+  // The result of the newest request once it is done; absent before, and after it was taken.
+  std::optional<LandedRefresh> take();
+  // A request submitted and its result not yet taken.
+  bool busy() const;
+  // Forgets the waiting request and the one in hand (a refresh on the window's thread
+  // replaced them).
+  void cancel();
+
+ private:
+  void run();
+
+  std::function<void()> ready_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::uint64_t newest_ = 0;  // ticket of the newest request; 0 before the first
+  std::optional<std::pair<std::uint64_t, RefreshRequest>> waiting_;
+  std::optional<LandedRefresh> done_;
+  bool working_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace numbra::shell

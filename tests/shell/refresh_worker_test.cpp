@@ -1,0 +1,139 @@
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "numbra/shell/refresh_worker.h"
+
+using namespace numbra::shell;
+
+namespace {
+
+// Counts the worker's wake-ups and lets the test wait for the next one.
+struct Bell {
+  std::mutex mutex;
+  std::condition_variable rung;
+  int rings = 0;
+  void ring() {
+    std::lock_guard lock(mutex);
+    ++rings;
+    rung.notify_all();
+  }
+  void wait_for(int n) {
+    std::unique_lock lock(mutex);
+    rung.wait(lock, [&] { return rings >= n; });
+  }
+};
+
+RefreshRequest request_for(std::string body) {
+  RefreshRequest q;
+  q.body = std::move(body);
+  q.fields = {"曲", "G", "4/4", "90"};
+  q.zoom_text = "适应宽度";
+  return q;
+}
+
+void wait_idle(const RefreshWorker& worker) {
+  while (worker.busy()) std::this_thread::yield();
+}
+
+// The next result that lands: a wake-up whose result was dropped by a later request
+// leaves nothing to take, so wait for the one after it.
+LandedRefresh next_landed(Bell& bell, RefreshWorker& worker) {
+  for (int n = 1;; ++n) {
+    bell.wait_for(n);
+    if (std::optional<LandedRefresh> landed = worker.take()) return std::move(*landed);
+  }
+}
+
+}  // namespace
+
+TEST(refresh_worker, a_result_lands_as_the_same_refresh_on_the_window_thread_would_make_it) {
+  Bell bell;
+  RefreshWorker worker([&] { bell.ring(); });
+  EXPECT_FALSE(worker.take());
+  const RefreshRequest q = request_for("1 2 3 4 | 5 6 7\n");
+  worker.submit(q);
+  EXPECT_TRUE(worker.busy());
+  bell.wait_for(1);
+  std::optional<LandedRefresh> landed = worker.take();
+  ASSERT_TRUE(landed);
+  EXPECT_FALSE(worker.busy());
+  EXPECT_FALSE(worker.take()) << "a result is taken once";
+  const PreviewRefresh here = refresh_preview(q.body, q.fields, q.settings, q.zoom_text, q.style);
+  EXPECT_EQ(landed->request.body, q.body);
+  EXPECT_EQ(landed->result.kind, PreviewRefresh::Rendered);
+  EXPECT_EQ(landed->result.status, here.status);
+  EXPECT_EQ(landed->result.hits.size(), here.hits.size());
+  ASSERT_EQ(landed->result.pages.size(), here.pages.size());
+  EXPECT_EQ(landed->result.pages[0].rgb_bytes(), here.pages[0].rgb_bytes());
+  // The hits point into the parse that travels with them.
+  ASSERT_FALSE(landed->result.hits.empty());
+  EXPECT_EQ(landed->result.hits[0].note, landed->result.parse.parsed->lines[0][0].notes[0].get());
+}
+
+TEST(refresh_worker, only_the_newest_request_lands) {
+  Bell bell;
+  RefreshWorker worker([&] { bell.ring(); });
+  std::string body;
+  for (int i = 0; i < 40; ++i) {
+    body += "1 2 3 4 | ";
+    worker.submit(request_for(body + "\n"));
+  }
+  EXPECT_EQ(next_landed(bell, worker).request.body, body + "\n");
+  wait_idle(worker);
+  EXPECT_FALSE(worker.take()) << "nothing older lands after the newest";
+}
+
+TEST(refresh_worker, a_cancel_drops_the_waiting_request_and_the_one_in_hand) {
+  Bell bell;
+  RefreshWorker worker([&] { bell.ring(); });
+  std::string body;
+  for (int i = 0; i < 200; ++i) body += "1 2 3 4 | 5 6 7 1' |\n";
+  worker.submit(request_for(body));
+  worker.submit(request_for(body + "5\n"));
+  worker.cancel();
+  wait_idle(worker);
+  EXPECT_FALSE(worker.take());
+  // A later request is answered as usual.
+  worker.submit(request_for("1\n"));
+  EXPECT_EQ(next_landed(bell, worker).request.body, "1\n");
+}
+
+TEST(refresh_worker, going_away_while_a_refresh_runs_waits_for_it) {
+  std::string body;
+  for (int i = 0; i < 200; ++i) body += "1 2 3 4 | 5 6 7 1' |\n";
+  RefreshWorker worker;
+  worker.submit(request_for(body));
+  worker.submit(request_for(body + "1\n"));
+}
+
+// A request with the rows in view lands with those rows painted, in whole bands.
+TEST(refresh_worker, the_rows_in_view_land_painted) {
+  Bell bell;
+  RefreshWorker worker([&] { bell.ring(); });
+  std::string body;
+  for (int i = 0; i < 40; ++i) body += "1 2 3 4 | 5 6 7 1' |\n";
+  RefreshRequest q = request_for(body);
+  q.style.record_pages = true;
+  q.prepaint = PrepaintHint{0, 600, 1500, 512};
+  worker.submit(q);
+  const LandedRefresh landed = next_landed(bell, worker);
+  ASSERT_EQ(landed.result.recorded.size(), 1u);
+  ASSERT_EQ(landed.bands.size(), 2u);
+  const numbra::imaging::StripImage& page = *landed.result.recorded[0];
+  for (std::size_t i = 0; i < 2; ++i) {
+    const numbra::imaging::StripImage::Band& band = landed.bands[i];
+    EXPECT_EQ(band.first, 512 * int(i + 1));
+    EXPECT_EQ(band.count, 512);
+    const numbra::imaging::StripImage::Band again = page.paint_rows(band.first, 512);
+    EXPECT_EQ(band.window.rgb_bytes(), again.window.rgb_bytes());
+  }
+  // Drawn pages, or a page the result does not have, paint nothing ahead.
+  q.style.record_pages = false;
+  EXPECT_TRUE(prepaint_bands(refresh_preview(body, q.fields, q.settings, q.zoom_text, q.style), *q.prepaint).empty());
+  q.style.record_pages = true;
+  EXPECT_TRUE(prepaint_bands(refresh_preview(body, q.fields, q.settings, q.zoom_text, q.style), {3, 0, 100, 512}).empty());
+}
