@@ -1,6 +1,7 @@
 #pragma once
-// Internals of the renderer, for image export, the benchmarks and the tests: the fonts of a
-// render, the drawing primitives, and the plan that is computed before anything is drawn.
+// Internals of the renderer, for image export, the preview's staged refresh, the benchmarks
+// and the tests: the fonts of a render, the drawing primitives, and the plan that is computed
+// before anything is drawn.
 #include <functional>
 #include <memory>
 #include <optional>

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "numbra/engrave/layout.h"
+#include "numbra/engrave/renderer_internal.h"
 #include "numbra/shell/placeholder.h"
 #include "numbra/support/errors.h"
 #include "numbra/engrave/theme.h"
