@@ -513,7 +513,7 @@ TEST_F(Cli, a_full_disk_keeps_the_image_written_before) {
   spit(disk.path() / "歌_white.png", old);
   const Result r = run({"song.txt", "--out", disk.path().string() + "/", "--theme", "white"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "错误：写不进 " + (disk.path() / "歌").string() + "_<主题>.png —— No space left on device: " +
+  EXPECT_EQ(r.out, "错误：写不进 " + (disk.path() / "歌").string() + "_<主题>.png —— 磁盘空间不足: " +
                        (disk.path() / "歌_white.png").string() + "\n      换个能写的目录：--out <目录>\n" + PAUSE);
   EXPECT_EQ(slurp(disk.path() / "歌_white.png"), old);
   EXPECT_EQ(std::distance(fs::directory_iterator(disk.path()), fs::directory_iterator()), 1) << "no temporary left";

@@ -95,10 +95,10 @@ TEST(atomic_file, paths_that_cannot_take_a_file_fail_with_the_system_reason) {
     fs::path target;
     std::string reason;
   } cases[] = {
-      {dir.path() / "folder", std::strerror(EISDIR)},
+      {dir.path() / "folder", system_error_text(EISDIR)},
       {dir.path() / "pipe", "不是普通文件（是管道）"},
-      {dir.path() / "plain" / "sub" / "r.json", std::strerror(ENOTDIR)},
-      {dir.path() / (std::string(300, 'n') + ".json"), std::strerror(ENAMETOOLONG)},
+      {dir.path() / "plain" / "sub" / "r.json", system_error_text(ENOTDIR)},
+      {dir.path() / (std::string(300, 'n') + ".json"), system_error_text(ENAMETOOLONG)},
   };
   for (const Case& c : cases) EXPECT_EQ(reason_of(c.target, "{}"), c.reason) << c.target;
   if (device) {
@@ -110,7 +110,7 @@ TEST(atomic_file, paths_that_cannot_take_a_file_fail_with_the_system_reason) {
   EXPECT_TRUE(fs::is_fifo(dir.path() / "pipe"));
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"folder", "pipe", "plain"}));
   if (read_only.ok()) {
-    EXPECT_EQ(reason_of(read_only.path() / "r.json", "{}"), std::strerror(EROFS));
+    EXPECT_EQ(reason_of(read_only.path() / "r.json", "{}"), system_error_text(EROFS));
   }
 }
 
@@ -122,7 +122,7 @@ TEST(atomic_file, a_full_disk_keeps_the_old_file_whole) {
   const std::string old(20000, 'o');
   files::write_bytes(target, old);
   if (!disk.ok()) files::testing::set_write_call(full_after_a_few_bytes);
-  EXPECT_EQ(reason_of(target, std::string(100000, 'n')), std::strerror(ENOSPC));
+  EXPECT_EQ(reason_of(target, std::string(100000, 'n')), system_error_text(ENOSPC));
   EXPECT_FALSE(files::write_atomic(target, std::string(100000, 'n')));
   files::testing::set_write_call(nullptr);
   EXPECT_EQ(slurp(target), old);
