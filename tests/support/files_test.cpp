@@ -197,3 +197,24 @@ TEST(atomic_file, discarding_removes_the_temporaries_in_flight) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_TRUE(names_in(dir.path()).empty());
 }
+
+// The windows show these reasons as they are: in the user's language, never "Permission denied".
+TEST(atomic_file, a_folder_without_write_permission_is_reported_in_chinese) {
+  TempDir dir;
+  const fs::path locked = dir.path() / "locked";
+  fs::create_directories(locked);
+  ::chmod(locked.c_str(), 0555);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Root may write anywhere: the check runs as nobody.
+    if (::geteuid() == 0 && ::setuid(65534) != 0) ::_exit(2);
+    ::_exit(reason_of(locked / "r.json", "{}") == "没有权限" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(system_error_text(EACCES), "没有权限");
+  EXPECT_EQ(system_error_text(ENOSPC), "磁盘空间不足");
+}

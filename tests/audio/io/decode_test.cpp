@@ -251,7 +251,7 @@ TEST(DecodeFfmpeg, NamedExecutableThatDoesNotExist) {
   std::string fake = dir.file("bin/ffmpeg-missing");
   ::setenv("NUMBRA_FFMPEG", fake.c_str(), 1);
   EXPECT_EQ(find_ffmpeg(), fake);
-  EXPECT_EQ(decode_error(m4a), "song.m4a：找不到 ffmpeg（" + fake + "）。No such file or directory");
+  EXPECT_EQ(decode_error(m4a), "song.m4a：找不到 ffmpeg（" + fake + "）。文件或文件夹不存在");
   ::unsetenv("NUMBRA_FFMPEG");
 }
 
