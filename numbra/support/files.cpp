@@ -296,7 +296,7 @@ void AtomicFile::commit() {
   if (fd_ < 0) throw WriteError(system_error_text(EBADF), target_);
   if (::fsync(fd_) != 0) fail(errno);
   // The lock outlives the close, whose failure counts, until the rename is done.
-  lock_fd_ = ::dup(fd_);
+  lock_fd_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) fail(errno);
