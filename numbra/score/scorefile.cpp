@@ -145,7 +145,7 @@ void write_score_text(const fs::path& path, std::string_view title, std::string_
   if (path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    if (ec) throw OSError(fmt::format("{}：{}", ec.message(), path.parent_path().string()));
+    if (ec) throw OSError(fmt::format("{}：{}", system_error_text(ec.value()), path.parent_path().string()));
   }
   try {
     files::write_bytes(path, out);

@@ -498,7 +498,7 @@ TEST_F(Cli, an_unwritable_report_is_a_clear_error_and_no_crash_report) {
   spit(work_ / "blocker", "file");
   const Result r = run({"--audio-check", "take.mp3", "--out", "blocker/r.json"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "错误：写不进 " + (work_ / "blocker" / "r.json").string() + " —— Not a directory\n"
+  EXPECT_EQ(r.out, "错误：写不进 " + (work_ / "blocker" / "r.json").string() + " —— 路径中有一段不是文件夹\n"
                    "      换个能写的路径：--out <文件>\n" + PAUSE);
   EXPECT_FALSE(fs::exists(user_ / "crash.log"));
   EXPECT_EQ(slurp(work_ / "blocker"), "file");
