@@ -1,11 +1,19 @@
 #include "numbra/app/autosave.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "numbra/config/config.h"
 #include "numbra/score/parser.h"
@@ -19,11 +27,6 @@ namespace numbra::app {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string draft_path(const std::optional<std::string>& path) {
-  if (path) return *path;
-  return numbra::autosave_path().string();
-}
 
 bool regular_file_exists(const fs::path& p) {
   std::error_code ec;
@@ -67,9 +70,10 @@ std::string text_or(const Json& item, const char* key, const char* fallback) {
 
 }  // namespace
 
-std::optional<Json> load_draft(const std::optional<std::string>& path) {
+namespace {
+
+std::optional<Json> load_draft_at(const fs::path& p) {
   try {
-    const fs::path p = draft_path(path);
     if (!regular_file_exists(p)) return std::nullopt;
     const std::optional<std::string> bytes = files::read_bytes(p);
     if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
@@ -91,24 +95,221 @@ std::optional<Json> load_draft(const std::optional<std::string>& path) {
   }
 }
 
-bool write_draft(const Json& draft, const std::optional<std::string>& path) {
+bool write_draft_at(const Json& draft, const fs::path& p) {
   try {
-    const std::string text = json::dumps(draft);
-    return files::write_atomic(draft_path(path), text);
+    return files::write_atomic(p, json::dumps(draft));
   } catch (const std::exception&) {
     return false;
   }
 }
 
-void clear_draft(const std::optional<std::string>& path) {
+void clear_draft_at(const fs::path& p) {
   try {
-    const fs::path p = draft_path(path);
     fs::path tmp = p;
     tmp += ".tmp";
     for (const fs::path& f : {p, tmp}) {
       std::error_code ec;
       if (regular_file_exists(f)) fs::remove(f, ec);
     }
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Each running window keeps its documents in a draft file of its own in the autosave
+// folder: "draft.json", else "draft-2.json", "draft-3.json" and so on, each claimed by a lock
+// on "<draft>.lock" that the system lets go of when the process ends, however it ends. A
+// draft whose lock nobody holds is an orphan, left by a crash or an exit with unsaved work:
+// the next start that looks for a draft takes it over (and those that fit beside it), offers
+// them as one and goes on writing the first one. A live window's draft is never read,
+// written or deleted by another.
+struct Slot {
+  int number = 0;  // 0: none
+  int lock_fd = -1;
+};
+
+struct FolderClaim {
+  Slot own;
+  std::vector<Slot> adopted;  // orphans offered with the own draft, deleted at its next write
+};
+
+struct Claims {
+  std::mutex mu;
+  pid_t pid = 0;  // a child made by fork shares the locks but owns none of them
+  std::map<std::string, FolderClaim> folders;
+};
+
+Claims& claims() {
+  static auto* c = new Claims;
+  return *c;
+}
+
+constexpr int MAX_SLOTS = 256;
+
+fs::path slot_path(const fs::path& dir, int n) {
+  return dir / (n == 1 ? std::string(AUTOSAVE_NAME) : fmt::format("draft-{}.json", n));
+}
+
+void release(Slot& slot) {
+  if (slot.lock_fd >= 0) ::close(slot.lock_fd);
+  slot = Slot{};
+}
+
+// The slot locked for this process; absent while another process holds it. A lock file
+// that cannot be made (a read-only folder) locks nothing: no draft can be changed there.
+std::optional<Slot> lock_slot(const fs::path& dir, int n) {
+  fs::path lock = slot_path(dir, n);
+  lock += ".lock";
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Slot{n, -1};
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Slot{n, fd};
+  const int err = errno;
+  ::close(fd);
+  if (err == EWOULDBLOCK) return std::nullopt;
+  return Slot{n, -1};
+}
+
+FolderClaim& claim_of(const fs::path& dir) {
+  Claims& c = claims();
+  if (c.pid != ::getpid()) {
+    for (auto& [folder, claim] : c.folders) {
+      release(claim.own);
+      for (Slot& s : claim.adopted) release(s);
+    }
+    c.folders.clear();
+    c.pid = ::getpid();
+  }
+  return c.folders[dir.string()];
+}
+
+// A free slot: no draft in it and nobody holding it.
+void claim_free_slot(const fs::path& dir, FolderClaim& claim) {
+  if (claim.own.number != 0) return;
+  std::error_code ec;
+  for (int n = 1; n <= MAX_SLOTS; ++n) {
+    if (fs::exists(slot_path(dir, n), ec)) continue;
+    if (std::optional<Slot> slot = lock_slot(dir, n)) {
+      if (!fs::exists(slot_path(dir, n), ec)) {
+        claim.own = *slot;
+        return;
+      }
+      release(*slot);
+    }
+  }
+  claim.own = Slot{1, -1};  // every slot taken: share the first, as a single instance would
+}
+
+int entry_count(const Json& draft) {
+  const Json& docs = member(draft, "documents");
+  return docs.is_array() ? static_cast<int>(docs.size()) : 0;
+}
+
+// Takes over the orphaned drafts of the folder while this process has no draft of its own:
+// the first becomes its own, the next ones join while their documents fit one window.
+void adopt_orphans(const fs::path& dir, FolderClaim& claim) {
+  std::error_code ec;
+  if (claim.own.number != 0 && fs::exists(slot_path(dir, claim.own.number), ec)) return;
+  int documents = 0;
+  bool merging = true;
+  for (int n = 1; n <= MAX_SLOTS; ++n) {
+    if (n == claim.own.number || !fs::exists(slot_path(dir, n), ec)) continue;
+    const bool taken = std::any_of(claim.adopted.begin(), claim.adopted.end(), [&](const Slot& s) { return s.number == n; });
+    if (taken) continue;
+    std::optional<Slot> slot = lock_slot(dir, n);
+    if (!slot) continue;  // a live window's
+    const std::optional<Json> draft = load_draft_at(slot_path(dir, n));
+    const bool own_has_draft = claim.own.number != 0 && fs::exists(slot_path(dir, claim.own.number), ec);
+    if (!own_has_draft) {
+      // Even a draft that offers nothing: the next write replaces it, as it always did.
+      release(claim.own);
+      claim.own = *slot;
+      documents = draft ? entry_count(*draft) : 0;
+      merging = draft && documents > 0;
+      continue;
+    }
+    const int count = draft ? entry_count(*draft) : 0;
+    if (merging && count > 0 && documents + count <= MAX_OPEN_SCORES) {
+      claim.adopted.push_back(*slot);
+      documents += count;
+    } else {
+      release(*slot);
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<Json> load_draft(const std::optional<std::string>& path) {
+  if (path) return load_draft_at(*path);
+  try {
+    const fs::path dir = numbra::autosave_dir();
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return std::nullopt;
+    std::lock_guard lock(claims().mu);
+    FolderClaim& claim = claim_of(dir);
+    adopt_orphans(dir, claim);
+    claim_free_slot(dir, claim);
+    std::optional<Json> draft = load_draft_at(slot_path(dir, claim.own.number));
+    for (const Slot& s : claim.adopted) {
+      std::optional<Json> more = load_draft_at(slot_path(dir, s.number));
+      if (!more || entry_count(*more) == 0) continue;
+      if (!draft) {
+        draft = std::move(more);
+        continue;
+      }
+      if (entry_count(*draft) == 0) continue;  // the older single-document form stays alone
+      for (const Json& entry : (*more)["documents"]) (*draft)["documents"].push_back(entry);
+      const Json& at = member(*more, "saved_at");
+      if (at.is_string() && (!member(*draft, "saved_at").is_string() ||
+                             at.get<std::string>() > (*draft)["saved_at"].get<std::string>()))
+        (*draft)["saved_at"] = at;
+    }
+    return draft;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool write_draft(const Json& draft, const std::optional<std::string>& path) {
+  if (path) return write_draft_at(draft, *path);
+  try {
+    const fs::path dir = numbra::autosave_dir();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    std::lock_guard lock(claims().mu);
+    FolderClaim& claim = claim_of(dir);
+    claim_free_slot(dir, claim);
+    if (!write_draft_at(draft, slot_path(dir, claim.own.number))) return false;
+    // The own draft now holds what the window restored from the orphans.
+    for (Slot& s : claim.adopted) {
+      clear_draft_at(slot_path(dir, s.number));
+      release(s);
+    }
+    claim.adopted.clear();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void clear_draft(const std::optional<std::string>& path) {
+  if (path) return clear_draft_at(*path);
+  try {
+    const fs::path dir = numbra::autosave_dir();
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return;
+    std::lock_guard lock(claims().mu);
+    FolderClaim& claim = claim_of(dir);
+    claim_free_slot(dir, claim);
+    clear_draft_at(slot_path(dir, claim.own.number));
+    for (Slot& s : claim.adopted) {
+      clear_draft_at(slot_path(dir, s.number));
+      release(s);
+    }
+    claim.adopted.clear();
   } catch (const std::exception&) {
   }
 }

@@ -15,16 +15,22 @@ inline constexpr int DRAFT_VERSION = 4;
 
 using SessionSnapshots = std::vector<EditorSnapshot>;
 
-// Every path argument defaults to the user folder's "autosave/draft.json", worked out at
-// each call.
+// Without a path, the draft is this process's own in the user folder's "autosave" folder
+// (worked out at each call): "draft.json", or "draft-<n>.json" while other running windows
+// hold those. A process holds its draft by a lock the system drops when the process ends,
+// so no other window offers, overwrites or deletes it. A draft nobody holds any more is
+// taken over by the next process that loads the draft: it offers that one (joined by the
+// further orphans whose documents fit one window) and from then on writes it.
 
 // The draft object, or absent when the file is missing, unreadable, no UTF-8 JSON object,
 // or offers nothing to restore. Never throws.
 std::optional<Json> load_draft(const std::optional<std::string>& path = std::nullopt);
-// Writes through a temporary file of its own and one rename; false on any file-system failure.
+// Writes through a temporary file of its own and one rename; false on any file-system
+// failure. The own draft written, the orphans it took over are deleted.
 bool write_draft(const Json& draft, const std::optional<std::string>& path = std::nullopt);
-// Deletes the draft and the "<path>.tmp" older versions left when they are regular files;
-// ignores failures. Another instance's temporary file in flight is left alone.
+// Deletes the draft (the own one with the orphans it took over) and the "<path>.tmp" older
+// versions left when they are regular files; ignores failures. Another instance's
+// temporary file in flight is left alone.
 void clear_draft(const std::optional<std::string>& path = std::nullopt);
 
 // A new document from one draft entry (also from the older single-document top level).

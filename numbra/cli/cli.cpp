@@ -207,18 +207,25 @@ namespace {
 std::atomic<int> g_pause_code{-1};  // the exit code while the exit pause waits
 int g_interrupt_pipe[2] = {-1, -1};
 
-void on_interrupt_signal(int) {
+void on_interrupt_signal(int sig) {
   const int waiting = g_pause_code.load();
   if (waiting >= 0) ::_exit(waiting);           // an interrupt ends the exit pause
   if (g_interrupted.exchange(true)) ::_exit(1);  // a second one does not wait for the first
-  const char byte = 1;
+  const char byte = static_cast<char>(sig);
   [[maybe_unused]] const auto n = ::write(g_interrupt_pipe[1], &byte, 1);
 }
 
-// Runs outside the signal handler: prints, pauses when packaged, ends the process.
+// Runs outside the signal handler: takes the writers' temporaries along, then prints and
+// pauses when packaged (Ctrl+C) or ends as the signal would have (a hang-up or termination).
 void watch_for_interrupt() {
-  char byte;
-  while (::read(g_interrupt_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+  char sig = 0;
+  while (::read(g_interrupt_pipe[0], &sig, 1) < 0 && errno == EINTR) {
+  }
+  files::discard_temporaries();
+  if (sig != SIGINT) {
+    std::fflush(nullptr);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
   }
   std::cout << "\n已取消" << std::endl;
   pause_on_error_if_frozen(1);
@@ -234,6 +241,11 @@ void install_interrupt_handler() {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
+  for (const int sig : {SIGTERM, SIGHUP}) {
+    struct sigaction old {};
+    // Started under nohup (or told to ignore them otherwise): still ignored.
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) ::sigaction(sig, &sa, nullptr);
+  }
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ RotatingFileSink::RotatingFileSink(Path path, std::size_t max_bytes, int backups
     : path_(std::move(path)), max_bytes_(max_bytes), backups_(backups) {
   set_formatter_(make_log_formatter());
   file_ = std::fopen(path_.c_str(), "ab");
-  if (!file_) throw OSError(std::string(std::strerror(errno)) + ": " + path_.string());
+  if (!file_) throw OSError(system_error_text(errno) + ": " + path_.string());
   std::error_code ec;
   const auto size = fs::file_size(path_, ec);
   size_ = ec ? 0 : static_cast<std::size_t>(size);

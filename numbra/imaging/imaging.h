@@ -165,6 +165,10 @@ struct RowSource {
 // The rows of a canvas, in place.
 RowSource rows_of(const Canvas& canvas);
 
+// What the two strip windows a streamed image needs at least may take: as wide as the
+// image, they would take gigabytes for a width in the millions (one note held for pages).
+inline constexpr std::size_t kStripWindowsBudget = std::size_t(1) << 30;
+
 // A tall image that never exists whole: drawing calls are recorded with the rows they may
 // touch, and each strip an encoder asks for is painted from the calls that reach it, in
 // their order, onto a canvas window with margins that hold every such call whole. So a
@@ -186,7 +190,8 @@ class StripImage : public Surface {
   void ellipse(const Box& box, Rgb fill) override;
 
   // The recorded image's rows, drawn ahead of the taker by `painters` threads; the source
-  // refers to this image.
+  // refers to this image. Its paint raises ValueError, before any window exists, when two
+  // windows of its strips would take more than kStripWindowsBudget.
   RowSource rows(int painters = 1) const;
   // The rows [first, first + count) alone, for a viewer that shows a band at a time: row
   // `skip` of `window` is row `first` of the image, with the same pixels as there. Safe to

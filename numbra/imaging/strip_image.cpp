@@ -12,6 +12,8 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "numbra/imaging/reach.h"
 #include "numbra/support/errors.h"
 
@@ -132,6 +134,10 @@ struct StripImage::Impl {
     // As many painters as asked while their windows fit a modest budget; at least one.
     constexpr std::size_t kWindowsBudget = std::size_t(64) << 20;
     const std::size_t window_bytes = std::size_t(w) * std::size_t(window_h) * 4 + 1;
+    if (2 * window_bytes > kStripWindowsBudget)
+      throw ValueError(fmt::format(
+          "图片太宽：{}×{} 像素，逐条写出也要约 {:.1f} GB 内存（上限 {} GB）；请缩短过长的一行（例如很长的延音）", w,
+          h, double(2 * window_bytes) / double(1 << 30), kStripWindowsBudget >> 30));
     const int fit = int(std::min<std::size_t>(std::max<std::size_t>(kWindowsBudget / window_bytes, 2) - 1, 64));
     const int ahead = std::max(1, std::min({painters, strips, fit}));
     std::vector<std::optional<Canvas>> windows(std::size_t(ahead) + 1);

@@ -51,9 +51,9 @@ std::optional<std::string> convert_to_utf8(std::string_view bytes, const char* f
 
 std::string read_file_or_throw(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw OSError(fmt::format("{}：{}", std::strerror(errno), path.string()));
+  if (!in) throw OSError(fmt::format("{}：{}", system_error_text(errno), path.string()));
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw OSError(fmt::format("{}：{}", std::strerror(errno), path.string()));
+  if (in.bad()) throw OSError(fmt::format("{}：{}", system_error_text(errno), path.string()));
   return data;
 }
 
@@ -145,7 +145,7 @@ void write_score_text(const fs::path& path, std::string_view title, std::string_
   if (path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    if (ec) throw OSError(fmt::format("{}：{}", ec.message(), path.parent_path().string()));
+    if (ec) throw OSError(fmt::format("{}：{}", system_error_text(ec.value()), path.parent_path().string()));
   }
   try {
     files::write_bytes(path, out);

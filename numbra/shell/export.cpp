@@ -40,7 +40,7 @@ ExportPrep prepare_export(const PreparedScore& score, const fs::path& image_dir)
     const fs::path prefix = image_dir / safe_filename(score.title);
     std::error_code ec;
     fs::create_directories(image_dir, ec);
-    if (ec) throw OSError(fmt::format("{}：{}", ec.message(), image_dir.string()));
+    if (ec) throw OSError(fmt::format("{}：{}", system_error_text(ec.value()), image_dir.string()));
     prep.prefix = prefix.string();
     prep.existing = existing_outputs(prep.prefix, SCHEMES, "png");
   } catch (const std::exception& e) {

@@ -47,3 +47,12 @@ class FileNotFoundError : public OSError {
 };
 
 }  // namespace numbra
+
+namespace numbra {
+
+// The system's text for an error number as the user reads it: Chinese for the failures a
+// user meets with files and programs (no permission, a full disk, a missing file), the C
+// library's own text for the rare rest.
+std::string system_error_text(int err);
+
+}  // namespace numbra

@@ -1,16 +1,22 @@
 #include "numbra/support/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
+#include <set>
 
 namespace numbra::files {
 
@@ -55,7 +61,123 @@ fs::path resolve_links(const fs::path& path) {
   return p;
 }
 
+// The writer's temporary: "<name>.numbra-Ab3xY9.tmp", the name cut short when needed.
+constexpr std::string_view TEMP_MARK = ".numbra-";
+constexpr std::string_view TEMP_END = ".tmp";
+constexpr std::size_t TEMP_RANDOM = 6;
+constexpr std::size_t TEMP_EXTRA = TEMP_MARK.size() + TEMP_RANDOM + TEMP_END.size();
+
+bool random_part(std::string_view s) {
+  if (s.size() != TEMP_RANDOM) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  return true;
+}
+
+// The longest start of `name` of at most `bytes` bytes that ends between characters.
+std::string_view utf8_prefix(std::string_view name, std::size_t bytes) {
+  if (name.size() <= bytes) return name;
+  std::size_t n = bytes;
+  while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+  return name.substr(0, n);
+}
+
+std::size_t name_max(const fs::path& folder) {
+  const long n = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  return n > 0 ? static_cast<std::size_t>(n) : 255;
+}
+
+// Temporaries of this process's writers in flight, so that an end on a signal can take them
+// along. Once discarded, no writer makes a new one.
+struct LiveTemporaries {
+  std::mutex mu;
+  std::set<std::string> paths;
+  bool closed = false;
+};
+LiveTemporaries& live() {
+  static auto* l = new LiveTemporaries;  // a late writer thread may still touch it
+  return *l;
+}
+
+// The process is ending on a signal: the writer waits for its end instead of going on.
+[[noreturn]] void park() {
+  for (;;) ::pause();
+}
+
+// A temporary nobody writes any more: no writer holds its lock, and it is older than any
+// plausible pause of a writer (a backstop where locks are not shared between machines).
+constexpr auto STALE_AGE = std::chrono::minutes(10);
+
+bool stale(int dir, const char* name) {
+  const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool out = false;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const auto age = std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime);
+    struct stat now {};
+    out = age > STALE_AGE && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+          ::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev;
+  }
+  if (out) ::unlinkat(dir, name, 0);  // still locked here: no writer can take it meanwhile
+  ::close(fd);
+  return out;
+}
+
+// Removes what earlier writers cut off by a crash or a kill left in the folder: the
+// program's own temporaries by their pattern (and the older "<target>.Ab3xY9.tmp" of this
+// target), once a minute per folder at most.
+void sweep_stale(const fs::path& folder, std::string_view target_name) {
+  static std::mutex mu;
+  static std::map<std::string, std::chrono::steady_clock::time_point> swept;
+  {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu);
+    auto [it, fresh] = swept.try_emplace(folder.string(), now);
+    if (!fresh && now - it->second < std::chrono::minutes(1)) return;
+    it->second = now;
+  }
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return;
+  const int dir = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (is_temporary_name(name) || is_temporary_of(name, target_name)) stale(dir, e->d_name);
+  }
+  ::closedir(d);
+}
+
 }  // namespace
+
+bool is_temporary_name(std::string_view name) {
+  if (name.size() <= TEMP_EXTRA || name.substr(name.size() - TEMP_END.size()) != TEMP_END) return false;
+  const std::string_view tail = name.substr(name.size() - TEMP_EXTRA);
+  return tail.substr(0, TEMP_MARK.size()) == TEMP_MARK &&
+         random_part(tail.substr(TEMP_MARK.size(), TEMP_RANDOM));
+}
+
+bool is_temporary_of(std::string_view name, std::string_view target_name) {
+  if (target_name.empty()) return false;
+  if (is_temporary_name(name)) {
+    // A name too long to take the pattern whole was cut to a start of itself.
+    const std::string_view stem = name.substr(0, name.size() - TEMP_EXTRA);
+    return stem == target_name || (target_name.size() + TEMP_EXTRA > 255 && stem.size() < target_name.size() &&
+                                   target_name.substr(0, stem.size()) == stem);
+  }
+  // The form of earlier versions: "<target>.Ab3xY9.tmp".
+  const std::size_t old_extra = 1 + TEMP_RANDOM + TEMP_END.size();
+  return name.size() == target_name.size() + old_extra && name.substr(0, target_name.size()) == target_name &&
+         name[target_name.size()] == '.' && random_part(name.substr(target_name.size() + 1, TEMP_RANDOM)) &&
+         name.substr(name.size() - TEMP_END.size()) == TEMP_END;
+}
+
+void discard_temporaries() {
+  LiveTemporaries& l = live();
+  std::lock_guard lock(l.mu);
+  l.closed = true;
+  for (const std::string& p : l.paths) ::unlink(p.c_str());
+  l.paths.clear();
+}
 
 std::optional<std::string> read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -83,7 +205,7 @@ std::optional<std::string> non_file_kind(const fs::path& path) {
 std::optional<std::string> not_a_file_reason(const fs::path& path) {
   const auto kind = non_file_kind(path);
   if (!kind) return std::nullopt;
-  if (*kind == "文件夹") return std::string(std::strerror(EISDIR));
+  if (*kind == "文件夹") return system_error_text(EISDIR);
   return "不是普通文件（是" + *kind + "）";
 }
 
@@ -94,12 +216,39 @@ AtomicFile::AtomicFile(fs::path target) : target_(std::move(target)) {
   const fs::path folder = real.has_parent_path() ? real.parent_path() : fs::path(".");
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) throw WriteError(ec.message(), target_);
+  if (ec) throw WriteError(system_error_text(ec.value()), target_);
+  const std::string final_name = real.filename().string();
+  const std::size_t limit = name_max(folder);
+  // Found out before the bytes are written, not at the rename.
+  if (final_name.size() > limit) throw WriteError(system_error_text(ENAMETOOLONG), target_);
+  sweep_stale(folder, final_name);
   // A name of its own per write: two processes saving the same file never share a temporary.
-  std::string name = (folder / real.filename()).string() + ".XXXXXX.tmp";
-  fd_ = ::mkostemps(name.data(), 4, O_CLOEXEC);
-  if (fd_ < 0) throw WriteError(std::strerror(errno), target_);
-  temp_ = name;
+  // A long final name is cut, so the temporary's name is never longer than the folder allows.
+  const std::string stem(utf8_prefix(final_name, limit - std::min(limit, TEMP_EXTRA)));
+  LiveTemporaries& l = live();
+  for (int attempt = 0;; ++attempt) {
+    std::unique_lock lock(l.mu);
+    if (l.closed) {
+      lock.unlock();
+      park();
+    }
+    std::string name = (folder / stem).string() + std::string(TEMP_MARK) + "XXXXXX" + std::string(TEMP_END);
+    const int fd = ::mkostemps(name.data(), static_cast<int>(TEMP_END.size()), O_CLOEXEC);
+    if (fd < 0) throw WriteError(system_error_text(errno), target_);
+    // Locked while it is written, so another process's sweep knows it is alive; a sweep
+    // that took it in the moment before is seen by the name no longer naming the file.
+    struct stat mine {}, named {};
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+    if (locked && ::fstat(fd, &mine) == 0 && ::stat(name.c_str(), &named) == 0 && mine.st_ino == named.st_ino &&
+        mine.st_dev == named.st_dev) {
+      fd_ = fd;
+      temp_ = name;
+      l.paths.insert(name);
+      break;
+    }
+    ::close(fd);
+    if (attempt >= 8) throw WriteError(system_error_text(EEXIST), target_);
+  }
   struct stat st {};
   const mode_t mode = ::stat(real.c_str(), &st) == 0 ? (st.st_mode & 07777) : default_file_mode();
   if (::fchmod(fd_, mode) != 0) fail(errno);
@@ -107,21 +256,31 @@ AtomicFile::AtomicFile(fs::path target) : target_(std::move(target)) {
 }
 
 AtomicFile::~AtomicFile() {
+  forget_temp();
   if (fd_ >= 0) ::close(fd_);
-  if (!temp_.empty()) ::unlink(temp_.c_str());
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+void AtomicFile::forget_temp() {
+  if (temp_.empty()) return;
+  LiveTemporaries& l = live();
+  std::lock_guard lock(l.mu);
+  if (l.paths.erase(temp_.string())) ::unlink(temp_.c_str());
+  temp_.clear();
 }
 
 void AtomicFile::fail(int err) {
   const fs::path target = target_;
+  forget_temp();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (!temp_.empty()) ::unlink(temp_.c_str());
-  temp_.clear();
-  throw WriteError(std::strerror(err), target);
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
+  throw WriteError(system_error_text(err), target);
 }
 
 void AtomicFile::write(std::string_view bytes) {
-  if (fd_ < 0) throw WriteError(std::strerror(EBADF), target_);
+  if (fd_ < 0) throw WriteError(system_error_text(EBADF), target_);
   while (!bytes.empty()) {
     const ssize_t n = write_call(fd_, bytes.data(), bytes.size());
     if (n < 0) {
@@ -134,13 +293,30 @@ void AtomicFile::write(std::string_view bytes) {
 }
 
 void AtomicFile::commit() {
-  if (fd_ < 0) throw WriteError(std::strerror(EBADF), target_);
+  if (fd_ < 0) throw WriteError(system_error_text(EBADF), target_);
   if (::fsync(fd_) != 0) fail(errno);
+  // The lock outlives the close, whose failure counts, until the rename is done.
+  lock_fd_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) fail(errno);
-  if (::rename(temp_.c_str(), real_.c_str()) != 0) fail(errno);
-  temp_.clear();
+  {
+    LiveTemporaries& l = live();
+    std::unique_lock lock(l.mu);
+    if (l.closed) {
+      lock.unlock();
+      park();
+    }
+    if (::rename(temp_.c_str(), real_.c_str()) != 0) {
+      const int err = errno;
+      lock.unlock();
+      fail(err);
+    }
+    l.paths.erase(temp_.string());
+    temp_.clear();
+  }
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
   // Earlier versions wrote through one fixed "<name>.tmp"; one cut short is stale now.
   fs::path legacy = real_;
   legacy += ".tmp";
@@ -153,7 +329,7 @@ void AtomicFile::commit() {
   const int synced = ::fsync(dir);
   const int err = errno;
   ::close(dir);
-  if (synced != 0 && err != EINVAL) throw WriteError(std::strerror(err), target_);
+  if (synced != 0 && err != EINVAL) throw WriteError(system_error_text(err), target_);
 }
 
 std::filesystem::path executable_path() {

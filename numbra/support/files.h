@@ -35,8 +35,9 @@ std::optional<std::string> non_file_kind(const std::filesystem::path& path);
 std::optional<std::string> not_a_file_reason(const std::filesystem::path& path);
 
 // One output file that appears at its path whole or not at all. The bytes go to a temporary
-// file of a name of its own in the target's folder; commit() syncs it, renames it over the
-// target and syncs the folder. Destroyed without a commit, or after any failure, it removes
+// file of a name of its own in the target's folder, locked while it is written; commit()
+// syncs it, renames it over the target and syncs the folder. Creating one first removes the
+// temporaries that writers cut off by a crash left in that folder. Destroyed without a commit, or after any failure, it removes
 // the temporary file and leaves an existing target as it was. A link at the path is followed,
 // so the file it points to is the one replaced. Every failure throws WriteError.
 class AtomicFile {
@@ -52,9 +53,20 @@ class AtomicFile {
 
  private:
   [[noreturn]] void fail(int err);
+  void forget_temp();
   std::filesystem::path target_, real_, temp_;
-  int fd_ = -1;
+  int fd_ = -1, lock_fd_ = -1;
 };
+
+// Whether a file name has the pattern of the writer's temporaries, "<name>.numbra-Ab3xY9.tmp";
+// and whether it is one made for `target_name` (a long name cut short included), or the
+// "<target_name>.Ab3xY9.tmp" of earlier versions.
+bool is_temporary_name(std::string_view name);
+bool is_temporary_of(std::string_view name, std::string_view target_name);
+
+// For an end of the process on a signal: removes the temporaries of every writer in
+// flight. From then on a writer that would start or finish waits for the end instead.
+void discard_temporaries();
 
 
 // The running program's file; empty when the system does not say.

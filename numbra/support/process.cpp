@@ -142,7 +142,7 @@ pid_t child_started(const std::vector<std::string>& argv, const std::optional<st
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(sizeof child_errno)) {
     reap(pid);
-    throw StartError(std::strerror(child_errno), child_errno);
+    throw StartError(system_error_text(child_errno), child_errno);
   }
   return pid;
 }

@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <stdexcept>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -262,6 +266,7 @@ TEST_F(Autosave, failed_write_keeps_the_last_snapshots) {
 TEST_F(Autosave, clear_draft_removes_draft_and_tmp_and_ignores_the_rest) {
   write_file(path_, "{}");
   write_file(path_ + ".tmp", "{");
+  EXPECT_FALSE(load_draft());  // the start-up look takes the draft over, empty as it is
   clear_draft();
   EXPECT_FALSE(fs::exists(path_));
   EXPECT_FALSE(fs::exists(path_ + ".tmp"));
@@ -410,5 +415,122 @@ TEST_F(Autosave, two_instances_saving_at_once_never_fail_or_tear_a_file) {
   EXPECT_TRUE(whole(path_));
   EXPECT_EQ(std::distance(fs::directory_iterator(settings.parent_path()), fs::directory_iterator()), 2)
       << "settings.json and autosave/, no temporary left";
-  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(path_).parent_path()), fs::directory_iterator()), 1);
+  std::vector<std::string> drafts;
+  for (const auto& e : fs::directory_iterator(fs::path(path_).parent_path())) drafts.push_back(e.path().filename());
+  std::sort(drafts.begin(), drafts.end());
+  EXPECT_EQ(drafts, (std::vector<std::string>{"draft-2.json", "draft-2.json.lock", "draft.json", "draft.json.lock"}))
+      << "a draft of its own per instance, no temporary left";
+}
+
+namespace {
+
+// One more running copy of the program: a child process that does `work`, reports its text
+// and then lives on (holding whatever it claimed) until it is killed or told to exit.
+class Instance {
+ public:
+  explicit Instance(const std::function<std::string()>& work) {
+    int out[2], hold[2];
+    if (::pipe(out) != 0 || ::pipe(hold) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(out[0]);
+      ::close(hold[1]);
+      const std::string said = work();
+      [[maybe_unused]] auto w = ::write(out[1], said.data(), said.size());
+      ::close(out[1]);
+      char c;
+      [[maybe_unused]] auto r = ::read(hold[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) said_.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+  }
+  ~Instance() { end(SIGKILL); }
+  const std::string& said() const { return said_; }
+  // SIGKILL: a crash; 0: an ordinary exit.
+  void end(int sig) {
+    if (pid_ <= 0) return;
+    if (sig) ::kill(pid_, sig);
+    ::close(hold_);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  std::string said_;
+};
+
+// The titles a start would be offered, or "none".
+std::string offered_titles() {
+  const std::optional<Json> draft = load_draft();
+  if (!draft) return "none";
+  std::string titles;
+  for (const Json& entry : (*draft)["documents"]) titles += (titles.empty() ? "" : ",") + entry["title"].get<std::string>();
+  return titles;
+}
+
+}  // namespace
+
+// Two windows on one user folder: neither offers, overwrites or deletes the other's draft, and
+// whatever order they end in, the next start offers every document left unsaved.
+TEST_F(Autosave, a_second_instance_leaves_a_live_instance_draft_alone) {
+  Instance a([] { return std::string(maybe_write_draft({doc("A", "1 2 3")}, 0).ok ? "ok" : "fail"); });
+  ASSERT_EQ(a.said(), "ok");
+  Instance b([] {
+    std::string said = offered_titles();
+    clear_draft();  // declined at start-up
+    return said + (maybe_write_draft({doc("B", "4 5 6")}, 0).ok ? " ok" : " fail");
+  });
+  EXPECT_EQ(b.said(), "none ok");
+  EXPECT_EQ((*load_draft(path_))["documents"][0]["title"], "A") << "the first window's draft is still there";
+
+  a.end(SIGKILL);
+  b.end(0);
+  // A later start offers both orphans together, takes them over and goes on writing one draft.
+  Instance c([] {
+    std::string said = offered_titles();
+    const RestoredSession s = restore_draft_session(*load_draft(), {.dirty = true});
+    return said + (maybe_write_draft(s.documents, s.active_index).ok ? " ok" : " fail");
+  });
+  EXPECT_EQ(c.said(), "A,B ok");
+  c.end(SIGKILL);
+  int drafts = 0;
+  for (const auto& e : fs::directory_iterator(fs::path(path_).parent_path()))
+    drafts += e.path().extension() == ".json";
+  EXPECT_EQ(drafts, 1) << "the restored documents live in one draft now";
+
+  // Declined at the next start: gone for good.
+  Instance d([] {
+    std::string said = offered_titles();
+    clear_draft();
+    return said;
+  });
+  EXPECT_EQ(d.said(), "A,B");
+  d.end(0);
+  Instance e([] { return offered_titles(); });
+  EXPECT_EQ(e.said(), "none");
+}
+
+// More orphans than one window takes: the rest wait for a later start.
+TEST_F(Autosave, orphans_that_do_not_fit_one_window_wait_for_the_next_start) {
+  std::vector<std::unique_ptr<Instance>> windows;
+  for (const char* t : {"A", "B", "C"}) {
+    windows.push_back(std::make_unique<Instance>([t] {
+      const std::string title = t;
+      return std::string(maybe_write_draft({doc(title + "1", "1"), doc(title + "2", "2")}, 0).ok ? "ok" : "fail");
+    }));
+    ASSERT_EQ(windows.back()->said(), "ok");
+  }
+  windows.clear();  // all three crash
+  Instance first([] { return offered_titles(); });
+  EXPECT_EQ(first.said(), "A1,A2,B1,B2");
+  Instance second([] { return offered_titles(); });  // while the first still runs
+  EXPECT_EQ(second.said(), "C1,C2");
 }

@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -496,7 +498,7 @@ TEST_F(Cli, an_unwritable_report_is_a_clear_error_and_no_crash_report) {
   spit(work_ / "blocker", "file");
   const Result r = run({"--audio-check", "take.mp3", "--out", "blocker/r.json"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "错误：写不进 " + (work_ / "blocker" / "r.json").string() + " —— Not a directory\n"
+  EXPECT_EQ(r.out, "错误：写不进 " + (work_ / "blocker" / "r.json").string() + " —— 路径中有一段不是文件夹\n"
                    "      换个能写的路径：--out <文件>\n" + PAUSE);
   EXPECT_FALSE(fs::exists(user_ / "crash.log"));
   EXPECT_EQ(slurp(work_ / "blocker"), "file");
@@ -513,9 +515,35 @@ TEST_F(Cli, a_full_disk_keeps_the_image_written_before) {
   spit(disk.path() / "歌_white.png", old);
   const Result r = run({"song.txt", "--out", disk.path().string() + "/", "--theme", "white"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "错误：写不进 " + (disk.path() / "歌").string() + "_<主题>.png —— No space left on device: " +
+  EXPECT_EQ(r.out, "错误：写不进 " + (disk.path() / "歌").string() + "_<主题>.png —— 磁盘空间不足: " +
                        (disk.path() / "歌_white.png").string() + "\n      换个能写的目录：--out <目录>\n" + PAUSE);
   EXPECT_EQ(slurp(disk.path() / "歌_white.png"), old);
   EXPECT_EQ(std::distance(fs::directory_iterator(disk.path()), fs::directory_iterator()), 1) << "no temporary left";
   EXPECT_FALSE(fs::exists(user_ / "crash.log"));
+}
+
+// An export cut short by Ctrl+C, a hang-up or a termination leaves no temporary behind.
+TEST_F(Cli, an_interrupted_export_leaves_no_temporary) {
+  std::string song = "长\n\n";
+  for (int i = 0; i < 4000; ++i) song += "1 2 3 4 | 5 6 7 1' | 1' 7 6 5 | 4 3 2 1 |\n";
+  spit(work_ / "long.txt", song);
+  const auto temporaries = [](const fs::path& dir) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) n += numbra::files::is_temporary_name(e.path().filename().string());
+    return n;
+  };
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    const fs::path out = work_ / ("o" + std::to_string(sig));
+    Program p = start({"long.txt", "--out", out.string() + "/", "--theme", "white"});
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (temporaries(out) == 0 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_GT(temporaries(out), 0) << "the export was over before it could be cut short";
+    p.signal(sig);
+    const Result r = p.finish();
+    EXPECT_EQ(r.code, sig == SIGINT ? 1 : 128 + sig) << r.out;
+    if (sig == SIGINT) EXPECT_THAT(r.out, HasSubstr("\n已取消\n"));
+    EXPECT_EQ(temporaries(out), 0) << sig;
+  }
 }

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -617,6 +620,24 @@ TEST(strip_image, encoders_write_the_same_files_from_strips) {
   EXPECT_TRUE(jpeg == encode_jpeg(whole, 85, 96));
   EXPECT_EQ(error_of([&] { write_jpeg(StripImage(2, 70000, kWhite).rows(), 90, {}, [](std::string_view) {}); }),
             "图片尺寸 2×70000 超出 JPEG 的上限：宽和高最多 65500 像素");
+}
+
+// Strip windows are as wide as the image: one a few million pixels wide is refused before
+// any window exists, within a memory limit its windows would exceed many times over.
+TEST(strip_image, a_width_in_the_millions_is_refused_before_painting) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const rlimit limit{std::size_t(2) << 30, std::size_t(2) << 30};
+    ::setrlimit(RLIMIT_AS, &limit);
+    StripImage held(4200000, 428, kWhite);
+    held.line({{0, 200}, {4199999, 200}}, kBlack, 3);
+    const std::string message = error_of([&] { write_png(held.rows(), {}, 1, [](std::string_view) {}); });
+    ::_exit(message.rfind("图片太宽：4200000×428 像素，逐条写出也要约", 0) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // The bands of a PNG join into one stream whatever blocks the compressor chose for them:

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -95,10 +100,10 @@ TEST(atomic_file, paths_that_cannot_take_a_file_fail_with_the_system_reason) {
     fs::path target;
     std::string reason;
   } cases[] = {
-      {dir.path() / "folder", std::strerror(EISDIR)},
+      {dir.path() / "folder", system_error_text(EISDIR)},
       {dir.path() / "pipe", "不是普通文件（是管道）"},
-      {dir.path() / "plain" / "sub" / "r.json", std::strerror(ENOTDIR)},
-      {dir.path() / (std::string(300, 'n') + ".json"), std::strerror(ENAMETOOLONG)},
+      {dir.path() / "plain" / "sub" / "r.json", system_error_text(ENOTDIR)},
+      {dir.path() / (std::string(300, 'n') + ".json"), system_error_text(ENAMETOOLONG)},
   };
   for (const Case& c : cases) EXPECT_EQ(reason_of(c.target, "{}"), c.reason) << c.target;
   if (device) {
@@ -110,7 +115,7 @@ TEST(atomic_file, paths_that_cannot_take_a_file_fail_with_the_system_reason) {
   EXPECT_TRUE(fs::is_fifo(dir.path() / "pipe"));
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"folder", "pipe", "plain"}));
   if (read_only.ok()) {
-    EXPECT_EQ(reason_of(read_only.path() / "r.json", "{}"), std::strerror(EROFS));
+    EXPECT_EQ(reason_of(read_only.path() / "r.json", "{}"), system_error_text(EROFS));
   }
 }
 
@@ -122,9 +127,94 @@ TEST(atomic_file, a_full_disk_keeps_the_old_file_whole) {
   const std::string old(20000, 'o');
   files::write_bytes(target, old);
   if (!disk.ok()) files::testing::set_write_call(full_after_a_few_bytes);
-  EXPECT_EQ(reason_of(target, std::string(100000, 'n')), std::strerror(ENOSPC));
+  EXPECT_EQ(reason_of(target, std::string(100000, 'n')), system_error_text(ENOSPC));
   EXPECT_FALSE(files::write_atomic(target, std::string(100000, 'n')));
   files::testing::set_write_call(nullptr);
   EXPECT_EQ(slurp(target), old);
   EXPECT_EQ(names_in(dir), std::vector<std::string>{"song_white.png"});
+}
+
+// Linux takes names of up to 255 bytes; the temporary must fit whatever the final name.
+TEST(atomic_file, names_up_to_the_limit_are_writable) {
+  TempDir dir;
+  std::string chinese;
+  for (int i = 0; i < 83; ++i) chinese += "谱";  // 249 bytes
+  for (const std::string& name : {std::string(250, 'a'), std::string(255, 'b'), chinese + ".png"}) {
+    const fs::path target = dir.path() / name;
+    EXPECT_EQ(reason_of(target, "whole"), "<no error>") << name.size() << " bytes";
+    EXPECT_EQ(slurp(target), "whole");
+    fs::remove(target);
+  }
+  EXPECT_TRUE(names_in(dir.path()).empty()) << "no temporary left";
+  EXPECT_EQ(reason_of(dir.path() / std::string(256, 'c'), "x"), system_error_text(ENAMETOOLONG));
+  EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+// What writers cut off by a kill left behind goes at the next write into that folder; the
+// temporaries of live writers, fresh ones and files that only look alike stay.
+TEST(atomic_file, the_next_write_removes_stale_temporaries) {
+  TempDir dir;
+  const auto make = [&](const std::string& name, int age_minutes) {
+    const fs::path p = dir.path() / name;
+    std::ofstream(p) << std::string(1000, 't');
+    const auto when = fs::last_write_time(p) - std::chrono::minutes(age_minutes);
+    fs::last_write_time(p, when);
+    return p;
+  };
+  const fs::path stale = make("song_white.png.numbra-Ab3xY9.tmp", 60);
+  const fs::path stale_other = make("other.json.numbra-q1W2e3.tmp", 60);
+  const fs::path stale_old_form = make("song_white.png.Zz09aB.tmp", 60);  // earlier versions, same target
+  const fs::path fresh = make("song_black.png.numbra-Fresh1.tmp", 0);
+  const fs::path held = make("song_black.png.numbra-HeLd42.tmp", 60);
+  const fs::path lookalike = make("notes.backup.tmp", 60);
+  const fs::path other_old_form = make("other.png.Zz09aB.tmp", 60);
+  const int lock = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);  // a live writer's
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+  files::write_bytes(dir.path() / "song_white.png", "new");
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{"notes.backup.tmp", "other.png.Zz09aB.tmp", "song_black.png.numbra-Fresh1.tmp",
+                                      "song_black.png.numbra-HeLd42.tmp", "song_white.png"}));
+  ::close(lock);
+  EXPECT_TRUE(files::is_temporary_of("song_white.png.numbra-Ab3xY9.tmp", "song_white.png"));
+  EXPECT_FALSE(files::is_temporary_of("song_white.png.numbra-Ab3xY9.tmp", "song.png"));
+}
+
+// An end on a signal takes the temporaries of the writers in flight along.
+TEST(atomic_file, discarding_removes_the_temporaries_in_flight) {
+  TempDir dir;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    files::AtomicFile a(dir.path() / "a.png");
+    files::AtomicFile b(dir.path() / "b.png");
+    a.write("half");
+    files::discard_temporaries();
+    ::_exit(names_in(dir.path()).empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+// The windows show these reasons as they are: in the user's language, never "Permission denied".
+TEST(atomic_file, a_folder_without_write_permission_is_reported_in_chinese) {
+  TempDir dir;
+  const fs::path locked = dir.path() / "locked";
+  fs::create_directories(locked);
+  ::chmod(locked.c_str(), 0555);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Root may write anywhere: the check runs as nobody.
+    if (::geteuid() == 0 && ::setuid(65534) != 0) ::_exit(2);
+    ::_exit(reason_of(locked / "r.json", "{}") == "没有权限" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(system_error_text(EACCES), "没有权限");
+  EXPECT_EQ(system_error_text(ENOSPC), "磁盘空间不足");
 }

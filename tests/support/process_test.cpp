@@ -75,7 +75,7 @@ TEST(ProcessRun, MissingExecutableRaisesStartError) {
     FAIL();
   } catch (const StartError& e) {
     EXPECT_EQ(e.errno_value(), ENOENT);
-    EXPECT_STREQ(e.what(), "No such file or directory");
+    EXPECT_STREQ(e.what(), "文件或文件夹不存在");
   }
 }
 

@@ -165,9 +165,7 @@ bool is_entry_name(const std::string& name, bool tmp) {
   rest.remove_prefix(40);
   if (!tmp) return rest == ".json";
   if (rest == ".json.tmp") return true;
-  // The writer's own temporaries carry six characters of their own: "<key>.json.Ab3xY9.tmp".
-  if (rest.size() != 16 || rest.substr(0, 6) != ".json." || rest.substr(12) != ".tmp") return false;
-  return std::all_of(rest.begin() + 6, rest.begin() + 12, [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+  return files::is_temporary_of(name, name.substr(0, 40) + ".json");
 }
 
 Json signature(const std::string& path, const AnalysisOptions& options) {

@@ -4,7 +4,8 @@
 // A damaged entry is a miss and never fails an analysis; a failed write only answers false.
 //
 // Only files named like entries (40 lower-case hexadecimal digits + ".json", and their
-// temporaries, ".json.tmp" or ".json.XXXXXX.tmp") are ever listed, pruned or deleted, so the folder may be shared with other files.
+// temporaries, ".json.tmp" or the writer's ".json.numbra-XXXXXX.tmp") are ever listed,
+// pruned or deleted, so the folder may be shared with other files.
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -79,9 +80,75 @@ sf_count_t mem_read(void* ptr, sf_count_t count, void* user) {
 sf_count_t mem_write(const void*, sf_count_t, void*) { return 0; }
 sf_count_t mem_tell(void* user) { return static_cast<MemoryFile*>(user)->pos; }
 
-struct SndCloser {
-  void operator()(SNDFILE* f) const { sf_close(f); }
+// libsndfile's MPEG decoder (libmpg123) prints its "Note:" and "Warning:" lines on the
+// standard error stream and neither library offers a switch to quiet it. Around each call
+// into the decoder (and only there, so that what the program itself reports while it
+// decodes still reaches the terminal) the stream goes to a memory file; afterwards
+// everything else written there meanwhile (another thread's log line) is passed on. One
+// call at a time holds it.
+class DecoderNotesOff {
+ public:
+  DecoderNotesOff() : lock_(mutex()) {
+    std::fflush(stderr);
+    memory_ = ::memfd_create("decoder-notes", MFD_CLOEXEC);
+    saved_ = memory_ >= 0 ? ::dup(STDERR_FILENO) : -1;
+    if (saved_ < 0 || ::dup2(memory_, STDERR_FILENO) < 0) restore_only();
+  }
+  ~DecoderNotesOff() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::pread(memory_, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0)
+      text.append(buf, static_cast<std::size_t>(n));
+    std::string kept;
+    for (const std::string& line : text::split(text, "\n"))
+      if (!line.empty() && !is_decoder_note(line)) kept += line + "\n";
+    if (!kept.empty()) [[maybe_unused]] auto w = ::write(STDERR_FILENO, kept.data(), kept.size());
+    restore_only();
+  }
+  DecoderNotesOff(const DecoderNotesOff&) = delete;
+  DecoderNotesOff& operator=(const DecoderNotesOff&) = delete;
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static bool is_decoder_note(std::string_view line) {
+    return line.rfind("Note: ", 0) == 0 || line.rfind("Warning: ", 0) == 0 ||
+           line.find("libmpg123") != std::string_view::npos;
+  }
+  void restore_only() {
+    if (saved_ >= 0) ::close(saved_);
+    if (memory_ >= 0) ::close(memory_);
+    saved_ = memory_ = -1;
+  }
+  std::lock_guard<std::mutex> lock_;
+  int memory_ = -1, saved_ = -1;
 };
+
+struct SndCloser {
+  void operator()(SNDFILE* f) const {
+    DecoderNotesOff quiet;
+    sf_close(f);
+  }
+};
+
+// The decoder's failure in the program's words (its own are English and, for a file it
+// cannot place, misleading: "File does not exist or is not a regular file").
+std::string decoder_failure(int err, std::size_t source_bytes) {
+  if (source_bytes == 0) return "文件是空的（0 字节）";
+  switch (err) {
+    case SF_ERR_UNRECOGNISED_FORMAT:
+    case 7: return "认不出音频格式";
+    case SF_ERR_SYSTEM: return "读取文件失败";
+    case SF_ERR_UNSUPPORTED_ENCODING: return "不支持这种音频编码";
+    default: return "音频数据损坏或不完整";
+  }
+}
 
 // Resamples a stream of mono chunks on a worker thread, so that decoding the next
 // chunks and resampling the previous ones overlap. Only a few chunks wait at a time and
@@ -232,15 +299,31 @@ void mix_down(const short* in, int ch, std::size_t frames, float* out) {
   }
 }
 
-sf_count_t read_frames(SNDFILE* f, float* buf, sf_count_t n) { return sf_readf_float(f, buf, n); }
-sf_count_t read_frames(SNDFILE* f, short* buf, sf_count_t n) { return sf_readf_short(f, buf, n); }
+sf_count_t read_frames(SNDFILE* f, float* buf, sf_count_t n) {
+  DecoderNotesOff quiet;
+  return sf_readf_float(f, buf, n);
+}
+sf_count_t read_frames(SNDFILE* f, short* buf, sf_count_t n) {
+  DecoderNotesOff quiet;
+  return sf_readf_short(f, buf, n);
+}
+
+// How many frames to make room for at once. The header's count is a claim (an MP3 says what
+// it likes): no more than even silence, compressed as tightly as any format here does it,
+// could fill from the file's bytes, and no more than an hour. A longer file still decodes,
+// growing its buffer as it goes.
+std::size_t frames_to_reserve(const SF_INFO& info, std::size_t source_bytes) {
+  if (info.frames <= 0) return 0;
+  constexpr std::size_t FRAMES_PER_BYTE = 64;
+  const std::size_t hour = static_cast<std::size_t>(info.samplerate) * 3600;
+  return std::min({static_cast<std::size_t>(info.frames), source_bytes * FRAMES_PER_BYTE, hour});
+}
 
 // Reads until the decoder gives no more frames: MP3 frame counts are estimates.
 template <class Sample>
-MonoSamples read_all_as(SNDFILE* file, const SF_INFO& info, int sample_rate) {
+MonoSamples read_all_as(SNDFILE* file, const SF_INFO& info, int sample_rate, std::size_t source_bytes) {
   const int ch = info.channels;
-  const std::size_t expected =
-      info.frames > 0 && info.frames < (sf_count_t{1} << 31) ? static_cast<std::size_t>(info.frames) : 0;
+  const std::size_t expected = frames_to_reserve(info, source_bytes);
   std::optional<StreamResampler> resampler;
   if (info.samplerate != sample_rate) resampler.emplace(info.samplerate, sample_rate, expected);
   std::vector<float> mono;
@@ -261,17 +344,17 @@ MonoSamples read_all_as(SNDFILE* file, const SF_INFO& info, int sample_rate) {
     if (resampler) resampler->push(std::move(chunk));
   }
   int err = sf_error(file);
-  if (err != SF_ERR_NO_ERROR && frames_read == 0) throw std::runtime_error(sf_error_number(err));
+  if (err != SF_ERR_NO_ERROR && frames_read == 0) throw std::runtime_error(decoder_failure(err, source_bytes));
   if (resampler) return MonoSamples{resampler->take(), sample_rate};
   return MonoSamples{std::move(mono), sample_rate};
 }
 
-MonoSamples read_all(SNDFILE* raw, const SF_INFO& info, int sample_rate) {
+MonoSamples read_all(SNDFILE* raw, const SF_INFO& info, int sample_rate, std::size_t source_bytes) {
   std::unique_ptr<SNDFILE, SndCloser> file(raw);
-  if (info.channels <= 0 || info.samplerate <= 0) throw std::runtime_error("bad stream parameters");
+  if (info.channels <= 0 || info.samplerate <= 0) throw std::runtime_error(decoder_failure(-1, source_bytes));
   if ((info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16)
-    return read_all_as<short>(file.get(), info, sample_rate);
-  return read_all_as<float>(file.get(), info, sample_rate);
+    return read_all_as<short>(file.get(), info, sample_rate, source_bytes);
+  return read_all_as<float>(file.get(), info, sample_rate, source_bytes);
 }
 
 }  // namespace
@@ -291,74 +374,31 @@ std::vector<float> resample(const std::vector<float>& in, int from_rate, int to_
   return out;
 }
 
-namespace {
-
-// libsndfile's MPEG decoder (libmpg123) prints its "Note:" and "Warning:" lines on the
-// standard error stream and neither library offers a switch to quiet it. While a file is
-// decoded, the stream goes to a memory file; afterwards everything else written there
-// meanwhile (another thread's log line) is passed on. One decode at a time holds it.
-class DecoderNotesOff {
- public:
-  DecoderNotesOff() : lock_(mutex()) {
-    std::fflush(stderr);
-    memory_ = ::memfd_create("decoder-notes", MFD_CLOEXEC);
-    saved_ = memory_ >= 0 ? ::dup(STDERR_FILENO) : -1;
-    if (saved_ < 0 || ::dup2(memory_, STDERR_FILENO) < 0) restore_only();
-  }
-  ~DecoderNotesOff() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    ::dup2(saved_, STDERR_FILENO);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::pread(memory_, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0)
-      text.append(buf, static_cast<std::size_t>(n));
-    std::string kept;
-    for (const std::string& line : text::split(text, "\n"))
-      if (!line.empty() && !is_decoder_note(line)) kept += line + "\n";
-    if (!kept.empty()) [[maybe_unused]] auto w = ::write(STDERR_FILENO, kept.data(), kept.size());
-    restore_only();
-  }
-  DecoderNotesOff(const DecoderNotesOff&) = delete;
-  DecoderNotesOff& operator=(const DecoderNotesOff&) = delete;
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static bool is_decoder_note(std::string_view line) {
-    return line.rfind("Note: ", 0) == 0 || line.rfind("Warning: ", 0) == 0 ||
-           line.find("libmpg123") != std::string_view::npos;
-  }
-  void restore_only() {
-    if (saved_ >= 0) ::close(saved_);
-    if (memory_ >= 0) ::close(memory_);
-    saved_ = memory_ = -1;
-  }
-  std::lock_guard<std::mutex> lock_;
-  int memory_ = -1, saved_ = -1;
-};
-
-}  // namespace
-
 MonoSamples decode_bytes(const std::string& bytes, int sample_rate) {
-  DecoderNotesOff quiet;
   MemoryFile mem{&bytes, 0};
   SF_VIRTUAL_IO vio{mem_length, mem_seek, mem_read, mem_write, mem_tell};
   SF_INFO info{};
-  SNDFILE* f = sf_open_virtual(&vio, SFM_READ, &info, &mem);
-  if (!f) throw std::runtime_error(sf_strerror(nullptr));
-  return read_all(f, info, sample_rate);
+  SNDFILE* f = nullptr;
+  {
+    DecoderNotesOff quiet;
+    f = sf_open_virtual(&vio, SFM_READ, &info, &mem);
+  }
+  if (!f) throw std::runtime_error(decoder_failure(sf_error(nullptr), bytes.size()));
+  return read_all(f, info, sample_rate, bytes.size());
 }
 
 MonoSamples decode_path(const std::string& path, int sample_rate) {
-  DecoderNotesOff quiet;
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  const std::size_t bytes = ec ? std::numeric_limits<std::size_t>::max() / 128 : static_cast<std::size_t>(size);
   SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (!f) throw std::runtime_error(sf_strerror(nullptr));
-  return read_all(f, info, sample_rate);
+  SNDFILE* f = nullptr;
+  {
+    DecoderNotesOff quiet;
+    f = sf_open(path.c_str(), SFM_READ, &info);
+  }
+  if (!f) throw std::runtime_error(decoder_failure(sf_error(nullptr), bytes));
+  return read_all(f, info, sample_rate, bytes);
 }
 
 std::string decoder_version() { return std::string(sf_version_string()) + " + " + soxr_version(); }
@@ -386,7 +426,7 @@ MonoSamples decode_in_process(const std::string& path, int sample_rate) {
       return detail::decode_path(path, sample_rate);
     }
     auto bytes = files::read_bytes(path);
-    if (!bytes) decode_failed(path, std::strerror(errno));
+    if (!bytes) decode_failed(path, system_error_text(errno));
     if (bytes->empty()) throw AudioDecodeError(base_name(path) + " 是空文件（0 字节）", PHASE_DECODE);
     return detail::decode_bytes(*bytes, sample_rate);
   } catch (const AudioError&) {

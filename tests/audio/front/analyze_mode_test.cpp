@@ -125,12 +125,12 @@ TEST_F(AnalyzeModeTest, unwritable_report_paths_fail_with_the_reason_and_exit_on
     std::string reason;
   };
   std::vector<Case> cases = {
-      {dir_ / "folder", std::strerror(EISDIR)},
-      {dir_ / "plain" / "r.json", std::strerror(ENOTDIR)},
-      {dir_ / (std::string(300, 'r') + ".json"), std::strerror(ENAMETOOLONG)},
-      {full_dir / "old.json", std::strerror(ENOSPC)},
+      {dir_ / "folder", system_error_text(EISDIR)},
+      {dir_ / "plain" / "r.json", system_error_text(ENOTDIR)},
+      {dir_ / (std::string(300, 'r') + ".json"), system_error_text(ENAMETOOLONG)},
+      {full_dir / "old.json", system_error_text(ENOSPC)},
   };
-  if (read_only.ok()) cases.push_back({read_only.path() / "r.json", std::strerror(EROFS)});
+  if (read_only.ok()) cases.push_back({read_only.path() / "r.json", system_error_text(EROFS)});
   if (!full.ok())
     files::testing::set_write_call([](int, const void*, std::size_t) -> ssize_t {
       errno = ENOSPC;

@@ -188,9 +188,9 @@ TEST_F(FromAudioMode, UnwritableDraftFileNamesTheRealReason) {
     fs::path out;
     std::string reason;
   } cases[] = {
-      {dir_ / "plain" / "d.txt", std::strerror(ENOTDIR)},
-      {dir_ / (std::string(300, 'd') + ".txt"), std::strerror(ENAMETOOLONG)},
-      {dir_ / "old.txt", std::strerror(ENOSPC)},
+      {dir_ / "plain" / "d.txt", numbra::system_error_text(ENOTDIR)},
+      {dir_ / (std::string(300, 'd') + ".txt"), numbra::system_error_text(ENAMETOOLONG)},
+      {dir_ / "old.txt", numbra::system_error_text(ENOSPC)},
   };
   for (const Case& c : cases) {
     FromAudioArgs a = args();
@@ -198,7 +198,7 @@ TEST_F(FromAudioMode, UnwritableDraftFileNamesTheRealReason) {
     a.time = "4/4";
     a.bpm = 120;
     a.out = c.out.string();
-    const bool full = c.reason == std::strerror(ENOSPC);
+    const bool full = c.reason == numbra::system_error_text(ENOSPC);
     if (full)
       // Only the draft's own disk is full (the engine's scratch file still goes through).
       numbra::files::testing::set_write_call([](int fd, const void* data, std::size_t n) -> ssize_t {

@@ -2,7 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -171,13 +174,19 @@ TEST(DecodeTrack, RejectsMissingUnsupportedAndBrokenFiles) {
   EXPECT_EQ(decode_error(dir.file("pipe.wav")), "音频文件不是普通文件（是管道）：" + dir.file("pipe.wav"));
   EXPECT_EQ(decode_error(movie), "clip.mp4：不支持 .mp4 格式。可用的有 .wav、.mp3、.flac、.ogg、.m4a、.aac。");
   EXPECT_EQ(decode_error(empty_cn), "空白录音.wav 是空文件（0 字节）");
-  for (const auto& path : {text_mp3, empty_ascii, garbage_cn}) {
+  std::string empty_mp3 = dir.file("empty.mp3");
+  fixtures::write_text(empty_mp3, "");
+  // In the program's words, not the decoder's English ("File does not exist or is not a
+  // regular file (possibly a pipe?)" for a file that plainly exists).
+  const std::pair<std::string, std::string> broken[] = {
+      {text_mp3, "认不出音频格式"}, {empty_ascii, "文件是空的（0 字节）"},
+      {empty_mp3, "文件是空的（0 字节）"}, {garbage_cn, "认不出音频格式"}};
+  for (const auto& [path, reason] : broken) {
     std::string base = std::filesystem::path(path).filename().string();
     ::testing::internal::CaptureStderr();
     std::string msg = decode_error(path);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "the decoder's own notes stay off the terminal";
-    EXPECT_THAT(msg, StartsWith(base + " 解码失败：")) << msg;
-    EXPECT_THAT(msg, EndsWith("\n常见原因：文件损坏、其实是视频容器、或扩展名与实际格式不符。"));
+    EXPECT_EQ(msg, base + " 解码失败：" + reason + "\n常见原因：文件损坏、其实是视频容器、或扩展名与实际格式不符。");
   }
 }
 
@@ -242,7 +251,7 @@ TEST(DecodeFfmpeg, NamedExecutableThatDoesNotExist) {
   std::string fake = dir.file("bin/ffmpeg-missing");
   ::setenv("NUMBRA_FFMPEG", fake.c_str(), 1);
   EXPECT_EQ(find_ffmpeg(), fake);
-  EXPECT_EQ(decode_error(m4a), "song.m4a：找不到 ffmpeg（" + fake + "）。No such file or directory");
+  EXPECT_EQ(decode_error(m4a), "song.m4a：找不到 ffmpeg（" + fake + "）。文件或文件夹不存在");
   ::unsetenv("NUMBRA_FFMPEG");
 }
 
@@ -277,4 +286,38 @@ TEST(ProbeFile, ReportsLevelsInOrder) {
   EXPECT_EQ(j["dtype"], "float32");
   EXPECT_EQ(j["decoder"], "libsndfile");
   EXPECT_THAT(j["miniaudio"].get<std::string>(), HasSubstr("libsndfile"));
+}
+
+// An MP3 header may claim any length: a tiny file that says it holds seven hours decodes to
+// what it holds, within a memory limit its claim alone would exceed.
+TEST(DecodeTrack, AHeaderClaimingHoursReservesNoMoreThanTheFileCanHold) {
+  TempDir dir;
+  const std::string path = dir.file("claims_hours.mp3");
+  ASSERT_TRUE(fixtures::write_tone(path, fixtures::MP3, 44100, 1, 0.1));
+  std::string bytes = *numbra::files::read_bytes(path);
+  std::size_t tag = bytes.find("Xing");
+  if (tag == std::string::npos) tag = bytes.find("Info");
+  if (tag == std::string::npos) GTEST_SKIP() << "the encoder wrote no frame-count header";
+  const std::uint32_t frames = 1040000;  // about 1.2 billion samples, 4.8 GB of floats
+  for (int i = 0; i < 4; ++i) bytes[tag + 8 + i] = static_cast<char>(frames >> (24 - 8 * i));
+  fixtures::write_text(path, bytes);
+  for (const int rate : {44100, 22050}) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const rlimit limit{std::size_t(2) << 30, std::size_t(2) << 30};
+      ::setrlimit(RLIMIT_AS, &limit);
+      int code = 0;
+      try {
+        code = decode_track(path, rate).samples.size() < std::size_t(rate) ? 0 : 2;
+      } catch (const AudioError& e) {
+        code = std::string(e.what()).find("内存不足") != std::string::npos ? 3 : 4;
+      }
+      ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "at " << rate << " Hz (3: out of memory)";
+  }
 }

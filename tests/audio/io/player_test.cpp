@@ -124,7 +124,7 @@ TEST(PlayerLoad, FfmpegFailureKeepsTheDecodeMessage) {
   Player p(m4a, 0.0, std::nullopt, f.factory());
   p.start();
   ASSERT_TRUE(is_state(p, "failed"));
-  EXPECT_EQ(p.snapshot().error, "song.m4a：找不到 ffmpeg（" + fake + "）。No such file or directory");
+  EXPECT_EQ(p.snapshot().error, "song.m4a：找不到 ffmpeg（" + fake + "）。文件或文件夹不存在");
   ::unsetenv("NUMBRA_FFMPEG");
 }
 
