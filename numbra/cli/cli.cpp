@@ -21,6 +21,7 @@
 #include "numbra/config/config.h"
 #include "numbra/score/model.h"
 #include "numbra/support/errors.h"
+#include "numbra/support/files.h"
 #include "numbra/support/text.h"
 
 namespace fs = std::filesystem;
