@@ -17,6 +17,7 @@
 #include "numbra/app/status_chips.h"
 #include "numbra/config/config.h"
 #include "numbra/gui/ui_script.h"
+#include "numbra/gui/widget_paths.h"
 #include "numbra/gui/work_area.h"
 #include "numbra/gui/analysis_dialog.h"  // audio line
 #include "numbra/gui/segment_bar.h"
@@ -39,12 +40,12 @@ using app::Json;
 
 namespace {
 
-const std::string TEXT = ".ws.ed.area.text";
-const std::string GUTTER = ".ws.ed.area.ln";
-const std::string CANVAS = ".ws.pv.frame.c";
-const std::string TAB_BAR = ".ws.ed.tabs";
-const std::string CHIPS = ".st.chips";
-const std::string SETTINGS_WIN = ".settings";
+using paths::CANVAS;
+using paths::CHIPS;
+using paths::GUTTER;
+using paths::SETTINGS_WIN;
+using paths::TAB_BAR;
+using paths::TEXT;
 
 std::string q(std::string_view s) { return tcl_quote(s); }
 
@@ -488,13 +489,13 @@ void NumbraApp::build_ui() {
   for (const auto& t : THEMES) themes.emplace_back(t.first);
   for (const auto& p : PAGE_PRESETS) pages.emplace_back(p.name);
   for (std::string_view z : app::ZOOM_PRESETS) zooms.emplace_back(z);
-  values(".ws.side.page.theme", themes);
-  values(".ws.side.page.pg", pages);
-  values(".ws.side.page.mode", labels(PAGE_MODE_LABELS));
-  values(".ws.side.page.dens", labels(DENSITY_LABELS));
-  values(".ws.side.page.annot", labels(ANNOTATION_MODE_LABELS));
-  values(".ws.side.page.kind", labels(HARMONICA_KIND_LABELS));
-  values(".ws.pv.zoom.box", zooms);
+  values(paths::SIDE_THEME, themes);
+  values(paths::SIDE_PAGE, pages);
+  values(paths::SIDE_PAGE_MODE, labels(PAGE_MODE_LABELS));
+  values(paths::SIDE_DENSITY, labels(DENSITY_LABELS));
+  values(paths::SIDE_ANNOTATION, labels(ANNOTATION_MODE_LABELS));
+  values(paths::SIDE_HARMONICA, labels(HARMONICA_KIND_LABELS));
+  values(paths::ZOOM_BOX, zooms);
   sync_harmonica_kind_visibility();
 
   // Header fields: every change schedules a preview.
@@ -538,7 +539,7 @@ void NumbraApp::update_editor_visuals() {
 }
 
 void NumbraApp::on_score_yscroll(const std::string& first, const std::string& last) {
-  tk_.try_eval(fmt::format(".ws.ed.area.ys set {} {}", first, last));
+  tk_.try_eval(fmt::format("{} set {} {}", paths::TEXT_YS, first, last));
   update_line_numbers();
 }
 
@@ -634,7 +635,7 @@ std::string NumbraApp::current_page_mode() {
 }
 std::string NumbraApp::current_density() { return label_key("density_var", DENSITY_LABELS, DEFAULT_DENSITY); }
 std::string NumbraApp::current_annotation_mode() {
-  if (!tk_.try_eval("winfo exists .ws.side.page.annot")) return std::string(DEFAULT_ANNOTATION_MODE);
+  if (!tk_.try_eval("winfo exists " + paths::SIDE_ANNOTATION)) return std::string(DEFAULT_ANNOTATION_MODE);
   return label_key("annotation_mode_var", ANNOTATION_MODE_LABELS, DEFAULT_ANNOTATION_MODE);
 }
 std::string NumbraApp::current_harmonica_kind() {
@@ -643,9 +644,9 @@ std::string NumbraApp::current_harmonica_kind() {
 
 void NumbraApp::sync_harmonica_kind_visibility() {
   if (current_annotation_mode() == "harmonica")
-    tk_.try_eval("grid .ws.side.page.l_kind; grid .ws.side.page.kind");
+    tk_.try_eval(fmt::format("grid {}; grid {}", paths::SIDE_HARMONICA_LABEL, paths::SIDE_HARMONICA));
   else
-    tk_.try_eval("grid remove .ws.side.page.l_kind; grid remove .ws.side.page.kind");
+    tk_.try_eval(fmt::format("grid remove {}; grid remove {}", paths::SIDE_HARMONICA_LABEL, paths::SIDE_HARMONICA));
 }
 
 void NumbraApp::on_annotation_mode_selected() {
@@ -692,9 +693,10 @@ void NumbraApp::save_prefs() {
 
 void NumbraApp::toggle_sidebar() {
   if (sidebar_shown_) {
-    tk_.try_eval("grid remove .ws.side; grid columnconfigure .ws 0 -minsize 0");
+    tk_.try_eval(
+        fmt::format("grid remove {}; grid columnconfigure {} 0 -minsize 0", paths::SIDE_PANEL, paths::WORKSPACE));
   } else {
-    tk_.try_eval("grid columnconfigure .ws 0 -minsize 220; grid .ws.side");
+    tk_.try_eval(fmt::format("grid columnconfigure {} 0 -minsize 220; grid {}", paths::WORKSPACE, paths::SIDE_PANEL));
   }
   sidebar_shown_ = !sidebar_shown_;
 }
@@ -749,8 +751,8 @@ void NumbraApp::refresh_chrome_colors() {
   if (tk_.try_eval(GUTTER + " configure -background " + q(UI["editor"]))) update_line_numbers();
   tk_.try_eval(fmt::format("{} configure -background {}; {} itemconfigure paper -fill {} -outline {}", CANVAS,
                            q(UI["preview"]), CANVAS, q(UI["paper"]), q(UI["paper_border"])));
-  tk_.try_eval(fmt::format(".ws.pv.frame configure -background {} -highlightbackground {} -highlightcolor {}",
-                           q(UI["preview"]), q(UI["line"]), q(UI["line"])));
+  tk_.try_eval(fmt::format("{} configure -background {} -highlightbackground {} -highlightcolor {}",
+                           paths::PREVIEW_FRAME, q(UI["preview"]), q(UI["line"]), q(UI["line"])));
   update_editor_visuals();
   redraw_selection();
 }

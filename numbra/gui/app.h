@@ -18,6 +18,7 @@
 #include "numbra/gui/preview_canvas.h"
 #include "numbra/audio/types.h"
 #include "numbra/gui/tk_bridge.h"
+#include "numbra/gui/widget_paths.h"
 #include "numbra/shell/editor.h"
 #include "numbra/shell/header.h"
 #include "numbra/shell/note_edits.h"
@@ -280,7 +281,7 @@ class NumbraApp {
   void run_measure_op(int which);
   std::optional<shell::PreparedScore> prepare_score_for_save(const std::string& action = "保存");
   bool write_score_file(const std::string& path, const shell::PreparedScore& score);
-  PreviewCanvas preview_{tk_, ".ws.pv.frame.c", "numbra_page"};
+  PreviewCanvas preview_{tk_, paths::CANVAS, "numbra_page"};
   bool syncing_ = false;
   std::string note_menu_;
   // ---- audio line and segment playback (app_audio.cpp) ----

@@ -14,6 +14,7 @@
 #include "numbra/gui/audio_internal.h"
 #include "numbra/gui/audio_script.h"
 #include "numbra/gui/segment_bar.h"
+#include "numbra/gui/widget_paths.h"
 #include "numbra/shell/audio_results.h"
 #include "numbra/shell/texts.h"
 #include "numbra/support/text.h"
@@ -25,7 +26,7 @@ using app::Json;
 
 namespace {
 
-const std::string EDITOR_TEXT = ".ws.ed.area.text";
+const std::string& EDITOR_TEXT = paths::TEXT;
 
 // The last path component, also of a folder given with a trailing separator.
 std::string shown_name(const std::string& path) {

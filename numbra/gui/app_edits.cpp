@@ -4,6 +4,7 @@
 
 #include "numbra/app/ui_tokens.h"
 #include "numbra/gui/app.h"
+#include "numbra/gui/widget_paths.h"
 #include "numbra/shell/measure_ops.h"
 #include "numbra/shell/refresh.h"
 #include "numbra/support/text.h"
@@ -12,9 +13,9 @@ namespace numbra::gui {
 
 namespace {
 
-const std::string TEXT = ".ws.ed.area.text";
-const std::string CANVAS = ".ws.pv.frame.c";
-const std::string PAGE_NAV[3] = {"_page_label_var", ".ws.pv.pages.prev", ".ws.pv.pages.next"};
+using paths::CANVAS;
+using paths::TEXT;
+const std::string PAGE_NAV[3] = {"_page_label_var", paths::PAGE_PREV, paths::PAGE_NEXT};
 
 // Tk counts characters where the engine counts code points; the score text is in the
 // basic plane, where the two agree.
@@ -82,7 +83,7 @@ void NumbraApp::on_canvas_right_click(int x, int y, int root_x, int root_y) {
   select_hit(hit);
   if (!hit) return;
   // Nothing of the hit is used after this: a menu item refreshes and replaces every hit.
-  if (note_menu_.empty()) note_menu_ = ".note_menu";
+  if (note_menu_.empty()) note_menu_ = paths::NOTE_MENU;
   tk_.try_eval(fmt::format("numbra::popup_note_menu {} {} {}", note_menu_, root_x, root_y));
 }
 

@@ -13,6 +13,7 @@
 #include "numbra/app/play_service.h"
 #include "numbra/app/playback.h"
 #include "numbra/gui/tk_bridge.h"
+#include "numbra/gui/widget_paths.h"
 
 namespace numbra::gui {
 
@@ -32,8 +33,8 @@ class SegmentBar {
     std::function<void(const std::string& hint)> status_hint;
   };
 
-  inline static const std::string BAR = ".ws.pv.frame.play";
-  inline static const std::string CANVAS = ".ws.pv.frame.c";
+  inline static const std::string& BAR = paths::PLAY_BAR;
+  inline static const std::string& CANVAS = paths::CANVAS;
 
   SegmentBar(Tk& tk, app::PlayService& service, Host host);
   ~SegmentBar();

@@ -12,6 +12,7 @@
 
 #include "numbra/config/config.h"
 #include "numbra/gui/app.h"
+#include "numbra/gui/widget_paths.h"
 #include "numbra/score/validate.h"
 #include "numbra/shell/refresh.h"
 #include "tests/fixtures/test_support.h"
@@ -20,13 +21,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace paths = numbra::gui::paths;
 using numbra::NoteHit;
 using numbra::gui::NumbraApp;
 using tk_window::read_file;
 using tk_window::write_file;
 
-const std::string TEXT = ".ws.ed.area.text";
-const std::string CANVAS = ".ws.pv.frame.c";
+using paths::CANVAS;
+using paths::TEXT;
 
 class TkEditor : public tk_window::Fixture {
  protected:
@@ -292,9 +294,9 @@ TEST_F(TkEditor, TheContextMenuSelectsFirstAndHoldsTheNoteEdits) {
   app->on_canvas_right_click(x, y, x, y);
   ASSERT_TRUE(app->selection());
   EXPECT_EQ(app->sel_note()->num, "2");
-  EXPECT_EQ(eval(".note_menu entrycget 0 -label"), "升音 ↑");
-  EXPECT_EQ(eval(".note_menu entrycget 6 -label"), "加/去升降号 #");
-  eval(".note_menu unpost; .note_menu invoke 0; update");
+  EXPECT_EQ(eval(paths::NOTE_MENU + " entrycget 0 -label"), "升音 ↑");
+  EXPECT_EQ(eval(paths::NOTE_MENU + " entrycget 6 -label"), "加/去升降号 #");
+  eval(paths::NOTE_MENU + " unpost; " + paths::NOTE_MENU + " invoke 0; update");
   EXPECT_EQ(body(), "1 3 3");
   // The canvas keys reach the same edits.
   EXPECT_EQ(eval("bind " + CANVAS + " <Shift-Up>"), "numbra::pitch_octave 1");
@@ -368,7 +370,7 @@ TEST_F(TkEditor, MeasureOperationsAndTheirRefusals) {
     eval(std::string("set time_var {") + c.time_signature + "}");
     app->refresh_now();
     eval(TEXT + " mark set insert " + c.cursor);
-    eval(std::string(".ws.ed.insert.ops.") + c.op + " invoke");
+    eval(paths::INSERT_BAR + ".ops." + c.op + " invoke");
     EXPECT_EQ(body(), c.after ? c.after : c.body);
     EXPECT_EQ(status(), c.status);
     EXPECT_EQ(app->status_is_error(), c.error);
@@ -382,28 +384,28 @@ TEST_F(TkEditor, MeasureOperationsAndTheirRefusals) {
   eval("set time_var {}");
   select(1, 5);
   eval(TEXT + " mark set insert 2.0");
-  eval(".ws.ed.insert.ops.delete invoke");
+  eval(paths::INSERT_BAR + ".ops.delete invoke");
   EXPECT_EQ(body(), "1 2 3 4 |\n1 2 3 4");
 }
 
 TEST_F(TkEditor, InsertToolbarTypesAtTheCursor) {
   set_body("12");
   eval(TEXT + " tag add sel 1.0 1.2");
-  eval(".ws.ed.insert.g1.b1 invoke");  // 低()
+  eval(paths::INSERT_BAR + ".g1.b1 invoke");  // 低()
   EXPECT_EQ(body(), "()");
   EXPECT_EQ(eval(TEXT + " index insert"), "1.1");
-  EXPECT_EQ(eval(".ws.ed.insert.g1.b1 cget -text"), "低()");
+  EXPECT_EQ(eval(paths::INSERT_BAR + ".g1.b1 cget -text"), "低()");
   set_body("");
-  eval(".ws.ed.insert.g3.b0 invoke");  // 三连音
+  eval(paths::INSERT_BAR + ".g3.b0 invoke");  // 三连音
   EXPECT_EQ(body(), "{}");
   EXPECT_EQ(eval(TEXT + " index insert"), "1.1");
   set_body("");
-  eval(".ws.ed.insert.g4.b0 invoke");  // C
+  eval(paths::INSERT_BAR + ".g4.b0 invoke");  // C
   EXPECT_EQ(body(), "[C] ");
   EXPECT_EQ(eval(TEXT + " index insert"), "1.4");
   EXPECT_TRUE(app->refresh_pending()) << "typing from the toolbar goes through the debounce";
   // The rhythm row is labelled from the presets.
-  EXPECT_EQ(eval(".ws.ed.insert.rhythm.b5 cget -text"), "前八后十六");
+  EXPECT_EQ(eval(paths::INSERT_BAR + ".rhythm.b5 cget -text"), "前八后十六");
 }
 
 TEST_F(TkEditor, OpenReusesTheBlankTabSwitchesToAnOpenFileAndRefusesASixth) {
@@ -411,7 +413,7 @@ TEST_F(TkEditor, OpenReusesTheBlankTabSwitchesToAnOpenFileAndRefusesASixth) {
   write_file(a, "甲\n曲调:G\n\n1 2 3 4\n");
   write_file(b, "乙\n\n5 6 7 1\n");
   eval("set ::open_answers [list " + a.string() + "]");
-  eval(".menubar.m1 invoke 1");  // 打开谱文件…
+  eval(paths::MENUBAR + ".m1 invoke 1");  // 打开谱文件…
   ASSERT_EQ(app->store().size(), 1u) << "the untouched blank tab takes the file";
   EXPECT_EQ(body(), "1 2 3 4");
   EXPECT_EQ(var("key_var"), "G");
@@ -589,8 +591,8 @@ TEST_F(TkEditor, TheWheelScrollsWhatIsUnderThePointer) {
   const double x_before = std::stod(eval(CANVAS + " canvasx 0"));
   wheel(CANVAS, "<Shift-Button-5>");
   EXPECT_GT(std::stod(eval(CANVAS + " canvasx 0")), x_before) << "Shift scrolls sideways";
-  EXPECT_FALSE(app->on_mousewheel(std::stoi(eval("winfo rootx .ws.side")) + 5,
-                                  std::stoi(eval("winfo rooty .ws.side")) + 5, 5, 0, false))
+  EXPECT_FALSE(app->on_mousewheel(std::stoi(eval("winfo rootx " + paths::SIDE_PANEL)) + 5,
+                                  std::stoi(eval("winfo rooty " + paths::SIDE_PANEL)) + 5, 5, 0, false))
       << "the sidebar is not routed";
 }
 
@@ -601,7 +603,7 @@ TEST_F(TkEditor, PagesTurnToTheSelectedNote) {
   set_body(lines);
   ASSERT_GT(app->preview().page_count(), 1);
   EXPECT_EQ(var("_page_label_var"), fmt::format("第 1 / {} 页", app->preview().page_count()));
-  EXPECT_EQ(eval(".ws.pv.pages.next instate disabled"), "0");
+  EXPECT_EQ(eval(paths::PAGE_NEXT + " instate disabled"), "0");
   // The editor cursor on the last line selects a note on the last page, which is turned to.
   move_cursor("40.1");
   EXPECT_EQ(app->preview().current_page_no(), app->preview().page_count());
@@ -613,7 +615,7 @@ TEST_F(TkEditor, PagesTurnToTheSelectedNote) {
   eval("set page_mode_var 长图");
   app->refresh_now();
   EXPECT_EQ(var("_page_label_var"), "");
-  EXPECT_EQ(eval(".ws.pv.pages.next instate disabled"), "1");
+  EXPECT_EQ(eval(paths::PAGE_NEXT + " instate disabled"), "1");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "numbra/imaging/imaging.h"
+#include "numbra/gui/widget_paths.h"
 #include "tests/gui/tk_window_fixture.h"
 
 // Last: Xlib's macros (None, Status) would rename what the headers above declare.
@@ -21,6 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace paths = numbra::gui::paths;
 
 // The toolkit's own dialogs in place of the recorders, and a look at a dialog's texts.
 const char* const REAL_DIALOGS = R"TCL(
@@ -107,7 +109,7 @@ class TkDialogs : public TkLayout, public ::testing::WithParamInterface<const ch
 TEST_P(TkDialogs, ButtonsSayWhatTheTextSaysAndTheMiddleOneDoesNotSave) {
   open();
   eval(REAL_DIALOGS);
-  app->tk().call({".ws.ed.area.text", "insert", "end", "\n1 2 3"});
+  app->tk().call({paths::TEXT, "insert", "end", "\n1 2 3"});
   eval("update");
   ASSERT_TRUE(app->is_dirty());
   app->tk().command("shot", [this](const numbra::gui::Args& a) {
@@ -149,7 +151,7 @@ TEST_F(TkLayout, TheWindowFitsTheScreenAndNothingIsCutAtItsMinimumSize) {
   EXPECT_EQ(num("winfo rooty .#menubar"), 0) << "the menubar at the top of the screen";
   EXPECT_LE(far_edge(".").first, screen_w);
   EXPECT_LE(far_edge(".").second, screen_h) << "the status bar on the screen";
-  EXPECT_EQ(far_edge(".st").second, far_edge(".").second);
+  EXPECT_EQ(far_edge(paths::STATUS).second, far_edge(".").second);
   eval("set time_var 4/4; set bpm_var 120; set key_var C; update");
   shot("window-1280x800");
 
@@ -159,9 +161,9 @@ TEST_F(TkLayout, TheWindowFitsTheScreenAndNothingIsCutAtItsMinimumSize) {
   // with the harmonica-kind row shown.
   for (const char* mode : {"关闭", "口琴 · 吹吸"}) {
     eval(fmt::format("set annotation_mode_var {{{}}}; numbra::on_annotation_mode_selected; update", mode));
-    for (const char* w : {".ws.pv.zoom.fit", ".ws.pv.pages.next", ".ws.pv.frame.ys", ".ws.pv.frame.xs",
-                          ".ws.side.note.durs.b3", ".ws.side.note.v_lyric", ".ws.side.info.bpm", ".st.hint",
-                          ".ws.ed.insert", ".hdr.preview"}) {
+    for (const std::string& w : {paths::ZOOM_FIT, paths::PAGE_NEXT, paths::CANVAS_YS, paths::CANVAS_XS,
+                          paths::SIDE_DURATIONS + ".b3", paths::SIDE_LYRIC, paths::SIDE_BPM, paths::STATUS_HINT,
+                          paths::INSERT_BAR, paths::HEADER_PREVIEW}) {
       const std::string pane = eval(fmt::format("join [lrange [split {} .] 0 2] .", w));
       const auto [r, b] = far_edge(w);
       for (const std::string& outer : {pane, std::string(".")}) {
@@ -172,36 +174,36 @@ TEST_F(TkLayout, TheWindowFitsTheScreenAndNothingIsCutAtItsMinimumSize) {
     }
   }
   eval("set annotation_mode_var 关闭; numbra::on_annotation_mode_selected; update");
-  for (const char* w : {".ws.pv.zoom.fit", ".ws.side.note.durs.b3", ".hdr.preview"})
+  for (const std::string& w : {paths::ZOOM_FIT, paths::SIDE_DURATIONS + ".b3", paths::HEADER_PREVIEW})
     EXPECT_GE(num(std::string("winfo width ") + w), num(std::string("winfo reqwidth ") + w)) << w;
-  EXPECT_EQ(num("winfo width .ws.side"), 220);
-  EXPECT_EQ(num("winfo width .ws.pv"), 390);
+  EXPECT_EQ(num("winfo width " + paths::SIDE_PANEL), 220);
+  EXPECT_EQ(num("winfo width " + paths::PREVIEW_PANE), 390);
   shot("window-minimum-1100x700");
 }
 
 TEST_F(TkLayout, LongTextsOfThePlayBarAndTheStatusLineEndInAnEllipsisAndMoveNoPane) {
   open();
   resize(1100, 700);
-  const int editor = num("winfo width .ws.ed"), preview = num("winfo width .ws.pv");
-  eval("grid .ws.pv.frame.play -row 2 -column 0 -columnspan 2 -sticky ew; update");
+  const int editor = num("winfo width " + paths::EDITOR_PANE), preview = num("winfo width " + paths::PREVIEW_PANE);
+  eval("grid " + paths::PLAY_BAR + " -row 2 -column 0 -columnspan 2 -sticky ew; update");
   for (const char* info : {"源 0:00–0:24 · 已转谱 24 秒", "谱面已修改，选段播放已停用（重新生成可恢复）", ""}) {
     eval(fmt::format("set _play_info_var {{{}}}; update", info));
-    EXPECT_EQ(num("winfo width .ws.ed"), editor) << info;
-    EXPECT_EQ(num("winfo width .ws.pv"), preview) << info;
-    const auto [r, b] = far_edge(".ws.pv.frame.play.info");
-    EXPECT_LE(r, far_edge(".ws.pv.frame.play").first) << info;
+    EXPECT_EQ(num("winfo width " + paths::EDITOR_PANE), editor) << info;
+    EXPECT_EQ(num("winfo width " + paths::PREVIEW_PANE), preview) << info;
+    const auto [r, b] = far_edge(paths::PLAY_BAR + ".info");
+    EXPECT_LE(r, far_edge(paths::PLAY_BAR).first) << info;
   }
   eval("set _play_info_var {谱面已修改，选段播放已停用（重新生成可恢复）}; update");
-  const std::string shown = eval(".ws.pv.frame.play.info cget -text");
+  const std::string shown = eval(paths::PLAY_BAR + ".info cget -text");
   EXPECT_EQ(shown.substr(shown.size() - 3), "…") << shown;
   EXPECT_EQ(var("_play_info_var"), "谱面已修改，选段播放已停用（重新生成可恢复）") << "the whole text stays";
 
   app->set_status("已保存：" + std::string(200, 'x') + "/a.txt");
   eval("update");
-  const std::string status = eval(".st.text cget -text");
+  const std::string status = eval(paths::STATUS_TEXT + " cget -text");
   EXPECT_EQ(status.substr(status.size() - 3), "…");
-  EXPECT_LE(far_edge(".st.hint").first, far_edge(".").first);
-  EXPECT_EQ(eval(".st.hint cget -text"), var("status_hint_var"));
+  EXPECT_LE(far_edge(paths::STATUS_HINT).first, far_edge(".").first);
+  EXPECT_EQ(eval(paths::STATUS_HINT + " cget -text"), var("status_hint_var"));
   shot("window-minimum-play-bar");
 }
 
@@ -209,7 +211,7 @@ TEST_F(TkLayout, FitWindowShowsTheWholePage) {
   open();
   app->zoom_fit();
   eval("update");
-  const std::string c = ".ws.pv.frame.c";
+  const std::string c = paths::CANVAS;
   const std::vector<std::string> box = split(eval(c + " bbox score"));
   ASSERT_EQ(box.size(), 4u);
   EXPECT_LE(std::stoi(box[3]), num("winfo height " + c)) << "the page's foot is on the canvas";
@@ -232,7 +234,7 @@ TEST_F(TkLayout, AnOutcomeOutlivesTheRefreshItsOwnChangeScheduled) {
       {"new score", [this] { app->new_score(); }, "● 新建曲谱"},
       {"close", [this] { answer("yes"); app->close_score(); }, "● 已关闭：未命名"},
       {"insert measure", [this] {
-         eval(".ws.ed.area.text mark set insert 1.2");
+         eval(paths::TEXT + " mark set insert 1.2");
          app->measure_insert_after();
        }, "● 已插入小节：0 0 0 0"},
       {"pitch step", [this] {
@@ -248,7 +250,7 @@ TEST_F(TkLayout, AnOutcomeOutlivesTheRefreshItsOwnChangeScheduled) {
     EXPECT_EQ(var("status_var"), c.status) << c.what << ": still shown after the debounce";
   }
   // The user's next change replaces it as before.
-  app->tk().call({".ws.ed.area.text", "insert", "end", " 5"});
+  app->tk().call({paths::TEXT, "insert", "end", " 5"});
   settle();
   EXPECT_NE(var("status_var"), "● 升音：1 → 2");
   EXPECT_NE(var("status_var").find(" 行 · 约 "), std::string::npos) << var("status_var");

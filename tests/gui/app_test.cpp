@@ -1,6 +1,7 @@
 // Builds the Tk window on a virtual display and drives its interpreter. Message boxes, the
 // save dialog and the file manager are recording procedures that answer from a list.
 #include "numbra/gui/app.h"
+#include "numbra/gui/widget_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace paths = numbra::gui::paths;
 using numbra::app::Json;
 using numbra::gui::NumbraApp;
 using tk_window::read_file;
@@ -57,7 +59,7 @@ class TkWindow : public tk_window::Fixture {
   }
   std::vector<std::string> chip_texts() {
     std::vector<std::string> out;
-    for (const std::string& w : split(eval("winfo children .st.chips"))) out.push_back(eval(w + " cget -text"));
+    for (const std::string& w : split(eval("winfo children " + paths::CHIPS))) out.push_back(eval(w + " cget -text"));
     return out;
   }
   std::vector<std::string> split(const std::string& list) {
@@ -69,11 +71,11 @@ class TkWindow : public tk_window::Fixture {
   std::vector<std::string> tab_texts() {
     std::vector<std::string> out;
     for (std::size_t i = 0; i < app->store().size(); ++i)
-      out.push_back(eval(fmt::format(".ws.ed.tabs.t{}.name cget -text", i)));
+      out.push_back(eval(fmt::format("{}.t{}.name cget -text", paths::TAB_BAR, i)));
     return out;
   }
   void type(const std::string& text) {
-    app->tk().call({".ws.ed.area.text", "insert", "end", text});
+    app->tk().call({paths::TEXT, "insert", "end", text});
     eval("update");
   }
   std::string style_colour(const std::string& style, const std::string& option) {
@@ -89,13 +91,13 @@ TEST_F(TkWindow, StartsWithOneCleanBlankTabAndDefaultTexts) {
   EXPECT_EQ(var("status_hint_var"), "Ctrl+S 保存 · 自动保存已开启");
   EXPECT_EQ(app->body_text(), "1 2 3 4 | 5 6 7 1\n");
   EXPECT_EQ(tab_texts(), (std::vector<std::string>{"  未命名  "}));
-  EXPECT_EQ(eval("winfo exists .ws.ed.tabs.plus"), "1");
+  EXPECT_EQ(eval("winfo exists " + paths::TAB_BAR + ".plus"), "1");
   EXPECT_EQ(chip_texts(), (std::vector<std::string>{"✓ 2小节", "— 拍号", "— 调", "已保存"}));
   EXPECT_TRUE(asked().empty()) << "no draft, no question";
   ASSERT_TRUE(app->autosave_timer());
   EXPECT_TRUE(app->tk().pending(*app->autosave_timer()));
-  EXPECT_EQ(eval(".menubar cget -background"), numbra::UI["panel"]);
-  EXPECT_EQ(split(eval("winfo children .menubar")).size(), 4u);
+  EXPECT_EQ(eval(paths::MENUBAR + " cget -background"), numbra::UI["panel"]);
+  EXPECT_EQ(split(eval("winfo children " + paths::MENUBAR)).size(), 4u);
 
   // Typing marks the score unsaved at once: title, tab, chip.
   type("2");
@@ -122,17 +124,17 @@ TEST_F(TkWindow, StatusLinePrefixHintAndErrorStyle) {
 
   const auto& ui = numbra::UI;
   app->set_status("保存失败", true);
-  EXPECT_EQ(eval(".st cget -style"), "StatusError.TFrame");
-  EXPECT_EQ(eval(".st.chips cget -style"), "StatusError.TFrame");
-  EXPECT_EQ(eval(".st.text cget -style"), "StatusError.TLabel");
-  EXPECT_EQ(eval(".st.hint cget -style"), "StatusError.TLabel");
+  EXPECT_EQ(eval(paths::STATUS + " cget -style"), "StatusError.TFrame");
+  EXPECT_EQ(eval(paths::CHIPS + " cget -style"), "StatusError.TFrame");
+  EXPECT_EQ(eval(paths::STATUS_TEXT + " cget -style"), "StatusError.TLabel");
+  EXPECT_EQ(eval(paths::STATUS_HINT + " cget -style"), "StatusError.TLabel");
   for (const char* style : {"ChipOk.TLabel", "ChipWarn.TLabel", "ChipInfo.TLabel"}) {
     EXPECT_EQ(style_colour(style, "-foreground"), ui["danger"]) << style;
     EXPECT_EQ(style_colour(style, "-background"), ui["danger_bg"]) << style;
   }
   EXPECT_EQ(style_colour("Chip.TLabel", "-foreground"), ui["muted"]);
   app->set_status("好了");
-  EXPECT_EQ(eval(".st cget -style"), "Status.TFrame");
+  EXPECT_EQ(eval(paths::STATUS + " cget -style"), "Status.TFrame");
   EXPECT_EQ(style_colour("ChipOk.TLabel", "-foreground"), ui["success"]);
   EXPECT_EQ(style_colour("ChipInfo.TLabel", "-background"), ui["panel"]);
 
@@ -149,7 +151,7 @@ TEST_F(TkWindow, PreferencesMergeIntoTheSettingsFileAndComeBack) {
   open();
   EXPECT_EQ(app->ui_theme_id(), "studio") << "an unknown theme opens in studio";
   EXPECT_EQ(var("annotation_mode_var"), "三角洲");
-  EXPECT_EQ(eval("winfo manager .ws.side.page.kind"), "") << "the 琴型 row is hidden outside harmonica mode";
+  EXPECT_EQ(eval("winfo manager " + paths::SIDE_HARMONICA), "") << "the 琴型 row is hidden outside harmonica mode";
 
   eval("set density_var 宽松");
   Json saved = numbra::json::loads(read_file(settings()));
@@ -168,8 +170,8 @@ TEST_F(TkWindow, PreferencesMergeIntoTheSettingsFileAndComeBack) {
 
   // All nine keys written from the boxes, then read back by a new window.
   eval("set theme_var black; set page_var A4; set page_mode_var 分页; set annotation_mode_var {口琴 · 吹吸}");
-  eval("event generate .ws.side.page.annot <<ComboboxSelected>>");
-  EXPECT_NE(eval("winfo manager .ws.side.page.kind"), "");
+  eval("event generate " + paths::SIDE_ANNOTATION + " <<ComboboxSelected>>");
+  EXPECT_NE(eval("winfo manager " + paths::SIDE_HARMONICA), "");
   eval("set harmonica_kind_var {复音 C（24 孔）}; set zoom_var 150%");
   app->set_ui_theme("paper");
   saved = numbra::json::loads(read_file(settings()));
@@ -191,41 +193,41 @@ TEST_F(TkWindow, PreferencesMergeIntoTheSettingsFileAndComeBack) {
 TEST_F(TkWindow, ThemeSwitchRecoloursStyledAndPlainWidgets) {
   open();
   app->open_settings();
-  EXPECT_EQ(eval("winfo exists .settings"), "1");
-  EXPECT_EQ(eval("grab current"), ".settings");
+  EXPECT_EQ(eval("winfo exists " + paths::SETTINGS_WIN), "1");
+  EXPECT_EQ(eval("grab current"), paths::SETTINGS_WIN);
   EXPECT_EQ(var("status_var"), "● 设置：可切换界面主题；页面设置里的选择也会记住");
 
-  eval(".settings.body.card2.pick invoke");  // nocturne
+  eval(paths::SETTINGS_WIN + ".body.card2.pick invoke");  // nocturne
   const numbra::TokenMap& night = numbra::theme_tokens("nocturne");
   EXPECT_EQ(app->ui_theme_id(), "nocturne");
   EXPECT_EQ(var("status_var"), "● 界面主题：" + night["name"]);
   EXPECT_EQ(style_colour("TFrame", "-background"), night["bg"]);
   EXPECT_EQ(style_colour("Sidebar.TFrame", "-background"), night["sidebar"]);
   EXPECT_EQ(style_colour("Accent.TButton", "-background"), night["accent"]);
-  EXPECT_EQ(eval(".ws.ed.area.text cget -background"), night["editor"]);
-  EXPECT_EQ(eval(".ws.ed.area.text cget -insertbackground"), night["accent"]);
-  EXPECT_EQ(eval(".ws.ed.area.text tag cget error -background"), night["danger_bg"]);
-  EXPECT_EQ(eval(".ws.ed.area.ln cget -background"), night["editor"]);
-  EXPECT_EQ(eval(".ws.pv.frame.c cget -background"), night["preview"]);
-  EXPECT_EQ(eval(".ws.pv.frame.c itemcget paper -fill"), night["paper"]);
-  EXPECT_EQ(eval(".ws.pv.frame cget -highlightbackground"), night["line"]);
-  EXPECT_EQ(eval(".menubar cget -background"), night["panel"]);
-  EXPECT_EQ(eval(".menubar.m1 cget -activebackground"), night["accent_bg"]);
-  EXPECT_EQ(eval(".settings cget -background"), night["bg"]);
+  EXPECT_EQ(eval(paths::TEXT + " cget -background"), night["editor"]);
+  EXPECT_EQ(eval(paths::TEXT + " cget -insertbackground"), night["accent"]);
+  EXPECT_EQ(eval(paths::TEXT + " tag cget error -background"), night["danger_bg"]);
+  EXPECT_EQ(eval(paths::GUTTER + " cget -background"), night["editor"]);
+  EXPECT_EQ(eval(paths::CANVAS + " cget -background"), night["preview"]);
+  EXPECT_EQ(eval(paths::CANVAS + " itemcget paper -fill"), night["paper"]);
+  EXPECT_EQ(eval(paths::PREVIEW_FRAME + " cget -highlightbackground"), night["line"]);
+  EXPECT_EQ(eval(paths::MENUBAR + " cget -background"), night["panel"]);
+  EXPECT_EQ(eval(paths::MENUBAR + ".m1 cget -activebackground"), night["accent_bg"]);
+  EXPECT_EQ(eval(paths::SETTINGS_WIN + " cget -background"), night["bg"]);
   EXPECT_EQ(numbra::json::loads(read_file(settings()))["ui_theme"], "nocturne");
 
   // The window's close request forgets it; the next open builds a new one.
-  eval("eval [wm protocol .settings WM_DELETE_WINDOW]");
-  EXPECT_EQ(eval("winfo exists .settings"), "0");
+  eval("eval [wm protocol " + paths::SETTINGS_WIN + " WM_DELETE_WINDOW]");
+  EXPECT_EQ(eval("winfo exists " + paths::SETTINGS_WIN), "0");
   app->open_settings();
-  EXPECT_EQ(eval("winfo exists .settings"), "1");
+  EXPECT_EQ(eval("winfo exists " + paths::SETTINGS_WIN), "1");
   EXPECT_EQ(var("numbra_settings_theme"), "nocturne");
 }
 
 TEST_F(TkWindow, OpenSettingsRaisesTheOpenWindow) {
   open();
   app->open_settings();
-  eval(".settings.body.card1.pick invoke");
+  eval(paths::SETTINGS_WIN + ".body.card1.pick invoke");
   app->open_settings();
   EXPECT_EQ(var("numbra_settings_theme"), "paper") << "the open window was kept, not rebuilt";
   EXPECT_EQ(app->ui_theme_id(), "paper");
@@ -237,8 +239,8 @@ TEST_F(TkWindow, TabsUpToTheLimitThenTheLimitBox) {
   EXPECT_EQ(app->store().size(), 5u);
   EXPECT_EQ(var("status_var"), "● 新建曲谱");
   EXPECT_EQ(eval("wm title ."), "未命名曲谱 (5/5) — Vellastro");
-  EXPECT_EQ(eval("winfo exists .ws.ed.tabs.plus"), "0");
-  EXPECT_EQ(eval(".ws.ed.tabs.t4.name cget -style"), "TabActive.TLabel");
+  EXPECT_EQ(eval("winfo exists " + paths::TAB_BAR + ".plus"), "0");
+  EXPECT_EQ(eval(paths::TAB_BAR + ".t4.name cget -style"), "TabActive.TLabel");
 
   eval("numbra::new_score");
   EXPECT_EQ(app->store().size(), 5u);
@@ -250,16 +252,16 @@ TEST_F(TkWindow, TabsUpToTheLimitThenTheLimitBox) {
   app->store().docs()[4]->title = "x";
   eval("set title_var 第五");
   answer("yes");
-  eval("event generate .ws.ed.tabs.t1.x <Button-1>");
+  eval("event generate " + paths::TAB_BAR + ".t1.x <Button-1>");
   EXPECT_EQ(last_asked("-message"), "确认关闭「未命名」？");
   EXPECT_EQ(app->store().size(), 4u);
   EXPECT_EQ(app->store().active_index(), 3);
   EXPECT_EQ(var("title_var"), "第五");
   EXPECT_EQ(var("status_var"), "● 已关闭：未命名");
-  EXPECT_EQ(eval("winfo exists .ws.ed.tabs.plus"), "1");
+  EXPECT_EQ(eval("winfo exists " + paths::TAB_BAR + ".plus"), "1");
 
   // Switching by a click on a tab label.
-  eval("event generate .ws.ed.tabs.t0.name <Button-1>");
+  eval("event generate " + paths::TAB_BAR + ".t0.name <Button-1>");
   EXPECT_EQ(app->store().active_index(), 0);
   EXPECT_EQ(var("title_var"), "未命名");
   EXPECT_EQ(var("status_var"), "● 已切换：未命名");
@@ -450,17 +452,17 @@ TEST_F(TkWindow, WarningsFromAWorkerReachTheHintOnTheGuiThread) {
 TEST_F(TkWindow, SidebarToggleAndFolderItems) {
   open();
   app->toggle_sidebar();
-  EXPECT_EQ(eval("winfo manager .ws.side"), "");
-  EXPECT_EQ(eval("grid columnconfigure .ws 0 -minsize"), "0");
+  EXPECT_EQ(eval("winfo manager " + paths::SIDE_PANEL), "");
+  EXPECT_EQ(eval("grid columnconfigure " + paths::WORKSPACE + " 0 -minsize"), "0");
   app->toggle_sidebar();
-  EXPECT_EQ(eval("winfo manager .ws.side"), "grid");
-  EXPECT_EQ(eval("grid columnconfigure .ws 0 -minsize"), "220");
+  EXPECT_EQ(eval("winfo manager " + paths::SIDE_PANEL), "grid");
+  EXPECT_EQ(eval("grid columnconfigure " + paths::WORKSPACE + " 0 -minsize"), "220");
 
   app->focus_preview();
   EXPECT_EQ(var("status_var"), "● 预览已刷新 · 点击音符可用方向键改音高");
 
   // "退出" in the File menu is the close request.
-  const std::string file_menu = ".menubar.m1";
+  const std::string file_menu = paths::MENUBAR + ".m1";
   EXPECT_EQ(eval(file_menu + " entrycget 0 -label"), "新建");
   EXPECT_EQ(eval(file_menu + " entrycget 11 -label"), "退出");
   EXPECT_EQ(eval(file_menu + " entrycget 11 -command"), eval("wm protocol . WM_DELETE_WINDOW"));

@@ -26,6 +26,7 @@
 #include "numbra/gui/app.h"
 #include "numbra/gui/audio_internal.h"
 #include "numbra/gui/segment_bar.h"
+#include "numbra/gui/widget_paths.h"
 #include "numbra/support/json.h"
 #include "tests/fixtures/synth.h"
 #include "tests/fixtures/test_support.h"
@@ -34,6 +35,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace paths = numbra::gui::paths;
 using numbra::app::Json;
 using numbra::gui::NumbraApp;
 using test_support::ScopedEnv;
@@ -142,7 +144,7 @@ class TkAudio : public tk_window::Fixture {
 TEST_F(TkAudio, DropsAreSplitAsTclListsRefusedOrOpenedOneDialogAtATime) {
   open();
   ASSERT_EQ(eval("info commands numbra::on_drop"), "::numbra::on_drop") << "tkdnd registration";
-  for (const char* w : {".", ".ws.ed.area.text", ".ws.pv.frame.c"})
+  for (const std::string& w : {std::string("."), paths::TEXT, paths::CANVAS})
     EXPECT_EQ(eval(fmt::format("bind {} <<Drop>>", w)), "numbra::on_drop %D") << w;
   EXPECT_EQ(eval("numbra::on_drop_hover 1"), "copy");
   const std::string a_txt = (dir.path() / "a.txt").string();
@@ -223,7 +225,7 @@ TEST_F(TkAudio, AnalysisFillsTheCardAndTheHeader) {
   app->tk().set_var(fmt::format("numbra_ad{}(bpm)", dlg().substr(6)), "120");
 
   // A dirty score asks first; No changes nothing.
-  app->tk().call({".ws.ed.area.text", "insert", "end", "1"});
+  app->tk().call({paths::TEXT, "insert", "end", "1"});
   eval("update");
   answer("no");
   eval(r + ".btns.apply invoke");
@@ -280,7 +282,7 @@ TEST_F(TkAudio, DraftBecomesATabWithItsSegmentBar) {
   EXPECT_EQ(var("status_var"), "● 已插入新标签页：小星星（音频初稿）");
   EXPECT_EQ(widget(d + ".root.btns.insert", "-state"), "disabled");
   EXPECT_EQ(var("title_var"), "小星星（音频初稿）");
-  EXPECT_EQ(eval(".ws.ed.area.text index insert"), "1.0");
+  EXPECT_EQ(eval(paths::TEXT + " index insert"), "1.0");
   EXPECT_TRUE(app->is_dirty());
   const numbra::app::PlayContext* ctx = app->play_active_ctx();
   ASSERT_TRUE(ctx);
@@ -314,15 +316,15 @@ TEST_F(TkAudio, DraftBecomesATabWithItsSegmentBar) {
 
   // Changing a note disables the bar; a comment does not count; undoing it restores it.
   const std::string body = app->body_text();
-  app->tk().call({".ws.ed.area.text", "insert", "end", "\n# 一句注释"});
+  app->tk().call({paths::TEXT, "insert", "end", "\n# 一句注释"});
   app->refresh_preview();
   EXPECT_EQ(eval(bar + ".toggle instate disabled"), "0");
-  app->tk().call({".ws.ed.area.text", "insert", "1.0", "5 "});
+  app->tk().call({paths::TEXT, "insert", "1.0", "5 "});
   app->refresh_preview();
   EXPECT_EQ(eval(bar + ".toggle instate disabled"), "1");
   EXPECT_EQ(var("_play_info_var"), "谱面已修改，选段播放已停用（重新生成可恢复）");
   EXPECT_EQ(var("status_var"), "● 谱面已修改，选段播放已停用（重新生成可恢复）");
-  app->tk().call({".ws.ed.area.text", "delete", "1.0", "1.2"});
+  app->tk().call({paths::TEXT, "delete", "1.0", "1.2"});
   app->refresh_preview();
   EXPECT_EQ(var("status_var"), "● 选段播放已恢复");
   EXPECT_EQ(eval(bar + ".toggle instate disabled"), "0");
@@ -591,7 +593,7 @@ TEST_F(TkAudio, SpanFieldsWaveformDragAndTooltips) {
 
 TEST_F(TkAudio, AudioMenuEntriesFollowTheComponents) {
   open();
-  const std::string menu = eval(".menubar entrycget 2 -menu");
+  const std::string menu = eval(paths::MENUBAR + " entrycget 2 -menu");
   EXPECT_EQ(eval(menu + " entrycget 0 -label"), "分析音频文件…");
   EXPECT_EQ(eval(menu + " entrycget 0 -accelerator"), "Ctrl+U");
   EXPECT_EQ(eval(menu + " entrycget 0 -state"), "normal");
@@ -605,7 +607,7 @@ TEST_F(TkAudio, AudioMenuEntriesFollowTheComponents) {
   EXPECT_FALSE(app->audio_dialog());
   const std::string path = song("picked.wav");
   app->tk().set_var("::open_answers", numbra::gui::tcl_list({path}));
-  eval("event generate .ws.ed.area.text <Control-u>");
+  eval("event generate " + paths::TEXT + " <Control-u>");
   ASSERT_TRUE(app->audio_dialog());
   EXPECT_EQ(app->audio_dialog()->path(), path);
   EXPECT_EQ(numbra::audio_last_dir(), dir.path().string());
@@ -614,7 +616,7 @@ TEST_F(TkAudio, AudioMenuEntriesFollowTheComponents) {
 TEST_F(TkAudio, WithoutTheAudioComponentsTheMenuPointsToTheInstallHint) {
   numbra::gui::audio_components_probe() = [] { return false; };
   open();
-  const std::string menu = eval(".menubar entrycget 2 -menu");
+  const std::string menu = eval(paths::MENUBAR + " entrycget 2 -menu");
   EXPECT_EQ(eval(menu + " entrycget 0 -state"), "disabled");
   EXPECT_EQ(eval(menu + " entrycget 3 -state"), "disabled");
   EXPECT_EQ(eval(menu + " entrycget 5 -label"), "音频依赖未安装（点这里看怎么装）");
@@ -624,7 +626,7 @@ TEST_F(TkAudio, WithoutTheAudioComponentsTheMenuPointsToTheInstallHint) {
   EXPECT_NE(last_asked("-message").find("装完重开程序，「音频」菜单就会亮起来。"), std::string::npos);
 
   const int before = asked_count();
-  eval("focus -force .ws.ed.area.text; update; event generate .ws.ed.area.text <Control-u>");
+  eval("focus -force " + paths::TEXT + "; update; event generate " + paths::TEXT + " <Control-u>");
   EXPECT_EQ(asked_count(), before + 1);
   EXPECT_EQ(last_asked("-title"), "安装音频功能");
 

@@ -1,10 +1,4 @@
-#include "numbra/gui/ui_script.h"
 
-namespace numbra::gui {
-
-// The widget tree. Commands named numbra::* are the window's C++ handlers; colours that do
-// not come from a ttk style are read from the ::UI array, which mirrors the active tokens.
-const char* const UI_SCRIPT = R"TCL(
 namespace eval numbra {}
 
 # The program speaks Chinese whatever the locale: the standard dialogs take their texts
@@ -384,6 +378,3 @@ proc numbra::build_settings {w themes current} {
     wm protocol $w WM_DELETE_WINDOW numbra::close_settings
     bind $w <Escape> numbra::close_settings
 }
-)TCL";
-
-}  // namespace numbra::gui

@@ -1,10 +1,4 @@
-#include "numbra/gui/audio_script.h"
 
-namespace numbra::gui {
-
-// Each dialog gets its own command prefix ("numbra::ad1_") and its own global array for its
-// text variables, so two dialogs never share a name.
-const char* const AUDIO_SCRIPT = R"TCL(
 proc numbra::dialog_fonts {} {
     if {[lsearch -exact [font names] NumbraDlgHead] >= 0} return
     set fam "Microsoft YaHei UI"
@@ -285,6 +279,3 @@ proc numbra::register_drop {w} {
     bind $w <<DropEnter>> {numbra::on_drop_hover 1}
     bind $w <<DropLeave>> {numbra::on_drop_hover 0}
 }
-)TCL";
-
-}  // namespace numbra::gui

@@ -1,8 +1,4 @@
-#include "numbra/gui/ui_edit_script.h"
 
-namespace numbra::gui {
-
-const char* const UI_EDIT_SCRIPT = R"TCL(
 namespace eval numbra {}
 
 # Rows of the insert toolbar: group name, then label, text before, text after, width.
@@ -155,6 +151,3 @@ proc numbra::put_early_tag {early widgets} {
         }
     }
 }
-)TCL";
-
-}  // namespace numbra::gui
