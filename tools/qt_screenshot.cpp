@@ -22,6 +22,7 @@
 #include <QtTest/QTest>
 
 #include <QMouseEvent>
+#include <QPushButton>
 
 #include "numbra/score/scorefile.h"
 #include "tools/audio_screens.h"
@@ -29,6 +30,7 @@
 #include "numbra/ui_qt/main_window.h"
 #include "numbra/ui_qt/preview_view.h"
 #include "numbra/ui_qt/score_editor.h"
+#include "numbra/ui_qt/segment_bar.h"
 #include "numbra/ui_qt/workspace.h"
 #include "numbra/shell/audio_results.h"
 #include "numbra/ui_qt/delta_harmonica_pad.h"
@@ -139,11 +141,11 @@ int main(int argc, char** argv) {
     window._load_doc_into_editor(doc);
     window._rebuild_tabs();
     window._refresh_now();
-    window._on_play_toggle();
+    window.segment_bar().toggle_button()->click();
     for (int i = 0; i < 100 && !(window._preview->playhead_key() && window._preview->playhead_key()->second >= 2); ++i)
       QTest::qWait(50);
     save(&window);
-    window._teardown_playback();
+    window.segment_bar().teardown();
   } else if (what == "pad" || what == "padfloat") {
     window._annotation_mode_box->setCurrentIndex(window._annotation_mode_box->findData("delta"));
     QTest::qWait(400);

@@ -46,6 +46,7 @@
 #include "numbra/ui_qt/preview_view.h"
 #include "numbra/ui_qt/prompts.h"
 #include "numbra/ui_qt/score_editor.h"
+#include "numbra/ui_qt/segment_bar.h"
 #include "numbra/ui_qt/text_columns.h"
 #include "numbra/ui_qt/theme/icons.h"
 #include "numbra/ui_qt/theme/theme.h"
@@ -98,7 +99,6 @@ MainWindow::MainWindow(std::string_view theme_id, QWidget* parent) : QMainWindow
   _theme_id = _prefs.ui_theme;
 
   _insert_bar_float_ratio = _prefs.insert_bar_float_ratio;
-  _play_svc = std::make_unique<app::PlayService>();
   app::ScorePlayService::Options play_options;
   play_options.volume = _prefs.play_volume;
   play_options.timbre = _prefs.play_timbre.empty() ? std::string("auto") : _prefs.play_timbre;
@@ -123,8 +123,6 @@ MainWindow::MainWindow(std::string_view theme_id, QWidget* parent) : QMainWindow
   _autosave_timer = new QTimer(this);
   _autosave_timer->setInterval(app::AUTOSAVE_INTERVAL_MS);
   connect(_autosave_timer, &QTimer::timeout, this, guarded([this] { _autosave_tick(); }));
-  _play_timer = new QTimer(this);
-  _play_timer->setInterval(shell::PLAY_POLL_MS);
   _score_play_timer = new QTimer(this);
   _score_play_timer->setInterval(shell::PLAY_POLL_MS);
   _layout_save_timer = new QTimer(this);
@@ -821,13 +819,13 @@ void MainWindow::_on_tab_changed(int index) {
   if (index < 0 || index == _store.active_index() || index >= static_cast<int>(_store.size())) return;
   _user_changed_score();
   _flush_editor_to_doc();
-  _teardown_playback();
+  _segment_bar->teardown();
   _stop_score_play();
   _keep_clean_state();
   _store.set_active(index);
   _load_doc_into_editor(_active_doc());
   _rebuild_tabs();
-  _update_play_bar();  // play controls
+  _segment_bar->update_bar();  // play controls
   _schedule_preview();
 }
 
@@ -852,7 +850,7 @@ void MainWindow::_close_active_score() {
   }
   _flush_editor_to_doc();
   const std::string name = _active_doc()->display_name();
-  _teardown_playback();
+  _segment_bar->teardown();
   _store.remove_at(_store.active_index(), name);
   _load_doc_into_editor(_active_doc());
   _rebuild_tabs();
@@ -870,7 +868,7 @@ void MainWindow::_new_score() {
   auto doc = std::make_shared<app::ScoreDocument>();
   doc->mark_clean();
   _keep_clean_state();
-  _teardown_playback();
+  _segment_bar->teardown();
   _store.append(doc);
   _load_doc_into_editor(doc);
   _rebuild_tabs();
@@ -890,7 +888,7 @@ void MainWindow::open_score() {
 
   if (const std::optional<int> open = _store.find_by_path(path)) {
     _flush_editor_to_doc();
-    _teardown_playback();
+    _segment_bar->teardown();
     _keep_clean_state();
     _store.set_active(*open);
     _load_doc_into_editor(_active_doc());
@@ -909,7 +907,7 @@ void MainWindow::open_score() {
   const app::DocumentPtr doc = shell::document_from_file(raw, path);
 
   _flush_editor_to_doc();
-  _teardown_playback();
+  _segment_bar->teardown();
   _keep_clean_state();
   if (const std::optional<int> blank = _store.find_blank_placeholder()) {
     _store.set_active(*blank);
@@ -1204,7 +1202,7 @@ void MainWindow::_apply_preview_refresh(const shell::RenderSettings& settings, c
   _status_outcome_pending = false;
   // ---- play controls (begin)
   _refresh_score_play_bar();
-  _update_play_bar();
+  _segment_bar->update_bar();
   // ---- play controls (end)
 }
 
@@ -1289,7 +1287,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   bool accept = true;
   barrier([&] {
     _close_audio_dialog();
-    _teardown_playback();
+    _segment_bar->teardown();
     _stop_score_play();
     _flush_editor_to_doc();
     if (_is_dirty()) _active_doc()->clean_snapshot = _clean_snapshot;

@@ -88,6 +88,9 @@ class MainWindow : public QMainWindow {
   explicit MainWindow(std::string_view theme_id = "studio", QWidget* parent = nullptr);
   ~MainWindow() override;
 
+  // The segment play bar of a drafted tab.
+  SegmentPlayBar& segment_bar() const;
+
   // ---- theme and icons
   QIcon _icon(std::string_view name, std::string_view color_key = "ink", int size = 16) const;
   std::string _apply_theme_id(std::string_view theme_id);
@@ -151,7 +154,6 @@ class MainWindow : public QMainWindow {
   // Playing now: poll, time label and bar follow.
   void _mark_score_playing();
   bool _start_fresh_score_plan(std::shared_ptr<const app::ScorePlayPlan> plan, const std::string& status);
-  void _stop_segment_for_score();
   bool _score_busy() const;
   void _on_score_play();
   void _on_score_stop();
@@ -169,19 +171,6 @@ class MainWindow : public QMainWindow {
   void _set_score_timbre(const std::string& name);
   // segment play bar
   QFrame* _build_play_bar();
-  const app::PlayContext* _play_active_ctx() const;
-  double _play_duration() const;
-  void _update_play_bar();
-  void _update_play_time_label(const std::optional<audio::PlayerSnapshot>& snapshot = std::nullopt);
-  void _set_play_slider_range(double seconds);
-  void _teardown_playback(bool keep_bar = false);
-  void _invalidate_playback(const std::string& reason);
-  void _on_play_toggle();
-  void _on_play_stop();
-  void _poll_playback();
-  void _on_play_slider_press();
-  void _on_play_slider_moved(int value);
-  void _on_play_slider_release();
   void _on_playhead_off_page(int page);
   // key-map pad
   void _build_delta_pad();
@@ -314,7 +303,6 @@ class MainWindow : public QMainWindow {
   std::pair<double, double> _insert_bar_float_ratio;
   app::DocumentStore _store;
   app::PreviewService _preview_svc;
-  std::unique_ptr<app::PlayService> _play_svc;
   std::unique_ptr<app::ScorePlayService> _score_play_svc;
   std::shared_ptr<const app::ScorePlayPlan> _score_plan;
   std::optional<int> _score_resume_measure;
@@ -341,8 +329,6 @@ class MainWindow : public QMainWindow {
   // Why the preview last got the focus; focus that comes back with the window (after a box)
   // brings no key help over what the box's answer reported.
   Qt::FocusReason _preview_focus_reason = Qt::OtherFocusReason;
-  bool _play_dragging = false;
-  std::string _play_invalid_reason;
   QPointer<AudioDialog> _audio_dialog;
   std::vector<std::pair<QAction*, std::string>> _menu_icons;
   std::pair<double, double> _delta_pad_float_ratio = {0.5, 1.0};
@@ -351,7 +337,6 @@ class MainWindow : public QMainWindow {
   QTimer* _preview_timer = nullptr;
   std::unique_ptr<shell::RefreshWorker> _refresh_worker;
   QTimer* _autosave_timer = nullptr;
-  QTimer* _play_timer = nullptr;
   QTimer* _score_play_timer = nullptr;
   QTimer* _layout_save_timer = nullptr;
 
@@ -407,7 +392,6 @@ class MainWindow : public QMainWindow {
   QAction* _act_audio_deps = nullptr;
   // ---- play controls and key-map pad (begin)
   ScorePlayBar* _score_play_bar = nullptr;
-  SegmentPlayBar* _play_bar = nullptr;
   DeltaHarmonicaPad* _delta_pad = nullptr;
   QAction* _act_score_stop = nullptr;
   // Why score playback cannot sound ("" when it can); replaceable for tests.
@@ -421,6 +405,8 @@ class MainWindow : public QMainWindow {
   void dropEvent(QDropEvent* event) override;
 
  private:
+  SegmentPlayBar* _segment_bar = nullptr;
+
   void _build_ui();
   QFrame* _build_header();
   QFrame* _build_sidebar();

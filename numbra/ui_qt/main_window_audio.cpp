@@ -27,6 +27,7 @@
 #include "numbra/ui_qt/main_window.h"
 #include "numbra/ui_qt/preview_view.h"
 #include "numbra/ui_qt/prompts.h"
+#include "numbra/ui_qt/segment_bar.h"
 #include "numbra/ui_qt/text_columns.h"
 
 namespace numbra::ui_qt {
@@ -148,11 +149,11 @@ bool MainWindow::_insert_audio_draft(const audio::NumbraDraft& draft) {
   }
   _flush_editor_to_doc();
   _keep_clean_state();
-  _teardown_playback();
+  _segment_bar->teardown();
   _store.append(doc);
   _load_doc_into_editor(doc);
   _rebuild_tabs();
-  _update_play_bar();  // its segment play bar
+  _segment_bar->update_bar();  // its segment play bar
   _update_window_title();
   _schedule_preview();
   _set_status(std::string(shell::DRAFT_INSERTED));

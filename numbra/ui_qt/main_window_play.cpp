@@ -1,5 +1,5 @@
-// The main window's play controls: the score play bar, the segment play bar of a drafted
-// tab, and the key-map pad's placement. Both bars share the preview's one playhead and
+// The main window's play controls: the score play bar, the host of a drafted tab's segment
+// play bar, and the key-map pad's placement. Both bars share the preview's one playhead and
 // never sound together.
 #include <algorithm>
 #include <cmath>
@@ -38,26 +38,12 @@ constexpr const char* NOTHING_TO_PLAY = "谱面里还没有可演奏的音";
 
 bool playable(const std::shared_ptr<const app::ScorePlayPlan>& plan) { return plan && plan->playable(); }
 
-void set_slider_silently(QSlider* slider, int value) {
-  const QSignalBlocker block(slider);
-  slider->setValue(value);
-}
-
-void set_slider_range_silently(QSlider* slider, int maximum) {
-  if (slider->maximum() == maximum) return;
-  const QSignalBlocker block(slider);
-  const int value = std::min(slider->value(), maximum);
-  slider->setRange(0, maximum);
-  slider->setValue(value);
-}
-
 }  // namespace
 
 // ---- wiring --------------------------------------------------------------------------------
 
 void MainWindow::_wire_play_controls() {
   connect(_score_play_timer, &QTimer::timeout, this, guarded([this] { _poll_score_play(); }));
-  connect(_play_timer, &QTimer::timeout, this, guarded([this] { _poll_playback(); }));
   connect(_preview, &PreviewView::spanPlayRequested, this, guarded([this](int n) { _on_score_span_play(n); }));
   connect(_preview, &PreviewView::spacePlayRequested, this, guarded([this] { _on_preview_space(); }));
   connect(_preview, &PreviewView::noteAuditionRequested, this, guarded([this] { _on_preview_note_audition(); }));
@@ -68,7 +54,7 @@ void MainWindow::_wire_play_controls() {
     connect(_act_score_stop, &QAction::triggered, this, guarded([this](bool) { _on_score_stop(); }));
   _sync_delta_pad_visibility();
   _refresh_play_toggle_icon();
-  _update_play_bar();
+  _segment_bar->update_bar();
 }
 
 void MainWindow::_refresh_play_toggle_icon() {
@@ -77,11 +63,7 @@ void MainWindow::_refresh_play_toggle_icon() {
     _score_play_bar->volume->setIcon(_icon("audio"));
     _refresh_score_play_bar();
   }
-  if (_play_bar) {
-    _play_bar->stop->setIcon(_icon("stop"));
-    const audio::PlayerSnapshot snap = _play_svc->player() ? _play_svc->player()->snapshot() : audio::PlayerSnapshot{};
-    _play_bar->toggle->setIcon(_icon(snap.playing ? "pause" : "play", "accent"));
-  }
+  if (_segment_bar) _segment_bar->refresh_icons();
 }
 
 // ---- score play bar ------------------------------------------------------------------------
@@ -172,21 +154,12 @@ void MainWindow::_start_score_polling() {
   if (!_score_play_timer->isActive()) _score_play_timer->start();
 }
 
-// Score playback never sounds over the segment player.
-void MainWindow::_stop_segment_for_score() {
-  if (!_play_svc->player()) return;
-  _play_timer->stop();
-  _play_svc->stop();
-  _play_dragging = false;
-  _update_play_bar();
-}
-
 void MainWindow::_on_score_play() {
   if (!playable(_score_plan)) {
     _set_status(NOTHING_TO_PLAY, true);
     return;
   }
-  _stop_segment_for_score();
+  _segment_bar->stop_for_score();
   const app::PlayState state = _score_play_svc->state();
   if (state != app::PlayState::Playing && state != app::PlayState::Paused) {
     const double from = _score_resume_pos.value_or(0.0);
@@ -278,7 +251,7 @@ void MainWindow::_on_score_span_play(int count) {
     _set_status("选中的小节区间里没有能发声的音", true);
     return;
   }
-  _stop_segment_for_score();
+  _segment_bar->stop_for_score();
   _start_fresh_score_plan(std::make_shared<const app::ScorePlayPlan>(std::move(*sub)),
                           "从第 " + std::to_string(key->first + 1) + " 小节起演奏 " + std::to_string(count) + " 个小节");
 }
@@ -402,7 +375,7 @@ void MainWindow::_on_preview_note_audition() {
   plan.note_count = 1;
   plan.fill_starts();
 
-  _stop_segment_for_score();
+  _segment_bar->stop_for_score();
   if (_score_busy()) _stop_score_play();
   _start_fresh_score_plan(std::make_shared<const app::ScorePlayPlan>(std::move(plan)), "试听：" + note_to_token(*note));
 }
@@ -479,157 +452,29 @@ void MainWindow::_set_score_timbre(const std::string& name) {
 // ---- segment play bar ----------------------------------------------------------------------
 
 QFrame* MainWindow::_build_play_bar() {
-  _play_bar = new SegmentPlayBar;
-  connect(_play_bar->toggle, &QPushButton::clicked, this, guarded([this](bool) { _on_play_toggle(); }));
-  connect(_play_bar->stop, &QPushButton::clicked, this, guarded([this](bool) { _on_play_stop(); }));
-  connect(_play_bar->slider, &QSlider::sliderPressed, this, guarded([this] { _on_play_slider_press(); }));
-  connect(_play_bar->slider, &QSlider::sliderMoved, this, guarded([this](int v) { _on_play_slider_moved(v); }));
-  connect(_play_bar->slider, &QSlider::sliderReleased, this, guarded([this] { _on_play_slider_release(); }));
-  return _play_bar;
-}
-
-const app::PlayContext* MainWindow::_play_active_ctx() const {
-  if (_store.size() == 0) return nullptr;
-  const app::DocumentPtr doc = _active_doc();
-  if (!doc || !doc->play_ctx || doc->play_ctx->index.empty()) return nullptr;
-  return doc->play_ctx.get();
-}
-
-double MainWindow::_play_duration() const { return _play_svc->duration(_play_active_ctx()); }
-
-void MainWindow::_set_play_slider_range(double seconds) {
-  set_slider_range_silently(_play_bar->slider, shell::slider_maximum(seconds));
-}
-
-void MainWindow::_update_play_bar() {
-  if (!_play_bar) return;
-  const app::PlayContext* ctx = _play_active_ctx();
-  if (!ctx) {
-    _play_bar->hide();
-    return;
-  }
-  _play_bar->show();
-  const std::string reason = app::play_invalidation(*ctx, _body_text());
-  const bool valid = reason.empty();
-  _play_bar->toggle->setEnabled(valid);
-  _play_bar->stop->setEnabled(valid);
-  _play_bar->slider->setEnabled(valid);
-  if (!reason.empty() && _play_invalid_reason.empty())
-    _set_status(reason);
-  else if (reason.empty() && !_play_invalid_reason.empty())
-    _set_status("选段播放已恢复");
-  _play_invalid_reason = reason;
-  const double duration = _play_duration();
-  _play_bar->info->setText(qs(valid ? shell::segment_info_text(*ctx, duration) : reason));
-  _set_play_slider_range(duration);
-  _update_play_time_label();
-}
-
-void MainWindow::_update_play_time_label(const std::optional<audio::PlayerSnapshot>& given) {
-  const app::PlayContext* ctx = _play_active_ctx();
-  if (!ctx || !_play_bar) return;
-  std::optional<audio::PlayerSnapshot> snap = given;
-  if (!snap && _play_svc->player()) snap = _play_svc->player()->snapshot();
-  double position = 0.0;
-  if (_play_dragging)
-    position = _play_bar->slider->value() / 100.0;
-  else if (snap)
-    position = std::max(0.0, snap->position - ctx->start_seconds);
-  const double total = snap && snap->duration > 0 ? snap->duration : _play_duration();
-  _set_play_slider_range(total);
-  _play_bar->time->setText(qs(shell::play_time_text(position, total)));
-  const bool pause = snap && snap->playing;
-  _play_bar->toggle->setIcon(_icon(pause ? "pause" : "play", "accent"));
-}
-
-void MainWindow::_teardown_playback(bool keep_bar) {
-  _play_timer->stop();
-  _play_svc->stop();
-  _play_dragging = false;
+  SegmentPlayBar::Host host;
+  host.active_context = [this]() -> const app::PlayContext* {
+    if (_store.size() == 0) return nullptr;
+    const app::DocumentPtr doc = _active_doc();
+    if (!doc || !doc->play_ctx || doc->play_ctx->index.empty()) return nullptr;
+    return doc->play_ctx.get();
+  };
+  host.body = [this] { return _body_text(); };
+  host.status = [this](const std::string& message, bool error) { _set_status(message, error); };
+  host.icon = [this](std::string_view name, std::string_view color_key) { return _icon(name, color_key); };
+  host.stop_score = [this] {
+    if (_score_playing || _score_play_svc->state() != app::PlayState::Idle) _stop_score_play();
+  };
+  host.light_playhead = [this](const app::PlayKey& key) { _preview->set_playhead_key(key, true); };
   // The score's playhead stays while the score plays.
-  if (_preview && !_score_playing) _preview->clear_playhead();
-  if (!_play_bar) return;
-  if (keep_bar)
-    _update_play_time_label();
-  else
-    _update_play_bar();
+  host.release_playhead = [this] {
+    if (_preview && !_score_playing) _preview->clear_playhead();
+  };
+  _segment_bar = new SegmentPlayBar(std::move(host));
+  return _segment_bar;
 }
 
-void MainWindow::_invalidate_playback(const std::string& reason) {
-  _teardown_playback(true);
-  _play_invalid_reason = reason;
-  _play_bar->toggle->setEnabled(false);
-  _play_bar->stop->setEnabled(false);
-  _play_bar->slider->setEnabled(false);
-  _play_bar->info->setText(qs(reason));
-  _set_status(reason);
-}
-
-void MainWindow::_on_play_toggle() {
-  const app::PlayContext* ctx = _play_active_ctx();
-  if (!ctx) return;
-  if (_score_playing || _score_play_svc->state() != app::PlayState::Idle) _stop_score_play();
-  const std::string message = _play_svc->toggle(*ctx, _body_text());
-  if (!message.empty()) {
-    const shell::SegmentAnswer shown = shell::segment_toggle_answer(message);
-    _set_status(message, shown.error);
-    if (shown.refresh_bar) {
-      _update_play_bar();
-      return;
-    }
-  }
-  if (!_play_timer->isActive()) _play_timer->start();
-  _update_play_time_label();
-}
-
-void MainWindow::_on_play_stop() {
-  _teardown_playback();
-  _set_status("已停止播放");
-}
-
-void MainWindow::_poll_playback() {
-  if (!_play_svc->player()) {
-    _play_timer->stop();
-    return;
-  }
-  const app::PlayContext* ctx = _play_active_ctx();
-  const app::PlayPollResult r = _play_svc->poll(ctx, _body_text(), _play_dragging);
-  const shell::SegmentPollStep step = shell::segment_poll_step(r);
-  if (step.kind == shell::SegmentPollStep::Invalidate) {
-    _invalidate_playback(step.status);
-  } else if (step.kind == shell::SegmentPollStep::Teardown) {
-    _teardown_playback();
-    if (!step.status.empty()) _set_status(step.status, step.error);
-  } else {
-    if (!_play_dragging) set_slider_silently(_play_bar->slider, shell::slider_value(r.relative_position));
-    _update_play_time_label(r.snapshot);
-    if (r.note_key) _preview->set_playhead_key(app::PlayKey{r.note_key->measure, r.note_key->slot}, true);
-  }
-}
-
-void MainWindow::_on_play_slider_press() {
-  if (_play_bar->slider->isEnabled()) _play_dragging = true;
-}
-
-void MainWindow::_on_play_slider_moved(int) {
-  if (_play_dragging) _update_play_time_label();
-}
-
-void MainWindow::_on_play_slider_release() {
-  if (!_play_dragging) return;
-  _play_dragging = false;
-  const app::PlayContext* ctx = _play_active_ctx();
-  if (!ctx) return;
-  if (_score_playing || _score_play_svc->state() != app::PlayState::Idle) _stop_score_play();
-  const std::string refusal =
-      _play_svc->seek(*ctx, _body_text(), ctx->start_seconds + _play_bar->slider->value() / 100.0);
-  if (shell::segment_seek_answer(refusal).refresh_bar) {
-    _set_status(refusal, shell::segment_seek_answer(refusal).error);
-    _update_play_bar();
-    return;
-  }
-  if (!_play_timer->isActive()) _play_timer->start();
-}
+SegmentPlayBar& MainWindow::segment_bar() const { return *_segment_bar; }
 
 void MainWindow::_on_playhead_off_page(int page) { _set_status("当前音在第 " + std::to_string(page) + " 页"); }
 

@@ -1,5 +1,7 @@
 #include "numbra/ui_qt/play_bar.h"
 
+#include <algorithm>
+
 #include <QAction>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -11,6 +13,19 @@
 #include "numbra/ui_qt/elided_label.h"
 
 namespace numbra::ui_qt {
+
+void set_slider_silently(QSlider* slider, int value) {
+  const QSignalBlocker block(slider);
+  slider->setValue(value);
+}
+
+void set_slider_range_silently(QSlider* slider, int maximum) {
+  if (slider->maximum() == maximum) return;
+  const QSignalBlocker block(slider);
+  const int value = std::min(slider->value(), maximum);
+  slider->setRange(0, maximum);
+  slider->setValue(value);
+}
 
 ScorePlayBar::ScorePlayBar(QWidget* parent) : QFrame(parent) {
   setObjectName("ScorePlayBar");

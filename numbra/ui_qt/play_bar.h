@@ -17,6 +17,11 @@ inline constexpr int SCORE_SPAN_MAX = 8;
 // The narrowest a play bar's slider gets.
 inline constexpr int SLIDER_MIN_WIDTH = 64;
 
+// The window's own moves of a play bar's slider block its signals, so that its handlers see
+// only the user's drags. A new maximum keeps the value, clipped.
+void set_slider_silently(QSlider* slider, int value);
+void set_slider_range_silently(QSlider* slider, int maximum);
+
 class ScorePlayBar final : public QFrame {
   Q_OBJECT
  public:

@@ -1,11 +1,23 @@
 #pragma once
-// The segment play bar of a drafted tab: toggle, stop, slider, time and info. The main
-// window connects it and shows it only for a tab that carries a play context.
+// The segment play bar of a drafted tab: plays the tab's span of its source recording through
+// the bar's own PlayService, polls it every 60 ms, and has the drafted note that sounds lit in
+// the preview. It is shown only for a tab that carries a play context; the window reaches it
+// through the calls below and answers it through its Host.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include <QFrame>
+#include <QIcon>
+
+#include "numbra/app/play_service.h"
+#include "numbra/app/playback.h"
 
 class QLabel;
 class QPushButton;
 class QSlider;
+class QTimer;
 
 namespace numbra::ui_qt {
 
@@ -14,13 +26,68 @@ class ElidedLabel;
 class SegmentPlayBar final : public QFrame {
   Q_OBJECT
  public:
-  explicit SegmentPlayBar(QWidget* parent = nullptr);
+  struct Host {
+    // The active document's context when its index is not empty, else nothing.
+    std::function<const app::PlayContext*()> active_context;
+    std::function<std::string()> body;
+    std::function<void(const std::string& message, bool error)> status;
+    std::function<QIcon(std::string_view name, std::string_view color_key)> icon;
+    // Score playback makes way before the segment sounds (a start or a seek).
+    std::function<void()> stop_score;
+    // The preview's one playhead, shared with score playback: light a key (scrolled into
+    // view), or let it go unless the score plays.
+    std::function<void(const app::PlayKey& key)> light_playhead;
+    std::function<void()> release_playhead;
+  };
 
-  QPushButton* toggle = nullptr;
-  QPushButton* stop = nullptr;
-  QSlider* slider = nullptr;
-  QLabel* time = nullptr;
-  ElidedLabel* info = nullptr;
+  explicit SegmentPlayBar(Host host, QWidget* parent = nullptr);
+  ~SegmentPlayBar() override;
+
+  // Shows or hides the bar for the active tab and judges its context again.
+  void update_bar();
+  // Stops the player and the polling; keeping the bar rewrites only the time label.
+  void teardown(bool keep_bar = false);
+  // Score playback starts: a running player stops and the bar follows, the playhead stays.
+  void stop_for_score();
+  void refresh_icons();
+  // One poll, as the timer runs it.
+  void poll();
+
+  bool sounding() const { return service_.player() != nullptr; }
+  bool polling() const;
+  const std::string& invalid_reason() const { return invalid_reason_; }
+
+  QPushButton* toggle_button() const { return toggle_; }
+  QPushButton* stop_button() const { return stop_; }
+  QSlider* slider() const { return slider_; }
+  QLabel* time_label() const { return time_; }
+  ElidedLabel* info_label() const { return info_; }
+
+ private:
+  double duration() const;
+  void update_time_label(const std::optional<audio::PlayerSnapshot>& snapshot = std::nullopt);
+  void set_slider_range(double seconds);
+  void invalidate(const std::string& reason);
+  void enable_controls(bool on);
+  void ensure_polling();
+  void on_toggle();
+  void on_stop();
+  void on_slider_press();
+  void on_slider_moved();
+  void on_slider_release();
+
+  Host host_;
+  app::PlayService service_;
+  QTimer* timer_ = nullptr;
+  bool dragging_ = false;
+  // The invalidation reason last shown; empty while the context is valid.
+  std::string invalid_reason_;
+
+  QPushButton* toggle_ = nullptr;
+  QPushButton* stop_ = nullptr;
+  QSlider* slider_ = nullptr;
+  QLabel* time_ = nullptr;
+  ElidedLabel* info_ = nullptr;
 };
 
 }  // namespace numbra::ui_qt

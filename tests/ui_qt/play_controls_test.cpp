@@ -73,7 +73,7 @@ class PlayControlsTest : public QObject {
     doc->play_ctx = ctx;
     w._flush_editor_to_doc();
     w._keep_clean_state();
-    w._teardown_playback();
+    w.segment_bar().teardown();
     w._store.append(doc);
     w._load_doc_into_editor(doc);
     w._rebuild_tabs();
@@ -108,7 +108,7 @@ class PlayControlsTest : public QObject {
     QCOMPARE(timbres, QStringList({"自动（推荐）", "示意音", "口琴采样"}));
     QCOMPARE(bar->timbre->toolTip(), QString("演奏音色：示意音"));
     QCOMPARE(bar->volume->toolTip(), QString("演奏音量：60%"));
-    QVERIFY(w._play_bar->isHidden());  // no drafted tab
+    QVERIFY(w.segment_bar().isHidden());  // no drafted tab
 
     set_body(w, "");
     QVERIFY(!bar->play->isEnabled());
@@ -322,102 +322,102 @@ class PlayControlsTest : public QObject {
 
   void segment_bar_follows_the_drafted_tab() {
     MainWindow w;
-    QVERIFY(w._play_bar->isHidden());
+    QVERIFY(w.segment_bar().isHidden());
     add_drafted_tab(w);
-    QVERIFY(!w._play_bar->isHidden());
-    QVERIFY(w._play_bar->toggle->isEnabled());
-    QCOMPARE(w._play_bar->info->text(), QString("源 0:00–0:02 · 已转谱 2 秒"));
-    QCOMPARE(w._play_bar->slider->maximum(), 200);
+    QVERIFY(!w.segment_bar().isHidden());
+    QVERIFY(w.segment_bar().toggle_button()->isEnabled());
+    QCOMPARE(w.segment_bar().info_label()->text(), QString("源 0:00–0:02 · 已转谱 2 秒"));
+    QCOMPARE(w.segment_bar().slider()->maximum(), 200);
     w._on_tab_changed(0);
-    QVERIFY(w._play_bar->isHidden());
+    QVERIFY(w.segment_bar().isHidden());
     w._on_tab_changed(1);
-    QVERIFY(!w._play_bar->isHidden());
+    QVERIFY(!w.segment_bar().isHidden());
 
     // A context without an end reads "结尾"; one with an empty index has no bar.
     w._active_doc()->play_ctx->end_seconds.reset();
-    w._update_play_bar();
-    QVERIFY(w._play_bar->info->text().contains("–结尾 · "));
+    w.segment_bar().update_bar();
+    QVERIFY(w.segment_bar().info_label()->text().contains("–结尾 · "));
     w._active_doc()->play_ctx->index = audio::PlayIndex();
-    w._update_play_bar();
-    QVERIFY(w._play_bar->isHidden());
+    w.segment_bar().update_bar();
+    QVERIFY(w.segment_bar().isHidden());
   }
 
   void segment_plays_with_the_playhead_and_ends() {
     MainWindow w;
     add_drafted_tab(w, 1.5);
-    w._play_bar->toggle->click();
-    QVERIFY(w._play_svc->player());
-    QVERIFY(w._play_timer->isActive());
+    w.segment_bar().toggle_button()->click();
+    QVERIFY(w.segment_bar().sounding());
+    QVERIFY(w.segment_bar().polling());
     QTRY_VERIFY_WITH_TIMEOUT(w._preview->playhead_key().has_value(), WAIT_MS);
     QTRY_COMPARE_WITH_TIMEOUT(status(w), QString("播放结束"), WAIT_MS);
-    QVERIFY(!w._play_svc->player());
+    QVERIFY(!w.segment_bar().sounding());
     QVERIFY(!w._preview->playhead_key());
-    QVERIFY(!w._play_timer->isActive());
+    QVERIFY(!w.segment_bar().polling());
   }
 
   void segment_invalidation_after_an_edit_and_its_recovery() {
     MainWindow w;
     add_drafted_tab(w);
-    w._on_play_toggle();
-    QVERIFY(w._play_svc->player());
+    w.segment_bar().toggle_button()->click();
+    QVERIFY(w.segment_bar().sounding());
     w._editor->appendPlainText("# 注释");  // comments do not count
-    w._poll_playback();
-    QVERIFY(w._play_svc->player());
+    w.segment_bar().poll();
+    QVERIFY(w.segment_bar().sounding());
     w._editor->setPlainText("1 2 3 5 |");
-    QTRY_COMPARE_WITH_TIMEOUT(QString::fromStdString(w._play_invalid_reason),
+    QTRY_COMPARE_WITH_TIMEOUT(QString::fromStdString(w.segment_bar().invalid_reason()),
                               QString("谱面已修改，选段播放已停用（重新生成可恢复）"), WAIT_MS);
-    QVERIFY(!w._play_svc->player());
-    QVERIFY(!w._play_bar->toggle->isEnabled());
-    QVERIFY(!w._play_bar->slider->isEnabled());
-    QCOMPARE(w._play_bar->info->text(), QString::fromStdString(w._play_invalid_reason));
+    QVERIFY(!w.segment_bar().sounding());
+    QVERIFY(!w.segment_bar().toggle_button()->isEnabled());
+    QVERIFY(!w.segment_bar().slider()->isEnabled());
+    QCOMPARE(w.segment_bar().info_label()->text(), QString::fromStdString(w.segment_bar().invalid_reason()));
     w._editor->setPlainText("1  2 3 4 |");
     w._refresh_now();
     QCOMPARE(status(w), QString("选段播放已恢复"));
-    QVERIFY(w._play_bar->toggle->isEnabled());
-    QVERIFY(w._play_invalid_reason.empty());
+    QVERIFY(w.segment_bar().toggle_button()->isEnabled());
+    QVERIFY(w.segment_bar().invalid_reason().empty());
   }
 
   void missing_recording_disables_the_bar() {
     MainWindow w;
     add_drafted_tab(w);
     std::filesystem::remove(wav_);
-    w._on_play_toggle();
+    w.segment_bar().toggle_button()->click();
     QCOMPARE(status(w), QString::fromStdString("找不到源音频：" + wav_));
-    QVERIFY(!w._play_bar->toggle->isEnabled());
-    QCOMPARE(w._play_bar->info->text(), status(w));
+    QVERIFY(!w.segment_bar().toggle_button()->isEnabled());
+    QCOMPARE(w.segment_bar().info_label()->text(), status(w));
   }
 
   void the_two_bars_never_sound_together() {
     MainWindow w;
     add_drafted_tab(w);
-    w._on_play_toggle();
-    QVERIFY(w._play_svc->player());
+    w.segment_bar().toggle_button()->click();
+    QVERIFY(w.segment_bar().sounding());
     w._on_score_play();
-    QVERIFY(!w._play_svc->player());
+    QVERIFY(!w.segment_bar().sounding());
     QVERIFY(w._score_playing);
     QTRY_COMPARE_WITH_TIMEOUT(state(w), app::PlayState::Playing, WAIT_MS);
-    w._on_play_toggle();
+    w.segment_bar().toggle_button()->click();
     QCOMPARE(state(w), app::PlayState::Idle);
     QVERIFY(!w._score_playing);
-    QVERIFY(w._play_svc->player());
+    QVERIFY(w.segment_bar().sounding());
     // The slider's release while the score plays stops the score first, then seeks.
     w._on_score_play();
-    QVERIFY(!w._play_svc->player());
-    w._play_bar->slider->setValue(100);
-    w._on_play_slider_press();
-    w._on_play_slider_release();
+    QVERIFY(!w.segment_bar().sounding());
+    w.segment_bar().slider()->setValue(100);
+    w.segment_bar().slider()->setSliderDown(true);  // pressed and released
+    w.segment_bar().slider()->setSliderDown(false);
     QCOMPARE(state(w), app::PlayState::Idle);
-    QVERIFY(w._play_svc->player());
+    QVERIFY(w.segment_bar().sounding());
   }
 
   void switching_tabs_stops_both() {
     MainWindow w;
     add_drafted_tab(w);
-    w._on_play_toggle();
-    QVERIFY(w._play_timer->isActive());
+    w.segment_bar().toggle_button()->click();
+    QVERIFY(w.segment_bar().polling());
     w._on_tab_changed(0);
-    QVERIFY(!w._play_svc->player());
-    QVERIFY(!w._play_timer->isActive());
+    QVERIFY(!w.segment_bar().sounding());
+    QVERIFY(!w.segment_bar().polling());
     w._on_tab_changed(1);
     w._on_score_play();
     QVERIFY(w._score_play_timer->isActive());
