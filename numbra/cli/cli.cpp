@@ -84,7 +84,7 @@ std::string save_interactive_score(std::string_view song_title, const std::vecto
   const fs::path dir = folder ? *folder : default_score_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) throw OSError(fmt::format("{}: '{}'", ec.message(), dir.string()));
+  if (ec) throw OSError(fmt::format("{}：{}", system_error_text(ec.value()), dir.string()));
   const std::string name = safe_filename(song_title);
   // Never replace a score the user already has: take the first free name.
   fs::path path = dir / (name + ".txt");

@@ -106,7 +106,7 @@ PrefixPlan plan_output_prefix(std::string_view title, const std::optional<std::s
 void create_folder(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) throw OSError(fmt::format("{}: '{}'", ec.message(), folder.string()));
+  if (ec) throw OSError(fmt::format("{}：{}", system_error_text(ec.value()), folder.string()));
 }
 
 }  // namespace

@@ -135,7 +135,9 @@ void draw_and_write(const detail::RenderPlan& plan, const RenderOptions& render,
   files::AtomicFile file(path);
   const imaging::ByteSink sink = [&](std::string_view bytes) { file.write(bytes); };
   // Painting is a sixth of the work or less: half as many painters as encoders keep them fed.
-  const int painters = std::max(1, (threads + 1) / 2);
+  // JPEG encodes on one thread, faster painted than encoded: one painter keeps it fed, and
+  // the first strip, which the encoder waits for, is not slowed by others painting ahead.
+  const int painters = format.encoder_format == "JPEG" ? 1 : std::max(1, (threads + 1) / 2);
   if (format.encoder_format == "PNG") imaging::write_png(page.rows(painters), dpi, threads, sink);
   else if (format.encoder_format == "JPEG") imaging::write_jpeg(page.rows(painters), *quality, dpi, sink);
   else imaging::write_webp(page.rows(painters), *quality, sink);

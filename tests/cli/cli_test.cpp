@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "numbra/cli/cli.h"
@@ -100,6 +101,28 @@ TEST(cli_output_prefix, home_folder_and_trailing_separators_name_folders) {
   EXPECT_EQ(resolve_output_prefix("t", std::string("~/deep/name.Webp")), (home.dir / "deep" / "name").string());
   EXPECT_TRUE(std::filesystem::is_directory(home.dir / "deep"));
   EXPECT_THROW(resolve_output_prefix(" . ", std::string("~/imgs/")), ValueError);
+}
+
+// A folder that cannot be made is reported in the user's language, whatever the reason.
+TEST(cli_output_folders, a_folder_that_cannot_be_made_is_reported_in_chinese) {
+  TempHome home;
+  std::ofstream(home.dir / "plain") << "x";  // a file where a folder is needed
+  const auto message_of = [](const auto& call) {
+    try {
+      call();
+    } catch (const OSError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  const std::string messages[] = {
+      message_of([&] { resolve_output_prefix("t", (home.dir / "plain" / "imgs" / "t.png").string()); }),
+      message_of([&] { save_interactive_score("t", {{1, "1 2 3 4"}}, "", "", std::nullopt, home.dir / "plain" / "s"); }),
+  };
+  for (const std::string& m : messages) {
+    EXPECT_THAT(m, ::testing::HasSubstr("路径中有一段不是文件夹")) << m;
+    EXPECT_THAT(m, ::testing::HasSubstr((home.dir / "plain").string())) << m;
+  }
 }
 
 TEST(cli_draft_render, images_take_the_draft_name_without_its_text_suffix) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "numbra/config/config.h"
+#include "numbra/support/errors.h"
 #include "numbra/support/files.h"
 #include "numbra/support/format.h"
 #include "numbra/support/json.h"
@@ -331,7 +332,7 @@ bool save_signed(const Json& sig, const AudioAnalysis& analysis) {
     const fs::path file = entry_path(sig);
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
-    if (ec) throw OSError(fmt::format("{}: {}", ec.message(), file.parent_path().string()));
+    if (ec) throw OSError(fmt::format("{}：{}", system_error_text(ec.value()), file.parent_path().string()));
     const std::string text = json::dumps(entry_of(sig, analysis, now_seconds()), {.indent = std::nullopt});
     if (!files::write_atomic(file, text)) throw OSError(fmt::format("写不进 {}", file.string()));
   } catch (const std::exception& e) {
