@@ -440,6 +440,9 @@ TEST_F(TkWindow, WarningsFromAWorkerReachTheHintOnTheGuiThread) {
   EXPECT_EQ(var("status_hint_var"), "ERROR：设置存不下来：/x") << "a GUI-thread record shows at once";
   numbra::logger()->info("只是消息");
   EXPECT_EQ(var("status_hint_var"), "ERROR：设置存不下来：/x");
+  // A callback's exception comes with its stack on the next lines: the hint is one line.
+  numbra::logger()->error("回调出错：boom\n  #0 numbra::gui::f()\n  #1 main");
+  EXPECT_EQ(var("status_hint_var"), "ERROR：回调出错：boom");
 
   answer("no");
   app->on_close();
