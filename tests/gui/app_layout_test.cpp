@@ -220,7 +220,11 @@ TEST_F(TkLayout, FitWindowShowsTheWholePage) {
 // that their change schedules runs after the 280 ms debounce.
 TEST_F(TkLayout, AnOutcomeOutlivesTheRefreshItsOwnChangeScheduled) {
   open();
-  auto settle = [this] { eval("update; after 400; update"); };
+  // The debounce runs out and its refresh, drawn on the worker, lands.
+  auto settle = [this] {
+    eval("update; after 400; update");
+    wait_for_refresh();
+  };
   struct Case {
     const char* what;
     std::function<void()> act;
