@@ -440,9 +440,6 @@ TEST_F(TkWindow, WarningsFromAWorkerReachTheHintOnTheGuiThread) {
   EXPECT_EQ(var("status_hint_var"), "ERROR：设置存不下来：/x") << "a GUI-thread record shows at once";
   numbra::logger()->info("只是消息");
   EXPECT_EQ(var("status_hint_var"), "ERROR：设置存不下来：/x");
-  // A callback's exception comes with its stack on the next lines: the hint is one line.
-  numbra::logger()->error("回调出错：boom\n  #0 numbra::gui::f()\n  #1 main");
-  EXPECT_EQ(var("status_hint_var"), "ERROR：回调出错：boom");
 
   answer("no");
   app->on_close();
@@ -485,6 +482,8 @@ TEST_F(TkWindow, AnExceptionInACallbackIsLoggedWithItsStack) {
   const std::string text(records[0].payload.data(), records[0].payload.size());
   EXPECT_TRUE(text.starts_with("Tk 回调出错（numbra::test_throw）：故意抛出的错误\n")) << text;
   EXPECT_NE(text.find("ValueError: 故意抛出的错误"), std::string::npos) << text;
+  // The one-line status hint shows the record's first line; the log keeps the stack.
+  EXPECT_EQ(var("status_hint_var"), "ERROR：Tk 回调出错（numbra::test_throw）：故意抛出的错误");
   eval("set ::alive 1");  // the interpreter still answers
 }
 
