@@ -82,7 +82,8 @@ class StatusBarLogHandler final : public spdlog::sinks::base_sink<spdlog::detail
   void sink_it_(const spdlog::details::log_msg& msg) override {
     try {
       if (msg.level < spdlog::level::warn) return;
-      std::string text = level_label(msg.level) + "：" + std::string(msg.payload.data(), msg.payload.size());
+      // The hint is one line; the log file keeps the whole record.
+      std::string text = shell::log_hint_text(level_label(msg.level), {msg.payload.data(), msg.payload.size()});
       if (std::this_thread::get_id() == gui_thread_) {
         std::lock_guard lock(mutex_);
         if (app_) app_->set_status_hint(text);
@@ -546,9 +547,13 @@ void NumbraApp::on_score_yscroll(const std::string& first, const std::string& la
 // ---- status line and chips ----------------------------------------------------------------
 
 void NumbraApp::set_status(std::string_view message, bool error, std::optional<std::string_view> hint) {
+  // An action's outcome outlives the refreshes that the action's own changes scheduled.
+  status_hold_.arm();
+  show_status(message, error, hint);
+}
+
+void NumbraApp::show_status(std::string_view message, bool error, std::optional<std::string_view> hint) {
   tk_.set_var("status_var", shell::bulleted(message));
-  // An action's outcome outlives the refresh that the action's own changes scheduled.
-  outcome_hold_ = !refresh_status_;
   status_is_error_ = error;
   status_at_ = monotonic_seconds();
   const char* frame = error ? "StatusError.TFrame" : "Status.TFrame";

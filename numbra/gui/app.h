@@ -93,7 +93,7 @@ class NumbraApp {
   void render_status_chips();
   bool status_is_error() const { return status_is_error_; }
   // The user changed the score or a setting: the next refresh reports on it again.
-  void user_changed() { outcome_hold_ = false; }
+  void user_changed() { status_hold_.user_changed(); }
 
   // ---- sidebar, preferences, settings ----
   std::string current_page_mode();
@@ -194,6 +194,9 @@ class NumbraApp {
   bool on_mousewheel(int root_x, int root_y, int button, int delta, bool shift);
 
  private:
+  // Shows a status that is no action's outcome (a refresh's report): the hold stays as it is.
+  void show_status(std::string_view message, bool error = false,
+                   std::optional<std::string_view> hint = std::nullopt);
   void apply_style();
   void build_menubar();
   void fit_to_screen();
@@ -251,10 +254,7 @@ class NumbraApp {
   std::optional<app::SelectionKey> sel_;
   bool status_is_error_ = false;
   double status_at_ = 0.0;
-  // Set by an action's status and cleared by the user's next change: while set, a refresh
-  // without errors leaves the status line alone.
-  bool outcome_hold_ = false;
-  bool refresh_status_ = false;  // the refresh is writing the status
+  shell::StatusHold status_hold_;
   bool own_text_edit_ = false;   // the window rewrote the text; its modified event is pending
   std::string settings_win_;
   std::vector<std::string> menu_refs_;

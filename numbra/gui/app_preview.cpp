@@ -99,9 +99,7 @@ void NumbraApp::apply_preview(shell::PreviewRefresh r) {
     const shell::PlaceholderRequest& page = *r.placeholder;
     show_placeholder(page.message, page.detail, page.is_error);
     render_status_chips();
-    if (outcome_hold_ && !r.status.error) return;
-    FlagScope writing(refresh_status_);
-    set_status(r.status.text, r.status.error);
+    if (status_hold_.refresh_may_replace(r.status.error)) show_status(r.status.text, r.status.error);
     return;
   }
 
@@ -118,9 +116,7 @@ void NumbraApp::apply_preview(shell::PreviewRefresh r) {
   // A young error outlives a good result, so a message is not gone before it is read.
   if (!r.status.error && status_is_error_ && now_seconds() - status_at_ < STATUS_ERROR_HOLD_S) return;
   // So does an action's outcome, until the user changes something.
-  if (!r.status.error && outcome_hold_) return;
-  FlagScope writing(refresh_status_);
-  set_status(r.status.text, r.status.error, r.status.hint);
+  if (status_hold_.refresh_may_replace(r.status.error)) show_status(r.status.text, r.status.error, r.status.hint);
 }
 
 void NumbraApp::show_placeholder(const std::string& message, const std::string& detail, bool is_error) {

@@ -103,6 +103,17 @@ void StatusLine::set(std::string_view message, bool error, const std::optional<s
   if (hint) hint_ = *hint;
 }
 
+bool StatusHold::refresh_may_replace(bool error) {
+  if (armed_ && !error) return false;
+  armed_ = false;
+  return true;
+}
+
+std::string log_hint_text(std::string_view label, std::string_view message) {
+  const std::size_t end = message.find_first_of("\r\n");
+  return std::string(label) + "：" + std::string(message.substr(0, end));
+}
+
 bool StatusLine::set_preview_result(const StatusReport& report, double now) {
   if (!report.error && error_ && options_.error_hold_s > 0 &&
       now - error_at_ < options_.error_hold_s) {

@@ -122,6 +122,28 @@ class StatusLine {
   bool showing_key_help_ = false;
 };
 
+// Whether the status line still reports what the window just did. An action's status arms
+// it; the user's next change (typing, a header or page setting, a tab switch, asking for a
+// refresh) clears it. While armed, a refresh that finds no error leaves the line alone, so an
+// outcome outlives the refreshes its own changes scheduled. The window tells its own changes
+// from the user's; notices (autosave, key help given back) leave the hold as it is.
+class StatusHold {
+ public:
+  void arm() { armed_ = true; }
+  void user_changed() { armed_ = false; }
+  bool armed() const { return armed_; }
+  // True when a refresh's result may replace the status; a result that does also ends the
+  // hold, so the line reports on the score from then on.
+  bool refresh_may_replace(bool error);
+
+ private:
+  bool armed_ = false;
+};
+
+// A log record's text for a one-line status hint: the label and the record's first line
+// (an exception's stack follows on the next lines, which only the log file keeps).
+std::string log_hint_text(std::string_view label, std::string_view message);
+
 // The chip inputs of the last preview.
 struct ChipContext {
   std::optional<int> measure_count;

@@ -525,7 +525,11 @@ void MainWindow::_refresh_icons() {
 // ---- status line and chips -------------------------------------------------------------
 
 void MainWindow::_set_status(const std::string& text, bool error) {
-  _status_outcome_pending = true;
+  _status_hold.arm();
+  _set_status_as_notice(text, error);
+}
+
+void MainWindow::_set_status_as_notice(const std::string& text, bool error) {
   _status_is_error = error;
   _status_msg->setText(qs(text));
   _refresh_status_color();
@@ -534,12 +538,6 @@ void MainWindow::_set_status(const std::string& text, bool error) {
     _baseline_status_error = error;
     _showing_preview_hint = false;
   }
-}
-
-void MainWindow::_set_status_as_notice(const std::string& text, bool error) {
-  const bool pending = _status_outcome_pending;
-  _set_status(text, error);
-  _status_outcome_pending = pending;
 }
 
 void MainWindow::_refresh_status_color() {
@@ -1056,8 +1054,6 @@ void MainWindow::_sync_harmonica_kind_visibility() {
   _sync_delta_pad_visibility();  // play controls and key-map pad
 }
 
-void MainWindow::_user_changed_score() { _status_outcome_pending = false; }
-
 void MainWindow::_on_meta_changed() {
   if (_suppress_modified) return;
   _user_changed_score();
@@ -1198,8 +1194,7 @@ void MainWindow::_apply_preview_refresh(const shell::RenderSettings& settings, c
   _render_status_chips();
   const shell::StatusReport status = shell::fold_hint_into_status(r.status);
   // What the window just did stays readable; an error found by the refresh still shows.
-  if (!_status_outcome_pending || status.error) _set_status(status.text, status.error);
-  _status_outcome_pending = false;
+  if (_status_hold.refresh_may_replace(status.error)) _set_status_as_notice(status.text, status.error);
   // ---- play controls (begin)
   _refresh_score_play_bar();
   _segment_bar->update_bar();

@@ -24,6 +24,7 @@
 #include "numbra/shell/measure_ops.h"
 #include "numbra/shell/note_edits.h"
 #include "numbra/shell/session.h"
+#include "numbra/shell/status.h"
 #include "numbra/ui_qt/elided_label.h"
 
 class QAction;
@@ -99,8 +100,8 @@ class MainWindow : public QMainWindow {
 
   // ---- status line and chips
   void _set_status(const std::string& text, bool error = false);
-  // A status that reports no change of the window's own (the baseline given back, the
-  // autosave notice): it leaves the next refresh's report as it was.
+  // A status that is no action's outcome (a refresh's report, the baseline given back, the
+  // autosave notice): it leaves the status hold as it was.
   void _set_status_as_notice(const std::string& text, bool error = false);
   void _refresh_status_color();
   std::string _preview_shortcut_hint_text() const;
@@ -108,7 +109,7 @@ class MainWindow : public QMainWindow {
   void _hide_preview_shortcut_hint();
   void _on_preview_focus_changed(bool focused);
   // A change by the user: the next refresh reports on it.
-  void _user_changed_score();
+  void _user_changed_score() { _status_hold.user_changed(); }
   void _render_status_chips();
 
   // ---- preferences
@@ -323,9 +324,7 @@ class MainWindow : public QMainWindow {
   std::string _baseline_status = DEFAULT_STATUS_HINT;
   bool _baseline_status_error = false;
   bool _showing_preview_hint = false;
-  // The last status reports what the window just did: the refresh its own change scheduled
-  // keeps it (unless that refresh finds an error); the user's next change gives it up.
-  bool _status_outcome_pending = false;
+  shell::StatusHold _status_hold;
   // Why the preview last got the focus; focus that comes back with the window (after a box)
   // brings no key help over what the box's answer reported.
   Qt::FocusReason _preview_focus_reason = Qt::OtherFocusReason;

@@ -222,6 +222,7 @@ TEST_F(TkLayout, FitWindowShowsTheWholePage) {
 // that their change schedules runs after the 280 ms debounce.
 TEST_F(TkLayout, AnOutcomeOutlivesTheRefreshItsOwnChangeScheduled) {
   open();
+  // The debounce runs out and its refresh, drawn on the worker, lands.
   auto settle = [this] {
     eval("update; after 400; update");
     wait_for_refresh();

@@ -484,6 +484,8 @@ TEST_F(TkWindow, AnExceptionInACallbackIsLoggedWithItsStack) {
   const std::string text(records[0].payload.data(), records[0].payload.size());
   EXPECT_TRUE(text.starts_with("Tk 回调出错（numbra::test_throw）：故意抛出的错误\n")) << text;
   EXPECT_NE(text.find("ValueError: 故意抛出的错误"), std::string::npos) << text;
+  // The one-line status hint shows the record's first line; the log keeps the stack.
+  EXPECT_EQ(var("status_hint_var"), "ERROR：Tk 回调出错（numbra::test_throw）：故意抛出的错误");
   eval("set ::alive 1");  // the interpreter still answers
 }
 

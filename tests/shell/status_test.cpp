@@ -171,3 +171,46 @@ TEST(status_chips, from_the_chip_context) {
   EXPECT_EQ(empty[0].text, "— 小节");
   EXPECT_EQ(empty[3].text, "已保存");
 }
+
+// Steps: a = an action's status, u = the user's change, r / e = a refresh without / with an
+// error; the expected string says for each refresh whether it replaced the status (R) or
+// the outcome stayed (K).
+TEST(status_hold, an_outcome_stays_until_the_user_changes_something_or_an_error_shows) {
+  struct Case {
+    const char* steps;
+    const char* refreshes;
+  } cases[] = {
+      {"r", "R"},          // nothing to keep at start
+      {"ar", "K"},         // the refresh an action scheduled
+      {"arr", "KK"},       // and every later one of the window's own
+      {"are", "KR"},       // an error found wins
+      {"aerr", "RRR"},     // and the line reports on the score from then on
+      {"aur", "R"},        // the user's next change brings the summary back
+      {"arur", "KR"},
+      {"aura", "R"},       // a later action holds again
+      {"aurar", "RK"},
+      {"uar", "K"},
+  };
+  for (const Case& c : cases) {
+    StatusHold hold;
+    std::string got;
+    for (const char* s = c.steps; *s; ++s) {
+      switch (*s) {
+        case 'a': hold.arm(); break;
+        case 'u': hold.user_changed(); break;
+        default: got += hold.refresh_may_replace(*s == 'e') ? 'R' : 'K';
+      }
+    }
+    EXPECT_EQ(got, c.refreshes) << c.steps;
+  }
+}
+
+TEST(status_hold, a_log_record_shows_its_first_line) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"设置存不下来：/x", "ERROR：设置存不下来：/x"},
+      {"回调出错：boom\n  #0 numbra::gui::f()\n  #1 main", "ERROR：回调出错：boom"},
+      {"回调出错：boom\r\n  #0 f()", "ERROR：回调出错：boom"},
+      {"", "ERROR："},
+  };
+  for (const auto& [message, hint] : cases) EXPECT_EQ(log_hint_text("ERROR", message), hint) << message;
+}
