@@ -1,9 +1,13 @@
 // NumbraApp: the editing features' commands and widgets, the application-wide shortcuts and
 // the wheel routing.
+#include <functional>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "numbra/gui/app.h"
 #include "numbra/gui/ui_edit_script.h"
+#include "numbra/shell/commands.h"
 #include "numbra/shell/note_edits.h"
 
 namespace numbra::gui {
@@ -100,19 +104,37 @@ void NumbraApp::register_edit_commands() {
     if (op == "copy") measure_copy_previous();
     return std::string();
   });
-  owning("on_ctrl_n", [this] { new_score(); });
-  owning("on_ctrl_o", [this] { open_score(); });
-  owning("on_ctrl_u", [this] { analyze_audio_file(); });
-  owning("on_ctrl_s", [this] { save_score(); });
-  owning("on_ctrl_shift_s", [this] { save_score_as(); });
-  owning("on_ctrl_w", [this] { close_score(); });
-  owning("on_ctrl_tab", [this] { switch_tab_relative(1); });
-  owning("on_ctrl_shift_tab", [this] { switch_tab_relative(-1); });
+  // The key procedures the shortcut bindings call, each running a command of the table.
+  const std::pair<const char*, std::string_view> keys[] = {
+      {"on_ctrl_n", "new_score"},       {"on_ctrl_o", "open_score"},     {"on_ctrl_u", "analyze_audio"},
+      {"on_ctrl_s", "save_score"},      {"on_ctrl_shift_s", "save_score_as"},
+      {"on_ctrl_w", "close_score"},     {"on_ctrl_tab", "next_tab"},     {"on_ctrl_shift_tab", "previous_tab"},
+  };
+  for (const auto& [name, id] : keys) owning(name, [this, id] { run_command(id); });
   tk_.command("numbra::on_mousewheel", [this](const Args& a) {
     if (on_mousewheel(arg_int(a, 0), arg_int(a, 1), arg_int(a, 2), arg_int(a, 3), arg_int(a, 4) != 0))
       throw TclBreak{};
     return std::string();
   });
+}
+
+bool NumbraApp::run_command(std::string_view id) {
+  const std::pair<std::string_view, std::function<void()>> actions[] = {
+      {"new_score", [this] { new_score(); }},
+      {"open_score", [this] { open_score(); }},
+      {"analyze_audio", [this] { analyze_audio_file(); }},
+      {"save_score", [this] { save_score(); }},
+      {"save_score_as", [this] { save_score_as(); }},
+      {"close_score", [this] { close_score(); }},
+      {"next_tab", [this] { switch_tab_relative(1); }},
+      {"previous_tab", [this] { switch_tab_relative(-1); }},
+  };
+  for (const auto& [name, action] : actions)
+    if (name == shell::command(id).id) {
+      action();
+      return true;
+    }
+  return false;
 }
 
 void NumbraApp::build_edit_ui() {

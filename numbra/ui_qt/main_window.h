@@ -431,7 +431,8 @@ class MainWindow : public QMainWindow {
   void _build_status_bar();
   void _build_menus();
   void _wire_shortcuts();
-  QAction* _act(QMenu* menu, const std::string& text, const std::string& shortcut, std::function<void()> slot,
+  // A menu item of a command of the shell's table, with its label and shortcut.
+  QAction* _act(QMenu* menu, std::string_view command_id, std::function<void()> slot,
                 const std::optional<std::string>& icon_name = std::nullopt);
   void _wire_sidebar();
   QToolButton* _make_tab_close_button();
