@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "numbra/shell/commands.h"
+#include "numbra/shell/status.h"
 
 using namespace numbra::shell;
 
@@ -59,4 +60,6 @@ TEST(commands, hints_carry_the_shortcut_of_the_row) {
   EXPECT_EQ(paused_score_status(false), "已暂停演奏（空格继续 / Ctrl+P 亦可）");
   for (const std::string& hint : {score_play_tooltip(false), paused_score_status(true)})
     EXPECT_NE(hint.find(command_shortcut("score_play", Window::qt)), std::string::npos) << hint;
+  for (Window w : {Window::qt, Window::tk})
+    EXPECT_TRUE(DEFAULT_STATUS_HINT.starts_with(std::string(command_shortcut("save_score", w)) + " 保存"));
 }
