@@ -60,7 +60,51 @@ constexpr auto COMMANDS = std::to_array<Command>({
     {"measure_newline", preview, {"", "Return"}, {}, "note_selected"},
 });
 
+// The Space key plays the measure, or with the preview as main pane steps and inserts.
+constexpr auto KEY_HELP = std::to_array<KeyHelpItem>({
+    {"1–7", "改音", "set_degree"},
+    {"0", "休止", "set_degree"},
+    {"←→", "切音", "select_previous select_next"},
+    {"Shift+←→", "跳小节", "select_previous_measure select_next_measure"},
+    {"↑↓", "升降", "pitch_up pitch_down"},
+    {"#", "升号", "toggle_sharp"},
+    {"[ ]", "时值", "duration_shorter duration_longer"},
+    {"Delete/退格", "删音", "delete_note"},
+    {"Enter", "换行小节", "measure_newline"},
+    {"空格", "播小节", "space_play"},
+    {"", "双击试听", ""},
+    {"", "右键更多", ""},
+});
+constexpr std::size_t SPACE_ITEM = 9;
+
+std::array<KeyHelpItem, KEY_HELP.size()> main_key_help() {
+  auto items = KEY_HELP;
+  items[SPACE_ITEM].text = "下一音/新音（演奏中暂停）";
+  return items;
+}
+
+std::string join_help(std::span<const KeyHelpItem> items) {
+  std::string out;
+  for (const KeyHelpItem& item : items) {
+    if (!out.empty()) out += " · ";
+    out += item.keys.empty() ? std::string(item.text) : fmt::format("{} {}", item.keys, item.text);
+  }
+  return out;
+}
+
 }  // namespace
+
+std::span<const KeyHelpItem> preview_key_help_items(bool preview_main) {
+  static const auto MAIN = main_key_help();
+  if (preview_main) return MAIN;
+  return KEY_HELP;
+}
+
+const char* preview_key_help(bool preview_main) {
+  static const std::string TEXT = join_help(preview_key_help_items(false));
+  static const std::string TEXT_MAIN = join_help(preview_key_help_items(true));
+  return preview_main ? TEXT_MAIN.c_str() : TEXT.c_str();
+}
 
 std::span<const Command> commands() { return COMMANDS; }
 

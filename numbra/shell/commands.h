@@ -38,6 +38,19 @@ const Command& command(std::string_view id);
 std::string_view command_label(std::string_view id, Window w);
 std::string_view command_shortcut(std::string_view id, Window w);
 
+// One item of the preview's key help: the keys as the help shows them, what they do, and the
+// preview commands they stand for (space-separated ids; empty for a mouse gesture).
+struct KeyHelpItem {
+  std::string_view keys;
+  std::string_view text;
+  std::string_view ids;
+};
+std::span<const KeyHelpItem> preview_key_help_items(bool preview_main);
+
+// The focused preview's key help on the status line: the items joined by " · ". The text
+// lives as long as the program.
+const char* preview_key_help(bool preview_main);
+
 // Key hints made from the rows.
 std::string score_play_tooltip(bool pause);          // "演奏谱面（Ctrl+P）"
 std::string paused_score_status(bool preview_main);  // "已暂停演奏（空格继续 / Ctrl+P 亦可）"

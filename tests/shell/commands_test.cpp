@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -62,4 +63,24 @@ TEST(commands, hints_carry_the_shortcut_of_the_row) {
     EXPECT_NE(hint.find(command_shortcut("score_play", Window::qt)), std::string::npos) << hint;
   for (Window w : {Window::qt, Window::tk})
     EXPECT_TRUE(DEFAULT_STATUS_HINT.starts_with(std::string(command_shortcut("save_score", w)) + " 保存"));
+}
+
+TEST(commands, preview_key_help_names_preview_commands) {
+  EXPECT_STREQ(preview_key_help(false),
+               "1–7 改音 · 0 休止 · ←→ 切音 · Shift+←→ 跳小节 · ↑↓ 升降 · # 升号 · [ ] 时值 · Delete/退格 删音 · "
+               "Enter 换行小节 · 空格 播小节 · 双击试听 · 右键更多");
+  EXPECT_STREQ(preview_key_help(true),
+               "1–7 改音 · 0 休止 · ←→ 切音 · Shift+←→ 跳小节 · ↑↓ 升降 · # 升号 · [ ] 时值 · Delete/退格 删音 · "
+               "Enter 换行小节 · 空格 下一音/新音（演奏中暂停） · 双击试听 · 右键更多");
+  for (bool main : {false, true})
+    for (const KeyHelpItem& item : preview_key_help_items(main)) {
+      std::string_view ids = item.ids;
+      while (!ids.empty()) {
+        const std::size_t end = std::min(ids.find(' '), ids.size());
+        const Command& c = command(ids.substr(0, end));
+        EXPECT_EQ(c.context, KeyContext::preview) << c.id;
+        EXPECT_FALSE(c.qt.shortcut.empty()) << c.id;
+        ids.remove_prefix(std::min(end + 1, ids.size()));
+      }
+    }
 }
