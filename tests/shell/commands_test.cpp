@@ -72,8 +72,8 @@ TEST(commands, preview_key_help_names_preview_commands) {
   EXPECT_STREQ(preview_key_help(true),
                "1–7 改音 · 0 休止 · ←→ 切音 · Shift+←→ 跳小节 · ↑↓ 升降 · # 升号 · [ ] 时值 · Delete/退格 删音 · "
                "Enter 换行小节 · 空格 下一音/新音（演奏中暂停） · 双击试听 · 右键更多");
-  for (bool main : {false, true})
-    for (const KeyHelpItem& item : preview_key_help_items(main)) {
+  for (bool preview_main : {false, true})
+    for (const KeyHelpItem& item : preview_key_help_items(preview_main)) {
       std::string_view ids = item.ids;
       while (!ids.empty()) {
         const std::size_t end = std::min(ids.find(' '), ids.size());
