@@ -39,7 +39,7 @@ constexpr auto COMMANDS = std::to_array<Command>({
     both("analyze_audio", "分析音频文件…", "Ctrl+U", "audio_ready"),
     both("clear_audio_cache", "清除音频缓存…", "", "audio_ready"),
     both("open_settings", "设置…", "Ctrl+,"),
-    {"score_play", window, {"演奏谱面", "Ctrl+P"}, {}, {}},
+    {"score_play", window, {"演奏谱面", "Ctrl+P"}, {}, "score_playable"},
     {"score_stop", window, {"停止演奏", ""}, {}, {}},
     // The focused preview's keys; the Tk canvas binds the pitch keys in its script.
     {"select_previous", preview, {"", "Left"}, {}, "note_selected"},
