@@ -26,6 +26,7 @@
 #include "numbra/score/parser.h"
 #include "numbra/score/scorefile.h"
 #include "numbra/engrave/theme.h"
+#include "numbra/shell/commands.h"
 #include "numbra/shell/editor.h"
 #include "numbra/shell/session.h"
 #include "numbra/shell/status.h"
@@ -410,41 +411,48 @@ std::string NumbraApp::submenu(const std::string& parent, const std::string& lab
   return path;
 }
 
+void NumbraApp::menu_item(const std::string& menu, std::string_view id, std::string_view cmd,
+                          const std::string& state) {
+  const shell::CommandForm& form = shell::command(id).tk;
+  std::vector<std::string> words{menu, "add", "command", "-label", std::string(form.label), "-command",
+                                 "numbra::" + std::string(cmd)};
+  if (!form.shortcut.empty()) words.insert(words.end(), {"-accelerator", std::string(form.shortcut)});
+  if (!state.empty()) words.insert(words.end(), {"-state", state});
+  tk_.call(words);
+}
+
 void NumbraApp::build_menubar() {
   const std::string bar = submenu(".", "");
   tk_.eval(". configure -menu " + bar);
-  auto item = [this](const std::string& menu, const std::string& label, const std::string& accel,
-                     const std::string& cmd) {
-    std::vector<std::string> words{menu, "add", "command", "-label", label, "-command", "numbra::" + cmd};
-    if (!accel.empty()) words.insert(words.end(), {"-accelerator", accel});
-    tk_.call(words);
+  auto item = [this](const std::string& menu, std::string_view id, std::string_view cmd = {}) {
+    menu_item(menu, id, cmd.empty() ? id : cmd);
   };
   auto sep = [this](const std::string& menu) { tk_.call({menu, "add", "separator"}); };
   const std::string file = submenu(bar, "文件");
-  item(file, "新建", "Ctrl+N", "new_score");
-  item(file, "打开谱文件…", "Ctrl+O", "open_score");
-  item(file, "保存谱文件", "Ctrl+S", "save_score");
-  item(file, "另存为…", "Ctrl+Shift+S", "save_score_as");
-  item(file, "关闭曲谱", "Ctrl+W", "close_score");
+  item(file, "new_score");
+  item(file, "open_score");
+  item(file, "save_score");
+  item(file, "save_score_as");
+  item(file, "close_score");
   sep(file);
-  item(file, "导出图片", "", "export_images");
+  item(file, "export_images");
   sep(file);
-  item(file, "打开 score 文件夹", "", "open_score_dir");
-  item(file, "打开 image 文件夹", "", "open_image_dir");
+  item(file, "open_score_dir");
+  item(file, "open_image_dir");
   sep(file);
-  item(file, "退出", "", "on_close");
+  item(file, "quit", "on_close");
   const std::string view = submenu(bar, "视图");
-  item(view, "刷新预览", "F5", "focus_preview");
+  item(view, "refresh_preview", "focus_preview");
   sep(view);
-  item(view, "放大预览", "Ctrl++", "zoom_in");
-  item(view, "缩小预览", "Ctrl+-", "zoom_out");
-  item(view, "适应宽度", "Ctrl+9", "zoom_fit_width");
-  item(view, "适应窗口", "Ctrl+0", "zoom_fit");
+  item(view, "zoom_in");
+  item(view, "zoom_out");
+  item(view, "zoom_fit_width");
+  item(view, "zoom_fit");
   sep(view);
-  item(view, "显示/隐藏侧栏", "", "toggle_sidebar");
+  item(view, "toggle_sidebar");
   build_audio_menu(submenu(bar, "音频"));
   const std::string settings = submenu(bar, "设置");
-  item(settings, "设置…", "Ctrl+,", "open_settings");
+  item(settings, "open_settings");
 }
 
 // ---- layout -----------------------------------------------------------------------------

@@ -202,6 +202,10 @@ class NumbraApp {
   void fit_to_screen();
   int menubar_height();
   std::string submenu(const std::string& parent, const std::string& label);
+  // An item of a command of the shell's table: its label and shortcut, calling numbra::<cmd>.
+  // Runs a window command of the shell's table that a shortcut carries; false for one it lacks.
+  bool run_command(std::string_view id);
+  void menu_item(const std::string& menu, std::string_view id, std::string_view cmd, const std::string& state = {});
   void build_ui();
   void build_sidebar();
   void bind_pref_traces();

@@ -87,11 +87,10 @@ void NumbraApp::bind_audio_widgets() {
 void NumbraApp::build_audio_menu(const std::string& menu) {
   const bool ready = audio_ready();
   const char* state = ready ? "normal" : "disabled";
-  tk_.call({menu, "add", "command", "-label", "分析音频文件…", "-accelerator", "Ctrl+U", "-command",
-            "numbra::analyze_audio_file", "-state", state});
+  menu_item(menu, "analyze_audio", "analyze_audio_file", state);
   tk_.call({menu, "add", "command", "-label", "也可以把音频文件直接拖进窗口", "-state", "disabled"});
   tk_.call({menu, "add", "separator"});
-  tk_.call({menu, "add", "command", "-label", "清除音频缓存…", "-command", "numbra::clear_audio_cache", "-state", state});
+  menu_item(menu, "clear_audio_cache", "clear_audio_cache", state);
   tk_.call({menu, "add", "separator"});
   if (ready)
     tk_.call({menu, "add", "command", "-label", "音频依赖：已安装", "-state", "disabled"});

@@ -1,9 +1,15 @@
 // NumbraApp: the editing features' commands and widgets, the application-wide shortcuts and
 // the wheel routing.
+#include <cctype>
+#include <functional>
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "numbra/gui/app.h"
 #include "numbra/gui/ui_edit_script.h"
+#include "numbra/shell/commands.h"
 #include "numbra/shell/note_edits.h"
 
 namespace numbra::gui {
@@ -28,6 +34,82 @@ int to_int(const std::string& s, int fallback = 0) {
 }
 
 int arg_int(const Args& a, std::size_t i, int fallback = 0) { return i < a.size() ? to_int(a[i], fallback) : fallback; }
+
+}  // namespace
+
+namespace {
+
+// The procedure a window shortcut runs. The owning ones go through run_command, end the key
+// event and sit ahead of the class bindings too, so a text's own Ctrl+O (open a line) or
+// Ctrl+Tab (move the focus) never runs first.
+struct TkShortcut {
+  std::string_view id;
+  const char* proc;
+  bool owns;
+};
+constexpr TkShortcut TK_SHORTCUTS[] = {
+    {"new_score", "on_ctrl_n", true},          {"open_score", "on_ctrl_o", true},
+    {"analyze_audio", "on_ctrl_u", true},      {"save_score", "on_ctrl_s", true},
+    {"save_score_as", "on_ctrl_shift_s", true}, {"close_score", "on_ctrl_w", true},
+    {"next_tab", "on_ctrl_tab", true},         {"previous_tab", "on_ctrl_shift_tab", true},
+    {"zoom_in", "zoom_in", false},             {"zoom_out", "zoom_out", false},
+    {"zoom_fit", "zoom_fit", false},           {"zoom_fit_width", "zoom_fit_width", false},
+    {"open_settings", "open_settings", false}, {"refresh_preview", "focus_preview", false},
+};
+
+// Whether some window command of the Tk table has this shortcut.
+bool tk_shortcut_taken(std::string_view shortcut) {
+  for (const shell::Command& c : shell::commands())
+    if (c.context == shell::KeyContext::window && c.tk.shortcut == shortcut) return true;
+  return false;
+}
+
+// The Tk event sequences of a shortcut as a menu shows it. A letter with Ctrl binds both
+// cases unless Ctrl+Shift of it is a command of its own: the upper case (Shift or Caps Lock)
+// is then that command. Left-tab forms are where the system has that key.
+struct TkSequences {
+  std::vector<std::string> always;
+  std::vector<std::string> where_known;
+};
+TkSequences tk_sequences(std::string_view shortcut) {
+  TkSequences out;
+  if (shortcut.find('+') == std::string_view::npos || shortcut.size() < 2) {
+    out.always.push_back(fmt::format("<{}>", shortcut));
+    return out;
+  }
+  std::string_view rest = shortcut;
+  const bool ctrl = rest.starts_with("Ctrl+");
+  if (ctrl) rest.remove_prefix(5);
+  const bool shift = rest.starts_with("Shift+") && rest.size() > 6;
+  if (shift) rest.remove_prefix(6);
+  const std::string mods = std::string(ctrl ? "Control-" : "") + (shift ? "Shift-" : "");
+  auto add = [&](std::string_view key) { out.always.push_back(fmt::format("<{}{}>", mods, key)); };
+  if (rest.size() == 1 && std::isalpha(static_cast<unsigned char>(rest[0]))) {
+    const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(rest[0])));
+    const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(rest[0])));
+    if (shift) {
+      out.always.push_back(fmt::format("<Control-{}>", upper));
+      add(std::string(1, upper));
+    } else {
+      add(std::string(1, lower));
+      if (!tk_shortcut_taken(fmt::format("Ctrl+Shift+{}", upper))) add(std::string(1, upper));
+    }
+  } else if (rest.size() == 1 && std::isdigit(static_cast<unsigned char>(rest[0]))) {
+    add(fmt::format("Key-{}", rest));
+  } else if (rest == "+") {
+    add("equal");
+    add("plus");
+  } else if (rest == "-") {
+    add("minus");
+  } else if (rest == ",") {
+    add("comma");
+  } else {
+    add(rest);
+    if (rest == "Tab" && shift)
+      out.where_known = {"<Control-ISO_Left_Tab>", "<Control-Shift-ISO_Left_Tab>"};
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -100,19 +182,32 @@ void NumbraApp::register_edit_commands() {
     if (op == "copy") measure_copy_previous();
     return std::string();
   });
-  owning("on_ctrl_n", [this] { new_score(); });
-  owning("on_ctrl_o", [this] { open_score(); });
-  owning("on_ctrl_u", [this] { analyze_audio_file(); });
-  owning("on_ctrl_s", [this] { save_score(); });
-  owning("on_ctrl_shift_s", [this] { save_score_as(); });
-  owning("on_ctrl_w", [this] { close_score(); });
-  owning("on_ctrl_tab", [this] { switch_tab_relative(1); });
-  owning("on_ctrl_shift_tab", [this] { switch_tab_relative(-1); });
+  for (const TkShortcut& k : TK_SHORTCUTS)
+    if (k.owns) owning(k.proc, [this, id = k.id] { run_command(id); });
   tk_.command("numbra::on_mousewheel", [this](const Args& a) {
     if (on_mousewheel(arg_int(a, 0), arg_int(a, 1), arg_int(a, 2), arg_int(a, 3), arg_int(a, 4) != 0))
       throw TclBreak{};
     return std::string();
   });
+}
+
+bool NumbraApp::run_command(std::string_view id) {
+  const std::pair<std::string_view, std::function<void()>> actions[] = {
+      {"new_score", [this] { new_score(); }},
+      {"open_score", [this] { open_score(); }},
+      {"analyze_audio", [this] { analyze_audio_file(); }},
+      {"save_score", [this] { save_score(); }},
+      {"save_score_as", [this] { save_score_as(); }},
+      {"close_score", [this] { close_score(); }},
+      {"next_tab", [this] { switch_tab_relative(1); }},
+      {"previous_tab", [this] { switch_tab_relative(-1); }},
+  };
+  for (const auto& [name, action] : actions)
+    if (name == shell::command(id).id) {
+      action();
+      return true;
+    }
+  return false;
 }
 
 void NumbraApp::build_edit_ui() {
@@ -125,7 +220,16 @@ void NumbraApp::build_edit_ui() {
   bind_mousewheel();
 }
 
-void NumbraApp::bind_shortcuts() { tk_.call({"numbra::bind_shortcuts", EARLY_TAG}); }
+void NumbraApp::bind_shortcuts() {
+  for (const TkShortcut& k : TK_SHORTCUTS) {
+    const std::string proc = std::string("numbra::") + k.proc;
+    const TkSequences seqs = tk_sequences(shell::command_shortcut(k.id, shell::Window::tk));
+    for (const std::string& tag : k.owns ? std::vector<std::string>{"all", EARLY_TAG} : std::vector<std::string>{"all"}) {
+      for (const std::string& seq : seqs.always) tk_.call({"bind", tag, seq, proc});
+      for (const std::string& seq : seqs.where_known) tk_.try_eval(fmt::format("bind {} {} {}", tag, seq, proc));
+    }
+  }
+}
 
 void NumbraApp::bind_mousewheel() { tk_.call({"numbra::bind_mousewheel", EARLY_TAG}); }
 

@@ -30,6 +30,7 @@
 #include "numbra/config/config.h"
 #include "numbra/engrave/layout.h"
 #include "numbra/score/model.h"
+#include "numbra/shell/commands.h"
 #include "numbra/shell/editor.h"
 #include "numbra/shell/export.h"
 #include "numbra/shell/play_bars.h"
@@ -425,10 +426,11 @@ void MainWindow::_build_status_bar() {
   statusBar()->addPermanentWidget(_status_msg, 1);
 }
 
-QAction* MainWindow::_act(QMenu* menu, const std::string& text, const std::string& shortcut,
-                          std::function<void()> slot, const std::optional<std::string>& icon_name) {
-  auto* action = new QAction(qs(text), this);
-  if (!shortcut.empty()) action->setShortcut(QKeySequence(qs(shortcut)));
+QAction* MainWindow::_act(QMenu* menu, std::string_view command_id, std::function<void()> slot,
+                          const std::optional<std::string>& icon_name) {
+  const shell::CommandForm& form = shell::command(command_id).qt;
+  auto* action = new QAction(qs(form.label), this);
+  if (!form.shortcut.empty()) action->setShortcut(QKeySequence(qs(form.shortcut)));
   if (slot) connect(action, &QAction::triggered, this, guarded([slot = std::move(slot)](bool) { slot(); }));
   if (icon_name) {
     action->setIcon(_icon(*icon_name));
@@ -446,35 +448,35 @@ void MainWindow::_build_menus() {
     return a;
   };
   QMenu* file = menuBar()->addMenu(QStringLiteral("文件"));
-  _act(file, "新建", "Ctrl+N", [this] { _new_score(); }, "new");
-  _act(file, "打开谱文件…", "Ctrl+O", [this] { open_score(); }, "open");
-  _act(file, "保存谱文件", "Ctrl+S", [this] { save_score(); }, "save");
-  _act(file, "另存为…", "Ctrl+Shift+S", [this] { save_score_as(); }, "save");
-  _act(file, "关闭曲谱", "Ctrl+W", [this] { _close_active_score(); }, "close");
+  _act(file, "new_score", [this] { _new_score(); }, "new");
+  _act(file, "open_score", [this] { open_score(); }, "open");
+  _act(file, "save_score", [this] { save_score(); }, "save");
+  _act(file, "save_score_as", [this] { save_score_as(); }, "save");
+  _act(file, "close_score", [this] { _close_active_score(); }, "close");
   file->addSeparator();
-  _act(file, "导出图片", "Ctrl+E", [this] { export_images(); }, "export");
+  _act(file, "export_images", [this] { export_images(); }, "export");
   file->addSeparator();
-  _act(file, "退出", "Ctrl+Q", [this] { close(); }, "close");
+  _act(file, "quit", [this] { close(); }, "close");
 
   QMenu* view = menuBar()->addMenu(QStringLiteral("视图"));
-  _act(view, "刷新预览", "F5", [this] { _focus_preview(); }, "refresh");
-  _act(view, "交换编辑与预览位置", "", [this] { _swap_panes(); });
+  _act(view, "refresh_preview", [this] { _focus_preview(); }, "refresh");
+  _act(view, "swap_panes", [this] { _swap_panes(); });
   view->addSeparator();
-  _act(view, "适应宽度", "Ctrl+9", [this] { _set_zoom("适应宽度"); }, "fit_width");
-  _act(view, "适应窗口", "Ctrl+0", [this] { _set_zoom("适应窗口"); }, "fit_window");
-  _act(view, "放大", "Ctrl+=", [this] { _zoom_in(); }, "zoom_in");
-  _act(view, "缩小", "Ctrl+-", [this] { _zoom_out(); }, "zoom_out");
+  _act(view, "zoom_fit_width", [this] { _set_zoom("适应宽度"); }, "fit_width");
+  _act(view, "zoom_fit", [this] { _set_zoom("适应窗口"); }, "fit_window");
+  _act(view, "zoom_in", [this] { _zoom_in(); }, "zoom_in");
+  _act(view, "zoom_out", [this] { _zoom_out(); }, "zoom_out");
 
   const bool audio_ready = audio::is_available();
   QMenu* audio_menu = menuBar()->addMenu(QStringLiteral("音频"));
-  _act_analyze_audio = _act(audio_menu, "分析音频文件…", "Ctrl+U", [this] { _analyze_audio_file(); }, "audio");
+  _act_analyze_audio = _act(audio_menu, "analyze_audio", [this] { _analyze_audio_file(); }, "audio");
   if (!audio_ready) {
     _act_analyze_audio->setEnabled(false);
     _act_analyze_audio->setToolTip(QStringLiteral("缺少音频依赖：") + QString::fromUtf8(audio::INSTALL_HINT));
   }
   info_line(audio_menu, "也可以把音频文件直接拖进窗口");
   audio_menu->addSeparator();
-  _act(audio_menu, "清除音频缓存…", "", [this] { _clear_audio_cache(); }, "trash");
+  _act(audio_menu, "clear_audio_cache", [this] { _clear_audio_cache(); }, "trash");
   audio_menu->addSeparator();
   const AudioDepsLine deps = audio_deps_line(audio_ready);
   _act_audio_deps = info_line(audio_menu, deps.text);
@@ -482,11 +484,11 @@ void MainWindow::_build_menus() {
   audio_menu->setToolTipsVisible(true);
 
   QMenu* settings = menuBar()->addMenu(QStringLiteral("设置"));
-  _act(settings, "设置…", "Ctrl+,", [this] { _open_settings(); }, "settings");
+  _act(settings, "open_settings", [this] { _open_settings(); }, "settings");
 
   QMenu* play = menuBar()->addMenu(QStringLiteral("演奏"));
-  _act_score_play = _act(play, "演奏谱面", "Ctrl+P", {}, "play");
-  _act_score_stop = _act(play, "停止演奏", "", {}, "stop");
+  _act_score_play = _act(play, "score_play", {}, "play");
+  _act_score_stop = _act(play, "score_stop", {}, "stop");
   info_line(play, "按当前曲调、拍号与 BPM 把谱面弹给你听（不影响音频导入）");
 }
 

@@ -20,6 +20,7 @@
 #include "numbra/app/app.h"
 #include "numbra/audio/types.h"
 #include "numbra/imaging/imaging.h"
+#include "numbra/shell/commands.h"
 #include "numbra/shell/header.h"
 #include "numbra/shell/measure_ops.h"
 #include "numbra/shell/note_edits.h"
@@ -66,12 +67,9 @@ class SegmentPlayBar;
 // ---- play controls and key-map pad (end)
 
 inline constexpr const char* DEFAULT_STATUS_HINT = "Ctrl+S 保存 · 自动保存已开启";
-inline constexpr const char* PREVIEW_SHORTCUT_HINT =
-    "1–7 改音 · 0 休止 · ←→ 切音 · Shift+←→ 跳小节 · ↑↓ 升降 · # 升号 · [ ] 时值 · Delete/退格 删音 · "
-    "Enter 换行小节 · 空格 播小节 · 双击试听 · 右键更多";
-inline constexpr const char* PREVIEW_SHORTCUT_HINT_MAIN =
-    "1–7 改音 · 0 休止 · ←→ 切音 · Shift+←→ 跳小节 · ↑↓ 升降 · # 升号 · [ ] 时值 · Delete/退格 删音 · "
-    "Enter 换行小节 · 空格 下一音/新音（演奏中暂停） · 双击试听 · 右键更多";
+// The focused preview's key help, from the shell's command table.
+inline const char* const PREVIEW_SHORTCUT_HINT = shell::preview_key_help(false);
+inline const char* const PREVIEW_SHORTCUT_HINT_MAIN = shell::preview_key_help(true);
 inline constexpr double NOTE_AUDITION_SECONDS = 0.35;
 inline constexpr int LAYOUT_SAVE_DELAY_MS = 400;
 inline constexpr const char* WINDOW_TITLE_MARK = "Vellastro";
@@ -416,7 +414,8 @@ class MainWindow : public QMainWindow {
   void _build_status_bar();
   void _build_menus();
   void _wire_shortcuts();
-  QAction* _act(QMenu* menu, const std::string& text, const std::string& shortcut, std::function<void()> slot,
+  // A menu item of a command of the shell's table, with its label and shortcut.
+  QAction* _act(QMenu* menu, std::string_view command_id, std::function<void()> slot,
                 const std::optional<std::string>& icon_name = std::nullopt);
   void _wire_sidebar();
   QToolButton* _make_tab_close_button();

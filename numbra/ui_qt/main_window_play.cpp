@@ -19,6 +19,7 @@
 
 #include "numbra/score/model.h"
 #include "numbra/score/parser.h"
+#include "numbra/shell/commands.h"
 #include "numbra/shell/play_bars.h"
 #include "numbra/ui_qt/delta_harmonica_pad.h"
 #include "numbra/ui_qt/elided_label.h"
@@ -121,7 +122,7 @@ void MainWindow::_refresh_score_play_icon() {
   const bool pause = state == app::PlayState::Loading || state == app::PlayState::Playing;
   QPushButton* play = _score_play_bar->play;
   play->setIcon(_icon(pause ? "pause" : "play", "accent"));
-  play->setToolTip(pause ? QStringLiteral("暂停演奏（Ctrl+P）") : QStringLiteral("演奏谱面（Ctrl+P）"));
+  play->setToolTip(qs(shell::score_play_tooltip(pause)));
   play->setAccessibleName(pause ? QStringLiteral("暂停演奏") : QStringLiteral("演奏谱面"));
   if (_act_score_play) _act_score_play->setText(pause ? QStringLiteral("暂停演奏") : QStringLiteral("演奏谱面"));
 }
@@ -292,7 +293,7 @@ void MainWindow::_toggle_score_play_via_space() {
   _mark_score_playing();
   const app::PlayState state = _score_play_svc->state();
   if (state == app::PlayState::Paused)
-    _set_status(_preview_is_main() ? "已暂停演奏（空格可继续插音；Ctrl+P 继续演奏）" : "已暂停演奏（空格继续 / Ctrl+P 亦可）");
+    _set_status(shell::paused_score_status(_preview_is_main()));
   else if (state == app::PlayState::Playing)
     _set_status("继续演奏");
 }

@@ -10,7 +10,9 @@
 #include <QSlider>
 #include <QToolButton>
 
+#include "numbra/shell/commands.h"
 #include "numbra/ui_qt/elided_label.h"
+#include "numbra/ui_qt/text_columns.h"
 
 namespace numbra::ui_qt {
 
@@ -35,7 +37,7 @@ ScorePlayBar::ScorePlayBar(QWidget* parent) : QFrame(parent) {
 
   play = new QPushButton;
   play->setFixedWidth(34);
-  play->setToolTip(QStringLiteral("演奏谱面（Ctrl+P）"));
+  play->setToolTip(qs(shell::score_play_tooltip(false)));
   play->setAccessibleName(QStringLiteral("演奏谱面"));
   stop = new QPushButton;
   stop->setFixedWidth(34);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <list>
+#include <utility>
 
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -581,43 +583,66 @@ void PreviewView::wheelEvent(QWheelEvent* event) {
   QGraphicsView::wheelEvent(event);
 }
 
-void PreviewView::keyPressEvent(QKeyEvent* event) {
-  const Qt::KeyboardModifiers mods = event->modifiers();
+namespace {
+
+// The command of the shell's table a key names in the preview, or empty. The order of the
+// tests matters: the digits with Ctrl and the arrows with Shift are forms of their own.
+std::string_view preview_command(const QKeyEvent& event, bool selected) {
+  const Qt::KeyboardModifiers mods = event.modifiers();
   const bool ctrl = mods & Qt::ControlModifier;
   const bool shift = mods & Qt::ShiftModifier;
   const bool alt = mods & (Qt::AltModifier | Qt::MetaModifier);
   const bool command = ctrl || alt;
-  const bool selected = _sel.has_value();
-  const int key = event->key();
-  const QString text = event->text();
-  bool handled = true;
-  barrier([&] {
-    if (key == Qt::Key_Left && selected && !command) {
-      shift ? select_adjacent_measure(-1) : select_adjacent(-1);
-    } else if (key == Qt::Key_Right && selected && !command) {
-      shift ? select_adjacent_measure(+1) : select_adjacent(+1);
-    } else if (key >= Qt::Key_0 && key <= Qt::Key_7 && selected && !alt && !shift) {
-      Q_EMIT degreeSetRequested(QString(QChar('0' + (key - Qt::Key_0))), ctrl);
-    } else if (key == Qt::Key_Up) {
-      shift ? Q_EMIT pitchOctaveRequested(+1) : Q_EMIT pitchStepRequested(+1);
-    } else if (key == Qt::Key_Down) {
-      shift ? Q_EMIT pitchOctaveRequested(-1) : Q_EMIT pitchStepRequested(-1);
-    } else if (text == "#" || key == Qt::Key_NumberSign) {
-      Q_EMIT toggleSharpRequested();
-    } else if (key == Qt::Key_Space && !command && !shift) {
-      Q_EMIT spacePlayRequested();
-    } else if ((key == Qt::Key_BracketRight || key == Qt::Key_Equal) && selected && !command && !shift) {
-      Q_EMIT durationStepRequested(+1);
-    } else if ((key == Qt::Key_BracketLeft || key == Qt::Key_Minus) && selected && !command && !shift) {
-      Q_EMIT durationStepRequested(-1);
-    } else if ((key == Qt::Key_Delete || key == Qt::Key_Backspace) && selected && !command && !shift) {
-      Q_EMIT noteDeleteRequested();
-    } else if ((key == Qt::Key_Return || key == Qt::Key_Enter) && selected && !command && !shift) {
-      Q_EMIT measureNewlineRequested();
-    } else {
-      handled = false;
+  const bool plain = !command && !shift;
+  const int key = event.key();
+  if (key == Qt::Key_Left && selected && !command) return shift ? "select_previous_measure" : "select_previous";
+  if (key == Qt::Key_Right && selected && !command) return shift ? "select_next_measure" : "select_next";
+  if (key >= Qt::Key_0 && key <= Qt::Key_7 && selected && !alt && !shift) return ctrl ? "set_degree_advance" : "set_degree";
+  if (key == Qt::Key_Up) return shift ? "octave_up" : "pitch_up";
+  if (key == Qt::Key_Down) return shift ? "octave_down" : "pitch_down";
+  if (event.text() == "#" || key == Qt::Key_NumberSign) return "toggle_sharp";
+  if (key == Qt::Key_Space && plain) return "space_play";
+  if (!selected || !plain) return {};
+  if (key == Qt::Key_BracketRight || key == Qt::Key_Equal) return "duration_longer";
+  if (key == Qt::Key_BracketLeft || key == Qt::Key_Minus) return "duration_shorter";
+  if (key == Qt::Key_Delete || key == Qt::Key_Backspace) return "delete_note";
+  if (key == Qt::Key_Return || key == Qt::Key_Enter) return "measure_newline";
+  return {};
+}
+
+}  // namespace
+
+bool PreviewView::run_command(std::string_view id, const QKeyEvent& event) {
+  const QString degree(QChar('0' + (event.key() - Qt::Key_0)));
+  const std::pair<std::string_view, std::function<void()>> actions[] = {
+      {"select_previous", [this] { select_adjacent(-1); }},
+      {"select_next", [this] { select_adjacent(+1); }},
+      {"select_previous_measure", [this] { select_adjacent_measure(-1); }},
+      {"select_next_measure", [this] { select_adjacent_measure(+1); }},
+      {"set_degree", [&] { Q_EMIT degreeSetRequested(degree, false); }},
+      {"set_degree_advance", [&] { Q_EMIT degreeSetRequested(degree, true); }},
+      {"pitch_up", [this] { Q_EMIT pitchStepRequested(+1); }},
+      {"pitch_down", [this] { Q_EMIT pitchStepRequested(-1); }},
+      {"octave_up", [this] { Q_EMIT pitchOctaveRequested(+1); }},
+      {"octave_down", [this] { Q_EMIT pitchOctaveRequested(-1); }},
+      {"toggle_sharp", [this] { Q_EMIT toggleSharpRequested(); }},
+      {"space_play", [this] { Q_EMIT spacePlayRequested(); }},
+      {"duration_longer", [this] { Q_EMIT durationStepRequested(+1); }},
+      {"duration_shorter", [this] { Q_EMIT durationStepRequested(-1); }},
+      {"delete_note", [this] { Q_EMIT noteDeleteRequested(); }},
+      {"measure_newline", [this] { Q_EMIT measureNewlineRequested(); }},
+  };
+  for (const auto& [name, action] : actions)
+    if (name == id) {
+      action();
+      return true;
     }
-  });
+  return false;
+}
+
+void PreviewView::keyPressEvent(QKeyEvent* event) {
+  bool handled = false;
+  barrier([&] { handled = run_command(preview_command(*event, _sel.has_value()), *event); });
   if (handled) {
     event->accept();
     return;

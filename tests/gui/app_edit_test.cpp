@@ -557,6 +557,32 @@ TEST_F(TkEditor, CtrlTabWrapsAndCapsLockKeepsTheLettersButS) {
   EXPECT_EQ(eval("bind all <Control-s>"), "numbra::on_ctrl_s");
 }
 
+// The shortcuts are spelled from the command table; every sequence runs its procedure, and
+// only the owning ones sit on the early tag too.
+TEST_F(TkEditor, ShortcutSequencesOfTheCommandTable) {
+  struct Case {
+    const char* sequence;
+    const char* proc;
+    bool early;
+  } cases[] = {
+      {"<Control-n>", "numbra::on_ctrl_n", true},       {"<Control-N>", "numbra::on_ctrl_n", true},
+      {"<Control-o>", "numbra::on_ctrl_o", true},       {"<Control-O>", "numbra::on_ctrl_o", true},
+      {"<Control-u>", "numbra::on_ctrl_u", true},       {"<Control-U>", "numbra::on_ctrl_u", true},
+      {"<Control-s>", "numbra::on_ctrl_s", true},       {"<Control-S>", "numbra::on_ctrl_shift_s", true},
+      {"<Control-Shift-S>", "numbra::on_ctrl_shift_s", true},
+      {"<Control-w>", "numbra::on_ctrl_w", true},       {"<Control-W>", "numbra::on_ctrl_w", true},
+      {"<Control-Tab>", "numbra::on_ctrl_tab", true},   {"<Control-Shift-Tab>", "numbra::on_ctrl_shift_tab", true},
+      {"<Control-equal>", "numbra::zoom_in", false},    {"<Control-plus>", "numbra::zoom_in", false},
+      {"<Control-minus>", "numbra::zoom_out", false},   {"<Control-Key-0>", "numbra::zoom_fit", false},
+      {"<Control-Key-9>", "numbra::zoom_fit_width", false},
+      {"<Control-comma>", "numbra::open_settings", false}, {"<F5>", "numbra::focus_preview", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(eval(std::string("bind all ") + c.sequence), c.proc) << c.sequence;
+    EXPECT_EQ(eval(std::string("bind NumbraRoute ") + c.sequence), c.early ? c.proc : "") << c.sequence;
+  }
+}
+
 TEST_F(TkEditor, TheWheelScrollsWhatIsUnderThePointer) {
   std::string lines;
   for (int i = 0; i < 80; ++i) lines += "1 2 3 4 | 5 6 7 1\n";
