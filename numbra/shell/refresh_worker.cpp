@@ -25,7 +25,7 @@ ScaledBand scale_band(imaging::StripImage::Band band, int shown_w, int shown_h, 
   if (shown_h == page_h && shown_w == band.window.width())
     return {std::move(band.window), window_top, {band.first, band_end}};
   const double fy = double(shown_h) / std::max(page_h, 1);
-  ScaledBand out{band.window.resized(shown_w, std::max(1, int(std::lround(band.window.height() * fy)))),
+  ScaledBand out{imaging::Canvas(shown_w, std::max(1, int(std::lround(band.window.height() * fy))), imaging::Rgb{}),
                  int(std::lround(window_top * fy)),
                  {}};
   // Lanczos reads 3 rows of the source either side.
@@ -34,6 +34,8 @@ ScaledBand scale_band(imaging::StripImage::Band band, int shown_w, int shown_h, 
                band_end == page_h ? shown_h : int(std::floor(band_end * fy)) - reach};
   out.valid.first = std::max(out.valid.first, out.top);
   out.valid.second = std::max(out.valid.first, std::min(out.valid.second, out.top + out.tile.height()));
+  // Only the rows that will be shown: the window's margins are as tall as its tallest glyph.
+  band.window.resize_rows_into(out.tile, out.valid.first - out.top, out.valid.second - out.top);
   return out;
 }
 
