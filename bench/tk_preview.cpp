@@ -103,7 +103,7 @@ int main() {
     app.refresh_now();
     tk.eval("update");
     const int runs = measures >= 1000 ? 5 : 15;
-    double to_canvas = 0, worst_gap = 0, hand = 0, sync_total = 0;
+    double to_canvas = 0, worst_gap = 0, hand = 0, sync_total = 0, landed_tile = 0;
     for (int r = 0; r < runs; ++r) {
       app.refresh_now();  // settles the debounce the insert started
       tk.eval("update");
@@ -117,6 +117,7 @@ int main() {
         last = now;
       }
       to_canvas += ms_since(fired);
+      landed_tile += app.preview().last_scale_ms();
       // The hand-over alone: the same result shown again.
       shell::PreviewRefresh again =
           shell::refresh_preview(app.body_text(), {"基准", "C", "4/4", "96"}, {}, "适应宽度", RECORDED);
@@ -140,10 +141,10 @@ int main() {
       tk.eval(std::string(".ws.pv.frame.c yview scroll ") + (r % 2 ? "-1" : "1") + " pages; update");
       scroll += ms_since(c0) / scrolls;
     }
-    std::printf("Tk window %4d measures: debounce -> canvas %6.2f ms (hand-over %6.2f ms); longest busy stretch of the"
+    std::printf("Tk window %4d measures: debounce -> canvas %6.2f ms (tile on the window's thread %5.2f ms; hand-over of a result shown again %6.2f ms); longest busy stretch of the"
                 " window's thread %5.2f ms (all on that thread: %6.2f ms); scroll by a view %5.2f ms; canvas holds"
                 " %.1f MiB of pixels, resident %.0f MiB\n",
-                measures, to_canvas / runs, hand / runs, worst_gap, sync_total / runs, scroll,
+                measures, to_canvas / runs, landed_tile / runs, hand / runs, worst_gap, sync_total / runs, scroll,
                 app.preview().held_pixels() * 4.0 / (1 << 20), rss_mib());
   }
   app.tk().eval("destroy .");
