@@ -1,16 +1,18 @@
 // Figures for the Tk window's live preview: a keystroke's redraw after the debounce, from the
 // editor text to the updated canvas, for a 100-measure score at 100 % and at scaled zooms,
-// with the share spent in Lanczos scaling (only the rows that changed are rescaled), and the
-// whole canvas step of a zoom or size change; then for 10, 100 and 1,000 measures the
-// debounce's refresh on the worker: debounce -> canvas updated, the hand-over to the canvas
-// alone, and the longest the window's thread was busy meanwhile (the most a keystroke typed
-// during the refresh waits). Needs a display: run under xvfb-run.
+// with the share spent painting and scaling the tile in view, and the canvas step of a zoom
+// or size change; then for 10, 100 and 1,000 measures the debounce's refresh on the worker:
+// debounce -> canvas updated, the hand-over to the canvas alone, the longest the window's
+// thread was busy meanwhile (the most a keystroke typed during the refresh waits), a scroll
+// by a view, and the pixels the canvas holds with the process's resident memory. Needs a
+// display: run under xvfb-run.
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "bench/score_body.h"
@@ -25,6 +27,21 @@ namespace {
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 using bench::body_of;
+
+double rss_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string word;
+  while (status >> word)
+    if (word == "VmRSS:") {
+      double kib = 0;
+      status >> kib;
+      return kib / 1024;
+    }
+  return 0;
+}
+
+constexpr shell::RefreshStyle RECORDED{.header = shell::TK_HEADER_READ, .chips_count_zero_without_score = false,
+                                       .record_pages = true};
 
 }  // namespace
 
@@ -61,10 +78,10 @@ int main() {
         scale += app.preview().last_scale_ms();
         // The toolkit-free part alone, for comparison.
         const auto t1 = Clock::now();
-        (void)shell::refresh_preview(app.body_text(), {"基准", "C", "4/4", "96"}, {}, zoom, shell::TK_REFRESH);
+        (void)shell::refresh_preview(app.body_text(), {"基准", "C", "4/4", "96"}, {}, zoom, RECORDED);
         core += ms_since(t1);
       }
-      // The canvas part alone for a new zoom or size: the whole page scaled and handed over.
+      // The canvas part alone for a new zoom or size: the part in view painted, scaled and handed over.
       double show = 0;
       for (int r = 0; r < 5; ++r) {
         const auto t2 = Clock::now();
@@ -72,9 +89,9 @@ int main() {
         tk.eval("update idletasks");
         show += ms_since(t2) / 5;
       }
-      const auto& page = *app.preview().last_ok_img();
-      std::printf("%s %-8s page %4dx%-5d  keystroke->canvas %6.2f ms  (Lanczos %5.2f ms = %4.1f %%; core refresh %6.2f ms; full canvas show %6.2f ms)\n",
-                  page_mode, zoom, page.width(), page.height(), total / runs, scale / runs,
+      const auto [page_w, page_h] = *app.preview().page_size();
+      std::printf("%s %-8s page %4dx%-5d  keystroke->canvas %6.2f ms  (tile paint+scale %5.2f ms = %4.1f %%; core refresh %6.2f ms; canvas show %6.2f ms)\n",
+                  page_mode, zoom, page_w, page_h, total / runs, scale / runs,
                   total > 0 ? 100.0 * scale / total : 0.0, core / runs, show);
     }
   }
@@ -86,7 +103,7 @@ int main() {
     app.refresh_now();
     tk.eval("update");
     const int runs = measures >= 1000 ? 5 : 15;
-    double to_canvas = 0, worst_gap = 0, hand = 0, sync_total = 0;
+    double to_canvas = 0, worst_gap = 0, hand = 0, sync_total = 0, landed_tile = 0;
     for (int r = 0; r < runs; ++r) {
       app.refresh_now();  // settles the debounce the insert started
       tk.eval("update");
@@ -100,12 +117,14 @@ int main() {
         last = now;
       }
       to_canvas += ms_since(fired);
+      landed_tile += app.preview().last_scale_ms();
       // The hand-over alone: the same result shown again.
-      shell::PreviewRefresh again = shell::refresh_preview(app.body_text(), {"基准", "C", "4/4", "96"}, {}, "适应宽度",
-                                                           shell::TK_REFRESH);
+      shell::PreviewRefresh again =
+          shell::refresh_preview(app.body_text(), {"基准", "C", "4/4", "96"}, {}, "适应宽度", RECORDED);
       const auto h0 = Clock::now();
-      app.preview().set_render({again.parse.parsed, std::move(again.pages), std::move(again.hits),
-                                std::move(again.measure_boxes), std::move(again.beat_issues), std::move(again.slots)});
+      app.preview().set_render({again.parse.parsed, std::move(again.pages), std::move(again.recorded),
+                                std::move(again.hits), std::move(again.measure_boxes), std::move(again.beat_issues),
+                                std::move(again.slots)});
       app.preview().show_image("适应宽度");
       tk.eval("update idletasks");
       hand += ms_since(h0);
@@ -114,9 +133,19 @@ int main() {
       tk.eval("update idletasks");
       sync_total += ms_since(s0);
     }
-    std::printf("Tk window %4d measures: debounce -> canvas %6.2f ms (hand-over %6.2f ms); longest busy stretch of the"
-                " window's thread %5.2f ms (all on that thread: %6.2f ms)\n",
-                measures, to_canvas / runs, hand / runs, worst_gap, sync_total / runs);
+    // A scroll by most of a view, down and back, as the scrollbar does it.
+    double scroll = 0;
+    const int scrolls = 10;
+    for (int r = 0; r < scrolls; ++r) {
+      const auto c0 = Clock::now();
+      tk.eval(std::string(".ws.pv.frame.c yview scroll ") + (r % 2 ? "-1" : "1") + " pages; update");
+      scroll += ms_since(c0) / scrolls;
+    }
+    std::printf("Tk window %4d measures: debounce -> canvas %6.2f ms (tile on the window's thread %5.2f ms; hand-over of a result shown again %6.2f ms); longest busy stretch of the"
+                " window's thread %5.2f ms (all on that thread: %6.2f ms); scroll by a view %5.2f ms; canvas holds"
+                " %.1f MiB of pixels, resident %.0f MiB\n",
+                measures, to_canvas / runs, landed_tile / runs, hand / runs, worst_gap, sync_total / runs, scroll,
+                app.preview().held_pixels() * 4.0 / (1 << 20), rss_mib());
   }
   app.tk().eval("destroy .");
   std::filesystem::remove_all(user_dir);

@@ -237,7 +237,8 @@ class NumbraApp {
   void destroy_window();
   shell::RefreshRequest preview_request();
   void poll_preview_refresh();
-  void apply_preview(shell::PreviewRefresh r);
+  // With the rows the worker painted ahead for the view, when it did.
+  void apply_preview(shell::LandedRefresh landed);
 
   Tk tk_;
   app::DocumentStore store_;

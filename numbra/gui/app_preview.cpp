@@ -56,11 +56,15 @@ shell::RefreshRequest NumbraApp::preview_request() {
   q.zoom_text = tk_.get_var("zoom_var");
   q.body = body_text();
   q.style = shell::TK_REFRESH;
+  q.style.record_pages = true;  // the canvas paints the part in view
   return q;
 }
 
 void NumbraApp::start_preview_refresh() {
-  refresh_worker_.submit(preview_request());
+  shell::RefreshRequest q = preview_request();
+  // The rows in view land painted and scaled, so the window only hands them over.
+  q.prepaint = preview_.prepaint_hint();
+  refresh_worker_.submit(std::move(q));
   if (!refresh_poll_id_) refresh_poll_id_ = tk_.after(LANDING_POLL_MS, [this] { poll_preview_refresh(); });
 }
 
@@ -69,7 +73,7 @@ void NumbraApp::poll_preview_refresh() {
   if (destroyed_) return;
   if (std::optional<shell::LandedRefresh> landed = refresh_worker_.take()) {
     // The rest of refresh_preview, as after a refresh on this thread.
-    apply_preview(std::move(landed->result));
+    apply_preview(std::move(*landed));
     update_play_bar();
     redraw_playhead_from_key();
     return;
@@ -81,10 +85,11 @@ void NumbraApp::render_preview() {
   debounce_id_.reset();
   refresh_worker_.cancel();  // this result replaces any still on the worker
   const shell::RefreshRequest q = preview_request();
-  apply_preview(shell::refresh_preview(q.body, q.fields, q.settings, q.zoom_text, q.style, preview_svc_));
+  apply_preview({q, shell::refresh_preview(q.body, q.fields, q.settings, q.zoom_text, q.style, preview_svc_)});
 }
 
-void NumbraApp::apply_preview(shell::PreviewRefresh r) {
+void NumbraApp::apply_preview(shell::LandedRefresh landed) {
+  shell::PreviewRefresh& r = landed.result;
   chip_ctx_ = {r.chips.measure_count, r.chips.time_signature, r.chips.beat_issue_count, r.chips.key,
                r.chips.harmonica};
 
@@ -103,8 +108,10 @@ void NumbraApp::apply_preview(shell::PreviewRefresh r) {
     return;
   }
 
-  preview_.set_render({r.parse.parsed, std::move(r.pages), std::move(r.hits), std::move(r.measure_boxes),
-                       std::move(r.beat_issues), std::move(r.slots)});
+  preview_.set_render({r.parse.parsed, std::move(r.pages), std::move(r.recorded), std::move(r.hits),
+                       std::move(r.measure_boxes), std::move(r.beat_issues), std::move(r.slots)});
+  if (const auto& hint = landed.request.prepaint)
+    preview_.adopt_bands(hint->page, std::move(landed.bands), {hint->shown_w, hint->shown_h}, std::move(landed.scaled));
   preview_.update_page_nav("_page_label_var", ".ws.pv.pages.prev", ".ws.pv.pages.next");
   preview_.show_image(tk_.get_var("zoom_var"));
   sync_sel_from_text();
@@ -171,7 +178,7 @@ void NumbraApp::update_note_inspector(const Note* note) {
 // ---- zoom, pages, size ------------------------------------------------------------------
 
 void NumbraApp::on_zoom_selected() {
-  if (!preview_.last_ok_img()) return;
+  if (!preview_.page_size()) return;
   preview_.show_image(tk_.get_var("zoom_var"));
   redraw_selection();
 }
@@ -204,7 +211,7 @@ void NumbraApp::step_page(int delta) {
 }
 
 void NumbraApp::on_canvas_configure(int width, int height) {
-  if (!preview_.last_ok_img()) return;
+  if (!preview_.page_size()) return;
   if (width <= 0 || height <= 0) std::tie(width, height) = preview_.canvas_size();
   if (!preview_.size_changed(width, height)) return;
   preview_.show_image(tk_.get_var("zoom_var"));

@@ -49,6 +49,19 @@ Placement place_image(int shown_w, int shown_h, int canvas_w, int canvas_h) {
   return p;
 }
 
+std::pair<int, int> one_band_hint(int first, int end) {
+  const int length = std::max(end - first, 1);
+  // Bands of n rows from k*n hold [first, end) when k*n <= first and (k+1)*n >= end; a
+  // length up to twice the rows asked almost always has one.
+  for (int n = length; n <= 2 * length; ++n)
+    if (first / n == (std::max(end, first + 1) - 1) / n) return {first / n * n, n};
+  for (int k = first / length; k > 0; --k) {
+    const int n = (end + k) / (k + 1);  // ceil(end / (k + 1))
+    if (k * n <= first) return {k * n, n};
+  }
+  return {0, std::max(end, 1)};
+}
+
 std::optional<double> scroll_fraction_for(double box_top, double box_bottom, double view_top,
                                           int view_h, double scroll_h) {
   if (scroll_h <= 0) return std::nullopt;
@@ -62,6 +75,9 @@ std::optional<double> scroll_fraction_for(double box_top, double box_bottom, dou
 // ---- PreviewCanvas ---------------------------------------------------------------------
 
 namespace {
+
+// Shown rows a tile holds beyond the view at either end.
+constexpr int TILE_MARGIN = 96;
 
 double num(Tk& tk, const std::string& script, double fallback = 0) {
   std::string out;
@@ -81,17 +97,36 @@ PreviewCanvas::PreviewCanvas(Tk& tk, std::string canvas, std::string photo)
     : tk_(tk), canvas_(std::move(canvas)), photo_(std::move(photo)) {}
 
 void PreviewCanvas::set_render(Render render) {
-  previous_page_.reset();
-  if (current_shown_ && !render_.pages.empty())
-    previous_page_ = std::move(render_.pages[static_cast<std::size_t>(page_index_)]);
-  current_shown_ = false;
   render_ = std::move(render);
   page_index_ = std::clamp(page_index_, 0, std::max(0, page_count() - 1));
+  tile_.reset();
+  tile_key_.reset();
+  bands_.clear();
+  scaled_bands_.clear();
 }
 
-const imaging::Canvas* PreviewCanvas::last_ok_img() const {
-  if (render_.pages.empty()) return nullptr;
-  return &render_.pages[static_cast<std::size_t>(page_index_)];
+std::optional<std::pair<int, int>> PreviewCanvas::page_size() const {
+  const auto i = static_cast<std::size_t>(page_index_);
+  if (i < render_.recorded.size()) return std::pair{render_.recorded[i]->width(), render_.recorded[i]->height()};
+  if (i < render_.pages.size()) return std::pair{render_.pages[i].width(), render_.pages[i].height()};
+  return std::nullopt;
+}
+
+imaging::Canvas PreviewCanvas::page_image() const {
+  const auto i = static_cast<std::size_t>(page_index_);
+  if (i < render_.recorded.size()) {
+    const imaging::StripImage& page = *render_.recorded[i];
+    return page.paint_rows(0, page.height()).window;
+  }
+  return render_.pages.at(i).clone();
+}
+
+std::size_t PreviewCanvas::held_pixels() const {
+  std::size_t n = std::size_t(photo_rect_[2]) * std::size_t(photo_rect_[3]);
+  if (tile_) n += std::size_t(tile_->width()) * std::size_t(tile_->height());
+  for (const auto& b : bands_) n += std::size_t(b.window.width()) * std::size_t(b.window.height());
+  for (const auto& b : scaled_bands_) n += std::size_t(b.tile.width()) * std::size_t(b.tile.height());
+  return n;
 }
 
 std::pair<int, int> PreviewCanvas::canvas_size() const {
@@ -106,25 +141,18 @@ bool PreviewCanvas::size_changed(int width, int height) {
   return true;
 }
 
-void PreviewCanvas::put_photo(const imaging::Canvas& image, int y0, int y1, bool whole) {
-  last_rows_ = {y0, y1};
-  if (y0 >= y1) return;
+void PreviewCanvas::put_photo(const imaging::Canvas& tile, int row, int col, int w, int h) {
   Tcl_Interp* interp = tk_.interp();
   Tk_PhotoHandle handle = Tk_FindPhoto(interp, photo_.c_str());
   if (!handle) throw TclError("no photo image " + photo_);
-  if (whole) {
-    // An empty photo first, so a smaller page leaves nothing of the larger one behind.
-    Tk_PhotoBlank(handle);
-    if (Tk_PhotoSetSize(interp, handle, image.width(), image.height()) != TCL_OK)
-      throw TclError(Tcl_GetStringResult(interp));
-  }
-  // 0xffRRGGBB words straight from the page, no copy.
+  if (Tk_PhotoSetSize(interp, handle, w, h) != TCL_OK) throw TclError(Tcl_GetStringResult(interp));
+  // 0xffRRGGBB words straight from the tile, no copy.
   Tk_PhotoImageBlock block{};
-  block.pixelPtr = reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(image.pixels()) +
-                                                    std::size_t(y0) * image.width());
-  block.width = image.width();
-  block.height = y1 - y0;
-  block.pitch = image.width() * 4;
+  block.pixelPtr = reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(tile.pixels()) +
+                                                    std::size_t(row) * tile.width() + col);
+  block.width = w;
+  block.height = h;
+  block.pitch = tile.width() * 4;
   block.pixelSize = 4;
   const std::uint32_t probe = 0x00010203;
   const bool little = *reinterpret_cast<const unsigned char*>(&probe) == 0x03;
@@ -132,64 +160,138 @@ void PreviewCanvas::put_photo(const imaging::Canvas& image, int y0, int y1, bool
   block.offset[1] = little ? 1 : 2;
   block.offset[2] = little ? 0 : 3;
   block.offset[3] = -1;
-  if (Tk_PhotoPutBlock(interp, handle, &block, 0, y0, image.width(), y1 - y0, TK_PHOTO_COMPOSITE_SET) != TCL_OK)
+  if (Tk_PhotoPutBlock(interp, handle, &block, 0, 0, w, h, TK_PHOTO_COMPOSITE_SET) != TCL_OK)
     throw TclError(Tcl_GetStringResult(interp));
 }
 
+void PreviewCanvas::ensure_tile(int y0, int y1, int view_h) {
+  const auto [sw, sh] = shown_size_;
+  const std::array<int, 3> key{page_index_, sw, sh};
+  if (tile_ && tile_key_ == key && tile_valid_.first <= y0 && y1 <= tile_valid_.second) {
+    last_scale_ms_ = 0;
+    return;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto [pw, ph] = *page_size();
+  const bool unscaled = sw == pw && sh == ph;
+  (void)pw;
+  const auto i = static_cast<std::size_t>(page_index_);
+  tile_.reset();
+  if (i >= render_.recorded.size()) {
+    // A drawn page is small (a placeholder): its tile is the whole page.
+    const imaging::Canvas& page = render_.pages.at(i);
+    tile_ = unscaled ? page.clone() : page.resized(sw, sh);
+    tile_top_ = 0;
+    tile_valid_ = {0, sh};
+  } else if (auto landed = std::find_if(scaled_bands_.begin(), scaled_bands_.end(),
+                                        [&](const shell::ScaledBand& b) {
+                                          return scaled_for_ == std::pair{sw, sh} && b.valid.first <= y0 &&
+                                                 y1 <= b.valid.second;
+                                        });
+             landed != scaled_bands_.end()) {
+    tile_ = std::move(landed->tile);
+    tile_top_ = landed->top;
+    tile_valid_ = landed->valid;
+  } else {
+    // The view and a few wheel notches either side, and the rows Lanczos reads past them.
+    const double fy = double(sh) / std::max(ph, 1);
+    const int a = std::max(0, y0 - TILE_MARGIN), b = std::min(sh, y1 + TILE_MARGIN);
+    const int pad = unscaled ? 0 : static_cast<int>(std::ceil(3.0 / std::min(fy, 1.0))) + 2;
+    const int first = std::max(0, static_cast<int>(std::floor(a / fy)) - pad);
+    const int end = std::min(ph, static_cast<int>(std::ceil(b / fy)) + pad);
+    std::optional<imaging::StripImage::Band> band;
+    for (auto& landed : bands_)
+      if (!band && landed.first <= first && end <= landed.first + landed.count) band = std::move(landed);
+    if (!band) band = render_.recorded[i]->paint_rows(first, end - first);
+    shell::ScaledBand scaled = shell::scale_band(std::move(*band), sw, sh, ph);
+    tile_ = std::move(scaled.tile);
+    tile_top_ = scaled.top;
+    tile_valid_ = scaled.valid;
+  }
+  bands_.clear();
+  scaled_bands_.clear();
+  tile_key_ = key;
+  last_scale_ms_ = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void PreviewCanvas::paint_visible() {
+  scroll_paint_id_.reset();
+  if (!geom_ || !page_size()) return;
+  const auto [sw, sh] = shown_size_;
+  const int off_x = static_cast<int>(std::floor(num(tk_, canvas_ + " canvasx 0")));
+  const int off_y = static_cast<int>(std::floor(num(tk_, canvas_ + " canvasy 0")));
+  const auto [cw_raw, ch_raw] = canvas_size();
+  const int cw = std::max(cw_raw, 1), ch = std::max(ch_raw, 1);
+  const int px = static_cast<int>(geom_->x), py = static_cast<int>(geom_->y);
+  const int x0 = std::clamp(off_x - px, 0, sw), x1 = std::clamp(off_x + cw - px, 0, sw);
+  const int y0 = std::clamp(off_y - py, 0, sh), y1 = std::clamp(off_y + ch - py, 0, sh);
+  if (x0 >= x1 || y0 >= y1) {
+    Tk_PhotoHandle handle = Tk_FindPhoto(tk_.interp(), photo_.c_str());
+    if (handle) Tk_PhotoBlank(handle);
+    photo_rect_ = {0, 0, 0, 0};
+    return;
+  }
+  ensure_tile(y0, y1, ch);
+  // A tile that still misses rows (a page shorter than its margins) shows what it has.
+  const int r0 = std::clamp(y0, tile_top_, tile_top_ + tile_->height());
+  const int r1 = std::clamp(y1, r0, tile_top_ + tile_->height());
+  if (r1 > r0) put_photo(*tile_, r0 - tile_top_, x0, x1 - x0, r1 - r0);
+  photo_rect_ = {x0, r0, x1 - x0, r1 - r0};
+  tk_.try_eval(fmt::format("{} coords score {} {}", canvas_, px + x0, py + r0));
+}
+
+std::optional<shell::PrepaintHint> PreviewCanvas::prepaint_hint() const {
+  const std::optional<std::pair<int, int>> size = page_size();
+  if (!geom_ || geom_->scale <= 0 || !size || static_cast<std::size_t>(page_index_) >= render_.recorded.size())
+    return std::nullopt;
+  const double top = num(tk_, canvas_ + " canvasy 0");
+  const int ch = std::max(canvas_size().second, 1);
+  const auto [pw, ph] = *size;
+  // The rows a tile cut for the view as it is would take, with what Lanczos reads.
+  const int a = std::clamp(static_cast<int>((top - geom_->y - TILE_MARGIN) / geom_->scale) - 16, 0, ph);
+  const int b = std::clamp(static_cast<int>((top - geom_->y + ch + TILE_MARGIN) / geom_->scale) + 16, a, ph);
+  if (a >= b) return std::nullopt;
+  const auto [first, band_rows] = one_band_hint(a, b);
+  return shell::PrepaintHint{page_index_, first, b, band_rows, pw, ph, shown_size_.first, shown_size_.second};
+}
+
+void PreviewCanvas::adopt_bands(int page, std::vector<imaging::StripImage::Band> bands, std::pair<int, int> shown,
+                                std::vector<shell::ScaledBand> scaled) {
+  if (page != page_index_ || static_cast<std::size_t>(page) >= render_.recorded.size()) return;
+  bands_ = std::move(bands);
+  scaled_bands_ = std::move(scaled);
+  scaled_for_ = shown;
+}
+
 void PreviewCanvas::show_image(std::string_view zoom) {
-  const imaging::Canvas* page = last_ok_img();
-  if (!page) return;
+  const std::optional<std::pair<int, int>> size = page_size();
+  if (!size) return;
+  const auto [pw, ph] = *size;
+  if (!scroll_hooked_) {
+    // The scrollbars' commands also bring the photo to the new view, once the scroll is done.
+    scroll_hooked_ = true;
+    tk_.command("numbra::_preview_view_moved", [this](const Args& a) {
+      if (!a.empty()) tk_.try_eval(tcl_list(a));
+      if (!scroll_paint_id_) scroll_paint_id_ = tk_.after(0, [this] { paint_visible(); });
+      return std::string();
+    });
+    for (const char* option : {"-yscrollcommand", "-xscrollcommand"})
+      tk_.try_eval(fmt::format("{0} configure {1} [list numbra::_preview_view_moved {{*}}[{0} cget {1}]]",
+                               canvas_, option));
+  }
   const double off_x = num(tk_, canvas_ + " canvasx 0");
   const double off_y = num(tk_, canvas_ + " canvasy 0");
   const auto [cw_raw, ch_raw] = canvas_size();
   const int cw = std::max(cw_raw, 1), ch = std::max(ch_raw, 1);
 
-  const double scale = preview_scale(zoom, page->width(), page->height(), cw, ch);
-  const auto [sw, sh] = scaled_size(scale, page->width(), page->height());
-  last_scale_ms_ = 0;
-  const bool unscaled = sw == page->width() && sh == page->height();
-  // The source rows [first, end) that differ from the page on screen, when that page had
-  // the same size and was shown at the same size.
-  std::optional<std::pair<int, int>> band;
-  if (previous_page_ && previous_page_->width() == page->width() && previous_page_->height() == page->height() &&
-      shown_size_ == std::pair{sw, sh} && (unscaled || scaled_)) {
-    const std::uint32_t* a = previous_page_->pixels();
-    const std::uint32_t* b = page->pixels();
-    const std::size_t row = std::size_t(page->width());
-    auto same = [&](int y) { return std::equal(a + y * row, a + (y + 1) * row, b + y * row); };
-    int first = 0, end = page->height();
-    while (first < end && same(first)) ++first;
-    while (end > first && same(end - 1)) --end;
-    band = std::pair{first, end};
-  }
-  previous_page_.reset();
-  const auto t0 = std::chrono::steady_clock::now();
-  if (unscaled) {
-    scaled_.reset();
-    if (band)
-      put_photo(*page, band->first, band->second, false);
-    else
-      put_photo(*page, 0, sh, true);
-  } else if (band) {
-    std::pair<int, int> rows{0, 0};
-    if (band->first < band->second)
-      rows = imaging::resized_rows_touched(page->height(), sh, band->first, band->second - 1);
-    page->resize_rows_into(*scaled_, rows.first, rows.second);
-    last_scale_ms_ = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    put_photo(*scaled_, rows.first, rows.second, false);
-  } else {
-    scaled_ = page->resized(sw, sh);
-    last_scale_ms_ = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    put_photo(*scaled_, 0, sh, true);
-  }
+  const double scale = preview_scale(zoom, pw, ph, cw, ch);
+  const auto [sw, sh] = scaled_size(scale, pw, ph);
   shown_size_ = {sw, sh};
-  current_shown_ = true;
 
   const Placement p = place_image(sw, sh, cw, ch);
-  tk_.try_eval(fmt::format("{0} coords paper {1} {2} {3} {4}; {0} coords score {5} {6}; {0} raise score paper",
-                           canvas_, p.x - PAPER_BORDER, p.y - PAPER_BORDER, p.x + sw + PAPER_BORDER,
-                           p.y + sh + PAPER_BORDER, p.x, p.y));
-  geom_ = Geometry{double(p.x), double(p.y), double(sw) / std::max(page->width(), 1)};
+  tk_.try_eval(fmt::format("{0} coords paper {1} {2} {3} {4}; {0} raise score paper", canvas_, p.x - PAPER_BORDER,
+                           p.y - PAPER_BORDER, p.x + sw + PAPER_BORDER, p.y + sh + PAPER_BORDER));
+  geom_ = Geometry{double(p.x), double(p.y), double(sw) / std::max(pw, 1)};
   for (const char* tag : {"beat_warn", "selection", "playhead"}) tk_.try_eval(fmt::format("{} raise {}", canvas_, tag));
   tk_.try_eval(fmt::format("{} configure -scrollregion {{0 0 {} {}}}", canvas_, p.scroll_w, p.scroll_h));
   scroll_extent_ = {p.scroll_w, p.scroll_h};
@@ -197,6 +299,7 @@ void PreviewCanvas::show_image(std::string_view zoom) {
     tk_.try_eval(fmt::format("{} xview moveto {}", canvas_, std::min(off_x, double(p.scroll_w - cw)) / p.scroll_w));
   if (off_y > 0 && p.scroll_h > ch)
     tk_.try_eval(fmt::format("{} yview moveto {}", canvas_, std::min(off_y, double(p.scroll_h - ch)) / p.scroll_h));
+  paint_visible();
 }
 
 void PreviewCanvas::update_page_nav(const std::string& label_var, const std::string& prev_btn,

@@ -1,9 +1,14 @@
 #pragma once
 // The preview canvas of the Tk window: one page of the last render, scaled for the zoom
 // choice and centred on a paper rectangle, with the overlays (beat warnings, the selected
-// note) as canvas items above it, so the pages themselves stay clean. The geometry is
-// plain functions, testable without a display; the class holds the render's state and
-// talks to the canvas widget.
+// note) as canvas items above it, so the pages themselves stay clean. A long page is kept
+// as its recorded drawing: the photo holds only the part in view, painted and scaled from
+// a tile a little taller than the view, so memory follows the window, not the page. The
+// geometry is plain functions, testable without a display; the class holds the render's
+// state and talks to the canvas widget.
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +20,7 @@
 #include "numbra/engrave/renderer.h"
 #include "numbra/imaging/imaging.h"
 #include "numbra/score/validate.h"
+#include "numbra/shell/refresh_worker.h"
 
 namespace numbra::gui {
 
@@ -40,6 +46,10 @@ struct Placement {
 };
 Placement place_image(int shown_w, int shown_h, int canvas_w, int canvas_h);
 
+// A band start and length whose one band, painted from a multiple of the length, holds the
+// rows [first, end): what a painter that cuts bands at multiples of their length is asked for.
+std::pair<int, int> one_band_hint(int first, int end);
+
 // The view's new top as a fraction of the scroll height when a box (canvas y) is not
 // comfortably inside the view, else none.
 std::optional<double> scroll_fraction_for(double box_top, double box_bottom, double view_top,
@@ -59,7 +69,8 @@ class PreviewCanvas {
   // The render being shown. Hits point into `parsed`, which stays alive with them.
   struct Render {
     std::shared_ptr<const ParsedScore> parsed;
-    std::vector<imaging::Canvas> pages;  // at least one
+    std::vector<imaging::Canvas> pages;  // drawn pages (a placeholder), or
+    std::vector<std::shared_ptr<const imaging::StripImage>> recorded;  // recorded ones; one at least in all
     std::vector<NoteHit> hits;
     std::vector<MeasureBox> measure_boxes;
     std::vector<BeatIssue> beat_issues;
@@ -70,15 +81,25 @@ class PreviewCanvas {
   const Render& render() const { return render_; }
 
   int page_index() const { return page_index_; }
-  int page_count() const { return static_cast<int>(render_.pages.size()); }
+  int page_count() const { return static_cast<int>(std::max(render_.pages.size(), render_.recorded.size())); }
   int current_page_no() const { return page_index_ + 1; }
-  // The page shown (the placeholder too); null before the first one.
-  const imaging::Canvas* last_ok_img() const;
+  // The size of the page shown (the placeholder too); none before the first one.
+  std::optional<std::pair<int, int>> page_size() const;
+  // The page shown, drawn whole (a test's reference).
+  imaging::Canvas page_image() const;
   const std::optional<Geometry>& geometry() const { return geom_; }
   std::pair<int, int> scroll_extent() const { return scroll_extent_; }
 
   // Scales the page shown for the zoom text and places it; the scroll offsets stay.
   void show_image(std::string_view zoom);
+  // Brings the photo to the part of the page in view (after a scroll).
+  void paint_visible();
+  // Takes rows of page `page` (0-based) painted elsewhere (by the refresh worker), and
+  // bands it scaled for the shown size `shown`.
+  void adopt_bands(int page, std::vector<imaging::StripImage::Band> bands, std::pair<int, int> shown,
+                   std::vector<shell::ScaledBand> scaled);
+  // The rows worth painting ahead, with the size they would be shown at, as a refresh's hint.
+  std::optional<shell::PrepaintHint> prepaint_hint() const;
   // Page row: label text and button states.
   void update_page_nav(const std::string& label_var, const std::string& prev_btn,
                        const std::string& next_btn);
@@ -109,13 +130,17 @@ class PreviewCanvas {
   std::function<void()> redraw_playhead;
   std::function<void()> forget_playhead;
 
-  // Milliseconds the last show_image spent in Lanczos scaling (0 when shown unscaled), and
-  // the rows it scaled and handed to the photo (all of them unless only a band changed).
+  // Milliseconds the last paint spent painting and scaling a tile (0 when the tile in hand
+  // covered the view), and the rectangle of the shown page the photo holds: x, y, w, h.
   double last_scale_ms() const { return last_scale_ms_; }
-  std::pair<int, int> last_rows() const { return last_rows_; }
+  std::array<int, 4> photo_rect() const { return photo_rect_; }
+  // Pixels held for the page shown: tiles and photo (the render's recording aside).
+  std::size_t held_pixels() const;
 
  private:
-  void put_photo(const imaging::Canvas& image, int y0, int y1, bool whole);
+  void put_photo(const imaging::Canvas& tile, int row, int col, int w, int h);
+  // The shown rows [y0, y1) in a tile, painted if the tile in hand misses them.
+  void ensure_tile(int y0, int y1, int view_h);
 
   Tk& tk_;
   std::string canvas_, photo_;
@@ -125,14 +150,20 @@ class PreviewCanvas {
   std::pair<int, int> scroll_extent_{0, 0};
   std::optional<std::pair<int, int>> seen_size_;
   double last_scale_ms_ = 0;
-  std::pair<int, int> last_rows_{0, 0};
-  // A keystroke redraws a page that mostly equals the one shown: the page shown before the
-  // last render (kept while it was on screen) and the scaled copy on screen let the next
-  // show rescale and hand over only the rows that differ.
-  std::optional<imaging::Canvas> previous_page_;
-  std::optional<imaging::Canvas> scaled_;
-  bool current_shown_ = false;
+  std::array<int, 4> photo_rect_{0, 0, 0, 0};
   std::pair<int, int> shown_size_{0, 0};
+  bool scroll_hooked_ = false;
+  std::optional<std::uint64_t> scroll_paint_id_;
+  // Page rows painted ahead by the worker, at page resolution, until a tile is cut from them.
+  std::vector<imaging::StripImage::Band> bands_;
+  std::vector<shell::ScaledBand> scaled_bands_;
+  std::pair<int, int> scaled_for_{0, 0};
+  // The shown rows [tile_top_, tile_top_ + height) at the shown size, for the page and size
+  // in tile_key_; a scroll inside it only hands the photo other rows.
+  std::optional<imaging::Canvas> tile_;
+  int tile_top_ = 0;
+  std::pair<int, int> tile_valid_{0, 0};  // its shown rows that equal the whole page's
+  std::optional<std::array<int, 3>> tile_key_;  // page, shown width, shown height
 };
 
 }  // namespace numbra::gui

@@ -1,6 +1,7 @@
 #include "numbra/shell/refresh_worker.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "numbra/config/config.h"
@@ -16,6 +17,26 @@ std::vector<imaging::StripImage::Band> prepaint_bands(const PreviewRefresh& resu
   for (int first = std::max(0, hint.first_row) / hint.band_rows * hint.band_rows; first < end; first += hint.band_rows)
     bands.push_back(page.paint_rows(first, hint.band_rows));
   return bands;
+}
+
+ScaledBand scale_band(imaging::StripImage::Band band, int shown_w, int shown_h, int page_h) {
+  const int window_top = band.first - band.skip;  // page row of the window's first row
+  const int band_end = band.first + band.count;
+  if (shown_h == page_h && shown_w == band.window.width())
+    return {std::move(band.window), window_top, {band.first, band_end}};
+  const double fy = double(shown_h) / std::max(page_h, 1);
+  ScaledBand out{imaging::Canvas(shown_w, std::max(1, int(std::lround(band.window.height() * fy))), imaging::Rgb{}),
+                 int(std::lround(window_top * fy)),
+                 {}};
+  // Lanczos reads 3 rows of the source either side.
+  const int reach = int(std::ceil(3.0 * std::max(fy, 1.0))) + 1;
+  out.valid = {band.first == 0 ? 0 : int(std::ceil(band.first * fy)) + reach,
+               band_end == page_h ? shown_h : int(std::floor(band_end * fy)) - reach};
+  out.valid.first = std::max(out.valid.first, out.top);
+  out.valid.second = std::max(out.valid.first, std::min(out.valid.second, out.top + out.tile.height()));
+  // Only the rows that will be shown: the window's margins are as tall as its tallest glyph.
+  band.window.resize_rows_into(out.tile, out.valid.first - out.top, out.valid.second - out.top);
+  return out;
 }
 
 RefreshWorker::RefreshWorker(std::function<void()> ready) : ready_(std::move(ready)) {
@@ -72,9 +93,18 @@ void RefreshWorker::run() {
     lock.unlock();
     std::optional<PreviewRefresh> result;
     std::vector<imaging::StripImage::Band> bands;
+    std::vector<ScaledBand> scaled;
     try {
       result = refresh_preview(request.body, request.fields, request.settings, request.zoom_text, request.style);
-      if (request.prepaint) bands = prepaint_bands(*result, *request.prepaint);
+      if (const auto& hint = request.prepaint) {
+        bands = prepaint_bands(*result, *hint);
+        const auto page = std::size_t(hint->page);
+        if (hint->shown_w > 0 && !bands.empty() && result->recorded[page]->width() == hint->page_w &&
+            result->recorded[page]->height() == hint->page_h) {
+          for (auto& b : bands) scaled.push_back(scale_band(std::move(b), hint->shown_w, hint->shown_h, hint->page_h));
+          bands.clear();
+        }
+      }
     } catch (const std::exception& e) {
       // refresh_preview turns render failures into a result; anything else is a fault.
       logger()->error("预览刷新失败：{}", e.what());
@@ -83,12 +113,13 @@ void RefreshWorker::run() {
     working_ = false;
     const bool keep = result && ticket == newest_ && !stop_;
     if (keep) {
-      done_.emplace(LandedRefresh{std::move(request), std::move(*result), std::move(bands)});
+      done_.emplace(LandedRefresh{std::move(request), std::move(*result), std::move(bands), std::move(scaled)});
       result.reset();
     }
     lock.unlock();
     result.reset();  // a dropped result's pages are freed outside the lock
     bands.clear();
+    scaled.clear();
     if (keep && ready_) ready_();
     lock.lock();
   }

@@ -22,7 +22,19 @@ struct PrepaintHint {
   int page = 0;  // 0-based
   int first_row = 0, end_row = 0;
   int band_rows = 512;
+  // With a shown size: when the page is still page_w x page_h, the bands land scaled to it.
+  int page_w = 0, page_h = 0, shown_w = 0, shown_h = 0;
 };
+
+// A band resampled for a page shown at shown_w x shown_h: row 0 of `tile` is shown row
+// `top`; its shown rows [valid.first, valid.second) equal those of the whole page resampled
+// (rows whose filter reached the band's margins are left out, except at the page's edges).
+struct ScaledBand {
+  imaging::Canvas tile;
+  int top = 0;
+  std::pair<int, int> valid{0, 0};
+};
+ScaledBand scale_band(imaging::StripImage::Band band, int shown_w, int shown_h, int page_h);
 
 struct RefreshRequest {
   std::string body;
@@ -37,6 +49,7 @@ struct LandedRefresh {
   RefreshRequest request;
   PreviewRefresh result;
   std::vector<imaging::StripImage::Band> bands;  // of the hint's page, when recorded
+  std::vector<ScaledBand> scaled;                // instead of bands, when the hint's size held
 };
 
 // The hint's bands of a refresh's recorded pages (none when it drew its pages or has no

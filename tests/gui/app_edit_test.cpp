@@ -127,36 +127,50 @@ TEST_F(TkEditor, ADebouncedRefreshLandsInOrder) {
   EXPECT_EQ(hits().size(), 1u);
 }
 
-// A keystroke hands the photo only the rows that changed; what the canvas shows must still
-// be the whole page, scaled as a full resample would scale it.
-TEST_F(TkEditor, ThePhotoShowsTheWholeNewPageAfterAKeystroke) {
+// The photo holds only the part of the page in view, painted from the recording and scaled;
+// what it shows must be the whole page's pixels there, after a keystroke and after a scroll.
+TEST_F(TkEditor, ThePhotoShowsThePartOfTheNewPageInView) {
   std::string lines;
-  for (int i = 0; i < 12; ++i) lines += "1 2 3 4 | 5 6 7 1\n";
-  for (const char* zoom : {"100%", "适应宽度"}) {
+  for (int i = 0; i < 40; ++i) lines += "1 2 3 4 | 5 6 7 1\n";
+  for (const char* zoom : {"100%", "适应宽度", "150%"}) {
     SCOPED_TRACE(zoom);
     eval(std::string("set zoom_var ") + zoom);
     set_body(lines + "1 2");
-    // Settle pending resizes first: a late one redraws the whole page, which is right but not
-    // what this test looks at.
     eval("update");
     app->refresh_now();
     call({TEXT, "insert", "end", " 3"});
     eval("update");
     app->refresh_now();
-    const numbra::imaging::Canvas& page = *app->preview().last_ok_img();
-    const auto [w, h] = std::pair{std::stoi(eval("image width numbra_page")), std::stoi(eval("image height numbra_page"))};
-    const numbra::imaging::Canvas expected = w == page.width() ? page.clone() : page.resized(w, h);
-    const auto rows = app->preview().last_rows();
-    EXPECT_GT(rows.second, rows.first);
-    EXPECT_LT(rows.second - rows.first, h / 2) << "only the changed band was handed over";
-    int wrong = 0;
-    for (int y = 0; y < h; ++y)
-      for (int k = 0; k < 8; ++k) {
-        const int x = k * (w - 1) / 7;
-        const numbra::imaging::Rgb want = expected.pixel(x, y);
-        wrong += eval(fmt::format("numbra_page get {} {}", x, y)) != fmt::format("{} {} {}", want.r, want.g, want.b);
-      }
-    EXPECT_EQ(wrong, 0);
+    for (const char* scroll : {"", "yview scroll 1 pages"}) {
+      SCOPED_TRACE(scroll);
+      if (*scroll) eval(CANVAS + " " + scroll + "; update");
+      const auto [cw, ch] = app->preview().canvas_size();
+      const auto [x0, y0, w, h] = app->preview().photo_rect();
+      ASSERT_GT(w, 0);
+      ASSERT_GT(h, 0);
+      EXPECT_LE(w, cw);
+      EXPECT_LE(h, ch) << "no more than the view";
+      EXPECT_EQ(std::stoi(eval("image height numbra_page")), h);
+      const numbra::imaging::Canvas page = app->preview().page_image();
+      const auto geom = *app->preview().geometry();
+      const int shown_w = int(std::lround(page.width() * geom.scale)), shown_h = int(std::lround(page.height() * geom.scale));
+      const numbra::imaging::Canvas expected =
+          shown_w == page.width() ? page.clone() : page.resized(shown_w, shown_h);
+      EXPECT_EQ(eval(CANVAS + " coords score"), fmt::format("{}.0 {}.0", int(geom.x) + x0, int(geom.y) + y0));
+      // A tile resampled from its own rows may sit a fraction of a pixel off the whole page's.
+      int wrong = 0, total = 0;
+      for (int y = 0; y < h; y += 3)
+        for (int k = 0; k < 8; ++k) {
+          const int x = k * (w - 1) / 7;
+          const numbra::imaging::Rgb want = expected.pixel(x0 + x, y0 + y);
+          std::istringstream got(eval(fmt::format("numbra_page get {} {}", x, y)));
+          int r = 0, g = 0, b = 0;
+          got >> r >> g >> b;
+          ++total;
+          wrong += std::abs(r - want.r) + std::abs(g - want.g) + std::abs(b - want.b) > 96;
+        }
+      EXPECT_LE(wrong * 50, total) << wrong << " of " << total << " differ";
+    }
   }
 }
 

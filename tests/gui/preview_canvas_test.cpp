@@ -40,6 +40,19 @@ TEST(PreviewPlacement, SmallPagesAreCentredLargeOnesStartTwelveIn) {
   EXPECT_EQ(place_image(590, 300, 600, 800), (Placement{12, 250, 614, 800}));
 }
 
+TEST(PreviewBands, OneBandFromAMultipleOfItsLengthHoldsTheRowsAsked) {
+  const std::pair<int, int> cases[] = {{0, 300}, {10, 300}, {299, 600}, {1000, 1900}, {4095, 4096}, {12345, 15000},
+                                       {70000, 71234}, {5, 5}};
+  for (const auto& [first, end] : cases) {
+    const auto [start, rows] = one_band_hint(first, end);
+    ASSERT_GT(rows, 0);
+    EXPECT_EQ(start % rows, 0) << first << " " << end;
+    EXPECT_LE(start, first) << first << " " << end;
+    EXPECT_GE(start + rows, end) << first << " " << end;
+    EXPECT_LE(rows, 4 * std::max(end - first, 1)) << "not much more than asked: " << first << " " << end;
+  }
+}
+
 TEST(PreviewScroll, ANoteWellInsideTheViewStaysElseItsTopComesTo35Percent) {
   // View 500 high at the top: margin max(24, 60) = 60.
   EXPECT_FALSE(scroll_fraction_for(100, 120, 0, 500, 2000));
