@@ -45,6 +45,9 @@ using paths::CANVAS;
 using paths::CHIPS;
 using paths::GUTTER;
 using paths::SETTINGS_WIN;
+using paths::STATUS;
+using paths::STATUS_HINT;
+using paths::STATUS_TEXT;
 using paths::TAB_BAR;
 using paths::TEXT;
 
@@ -402,7 +405,7 @@ int NumbraApp::menubar_height() {
 // ---- menubar ----------------------------------------------------------------------------
 
 std::string NumbraApp::submenu(const std::string& parent, const std::string& label) {
-  const std::string path = parent == "." ? std::string(".menubar") : fmt::format("{}.m{}", parent, menu_refs_.size());
+  const std::string path = parent == "." ? paths::MENUBAR : fmt::format("{}.m{}", parent, menu_refs_.size());
   tk_.eval(fmt::format("menu {} -tearoff 0 -background {} -foreground {} -activebackground {} "
                        "-activeforeground {} -borderwidth 0",
                        path, q(UI["panel"]), q(UI["ink"]), q(UI["accent_bg"]), q(UI["ink"])));
@@ -566,9 +569,9 @@ void NumbraApp::show_status(std::string_view message, bool error, std::optional<
   status_at_ = monotonic_seconds();
   const char* frame = error ? "StatusError.TFrame" : "Status.TFrame";
   const char* label = error ? "StatusError.TLabel" : "Status.TLabel";
-  tk_.try_eval(fmt::format(".st configure -style {0}; {1} configure -style {0}; .st.text configure -style {2}; "
-                           ".st.hint configure -style {2}",
-                           frame, CHIPS, label));
+  tk_.try_eval(fmt::format("{3} configure -style {0}; {1} configure -style {0}; {4} configure -style {2}; "
+                           "{5} configure -style {2}",
+                           frame, CHIPS, label, STATUS, STATUS_TEXT, STATUS_HINT));
   sync_chip_style_backgrounds(error);
   if (hint) tk_.set_var("status_hint_var", *hint);
   update_window_title();

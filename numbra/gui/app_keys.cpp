@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "numbra/gui/app.h"
+#include "numbra/gui/widget_paths.h"
 #include "numbra/gui/ui_edit_script.h"
 #include "numbra/shell/commands.h"
 #include "numbra/shell/note_edits.h"
@@ -16,12 +17,12 @@ namespace numbra::gui {
 
 namespace {
 
-const std::string TEXT = ".ws.ed.area.text";
-const std::string TEXT_XS = ".ws.ed.area.xs";
-const std::string TEXT_YS = ".ws.ed.area.ys";
-const std::string CANVAS = ".ws.pv.frame.c";
-const std::string CANVAS_XS = ".ws.pv.frame.xs";
-const std::string CANVAS_YS = ".ws.pv.frame.ys";
+using paths::TEXT;
+using paths::TEXT_XS;
+using paths::TEXT_YS;
+using paths::CANVAS;
+using paths::CANVAS_XS;
+using paths::CANVAS_YS;
 // The bind tag ahead of the class bindings of the widgets the wheel and the shortcuts own.
 const std::string EARLY_TAG = "NumbraRoute";
 
@@ -214,7 +215,7 @@ void NumbraApp::build_edit_ui() {
   tk_.eval(UI_EDIT_SCRIPT);
   std::vector<std::string> labels;
   for (const shell::RhythmPreset& p : shell::RHYTHM_PRESETS) labels.emplace_back(p.label);
-  tk_.call({"numbra::build_insert_toolbar", ".ws.ed.insert", tcl_list(labels)});
+  tk_.call({"numbra::build_insert_toolbar", paths::INSERT_BAR, tcl_list(labels)});
   tk_.call({"numbra::bind_preview_canvas", CANVAS});
   tk_.call({"numbra::put_early_tag", EARLY_TAG, tcl_list({TEXT, TEXT_XS, TEXT_YS, CANVAS, CANVAS_XS, CANVAS_YS})});
   bind_mousewheel();

@@ -7,6 +7,7 @@
 #include "numbra/app/ui_tokens.h"
 #include "numbra/config/config.h"
 #include "numbra/gui/app.h"
+#include "numbra/gui/widget_paths.h"
 #include "numbra/shell/placeholder.h"
 #include "numbra/shell/refresh.h"
 #include "numbra/shell/zoom.h"
@@ -16,8 +17,8 @@ namespace numbra::gui {
 
 namespace {
 
-const std::string TEXT = ".ws.ed.area.text";
-const std::string CANVAS = ".ws.pv.frame.c";
+using paths::TEXT;
+using paths::CANVAS;
 
 double now_seconds() {
   using namespace std::chrono;
@@ -112,7 +113,7 @@ void NumbraApp::apply_preview(shell::LandedRefresh landed) {
                        std::move(r.measure_boxes), std::move(r.beat_issues), std::move(r.slots)});
   if (const auto& hint = landed.request.prepaint)
     preview_.adopt_bands(hint->page, std::move(landed.bands), {hint->shown_w, hint->shown_h}, std::move(landed.scaled));
-  preview_.update_page_nav("_page_label_var", ".ws.pv.pages.prev", ".ws.pv.pages.next");
+  preview_.update_page_nav("_page_label_var", paths::PAGE_PREV, paths::PAGE_NEXT);
   preview_.show_image(tk_.get_var("zoom_var"));
   sync_sel_from_text();
   if (preview_.after_render) preview_.after_render();
@@ -137,7 +138,7 @@ void NumbraApp::show_placeholder(const std::string& message, const std::string& 
   preview_.set_render(std::move(render));
   if (preview_.forget_playhead) preview_.forget_playhead();
   tk_.try_eval(CANVAS + " delete playhead");
-  preview_.update_page_nav("_page_label_var", ".ws.pv.pages.prev", ".ws.pv.pages.next");
+  preview_.update_page_nav("_page_label_var", paths::PAGE_PREV, paths::PAGE_NEXT);
   preview_.show_image(tk_.get_var("zoom_var"));
   redraw_selection();
 }
@@ -205,7 +206,7 @@ void NumbraApp::zoom_fit_width() {
 
 void NumbraApp::step_page(int delta) {
   if (!preview_.step_page(delta)) return;
-  preview_.update_page_nav("_page_label_var", ".ws.pv.pages.prev", ".ws.pv.pages.next");
+  preview_.update_page_nav("_page_label_var", paths::PAGE_PREV, paths::PAGE_NEXT);
   preview_.show_image(tk_.get_var("zoom_var"));
   redraw_selection();
 }

@@ -96,40 +96,6 @@ proc numbra::popup_note_menu {m x y} {
     catch {grab release $m}
 }
 
-# Shortcuts for the whole application. Letters in both cases, so Caps Lock keeps their
-# meaning, except S: the upper-case S is Save As. The bindings that end the key event are
-# also put on `early`, a tag ahead of the class bindings of the score text, so that its
-# own Ctrl+O (open a line) or Ctrl+Tab (move the focus) never runs first.
-proc numbra::bind_shortcuts {early} {
-    set breaking {
-        <Control-n> numbra::on_ctrl_n  <Control-N> numbra::on_ctrl_n
-        <Control-o> numbra::on_ctrl_o  <Control-O> numbra::on_ctrl_o
-        <Control-u> numbra::on_ctrl_u  <Control-U> numbra::on_ctrl_u
-        <Control-s> numbra::on_ctrl_s
-        <Control-S> numbra::on_ctrl_shift_s  <Control-Shift-S> numbra::on_ctrl_shift_s
-        <Control-w> numbra::on_ctrl_w  <Control-W> numbra::on_ctrl_w
-        <Control-Tab> numbra::on_ctrl_tab
-        <Control-Shift-Tab> numbra::on_ctrl_shift_tab
-    }
-    foreach {seq cmd} $breaking {
-        bind all $seq $cmd
-        bind $early $seq $cmd
-    }
-    foreach seq {<Control-ISO_Left_Tab> <Control-Shift-ISO_Left_Tab>} {
-        catch {
-            bind all $seq numbra::on_ctrl_shift_tab
-            bind $early $seq numbra::on_ctrl_shift_tab
-        }
-    }
-    bind all <Control-equal> numbra::zoom_in
-    bind all <Control-plus> numbra::zoom_in
-    bind all <Control-minus> numbra::zoom_out
-    bind all <Control-Key-0> numbra::zoom_fit
-    bind all <Control-Key-9> numbra::zoom_fit_width
-    bind all <Control-comma> numbra::open_settings
-    bind all <F5> numbra::focus_preview
-}
-
 # The wheel scrolls what is under the pointer. `early` sits ahead of the class bindings of
 # the score text and the scrollbars, which scroll by their own amounts otherwise.
 proc numbra::bind_mousewheel {early} {
