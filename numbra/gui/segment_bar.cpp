@@ -204,9 +204,10 @@ void SegmentBar::on_scale_release() {
   if (!ctx) return;
   const double target = ctx->start_seconds + std::atof(tk_.get_var("_play_pos_var").c_str());
   const std::string answer = service_.seek(*ctx, host_.body(), target);
-  if (shell::segment_seek_answer(answer).refresh_bar) {
+  const shell::SegmentAnswer shown = shell::segment_seek_answer(answer);
+  if (shown.refresh_bar) {
     update_bar();
-    status(answer, shell::segment_seek_answer(answer).error);
+    status(answer, shown.error);
     return;
   }
   ensure_polling();

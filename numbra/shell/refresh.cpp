@@ -104,8 +104,9 @@ PreviewRefresh refresh_preview(std::string_view body, const HeaderFields& fields
   StageClock clock(times);
   PreviewRefresh r;
   r.header = read_header(fields, style.header);
-  const auto refuse = [&](std::string message) {
-    r.kind = PreviewRefresh::TooLarge;
+  // No pages: the placeholder and the status say why.
+  const auto give_up = [&](PreviewRefresh::Kind kind, std::string message) {
+    r.kind = kind;
     r.pages.clear();
     r.recorded.clear();
     r.hits.clear();
@@ -115,7 +116,7 @@ PreviewRefresh refresh_preview(std::string_view body, const HeaderFields& fields
     r.chips = no_score_chips(r.header, settings, style);
   };
   if (body.size() > PREVIEW_MAX_BODY_BYTES) {
-    refuse(body_too_large_text(body.size()));
+    give_up(PreviewRefresh::TooLarge, body_too_large_text(body.size()));
     return r;
   }
   r.parse = service.parse(body);
@@ -159,7 +160,7 @@ PreviewRefresh refresh_preview(std::string_view body, const HeaderFields& fields
     clock.mark(&RefreshTimes::layout_ms);
     const long long pixels = (long long)plan.canvas_w * plan.canvas_h * (long long)plan.pages.size();
     if (pixels > PREVIEW_MAX_PIXELS) {
-      refuse(pages_too_large_text(plan.pages.size(), pixels));
+      give_up(PreviewRefresh::TooLarge, pages_too_large_text(plan.pages.size(), pixels));
       return r;
     }
     r.pages.reserve(plan.pages.size());
@@ -171,15 +172,8 @@ PreviewRefresh refresh_preview(std::string_view body, const HeaderFields& fields
     });
     clock.mark(&RefreshTimes::draw_ms);
   } catch (const std::exception& e) {
-    r.kind = PreviewRefresh::RenderFailed;
-    r.pages.clear();
-    r.recorded.clear();
-    r.hits.clear();
-    r.measure_boxes.clear();
     r.render_error = e.what();
-    r.placeholder = PlaceholderRequest{render_failure_text(e.what()), "", true};
-    r.status = StatusReport{r.placeholder->message, true};
-    r.chips = no_score_chips(r.header, settings, style);
+    give_up(PreviewRefresh::RenderFailed, render_failure_text(e.what()));
     return r;
   }
   r.kind = PreviewRefresh::Rendered;
