@@ -256,8 +256,8 @@ process::RunResult run_engine(const std::vector<std::string>& argv, const proces
   } catch (const process::StartError& e) {
     throw OSError(fmt::format("启动转谱引擎失败（{}）：{}", argv[0], e.what()));
   } catch (const process::SystemError& e) {
-    if (e.call() == "pipe") throw OSError(std::string("建管道失败：") + std::strerror(e.errno_value()));
-    if (e.call() == "fork") throw OSError(std::string("启动转谱引擎失败：") + std::strerror(e.errno_value()));
+    if (e.call() == "pipe") throw OSError("建管道失败：" + system_error_text(e.errno_value()));
+    if (e.call() == "fork") throw OSError("启动转谱引擎失败：" + system_error_text(e.errno_value()));
     throw;
   }
 }
@@ -272,7 +272,7 @@ Transcription transcribe_keyvane(const std::vector<float>& samples, int rate, co
                                  const fs::path& exe, const EngineProgress& progress,
                                  const Event* cancel) {
   std::string pattern = (fs::temp_directory_path() / "numbra_engine_XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw OSError(std::string("建临时目录失败：") + std::strerror(errno));
+  if (!mkdtemp(pattern.data())) throw OSError("建临时目录失败：" + system_error_text(errno));
   const fs::path folder = pattern;
   struct Cleanup {
     fs::path folder;
