@@ -402,6 +402,7 @@ class MainWindow : public QMainWindow {
   void dropEvent(QDropEvent* event) override;
 
  private:
+  friend struct MainWindowProbe;
   SegmentPlayBar* _segment_bar = nullptr;
 
   void _build_ui();

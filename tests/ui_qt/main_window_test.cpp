@@ -36,6 +36,7 @@
 #include "numbra/ui_qt/bootstrap.h"
 #include "numbra/ui_qt/guard.h"
 #include "numbra/ui_qt/main_window.h"
+#include "numbra/ui_qt/main_window_probe.h"
 #include "numbra/ui_qt/preview_view.h"
 #include "numbra/ui_qt/prompts.h"
 #include "numbra/ui_qt/score_editor.h"

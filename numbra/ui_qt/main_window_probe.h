@@ -1,0 +1,40 @@
+#pragma once
+// A test probe: what tests, benchmarks and tools may reach of a window beyond its public
+// calls and its components. The window's own code never uses it. Each section names what a
+// user reaches through input a test cannot give cheaply (a widget, a step of the frame).
+#include <string>
+
+#include "numbra/ui_qt/main_window.h"
+
+namespace numbra::ui_qt {
+
+struct MainWindowProbe {
+  explicit MainWindowProbe(MainWindow& window) : w(window) {}
+  MainWindow& w;
+
+  // ---- frame: documents and tabs
+  app::DocumentStore& store() const { return w._store; }
+  QTabBar* tab_bar() const { return w._tab_bar; }
+  void new_score() const { w._new_score(); }
+  // ---- frame: editor and preview
+  ScoreEditor* editor() const { return w._editor; }
+  PreviewView* preview() const { return w._preview; }
+  void refresh_now() const { w._refresh_now(); }
+  QTimer* preview_timer() const { return w._preview_timer; }
+  bool preview_refresh_pending() const { return w._preview_refresh_pending(); }
+  // ---- frame: sidebar
+  QLineEdit* title_edit() const { return w._title_edit; }
+  QLineEdit* key_edit() const { return w._key_edit; }
+  QComboBox* time_box() const { return w._time_box; }
+  QLineEdit* bpm_edit() const { return w._bpm_edit; }
+  // ---- frame: status line
+  ElidedLabel* status_label() const { return w._status_msg; }
+  bool status_is_error() const { return w._status_is_error; }
+  void set_status(const std::string& text, bool error = false) const { w._set_status(text, error); }
+  // ---- score play controls
+  // ---- audio line
+  // ---- note and measure edits
+  // ---- workspace
+};
+
+}  // namespace numbra::ui_qt
