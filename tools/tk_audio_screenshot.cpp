@@ -17,6 +17,7 @@
 
 #include "numbra/gui/analysis_dialog.h"
 #include "numbra/gui/app.h"
+#include "numbra/gui/audio_line.h"
 #include "numbra/gui/draft_dialog.h"
 #include "numbra/gui/segment_bar.h"
 
@@ -66,8 +67,8 @@ int main(int argc, char** argv) {
 
   numbra::gui::NumbraApp app;
   pump_for(0.3);
-  app.open_audio_dialog(recording);
-  auto dialog = app.audio_dialog();
+  app.audio_line().open_dialog(recording);
+  auto dialog = app.audio_line().dialog();
   if (!dialog || !pump_until([&] { return !dialog->is_running(); }, 120)) return 1;
   pump_for(0.3);
   if (!shoot(app.tk(), dialog->window(), (out / "analysis.png").string())) return 1;

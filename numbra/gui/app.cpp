@@ -19,7 +19,8 @@
 #include "numbra/gui/ui_script.h"
 #include "numbra/gui/widget_paths.h"
 #include "numbra/gui/work_area.h"
-#include "numbra/gui/analysis_dialog.h"  // audio line
+#include "numbra/gui/audio_line.h"
+#include "numbra/gui/note_edits.h"
 #include "numbra/gui/segment_bar.h"
 #include "numbra/engrave/layout.h"
 #include "numbra/score/model.h"
@@ -155,20 +156,23 @@ NumbraApp::NumbraApp() {
       "font create NumbraScoreSmall -family {4} -size {5}\n",
       ui_family, q("Segoe UI Symbol"), q(score_font.family), score_font.size, q(gutter_font.family),
       gutter_font.size));
+  make_components();
   register_commands();
   register_edit_commands();
+  note_edits_->register_commands();
   tk_.eval(UI_SCRIPT);
   tk_.eval("numbra::speak_chinese");
-  register_audio_commands();  // audio line
+  audio_line_->register_commands();
+  make_segment_bar();
   // 5.-7. styles, menubar, layout
   apply_style();
   build_menubar();
   fit_to_screen();
   build_ui();
   build_edit_ui();
-  // 8. the whole-window drop
-  bind_audio_widgets();
-  install_audio_drop();
+  // 8. the segment bar's scale and the whole-window drop
+  tk_.try_eval("numbra::bind_play_scale " + SegmentBar::BAR + ".scale");
+  audio_line_->install_drop();
   // 9. preference traces
   bind_pref_traces();
   // 10. shortcuts
@@ -190,7 +194,7 @@ NumbraApp::~NumbraApp() {
     remove_log_handler(log_handler_);
     log_handler_.reset();
   }
-  close_audio_dialog();  // audio line: cancels its job before the window goes
+  if (audio_line_) audio_line_->close_dialog();  // cancels its job before the window goes
   if (!destroyed_) destroy_window();
 }
 
@@ -453,7 +457,7 @@ void NumbraApp::build_menubar() {
   item(view, "zoom_fit");
   sep(view);
   item(view, "toggle_sidebar");
-  build_audio_menu(submenu(bar, "音频"));
+  audio_line_->build_menu(submenu(bar, "音频"));
   const std::string settings = submenu(bar, "设置");
   item(settings, "open_settings");
 }
@@ -807,7 +811,7 @@ shell::EditorState NumbraApp::editor_state() {
           body_text(),
           current_file_,
           clean_snapshot_,
-          sel_};
+          note_edits_->selection()};
 }
 
 app::EditorSnapshot NumbraApp::editor_snapshot() { return shell::editor_snapshot(editor_state()); }
@@ -861,7 +865,7 @@ void NumbraApp::load_doc_into_editor(const app::ScoreDocument& doc) {
   own_text_edit_ = false;
   current_file_ = doc.source_file;
   clean_snapshot_ = doc.clean_snapshot;
-  sel_ = doc.sel;
+  note_edits_->set_selection(doc.sel);
   clear_error_marks();
   update_window_title();
   update_editor_visuals();
@@ -1032,7 +1036,7 @@ void NumbraApp::set_editor_content(const std::string& title, const std::string& 
   }
   own_text_edit_ = false;
   current_file_ = source_file;
-  sel_.reset();
+  note_edits_->set_selection(std::nullopt);
   if (store_.size() > 0) {
     const app::DocumentPtr doc = store_.active();
     doc->title = title;
@@ -1159,7 +1163,7 @@ void NumbraApp::on_close() {
   }
   if (autosave_id_) tk_.cancel(*autosave_id_);
   autosave_id_.reset();
-  close_audio_dialog();
+  audio_line_->close_dialog();
   destroy_window();
 }
 
@@ -1203,6 +1207,92 @@ void NumbraApp::schedule_preview() {
 }
 
 // ---- start function ---------------------------------------------------------------------------
+
+// ---- components ---------------------------------------------------------------------------
+
+void NumbraApp::make_components() {
+  auto status = [this](const std::string& m, bool e) { set_status(m, e); };
+  audio_line_ = std::make_unique<AudioLine>(
+      tk_, AudioLine::Host{
+               .status = status,
+               .status_hint = [this](const std::string& h) { set_status_hint(h); },
+               .ask = [this](const std::string& type, const std::string& icon, const std::string& title,
+                             const std::string& message) { return ask(type, icon, title, message); },
+               .menu_item = [this](const std::string& menu, std::string_view id, std::string_view cmd,
+                                   const std::string& state) { menu_item(menu, id, cmd, state); },
+               .is_dirty = [this] { return is_dirty(); },
+               .write_header =
+                   [this](const std::function<void()>& write) {
+                     FlagScope guard(suppress_modified_);  // the window's own writes
+                     write();
+                   },
+               .schedule_preview = [this] { schedule_preview(); },
+               .can_open_more = [this] { return store_.can_open_more(); },
+               .append_document = [this](app::DocumentPtr doc,
+                                         std::string_view text) { append_document(std::move(doc), text); },
+               .schedule_autosave = [this] { schedule_autosave(); }});
+  note_edits_ = std::make_unique<NoteEdits>(
+      tk_, preview_,
+      NoteEdits::Host{.status = status,
+                      .refresh_pending = [this] { return refresh_pending(); },
+                      .refresh_now = [this] { refresh_now(); },
+                      .redraw_selection = [this] { redraw_selection(); },
+                      .user_changed = [this] { user_changed(); },
+                      .own_text_edit = [this](bool own) { own_text_edit_ = own; },
+                      .update_editor_visuals = [this] { update_editor_visuals(); },
+                      .schedule_preview = [this] { schedule_preview(); }});
+}
+
+// After the audio script, which holds the bar's scale bindings.
+void NumbraApp::make_segment_bar() {
+  segment_bar_ = std::make_unique<SegmentBar>(
+      tk_, *play_svc_,
+      SegmentBar::Host{.active_context = [this] { return play_active_ctx(); },
+                       .body = [this] { return body_text(); },
+                       .status = [this](const std::string& m, bool e) { set_status(m, e); },
+                       .status_hint = [this](const std::string& h) { set_status_hint(h); }});
+  // The playhead follows the preview: its slot map after each render, its page and scale.
+  segment_bar_->set_view(PlayheadView{
+      .page_shown = [this] { return preview_.current_page_no(); },
+      .to_canvas = [this](const imaging::Box& b) {
+        const std::optional<imaging::Box> c = preview_.img_to_canvas(b);
+        const imaging::Box& r = c ? *c : b;
+        return std::array<double, 4>{r.left, r.top, r.right, r.bottom};
+      }});
+  preview_.after_render = [this] { set_play_slots(preview_.render().slots); };
+  preview_.redraw_playhead = [this] { redraw_playhead_from_key(); };
+  preview_.forget_playhead = [this] { set_play_slots({}); };
+  auto simple = [this](const std::string& name, std::function<void()> fn) {
+    tk_.command("numbra::" + name, [fn = std::move(fn)](const Args&) {
+      fn();
+      return std::string();
+    });
+  };
+  simple("on_play_toggle", [this] { segment_bar_->on_toggle(); });
+  simple("on_play_stop", [this] { segment_bar_->on_stop(); });
+  simple("on_play_scale_press", [this] { segment_bar_->on_scale_press(); });
+  simple("on_play_scale_motion", [this] { segment_bar_->on_scale_motion(); });
+  simple("on_play_scale_release", [this] { segment_bar_->on_scale_release(); });
+}
+
+const app::PlayContext* NumbraApp::play_active_ctx() {
+  if (store_.size() == 0) return nullptr;
+  const app::DocumentPtr doc = store_.active();
+  if (!doc || !doc->play_ctx || doc->play_ctx->index.empty()) return nullptr;
+  return doc->play_ctx.get();
+}
+
+void NumbraApp::update_play_bar() {
+  if (segment_bar_) segment_bar_->update_bar();
+}
+
+void NumbraApp::set_play_slots(app::SlotMap slots) {
+  if (segment_bar_) segment_bar_->set_slots(std::move(slots));
+}
+
+void NumbraApp::redraw_playhead_from_key() {
+  if (segment_bar_) segment_bar_->redraw_playhead_from_key();
+}
 
 int run_gui() {
   // The shell's colours are defined before any window exists.

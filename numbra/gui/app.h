@@ -57,10 +57,9 @@ class FlagScope {
 };
 
 class StatusBarLogHandler;
-// ---- audio line (app_audio.cpp) ----
-class AudioAnalysisDialog;
+class AudioLine;
+class NoteEdits;
 class SegmentBar;
-// ---- end audio line ----
 
 // What the chips summarise; filled by the preview refresh.
 struct ChipContext {
@@ -82,6 +81,41 @@ class NumbraApp {
   // Runs the event loop until the window is destroyed.
   void mainloop();
   bool destroyed() const { return destroyed_; }
+
+  // ---- components ----
+  AudioLine& audio_line() { return *audio_line_; }
+  NoteEdits& note_edits() { return *note_edits_; }
+  SegmentBar& segment_bar() { return *segment_bar_; }
+
+  // The editor text without the newline the text widget always keeps at its end.
+  std::string body_text();
+
+  // ---- live preview and preview canvas (app_preview.cpp) ----
+  void refresh_preview();
+  void render_preview();
+  void refresh_now();
+  // The debounce or its refresh on the worker has not landed yet.
+  bool refresh_pending() const;
+  // The debounce's refresh: parsed and drawn on the worker, applied when it lands.
+  void start_preview_refresh();
+  void show_placeholder(const std::string& message, const std::string& detail = "", bool is_error = false);
+  void mark_errors(const std::vector<app::PreviewError>& errors);
+  PreviewCanvas& preview() { return preview_; }
+  void redraw_selection();
+  void zoom_in();
+  void zoom_out();
+  void zoom_fit();
+  void zoom_fit_width();
+  void on_zoom_selected();
+  void step_page(int delta);
+  void on_canvas_configure(int width, int height);
+
+  // How many units a wheel event scrolls (X11 buttons 4/5, or the delta elsewhere).
+  static int wheel_units(int button, int delta);
+
+ private:
+  friend struct NumbraAppProbe;
+  friend class StatusBarLogHandler;  // hands warnings to the status hint
 
   // ---- status line and chips ----
   void set_status(std::string_view message, bool error = false,
@@ -134,53 +168,7 @@ class NumbraApp {
   void autosave_tick();
   std::optional<std::uint64_t> autosave_timer() const { return autosave_id_; }
   void on_close();
-
-  // The editor text without the newline the text widget always keeps at its end.
-  std::string body_text();
-
   void schedule_preview();
-
-  // ---- live preview and preview canvas (app_preview.cpp) ----
-  void refresh_preview();
-  void render_preview();
-  void refresh_now();
-  // The debounce or its refresh on the worker has not landed yet.
-  bool refresh_pending() const;
-  // The debounce's refresh: parsed and drawn on the worker, applied when it lands.
-  void start_preview_refresh();
-  void show_placeholder(const std::string& message, const std::string& detail = "", bool is_error = false);
-  void mark_errors(const std::vector<app::PreviewError>& errors);
-  PreviewCanvas& preview() { return preview_; }
-  void redraw_selection();
-  void zoom_in();
-  void zoom_out();
-  void zoom_fit();
-  void zoom_fit_width();
-  void on_zoom_selected();
-  void step_page(int delta);
-  void on_canvas_configure(int width, int height);
-
-  // ---- selection sync and note edits (app_edits.cpp) ----
-  const std::optional<app::SelectionKey>& selection() const { return sel_; }
-  const Note* sel_note() const;
-  void select_hit(const NoteHit* hit);
-  void on_canvas_click(int x, int y);
-  void on_canvas_right_click(int x, int y, int root_x, int root_y);
-  void on_text_cursor_moved();
-  bool replace_note_head(const Note& note, const std::string& text);
-  bool replace_note_span(const Note& note, const std::string& text);
-  void set_note_duration(int underline, bool dotted = false, int dashes = 0);
-  void apply_rhythm(const shell::RhythmPreset& preset);
-  void edit_note(shell::HeadChange change);
-  void pitch_step(int direction);
-  void pitch_octave(int direction);
-  void toggle_sharp();
-
-  // ---- insert toolbar and measure operations (app_edits.cpp) ----
-  void insert_at_cursor(const std::string& prefix, const std::string& suffix = "");
-  void measure_insert_after();
-  void measure_delete();
-  void measure_copy_previous();
 
   // ---- open, save and export (app_files.cpp) ----
   void open_score();
@@ -190,10 +178,8 @@ class NumbraApp {
   void export_images();
 
   // ---- shortcuts and wheel routing (app_keys.cpp) ----
-  static int wheel_units(int button, int delta);
   bool on_mousewheel(int root_x, int root_y, int button, int delta, bool shift);
 
- private:
   // Shows a status that is no action's outcome (a refresh's report): the hold stays as it is.
   void show_status(std::string_view message, bool error = false,
                    std::optional<std::string_view> hint = std::nullopt);
@@ -256,7 +242,6 @@ class NumbraApp {
   shell::RefreshWorker refresh_worker_;
   std::optional<std::uint64_t> refresh_poll_id_;
   std::vector<std::string> tab_label_vars_, tab_widgets_;
-  std::optional<app::SelectionKey> sel_;
   bool status_is_error_ = false;
   double status_at_ = 0.0;
   shell::StatusHold status_hold_;
@@ -275,50 +260,23 @@ class NumbraApp {
   void build_edit_ui();
   void bind_shortcuts();
   void bind_mousewheel();
-  void ensure_fresh_positions();
-  void focus_note_in_text(const Note* note);
   void sync_sel_from_text();
   void update_note_inspector(const Note* note);
-  void apply_multi_rhythm(const Note& start, const shell::RhythmPreset& preset);
-  std::optional<std::string> score_line_text(int line);
-  bool replace_score_line(int line, const std::string& text);
-  bool replace_text_span(int line, int start, int end, const std::string& text, std::string_view failure);
-  void run_measure_op(int which);
   std::optional<shell::PreparedScore> prepare_score_for_save(const std::string& action = "保存");
   bool write_score_file(const std::string& path, const shell::PreparedScore& score);
   PreviewCanvas preview_{tk_, paths::CANVAS, "numbra_page"};
-  bool syncing_ = false;
-  std::string note_menu_;
-  // ---- audio line and segment playback (app_audio.cpp) ----
- public:
-  void build_audio_menu(const std::string& menu);
-  void clear_audio_cache();
-  void show_audio_install_hint();
-  void install_audio_drop();
-  void on_audio_drop_hover(bool over);
-  void on_audio_drop(const std::vector<std::string>& paths);
-  void analyze_audio_file();
-  void open_audio_dialog(const std::string& path);
-  void close_audio_dialog();
-  void on_audio_status(const std::string& message, bool error);
-  // True when the fields were filled / the tab was opened; declining and refusing answer false.
-  bool apply_audio_payload(const app::Json& payload);
-  bool insert_audio_draft(const audio::NumbraDraft& draft);
-  const std::shared_ptr<AudioAnalysisDialog>& audio_dialog() const { return audio_dialog_; }
+  // ---- components and their wiring ----
+  void make_components();
+  void make_segment_bar();
   // The active document's segment-play context when its index is not empty.
   const app::PlayContext* play_active_ctx();
-  SegmentBar& segment_bar() { return *segment_bar_; }
   void update_play_bar();
   // For the preview: the slot map of the last render, and the playhead box after a redraw.
   void set_play_slots(app::SlotMap slots);
   void redraw_playhead_from_key();
-
- private:
-  void register_audio_commands();
-  void bind_audio_widgets();
-  std::shared_ptr<AudioAnalysisDialog> audio_dialog_;
+  std::unique_ptr<AudioLine> audio_line_;
+  std::unique_ptr<NoteEdits> note_edits_;
   std::unique_ptr<SegmentBar> segment_bar_;
-  // ---- end audio line ----
 };
 
 // The start function: bootstrap, folders, window, event loop. 0, or 1 after a crash report.

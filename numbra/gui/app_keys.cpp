@@ -1,4 +1,4 @@
-// NumbraApp: the editing features' commands and widgets, the application-wide shortcuts and
+// NumbraApp: the window's commands and the editing widgets, the application-wide shortcuts and
 // the wheel routing.
 #include <cctype>
 #include <functional>
@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "numbra/gui/app.h"
+#include "numbra/gui/audio_line.h"
 #include "numbra/gui/widget_paths.h"
 #include "numbra/gui/ui_edit_script.h"
 #include "numbra/shell/commands.h"
@@ -136,51 +137,12 @@ void NumbraApp::register_edit_commands() {
   simple("zoom_fit", [this] { zoom_fit(); });
   simple("zoom_fit_width", [this] { zoom_fit_width(); });
   simple("on_zoom_selected", [this] { on_zoom_selected(); });
-  simple("on_text_cursor_moved", [this] { on_text_cursor_moved(); });
-  simple("toggle_sharp", [this] { toggle_sharp(); });
   tk_.command("numbra::step_page", [this](const Args& a) {
     step_page(arg_int(a, 0));
     return std::string();
   });
-  tk_.command("numbra::set_note_duration", [this](const Args& a) {
-    set_note_duration(arg_int(a, 0), arg_int(a, 1) != 0, arg_int(a, 2));
-    return std::string();
-  });
-  tk_.command("numbra::pitch_step", [this](const Args& a) {
-    pitch_step(arg_int(a, 0, 1));
-    return std::string();
-  });
-  tk_.command("numbra::pitch_octave", [this](const Args& a) {
-    pitch_octave(arg_int(a, 0, 1));
-    return std::string();
-  });
   tk_.command("numbra::on_canvas_configure", [this](const Args& a) {
     on_canvas_configure(arg_int(a, 0), arg_int(a, 1));
-    return std::string();
-  });
-  tk_.command("numbra::on_canvas_click", [this](const Args& a) {
-    on_canvas_click(arg_int(a, 0), arg_int(a, 1));
-    return std::string();
-  });
-  tk_.command("numbra::on_canvas_right_click", [this](const Args& a) {
-    on_canvas_right_click(arg_int(a, 0), arg_int(a, 1), arg_int(a, 2), arg_int(a, 3));
-    return std::string();
-  });
-  tk_.command("numbra::insert_at_cursor", [this](const Args& a) {
-    insert_at_cursor(a.empty() ? std::string() : a[0], a.size() > 1 ? a[1] : std::string());
-    return std::string();
-  });
-  tk_.command("numbra::apply_rhythm", [this](const Args& a) {
-    const int i = arg_int(a, 0, -1);
-    if (i >= 0 && i < static_cast<int>(shell::RHYTHM_PRESETS.size()))
-      apply_rhythm(shell::RHYTHM_PRESETS[static_cast<std::size_t>(i)]);
-    return std::string();
-  });
-  tk_.command("numbra::measure_op", [this](const Args& a) {
-    const std::string op = a.empty() ? "" : a[0];
-    if (op == "insert") measure_insert_after();
-    if (op == "delete") measure_delete();
-    if (op == "copy") measure_copy_previous();
     return std::string();
   });
   for (const TkShortcut& k : TK_SHORTCUTS)
@@ -196,7 +158,7 @@ bool NumbraApp::run_command(std::string_view id) {
   const std::pair<std::string_view, std::function<void()>> actions[] = {
       {"new_score", [this] { new_score(); }},
       {"open_score", [this] { open_score(); }},
-      {"analyze_audio", [this] { analyze_audio_file(); }},
+      {"analyze_audio", [this] { audio_line_->analyze_file(); }},
       {"save_score", [this] { save_score(); }},
       {"save_score_as", [this] { save_score_as(); }},
       {"close_score", [this] { close_score(); }},

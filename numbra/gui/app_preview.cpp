@@ -7,6 +7,7 @@
 #include "numbra/app/ui_tokens.h"
 #include "numbra/config/config.h"
 #include "numbra/gui/app.h"
+#include "numbra/gui/note_edits.h"
 #include "numbra/gui/widget_paths.h"
 #include "numbra/shell/placeholder.h"
 #include "numbra/shell/refresh.h"
@@ -154,19 +155,14 @@ void NumbraApp::mark_errors(const std::vector<app::PreviewError>& errors) {
 }
 
 void NumbraApp::sync_sel_from_text() {
-  if (sel_ && !shell::hit_for_key(preview_.render().hits, sel_)) sel_.reset();
+  note_edits_->drop_stale_selection();
   redraw_selection();
-}
-
-const Note* NumbraApp::sel_note() const {
-  const NoteHit* hit = shell::hit_for_key(preview_.render().hits, sel_);
-  return hit ? hit->note : nullptr;
 }
 
 void NumbraApp::redraw_selection() {
   preview_.redraw_beat_warnings();
   if (preview_.redraw_playhead) preview_.redraw_playhead();
-  const Note* note = sel_note();
+  const Note* note = note_edits_->selected_note();
   preview_.redraw_selection(note);
   update_note_inspector(note);
 }

@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace paths = numbra::gui::paths;
 using numbra::NoteHit;
-using numbra::gui::NumbraApp;
+using numbra::gui::NoteEdits;
 using tk_window::read_file;
 using tk_window::write_file;
 
@@ -56,7 +56,7 @@ class TkEditor : public tk_window::Fixture {
   void select(int line, int ordinal) {
     const NoteHit* hit = numbra::shell::hit_for_key(hits(), numbra::app::SelectionKey{line, ordinal});
     ASSERT_NE(hit, nullptr) << line << ":" << ordinal;
-    app->select_hit(hit);
+    app->note_edits().select_hit(hit);
   }
   int items(const std::string& tag) { return std::stoi(eval(fmt::format("llength [{} find withtag {}]", CANVAS, tag))); }
   // Moves the editor cursor as the arrow keys would: the key release syncs the selection.
@@ -85,7 +85,7 @@ TEST_F(TkEditor, TypingRedrawsAfterTheDebounceAndMarksErrors) {
   // The faulty line keeps what was read before its error; the mark sits on the "x" itself.
   EXPECT_EQ(hits().size(), 10u);
   EXPECT_EQ(eval(TEXT + " tag ranges error"), "2.8 2.9");
-  EXPECT_TRUE(app->status_is_error());
+  EXPECT_TRUE(probe().status_is_error());
   EXPECT_TRUE(status().starts_with("● 1 处错误 · ")) << status();
 
   // An empty body: the hint page and "等待输入…"; with a bad BPM the BPM message instead.
@@ -94,11 +94,11 @@ TEST_F(TkEditor, TypingRedrawsAfterTheDebounceAndMarksErrors) {
   EXPECT_EQ(eval(TEXT + " tag ranges error"), "");
   EXPECT_EQ(eval("image height numbra_page") != "0", true);
   EXPECT_EQ(status(), "● 等待输入…");
-  EXPECT_FALSE(app->status_is_error());
+  EXPECT_FALSE(probe().status_is_error());
   eval("set bpm_var 20x");
   app->refresh_now();
   EXPECT_EQ(status(), "● BPM 应为 30–300 的整数");
-  EXPECT_TRUE(app->status_is_error());
+  EXPECT_TRUE(probe().status_is_error());
 }
 
 // The debounce's refresh is drawn on the worker and lands later; a refresh made on the
@@ -206,8 +206,8 @@ TEST_F(TkEditor, AClickSelectsTheNoteInBothPlacesAndTheCursorSelectsBack) {
   eval(fmt::format("event generate {} <Button-1> -x {} -y {}", CANVAS, int((box->left + box->right) / 2),
                    int((box->top + box->bottom) / 2)));
   eval("update");
-  ASSERT_TRUE(app->selection());
-  EXPECT_EQ(*app->selection(), (numbra::app::SelectionKey{1, 2}));
+  ASSERT_TRUE(app->note_edits().selection());
+  EXPECT_EQ(*app->note_edits().selection(), (numbra::app::SelectionKey{1, 2}));
   EXPECT_EQ(eval("focus"), CANVAS);
   EXPECT_EQ(eval(TEXT + " tag ranges note_sel"), "1.4 1.5");
   EXPECT_EQ(eval(TEXT + " index insert"), "1.4");
@@ -216,16 +216,16 @@ TEST_F(TkEditor, AClickSelectsTheNoteInBothPlacesAndTheCursorSelectsBack) {
 
   // The cursor just after a note's text selects it; on a bar line the selection stays.
   move_cursor("1.13");
-  ASSERT_TRUE(app->sel_note());
-  EXPECT_EQ(app->sel_note()->num, "6");
+  ASSERT_TRUE(app->note_edits().selected_note());
+  EXPECT_EQ(app->note_edits().selected_note()->num, "6");
   EXPECT_EQ(eval(TEXT + " tag ranges note_sel"), "1.4 1.5") << "the editor highlight does not move";
   move_cursor("1.9");
-  EXPECT_EQ(app->sel_note()->num, "6");
+  EXPECT_EQ(app->note_edits().selected_note()->num, "6");
 
   // A click far below every box selects nothing.
   const auto [w, h] = app->preview().canvas_size();
   eval(fmt::format("event generate {} <Button-1> -x {} -y {}", CANVAS, w / 2, h - 2));
-  EXPECT_FALSE(app->selection());
+  EXPECT_FALSE(app->note_edits().selection());
   EXPECT_EQ(items("selection"), 0);
   EXPECT_EQ(var("inspector(degree)"), "—");
 }
@@ -235,36 +235,36 @@ TEST_F(TkEditor, NoteEditsRewriteTheTextAndOneUndoRestoresIt) {
   struct Case {
     const char* body;
     int ordinal;
-    std::function<void(NumbraApp&)> edit;
+    std::function<void(NoteEdits&)> edit;
     const char* after;
     const char* status;
   } cases[] = {
-      {"1 3_. 2", 1, [](NumbraApp& a) { a.pitch_step(1); }, "1 4_. 2", "● 升音：3 → 4"},
-      {"7 1", 0, [](NumbraApp& a) { a.pitch_step(1); }, "1 1", "● 升音：7 → 1"},
-      {"7 1", 1, [](NumbraApp& a) { a.pitch_step(-1); }, "7 7", "● 降音：1 → 7"},
-      {"1'' 2", 0, [](NumbraApp& a) { a.pitch_step(-1); }, "7' 2", "● 降音：1'' → 7'"},
-      {"1'' 2", 0, [](NumbraApp& a) { a.pitch_step(1); }, "2' 2", "● 升音：1'' → 2'"},
-      {"1' 2", 0, [](NumbraApp& a) { a.pitch_octave(1); }, "1'' 2", "● 升八度：1' → 1''"},
-      {"(1 2)", 0, [](NumbraApp& a) { a.pitch_octave(1); }, "(1' 2)", nullptr},
-      {"1 2", 1, [](NumbraApp& a) { a.toggle_sharp(); }, "1 #2", "● 升降号：2 → #2"},
-      {"1~ 2", 0, [](NumbraApp& a) { a.set_note_duration(1); }, "1_~ 2", "● 时值：1~ → 1_~"},
-      {"1 2", 1, [](NumbraApp& a) { a.apply_rhythm(numbra::shell::RHYTHM_PRESETS.back()); }, "1 2_ 2__ 2__",
+      {"1 3_. 2", 1, [](NoteEdits& a) { a.pitch_step(1); }, "1 4_. 2", "● 升音：3 → 4"},
+      {"7 1", 0, [](NoteEdits& a) { a.pitch_step(1); }, "1 1", "● 升音：7 → 1"},
+      {"7 1", 1, [](NoteEdits& a) { a.pitch_step(-1); }, "7 7", "● 降音：1 → 7"},
+      {"1'' 2", 0, [](NoteEdits& a) { a.pitch_step(-1); }, "7' 2", "● 降音：1'' → 7'"},
+      {"1'' 2", 0, [](NoteEdits& a) { a.pitch_step(1); }, "2' 2", "● 升音：1'' → 2'"},
+      {"1' 2", 0, [](NoteEdits& a) { a.pitch_octave(1); }, "1'' 2", "● 升八度：1' → 1''"},
+      {"(1 2)", 0, [](NoteEdits& a) { a.pitch_octave(1); }, "(1' 2)", nullptr},
+      {"1 2", 1, [](NoteEdits& a) { a.toggle_sharp(); }, "1 #2", "● 升降号：2 → #2"},
+      {"1~ 2", 0, [](NoteEdits& a) { a.set_note_duration(1); }, "1_~ 2", "● 时值：1~ → 1_~"},
+      {"1 2", 1, [](NoteEdits& a) { a.apply_rhythm(numbra::shell::RHYTHM_PRESETS.back()); }, "1 2_ 2__ 2__",
        "● 节奏「前八后十六」已套用"},
-      {"1 2", 0, [](NumbraApp& a) { a.apply_rhythm(numbra::shell::RHYTHM_PRESETS.back()); }, "1_ 2__ 2__",
+      {"1 2", 0, [](NoteEdits& a) { a.apply_rhythm(numbra::shell::RHYTHM_PRESETS.back()); }, "1_ 2__ 2__",
        "● 节奏「前八后十六」已套用"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     set_body(c.body);
     select(1, c.ordinal);
-    c.edit(*app);
+    c.edit(app->note_edits());
     EXPECT_EQ(body(), c.after);
     if (c.status) {
       EXPECT_EQ(status(), c.status);
     }
-    EXPECT_FALSE(app->status_is_error());
-    EXPECT_TRUE(app->selection()) << "the same note stays selected after the redraw";
-    EXPECT_EQ(*app->selection(), (numbra::app::SelectionKey{1, c.ordinal}));
+    EXPECT_FALSE(probe().status_is_error());
+    EXPECT_TRUE(app->note_edits().selection()) << "the same note stays selected after the redraw";
+    EXPECT_EQ(*app->note_edits().selection(), (numbra::app::SelectionKey{1, c.ordinal}));
     undo();
     EXPECT_EQ(body(), c.body);
   }
@@ -272,30 +272,30 @@ TEST_F(TkEditor, NoteEditsRewriteTheTextAndOneUndoRestoresIt) {
 
 TEST_F(TkEditor, NoteEditRefusalsLeaveTheTextAlone) {
   set_body("0 2' ^3 4");
-  app->pitch_step(1);
+  app->note_edits().pitch_step(1);
   EXPECT_EQ(status(), "● 先在谱面上点选一个音符");
-  EXPECT_FALSE(app->status_is_error());
+  EXPECT_FALSE(probe().status_is_error());
   struct Case {
     int ordinal;
-    std::function<void(NumbraApp&)> edit;
+    std::function<void(NoteEdits&)> edit;
     const char* status;  // null: nothing changes and nothing is said
   } cases[] = {
-      {0, [](NumbraApp& a) { a.pitch_step(1); }, "● 休止符 0 没有音高，改不了音高"},
-      {1, [](NumbraApp& a) { a.pitch_octave(1); }, nullptr},
-      {2, [](NumbraApp& a) { a.set_note_duration(1); }, "● 倚音没有时值可改"},
-      {2, [](NumbraApp& a) { a.apply_rhythm(numbra::shell::RHYTHM_PRESETS.front()); }, "● 倚音不能套节奏型"},
+      {0, [](NoteEdits& a) { a.pitch_step(1); }, "● 休止符 0 没有音高，改不了音高"},
+      {1, [](NoteEdits& a) { a.pitch_octave(1); }, nullptr},
+      {2, [](NoteEdits& a) { a.set_note_duration(1); }, "● 倚音没有时值可改"},
+      {2, [](NoteEdits& a) { a.apply_rhythm(numbra::shell::RHYTHM_PRESETS.front()); }, "● 倚音不能套节奏型"},
   };
   for (const Case& c : cases) {
-    app->set_status("之前");
+    probe().set_status("之前");
     select(1, c.ordinal);
-    c.edit(*app);
+    c.edit(app->note_edits());
     EXPECT_EQ(body(), "0 2' ^3 4");
     EXPECT_EQ(status(), c.status ? c.status : "● 之前") << c.ordinal;
   }
   // Without a selection a rhythm preset types its text and a blank at the cursor.
   set_body("1 ");
   eval(TEXT + " mark set insert end");
-  app->apply_rhythm(numbra::shell::RHYTHM_PRESETS.back());
+  app->note_edits().apply_rhythm(numbra::shell::RHYTHM_PRESETS.back());
   EXPECT_EQ(body(), "1 1_ 1__ 1__ ");
   EXPECT_EQ(status(), "● 插入节奏「前八后十六」");
 }
@@ -305,9 +305,9 @@ TEST_F(TkEditor, TheContextMenuSelectsFirstAndHoldsTheNoteEdits) {
   const auto box = app->preview().img_to_canvas(hits()[1].bbox);
   ASSERT_TRUE(box);
   const int x = int((box->left + box->right) / 2), y = int((box->top + box->bottom) / 2);
-  app->on_canvas_right_click(x, y, x, y);
-  ASSERT_TRUE(app->selection());
-  EXPECT_EQ(app->sel_note()->num, "2");
+  app->note_edits().on_canvas_right_click(x, y, x, y);
+  ASSERT_TRUE(app->note_edits().selection());
+  EXPECT_EQ(app->note_edits().selected_note()->num, "2");
   EXPECT_EQ(eval(paths::NOTE_MENU + " entrycget 0 -label"), "升音 ↑");
   EXPECT_EQ(eval(paths::NOTE_MENU + " entrycget 6 -label"), "加/去升降号 #");
   eval(paths::NOTE_MENU + " unpost; " + paths::NOTE_MENU + " invoke 0; update");
@@ -327,7 +327,7 @@ TEST_F(TkEditor, EditsWithinTheDebounceUseFreshPositions) {
   call({TEXT, "insert", "1.0", "11 "});
   eval("update");
   ASSERT_TRUE(app->refresh_pending());
-  app->pitch_step(1);
+  app->note_edits().pitch_step(1);
   // The key (line 1, third note) names the third "1" now; the stale column would have
   // rewritten the blank after it.
   EXPECT_EQ(body(), "11 2 2 3");
@@ -339,7 +339,7 @@ TEST_F(TkEditor, EditsWithinTheDebounceUseFreshPositions) {
   call({TEXT, "insert", "1.0", "1------- | "});
   eval("update");
   ASSERT_TRUE(app->refresh_pending());
-  app->measure_delete();
+  app->note_edits().measure_delete();
   // The stale column (the old "4") lies in the new first measure.
   EXPECT_EQ(body(), "1------- | 5 6 7 1") << "the measure of the selected note's key goes";
 }
@@ -348,7 +348,7 @@ TEST_F(TkEditor, TypingAfterARewriteIsItsOwnUndoStep) {
   set_body("1 2 3");
   eval(TEXT + " edit reset");
   select(1, 1);
-  app->pitch_step(1);
+  app->note_edits().pitch_step(1);
   ASSERT_EQ(body(), "1 3 3");
   eval(TEXT + " mark set insert end; focus -force " + TEXT);
   call({TEXT, "insert", "insert", " 5"});
@@ -387,7 +387,7 @@ TEST_F(TkEditor, MeasureOperationsAndTheirRefusals) {
     eval(paths::INSERT_BAR + ".ops." + c.op + " invoke");
     EXPECT_EQ(body(), c.after ? c.after : c.body);
     EXPECT_EQ(status(), c.status);
-    EXPECT_EQ(app->status_is_error(), c.error);
+    EXPECT_EQ(probe().status_is_error(), c.error);
     if (c.after) {
       undo();
       EXPECT_EQ(body(), c.body);
@@ -428,61 +428,61 @@ TEST_F(TkEditor, OpenReusesTheBlankTabSwitchesToAnOpenFileAndRefusesASixth) {
   write_file(b, "乙\n\n5 6 7 1\n");
   eval("set ::open_answers [list " + a.string() + "]");
   eval(paths::MENUBAR + ".m1 invoke 1");  // 打开谱文件…
-  ASSERT_EQ(app->store().size(), 1u) << "the untouched blank tab takes the file";
+  ASSERT_EQ(probe().store().size(), 1u) << "the untouched blank tab takes the file";
   EXPECT_EQ(body(), "1 2 3 4");
   EXPECT_EQ(var("key_var"), "G");
   EXPECT_EQ(status(), "● 已打开：" + a.string());
   EXPECT_EQ(hits().size(), 4u);
 
-  app->new_score();
-  app->open_score_file(a.string());
-  EXPECT_EQ(app->store().active_index(), 0);
+  probe().new_score();
+  probe().open_score_file(a.string());
+  EXPECT_EQ(probe().store().active_index(), 0);
   EXPECT_EQ(status(), "● 已切换到：" + a.string());
   // The new tab is a blank placeholder again: b goes into it.
-  app->open_score_file(b.string());
-  EXPECT_EQ(app->store().size(), 2u);
+  probe().open_score_file(b.string());
+  EXPECT_EQ(probe().store().size(), 2u);
   // An edited tab is no placeholder.
-  app->new_score();
+  probe().new_score();
   call({TEXT, "insert", "end", "5"});
   eval("update");
   const fs::path c = dir.path() / "c.txt";
   write_file(c, "丙\n\n1\n");
-  app->open_score_file(c.string());
-  EXPECT_EQ(app->store().size(), 4u);
+  probe().open_score_file(c.string());
+  EXPECT_EQ(probe().store().size(), 4u);
 
-  app->new_score();
+  probe().new_score();
   call({TEXT, "insert", "end", "5"});
   eval("update");
   const fs::path d = dir.path() / "d.txt";
   write_file(d, "丁\n\n1\n");
-  app->open_score_file(d.string());
-  ASSERT_EQ(app->store().size(), 5u);
+  probe().open_score_file(d.string());
+  ASSERT_EQ(probe().store().size(), 5u);
   const fs::path e = dir.path() / "e.txt";
   write_file(e, "戊\n\n1\n");
-  app->open_score_file(e.string());
+  probe().open_score_file(e.string());
   EXPECT_EQ(last_asked("-title"), "无法打开");
   EXPECT_EQ(last_asked("-message"), "最多同时打开 5 张简谱，请先关闭不需要的曲谱。");
-  app->open_score_file((dir.path() / "missing.txt").string());
+  probe().open_score_file((dir.path() / "missing.txt").string());
   EXPECT_EQ(last_asked("-title"), "打开失败") << "a file that cannot be read says so before the limit";
 }
 
 TEST_F(TkEditor, SaveChecksProposesASafeNameAndWritesTheNormalisedHeader) {
   eval("set title_var {a/b}; set key_var {#}");
-  app->save_score();
+  probe().save_score();
   EXPECT_EQ(last_asked("-title"), "曲调有误");
   EXPECT_EQ(last_asked("-message"), "请输入完整曲调，例如 C、#F、bB");
   set_body("# 只有注释\n");
   eval("set key_var f");
-  app->save_score();
+  probe().save_score();
   EXPECT_EQ(last_asked("-title"), "无法保存");
   EXPECT_EQ(last_asked("-message"), "谱面不能为空");
-  app->export_images();
+  probe().export_images();
   EXPECT_EQ(last_asked("-title"), "无法导出");
 
   set_body("1 2 3");
   const fs::path target = dir.path() / "saved.txt";
   eval("set ::save_answers [list " + target.string() + "]");
-  ASSERT_TRUE(app->save_score());
+  ASSERT_TRUE(probe().save_score());
   const std::string dialog = eval("lindex $::save_asked end");
   EXPECT_EQ(call({"dict", "get", dialog, "-initialfile"}), "a_b.txt");
   EXPECT_EQ(call({"dict", "get", dialog, "-initialdir"}), numbra::score_dir().string());
@@ -490,7 +490,7 @@ TEST_F(TkEditor, SaveChecksProposesASafeNameAndWritesTheNormalisedHeader) {
   EXPECT_EQ(read_file(target), "a/b\n曲调:F\n\n1 2 3\n");
   EXPECT_EQ(var("key_var"), "F");
   EXPECT_EQ(status(), "● 已保存：" + target.string());
-  EXPECT_FALSE(app->is_dirty());
+  EXPECT_FALSE(probe().is_dirty());
   EXPECT_EQ(eval("wm title ."), "saved.txt — Vellastro");
 
   // Ctrl+S with the file known writes without a dialog; saving as a file another tab
@@ -498,13 +498,13 @@ TEST_F(TkEditor, SaveChecksProposesASafeNameAndWritesTheNormalisedHeader) {
   call({TEXT, "insert", "end", " 4"});
   eval("update");
   const int dialogs = std::stoi(eval("llength $::save_asked"));
-  app->save_score();
+  probe().save_score();
   EXPECT_EQ(std::stoi(eval("llength $::save_asked")), dialogs);
   EXPECT_EQ(read_file(target), "a/b\n曲调:F\n\n1 2 3 4\n");
-  app->new_score();
+  probe().new_score();
   eval("set title_var x");
   eval("set ::save_answers [list " + target.string() + "]");
-  EXPECT_FALSE(app->save_score_as());
+  EXPECT_FALSE(probe().save_score_as());
   EXPECT_EQ(last_asked("-title"), "无法保存");
   EXPECT_EQ(last_asked("-message"), "该文件已在另一个标签中打开（saved.txt）。\n请先切换到该标签，或换一个文件名另存。");
 }
@@ -520,7 +520,7 @@ TEST_F(TkEditor, ExportWritesBothSchemesAndOffersANewNameOverExistingImages) {
   eval("set title_var {" + title + "}");
   set_body("1 2 3 4 | 5 6 7 1");
   answer("no");
-  app->export_images();
+  probe().export_images();
   const std::string white = (folder / (title + "_white.png")).string(), black = (folder / (title + "_black.png")).string();
   EXPECT_TRUE(fs::exists(white));
   EXPECT_TRUE(fs::exists(black));
@@ -530,15 +530,15 @@ TEST_F(TkEditor, ExportWritesBothSchemesAndOffersANewNameOverExistingImages) {
             "已生成 2 张图（白/黑底 × 长图（每主题一张，整首谱都在一张图里））。是否打开 image 文件夹？");
 
   answer("no yes");
-  app->export_images();
+  probe().export_images();
   EXPECT_TRUE(fs::exists(folder / (title + "_1_white.png")));
   EXPECT_EQ(eval("llength $::opened"), "1");
   answer("no no");
-  app->export_images();
+  probe().export_images();
   EXPECT_TRUE(fs::exists(folder / (title + "_2_black.png")));
   answer("cancel");
   const int before = asked_count();
-  app->export_images();
+  probe().export_images();
   EXPECT_EQ(asked_count(), before + 1);
   EXPECT_EQ(status(), "● 已取消导出");
   cleanup();
@@ -547,16 +547,16 @@ TEST_F(TkEditor, ExportWritesBothSchemesAndOffersANewNameOverExistingImages) {
 TEST_F(TkEditor, CtrlTabWrapsAndCapsLockKeepsTheLettersButS) {
   eval("focus -force " + TEXT + "; update");
   eval("event generate " + TEXT + " <Control-Tab>");
-  EXPECT_EQ(app->store().active_index(), 0) << "one tab: nothing happens";
+  EXPECT_EQ(probe().store().active_index(), 0) << "one tab: nothing happens";
   eval("event generate " + TEXT + " <Control-N>");  // Caps Lock on
   eval("event generate " + TEXT + " <Control-n>");
-  ASSERT_EQ(app->store().size(), 3u);
-  EXPECT_EQ(app->store().active_index(), 2);
+  ASSERT_EQ(probe().store().size(), 3u);
+  EXPECT_EQ(probe().store().active_index(), 2);
   eval("focus -force " + TEXT + "; update");
   eval("event generate " + TEXT + " <Control-Tab>");
-  EXPECT_EQ(app->store().active_index(), 0);
+  EXPECT_EQ(probe().store().active_index(), 0);
   eval("event generate " + TEXT + " <Control-Shift-Tab>");
-  EXPECT_EQ(app->store().active_index(), 2);
+  EXPECT_EQ(probe().store().active_index(), 2);
 
   // Ctrl+O in the editor opens the dialog and nothing else: the text's own Ctrl+O would
   // have opened a line.
@@ -631,7 +631,7 @@ TEST_F(TkEditor, TheWheelScrollsWhatIsUnderThePointer) {
   const double x_before = std::stod(eval(CANVAS + " canvasx 0"));
   wheel(CANVAS, "<Shift-Button-5>");
   EXPECT_GT(std::stod(eval(CANVAS + " canvasx 0")), x_before) << "Shift scrolls sideways";
-  EXPECT_FALSE(app->on_mousewheel(std::stoi(eval("winfo rootx " + paths::SIDE_PANEL)) + 5,
+  EXPECT_FALSE(probe().on_mousewheel(std::stoi(eval("winfo rootx " + paths::SIDE_PANEL)) + 5,
                                   std::stoi(eval("winfo rooty " + paths::SIDE_PANEL)) + 5, 5, 0, false))
       << "the sidebar is not routed";
 }

@@ -111,19 +111,19 @@ TEST_P(TkDialogs, ButtonsSayWhatTheTextSaysAndTheMiddleOneDoesNotSave) {
   eval(REAL_DIALOGS);
   app->tk().call({paths::TEXT, "insert", "end", "\n1 2 3"});
   eval("update");
-  ASSERT_TRUE(app->is_dirty());
+  ASSERT_TRUE(probe().is_dirty());
   app->tk().command("shot", [this](const numbra::gui::Args& a) {
     shot(a.at(0) + "-" + GetParam());
     return std::string();
   });
   // The close box of a dirty tab: look at its buttons, then press the middle one.
   eval("after 300 {set ::seen [texts_under .__tk__messagebox]; shot close-box; .__tk__messagebox.no invoke}");
-  app->close_score();
+  probe().close_score();
   const std::vector<std::string> seen = split(var("::seen"));
   ASSERT_GE(seen.size(), 4u);
   EXPECT_NE(seen[0].find("否：不保存直接关闭"), std::string::npos) << seen[0];
   EXPECT_EQ(std::vector<std::string>(seen.end() - 3, seen.end()), (std::vector<std::string>{"是", "否", "取消"}));
-  EXPECT_FALSE(app->is_dirty()) << "否 closed the tab without saving";
+  EXPECT_FALSE(probe().is_dirty()) << "否 closed the tab without saving";
   EXPECT_EQ(app->body_text(), std::string(numbra::app::DEFAULT_SCORE_BODY));
 
   // A box with one button.
@@ -134,7 +134,7 @@ TEST_P(TkDialogs, ButtonsSayWhatTheTextSaysAndTheMiddleOneDoesNotSave) {
   // The open dialog.
   eval("after 500 {set ::seen [texts_under .__tk_filedialog]; shot open-dialog; "
        "$::tk::dialog::file::__tk_filedialog(cancelBtn) invoke}");
-  app->open_score();
+  probe().open_score();
   const std::string dialog = var("::seen");
   for (const char* word : {"打开", "取消", "文件名：", "文件类型："})
     EXPECT_NE(dialog.find(word), std::string::npos) << word << " in " << dialog;
@@ -198,7 +198,7 @@ TEST_F(TkLayout, LongTextsOfThePlayBarAndTheStatusLineEndInAnEllipsisAndMoveNoPa
   EXPECT_EQ(shown.substr(shown.size() - 3), "…") << shown;
   EXPECT_EQ(var("_play_info_var"), "谱面已修改，选段播放已停用（重新生成可恢复）") << "the whole text stays";
 
-  app->set_status("已保存：" + std::string(200, 'x') + "/a.txt");
+  probe().set_status("已保存：" + std::string(200, 'x') + "/a.txt");
   eval("update");
   const std::string status = eval(paths::STATUS_TEXT + " cget -text");
   EXPECT_EQ(status.substr(status.size() - 3), "…");
@@ -232,15 +232,15 @@ TEST_F(TkLayout, AnOutcomeOutlivesTheRefreshItsOwnChangeScheduled) {
     std::function<void()> act;
     std::string status;
   } cases[] = {
-      {"new score", [this] { app->new_score(); }, "● 新建曲谱"},
-      {"close", [this] { answer("yes"); app->close_score(); }, "● 已关闭：未命名"},
+      {"new score", [this] { probe().new_score(); }, "● 新建曲谱"},
+      {"close", [this] { answer("yes"); probe().close_score(); }, "● 已关闭：未命名"},
       {"insert measure", [this] {
          eval(paths::TEXT + " mark set insert 1.2");
-         app->measure_insert_after();
+         app->note_edits().measure_insert_after();
        }, "● 已插入小节：0 0 0 0"},
       {"pitch step", [this] {
-         app->select_hit(&app->preview().render().hits.front());
-         app->pitch_step(1);
+         app->note_edits().select_hit(&app->preview().render().hits.front());
+         app->note_edits().pitch_step(1);
        }, "● 升音：1 → 2"},
   };
   for (const Case& c : cases) {

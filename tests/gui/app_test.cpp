@@ -70,7 +70,7 @@ class TkWindow : public tk_window::Fixture {
   }
   std::vector<std::string> tab_texts() {
     std::vector<std::string> out;
-    for (std::size_t i = 0; i < app->store().size(); ++i)
+    for (std::size_t i = 0; i < probe().store().size(); ++i)
       out.push_back(eval(fmt::format("{}.t{}.name cget -text", paths::TAB_BAR, i)));
     return out;
   }
@@ -94,8 +94,8 @@ TEST_F(TkWindow, StartsWithOneCleanBlankTabAndDefaultTexts) {
   EXPECT_EQ(eval("winfo exists " + paths::TAB_BAR + ".plus"), "1");
   EXPECT_EQ(chip_texts(), (std::vector<std::string>{"✓ 2小节", "— 拍号", "— 调", "已保存"}));
   EXPECT_TRUE(asked().empty()) << "no draft, no question";
-  ASSERT_TRUE(app->autosave_timer());
-  EXPECT_TRUE(app->tk().pending(*app->autosave_timer()));
+  ASSERT_TRUE(probe().autosave_timer());
+  EXPECT_TRUE(app->tk().pending(*probe().autosave_timer()));
   EXPECT_EQ(eval(paths::MENUBAR + " cget -background"), numbra::UI["panel"]);
   EXPECT_EQ(split(eval("winfo children " + paths::MENUBAR)).size(), 4u);
 
@@ -113,17 +113,17 @@ TEST_F(TkWindow, StatusLinePrefixHintAndErrorStyle) {
     const char* shown;
   } cases[] = {{"已删除小节", "● 已删除小节"}, {"● 新建曲谱", "● 新建曲谱"}, {"  已保存  ", "● 已保存"}, {"", ""}};
   for (const Case& c : cases) {
-    app->set_status(c.message);
+    probe().set_status(c.message);
     EXPECT_EQ(var("status_var"), c.shown) << c.message;
   }
-  app->set_status("x", false, "新提示");
-  app->set_status("y");
+  probe().set_status("x", false, "新提示");
+  probe().set_status("y");
   EXPECT_EQ(var("status_hint_var"), "新提示") << "a status without a hint keeps the hint";
-  app->set_status("z", false, "");
+  probe().set_status("z", false, "");
   EXPECT_EQ(var("status_hint_var"), "");
 
   const auto& ui = numbra::UI;
-  app->set_status("保存失败", true);
+  probe().set_status("保存失败", true);
   EXPECT_EQ(eval(paths::STATUS + " cget -style"), "StatusError.TFrame");
   EXPECT_EQ(eval(paths::CHIPS + " cget -style"), "StatusError.TFrame");
   EXPECT_EQ(eval(paths::STATUS_TEXT + " cget -style"), "StatusError.TLabel");
@@ -133,15 +133,15 @@ TEST_F(TkWindow, StatusLinePrefixHintAndErrorStyle) {
     EXPECT_EQ(style_colour(style, "-background"), ui["danger_bg"]) << style;
   }
   EXPECT_EQ(style_colour("Chip.TLabel", "-foreground"), ui["muted"]);
-  app->set_status("好了");
+  probe().set_status("好了");
   EXPECT_EQ(eval(paths::STATUS + " cget -style"), "Status.TFrame");
   EXPECT_EQ(style_colour("ChipOk.TLabel", "-foreground"), ui["success"]);
   EXPECT_EQ(style_colour("ChipInfo.TLabel", "-background"), ui["panel"]);
 
   // The harmonica chip comes and goes; the labels follow.
-  app->update_status_chips(3, "4/4", 1, "C", true);
+  probe().update_status_chips(3, "4/4", 1, "C", true);
   EXPECT_EQ(chip_texts(), (std::vector<std::string>{"✓ 3小节", "⚠ 4/4拍", "♫ C调", "↑↓口琴", "已保存"}));
-  app->update_status_chips(3, "4/4", 0, "G", false, /*clear_score=*/true);
+  probe().update_status_chips(3, "4/4", 0, "G", false, /*clear_score=*/true);
   EXPECT_EQ(chip_texts(), (std::vector<std::string>{"— 小节", "— 拍号", "♫ G调", "已保存"}));
 }
 
@@ -149,7 +149,7 @@ TEST_F(TkWindow, PreferencesMergeIntoTheSettingsFileAndComeBack) {
   write_file(settings(), R"({"play_volume": 0.3, "pane_sizes": [500, 700], "ui_theme": "neon",
                             "annotation_mode": "delta", "audio": {"grid": 0.25}, "mine": [1, "x"]})");
   open();
-  EXPECT_EQ(app->ui_theme_id(), "studio") << "an unknown theme opens in studio";
+  EXPECT_EQ(probe().ui_theme_id(), "studio") << "an unknown theme opens in studio";
   EXPECT_EQ(var("annotation_mode_var"), "三角洲");
   EXPECT_EQ(eval("winfo manager " + paths::SIDE_HARMONICA), "") << "the 琴型 row is hidden outside harmonica mode";
 
@@ -173,7 +173,7 @@ TEST_F(TkWindow, PreferencesMergeIntoTheSettingsFileAndComeBack) {
   eval("event generate " + paths::SIDE_ANNOTATION + " <<ComboboxSelected>>");
   EXPECT_NE(eval("winfo manager " + paths::SIDE_HARMONICA), "");
   eval("set harmonica_kind_var {复音 C（24 孔）}; set zoom_var 150%");
-  app->set_ui_theme("paper");
+  probe().set_ui_theme("paper");
   saved = numbra::json::loads(read_file(settings()));
   const Json expected = Json::parse(R"({"ui_theme": "paper", "theme": "black", "page": "A4", "page_mode": "paged",
       "density": "loose", "annotation_mode": "harmonica", "harmonica": true, "harmonica_kind": "tremolo",
@@ -183,7 +183,7 @@ TEST_F(TkWindow, PreferencesMergeIntoTheSettingsFileAndComeBack) {
 
   app.reset();
   open(false);
-  EXPECT_EQ(app->ui_theme_id(), "paper");
+  EXPECT_EQ(probe().ui_theme_id(), "paper");
   for (auto [v, shown] : std::initializer_list<std::pair<const char*, const char*>>{
            {"theme_var", "black"}, {"page_var", "A4"}, {"page_mode_var", "分页"}, {"density_var", "宽松"},
            {"annotation_mode_var", "口琴 · 吹吸"}, {"harmonica_kind_var", "复音 C（24 孔）"}, {"zoom_var", "150%"}})
@@ -192,14 +192,14 @@ TEST_F(TkWindow, PreferencesMergeIntoTheSettingsFileAndComeBack) {
 
 TEST_F(TkWindow, ThemeSwitchRecoloursStyledAndPlainWidgets) {
   open();
-  app->open_settings();
+  probe().open_settings();
   EXPECT_EQ(eval("winfo exists " + paths::SETTINGS_WIN), "1");
   EXPECT_EQ(eval("grab current"), paths::SETTINGS_WIN);
   EXPECT_EQ(var("status_var"), "● 设置：可切换界面主题；页面设置里的选择也会记住");
 
   eval(paths::SETTINGS_WIN + ".body.card2.pick invoke");  // nocturne
   const numbra::TokenMap& night = numbra::theme_tokens("nocturne");
-  EXPECT_EQ(app->ui_theme_id(), "nocturne");
+  EXPECT_EQ(probe().ui_theme_id(), "nocturne");
   EXPECT_EQ(var("status_var"), "● 界面主题：" + night["name"]);
   EXPECT_EQ(style_colour("TFrame", "-background"), night["bg"]);
   EXPECT_EQ(style_colour("Sidebar.TFrame", "-background"), night["sidebar"]);
@@ -219,71 +219,71 @@ TEST_F(TkWindow, ThemeSwitchRecoloursStyledAndPlainWidgets) {
   // The window's close request forgets it; the next open builds a new one.
   eval("eval [wm protocol " + paths::SETTINGS_WIN + " WM_DELETE_WINDOW]");
   EXPECT_EQ(eval("winfo exists " + paths::SETTINGS_WIN), "0");
-  app->open_settings();
+  probe().open_settings();
   EXPECT_EQ(eval("winfo exists " + paths::SETTINGS_WIN), "1");
   EXPECT_EQ(var("numbra_settings_theme"), "nocturne");
 }
 
 TEST_F(TkWindow, OpenSettingsRaisesTheOpenWindow) {
   open();
-  app->open_settings();
+  probe().open_settings();
   eval(paths::SETTINGS_WIN + ".body.card1.pick invoke");
-  app->open_settings();
+  probe().open_settings();
   EXPECT_EQ(var("numbra_settings_theme"), "paper") << "the open window was kept, not rebuilt";
-  EXPECT_EQ(app->ui_theme_id(), "paper");
+  EXPECT_EQ(probe().ui_theme_id(), "paper");
 }
 
 TEST_F(TkWindow, TabsUpToTheLimitThenTheLimitBox) {
   open();
-  for (int i = 0; i < 4; ++i) app->new_score();
-  EXPECT_EQ(app->store().size(), 5u);
+  for (int i = 0; i < 4; ++i) probe().new_score();
+  EXPECT_EQ(probe().store().size(), 5u);
   EXPECT_EQ(var("status_var"), "● 新建曲谱");
   EXPECT_EQ(eval("wm title ."), "未命名曲谱 (5/5) — Vellastro");
   EXPECT_EQ(eval("winfo exists " + paths::TAB_BAR + ".plus"), "0");
   EXPECT_EQ(eval(paths::TAB_BAR + ".t4.name cget -style"), "TabActive.TLabel");
 
   eval("numbra::new_score");
-  EXPECT_EQ(app->store().size(), 5u);
+  EXPECT_EQ(probe().store().size(), 5u);
   EXPECT_EQ(last_asked("-title"), "无法新建");
   EXPECT_EQ(last_asked("-message"), "最多同时打开 5 张简谱，请先关闭不需要的曲谱。");
   EXPECT_EQ(last_asked("-icon"), "warning");
 
   // Closing the clean tab left of the active one keeps the active document.
-  app->store().docs()[4]->title = "x";
+  probe().store().docs()[4]->title = "x";
   eval("set title_var 第五");
   answer("yes");
   eval("event generate " + paths::TAB_BAR + ".t1.x <Button-1>");
   EXPECT_EQ(last_asked("-message"), "确认关闭「未命名」？");
-  EXPECT_EQ(app->store().size(), 4u);
-  EXPECT_EQ(app->store().active_index(), 3);
+  EXPECT_EQ(probe().store().size(), 4u);
+  EXPECT_EQ(probe().store().active_index(), 3);
   EXPECT_EQ(var("title_var"), "第五");
   EXPECT_EQ(var("status_var"), "● 已关闭：未命名");
   EXPECT_EQ(eval("winfo exists " + paths::TAB_BAR + ".plus"), "1");
 
   // Switching by a click on a tab label.
   eval("event generate " + paths::TAB_BAR + ".t0.name <Button-1>");
-  EXPECT_EQ(app->store().active_index(), 0);
+  EXPECT_EQ(probe().store().active_index(), 0);
   EXPECT_EQ(var("title_var"), "未命名");
   EXPECT_EQ(var("status_var"), "● 已切换：未命名");
-  EXPECT_EQ(app->store().docs()[3]->title, "第五") << "the left tab was flushed into its record";
+  EXPECT_EQ(probe().store().docs()[3]->title, "第五") << "the left tab was flushed into its record";
 }
 
 TEST_F(TkWindow, ClosingADirtyTabAsksAndAKeptSaveDialogKeepsIt) {
   open();
   type("5");
   answer("cancel");
-  app->close_score();
+  probe().close_score();
   EXPECT_EQ(last_asked("-message"), "「未命名」尚未保存，是否先保存？\n\n是：保存后关闭\n否：不保存直接关闭\n取消：不关闭");
   EXPECT_EQ(app->body_text(), "1 2 3 4 | 5 6 7 1\n5");
   answer("yes");
   eval("set ::save_answers {{}}");
-  app->close_score();
-  EXPECT_TRUE(app->is_dirty()) << "the cancelled save dialog keeps the tab";
+  probe().close_score();
+  EXPECT_TRUE(probe().is_dirty()) << "the cancelled save dialog keeps the tab";
   answer("no");
-  app->close_score();
-  EXPECT_EQ(app->store().size(), 1u);
+  probe().close_score();
+  EXPECT_EQ(probe().store().size(), 1u);
   EXPECT_EQ(app->body_text(), "1 2 3 4 | 5 6 7 1\n") << "the last tab becomes a clean blank one";
-  EXPECT_FALSE(app->is_dirty());
+  EXPECT_FALSE(probe().is_dirty());
   EXPECT_FALSE(fs::exists(draft())) << "nothing unsaved, no draft";
 }
 
@@ -307,12 +307,12 @@ TEST_F(TkWindow, RecoversAMultiTabDraft) {
   EXPECT_EQ(last_asked("-title"), "恢复草稿");
   EXPECT_EQ(last_asked("-message"),
             "检测到未保存草稿（5 份曲谱）\n\n曲名：甲、无谱、乙、丙\n时间：2026-12-01 08:00:00\n\n是否恢复？");
-  ASSERT_EQ(app->store().size(), 3u) << "non-objects and text-less bodies are skipped, only five entries read";
-  EXPECT_EQ(app->store().active_index(), 0) << "the active entry was skipped: the first tab is active";
+  ASSERT_EQ(probe().store().size(), 3u) << "non-objects and text-less bodies are skipped, only five entries read";
+  EXPECT_EQ(probe().store().active_index(), 0) << "the active entry was skipped: the first tab is active";
   EXPECT_TRUE(shown("● 已恢复草稿（2026-12-01 08:00:00，3 份）"));
   EXPECT_EQ(tab_texts(), (std::vector<std::string>{"  甲 *  ", "  kept.txt  ", "  丙 *  "}));
   EXPECT_EQ(app->body_text(), "1 1 1 1");
-  EXPECT_FALSE(app->store().docs()[2]->source_file) << "a missing file comes back without a file";
+  EXPECT_FALSE(probe().store().docs()[2]->source_file) << "a missing file comes back without a file";
   EXPECT_EQ(eval("wm title ."), "未命名曲谱 * (1/3) — Vellastro");
 }
 
@@ -335,25 +335,25 @@ TEST_F(TkWindow, IgnoringADraftDeletesItAndAnOldDraftRestoresDirty) {
   EXPECT_EQ(var("bpm_var"), "96");
   EXPECT_EQ(var("time_var"), "3/4");
   EXPECT_EQ(app->body_text(), "6 6");
-  EXPECT_TRUE(app->is_dirty());
+  EXPECT_TRUE(probe().is_dirty());
   EXPECT_TRUE(shown("● 已恢复草稿（昨天）"));
 }
 
 TEST_F(TkWindow, AutosaveTickWritesTheDraftAndKeepsOneSuffix) {
   open();
-  app->autosave_tick();
+  probe().autosave_tick();
   EXPECT_FALSE(fs::exists(draft())) << "nothing dirty, nothing written";
   type("7");
-  app->set_status("新建曲谱");
-  app->autosave_tick();
+  probe().set_status("新建曲谱");
+  probe().autosave_tick();
   ASSERT_TRUE(fs::exists(draft()));
   EXPECT_EQ(var("status_var"), "● 新建曲谱 · ✓ 草稿已自动保存");
-  app->autosave_tick();
+  probe().autosave_tick();
   EXPECT_EQ(var("status_var"), "● 新建曲谱 · ✓ 草稿已自动保存");
-  EXPECT_TRUE(app->tk().pending(*app->autosave_timer())) << "every tick schedules the next";
-  app->set_status("导出失败", true);
+  EXPECT_TRUE(app->tk().pending(*probe().autosave_timer())) << "every tick schedules the next";
+  probe().set_status("导出失败", true);
   type("1");
-  app->autosave_tick();
+  probe().autosave_tick();
   EXPECT_EQ(var("status_var"), "● 导出失败") << "an error status is left alone";
   Json saved = numbra::json::loads(read_file(draft()));
   EXPECT_EQ(saved["documents"][0]["body"], "1 2 3 4 | 5 6 7 1\n71");
@@ -365,7 +365,7 @@ class QuitFlow : public TkWindow {
   void two_dirty_tabs() {
     open();
     type("1");
-    app->new_score();
+    probe().new_score();
     eval("set title_var 第二");
     type("2");
   }
@@ -374,7 +374,7 @@ class QuitFlow : public TkWindow {
 TEST_F(QuitFlow, CancelKeepsTheWindow) {
   two_dirty_tabs();
   answer("cancel");
-  app->on_close();
+  probe().on_close();
   EXPECT_FALSE(app->destroyed());
   EXPECT_EQ(last_asked("-title"), "退出");
   EXPECT_EQ(last_asked("-message"),
@@ -385,7 +385,7 @@ TEST_F(QuitFlow, CancelKeepsTheWindow) {
 TEST_F(QuitFlow, NoWritesTheDraftAndQuits) {
   two_dirty_tabs();
   answer("no");
-  app->on_close();
+  probe().on_close();
   EXPECT_TRUE(app->destroyed());
   Json saved = numbra::json::loads(read_file(draft()));
   ASSERT_EQ(saved["documents"].size(), 2u);
@@ -397,15 +397,15 @@ TEST_F(QuitFlow, YesSavesEachTabInOrderAndStopsAtACancelledDialog) {
   const std::string first = (dir.path() / "a.txt").string();
   answer("yes");
   app->tk().call({"set", "::save_answers", numbra::gui::tcl_list({first, ""})});
-  app->on_close();
+  probe().on_close();
   EXPECT_FALSE(app->destroyed()) << "the second save dialog was cancelled";
-  EXPECT_EQ(app->store().active_index(), 1);
+  EXPECT_EQ(probe().store().active_index(), 1);
   EXPECT_TRUE(fs::exists(first));
 
   const std::string second = (dir.path() / "b.txt").string();
   answer("yes");
   app->tk().call({"set", "::save_answers", numbra::gui::tcl_list({second})});
-  app->on_close();
+  probe().on_close();
   EXPECT_TRUE(app->destroyed());
   EXPECT_EQ(read_file(second), "第二\n\n1 2 3 4 | 5 6 7 1\n2\n");
   EXPECT_FALSE(fs::exists(draft()));
@@ -417,7 +417,7 @@ TEST_F(QuitFlow, NothingDirtyDeletesTheDraftWithoutAsking) {
   answer("no");
   eval("after 200; update");
   const std::size_t before = asked().size();
-  app->on_close();
+  probe().on_close();
   EXPECT_TRUE(app->destroyed());
   EXPECT_EQ(asked().size(), before);
   EXPECT_FALSE(fs::exists(draft()));
@@ -437,28 +437,28 @@ TEST_F(TkWindow, WarningsFromAWorkerReachTheHintOnTheGuiThread) {
   EXPECT_EQ(var("status_hint_var"), "WARNING：解码失败：a.mp3");
 
   // The tab bar's rebuild destroys child widgets; the handler stays.
-  app->new_score();
+  probe().new_score();
   numbra::logger()->error("设置存不下来：{}", "/x");
   EXPECT_EQ(var("status_hint_var"), "ERROR：设置存不下来：/x") << "a GUI-thread record shows at once";
   numbra::logger()->info("只是消息");
   EXPECT_EQ(var("status_hint_var"), "ERROR：设置存不下来：/x");
 
   answer("no");
-  app->on_close();
+  probe().on_close();
   EXPECT_EQ(numbra::log_handlers().size(), handlers_before) << "destroying the window detaches the handler";
   numbra::logger()->warn("after");  // must not reach a destroyed window
 }
 
 TEST_F(TkWindow, SidebarToggleAndFolderItems) {
   open();
-  app->toggle_sidebar();
+  probe().toggle_sidebar();
   EXPECT_EQ(eval("winfo manager " + paths::SIDE_PANEL), "");
   EXPECT_EQ(eval("grid columnconfigure " + paths::WORKSPACE + " 0 -minsize"), "0");
-  app->toggle_sidebar();
+  probe().toggle_sidebar();
   EXPECT_EQ(eval("winfo manager " + paths::SIDE_PANEL), "grid");
   EXPECT_EQ(eval("grid columnconfigure " + paths::WORKSPACE + " 0 -minsize"), "220");
 
-  app->focus_preview();
+  probe().focus_preview();
   EXPECT_EQ(var("status_var"), "● 预览已刷新 · 点击音符可用方向键改音高");
 
   // "退出" in the File menu is the close request.

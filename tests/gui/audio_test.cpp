@@ -109,7 +109,7 @@ class TkAudio : public tk_window::Fixture {
   std::string drop(const std::vector<std::string>& paths) {
     return app->tk().call({"numbra::on_drop", numbra::gui::tcl_list(paths)});
   }
-  std::string dlg() { return app->audio_dialog()->window(); }
+  std::string dlg() { return app->audio_line().dialog()->window(); }
   std::string dvar(const std::string& key) {
     return var(fmt::format("numbra_ad{}({})", dlg().substr(std::string(".audio").size()), key));
   }
@@ -118,7 +118,7 @@ class TkAudio : public tk_window::Fixture {
     eval(fmt::format("focus -force {0}; update; event generate {0} <Escape>", w));
   }
   std::string widget(const std::string& w, const std::string& option) { return eval(w + " cget " + option); }
-  bool analysed() { return app->audio_dialog() && !app->audio_dialog()->is_running(); }
+  bool analysed() { return app->audio_line().dialog() && !app->audio_line().dialog()->is_running(); }
 
   // Analysis by a function that waits on the gate.
   std::shared_ptr<Gate> gated_analysis() {
@@ -151,18 +151,18 @@ TEST_F(TkAudio, DropsAreSplitAsTclListsRefusedOrOpenedOneDialogAtATime) {
   std::ofstream(a_txt) << "x";
   EXPECT_EQ(drop({a_txt, dir.path().string() + "/"}), "copy");
   EXPECT_EQ(var("status_var"), "● 拖进来的不是支持的音频：a.txt（支持 wav、mp3、flac、ogg、m4a、aac）");
-  EXPECT_TRUE(app->status_is_error());
+  EXPECT_TRUE(probe().status_is_error());
   drop({});
   EXPECT_EQ(var("status_var"), "● 拖进来的不是支持的音频：（空）（支持 wav、mp3、flac、ogg、m4a、aac）");
-  EXPECT_FALSE(app->audio_dialog());
+  EXPECT_FALSE(app->audio_line().dialog());
 
   // A blank in the name arrives braced; the first usable recording wins.
   auto gate = gated_analysis();
   const std::string first = song("b c.WAV");
   const std::string second = song("d.wav");
   drop({a_txt, first, second});
-  ASSERT_TRUE(app->audio_dialog());
-  EXPECT_EQ(app->audio_dialog()->path(), first);
+  ASSERT_TRUE(app->audio_line().dialog());
+  EXPECT_EQ(app->audio_line().dialog()->path(), first);
   EXPECT_EQ(var("status_var"), "● 正在分析：b c.WAV");
   EXPECT_EQ(eval("wm title " + dlg()), "音频分析 — b c.WAV");
 
@@ -176,7 +176,7 @@ TEST_F(TkAudio, DropsAreSplitAsTclListsRefusedOrOpenedOneDialogAtATime) {
   ASSERT_TRUE(pump_until([&] { return analysed(); }));
   drop({second});
   EXPECT_EQ(eval("winfo exists " + w1), "0") << "the idle dialog is replaced";
-  EXPECT_EQ(app->audio_dialog()->path(), second);
+  EXPECT_EQ(app->audio_line().dialog()->path(), second);
 
   eval("numbra::on_drop_hover 1");
   EXPECT_EQ(var("status_hint_var"), "松开鼠标即可分析这段音频");
@@ -251,7 +251,7 @@ TEST_F(TkAudio, DraftBecomesATabWithItsSegmentBar) {
   drop({path});
   ASSERT_TRUE(pump_until([&] { return analysed(); }));
   eval(dlg() + ".root.btns.draft invoke");
-  auto draft = app->audio_dialog()->draft_dialog();
+  auto draft = app->audio_line().dialog()->draft_dialog();
   ASSERT_TRUE(draft);
   const std::string d = draft->window();
   EXPECT_EQ(eval("wm title " + d), "生成简谱初稿 — 小星星.wav");
@@ -274,17 +274,17 @@ TEST_F(TkAudio, DraftBecomesATabWithItsSegmentBar) {
 
   // Asking again raises the open draft dialog rather than opening a second one.
   eval(dlg() + ".root.btns.draft invoke");
-  EXPECT_EQ(app->audio_dialog()->draft_dialog(), draft);
+  EXPECT_EQ(app->audio_line().dialog()->draft_dialog(), draft);
 
   eval(d + ".root.btns.insert invoke");
-  ASSERT_EQ(app->store().size(), 2u);
-  EXPECT_EQ(app->store().active_index(), 1);
+  ASSERT_EQ(probe().store().size(), 2u);
+  EXPECT_EQ(probe().store().active_index(), 1);
   EXPECT_EQ(var("status_var"), "● 已插入新标签页：小星星（音频初稿）");
   EXPECT_EQ(widget(d + ".root.btns.insert", "-state"), "disabled");
   EXPECT_EQ(var("title_var"), "小星星（音频初稿）");
   EXPECT_EQ(eval(paths::TEXT + " index insert"), "1.0");
-  EXPECT_TRUE(app->is_dirty());
-  const numbra::app::PlayContext* ctx = app->play_active_ctx();
+  EXPECT_TRUE(probe().is_dirty());
+  const numbra::app::PlayContext* ctx = probe().play_active_ctx();
   ASSERT_TRUE(ctx);
   EXPECT_EQ(ctx->path, path);
   EXPECT_EQ(ctx->index.size(), 14u);
@@ -304,7 +304,7 @@ TEST_F(TkAudio, DraftBecomesATabWithItsSegmentBar) {
     hit.page = 1;
     slots[{0, slot}].push_back(hit);
   }
-  app->set_play_slots(slots);
+  app->segment_bar().set_slots(slots);
   eval(bar + ".toggle invoke");
   ASSERT_TRUE(pump_until([&] { return app->segment_bar().playhead_key().has_value(); }));
   EXPECT_EQ(eval(bar + ".toggle cget -text"), "\u23f8");
@@ -330,9 +330,9 @@ TEST_F(TkAudio, DraftBecomesATabWithItsSegmentBar) {
   EXPECT_EQ(eval(bar + ".toggle instate disabled"), "0");
 
   // The other tab has no context: the bar hides, and shows again on the way back.
-  app->switch_tab(0);
+  probe().switch_tab(0);
   EXPECT_EQ(eval("winfo manager " + bar), "");
-  app->switch_tab(1);
+  probe().switch_tab(1);
   EXPECT_EQ(eval("winfo manager " + bar), "grid");
 }
 
@@ -345,7 +345,7 @@ TEST_F(TkAudio, EscapeCancelsARunningJobAndClosesAnIdleDialog) {
   EXPECT_EQ(widget(w + ".root.ph.cancel", "-state"), "disabled");
   press_escape(w + ".root.card.key");
   EXPECT_EQ(dvar("phase"), "正在取消…（解码阶段要等它完成）");
-  EXPECT_TRUE(app->audio_dialog()->is_running());
+  EXPECT_TRUE(app->audio_line().dialog()->is_running());
   gate->release();
   ASSERT_TRUE(pump_until([&] { return analysed(); }));
   EXPECT_EQ(dvar("phase"), "已取消");
@@ -361,7 +361,7 @@ TEST_F(TkAudio, EscapeCancelsARunningJobAndClosesAnIdleDialog) {
   ASSERT_TRUE(pump_until([&] { return analysed(); }));
   ScopedEnv hang("KEYVANE_STUB_MODE", "hang");
   eval(dlg() + ".root.btns.draft invoke");
-  auto draft = app->audio_dialog()->draft_dialog();
+  auto draft = app->audio_line().dialog()->draft_dialog();
   ASSERT_TRUE(draft);
   const std::string d = draft->window();
   const std::string ns = "numbra_dd" + d.substr(6);
@@ -381,7 +381,7 @@ TEST_F(TkAudio, ClosingTheAnalysisDialogClosesItsRunningDraft) {
   ASSERT_TRUE(pump_until([&] { return analysed(); }));
   ScopedEnv hang("KEYVANE_STUB_MODE", "hang");
   eval(dlg() + ".root.btns.draft invoke");
-  auto dialog = app->audio_dialog();
+  auto dialog = app->audio_line().dialog();
   auto draft = dialog->draft_dialog();
   ASSERT_TRUE(draft && draft->is_running());
   const std::string d = draft->window();
@@ -392,7 +392,7 @@ TEST_F(TkAudio, ClosingTheAnalysisDialogClosesItsRunningDraft) {
   draft->close();  // a second close does nothing
   // A new recording opens a new dialog; the old one is forgotten.
   drop({song("b.wav")});
-  EXPECT_NE(app->audio_dialog(), dialog);
+  EXPECT_NE(app->audio_line().dialog(), dialog);
 }
 
 TEST_F(TkAudio, AFailedAnalysisStaysOpenForAnotherTry) {
@@ -405,7 +405,7 @@ TEST_F(TkAudio, AFailedAnalysisStaysOpenForAnotherTry) {
   EXPECT_EQ(dvar("phase"), "分析失败");
   EXPECT_EQ(widget(r + ".warn", "-foreground"), numbra::UI["danger"]);
   EXPECT_EQ(var("status_var"), "● " + widget(r + ".warn", "-text"));
-  EXPECT_TRUE(app->status_is_error());
+  EXPECT_TRUE(probe().status_is_error());
   EXPECT_EQ(widget(r + ".btns.again", "-state"), "normal");
   EXPECT_EQ(widget(r + ".btns.apply", "-state"), "disabled");
   EXPECT_EQ(widget(r + ".btns.draft", "-state"), "disabled");
@@ -417,7 +417,7 @@ TEST_F(TkAudio, AWorkerThatOutlivesItsClosedDialogTouchesNothing) {
   drop({song("a.wav")});
   const std::string w = dlg();
   const auto before = std::chrono::steady_clock::now();
-  app->audio_dialog()->close();
+  app->audio_line().dialog()->close();
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5)) << "the close waits only briefly";
   EXPECT_EQ(eval("winfo exists " + w), "0");
   // The window and its interpreter go while the worker still waits; then it finishes.
@@ -463,7 +463,7 @@ TEST_F(TkAudio, InsertionLimitsAndSegmentBarStates) {
   draft.end_seconds = 65;
   draft.note_spans = {{12.0, 12.5, 0, 0, 67, false}, {12.5, 13.0, 0, 1, 69, true}};
 
-  ASSERT_TRUE(app->insert_audio_draft(draft));
+  ASSERT_TRUE(app->audio_line().insert_draft(draft));
   EXPECT_EQ(var("key_var"), "G");
   EXPECT_EQ(var("bpm_var"), "90");
   EXPECT_EQ(var("status_hint_var"), "低置信音符 2 处，建议对照原曲逐句校对");
@@ -473,26 +473,26 @@ TEST_F(TkAudio, InsertionLimitsAndSegmentBarStates) {
   fs::remove(draft.source_path);
   eval(numbra::gui::SegmentBar::BAR + ".toggle invoke");
   EXPECT_EQ(var("status_var"), "● 找不到源音频：" + draft.source_path);
-  EXPECT_TRUE(app->status_is_error());
+  EXPECT_TRUE(probe().status_is_error());
   EXPECT_EQ(eval(numbra::gui::SegmentBar::BAR + ".toggle instate disabled"), "1");
 
   // Without spans or a recording there is no context; no score lines is refused.
   numbra::audio::NumbraDraft plain = draft;
   plain.note_spans.clear();
-  ASSERT_TRUE(app->insert_audio_draft(plain));
-  EXPECT_FALSE(app->play_active_ctx());
+  ASSERT_TRUE(app->audio_line().insert_draft(plain));
+  EXPECT_FALSE(probe().play_active_ctx());
   EXPECT_EQ(eval("winfo manager " + numbra::gui::SegmentBar::BAR), "");
   numbra::audio::NumbraDraft empty = draft;
   empty.text = "空\n曲调:C\n\n  \n";
-  const std::size_t open_before = app->store().size();
-  EXPECT_THROW(app->insert_audio_draft(empty), std::exception);
-  EXPECT_EQ(app->store().size(), open_before);
+  const std::size_t open_before = probe().store().size();
+  EXPECT_THROW(app->audio_line().insert_draft(empty), std::exception);
+  EXPECT_EQ(probe().store().size(), open_before);
 
-  while (app->store().size() < 5) ASSERT_TRUE(app->insert_audio_draft(plain));
-  EXPECT_FALSE(app->insert_audio_draft(plain));
+  while (probe().store().size() < 5) ASSERT_TRUE(app->audio_line().insert_draft(plain));
+  EXPECT_FALSE(app->audio_line().insert_draft(plain));
   EXPECT_EQ(last_asked("-title"), "无法插入初稿");
   EXPECT_EQ(last_asked("-message"), "最多同时打开 5 张简谱，请先关闭不需要的曲谱再插入。");
-  EXPECT_EQ(app->store().size(), 5u);
+  EXPECT_EQ(probe().store().size(), 5u);
 }
 
 TEST_F(TkAudio, SegmentBarPausesResumesSeeksAndEnds) {
@@ -504,7 +504,7 @@ TEST_F(TkAudio, SegmentBarPausesResumesSeeksAndEnds) {
   draft.start_seconds = 0;
   draft.end_seconds = 30;
   draft.note_spans = {{0.0, 0.4, 0, 0, 60, false}, {0.5, 0.9, 0, 1, 62, false}, {1.5, 1.9, 0, 3, 64, false}};
-  ASSERT_TRUE(app->insert_audio_draft(draft));
+  ASSERT_TRUE(app->audio_line().insert_draft(draft));
   const std::string bar = numbra::gui::SegmentBar::BAR;
   EXPECT_DOUBLE_EQ(std::stod(eval(bar + ".scale cget -to")), 30.0);
 
@@ -580,7 +580,7 @@ TEST_F(TkAudio, SpanFieldsWaveformDragAndTooltips) {
   set("end", "");
   eval(r + ".btns.again invoke");
   EXPECT_EQ(dvar("phase"), "片段写得不对，没有开始分析");
-  EXPECT_FALSE(app->audio_dialog()->is_running());
+  EXPECT_FALSE(app->audio_line().dialog()->is_running());
   EXPECT_FALSE(widget(r + ".warn", "-text").empty());
   eval(r + ".card.f10.whole invoke");
   EXPECT_EQ(dvar("start"), "");
@@ -604,12 +604,12 @@ TEST_F(TkAudio, AudioMenuEntriesFollowTheComponents) {
   // The picker: cancel does nothing; a chosen file opens the dialog and is remembered.
   eval("set ::open_answers {{}}");
   eval("numbra::analyze_audio_file");
-  EXPECT_FALSE(app->audio_dialog());
+  EXPECT_FALSE(app->audio_line().dialog());
   const std::string path = song("picked.wav");
   app->tk().set_var("::open_answers", numbra::gui::tcl_list({path}));
   eval("event generate " + paths::TEXT + " <Control-u>");
-  ASSERT_TRUE(app->audio_dialog());
-  EXPECT_EQ(app->audio_dialog()->path(), path);
+  ASSERT_TRUE(app->audio_line().dialog());
+  EXPECT_EQ(app->audio_line().dialog()->path(), path);
   EXPECT_EQ(numbra::audio_last_dir(), dir.path().string());
 }
 
@@ -634,7 +634,7 @@ TEST_F(TkAudio, WithoutTheAudioComponentsTheMenuPointsToTheInstallHint) {
   drop({song("a.wav")});
   EXPECT_EQ(last_asked("-title"), "音频功能不可用");
   EXPECT_EQ(last_asked("-message").rfind("缺少音频依赖。装一下：\n\n", 0), 0u);
-  EXPECT_FALSE(app->audio_dialog());
+  EXPECT_FALSE(app->audio_line().dialog());
 }
 
 }  // namespace

@@ -10,6 +10,10 @@
 #include <string>
 
 #include "numbra/gui/app.h"
+#include "numbra/gui/app_probe.h"
+#include "numbra/gui/audio_line.h"
+#include "numbra/gui/note_edits.h"
+#include "numbra/gui/segment_bar.h"
 #include "tests/fixtures/test_support.h"
 
 namespace tk_window {
@@ -73,6 +77,8 @@ class Fixture : public ::testing::Test {
     if (run_startup) eval("after 200; update");
   }
   std::string eval(const std::string& script) { return app->tk().eval(script); }
+  // The frame calls the window keeps private.
+  numbra::gui::NumbraAppProbe probe() { return {*app}; }
   // Runs the event loop until the debounce's refresh, drawn on the worker, has landed.
   void wait_for_refresh() {
     while (app->refresh_pending()) eval("after 2; update");

@@ -1,9 +1,11 @@
-// NumbraApp: selection sync between preview and editor, note edits written back into the
-// text, the insert toolbar and the measure operations.
+#include "numbra/gui/note_edits.h"
+
+#include <functional>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "numbra/app/ui_tokens.h"
-#include "numbra/gui/app.h"
 #include "numbra/gui/widget_paths.h"
 #include "numbra/shell/measure_ops.h"
 #include "numbra/shell/refresh.h"
@@ -33,32 +35,101 @@ std::optional<std::pair<int, int>> parse_index(const std::string& index) {
 
 int char_count(std::string_view s) { return static_cast<int>(text::to_u32(s).size()); }
 
+int to_int(const std::string& s, int fallback = 0) {
+  try {
+    return std::stoi(s);
+  } catch (const std::exception&) {
+    return fallback;
+  }
+}
+
+int arg_int(const Args& a, std::size_t i, int fallback = 0) { return i < a.size() ? to_int(a[i], fallback) : fallback; }
+
 }  // namespace
+
+NoteEdits::NoteEdits(Tk& tk, PreviewCanvas& preview, Host host) : tk_(tk), preview_(preview), host_(std::move(host)) {}
+
+void NoteEdits::register_commands() {
+  auto simple = [this](const std::string& name, std::function<void()> fn) {
+    tk_.command("numbra::" + name, [fn = std::move(fn)](const Args&) {
+      fn();
+      return std::string();
+    });
+  };
+  simple("on_text_cursor_moved", [this] { on_text_cursor_moved(); });
+  simple("toggle_sharp", [this] { toggle_sharp(); });
+  tk_.command("numbra::set_note_duration", [this](const Args& a) {
+    set_note_duration(arg_int(a, 0), arg_int(a, 1) != 0, arg_int(a, 2));
+    return std::string();
+  });
+  tk_.command("numbra::pitch_step", [this](const Args& a) {
+    pitch_step(arg_int(a, 0, 1));
+    return std::string();
+  });
+  tk_.command("numbra::pitch_octave", [this](const Args& a) {
+    pitch_octave(arg_int(a, 0, 1));
+    return std::string();
+  });
+  tk_.command("numbra::on_canvas_click", [this](const Args& a) {
+    on_canvas_click(arg_int(a, 0), arg_int(a, 1));
+    return std::string();
+  });
+  tk_.command("numbra::on_canvas_right_click", [this](const Args& a) {
+    on_canvas_right_click(arg_int(a, 0), arg_int(a, 1), arg_int(a, 2), arg_int(a, 3));
+    return std::string();
+  });
+  tk_.command("numbra::insert_at_cursor", [this](const Args& a) {
+    insert_at_cursor(a.empty() ? std::string() : a[0], a.size() > 1 ? a[1] : std::string());
+    return std::string();
+  });
+  tk_.command("numbra::apply_rhythm", [this](const Args& a) {
+    const int i = arg_int(a, 0, -1);
+    if (i >= 0 && i < static_cast<int>(shell::RHYTHM_PRESETS.size()))
+      apply_rhythm(shell::RHYTHM_PRESETS[static_cast<std::size_t>(i)]);
+    return std::string();
+  });
+  tk_.command("numbra::measure_op", [this](const Args& a) {
+    const std::string op = a.empty() ? "" : a[0];
+    if (op == "insert") measure_insert_after();
+    if (op == "delete") measure_delete();
+    if (op == "copy") measure_copy_previous();
+    return std::string();
+  });
+}
 
 // Every position a note or measure edit uses comes from the last render; text typed since
 // then (the debounce still running) has moved them, so redraw first and find the selected
 // note again by its key.
-void NumbraApp::ensure_fresh_positions() {
-  if (refresh_pending()) refresh_now();
+void NoteEdits::ensure_fresh_positions() {
+  if (host_.refresh_pending()) host_.refresh_now();
 }
 
 // ---- selection ----------------------------------------------------------------------------
 
-void NumbraApp::select_hit(const NoteHit* hit) {
+const Note* NoteEdits::selected_note() const {
+  const NoteHit* hit = shell::hit_for_key(preview_.render().hits, sel_);
+  return hit ? hit->note : nullptr;
+}
+
+void NoteEdits::drop_stale_selection() {
+  if (sel_ && !shell::hit_for_key(preview_.render().hits, sel_)) sel_.reset();
+}
+
+void NoteEdits::select_hit(const NoteHit* hit) {
   if (!hit) {
     sel_.reset();
-    redraw_selection();
+    host_.redraw_selection();
     return;
   }
   const Note* note = hit->note;
   sel_ = shell::selection_key_of(note);
   if (preview_.goto_note_page(note, tk_.get_var("zoom_var"))) preview_.update_page_nav(PAGE_NAV[0], PAGE_NAV[1], PAGE_NAV[2]);
   preview_.scroll_to_note(note);
-  redraw_selection();
+  host_.redraw_selection();
   focus_note_in_text(note);
 }
 
-void NumbraApp::focus_note_in_text(const Note* note) {
+void NoteEdits::focus_note_in_text(const Note* note) {
   if (!note || !note->src_line || !note->src_col || !note->src_head_len) return;
   syncing_ = true;
   struct Release {
@@ -72,12 +143,12 @@ void NumbraApp::focus_note_in_text(const Note* note) {
                            TEXT, tcl_quote(UI["accent_bg"]), tcl_quote(UI["ink"]), start, end));
 }
 
-void NumbraApp::on_canvas_click(int x, int y) {
+void NoteEdits::on_canvas_click(int x, int y) {
   tk_.try_eval("focus " + CANVAS);
   select_hit(preview_.find_hit(x, y));
 }
 
-void NumbraApp::on_canvas_right_click(int x, int y, int root_x, int root_y) {
+void NoteEdits::on_canvas_right_click(int x, int y, int root_x, int root_y) {
   tk_.try_eval("focus " + CANVAS);
   const NoteHit* hit = preview_.find_hit(x, y);
   select_hit(hit);
@@ -87,7 +158,7 @@ void NumbraApp::on_canvas_right_click(int x, int y, int root_x, int root_y) {
   tk_.try_eval(fmt::format("numbra::popup_note_menu {} {} {}", note_menu_, root_x, root_y));
 }
 
-void NumbraApp::on_text_cursor_moved() {
+void NoteEdits::on_text_cursor_moved() {
   if (syncing_ || preview_.render().hits.empty()) return;
   std::string index;
   if (!tk_.try_eval(TEXT + " index insert", &index)) return;
@@ -99,12 +170,12 @@ void NumbraApp::on_text_cursor_moved() {
   sel_ = shell::selection_key_of(note);
   if (preview_.goto_note_page(note, tk_.get_var("zoom_var"))) preview_.update_page_nav(PAGE_NAV[0], PAGE_NAV[1], PAGE_NAV[2]);
   preview_.scroll_to_note(note);
-  redraw_selection();
+  host_.redraw_selection();
 }
 
 // ---- writing back ---------------------------------------------------------------------------
 
-bool NumbraApp::replace_text_span(int line, int start, int end, const std::string& text, std::string_view failure) {
+bool NoteEdits::replace_text_span(int line, int start, int end, const std::string& text, std::string_view failure) {
   try {
     // Separators on both sides: the rewrite is one undo step, and the user's next typing
     // does not merge into it.
@@ -116,31 +187,31 @@ bool NumbraApp::replace_text_span(int line, int start, int end, const std::strin
       const std::string& value;
       ~Restore() { tk.try_eval(TEXT + " configure -autoseparators " + value); }
     } restore{tk_, autoseparators};
-    own_text_edit_ = true;
+    host_.own_text_edit(true);
     tk_.call({TEXT, "delete", text_index(line, start), text_index(line, end)});
     tk_.call({TEXT, "insert", text_index(line, start), text});
     tk_.eval(TEXT + " edit separator");
     return true;
   } catch (const TclError& e) {
-    own_text_edit_ = false;
-    set_status(std::string(failure) + e.what(), true);
+    host_.own_text_edit(false);
+    status(std::string(failure) + e.what(), true);
     return false;
   }
 }
 
-bool NumbraApp::replace_note_head(const Note& note, const std::string& text) {
+bool NoteEdits::replace_note_head(const Note& note, const std::string& text) {
   const auto span = shell::note_span(note);
   if (!note.src_line || !span) {
-    set_status(shell::NO_SOURCE_POSITION, true);
+    status(shell::NO_SOURCE_POSITION, true);
     return false;
   }
   return replace_text_span(*note.src_line, span->start, span->head_end, text, "回写失败：");
 }
 
-bool NumbraApp::replace_note_span(const Note& note, const std::string& text) {
+bool NoteEdits::replace_note_span(const Note& note, const std::string& text) {
   const auto span = shell::note_span(note);
   if (!note.src_line || !span) {
-    set_status(shell::NO_SOURCE_POSITION, true);
+    status(shell::NO_SOURCE_POSITION, true);
     return false;
   }
   return replace_text_span(*note.src_line, span->start, span->end, text, "回写失败：");
@@ -148,37 +219,37 @@ bool NumbraApp::replace_note_span(const Note& note, const std::string& text) {
 
 // ---- note edits -------------------------------------------------------------------------------
 
-void NumbraApp::set_note_duration(int underline, bool dotted, int dashes) {
+void NoteEdits::set_note_duration(int underline, bool dotted, int dashes) {
   ensure_fresh_positions();
-  const Note* note = sel_note();
+  const Note* note = selected_note();
   if (!note) {
-    set_status(shell::PICK_NOTE_FIRST);
+    status(shell::PICK_NOTE_FIRST);
     return;
   }
   const shell::NoteEdit edit =
       shell::plan_duration_edit(*note, {underline, dotted, dashes}, std::nullopt, shell::TK_GRACE_NO_DURATION);
   if (edit.refusal) {
-    set_status(*edit.refusal, true);
+    status(*edit.refusal, true);
     return;
   }
   if (!edit.changed()) return;
   if (!replace_note_span(*note, edit.after)) return;
-  refresh_now();
-  set_status(shell::edit_status_text("时值", edit));
+  host_.refresh_now();
+  status(shell::edit_status_text("时值", edit));
 }
 
-void NumbraApp::apply_rhythm(const shell::RhythmPreset& preset) {
+void NoteEdits::apply_rhythm(const shell::RhythmPreset& preset) {
   ensure_fresh_positions();
-  const Note* note = sel_note();
+  const Note* note = selected_note();
   if (!note) {
     std::string text(preset.insert_text);
     if (!text::ends_with(text, " ")) text += " ";
     insert_at_cursor(text);
-    set_status(fmt::format("插入节奏「{}」", preset.label));
+    status(fmt::format("插入节奏「{}」", preset.label));
     return;
   }
   if (note->grace) {
-    set_status("倚音不能套节奏型", true);
+    status("倚音不能套节奏型", true);
     return;
   }
   if (preset.steps.size() == 1) {
@@ -189,62 +260,62 @@ void NumbraApp::apply_rhythm(const shell::RhythmPreset& preset) {
   apply_multi_rhythm(*note, preset);
 }
 
-void NumbraApp::apply_multi_rhythm(const Note& start, const shell::RhythmPreset& preset) {
+void NoteEdits::apply_multi_rhythm(const Note& start, const shell::RhythmPreset& preset) {
   std::vector<const Note*> line_notes;
   for (const NoteHit& h : preview_.render().hits)
     if (h.note && start.src_line && h.note->src_line == start.src_line) line_notes.push_back(h.note);
   const std::optional<std::string> line = start.src_line ? score_line_text(*start.src_line) : std::nullopt;
   if (!line) {
-    set_status("源码位置不完整，无法套节奏", true);
+    status("源码位置不完整，无法套节奏", true);
     return;
   }
   // The anchor of added notes is the last rewritten peer in note order (the rightmost),
   // which is what the presets' own examples give.
   const shell::RhythmEdit edit = shell::plan_multi_rhythm(*line, line_notes, start, preset.steps);
   if (!edit.refusal.empty()) {
-    set_status(edit.refusal, true);
+    status(edit.refusal, true);
     return;
   }
   if (!edit.new_line || *edit.new_line == *line) return;
   if (!replace_text_span(*start.src_line, 0, char_count(*line), *edit.new_line, "套节奏失败：")) return;
-  refresh_now();
-  set_status(fmt::format("节奏「{}」已套用", preset.label));
+  host_.refresh_now();
+  status(fmt::format("节奏「{}」已套用", preset.label));
 }
 
-void NumbraApp::edit_note(shell::HeadChange change) {
+void NoteEdits::edit_note(shell::HeadChange change) {
   ensure_fresh_positions();
-  const Note* note = sel_note();
+  const Note* note = selected_note();
   if (!note) {
-    set_status(shell::PICK_NOTE_FIRST);
+    status(shell::PICK_NOTE_FIRST);
     return;
   }
   const shell::NoteEdit edit = shell::plan_head_edit(*note, change);
   if (edit.refusal) {
-    set_status(*edit.refusal, true);
+    status(*edit.refusal, true);
     return;
   }
   if (!edit.changed()) return;
   if (!replace_note_head(*note, edit.after)) return;
-  refresh_now();
-  set_status(shell::edit_status_text(shell::head_change_word(change), edit));
+  host_.refresh_now();
+  status(shell::edit_status_text(shell::head_change_word(change), edit));
 }
 
-void NumbraApp::pitch_step(int direction) {
+void NoteEdits::pitch_step(int direction) {
   edit_note(direction > 0 ? shell::HeadChange::StepUp : shell::HeadChange::StepDown);
 }
 
-void NumbraApp::pitch_octave(int direction) {
+void NoteEdits::pitch_octave(int direction) {
   edit_note(direction > 0 ? shell::HeadChange::OctaveUp : shell::HeadChange::OctaveDown);
 }
 
-void NumbraApp::toggle_sharp() { edit_note(shell::HeadChange::ToggleSharp); }
+void NoteEdits::toggle_sharp() { edit_note(shell::HeadChange::ToggleSharp); }
 
 // ---- insert toolbar ---------------------------------------------------------------------------
 
-void NumbraApp::insert_at_cursor(const std::string& prefix, const std::string& suffix) {
+void NoteEdits::insert_at_cursor(const std::string& prefix, const std::string& suffix) {
   // Typing from the toolbar is the user's change; a rhythm preset's status comes after it.
-  user_changed();
-  own_text_edit_ = true;
+  host_.user_changed();
+  host_.own_text_edit(true);
   try {
     tk_.eval("focus " + TEXT);
     if (!tk_.eval(TEXT + " tag ranges sel").empty()) tk_.eval(TEXT + " delete sel.first sel.last");
@@ -255,16 +326,16 @@ void NumbraApp::insert_at_cursor(const std::string& prefix, const std::string& s
     }
     tk_.eval(TEXT + " see insert");
   } catch (const TclError&) {
-    own_text_edit_ = false;
+    host_.own_text_edit(false);
     return;
   }
-  update_editor_visuals();
-  schedule_preview();
+  host_.update_editor_visuals();
+  host_.schedule_preview();
 }
 
 // ---- measure operations -------------------------------------------------------------------------
 
-std::optional<std::string> NumbraApp::score_line_text(int line) {
+std::optional<std::string> NoteEdits::score_line_text(int line) {
   std::string last;
   if (line < 1 || !tk_.try_eval(TEXT + " index {end - 1 chars}", &last)) return std::nullopt;
   const auto end = parse_index(last);
@@ -274,15 +345,15 @@ std::optional<std::string> NumbraApp::score_line_text(int line) {
   return text;
 }
 
-bool NumbraApp::replace_score_line(int line, const std::string& text) {
+bool NoteEdits::replace_score_line(int line, const std::string& text) {
   const std::optional<std::string> old = score_line_text(line);
   return replace_text_span(line, 0, old ? char_count(*old) : 0, text, "小节编辑失败：");
 }
 
-void NumbraApp::run_measure_op(int which) {
+void NoteEdits::run_measure_op(int which) {
   ensure_fresh_positions();
   std::optional<shell::LinePosition> position;
-  if (const Note* note = sel_note(); note && note->src_line && note->src_col) {
+  if (const Note* note = selected_note(); note && note->src_line && note->src_col) {
     position = shell::LinePosition{*note->src_line, *note->src_col - 1};
   } else {
     std::string index;
@@ -292,7 +363,7 @@ void NumbraApp::run_measure_op(int which) {
   const std::optional<std::string> line = position ? score_line_text(position->line) : std::nullopt;
   const shell::ContextResult context = shell::resolve_measure_context(position, line, shell::TK_MEASURE_OPS);
   if (!context.context) {
-    set_status(context.refusal.status, context.refusal.error);
+    status(context.refusal.status, context.refusal.error);
     return;
   }
   shell::LineEdit edit;
@@ -305,16 +376,16 @@ void NumbraApp::run_measure_op(int which) {
     edit = shell::measure_copy_previous(*context.context, shell::TK_MEASURE_OPS);
   }
   if (!edit.new_text) {
-    set_status(edit.status, edit.error);
+    status(edit.status, edit.error);
     return;
   }
   if (!replace_score_line(context.context->line, *edit.new_text)) return;
-  refresh_now();
-  set_status(edit.status);
+  host_.refresh_now();
+  status(edit.status);
 }
 
-void NumbraApp::measure_insert_after() { run_measure_op(0); }
-void NumbraApp::measure_delete() { run_measure_op(1); }
-void NumbraApp::measure_copy_previous() { run_measure_op(2); }
+void NoteEdits::measure_insert_after() { run_measure_op(0); }
+void NoteEdits::measure_delete() { run_measure_op(1); }
+void NoteEdits::measure_copy_previous() { run_measure_op(2); }
 
 }  // namespace numbra::gui

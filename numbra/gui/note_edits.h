@@ -1,0 +1,88 @@
+#pragma once
+// The Tk window's note and measure edits: the selected note and its sync with the score
+// text, note edits written back into the text as one undo step each, rhythm presets, typing
+// at the cursor from the insert toolbar, the measure operations and the note context menu.
+// Positions come from the preview's last render; the window supplies the rest through Host.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "numbra/app/preview.h"
+#include "numbra/gui/preview_canvas.h"
+#include "numbra/gui/tk_bridge.h"
+#include "numbra/shell/note_edits.h"
+
+namespace numbra::gui {
+
+class NoteEdits {
+ public:
+  struct Host {
+    std::function<void(const std::string& message, bool error)> status;
+    // The debounce or its refresh has not landed yet; and a refresh on the spot.
+    std::function<bool()> refresh_pending;
+    std::function<void()> refresh_now;
+    std::function<void()> redraw_selection;
+    // The user changed the score (the status hold lets the next refresh report).
+    std::function<void()> user_changed;
+    // Whether the window itself is rewriting the text: its modified event is then no edit
+    // of the user's.
+    std::function<void(bool)> own_text_edit;
+    std::function<void()> update_editor_visuals;
+    std::function<void()> schedule_preview;
+  };
+
+  NoteEdits(Tk& tk, PreviewCanvas& preview, Host host);
+  NoteEdits(const NoteEdits&) = delete;
+  NoteEdits& operator=(const NoteEdits&) = delete;
+
+  // The Tcl commands of the edits, the canvas clicks and the text's cursor.
+  void register_commands();
+
+  // ---- selection ----
+  const std::optional<app::SelectionKey>& selection() const { return sel_; }
+  void set_selection(std::optional<app::SelectionKey> key) { sel_ = std::move(key); }
+  // The selected note in the last render, if it is still there.
+  const Note* selected_note() const;
+  // Forgets a selection the last render no longer has.
+  void drop_stale_selection();
+  void select_hit(const NoteHit* hit);
+  void on_canvas_click(int x, int y);
+  void on_canvas_right_click(int x, int y, int root_x, int root_y);
+  void on_text_cursor_moved();
+
+  // ---- note edits ----
+  bool replace_note_head(const Note& note, const std::string& text);
+  bool replace_note_span(const Note& note, const std::string& text);
+  void set_note_duration(int underline, bool dotted = false, int dashes = 0);
+  void apply_rhythm(const shell::RhythmPreset& preset);
+  void edit_note(shell::HeadChange change);
+  void pitch_step(int direction);
+  void pitch_octave(int direction);
+  void toggle_sharp();
+
+  // ---- insert toolbar and measure operations ----
+  void insert_at_cursor(const std::string& prefix, const std::string& suffix = "");
+  void measure_insert_after();
+  void measure_delete();
+  void measure_copy_previous();
+
+ private:
+  void ensure_fresh_positions();
+  void focus_note_in_text(const Note* note);
+  void apply_multi_rhythm(const Note& start, const shell::RhythmPreset& preset);
+  std::optional<std::string> score_line_text(int line);
+  bool replace_score_line(int line, const std::string& text);
+  bool replace_text_span(int line, int start, int end, const std::string& text, std::string_view failure);
+  void run_measure_op(int which);
+  void status(std::string_view message, bool error = false) { host_.status(std::string(message), error); }
+
+  Tk& tk_;
+  PreviewCanvas& preview_;
+  Host host_;
+  std::optional<app::SelectionKey> sel_;
+  bool syncing_ = false;
+  std::string note_menu_;
+};
+
+}  // namespace numbra::gui
