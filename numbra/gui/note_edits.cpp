@@ -2,11 +2,13 @@
 
 #include <functional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "numbra/app/ui_tokens.h"
 #include "numbra/gui/widget_paths.h"
+#include "numbra/shell/commands.h"
 #include "numbra/shell/measure_ops.h"
 #include "numbra/shell/refresh.h"
 #include "numbra/support/text.h"
@@ -34,6 +36,27 @@ std::optional<std::pair<int, int>> parse_index(const std::string& index) {
 }
 
 int char_count(std::string_view s) { return static_cast<int>(text::to_u32(s).size()); }
+
+// The note context menu: commands of the shell's table and what each runs here; an empty id
+// is a separator.
+struct NoteMenuItem {
+  std::string_view id;
+  const char* script;
+};
+constexpr NoteMenuItem NOTE_MENU_ITEMS[] = {
+    {"pitch_up", "numbra::pitch_step 1"},   {"pitch_down", "numbra::pitch_step -1"}, {{}, nullptr},
+    {"octave_up", "numbra::pitch_octave 1"}, {"octave_down", "numbra::pitch_octave -1"}, {{}, nullptr},
+    {"toggle_sharp", "numbra::toggle_sharp"},
+};
+
+std::string note_menu_items() {
+  std::vector<std::string> items;
+  for (const NoteMenuItem& item : NOTE_MENU_ITEMS)
+    items.push_back(item.id.empty() ? "-"
+                                    : tcl_list({std::string(shell::command_label(item.id, shell::Window::tk)),
+                                                item.script}));
+  return tcl_list(items);
+}
 
 int to_int(const std::string& s, int fallback = 0) {
   try {
@@ -155,7 +178,7 @@ void NoteEdits::on_canvas_right_click(int x, int y, int root_x, int root_y) {
   if (!hit) return;
   // Nothing of the hit is used after this: a menu item refreshes and replaces every hit.
   if (note_menu_.empty()) note_menu_ = paths::NOTE_MENU;
-  tk_.try_eval(fmt::format("numbra::popup_note_menu {} {} {}", note_menu_, root_x, root_y));
+  tk_.try_eval(fmt::format("numbra::popup_note_menu {} {} {} {}", note_menu_, root_x, root_y, tcl_quote(note_menu_items())));
 }
 
 void NoteEdits::on_text_cursor_moved() {

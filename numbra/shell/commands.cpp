@@ -16,6 +16,9 @@ constexpr Command both(std::string_view id, std::string_view label, std::string_
                        std::string_view enabled = {}) {
   return {id, window, {label, shortcut}, {label, shortcut}, enabled};
 }
+constexpr Command both(std::string_view id, std::string_view label, std::string_view shortcut, KeyContext context) {
+  return {id, context, {label, shortcut}, {label, shortcut}, {}};
+}
 
 constexpr auto COMMANDS = std::to_array<Command>({
     both("new_score", "新建", "Ctrl+N"),
@@ -48,11 +51,12 @@ constexpr auto COMMANDS = std::to_array<Command>({
     {"select_next_measure", preview, {"", "Shift+Right"}, {}, "note_selected"},
     {"set_degree", preview, {"", "0-7"}, {}, "note_selected"},
     {"set_degree_advance", preview, {"", "Ctrl+0-7"}, {}, "note_selected"},
-    {"pitch_up", preview, {"", "Up"}, {"", "Up"}, {}},
-    {"pitch_down", preview, {"", "Down"}, {"", "Down"}, {}},
-    {"octave_up", preview, {"", "Shift+Up"}, {"", "Shift+Up"}, {}},
-    {"octave_down", preview, {"", "Shift+Down"}, {"", "Shift+Down"}, {}},
-    {"toggle_sharp", preview, {"", "#"}, {"", "#"}, {}},
+    // The note context menu's items: their labels show the keys.
+    both("pitch_up", "升音 ↑", "Up", preview),
+    both("pitch_down", "降音 ↓", "Down", preview),
+    both("octave_up", "升八度 ⇧↑", "Shift+Up", preview),
+    both("octave_down", "降八度 ⇧↓", "Shift+Down", preview),
+    both("toggle_sharp", "加/去升降号 #", "#", preview),
     {"space_play", preview, {"", "Space"}, {}, {}},
     {"duration_longer", preview, {"", "]"}, {}, "note_selected"},
     {"duration_shorter", preview, {"", "["}, {}, "note_selected"},

@@ -308,8 +308,22 @@ TEST_F(TkEditor, TheContextMenuSelectsFirstAndHoldsTheNoteEdits) {
   app->note_edits().on_canvas_right_click(x, y, x, y);
   ASSERT_TRUE(app->note_edits().selection());
   EXPECT_EQ(app->note_edits().selected_note()->num, "2");
-  EXPECT_EQ(eval(paths::NOTE_MENU + " entrycget 0 -label"), "升音 ↑");
-  EXPECT_EQ(eval(paths::NOTE_MENU + " entrycget 6 -label"), "加/去升降号 #");
+  // Built from the command table: its labels, its separators, each item's edit.
+  const char* const items[][2] = {
+      {"升音 ↑", "numbra::pitch_step 1"}, {"降音 ↓", "numbra::pitch_step -1"}, {nullptr, nullptr},
+      {"升八度 ⇧↑", "numbra::pitch_octave 1"}, {"降八度 ⇧↓", "numbra::pitch_octave -1"}, {nullptr, nullptr},
+      {"加/去升降号 #", "numbra::toggle_sharp"},
+  };
+  EXPECT_EQ(eval(paths::NOTE_MENU + " index end"), "6");
+  for (int i = 0; i < 7; ++i) {
+    const std::string entry = paths::NOTE_MENU + " entrycget " + std::to_string(i);
+    if (!items[i][0]) {
+      EXPECT_EQ(eval(paths::NOTE_MENU + " type " + std::to_string(i)), "separator") << i;
+      continue;
+    }
+    EXPECT_EQ(eval(entry + " -label"), items[i][0]);
+    EXPECT_EQ(eval(entry + " -command"), items[i][1]);
+  }
   eval(paths::NOTE_MENU + " unpost; " + paths::NOTE_MENU + " invoke 0; update");
   EXPECT_EQ(body(), "1 3 3");
   // The canvas keys reach the same edits.

@@ -44,6 +44,8 @@ TEST(commands, menu_forms_of_each_window) {
       {"quit", Window::tk, "退出", ""},
       {"swap_panes", Window::tk, "", ""},
       {"next_tab", Window::tk, "", "Ctrl+Tab"},
+      {"octave_down", Window::tk, "降八度 ⇧↓", "Shift+Down"},
+      {"toggle_sharp", Window::qt, "加/去升降号 #", "#"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(command_label(c.id, c.window), c.label) << c.id;

@@ -75,24 +75,26 @@ proc numbra::bind_preview_canvas {c} {
     bind $c <numbersign> numbra::toggle_sharp
 }
 
-# The note context menu, made on first use and kept.
-proc numbra::note_menu {m} {
+# The note context menu, made on first use and kept. `items` holds {label command} pairs
+# and "-" for a separator.
+proc numbra::note_menu {m items} {
     if {![winfo exists $m]} {
         menu $m -tearoff 0 -borderwidth 0 -background $::UI(panel) -foreground $::UI(ink) \
             -activebackground $::UI(accent_bg) -activeforeground $::UI(ink)
-        $m add command -label "升音 ↑" -command {numbra::pitch_step 1}
-        $m add command -label "降音 ↓" -command {numbra::pitch_step -1}
-        $m add separator
-        $m add command -label "升八度 ⇧↑" -command {numbra::pitch_octave 1}
-        $m add command -label "降八度 ⇧↓" -command {numbra::pitch_octave -1}
-        $m add separator
-        $m add command -label "加/去升降号 #" -command numbra::toggle_sharp
+        foreach item $items {
+            if {$item eq "-"} {
+                $m add separator
+            } else {
+                lassign $item label cmd
+                $m add command -label $label -command $cmd
+            }
+        }
     }
     return $m
 }
 
-proc numbra::popup_note_menu {m x y} {
-    tk_popup [numbra::note_menu $m] $x $y
+proc numbra::popup_note_menu {m x y items} {
+    tk_popup [numbra::note_menu $m $items] $x $y
     catch {grab release $m}
 }
 
