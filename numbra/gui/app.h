@@ -16,12 +16,10 @@
 #include "numbra/app/preview.h"
 #include "numbra/app/json_values.h"
 #include "numbra/gui/preview_canvas.h"
-#include "numbra/audio/types.h"
 #include "numbra/gui/tk_bridge.h"
 #include "numbra/gui/widget_paths.h"
 #include "numbra/shell/editor.h"
 #include "numbra/shell/header.h"
-#include "numbra/shell/note_edits.h"
 #include "numbra/shell/refresh_worker.h"
 #include "numbra/shell/session.h"
 #include "numbra/shell/status.h"
@@ -255,7 +253,7 @@ class NumbraApp {
   bool destroyed_ = false;
   std::shared_ptr<StatusBarLogHandler> log_handler_;
 
-  // ---- preview canvas, edits, files, shortcuts ----
+  // ---- preview canvas, files, shortcuts ----
   void register_edit_commands();
   void build_edit_ui();
   void bind_shortcuts();
