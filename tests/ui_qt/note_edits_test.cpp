@@ -315,6 +315,39 @@ class NoteEditsTest : public QObject {
     QCOMPARE(code_points_before(line, 6), 5);
   }
 
+  // The right button on a note: the menu's items carry the command table's labels and run
+  // their command.
+  void the_note_menu_runs_its_commands() {
+    MainWindow& w = *w_;
+    const MainWindowProbe p(w);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    load(w, "1 2 3 |", "3/4");
+    const NoteHit* hit = nullptr;
+    for (const NoteHit& h : p.preview()->hits())
+      if (h.note->src_ord == 1) hit = &h;
+    QVERIFY(hit);
+    const QPoint at = p.preview()->mapFromScene(QPointF(hit->cx, hit->cy));
+    QStringList items;
+    bool shown = false;
+    QTimer::singleShot(0, [&] {
+      auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+      if (!menu) return;
+      shown = true;
+      for (QAction* a : menu->actions())
+        if (!a->isSeparator()) items << a->text();
+      for (QAction* a : menu->actions())
+        if (a->text() == "在此小节后插入空小节") menu->setActiveAction(a);
+      QTest::keyClick(menu, Qt::Key_Return);
+    });
+    QTest::mouseClick(p.preview()->viewport(), Qt::RightButton, {}, at);
+    QVERIFY(shown);
+    QCOMPARE(items, (QStringList{"升音 ↑", "降音 ↓", "升八度 ⇧↑", "降八度 ⇧↓", "加/去升降号 #", "加长时值（- / 附点）",
+                                 "缩短时值（_）", "从当前小节播放", "在此小节后插入空小节"}));
+    QCOMPARE(p.editor()->toPlainText(), QString("1 2 3 | 0 0 0 |"));
+    QCOMPARE(status(w), QString("已插入空小节：0 0 0（3/4）"));
+  }
+
   // ---- measures
 
   void measure_operations_data() {
