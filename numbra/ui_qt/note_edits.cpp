@@ -137,6 +137,16 @@ const Note* NoteEdits::fresh_selected_note() {
   return preview().selection_key() ? preview().selected_note() : nullptr;
 }
 
+const Note* NoteEdits::picked_note() {
+  const Note* note = fresh_selected_note();
+  if (!note) report(std::string(shell::PICK_NOTE_FIRST));
+  return note;
+}
+
+std::optional<std::string> NoteEdits::source_line(const Note& note) const {
+  return note.src_line ? editor_line_text(*note.src_line) : std::nullopt;
+}
+
 std::optional<std::string> NoteEdits::editor_line_text(int line) const {
   if (line < 1) return std::nullopt;
   const QTextBlock block = editor().document()->findBlockByNumber(line - 1);
@@ -204,11 +214,8 @@ void NoteEdits::finish_edit(const std::optional<app::SelectionKey>& key, const s
 // ---- head edits ------------------------------------------------------------------------------
 
 bool NoteEdits::edit_note(const std::function<shell::NoteEdit(const Note&)>& change, const std::string& what) {
-  const Note* note = fresh_selected_note();
-  if (!note) {
-    report(std::string(shell::PICK_NOTE_FIRST));
-    return false;
-  }
+  const Note* note = picked_note();
+  if (!note) return false;
   return apply_note_edit(*note, change(*note), what, false);
 }
 
@@ -265,11 +272,8 @@ void NoteEdits::maybe_advance_after_edit(bool force) {
 
 bool NoteEdits::rewrite_selected_duration(int underlines, bool dotted, int dashes, const std::string& what,
                                           std::optional<bool> tie_to_next) {
-  const Note* note = fresh_selected_note();
-  if (!note) {
-    report(std::string(shell::PICK_NOTE_FIRST));
-    return false;
-  }
+  const Note* note = picked_note();
+  if (!note) return false;
   return apply_note_edit(
       *note, shell::plan_duration_edit(*note, shell::DurationCounts{underlines, dotted, dashes}, tie_to_next), what,
       true);
@@ -277,11 +281,8 @@ bool NoteEdits::rewrite_selected_duration(int underlines, bool dotted, int dashe
 
 void NoteEdits::step_duration(int delta) {
   if (delta == 0) return;
-  const Note* note = fresh_selected_note();
-  if (!note) {
-    report(std::string(shell::PICK_NOTE_FIRST));
-    return;
-  }
+  const Note* note = picked_note();
+  if (!note) return;
   if (note->grace) {
     report(std::string(shell::QT_GRACE_NO_DURATION), true);
     return;
@@ -292,15 +293,12 @@ void NoteEdits::step_duration(int delta) {
     return;
   }
   rewrite_selected_duration(step.counts->underlines, step.counts->dotted, step.counts->dashes,
-                             delta > 0 ? "加长时值" : "缩短时值");
+                            delta > 0 ? "加长时值" : "缩短时值");
 }
 
 void NoteEdits::bump_selected_duration(int prolong_delta, int underline_delta, bool toggle_dot) {
-  const Note* note = fresh_selected_note();
-  if (!note) {
-    report(std::string(shell::PICK_NOTE_FIRST));
-    return;
-  }
+  const Note* note = picked_note();
+  if (!note) return;
   if (note->grace) {
     report(std::string(shell::QT_GRACE_NO_DURATION), true);
     return;
@@ -318,11 +316,8 @@ void NoteEdits::bump_selected_duration(int prolong_delta, int underline_delta, b
 }
 
 void NoteEdits::toggle_selected_tie() {
-  const Note* note = fresh_selected_note();
-  if (!note) {
-    report(std::string(shell::PICK_NOTE_FIRST));
-    return;
-  }
+  const Note* note = picked_note();
+  if (!note) return;
   if (note->grace) {
     report("倚音不写连音，改不了", true);
     return;
@@ -333,22 +328,15 @@ void NoteEdits::toggle_selected_tie() {
 }
 
 void NoteEdits::toggle_selected_grace() {
-  const Note* note = fresh_selected_note();
-  if (!note) {
-    report(std::string(shell::PICK_NOTE_FIRST));
-    return;
-  }
+  const Note* note = picked_note();
+  if (!note) return;
   apply_note_edit(*note, shell::plan_grace_toggle(*note), note->grace ? "去倚音" : "加倚音", true);
 }
 
 void NoteEdits::toggle_selected_triplet() {
-  const Note* note = fresh_selected_note();
-  if (!note) {
-    report(std::string(shell::PICK_NOTE_FIRST));
-    return;
-  }
-  const shell::LineRewrite r =
-      shell::plan_triplet_toggle(note->src_line ? editor_line_text(*note->src_line) : std::nullopt, *note);
+  const Note* note = picked_note();
+  if (!note) return;
+  const shell::LineRewrite r = shell::plan_triplet_toggle(source_line(*note), *note);
   if (!r.refusal.empty()) {
     report(r.refusal, true);
     return;
@@ -360,13 +348,9 @@ void NoteEdits::toggle_selected_triplet() {
 }
 
 void NoteEdits::delete_selected_note() {
-  const Note* note = fresh_selected_note();
-  if (!note) {
-    report(std::string(shell::PICK_NOTE_FIRST));
-    return;
-  }
-  const shell::LineRewrite r =
-      shell::plan_note_delete(note->src_line ? editor_line_text(*note->src_line) : std::nullopt, *note);
+  const Note* note = picked_note();
+  if (!note) return;
+  const shell::LineRewrite r = shell::plan_note_delete(source_line(*note), *note);
   if (!r.refusal.empty()) {
     report(r.refusal, true);
     return;
@@ -456,7 +440,7 @@ void NoteEdits::measure_insert_after() {
   const std::optional<shell::MeasureContext> ctx = resolve_measure_context();
   if (!ctx) return;
   apply_measure_edit(*ctx, shell::measure_insert_after(*ctx, current_time_signature(), shell::QT_MEASURE_OPS),
-                      false);
+                     false);
 }
 
 void NoteEdits::measure_insert_newline_after() {

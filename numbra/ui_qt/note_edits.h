@@ -81,6 +81,8 @@ class NoteEdits final : public QObject {
   // The selected note with positions that match the editor text: a pending debounce means
   // the text changed since the last render, so refresh first and find the note by its key.
   const Note* fresh_selected_note();
+  // The fresh selected note, or none with the status asking the user to pick one.
+  const Note* picked_note();
   bool edit_note(const std::function<shell::NoteEdit(const Note&)>& change, const std::string& what);
   // Applies a planned edit of `note` (its head, or head and tail), refusals and status included.
   bool apply_note_edit(const Note& note, const shell::NoteEdit& edit, const std::string& what, bool with_tail);
@@ -97,6 +99,8 @@ class NoteEdits final : public QObject {
   std::string current_time_signature() const;
   bool select_first_note_on_line(int line, int measure_index);
   std::optional<std::string> editor_line_text(int line) const;
+  // The editor line the note was parsed from.
+  std::optional<std::string> source_line(const Note& note) const;
   // After a rewrite: refresh at once, select the key again (with its signal), mark the
   // title, report, and give the preview the focus (or only while the insert bar floats).
   void finish_edit(const std::optional<app::SelectionKey>& key, const std::string& status, bool focus_preview);
