@@ -15,7 +15,6 @@
 #include "numbra/shell/measure_ops.h"
 #include "numbra/shell/note_edits.h"
 
-class QFrame;
 class QToolButton;
 
 namespace numbra::ui_qt {
@@ -55,6 +54,16 @@ class NoteEdits final : public QObject {
   FloatingInsertBar* build_insert_bar();
   FloatingInsertBar* insert_bar() const { return insert_bar_; }
 
+  // ---- the measure of the selected note, else of the editor cursor
+  void measure_insert_after();
+  void measure_delete();
+  void measure_copy_previous();
+  // ---- the insert bar's text: an edit of the selected note, else typed at the cursor
+  void insert_snippet(const std::string& prefix, const std::string& suffix = {});
+  // The editor cursor right behind the note's head and tail (else the selection's end).
+  void collapse_editor_selection_after_note(const Note& note);
+
+ private:
   // ---- edits of the note selected in the preview
   void pitch_step(int delta);
   void set_degree(const std::string& digit, bool force_advance = false);
@@ -67,17 +76,8 @@ class NoteEdits final : public QObject {
   void toggle_selected_grace();
   void toggle_selected_triplet();
   void delete_selected_note();
-  // ---- the measure of the selected note, else of the editor cursor
-  void measure_insert_after();
   void measure_insert_newline_after();
-  void measure_delete();
-  void measure_copy_previous();
-  // ---- the insert bar's text: an edit of the selected note, else typed at the cursor
-  void insert_snippet(const std::string& prefix, const std::string& suffix = {});
-  // The editor cursor right behind the note's head and tail (else the selection's end).
-  void collapse_editor_selection_after_note(const Note& note);
 
- private:
   // The selected note with positions that match the editor text: a pending debounce means
   // the text changed since the last render, so refresh first and find the note by its key.
   const Note* fresh_selected_note();
