@@ -58,10 +58,11 @@ constexpr auto COMMANDS = std::to_array<Command>({
     both("octave_down", "降八度 ⇧↓", "Shift+Down", preview),
     both("toggle_sharp", "加/去升降号 #", "#", preview),
     {"space_play", preview, {"", "Space"}, {}, {}},
-    {"duration_longer", preview, {"", "]"}, {}, "note_selected"},
-    {"duration_shorter", preview, {"", "["}, {}, "note_selected"},
+    {"duration_longer", preview, {"加长时值（- / 附点）", "]"}, {}, "note_selected"},
+    {"duration_shorter", preview, {"缩短时值（_）", "["}, {}, "note_selected"},
     {"delete_note", preview, {"", "Delete"}, {}, "note_selected"},
     {"measure_newline", preview, {"", "Return"}, {}, "note_selected"},
+    {"measure_insert", preview, {"在此小节后插入空小节", ""}, {}, {}},
 });
 
 // The Space key plays the measure, or with the preview as main pane steps and inserts.

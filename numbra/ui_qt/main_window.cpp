@@ -43,6 +43,7 @@
 #include "numbra/ui_qt/guard.h"
 #include "numbra/score/scorefile.h"
 #include "numbra/ui_qt/insert_bar.h"
+#include "numbra/ui_qt/note_edits.h"
 #include "numbra/ui_qt/pane_drop_hint.h"
 #include "numbra/ui_qt/preview_view.h"
 #include "numbra/ui_qt/prompts.h"
@@ -131,11 +132,12 @@ MainWindow::MainWindow(std::string_view theme_id, QWidget* parent) : QMainWindow
   _layout_save_timer->setInterval(LAYOUT_SAVE_DELAY_MS);
   connect(_layout_save_timer, &QTimer::timeout, this, guarded([this] { _save_prefs(); }));
 
+  _build_note_edits();
   _build_ui();
   _build_menus();
   _wire_shortcuts();
   _wire_play_controls();  // play controls and key-map pad
-  _wire_note_edits();  // main_window_edits.cpp
+  _note_edits->wire_preview();
 
   _bootstrap_session();
   _rebuild_tabs();
@@ -146,6 +148,25 @@ MainWindow::MainWindow(std::string_view theme_id, QWidget* parent) : QMainWindow
   _autosave_timer->start();
   _apply_theme_id(_theme_id);
 }
+
+// Before the panes, which take its insert bar.
+void MainWindow::_build_note_edits() {
+  NoteEdits::Host host;
+  host.editor = [this]() -> ScoreEditor& { return *_editor; };
+  host.preview = [this]() -> PreviewView& { return *_preview; };
+  host.debounce_running = [this] { return _preview_timer->isActive(); };
+  host.refresh_now = [this] { _refresh_now(); };
+  host.show_in_inspector = [this](const Note* note) { _update_note_inspector(note); };
+  host.status = [this](const std::string& message, bool error) { _set_status(message, error); };
+  host.update_title = [this] { _update_window_title(); };
+  host.refocus_after_insert = [this] { _maybe_refocus_preview_after_insert(); };
+  host.advance_after_edit = [this] { return _advance_chk->isChecked(); };
+  host.time_signature_text = [this] { return _time_box->currentText().toStdString(); };
+  host.rewriting = [this](bool on) { _suppress_modified = _syncing_editor = on; };
+  _note_edits = new NoteEdits(std::move(host), this);
+}
+
+NoteEdits& MainWindow::note_edits() const { return *_note_edits; }
 
 MainWindow::~MainWindow() {
   _refresh_worker.reset();  // joined while the window it posts to is whole

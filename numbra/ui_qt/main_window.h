@@ -22,8 +22,6 @@
 #include "numbra/imaging/imaging.h"
 #include "numbra/shell/commands.h"
 #include "numbra/shell/header.h"
-#include "numbra/shell/measure_ops.h"
-#include "numbra/shell/note_edits.h"
 #include "numbra/shell/session.h"
 #include "numbra/shell/status.h"
 #include "numbra/ui_qt/elided_label.h"
@@ -56,6 +54,7 @@ namespace numbra::ui_qt {
 
 class AudioDialog;
 class FloatingInsertBar;
+class NoteEdits;
 class PaneDropHint;
 class PaneHeader;
 class PreviewView;
@@ -89,6 +88,8 @@ class MainWindow : public QMainWindow {
 
   // The segment play bar of a drafted tab.
   SegmentPlayBar& segment_bar() const;
+  // The note and measure edits of the preview and the insert bar.
+  NoteEdits& note_edits() const;
 
   // ---- theme and icons
   QIcon _icon(std::string_view name, std::string_view color_key = "ink", int size = 16) const;
@@ -227,55 +228,6 @@ class MainWindow : public QMainWindow {
   std::vector<std::string> _audio_paths_from_urls(const QList<QUrl>& urls) const;
   static bool _is_score_path(const std::string& path);
   bool eventFilter(QObject* watched, QEvent* event) override;
-  // ---- structured note edits (main_window_edits.cpp)
-  void _wire_note_edits();
-  void _pitch_step(int delta);
-  void _set_degree(const std::string& digit, bool force_advance = false);
-  void _pitch_octave(int direction);
-  void _toggle_sharp();
-  void _set_octave_level(int level);
-  void _step_duration(int delta);
-  void _bump_selected_duration(int prolong_delta, int underline_delta, bool toggle_dot);
-  void _toggle_selected_tie();
-  void _toggle_selected_grace();
-  void _toggle_selected_triplet();
-  void _delete_selected_note();
-  void _measure_insert_after();
-  void _measure_insert_newline_after();
-  void _measure_delete();
-  void _measure_copy_previous();
-  // The selected note with positions that match the editor text: a pending debounce means
-  // the text changed since the last render, so refresh first and find the note by its key.
-  const Note* _fresh_selected_note();
-  bool _edit_note(const std::function<shell::NoteEdit(const Note&)>& change, const std::string& what);
-  // Applies a planned edit of `note` (its head, or head and tail), refusals and status included.
-  bool _apply_note_edit(const Note& note, const shell::NoteEdit& edit, const std::string& what, bool with_tail);
-  bool _replace_note_head(const Note& note, const std::string& text);
-  bool _replace_note_span(const Note& note, const std::string& text);
-  // The note's head, or head and tail, rewritten as one undo step with both guards set.
-  bool _rewrite_note(const Note& note, const std::string& text, bool with_tail);
-  bool _replace_score_line(int line, const std::string& text);
-  std::string _note_tail_text(const Note& note) const;
-  bool _rewrite_selected_duration(int underlines, bool dotted, int dashes, const std::string& what,
-                                  std::optional<bool> tie_to_next = std::nullopt);
-  void _maybe_advance_after_edit(bool force);
-  std::optional<shell::MeasureContext> _resolve_measure_context();
-  std::string _current_time_signature() const;
-  bool _select_first_note_on_line(int line, int measure_index);
-  std::optional<std::string> _editor_line_text(int line) const;
-  // After a rewrite: refresh at once, select the key again (with its signal), mark the
-  // title, report, and give the preview the focus (or only while the insert bar floats).
-  void _finish_edit(const std::optional<app::SelectionKey>& key, const std::string& status, bool focus_preview);
-  void _apply_measure_edit(const shell::MeasureContext& context, const shell::LineEdit& edit, bool focus_preview);
-
-  // ---- insert bar (main_window_insert_bar.cpp)
-  FloatingInsertBar* _build_insert_bar();
-  QToolButton* _insert_button(const std::string& prefix, const std::string& suffix, const std::string& tooltip);
-  QFrame* _insert_separator();
-  void _insert_snippet(const std::string& prefix, const std::string& suffix = {});
-  bool _apply_insert_to_selected_note(const std::string& prefix, const std::string& suffix);
-  void _collapse_editor_selection_after_note(const Note& note);
-
   // ---- workspace panes and the floating insert bar (main_window_workspace.cpp)
   void _setup_workspace_panes(QFrame* workspace);
   void _fit_preview_pane_minimum();
@@ -404,7 +356,9 @@ class MainWindow : public QMainWindow {
  private:
   friend struct MainWindowProbe;
   SegmentPlayBar* _segment_bar = nullptr;
+  NoteEdits* _note_edits = nullptr;
 
+  void _build_note_edits();
   void _build_ui();
   QFrame* _build_header();
   QFrame* _build_sidebar();

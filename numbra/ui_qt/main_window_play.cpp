@@ -25,6 +25,7 @@
 #include "numbra/ui_qt/elided_label.h"
 #include "numbra/ui_qt/guard.h"
 #include "numbra/ui_qt/main_window.h"
+#include "numbra/ui_qt/note_edits.h"
 #include "numbra/ui_qt/play_bar.h"
 #include "numbra/ui_qt/preview_view.h"
 #include "numbra/ui_qt/score_editor.h"
@@ -301,7 +302,7 @@ void MainWindow::_toggle_score_play_via_space() {
 void MainWindow::_on_preview_space_insert() {
   const Note* note = _preview->selected_note();
   if (!note) {
-    _insert_snippet("  ");
+    _note_edits->insert_snippet("  ");
     return;
   }
   if (_preview->select_adjacent(1)) {
@@ -312,7 +313,7 @@ void MainWindow::_on_preview_space_insert() {
   std::optional<app::SelectionKey> key;
   if (note->src_line && note->src_ord) key = app::SelectionKey{*note->src_line, *note->src_ord};
   // The cursor goes right behind the note's head and tail, then " 0" follows it.
-  _collapse_editor_selection_after_note(*note);
+  _note_edits->collapse_editor_selection_after_note(*note);
   _editor->insert_snippet(QStringLiteral(" 0"));
   _refresh_now();
   if (key) {

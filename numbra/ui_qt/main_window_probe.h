@@ -16,6 +16,8 @@ struct MainWindowProbe {
   app::DocumentStore& store() const { return w._store; }
   QTabBar* tab_bar() const { return w._tab_bar; }
   void new_score() const { w._new_score(); }
+  void mark_clean() const { w._mark_clean(); }
+  void update_window_title() const { w._update_window_title(); }
   // ---- frame: editor and preview
   ScoreEditor* editor() const { return w._editor; }
   PreviewView* preview() const { return w._preview; }
@@ -27,6 +29,7 @@ struct MainWindowProbe {
   QLineEdit* key_edit() const { return w._key_edit; }
   QComboBox* time_box() const { return w._time_box; }
   QLineEdit* bpm_edit() const { return w._bpm_edit; }
+  QCheckBox* advance_check() const { return w._advance_chk; }
   // ---- frame: status line
   ElidedLabel* status_label() const { return w._status_msg; }
   bool status_is_error() const { return w._status_is_error; }

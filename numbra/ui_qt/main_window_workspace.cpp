@@ -13,6 +13,7 @@
 #include "numbra/ui_qt/guard.h"
 #include "numbra/ui_qt/insert_bar.h"
 #include "numbra/ui_qt/main_window.h"
+#include "numbra/ui_qt/note_edits.h"
 #include "numbra/ui_qt/pane_drop_hint.h"
 #include "numbra/ui_qt/preview_view.h"
 #include "numbra/ui_qt/text_columns.h"
@@ -52,7 +53,8 @@ void MainWindow::_setup_workspace_panes(QFrame* workspace) {
   _pane_drop_hint = new PaneDropHint(workspace);
   _pane_drop_hint->apply_theme(_theme_id);
 
-  _insert_bar = _build_insert_bar();
+  _insert_bar = _note_edits->build_insert_bar();
+  connect(_insert_bar, &FloatingInsertBar::positionChanged, this, guarded([this] { _on_insert_bar_moved(); }));
   _insert_bar_slot->layout()->addWidget(_insert_bar);
 
   // Known names once each in stored order, then whichever is missing.

@@ -22,10 +22,12 @@
 #include <QWheelEvent>
 
 #include "numbra/app/settings.h"
+#include "numbra/shell/commands.h"
 #include "numbra/shell/placeholder.h"
 #include "numbra/shell/refresh.h"
 #include "numbra/shell/zoom.h"
 #include "numbra/ui_qt/guard.h"
+#include "numbra/ui_qt/text_columns.h"
 #include "numbra/app/ui_tokens.h"
 #include "numbra/ui_qt/theme/theme.h"
 
@@ -612,8 +614,8 @@ std::string_view preview_command(const QKeyEvent& event, bool selected) {
 
 }  // namespace
 
-bool PreviewView::run_command(std::string_view id, const QKeyEvent& event) {
-  const QString degree(QChar('0' + (event.key() - Qt::Key_0)));
+bool PreviewView::run_command(std::string_view id, QChar digit) {
+  const QString degree(digit);
   const std::pair<std::string_view, std::function<void()>> actions[] = {
       {"select_previous", [this] { select_adjacent(-1); }},
       {"select_next", [this] { select_adjacent(+1); }},
@@ -631,6 +633,7 @@ bool PreviewView::run_command(std::string_view id, const QKeyEvent& event) {
       {"duration_shorter", [this] { Q_EMIT durationStepRequested(-1); }},
       {"delete_note", [this] { Q_EMIT noteDeleteRequested(); }},
       {"measure_newline", [this] { Q_EMIT measureNewlineRequested(); }},
+      {"measure_insert", [this] { Q_EMIT measureInsertRequested(); }},
   };
   for (const auto& [name, action] : actions)
     if (name == id) {
@@ -642,7 +645,9 @@ bool PreviewView::run_command(std::string_view id, const QKeyEvent& event) {
 
 void PreviewView::keyPressEvent(QKeyEvent* event) {
   bool handled = false;
-  barrier([&] { handled = run_command(preview_command(*event, _sel.has_value()), *event); });
+  barrier([&] {
+    handled = run_command(preview_command(*event, _sel.has_value()), QChar('0' + (event->key() - Qt::Key_0)));
+  });
   if (handled) {
     event->accept();
     return;
@@ -663,20 +668,21 @@ void PreviewView::focusOutEvent(QFocusEvent* event) {
 
 void PreviewView::popup_note_menu(const QPoint& global) {
   QMenu menu(this);
-  auto add = [&](QMenu* m, const char* text, std::function<void()> emit_it) {
-    QAction* a = m->addAction(QString::fromUtf8(text));
-    connect(a, &QAction::triggered, this, guarded([emit_it](bool) { emit_it(); }));
+  // An item of a preview command: the table's label, run by its id.
+  auto add = [&](std::string_view id) {
+    QAction* a = menu.addAction(qs(shell::command_label(id, shell::Window::qt)));
+    connect(a, &QAction::triggered, this, guarded([this, id](bool) { run_command(id); }));
   };
-  add(&menu, "升音 ↑", [this] { Q_EMIT pitchStepRequested(+1); });
-  add(&menu, "降音 ↓", [this] { Q_EMIT pitchStepRequested(-1); });
+  add("pitch_up");
+  add("pitch_down");
   menu.addSeparator();
-  add(&menu, "升八度 ⇧↑", [this] { Q_EMIT pitchOctaveRequested(+1); });
-  add(&menu, "降八度 ⇧↓", [this] { Q_EMIT pitchOctaveRequested(-1); });
+  add("octave_up");
+  add("octave_down");
   menu.addSeparator();
-  add(&menu, "加/去升降号 #", [this] { Q_EMIT toggleSharpRequested(); });
+  add("toggle_sharp");
   menu.addSeparator();
-  add(&menu, "加长时值（- / 附点）", [this] { Q_EMIT durationStepRequested(+1); });
-  add(&menu, "缩短时值（_）", [this] { Q_EMIT durationStepRequested(-1); });
+  add("duration_longer");
+  add("duration_shorter");
   menu.addSeparator();
   QMenu* span = menu.addMenu(QStringLiteral("从当前小节播放"));
   for (int n = 1; n <= 8; ++n) {
@@ -684,7 +690,7 @@ void PreviewView::popup_note_menu(const QPoint& global) {
     connect(a, &QAction::triggered, this, guarded([this, n](bool) { Q_EMIT spanPlayRequested(n); }));
   }
   menu.addSeparator();
-  add(&menu, "在此小节后插入空小节", [this] { Q_EMIT measureInsertRequested(); });
+  add("measure_insert");
   // The menu's actions may refresh the preview and replace every hit: nothing here touches
   // a hit after exec() returns.
   menu.exec(global);

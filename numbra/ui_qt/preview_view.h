@@ -99,8 +99,9 @@ class PreviewView final : public QGraphicsView {
   void contextMenuEvent(QContextMenuEvent* event) override;
   void wheelEvent(QWheelEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
-  // Runs a preview command of the shell's table by id; false for an id the preview lacks.
-  bool run_command(std::string_view id, const QKeyEvent& event);
+  // Runs a preview command of the shell's table by id (`digit`: the degree a set_degree key
+  // gives); false for an id the preview lacks.
+  bool run_command(std::string_view id, QChar digit = {});
   void focusInEvent(QFocusEvent* event) override;
   void focusOutEvent(QFocusEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;

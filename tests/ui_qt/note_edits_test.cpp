@@ -17,6 +17,8 @@
 #include "numbra/shell/texts.h"
 #include "numbra/ui_qt/insert_bar.h"
 #include "numbra/ui_qt/main_window.h"
+#include "numbra/ui_qt/main_window_probe.h"
+#include "numbra/ui_qt/note_edits.h"
 #include "numbra/ui_qt/preview_view.h"
 #include "numbra/ui_qt/score_editor.h"
 #include "numbra/ui_qt/text_columns.h"
@@ -32,27 +34,31 @@ Q_DECLARE_METATYPE(Action)
 namespace {
 
 void load(MainWindow& w, const QString& body, const QString& time_signature = "4/4") {
-  w._time_box->setCurrentIndex(std::max(0, w._time_box->findText(time_signature)));
-  w._editor->setPlainText(body);  // also starts a fresh undo history
-  w._refresh_now();
+  const MainWindowProbe p(w);
+  p.time_box()->setCurrentIndex(std::max(0, p.time_box()->findText(time_signature)));
+  p.editor()->setPlainText(body);  // also starts a fresh undo history
+  p.refresh_now();
 }
 
 void select(MainWindow& w, Key key) {
-  w._preview->set_selection_key(key, true);
-  QVERIFY2(w._preview->selection_key() == key, "the key names no note of the preview");
+  const MainWindowProbe p(w);
+  p.preview()->set_selection_key(key, true);
+  QVERIFY2(p.preview()->selection_key() == key, "the key names no note of the preview");
 }
 
 Action press(int key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
-  return [key, mods](MainWindow& w) { QTest::keyClick(w._preview, static_cast<Qt::Key>(key), mods); };
+  return [key, mods](MainWindow& w) {
+    QTest::keyClick(MainWindowProbe(w).preview(), static_cast<Qt::Key>(key), mods);
+  };
 }
 
 Action press_text(char c) {
-  return [c](MainWindow& w) { QTest::keyClick(w._preview, c); };
+  return [c](MainWindow& w) { QTest::keyClick(MainWindowProbe(w).preview(), c); };
 }
 
 // The insert bar's button with this label.
 QToolButton* bar_button(MainWindow& w, const QString& label) {
-  for (QToolButton* b : w._insert_bar->findChildren<QToolButton*>())
+  for (QToolButton* b : w.note_edits().insert_bar()->findChildren<QToolButton*>())
     if (b->text() == label) return b;
   return nullptr;
 }
@@ -65,8 +71,8 @@ Action click(const QString& label) {
   };
 }
 
-QString status(const MainWindow& w) { return w._status_msg->text(); }
-bool status_is_error(const MainWindow& w) { return w._status_is_error; }
+QString status(MainWindow& w) { return MainWindowProbe(w).status_label()->text(); }
+bool status_is_error(MainWindow& w) { return MainWindowProbe(w).status_is_error(); }
 
 }  // namespace
 
@@ -82,7 +88,7 @@ class NoteEditsTest : public QObject {
     dir_ = std::make_unique<test_support::TempDir>();
     env_ = std::make_unique<test_support::ScopedEnv>("NUMBRA_USER_DIR", dir_->path().string());
     w_ = std::make_unique<MainWindow>("studio");
-    w_->_advance_chk->setChecked(false);
+    MainWindowProbe(*w_).advance_check()->setChecked(false);
   }
   void cleanup() {
     w_.reset();
@@ -149,25 +155,26 @@ class NoteEditsTest : public QObject {
     QFETCH(QString, message);
     QFETCH(Key, selected);
     MainWindow& w = *w_;
+    const MainWindowProbe p(w);
     load(w, body);
-    w._mark_clean();
-    w._update_window_title();
+    p.mark_clean();
+    p.update_window_title();
     QVERIFY(!w.windowTitle().contains(QString::fromUtf8(shell::DIRTY_MARK.data())));
     select(w, key);
     act(w);
-    QCOMPARE(w._editor->toPlainText(), after);
+    QCOMPARE(p.editor()->toPlainText(), after);
     QCOMPARE(status(w), message);
     QVERIFY(!status_is_error(w));
-    QVERIFY(w._preview->selection_key() == selected);
+    QVERIFY(p.preview()->selection_key() == selected);
     // The edit is the document's own change: marked unsaved, no debounce left pending.
     const QString mark = QString::fromUtf8(shell::DIRTY_MARK.data());
     QVERIFY(w.windowTitle().contains(mark));
-    QVERIFY(w._tab_bar->tabText(0).endsWith(mark));
-    QVERIFY(!w._preview_timer->isActive());
+    QVERIFY(p.tab_bar()->tabText(0).endsWith(mark));
+    QVERIFY(!p.preview_timer()->isActive());
     // The editor shows the (re)selected note's head.
-    QVERIFY(w._editor->textCursor().hasSelection());
-    QTest::keyClick(w._editor, Qt::Key_Z, Qt::ControlModifier);
-    QCOMPARE(w._editor->toPlainText(), body);
+    QVERIFY(p.editor()->textCursor().hasSelection());
+    QTest::keyClick(p.editor(), Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(p.editor()->toPlainText(), body);
   }
 
   void refusals_leave_the_text_data() {
@@ -203,91 +210,97 @@ class NoteEditsTest : public QObject {
     QFETCH(QString, message);
     QFETCH(bool, error);
     MainWindow& w = *w_;
+    const MainWindowProbe p(w);
     load(w, body);
     select(w, key);
     act(w);
-    QCOMPARE(w._editor->toPlainText(), body);
+    QCOMPARE(p.editor()->toPlainText(), body);
     QCOMPARE(status(w), message);
     QCOMPARE(status_is_error(w), error);
   }
 
   void an_edit_that_changes_nothing_writes_no_status() {
     MainWindow& w = *w_;
-    w._advance_chk->setChecked(true);
+    const MainWindowProbe p(w);
+    p.advance_check()->setChecked(true);
     load(w, "1 2' 3");
     for (Action act : {press(Qt::Key_2), press(Qt::Key_Up, Qt::ShiftModifier)}) {
       select(w, Key{1, 1});
-      w._set_status("基线");
+      p.set_status("基线");
       act(w);
-      QCOMPARE(w._editor->toPlainText(), QString("1 2' 3"));
+      QCOMPARE(p.editor()->toPlainText(), QString("1 2' 3"));
       QCOMPARE(status(w), QString("基线"));
-      QVERIFY(w._preview->selection_key() == (Key{1, 1}));  // no advance either
+      QVERIFY(p.preview()->selection_key() == (Key{1, 1}));  // no advance either
     }
   }
 
   void without_a_selection_the_preview_asks_for_a_note() {
     MainWindow& w = *w_;
+    const MainWindowProbe p(w);
     load(w, "1 2 3");
-    w._preview->clear_selection();
-    QTest::keyClick(w._preview, Qt::Key_Up);
+    p.preview()->clear_selection();
+    QTest::keyClick(p.preview(), Qt::Key_Up);
     QCOMPARE(status(w), QString("先在谱面上点选一个音符"));
     QVERIFY(!status_is_error(w));
-    QCOMPARE(w._editor->toPlainText(), QString("1 2 3"));
+    QCOMPARE(p.editor()->toPlainText(), QString("1 2 3"));
   }
 
   void ticked_advance_moves_on_after_a_pitch_change() {
     MainWindow& w = *w_;
+    const MainWindowProbe p(w);
     load(w, "1 2 3");
-    w._advance_chk->setChecked(true);
+    p.advance_check()->setChecked(true);
     select(w, Key{1, 0});
-    QTest::keyClick(w._preview, Qt::Key_Up);
-    QCOMPARE(w._editor->toPlainText(), QString("2 2 3"));
-    QVERIFY(w._preview->selection_key() == (Key{1, 1}));
+    QTest::keyClick(p.preview(), Qt::Key_Up);
+    QCOMPARE(p.editor()->toPlainText(), QString("2 2 3"));
+    QVERIFY(p.preview()->selection_key() == (Key{1, 1}));
     // An octave change never advances.
-    QTest::keyClick(w._preview, Qt::Key_Up, Qt::ShiftModifier);
-    QCOMPARE(w._editor->toPlainText(), QString("2 2' 3"));
-    QVERIFY(w._preview->selection_key() == (Key{1, 1}));
+    QTest::keyClick(p.preview(), Qt::Key_Up, Qt::ShiftModifier);
+    QCOMPARE(p.editor()->toPlainText(), QString("2 2' 3"));
+    QVERIFY(p.preview()->selection_key() == (Key{1, 1}));
   }
 
   // Typed text leaves the hit records' columns stale until the debounce fires; an edit made
   // in that time refreshes first and finds its note by key.
   void an_edit_within_the_debounce_uses_the_new_positions() {
     MainWindow& w = *w_;
+    const MainWindowProbe p(w);
     load(w, "1 2 3");
-    QTextCursor c(w._editor->document());
+    QTextCursor c(p.editor()->document());
     c.setPosition(0);
-    w._editor->setTextCursor(c);
-    QTest::keyClicks(w._editor, "5 ");  // "5 1 2 3"; the preview still shows "1 2 3"
-    QVERIFY(w._preview_timer->isActive());
+    p.editor()->setTextCursor(c);
+    QTest::keyClicks(p.editor(), "5 ");  // "5 1 2 3"; the preview still shows "1 2 3"
+    QVERIFY(p.preview_timer()->isActive());
     select(w, Key{1, 1});  // the old "2" at column 3: now a blank in the text
-    QTest::keyClick(w._preview, Qt::Key_Up);
-    QCOMPARE(w._editor->toPlainText(), QString("5 2 2 3"));
+    QTest::keyClick(p.preview(), Qt::Key_Up);
+    QCOMPARE(p.editor()->toPlainText(), QString("5 2 2 3"));
     QCOMPARE(status(w), QString("升音：1 → 2"));
-    QVERIFY(w._preview->selection_key() == (Key{1, 1}));
+    QVERIFY(p.preview()->selection_key() == (Key{1, 1}));
 
     // The same for an edit of the whole line.
     c.setPosition(0);
-    w._editor->setTextCursor(c);
-    QTest::keyClicks(w._editor, "#");
+    p.editor()->setTextCursor(c);
+    QTest::keyClicks(p.editor(), "#");
     select(w, Key{1, 0});
-    QTest::keyClick(w._preview, Qt::Key_Delete);
-    QCOMPARE(w._editor->toPlainText(), QString("2 2 3"));
+    QTest::keyClick(p.preview(), Qt::Key_Delete);
+    QCOMPARE(p.editor()->toPlainText(), QString("2 2 3"));
     QCOMPARE(status(w), QString("已删除音符：#5"));
   }
 
   void deleting_the_only_note_clears_the_selection() {
     MainWindow& w = *w_;
+    const MainWindowProbe p(w);
     load(w, "1\n2 3");
     select(w, Key{1, 0});
-    QTest::keyClick(w._preview, Qt::Key_Delete);
-    QCOMPARE(w._editor->toPlainText(), QString("\n2 3"));
-    QVERIFY(w._preview->selection_key() == (Key{2, 0}));  // the note that moved into its place
-    w._editor->setPlainText("5");
-    w._refresh_now();
+    QTest::keyClick(p.preview(), Qt::Key_Delete);
+    QCOMPARE(p.editor()->toPlainText(), QString("\n2 3"));
+    QVERIFY(p.preview()->selection_key() == (Key{2, 0}));  // the note that moved into its place
+    p.editor()->setPlainText("5");
+    p.refresh_now();
     select(w, Key{1, 0});
-    QTest::keyClick(w._preview, Qt::Key_Delete);
-    QCOMPARE(w._editor->toPlainText(), QString(""));
-    QVERIFY(!w._preview->selection_key());
+    QTest::keyClick(p.preview(), Qt::Key_Delete);
+    QCOMPARE(p.editor()->toPlainText(), QString(""));
+    QVERIFY(!p.preview()->selection_key());
   }
 
   // Engine columns count code points, the editor UTF-16 units: a character outside the
@@ -302,6 +315,39 @@ class NoteEditsTest : public QObject {
     QCOMPARE(code_points_before(line, 6), 5);
   }
 
+  // The right button on a note: the menu's items carry the command table's labels and run
+  // their command.
+  void the_note_menu_runs_its_commands() {
+    MainWindow& w = *w_;
+    const MainWindowProbe p(w);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    load(w, "1 2 3 |", "3/4");
+    const NoteHit* hit = nullptr;
+    for (const NoteHit& h : p.preview()->hits())
+      if (h.note->src_ord == 1) hit = &h;
+    QVERIFY(hit);
+    const QPoint at = p.preview()->mapFromScene(QPointF(hit->cx, hit->cy));
+    QStringList items;
+    bool shown = false;
+    QTimer::singleShot(0, [&] {
+      auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+      if (!menu) return;
+      shown = true;
+      for (QAction* a : menu->actions())
+        if (!a->isSeparator()) items << a->text();
+      for (QAction* a : menu->actions())
+        if (a->text() == "在此小节后插入空小节") menu->setActiveAction(a);
+      QTest::keyClick(menu, Qt::Key_Return);
+    });
+    QTest::mouseClick(p.preview()->viewport(), Qt::RightButton, {}, at);
+    QVERIFY(shown);
+    QCOMPARE(items, (QStringList{"升音 ↑", "降音 ↓", "升八度 ⇧↑", "降八度 ⇧↓", "加/去升降号 #", "加长时值（- / 附点）",
+                                 "缩短时值（_）", "从当前小节播放", "在此小节后插入空小节"}));
+    QCOMPARE(p.editor()->toPlainText(), QString("1 2 3 | 0 0 0 |"));
+    QCOMPARE(status(w), QString("已插入空小节：0 0 0（3/4）"));
+  }
+
   // ---- measures
 
   void measure_operations_data() {
@@ -314,9 +360,9 @@ class NoteEditsTest : public QObject {
     QTest::addColumn<bool>("error");
     QTest::addColumn<Key>("selected");  // line 0: not checked
 
-    const Action insert = [](MainWindow& w) { w._measure_insert_after(); };
-    const Action remove = [](MainWindow& w) { w._measure_delete(); };
-    const Action copy = [](MainWindow& w) { w._measure_copy_previous(); };
+    const Action insert = [](MainWindow& w) { w.note_edits().measure_insert_after(); };
+    const Action remove = [](MainWindow& w) { w.note_edits().measure_delete(); };
+    const Action copy = [](MainWindow& w) { w.note_edits().measure_copy_previous(); };
     QTest::newRow("insert after, 3/4") << "1 2 3 | 4 5 6 |" << "3/4" << Key{1, 0} << insert
                                        << "1 2 3 | 0 0 0 | 4 5 6 |" << "已插入空小节：0 0 0（3/4）" << false
                                        << Key{1, 3};
@@ -352,24 +398,25 @@ class NoteEditsTest : public QObject {
     QFETCH(bool, error);
     QFETCH(Key, selected);
     MainWindow& w = *w_;
+    const MainWindowProbe p(w);
     load(w, body, time_signature);
     if (key.first > 0) {
       select(w, key);
     } else {
-      w._preview->clear_selection();
-      QTextCursor c(w._editor->document()->findBlockByNumber(key.second - 1));
+      p.preview()->clear_selection();
+      QTextCursor c(p.editor()->document()->findBlockByNumber(key.second - 1));
       c.movePosition(QTextCursor::EndOfBlock);
-      w._editor->setTextCursor(c);
-      w._refresh_now();
+      p.editor()->setTextCursor(c);
+      p.refresh_now();
     }
     act(w);
-    QCOMPARE(w._editor->toPlainText(), after);
+    QCOMPARE(p.editor()->toPlainText(), after);
     QCOMPARE(status(w), message);
     QCOMPARE(status_is_error(w), error);
-    if (selected.first > 0) QVERIFY(w._preview->selection_key() == selected);
+    if (selected.first > 0) QVERIFY(p.preview()->selection_key() == selected);
     if (!error) {
-      QTest::keyClick(w._editor, Qt::Key_Z, Qt::ControlModifier);
-      QCOMPARE(w._editor->toPlainText(), body);
+      QTest::keyClick(p.editor(), Qt::Key_Z, Qt::ControlModifier);
+      QCOMPARE(p.editor()->toPlainText(), body);
     }
   }
 
@@ -377,24 +424,25 @@ class NoteEditsTest : public QObject {
 
   void bar_buttons_edit_the_selected_note_or_type_at_the_cursor() {
     MainWindow& w = *w_;
+    const MainWindowProbe p(w);
     load(w, "1 2 3");
     // With a selection: "5" sets the degree, "(" and "[" the octave level.
     select(w, Key{1, 1});
     bar_button(w, "5")->click();
-    QCOMPARE(w._editor->toPlainText(), QString("1 5 3"));
+    QCOMPARE(p.editor()->toPlainText(), QString("1 5 3"));
     QCOMPARE(status(w), QString("改音级为 5：2 → 5"));
     bar_button(w, "(")->click();
-    QCOMPARE(w._editor->toPlainText(), QString("1 5, 3"));
+    QCOMPARE(p.editor()->toPlainText(), QString("1 5, 3"));
     QCOMPARE(status(w), QString("低八度：5 → 5,"));
     bar_button(w, "[")->click();
-    QCOMPARE(w._editor->toPlainText(), QString("1 5' 3"));
+    QCOMPARE(p.editor()->toPlainText(), QString("1 5' 3"));
     QCOMPARE(status(w), QString("高八度：5, → 5'"));
 
     // Text buttons go right after the note's tail; the note's head stays.
     load(w, "1 2_. 3");
     select(w, Key{1, 1});
     bar_button(w, "|")->click();
-    QCOMPARE(w._editor->toPlainText(), QString("1 2_. |  3"));
+    QCOMPARE(p.editor()->toPlainText(), QString("1 2_. |  3"));
     QCOMPARE(status(w), QString("已插入 |"));
     load(w, "1 2 3");
     select(w, Key{1, 0});
@@ -402,39 +450,40 @@ class NoteEditsTest : public QObject {
     QVERIFY(chords);
     for (QAction* a : chords->actions())
       if (a->text() == "[Am]") a->trigger();
-    QCOMPARE(w._editor->toPlainText(), QString("1[Am] 2 3"));
+    QCOMPARE(p.editor()->toPlainText(), QString("1[Am] 2 3"));
 
     // Without a selection: text at the cursor, paired marks around it.
     load(w, "1 2 3 ");
-    QTextCursor c(w._editor->document());
+    QTextCursor c(p.editor()->document());
     c.movePosition(QTextCursor::End);  // past the last note's end: no note under the cursor
-    w._editor->setTextCursor(c);
-    QVERIFY(!w._preview->selection_key());
+    p.editor()->setTextCursor(c);
+    QVERIFY(!p.preview()->selection_key());
     bar_button(w, "(")->click();
-    QCOMPARE(w._editor->toPlainText(), QString("1 2 3 ()"));
-    QCOMPARE(w._editor->textCursor().position(), 7);
+    QCOMPARE(p.editor()->toPlainText(), QString("1 2 3 ()"));
+    QCOMPARE(p.editor()->textCursor().position(), 7);
     QCOMPARE(status(w), QString("已插入 ("));
     bar_button(w, "␣")->click();
-    QCOMPARE(w._editor->toPlainText(), QString("1 2 3 (  )"));
+    QCOMPARE(p.editor()->toPlainText(), QString("1 2 3 (  )"));
     QCOMPARE(status(w), QString("已插入 ␣"));
     bar_button(w, "5")->click();
-    QCOMPARE(w._editor->toPlainText(), QString("1 2 3 (  5)"));
+    QCOMPARE(p.editor()->toPlainText(), QString("1 2 3 (  5)"));
   }
 
   void bar_measure_buttons_follow_the_selection_else_the_cursor() {
     MainWindow& w = *w_;
+    const MainWindowProbe p(w);
     load(w, "1 2 | 3 4 |\n5 6 | 7 1 |", "2/4");
     select(w, Key{1, 2});
     bar_button(w, "插小节")->click();
-    QCOMPARE(w._editor->toPlainText(), QString("1 2 | 3 4 | 0 0 |\n5 6 | 7 1 |"));
-    QVERIFY(w._preview->selection_key() == (Key{1, 4}));  // the new measure's first rest
-    w._preview->clear_selection();
-    QTextCursor c(w._editor->document()->findBlockByNumber(1));
-    w._editor->setTextCursor(c);  // line 2, first measure
-    w._refresh_now();
-    w._preview->clear_selection();
+    QCOMPARE(p.editor()->toPlainText(), QString("1 2 | 3 4 | 0 0 |\n5 6 | 7 1 |"));
+    QVERIFY(p.preview()->selection_key() == (Key{1, 4}));  // the new measure's first rest
+    p.preview()->clear_selection();
+    QTextCursor c(p.editor()->document()->findBlockByNumber(1));
+    p.editor()->setTextCursor(c);  // line 2, first measure
+    p.refresh_now();
+    p.preview()->clear_selection();
     bar_button(w, "删小节")->click();
-    QCOMPARE(w._editor->toPlainText(), QString("1 2 | 3 4 | 0 0 |\n7 1 |"));
+    QCOMPARE(p.editor()->toPlainText(), QString("1 2 | 3 4 | 0 0 |\n7 1 |"));
     QCOMPARE(status(w), QString("已删除当前小节"));
   }
 };
