@@ -2,7 +2,7 @@
 // The audio analysis dialog: analyses one recording on a background job, shows key, tempo,
 // metre and tuning with the waveform strip, lets the user correct them, fills them into the
 // window's score header and opens the draft dialog. It knows nothing of the window: the
-// window hands it its theme and three callbacks.
+// window's audio line hands it its theme and three callbacks.
 #include <functional>
 #include <memory>
 #include <optional>

@@ -15,7 +15,6 @@
 #include <QList>
 #include <QMainWindow>
 #include <QPointer>
-#include <QUrl>
 
 #include "numbra/app/app.h"
 #include "numbra/audio/types.h"
