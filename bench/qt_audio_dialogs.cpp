@@ -18,6 +18,8 @@
 
 #include "numbra/audio/transcription/engine.h"
 #include "numbra/ui_qt/analysis_dialog.h"
+#include "numbra/ui_qt/audio_dialogs_probe.h"
+#include "numbra/ui_qt/audio_line.h"
 #include "numbra/ui_qt/draft_dialog.h"
 #include "numbra/ui_qt/main_window.h"
 #include "tests/fixtures/synth.h"
@@ -76,42 +78,44 @@ int main(int argc, char** argv) {
   StallMeter meter;
 
   auto t0 = Clock::now();
-  window._open_audio_dialog(path);
+  window.audio_line().open_dialog(path);
   const double open_ms = seconds_since(t0) * 1000;
-  numbra::ui_qt::AudioDialog* dialog = window._audio_dialog.data();
+  numbra::ui_qt::AudioDialog* dialog = window.audio_line().dialog();
   meter.begin();
-  const bool analysed = QTest::qWaitFor([&] { return dialog->_analysis.has_value() || !dialog->is_busy(); }, 120000);
+  const bool analysed = QTest::qWaitFor([&] { return dialog->analysis().has_value() || !dialog->is_busy(); }, 120000);
   const double analysis_stall = meter.end();
   const double analysis_s = seconds_since(t0);
-  if (!analysed || !dialog->_analysis) {
+  if (!analysed || !dialog->analysis()) {
     std::fprintf(stderr, "the analysis did not finish\n");
     return 1;
   }
-  std::printf("recording: %.0f s\n", dialog->_analysis->source_duration);
+  std::printf("recording: %.0f s\n", dialog->analysis()->source_duration);
   std::printf("analysis: dialog built and job started in %.1f ms, result after %.2f s, longest GUI stall %.1f ms\n",
               open_ms, analysis_s, analysis_stall);
 
   t0 = Clock::now();
-  dialog->_btn_draft->click();
+  numbra::ui_qt::AudioDialogProbe(*dialog).draft_button()->click();
   const double draft_open_ms = seconds_since(t0) * 1000;
-  numbra::ui_qt::DraftDialog* drafting = dialog->_draft_dialog.data();
+  numbra::ui_qt::DraftDialog* drafting = dialog->draft_dialog();
   if (!drafting) {
     std::fprintf(stderr, "no draft dialog (is a transcription engine installed?)\n");
     return 1;
   }
   meter.begin();
-  const bool drafted = QTest::qWaitFor([&] { return drafting->_draft.has_value() || !drafting->_job->is_running(); }, 600000);
+  const numbra::ui_qt::DraftDialogProbe draft_probe(*drafting);
+  const bool drafted =
+      QTest::qWaitFor([&] { return drafting->draft().has_value() || !draft_probe.job()->is_running(); }, 600000);
   QTest::qWait(200);  // the last poll
   const double draft_stall = meter.end();
   const double draft_s = seconds_since(t0);
-  if (!drafted || !drafting->_draft) {
-    std::fprintf(stderr, "the draft did not finish: %s\n", drafting->_phase_label->text().toStdString().c_str());
+  if (!drafted || !drafting->draft()) {
+    std::fprintf(stderr, "the draft did not finish: %s\n", draft_probe.phase_label()->text().toStdString().c_str());
     return 1;
   }
   std::printf("transcription: dialog built and job started in %.1f ms, draft after %.2f s (%d notes), longest GUI stall %.1f ms\n",
-              draft_open_ms, draft_s, drafting->_draft->note_count, draft_stall);
+              draft_open_ms, draft_s, drafting->draft()->note_count, draft_stall);
   std::printf("target: longest stall while a job runs <= 50 ms\n");
-  window._close_audio_dialog();
+  window.audio_line().close_dialog();
   std::filesystem::remove_all(dir);
   return 0;
 }

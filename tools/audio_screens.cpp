@@ -9,6 +9,8 @@
 
 #include "numbra/audio/transcription/engine.h"
 #include "numbra/ui_qt/analysis_dialog.h"
+#include "numbra/ui_qt/audio_dialogs_probe.h"
+#include "numbra/ui_qt/audio_line.h"
 #include "numbra/ui_qt/draft_dialog.h"
 #include "numbra/ui_qt/main_window.h"
 
@@ -54,17 +56,18 @@ void write_tune(const std::string& path) {
 QWidget* open_audio_screen(MainWindow& window, const std::string& folder, bool draft) {
   const std::string path = (std::filesystem::path(folder) / "小星星.wav").string();
   write_tune(path);
-  window._open_audio_dialog(path);
-  AudioDialog* dialog = window._audio_dialog.data();
-  if (!dialog || !QTest::qWaitFor([&] { return dialog->_analysis.has_value(); }, 60000)) return nullptr;
-  dialog->_on_span_dragged(30, 72);
+  window.audio_line().open_dialog(path);
+  AudioDialog* dialog = window.audio_line().dialog();
+  if (!dialog || !QTest::qWaitFor([&] { return dialog->analysis().has_value(); }, 60000)) return nullptr;
+  const AudioDialogProbe probe(*dialog);
+  probe.drag_span(30, 72);
   if (!draft) {
     QTest::qWait(200);
     return dialog;
   }
-  dialog->_btn_draft->click();
-  DraftDialog* drafting = dialog->_draft_dialog.data();
-  if (!drafting || !QTest::qWaitFor([&] { return drafting->_draft.has_value(); }, 120000)) return nullptr;
+  probe.draft_button()->click();
+  DraftDialog* drafting = dialog->draft_dialog();
+  if (!drafting || !QTest::qWaitFor([&] { return drafting->draft().has_value(); }, 120000)) return nullptr;
   QTest::qWait(200);
   return drafting;
 }

@@ -53,6 +53,8 @@ AudioDialog::~AudioDialog() {
   if (_job && _job->is_running()) _job->cancel();
 }
 
+DraftDialog* AudioDialog::draft_dialog() const { return _draft_dialog.data(); }
+
 std::string AudioDialog::_file_name() const { return std::filesystem::path(_path).filename().string(); }
 
 void AudioDialog::_build() {

@@ -2,7 +2,7 @@
 // The audio analysis dialog: analyses one recording on a background job, shows key, tempo,
 // metre and tuning with the waveform strip, lets the user correct them, fills them into the
 // window's score header and opens the draft dialog. It knows nothing of the window: the
-// window hands it its theme and three callbacks.
+// window's audio line hands it its theme and three callbacks.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -64,7 +64,16 @@ class AudioDialog : public QDialog {
   // Every route that closes the dialog ends here (its button, the close box, Escape).
   void done(int result) override;
 
-  // ---- state (read by the window and the tests)
+  const std::string& path() const { return _path; }
+  // The last finished analysis; it stands while a new one runs or after one fails.
+  const std::optional<audio::AudioAnalysis>& analysis() const { return _analysis; }
+  // The draft dialog while it is open.
+  DraftDialog* draft_dialog() const;
+
+ private:
+  friend struct AudioDialogProbe;
+
+  // ---- state
   std::string _path;
   Options _opts;
   std::string _theme_id;
@@ -131,8 +140,6 @@ class AudioDialog : public QDialog {
   // The warning line in its warning or error look.
   void _set_warning(const std::string& text, bool error);
   std::string _file_name() const;
-
- private:
   void _build();
   bool _closing = false;
 };

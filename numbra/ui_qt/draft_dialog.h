@@ -41,6 +41,12 @@ class DraftDialog : public QDialog {
   void start();
   void done(int result) override;
 
+  // The last finished draft; none while one is generating.
+  const std::optional<audio::NumbraDraft>& draft() const { return _draft; }
+
+ private:
+  friend struct DraftDialogProbe;
+
   std::string _path;
   Options _opts;
   app::Json _audio_prefs;
@@ -72,8 +78,6 @@ class DraftDialog : public QDialog {
   void _insert();
   void _copy_text();
   void _status(const std::string& message, bool error = false);
-
- private:
   void _build();
   void _initial_choices();
   bool _closing = false;

@@ -9,10 +9,15 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QDragEnterEvent>
+#include <QDragMoveEvent>
+#include <QDropEvent>
+#include <QFocusEvent>
 #include <QFormLayout>
 #include <QFrame>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -39,6 +44,7 @@
 #include "numbra/shell/texts.h"
 #include "numbra/shell/zoom.h"
 #include "numbra/support/text.h"
+#include "numbra/ui_qt/audio_line.h"
 #include "numbra/ui_qt/elided_label.h"
 #include "numbra/ui_qt/guard.h"
 #include "numbra/score/scorefile.h"
@@ -88,12 +94,6 @@ std::string data_or(const QComboBox* box, std::string_view fallback) {
 
 }  // namespace
 
-AudioDepsLine audio_deps_line(bool ready) {
-  if (ready) return {"音频依赖：已就绪", ""};
-  // The install command is a long line; in the menu it would make the menu as wide.
-  return {"音频依赖：未安装（安装命令见提示）", std::string("安装命令：") + audio::INSTALL_HINT};
-}
-
 MainWindow::MainWindow(std::string_view theme_id, QWidget* parent) : QMainWindow(parent) {
   // The saved theme decides; the argument only matters when nothing valid is saved.
   _theme_id = is_ui_theme(theme_id) ? std::string(theme_id) : std::string(DEFAULT_UI_THEME);
@@ -132,7 +132,11 @@ MainWindow::MainWindow(std::string_view theme_id, QWidget* parent) : QMainWindow
   _layout_save_timer->setInterval(LAYOUT_SAVE_DELAY_MS);
   connect(_layout_save_timer, &QTimer::timeout, this, guarded([this] { _save_prefs(); }));
 
+<<<<<<< HEAD
   _build_note_edits();
+=======
+  _build_audio_line();
+>>>>>>> q29audio
   _build_ui();
   _build_menus();
   _wire_shortcuts();
@@ -174,6 +178,35 @@ MainWindow::~MainWindow() {
   // The widgets go after the members (the QWidget base deletes them last), and going they
   // still emit (a focus-out, a timer's last word): none may reach the half-destroyed window.
   for (QObject* child : findChildren<QObject*>()) QObject::disconnect(child, nullptr, this, nullptr);
+}
+
+AudioLine& MainWindow::audio_line() const { return *_audio_line; }
+
+void MainWindow::_build_audio_line() {
+  AudioLine::Host host;
+  host.theme_id = [this] { return _theme_id; };
+  host.status = [this](const std::string& message, bool error) { _set_status(message, error); };
+  host.action = [this](QMenu* menu, std::string_view command_id, std::function<void()> slot,
+                       const std::string& icon_name) { return _act(menu, command_id, std::move(slot), icon_name); };
+  host.dirty = [this] { return _is_dirty(); };
+  host.header = [this] { return AudioLine::HeaderFields{_title_edit, _key_edit, _time_box, _bpm_edit}; };
+  host.header_filled = [this] {
+    _update_window_title();
+    _schedule_preview();
+  };
+  host.can_open_more = [this] { return _store.can_open_more(); };
+  host.open_as_tab = [this](const app::DocumentPtr& doc) {
+    _flush_editor_to_doc();
+    _keep_clean_state();
+    _segment_bar->teardown();
+    _store.append(doc);
+    _load_doc_into_editor(doc);
+    _rebuild_tabs();
+    _segment_bar->update_bar();  // its segment play bar
+    _update_window_title();
+    _schedule_preview();
+  };
+  _audio_line = std::make_unique<AudioLine>(std::move(host), this);
 }
 
 // ---- build ------------------------------------------------------------------------------
@@ -488,21 +521,7 @@ void MainWindow::_build_menus() {
   _act(view, "zoom_in", [this] { _zoom_in(); }, "zoom_in");
   _act(view, "zoom_out", [this] { _zoom_out(); }, "zoom_out");
 
-  const bool audio_ready = audio::is_available();
-  QMenu* audio_menu = menuBar()->addMenu(QStringLiteral("音频"));
-  _act_analyze_audio = _act(audio_menu, "analyze_audio", [this] { _analyze_audio_file(); }, "audio");
-  if (!audio_ready) {
-    _act_analyze_audio->setEnabled(false);
-    _act_analyze_audio->setToolTip(QStringLiteral("缺少音频依赖：") + QString::fromUtf8(audio::INSTALL_HINT));
-  }
-  info_line(audio_menu, "也可以把音频文件直接拖进窗口");
-  audio_menu->addSeparator();
-  _act(audio_menu, "clear_audio_cache", [this] { _clear_audio_cache(); }, "trash");
-  audio_menu->addSeparator();
-  const AudioDepsLine deps = audio_deps_line(audio_ready);
-  _act_audio_deps = info_line(audio_menu, deps.text);
-  _act_audio_deps->setToolTip(qs(deps.tooltip));
-  audio_menu->setToolTipsVisible(true);
+  _audio_line->build_menu(menuBar()->addMenu(QStringLiteral("音频")));
 
   QMenu* settings = menuBar()->addMenu(QStringLiteral("设置"));
   _act(settings, "open_settings", [this] { _open_settings(); }, "settings");
@@ -1299,12 +1318,51 @@ void MainWindow::_focus_note_in_text(const Note* note) {
 
 bool MainWindow::_preview_is_main() const { return !_pane_order.empty() && _pane_order.front() == PANE_PREVIEW; }
 
+// ---- application events ----------------------------------------------------------------
+
+// A file dragged over the window itself; a drag over any of its widgets or over an open
+// dialog comes through the application's event filter below.
+void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
+  if (!_audio_line->take_drag(event)) QMainWindow::dragEnterEvent(event);
+}
+
+void MainWindow::dragMoveEvent(QDragMoveEvent* event) {
+  if (!_audio_line->take_drag(event)) QMainWindow::dragMoveEvent(event);
+}
+
+void MainWindow::dropEvent(QDropEvent* event) {
+  if (!_audio_line->take_drag(event)) QMainWindow::dropEvent(event);
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  // The key-map pad takes its keys and mouse buttons first (main_window_play.cpp).
+  if (barrier_or(false, [&] { return _route_app_event_to_pad(watched, event); })) return true;
+  if (event && event->type() == QEvent::FocusIn && watched == _preview)
+    _preview_focus_reason = static_cast<QFocusEvent*>(event)->reason();
+  // A key the window's menus carry is the window's even where the focused field has a use
+  // for it (a line edit takes Ctrl+E to the end of its line, Ctrl+U to clear it).
+  if (event && event->type() == QEvent::ShortcutOverride && watched->isWidgetType() &&
+      static_cast<QWidget*>(watched)->window() == this) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    const QKeySequence pressed(key->keyCombination());
+    for (const QAction* action : actions())
+      if (action->isEnabled() && action->shortcut() == pressed) {
+        event->ignore();
+        return true;
+      }
+  }
+  // A file dragged over any widget of the window, or over an open dialog, reaches the
+  // window's drop handling and no child widget sees it.
+  if (_audio_line->take_drag(event)) return true;
+  return QMainWindow::eventFilter(watched, event);
+}
+
 // ---- close -----------------------------------------------------------------------------
 
 void MainWindow::closeEvent(QCloseEvent* event) {
   bool accept = true;
   barrier([&] {
-    _close_audio_dialog();
+    _audio_line->close_dialog();
     _segment_bar->teardown();
     _stop_score_play();
     _flush_editor_to_doc();

@@ -15,7 +15,6 @@
 #include <QList>
 #include <QMainWindow>
 #include <QPointer>
-#include <QUrl>
 
 #include "numbra/app/app.h"
 #include "numbra/audio/types.h"
@@ -52,7 +51,7 @@ struct RenderSettings;
 
 namespace numbra::ui_qt {
 
-class AudioDialog;
+class AudioLine;
 class FloatingInsertBar;
 class NoteEdits;
 class PaneDropHint;
@@ -73,13 +72,6 @@ inline constexpr double NOTE_AUDITION_SECONDS = 0.35;
 inline constexpr int LAYOUT_SAVE_DELAY_MS = 400;
 inline constexpr const char* WINDOW_TITLE_MARK = "Vellastro";
 
-// The audio menu's dependency line: a short text, the install command in its tooltip.
-struct AudioDepsLine {
-  std::string text;
-  std::string tooltip;
-};
-AudioDepsLine audio_deps_line(bool ready);
-
 class MainWindow : public QMainWindow {
   Q_OBJECT
  public:
@@ -90,6 +82,8 @@ class MainWindow : public QMainWindow {
   SegmentPlayBar& segment_bar() const;
   // The note and measure edits of the preview and the insert bar.
   NoteEdits& note_edits() const;
+  // The audio menu, drops, the analysis dialog and draft insertion.
+  AudioLine& audio_line() const;
 
   // ---- theme and icons
   QIcon _icon(std::string_view name, std::string_view color_key = "ink", int size = 16) const;
@@ -214,19 +208,7 @@ class MainWindow : public QMainWindow {
   void _focus_note_in_text(const Note* note);
   bool _preview_is_main() const;
 
-  // ---- audio actions, drops and draft insertion
-  bool _audio_ready();
-  void _analyze_audio_file();
-  void _clear_audio_cache();
-  void _open_audio_dialog(const std::string& path);
-  // Closes and forgets the analysis dialog (its draft dialog and jobs with it).
-  void _close_audio_dialog();
-  // True when the header was filled; false when declined or refused.
-  bool _apply_audio_payload(const app::Json& payload);
-  // True when the draft was opened as a new tab.
-  bool _insert_audio_draft(const audio::NumbraDraft& draft);
-  std::vector<std::string> _audio_paths_from_urls(const QList<QUrl>& urls) const;
-  static bool _is_score_path(const std::string& path);
+  // Application events: the key-map pad, the preview's focus reason, menu keys, drags.
   bool eventFilter(QObject* watched, QEvent* event) override;
   // ---- workspace panes and the floating insert bar (main_window_workspace.cpp)
   void _setup_workspace_panes(QFrame* workspace);
@@ -278,7 +260,6 @@ class MainWindow : public QMainWindow {
   // Why the preview last got the focus; focus that comes back with the window (after a box)
   // brings no key help over what the box's answer reported.
   Qt::FocusReason _preview_focus_reason = Qt::OtherFocusReason;
-  QPointer<AudioDialog> _audio_dialog;
   std::vector<std::pair<QAction*, std::string>> _menu_icons;
   std::pair<double, double> _delta_pad_float_ratio = {0.5, 1.0};
 
@@ -336,9 +317,6 @@ class MainWindow : public QMainWindow {
   QWidget* _chips_host = nullptr;
   QHBoxLayout* _chips_layout = nullptr;
   ElidedLabel* _status_msg = nullptr;
-  // menus
-  QAction* _act_analyze_audio = nullptr;
-  QAction* _act_audio_deps = nullptr;
   // ---- play controls and key-map pad (begin)
   ScorePlayBar* _score_play_bar = nullptr;
   DeltaHarmonicaPad* _delta_pad = nullptr;
@@ -357,6 +335,7 @@ class MainWindow : public QMainWindow {
   friend struct MainWindowProbe;
   SegmentPlayBar* _segment_bar = nullptr;
   NoteEdits* _note_edits = nullptr;
+  std::unique_ptr<AudioLine> _audio_line;
 
   void _build_note_edits();
   void _build_ui();
@@ -368,6 +347,7 @@ class MainWindow : public QMainWindow {
   PaneHeader* _build_pane_header(const std::string& name, const std::string& subtitle = {});
   void _build_status_bar();
   void _build_menus();
+  void _build_audio_line();
   void _wire_shortcuts();
   // A menu item of a command of the shell's table, with its label and shortcut.
   QAction* _act(QMenu* menu, std::string_view command_id, std::function<void()> slot,

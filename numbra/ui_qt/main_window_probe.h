@@ -4,6 +4,8 @@
 // user reaches through input a test cannot give cheaply (a widget, a step of the frame).
 #include <string>
 
+#include "numbra/ui_qt/analysis_dialog.h"
+#include "numbra/ui_qt/audio_line.h"
 #include "numbra/ui_qt/main_window.h"
 
 namespace numbra::ui_qt {
@@ -18,6 +20,8 @@ struct MainWindowProbe {
   void new_score() const { w._new_score(); }
   void mark_clean() const { w._mark_clean(); }
   void update_window_title() const { w._update_window_title(); }
+  app::DocumentPtr active_doc() const { return w._active_doc(); }
+  void close_tab_at(int index) const { w._close_tab_at(index); }
   // ---- frame: editor and preview
   ScoreEditor* editor() const { return w._editor; }
   PreviewView* preview() const { return w._preview; }
@@ -30,12 +34,15 @@ struct MainWindowProbe {
   QComboBox* time_box() const { return w._time_box; }
   QLineEdit* bpm_edit() const { return w._bpm_edit; }
   QCheckBox* advance_check() const { return w._advance_chk; }
+  QFrame* sidebar() const { return w._sidebar; }
   // ---- frame: status line
   ElidedLabel* status_label() const { return w._status_msg; }
   bool status_is_error() const { return w._status_is_error; }
   void set_status(const std::string& text, bool error = false) const { w._set_status(text, error); }
   // ---- score play controls
   // ---- audio line
+  // A dialog made by the test (a job that never ends) taken as the window's analysis dialog.
+  void set_audio_dialog(AudioDialog* dialog) const { w._audio_line->dialog_ = dialog; }
   // ---- note and measure edits
   // ---- workspace
 };

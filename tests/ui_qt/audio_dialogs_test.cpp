@@ -25,9 +25,12 @@
 #include "numbra/config/config.h"
 #include "numbra/support/json.h"
 #include "numbra/ui_qt/analysis_dialog.h"
+#include "numbra/ui_qt/audio_dialogs_probe.h"
+#include "numbra/ui_qt/audio_line.h"
 #include "numbra/ui_qt/dialog_parts.h"
 #include "numbra/ui_qt/draft_dialog.h"
 #include "numbra/ui_qt/main_window.h"
+#include "numbra/ui_qt/main_window_probe.h"
 #include "numbra/ui_qt/preview_view.h"
 #include "numbra/ui_qt/prompts.h"
 #include "numbra/ui_qt/score_editor.h"
@@ -82,7 +85,7 @@ bool drop_on(QWidget* target, const std::vector<std::string>& paths) {
   return enter.isAccepted();
 }
 
-std::string status_of(const MainWindow& w) { return w._status_msg->text().toStdString(); }
+std::string status_of(MainWindow& w) { return MainWindowProbe(w).status_label()->text().toStdString(); }
 
 // Stub engine notes: quarter notes at 120 BPM from 1 s on.
 Json stub_reply(const std::vector<int>& midis) {
@@ -108,17 +111,18 @@ class AudioDialogsTest : public QObject {
   // Drops the song on the editor and waits for the analysis result.
   AudioDialog* analysed(MainWindow& w) {
     // The start-up preview first: its status would replace a fast job's own.
-    if (!QTest::qWaitFor([&] { return !w._preview_refresh_pending(); }, 5000)) return nullptr;
-    drop_on(w._editor->viewport(), {song_});
-    AudioDialog* dlg = w._audio_dialog.data();
+    MainWindowProbe p(w);
+    if (!QTest::qWaitFor([&] { return !p.preview_refresh_pending(); }, 5000)) return nullptr;
+    drop_on(p.editor()->viewport(), {song_});
+    AudioDialog* dlg = w.audio_line().dialog();
     if (!dlg) return nullptr;
-    if (!QTest::qWaitFor([&] { return dlg->_analysis.has_value() || !dlg->is_busy(); }, 20000)) return nullptr;
-    return dlg->_analysis ? dlg : nullptr;
+    if (!QTest::qWaitFor([&] { return dlg->analysis().has_value() || !dlg->is_busy(); }, 20000)) return nullptr;
+    return dlg->analysis() ? dlg : nullptr;
   }
 
   DraftDialog* drafting(AudioDialog* dlg) {
-    dlg->_btn_draft->click();
-    return dlg->_draft_dialog.data();
+    AudioDialogProbe(*dlg).draft_button()->click();
+    return dlg->draft_dialog();
   }
 
  private Q_SLOTS:
@@ -178,36 +182,38 @@ class AudioDialogsTest : public QObject {
 
   void a_drop_on_a_child_widget_opens_the_dialog_and_its_result_fills_the_header() {
     MainWindow w("studio");
+    MainWindowProbe p(w);
     AudioDialog* dlg = analysed(w);
     QVERIFY(dlg);
+    AudioDialogProbe dp(*dlg);
     QVERIFY(dlg->isVisible());
-    const audio::AudioAnalysis a = *dlg->_analysis;
+    const audio::AudioAnalysis a = *dlg->analysis();
     QCOMPARE(status_of(w), fmt::format("分析完成：{} · {} BPM · {}", a.key.label, a.bpm_int, a.time_signature));
-    QVERIFY(dlg->_btn_apply->isEnabled());
-    QVERIFY(dlg->_btn_draft->isEnabled());
-    QCOMPARE(dlg->_btn_draft->toolTip(), QString(DRAFT_TOOLTIP_READY));
-    QVERIFY(dlg->_phase_label->text().startsWith(QStringLiteral("分析完成 · 用时 ")));
+    QVERIFY(dp.apply_button()->isEnabled());
+    QVERIFY(dp.draft_button()->isEnabled());
+    QCOMPARE(dp.draft_button()->toolTip(), QString(DRAFT_TOOLTIP_READY));
+    QVERIFY(dp.phase_label()->text().startsWith(QStringLiteral("分析完成 · 用时 ")));
     // The whole-file view: the strip spans the file and the end field names its length.
-    QCOMPARE(dlg->_waveform->duration(), a.source_duration);
-    QVERIFY(!dlg->_waveform->buckets().empty());
-    QCOMPARE(dlg->_end_edit->text().toStdString(), audio::format_duration(a.source_duration));
+    QCOMPARE(dp.waveform()->duration(), a.source_duration);
+    QVERIFY(!dp.waveform()->buckets().empty());
+    QCOMPARE(dp.end_edit()->text().toStdString(), audio::format_duration(a.source_duration));
 
-    dlg->_fill_title_chk->setChecked(true);
+    dp.fill_title_check()->setChecked(true);
     prompts_->answers = {PromptButton::yes};  // replace the title "未命名"
-    dlg->_btn_apply->click();
-    QCOMPARE(w._key_edit->text().toStdString(), audio::key_field_of(a.key.tonic, a.key.mode));
-    QCOMPARE(w._bpm_edit->text(), QString::number(a.bpm_int));
-    QCOMPARE(w._time_box->currentText().toStdString(), a.time_signature);
-    QCOMPARE(w._title_edit->text(), QStringLiteral("小星星"));
+    dp.apply_button()->click();
+    QCOMPARE(p.key_edit()->text().toStdString(), audio::key_field_of(a.key.tonic, a.key.mode));
+    QCOMPARE(p.bpm_edit()->text(), QString::number(a.bpm_int));
+    QCOMPARE(p.time_box()->currentText().toStdString(), a.time_signature);
+    QCOMPARE(p.title_edit()->text(), QStringLiteral("小星星"));
     QCOMPARE(status_of(w), fmt::format("已填入：{} · {} BPM · {}", a.key.label, a.bpm_int, a.time_signature));
     QCOMPARE(prompts_->asked.size(), 1u);  // the fresh blank tab was clean: only the title was asked
     QCOMPARE(prompts_->asked[0].title, std::string("同时填入曲名"));
 
     // Now dirty: a declined fill changes nothing.
-    dlg->_bpm_edit->setText("200");
+    dp.bpm_edit()->setText("200");
     prompts_->answers = {PromptButton::no};
-    dlg->_btn_apply->click();
-    QCOMPARE(w._bpm_edit->text(), QString::number(a.bpm_int));
+    dp.apply_button()->click();
+    QCOMPARE(p.bpm_edit()->text(), QString::number(a.bpm_int));
     QCOMPARE(status_of(w), std::string("已取消填入"));
   }
 
@@ -215,78 +221,81 @@ class AudioDialogsTest : public QObject {
     MainWindow w("studio");
     AudioDialog* dlg = analysed(w);
     QVERIFY(dlg);
-    WaveformView* strip = dlg->_waveform;
+    AudioDialogProbe dp(*dlg);
+    WaveformView* strip = dp.waveform();
     strip->resize(400, WAVEFORM_HEIGHT);
     const double d = strip->duration();
     auto x_of = [&](double t) { return QPoint(static_cast<int>(t / d * 400), 30); };
     QTest::mousePress(strip, Qt::LeftButton, {}, x_of(2.3));
     QTest::mouseMove(strip, x_of(9.6));
     QTest::mouseRelease(strip, Qt::LeftButton, {}, x_of(9.6));
-    QCOMPARE(dlg->_start_edit->text(), QStringLiteral("0:02"));
-    QVERIFY(dlg->_end_edit->text() == QStringLiteral("0:10") || dlg->_end_edit->text() == QStringLiteral("0:09"));
+    QCOMPARE(dp.start_edit()->text(), QStringLiteral("0:02"));
+    QVERIFY(dp.end_edit()->text() == QStringLiteral("0:10") || dp.end_edit()->text() == QStringLiteral("0:09"));
     QCOMPARE(status_of(w), std::string("片段选好了，点「重新分析」只分析这一段"));
 
-    dlg->_start_edit->setText("x:1");
-    dlg->_btn_reanalyze->click();
-    QCOMPARE(dlg->_phase_label->text(), QStringLiteral("片段写得不对，没有开始分析"));
-    QCOMPARE(dlg->_warn_label->objectName(), QStringLiteral("ErrorLabel"));
+    dp.start_edit()->setText("x:1");
+    dp.reanalyze_button()->click();
+    QCOMPARE(dp.phase_label()->text(), QStringLiteral("片段写得不对，没有开始分析"));
+    QCOMPARE(dp.warn_label()->objectName(), QStringLiteral("ErrorLabel"));
     QVERIFY(!dlg->is_busy());
-    QVERIFY(dlg->_analysis);  // the last result stands
+    QVERIFY(dlg->analysis());  // the last result stands
 
-    dlg->_start_edit->setText("0:02");
-    dlg->_end_edit->setText("0:10");
-    dlg->_btn_reanalyze->click();
-    QVERIFY(QTest::qWaitFor([&] { return dlg->_analysis.has_value(); }, 20000));
-    QCOMPARE(dlg->_warn_label->objectName(), QStringLiteral("WarnLabel"));
-    QVERIFY(dlg->_size_label->text().contains(QStringLiteral(" · 本次只分析 0:02–0:10")));
-    QCOMPARE(dlg->_waveform->duration(), d);  // still the whole file
+    dp.start_edit()->setText("0:02");
+    dp.end_edit()->setText("0:10");
+    dp.reanalyze_button()->click();
+    QVERIFY(QTest::qWaitFor([&] { return dlg->analysis().has_value(); }, 20000));
+    QCOMPARE(dp.warn_label()->objectName(), QStringLiteral("WarnLabel"));
+    QVERIFY(dp.size_label()->text().contains(QStringLiteral(" · 本次只分析 0:02–0:10")));
+    QCOMPARE(dp.waveform()->duration(), d);  // still the whole file
   }
 
   void a_draft_runs_and_becomes_a_tab_carrying_its_play_context() {
     MainWindow w("studio");
-    w._refresh_now();  // the first preview's status, not a late one, comes before the dialog's
+    MainWindowProbe p(w);
+    p.refresh_now();  // the first preview's status, not a late one, comes before the dialog's
     AudioDialog* dlg = analysed(w);
     QVERIFY(dlg);
     DraftDialog* dd = drafting(dlg);
     QVERIFY(dd);
-    dlg->_btn_draft->click();  // a second press raises the same dialog
-    QCOMPARE(dlg->_draft_dialog.data(), dd);
-    QVERIFY(QTest::qWaitFor([&] { return dd->_draft.has_value(); }, 30000));
-    QCOMPARE(dd->_preview->toPlainText().toStdString(), dd->_draft->text);
-    QVERIFY(dd->_btn_insert->isEnabled());
-    QVERIFY(dd->_stats_label->text().contains(QStringLiteral(" ｜ 曲调 ")));
+    DraftDialogProbe ddp(*dd);
+    AudioDialogProbe(*dlg).draft_button()->click();  // a second press raises the same dialog
+    QCOMPARE(dlg->draft_dialog(), dd);
+    QVERIFY(QTest::qWaitFor([&] { return dd->draft().has_value(); }, 30000));
+    QCOMPARE(ddp.preview()->toPlainText().toStdString(), dd->draft()->text);
+    QVERIFY(ddp.insert_button()->isEnabled());
+    QVERIFY(ddp.stats_label()->text().contains(QStringLiteral(" ｜ 曲调 ")));
     QCOMPARE(status_of(w), std::string("初稿已生成，预览确认后可插入新标签页"));
     // A changed choice is saved at the next generation.
-    dd->_measures_box->setCurrentText("8");
-    dd->_btn_regenerate->click();
-    QVERIFY(!dd->_btn_insert->isEnabled());
-    QVERIFY(QTest::qWaitFor([&] { return dd->_draft.has_value(); }, 30000));
+    ddp.measures_box()->setCurrentText("8");
+    ddp.regenerate_button()->click();
+    QVERIFY(!ddp.insert_button()->isEnabled());
+    QVERIFY(QTest::qWaitFor([&] { return dd->draft().has_value(); }, 30000));
     const Json prefs = Json::parse(slurp(dir_->path() / "user" / "settings.json"))["audio"];
     QCOMPARE(prefs.value("measures_per_line", 0), 8);
     QCOMPARE(prefs.value("engine", std::string()), std::string("keyvane"));
-    const audio::NumbraDraft draft = *dd->_draft;
+    const audio::NumbraDraft draft = *dd->draft();
 
     // Five open scores refuse it and keep the button for another try.
-    for (int i = 0; i < 4; ++i) w._new_score();
-    QCOMPARE(static_cast<int>(w._store.size()), 5);
-    dd->_btn_insert->click();
+    for (int i = 0; i < 4; ++i) p.new_score();
+    QCOMPARE(static_cast<int>(p.store().size()), 5);
+    ddp.insert_button()->click();
     QCOMPARE(prompts_->asked.back().title, std::string("无法插入初稿"));
-    QCOMPARE(static_cast<int>(w._store.size()), 5);
-    QVERIFY(dd->_btn_insert->isEnabled());
-    w._close_tab_at(4);
+    QCOMPARE(static_cast<int>(p.store().size()), 5);
+    QVERIFY(ddp.insert_button()->isEnabled());
+    p.close_tab_at(4);
 
-    w._editor->setPlainText("1 2 3 |");  // typed into the tab that is left behind
-    const auto left = w._active_doc();
-    dd->_btn_insert->click();
-    QCOMPARE(static_cast<int>(w._store.size()), 5);
-    QCOMPARE(dd->_btn_insert->text(), QStringLiteral("已插入"));
-    QVERIFY(!dd->_btn_insert->isEnabled());
+    p.editor()->setPlainText("1 2 3 |");  // typed into the tab that is left behind
+    const auto left = p.active_doc();
+    ddp.insert_button()->click();
+    QCOMPARE(static_cast<int>(p.store().size()), 5);
+    QCOMPARE(ddp.insert_button()->text(), QStringLiteral("已插入"));
+    QVERIFY(!ddp.insert_button()->isEnabled());
     QCOMPARE(left->body, std::string("1 2 3 |"));
-    const auto doc = w._active_doc();
+    const auto doc = p.active_doc();
     QVERIFY(doc != left);
     QVERIFY(doc->is_dirty());
     QVERIFY(!doc->source_file);
-    QCOMPARE(w._title_edit->text().toStdString(), doc->title);
+    QCOMPARE(p.title_edit()->text().toStdString(), doc->title);
     QVERIFY(doc->play_ctx);
     QCOMPARE(doc->play_ctx->path, song_);
     QCOMPARE(doc->play_ctx->start_seconds, draft.start_seconds);
@@ -310,8 +319,8 @@ class AudioDialogsTest : public QObject {
     };
     QPointer<AudioDialog> dlg = new AudioDialog(nullptr, song_, o);
     dlg->show();
-    QVERIFY(QTest::qWaitFor([&] { return dlg->_btn_cancel->isEnabled(); }, 5000));
-    audio::AudioJob* job = dlg->_job.get();
+    QVERIFY(QTest::qWaitFor([&] { return AudioDialogProbe(*dlg).cancel_button()->isEnabled(); }, 5000));
+    audio::AudioJob* job = AudioDialogProbe(*dlg).job();
     QTest::keyClick(dlg.data(), Qt::Key_Escape);
     QVERIFY(!job->is_running());  // the close waited for the worker
     QVERIFY(QTest::qWaitFor([&] { return dlg.isNull(); }, 2000));
@@ -323,8 +332,9 @@ class AudioDialogsTest : public QObject {
     ScopedEnv hang("KEYVANE_STUB_MODE", std::string("hang"));
     QPointer<DraftDialog> dd = drafting(analysis);
     QVERIFY(dd);
-    QVERIFY(QTest::qWaitFor([&] { return dd->_phase_label->text().startsWith(QStringLiteral("转谱")); }, 5000));
-    audio::DraftJob* draft_job = dd->_job.get();
+    QVERIFY(QTest::qWaitFor([&] { return DraftDialogProbe(*dd).phase_label()->text().startsWith(QStringLiteral("转谱")); },
+                            5000));
+    audio::DraftJob* draft_job = DraftDialogProbe(*dd).job();
     QTest::keyClick(dd.data(), Qt::Key_Escape);
     QVERIFY(!draft_job->is_running());
     QVERIFY(QTest::qWaitFor([&] { return dd.isNull(); }, 2000));
@@ -333,20 +343,22 @@ class AudioDialogsTest : public QObject {
     // A new recording dropped while a draft is generating closes both and cancels it.
     dd = drafting(analysis);
     QVERIFY(dd);
-    QVERIFY(QTest::qWaitFor([&] { return dd->_job && dd->_job->is_running(); }, 5000));
-    draft_job = dd->_job.get();
+    QVERIFY(QTest::qWaitFor([&] { return DraftDialogProbe(*dd).job() && DraftDialogProbe(*dd).job()->is_running(); }, 5000));
+    draft_job = DraftDialogProbe(*dd).job();
     QPointer<AudioDialog> old = analysis;
     const std::string other = dir_->file("other.wav");
     synth::write_wav(other, synth::sine(440, 3.0));
-    drop_on(w._preview, {other});
+    drop_on(MainWindowProbe(w).preview(), {other});
     QVERIFY(!draft_job->is_running());
     QVERIFY(QTest::qWaitFor([&] { return old.isNull() && dd.isNull(); }, 2000));
-    QVERIFY(w._audio_dialog);
-    QCOMPARE(w._audio_dialog->_path, other);
+    QVERIFY(w.audio_line().dialog());
+    QCOMPARE(w.audio_line().dialog()->path(), other);
   }
 
   void a_busy_dialog_refuses_the_next_file_and_refused_drops_say_why() {
     MainWindow w("studio");
+    MainWindowProbe p(w);
+    AudioLine& line = w.audio_line();
     AudioDialog::Options o;
     o.on_apply = [](const app::Json&) { return true; };
     o.analyzer = [](const std::string&, const audio::AnalysisOptions&, const audio::ProgressFn&,
@@ -357,38 +369,38 @@ class AudioDialogsTest : public QObject {
     };
     auto* busy = new AudioDialog(&w, song_, o);
     busy->show();
-    w._audio_dialog = busy;
-    QVERIFY(drop_on(w._sidebar, {dir_->file("missing.wav"), song_}));
+    p.set_audio_dialog(busy);
+    QVERIFY(drop_on(p.sidebar(), {dir_->file("missing.wav"), song_}));
     QCOMPARE(status_of(w), std::string("正在分析，请稍候…"));
-    QCOMPARE(w._audio_dialog.data(), busy);
-    w._close_audio_dialog();
-    QVERIFY(!w._audio_dialog);
+    QCOMPARE(line.dialog(), busy);
+    line.close_dialog();
+    QVERIFY(!line.dialog());
 
     const std::string refused = "只支持拖入音频文件（.wav .mp3 .flac .ogg .m4a .aac）";
     const std::string score = dir_->file("曲.txt");
     std::ofstream(score) << "1 2 3\n";
-    QVERIFY(drop_on(w._editor->viewport(), {score}));  // taken, but nothing opens
+    QVERIFY(drop_on(p.editor()->viewport(), {score}));  // taken, but nothing opens
     QCOMPARE(status_of(w), refused);
-    QVERIFY(!w._audio_dialog);
-    w._set_status("");
-    QVERIFY(drop_on(w._editor->viewport(), {dir_->file("gone.mp3")}));
+    QVERIFY(!line.dialog());
+    p.set_status("");
+    QVERIFY(drop_on(p.editor()->viewport(), {dir_->file("gone.mp3")}));
     QCOMPARE(status_of(w), refused);
-    QVERIFY(!w._audio_dialog);
-    w._set_status("");
+    QVERIFY(!line.dialog());
+    p.set_status("");
     std::ofstream(dir_->file("notes.doc")) << "x";
     QVERIFY(!drop_on(&w, {dir_->file("notes.doc"), dir_->path().string()}));
     QCOMPARE(status_of(w), std::string());
 
     const std::string upper = dir_->file("LOUD.WAV");
     std::filesystem::copy_file(song_, upper);
-    QVERIFY(drop_on(w._preview, {upper}));
-    QVERIFY(w._audio_dialog);
-    QCOMPARE(w._audio_dialog->_path, upper);
+    QVERIFY(drop_on(p.preview(), {upper}));
+    QVERIFY(line.dialog());
+    QCOMPARE(line.dialog()->path(), upper);
 
     // Closing the window closes its dialog first.
-    QPointer<AudioDialog> last = w._audio_dialog.data();
+    QPointer<AudioDialog> last = line.dialog();
     QVERIFY(w.close());
-    QVERIFY(!w._audio_dialog);
+    QVERIFY(!line.dialog());
     QVERIFY(QTest::qWaitFor([&] { return last.isNull(); }, 2000));
   }
 
@@ -399,24 +411,24 @@ class AudioDialogsTest : public QObject {
     o.on_insert = [](const audio::NumbraDraft&) -> bool { throw std::runtime_error("插不进去"); };
     QPointer<AudioDialog> dlg = new AudioDialog(nullptr, song_, o);
     dlg->show();
-    QVERIFY(QTest::qWaitFor([&] { return dlg->_analysis.has_value(); }, 20000));
-    dlg->_btn_apply->click();
+    QVERIFY(QTest::qWaitFor([&] { return dlg->analysis().has_value(); }, 20000));
+    AudioDialogProbe dp(*dlg);
+    dp.apply_button()->click();
     QCOMPARE(prompts_->asked.back().title, std::string("填入失败"));
     QCOMPARE(prompts_->asked.back().text, std::string("写不进去"));
 
     DraftDialog* dd = drafting(dlg.data());
     QVERIFY(dd);
-    QVERIFY(QTest::qWaitFor([&] { return dd->_draft.has_value(); }, 30000));
-    dd->_btn_insert->click();
+    QVERIFY(QTest::qWaitFor([&] { return dd->draft().has_value(); }, 30000));
+    DraftDialogProbe(*dd).insert_button()->click();
     QCOMPARE(prompts_->asked.back().title, std::string("插入失败"));
-    QVERIFY(dd->_btn_insert->isEnabled());
+    QVERIFY(DraftDialogProbe(*dd).insert_button()->isEnabled());
     dd->close();
 
-    dlg->_engines.clear();
-    dlg->_refresh_draft_btn();
-    QVERIFY(!dlg->_btn_draft->isEnabled());
-    QVERIFY(dlg->_btn_draft->toolTip().startsWith(QStringLiteral("还没装转谱引擎，装一下：\n")));
-    dlg->_open_draft();
+    dp.forget_engines();
+    QVERIFY(!dp.draft_button()->isEnabled());
+    QVERIFY(dp.draft_button()->toolTip().startsWith(QStringLiteral("还没装转谱引擎，装一下：\n")));
+    dp.open_draft();
     QCOMPARE(prompts_->asked.back().title, std::string("没有转谱引擎"));
     dlg->close();
     QVERIFY(QTest::qWaitFor([&] { return dlg.isNull(); }, 2000));
@@ -425,22 +437,22 @@ class AudioDialogsTest : public QObject {
   void the_menu_picks_a_recording_and_remembers_its_folder() {
     MainWindow w("studio");
     prompts_->files = {song_};
-    w._act_analyze_audio->trigger();
+    w.audio_line().analyze_action()->trigger();
     QCOMPARE(prompts_->dialogs.back().title, std::string("选择要分析的音频"));
     QCOMPARE(prompts_->dialogs.back().filter,
              std::string("音频文件 (*.wav *.mp3 *.flac *.ogg *.m4a *.aac);;全部文件 (*)"));
-    QVERIFY(w._audio_dialog);
-    QCOMPARE(w._audio_dialog->_path, song_);
+    QVERIFY(w.audio_line().dialog());
+    QCOMPARE(w.audio_line().dialog()->path(), song_);
     QCOMPARE(QString::fromStdString(audio_last_dir()), QString::fromStdString(dir_->path().string()));
   }
 
   void clearing_the_cache_reports_what_it_removed() {
     MainWindow w("studio");
     QVERIFY(analysed(w));  // one entry written
-    w._close_audio_dialog();
-    w._clear_audio_cache();
+    w.audio_line().close_dialog();
+    w.audio_line().clear_cache();
     QVERIFY(status_of(w).starts_with("✓ 已清除音频缓存：1 个文件（"));
-    w._clear_audio_cache();
+    w.audio_line().clear_cache();
     QCOMPARE(status_of(w), std::string("✓ 已清除音频缓存：0 个文件（0.0 MB）"));
   }
 };

@@ -33,6 +33,7 @@
 #include "numbra/config/config.h"
 #include "numbra/support/errors.h"
 #include "numbra/support/json.h"
+#include "numbra/ui_qt/audio_line.h"
 #include "numbra/ui_qt/bootstrap.h"
 #include "numbra/ui_qt/guard.h"
 #include "numbra/ui_qt/main_window.h"
@@ -544,10 +545,11 @@ class MainWindowTest : public QObject {
     QCOMPARE(menus, QStringList({"文件", "视图", "音频", "设置", "演奏"}));
     // Information lines: disabled, not on the window.
     const bool ready = audio::is_available();
-    QCOMPARE(w._act_audio_deps->text(), QString::fromStdString(audio_deps_line(ready).text));
-    QVERIFY(!w._act_audio_deps->isEnabled());
-    QVERIFY(!w.actions().contains(w._act_audio_deps));
-    QCOMPARE(w._act_analyze_audio->isEnabled(), ready);
+    QAction* deps = w.audio_line().deps_action();
+    QCOMPARE(deps->text(), QString::fromStdString(audio_deps_line(ready).text));
+    QVERIFY(!deps->isEnabled());
+    QVERIFY(!w.actions().contains(deps));
+    QCOMPARE(w.audio_line().analyze_action()->isEnabled(), ready);
     QVERIFY(w._act_score_play != nullptr);
   }
 
