@@ -132,11 +132,8 @@ MainWindow::MainWindow(std::string_view theme_id, QWidget* parent) : QMainWindow
   _layout_save_timer->setInterval(LAYOUT_SAVE_DELAY_MS);
   connect(_layout_save_timer, &QTimer::timeout, this, guarded([this] { _save_prefs(); }));
 
-<<<<<<< HEAD
   _build_note_edits();
-=======
   _build_audio_line();
->>>>>>> q29audio
   _build_ui();
   _build_menus();
   _wire_shortcuts();
