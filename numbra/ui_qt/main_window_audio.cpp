@@ -27,6 +27,7 @@
 #include "numbra/ui_qt/main_window.h"
 #include "numbra/ui_qt/preview_view.h"
 #include "numbra/ui_qt/prompts.h"
+#include "numbra/ui_qt/score_play_controls.h"
 #include "numbra/ui_qt/segment_bar.h"
 #include "numbra/ui_qt/text_columns.h"
 
@@ -220,8 +221,8 @@ void MainWindow::dropEvent(QDropEvent* event) {
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
-  // The key-map pad takes its keys and mouse buttons first (main_window_play.cpp).
-  if (barrier_or(false, [&] { return _route_app_event_to_pad(watched, event); })) return true;
+  // The key-map pad takes its keys and mouse buttons first.
+  if (barrier_or(false, [&] { return _score_play->route_app_event_to_pad(watched, event); })) return true;
   if (event && event->type() == QEvent::FocusIn && watched == _preview)
     _preview_focus_reason = static_cast<QFocusEvent*>(event)->reason();
   // A key the window's menus carry is the window's even where the focused field has a use
