@@ -16,17 +16,31 @@ struct MainWindowProbe {
   app::DocumentStore& store() const { return w._store; }
   QTabBar* tab_bar() const { return w._tab_bar; }
   void new_score() const { w._new_score(); }
+  app::DocumentPtr active_doc() const { return w._active_doc(); }
+  // A document opened as a new tab, the way an audio draft lands.
+  void add_tab(const app::DocumentPtr& doc) const {
+    w._flush_editor_to_doc();
+    w._keep_clean_state();
+    w._store.append(doc);
+    w._load_doc_into_editor(doc);
+    w._rebuild_tabs();
+  }
+  void switch_tab(int index) const { w._on_tab_changed(index); }
   // ---- frame: editor and preview
   ScoreEditor* editor() const { return w._editor; }
   PreviewView* preview() const { return w._preview; }
   void refresh_now() const { w._refresh_now(); }
   QTimer* preview_timer() const { return w._preview_timer; }
   bool preview_refresh_pending() const { return w._preview_refresh_pending(); }
+  QFrame* editor_pane() const { return w._editor_pane; }
+  QSplitter* editor_split() const { return w._editor_split; }
   // ---- frame: sidebar
   QLineEdit* title_edit() const { return w._title_edit; }
   QLineEdit* key_edit() const { return w._key_edit; }
   QComboBox* time_box() const { return w._time_box; }
   QLineEdit* bpm_edit() const { return w._bpm_edit; }
+  QComboBox* annotation_mode_box() const { return w._annotation_mode_box; }
+  QComboBox* harmonica_kind_box() const { return w._harmonica_kind_box; }
   // ---- frame: status line
   ElidedLabel* status_label() const { return w._status_msg; }
   bool status_is_error() const { return w._status_is_error; }

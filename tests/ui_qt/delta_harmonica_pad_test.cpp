@@ -16,6 +16,7 @@
 #include "numbra/support/json.h"
 #include "numbra/ui_qt/delta_harmonica_pad.h"
 #include "numbra/ui_qt/main_window.h"
+#include "numbra/ui_qt/main_window_probe.h"
 #include "numbra/ui_qt/preview_view.h"
 #include "numbra/ui_qt/score_editor.h"
 #include "numbra/ui_qt/score_play_controls.h"
@@ -60,7 +61,8 @@ class DeltaPadTest : public QObject {
   std::unique_ptr<test_support::ScopedEnv> env_;
 
   void choose_mode(MainWindow& w, const char* mode) {
-    w._annotation_mode_box->setCurrentIndex(w._annotation_mode_box->findData(mode));
+    QComboBox* box = MainWindowProbe(w).annotation_mode_box();
+    box->setCurrentIndex(box->findData(mode));
   }
 
  private Q_SLOTS:
@@ -165,75 +167,78 @@ class DeltaPadTest : public QObject {
 
   void mode_switch_shows_and_hides_the_pad() {
     MainWindow w;
+    const MainWindowProbe p(w);
     QVERIFY(w.score_play().pad_slot()->isHidden());
     choose_mode(w, "delta");
     QVERIFY(!w.score_play().pad_slot()->isHidden());
     QVERIFY(!w.score_play().pad()->isHidden());
     QCOMPARE(w.score_play().pad()->parentWidget(), w.score_play().pad_slot());
-    QVERIFY(w._harmonica_kind_box->isHidden());
+    QVERIFY(p.harmonica_kind_box()->isHidden());
     choose_mode(w, "harmonica");
     QVERIFY(w.score_play().pad_slot()->isHidden());
-    QVERIFY(!w._harmonica_kind_box->isHidden());
+    QVERIFY(!p.harmonica_kind_box()->isHidden());
     choose_mode(w, "off");
     QVERIFY(w.score_play().pad_slot()->isHidden());
-    QVERIFY(w._harmonica_kind_box->isHidden());
+    QVERIFY(p.harmonica_kind_box()->isHidden());
   }
 
   void keys_reach_the_pad_only_outside_text_inputs_and_shortcuts_keep_working() {
     MainWindow w;
+    const MainWindowProbe p(w);
     w.show();
     w.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&w));
     choose_mode(w, "delta");
     QTRY_VERIFY(w.score_play().pad()->isVisible());
 
-    w._preview->setFocus();
-    QTRY_VERIFY(w._preview->hasFocus());
-    QTest::keyPress(w._preview, Qt::Key_Z);
+    p.preview()->setFocus();
+    QTRY_VERIFY(p.preview()->hasFocus());
+    QTest::keyPress(p.preview(), Qt::Key_Z);
     QCOMPARE(w.score_play().pad()->held_keys(), std::set<std::string>({"z"}));
     QVERIFY(w.score_play().pad()->mixer().voice(60));
-    QTest::keyRelease(w._preview, Qt::Key_Z);
+    QTest::keyRelease(p.preview(), Qt::Key_Z);
     QVERIFY(w.score_play().pad()->held_keys().empty());
     QVERIFY(w.score_play().pad()->mixer().voice(60)->releasing);
 
     // Ctrl+N still creates a tab: the shortcut wins before any key press is sent.
-    QCOMPARE(w._tab_bar->count(), 1);
-    QTest::keyClick(w._preview, Qt::Key_N, Qt::ControlModifier);
-    QCOMPARE(w._tab_bar->count(), 2);
+    QCOMPARE(p.tab_bar()->count(), 1);
+    QTest::keyClick(p.preview(), Qt::Key_N, Qt::ControlModifier);
+    QCOMPARE(p.tab_bar()->count(), 2);
     QVERIFY(w.score_play().pad()->held_keys().empty());
 
     // In the editor and in the sidebar's fields Z types.
-    w._editor->setFocus();
-    QTRY_VERIFY(w._editor->hasFocus());
-    QTest::keyClick(w._editor, Qt::Key_Z);
-    QVERIFY(w._editor->toPlainText().contains("z"));
-    w._title_edit->setFocus();
-    QTRY_VERIFY(w._title_edit->hasFocus());
-    w._title_edit->clear();
-    QTest::keyClick(w._title_edit, Qt::Key_Z);
-    QCOMPARE(w._title_edit->text(), QString("z"));
+    p.editor()->setFocus();
+    QTRY_VERIFY(p.editor()->hasFocus());
+    QTest::keyClick(p.editor(), Qt::Key_Z);
+    QVERIFY(p.editor()->toPlainText().contains("z"));
+    p.title_edit()->setFocus();
+    QTRY_VERIFY(p.title_edit()->hasFocus());
+    p.title_edit()->clear();
+    QTest::keyClick(p.title_edit(), Qt::Key_Z);
+    QCOMPARE(p.title_edit()->text(), QString("z"));
     QVERIFY(w.score_play().pad()->held_keys().empty());
 
     // Leaving the mode releases everything and hides the pad.
-    w._preview->setFocus();
-    QTRY_VERIFY(w._preview->hasFocus());
-    QTest::keyPress(w._preview, Qt::Key_C);
+    p.preview()->setFocus();
+    QTRY_VERIFY(p.preview()->hasFocus());
+    QTest::keyPress(p.preview(), Qt::Key_C);
     QCOMPARE(w.score_play().pad()->held_keys().size(), std::size_t(1));
     choose_mode(w, "off");
     QVERIFY(w.score_play().pad()->held_keys().empty());
-    QTest::keyRelease(w._preview, Qt::Key_C);
+    QTest::keyRelease(p.preview(), Qt::Key_C);
   }
 
   void float_dock_and_the_remembered_place() {
     MainWindow w;
+    const MainWindowProbe p(w);
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     w._workspace_split->setSizes({700, 500});  // room for the pad's eight holes
     choose_mode(w, "delta");
     DeltaHarmonicaPad* pad = w.score_play().pad();
-    QVERIFY(w._editor_split->sizes().at(1) >= pad->sizeHint().height());
+    QVERIFY(p.editor_split()->sizes().at(1) >= pad->sizeHint().height());
     w.score_play().float_pad();
-    QCOMPARE(pad->parentWidget(), w._editor_pane);
+    QCOMPARE(pad->parentWidget(), p.editor_pane());
     QVERIFY(pad->is_float_mode());
     QCOMPARE(pad->property("floatMode").toBool(), true);
     QCOMPARE(pad->handle_label()->text(), QString("三角洲键位 · 拖动定位（双击钉回）"));
@@ -241,7 +246,7 @@ class DeltaPadTest : public QObject {
     QTest::qWait(0);
     QCoreApplication::processEvents();
     // Centred at the bottom of the splitter's area, 6 px inside.
-    const QRect area(w._editor_split->mapTo(w._editor_pane, QPoint(0, 0)), w._editor_split->size());
+    const QRect area(p.editor_split()->mapTo(p.editor_pane(), QPoint(0, 0)), p.editor_split()->size());
     const QRect inner = area.adjusted(6, 6, -6, -6);
     QCOMPARE(pad->geometry().bottom(), inner.bottom());
     QCOMPARE(pad->x(), inner.x() + std::max(0, inner.width() - pad->width()) / 2);

@@ -20,6 +20,7 @@
 #include "numbra/ui_qt/delta_harmonica_pad.h"
 #include "numbra/ui_qt/elided_label.h"
 #include "numbra/ui_qt/main_window.h"
+#include "numbra/ui_qt/main_window_probe.h"
 #include "numbra/ui_qt/play_bar.h"
 #include "numbra/ui_qt/preview_view.h"
 #include "numbra/ui_qt/score_editor.h"
@@ -37,18 +38,21 @@ using test_support::slurp;
 
 constexpr int WAIT_MS = 8000;
 
-QString status(const MainWindow& w) { return w._status_msg->text(); }
+QString status(MainWindow& w) { return MainWindowProbe(w).status_label()->text(); }
 app::PlayState state(const MainWindow& w) { return w.score_play().state(); }
 
 void set_body(MainWindow& w, const QString& body, const QString& bpm = "240") {
-  w._bpm_edit->setText(bpm);
-  w._editor->setPlainText(body);
-  w._refresh_now();
-  w._preview->clear_selection(false);  // the refresh selects the note at the editor's cursor
+  const MainWindowProbe p(w);
+  p.bpm_edit()->setText(bpm);
+  p.editor()->setPlainText(body);
+  p.refresh_now();
+  p.preview()->clear_selection(false);  // the refresh selects the note at the editor's cursor
 }
 
 // The first hit of the note at (line, ordinal), selected without telling the editor.
-void select(MainWindow& w, int line, int ord) { w._preview->set_selection_key(app::SelectionKey{line, ord}, false); }
+void select(MainWindow& w, int line, int ord) {
+  MainWindowProbe(w).preview()->set_selection_key(app::SelectionKey{line, ord}, false);
+}
 
 }  // namespace
 
@@ -72,13 +76,10 @@ class PlayControlsTest : public QObject {
     ctx->index = audio::PlayIndex({{0.5, 1.0, 0, 0}, {1.0, 1.5, 0, 1}, {1.5, 2.0, 0, 2}, {2.0, 2.5, 0, 3}});
     ctx->body_signature = app::token_signature(doc->body);
     doc->play_ctx = ctx;
-    w._flush_editor_to_doc();
-    w._keep_clean_state();
+    const MainWindowProbe p(w);
     w.segment_bar().teardown();
-    w._store.append(doc);
-    w._load_doc_into_editor(doc);
-    w._rebuild_tabs();
-    w._refresh_now();
+    p.add_tab(doc);
+    p.refresh_now();
     return doc;
   }
 
@@ -133,6 +134,7 @@ class PlayControlsTest : public QObject {
     QFETCH(QSize, size);
     const std::string reason = "没有安装音频依赖（libsndfile、SDL2），谱面演奏暂不可用";
     MainWindow w;
+    const MainWindowProbe p(w);
     w.score_play().set_unavailable_reason([reason] { return reason; });
     w.resize(size);
     w.show();
@@ -150,11 +152,12 @@ class PlayControlsTest : public QObject {
     QVERIFY(bar->hint->shown_text().endsWith(QChar(0x2026)));
     QCOMPARE(bar->hint->toolTip(), QString::fromStdString(reason));
     // The window's status line elides the same way.
-    QVERIFY(w._status_msg->width() <= w.statusBar()->width());
+    QVERIFY(p.status_label()->width() <= w.statusBar()->width());
   }
 
   void play_polls_to_the_end_with_a_playhead() {
     MainWindow w;
+    const MainWindowProbe p(w);
     set_body(w, "1 2 3 4 | 5 6 7 1'");
     ScorePlayBar* bar = w.score_play().bar();
     QCOMPARE(bar->hint->text(), QString("BPM 240"));
@@ -165,11 +168,11 @@ class PlayControlsTest : public QObject {
     QVERIFY(w.score_play().playing());
     QVERIFY(w.score_play().polling());
     QCOMPARE(w.score_play().play_action()->text(), QString("暂停演奏"));
-    QTRY_VERIFY_WITH_TIMEOUT(w._preview->playhead_key().has_value(), WAIT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(p.preview()->playhead_key().has_value(), WAIT_MS);
     QTRY_COMPARE_WITH_TIMEOUT(status(w), QString("谱面演奏结束"), WAIT_MS);
     QVERIFY(!w.score_play().polling());
     QVERIFY(!w.score_play().playing());
-    QVERIFY(!w._preview->playhead_key());
+    QVERIFY(!p.preview()->playhead_key());
     QCOMPARE(state(w), app::PlayState::Eof);
     QVERIFY(!bar->stop->isEnabled());
     QCOMPARE(w.score_play().play_action()->text(), QString("演奏谱面"));
@@ -181,6 +184,7 @@ class PlayControlsTest : public QObject {
 
   void stop_clears_everything() {
     MainWindow w;
+    const MainWindowProbe p(w);
     set_body(w, "1 2 3 4 | 5 6 7 1' | 1 2 3 4 | 5 6 7 1'", "60");
     w.score_play().press_play();
     QTRY_COMPARE_WITH_TIMEOUT(state(w), app::PlayState::Playing, WAIT_MS);
@@ -192,16 +196,17 @@ class PlayControlsTest : public QObject {
     QCOMPARE(status(w), QString("已停止演奏"));
     QCOMPARE(state(w), app::PlayState::Idle);
     QCOMPARE(w.score_play().bar()->slider->value(), 0);
-    QVERIFY(!w._preview->playhead_key());
+    QVERIFY(!p.preview()->playhead_key());
     QVERIFY(!w.score_play().polling());
   }
 
   void span_play_and_its_refusals() {
     MainWindow w;
+    const MainWindowProbe p(w);
     set_body(w, "1 2 3 4 | 0 0 0 0 | 5 6 7 1'");
     w.score_play().play_span(2);
     QCOMPARE(status(w), QString("先在谱面上点选一个音，再从小节菜单选段演奏"));
-    QVERIFY(w._status_is_error);
+    QVERIFY(p.status_is_error());
     select(w, 1, 4);  // first rest of measure 2
     w.score_play().play_span(1);
     QCOMPARE(status(w), QString("选中的小节区间里没有能发声的音"));
@@ -213,40 +218,42 @@ class PlayControlsTest : public QObject {
 
   void space_with_and_without_a_selection() {
     MainWindow w;
+    const MainWindowProbe p(w);
     set_body(w, "1 2 3 4 | 5 6 7 1'", "60");
-    QTest::keyClick(w._preview, Qt::Key_Space);
+    QTest::keyClick(p.preview(), Qt::Key_Space);
     QCOMPARE(status(w), QString("先点选一个音，再按空格试听该小节"));
     select(w, 1, 0);
-    QTest::keyClick(w._preview, Qt::Key_Space);
+    QTest::keyClick(p.preview(), Qt::Key_Space);
     QCOMPARE(status(w), QString("从第 1 小节起演奏 1 个小节"));
     QTRY_COMPARE_WITH_TIMEOUT(state(w), app::PlayState::Playing, WAIT_MS);
-    QTest::keyClick(w._preview, Qt::Key_Space);
+    QTest::keyClick(p.preview(), Qt::Key_Space);
     QCOMPARE(status(w), QString("已暂停演奏（空格继续 / Ctrl+P 亦可）"));
     QCOMPARE(state(w), app::PlayState::Paused);
     QVERIFY(w.score_play().polling());  // polling goes on while paused
-    QTest::keyClick(w._preview, Qt::Key_Space);
+    QTest::keyClick(p.preview(), Qt::Key_Space);
     QCOMPARE(status(w), QString("继续演奏"));
     w.score_play().stop();
   }
 
   void space_with_the_preview_first_steps_and_appends() {
     MainWindow w;
+    const MainWindowProbe p(w);
     w._pane_order = {"preview", "editor"};
     set_body(w, "1 2 | 3");
     select(w, 1, 1);
-    QTest::keyClick(w._preview, Qt::Key_Space);
+    QTest::keyClick(p.preview(), Qt::Key_Space);
     QCOMPARE(status(w), QString("已到下一音（空格）"));
-    QCOMPARE(w._preview->selection_key(), std::optional<app::SelectionKey>({1, 2}));
-    QTest::keyClick(w._preview, Qt::Key_Space);  // on the last note
-    QCOMPARE(w._editor->toPlainText(), QString("1 2 | 3 0"));
+    QCOMPARE(p.preview()->selection_key(), std::optional<app::SelectionKey>({1, 2}));
+    QTest::keyClick(p.preview(), Qt::Key_Space);  // on the last note
+    QCOMPARE(p.editor()->toPlainText(), QString("1 2 | 3 0"));
     QCOMPARE(status(w), QString("已插入新音 0（空格）"));
-    QCOMPARE(w._preview->selection_key(), std::optional<app::SelectionKey>({1, 3}));
-    w._preview->clear_selection(false);
-    QTextCursor end = w._editor->textCursor();
+    QCOMPARE(p.preview()->selection_key(), std::optional<app::SelectionKey>({1, 3}));
+    p.preview()->clear_selection(false);
+    QTextCursor end = p.editor()->textCursor();
     end.movePosition(QTextCursor::End);
-    w._editor->setTextCursor(end);
-    QTest::keyClick(w._preview, Qt::Key_Space);  // nothing selected: two spaces at the cursor
-    QCOMPARE(w._editor->toPlainText(), QString("1 2 | 3 0  "));
+    p.editor()->setTextCursor(end);
+    QTest::keyClick(p.preview(), Qt::Key_Space);  // nothing selected: two spaces at the cursor
+    QCOMPARE(p.editor()->toPlainText(), QString("1 2 | 3 0  "));
   }
 
   void audition_of_a_note_and_a_rest() {
@@ -270,14 +277,15 @@ class PlayControlsTest : public QObject {
 
   void paused_playback_resumes_at_its_measure_after_an_edit() {
     MainWindow w;
+    const MainWindowProbe p(w);
     set_body(w, "1 2 3 4 | 5 6 7 1' | 1 2 3 4", "60");
     select(w, 1, 4);
     w.score_play().play_span(2);
-    QTRY_VERIFY_WITH_TIMEOUT(w._preview->playhead_key().has_value(), WAIT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(p.preview()->playhead_key().has_value(), WAIT_MS);
     w.score_play().toggle_via_space();
     QCOMPARE(state(w), app::PlayState::Paused);
-    w._editor->appendPlainText("5");
-    w._refresh_now();
+    p.editor()->appendPlainText("5");
+    p.refresh_now();
     QCOMPARE(state(w), app::PlayState::Idle);
     QCOMPARE(w.score_play().resume_measure(), std::optional<int>(1));
     QCOMPARE(w.score_play().resume_position(), std::optional<double>(4.0));
@@ -305,6 +313,7 @@ class PlayControlsTest : public QObject {
 
   void missing_components_disable_play_and_name_the_reason() {
     MainWindow w;
+    const MainWindowProbe p(w);
     const std::string reason = "没有安装音频依赖（SDL2），谱面演奏暂不可用";
     w.score_play().set_unavailable_reason([reason] { return reason; });
     set_body(w, "1 2 3");
@@ -316,63 +325,66 @@ class PlayControlsTest : public QObject {
     select(w, 1, 0);
     w.score_play().audition_note();
     QCOMPARE(status(w), QString::fromStdString(reason));
-    QVERIFY(w._status_is_error);
+    QVERIFY(p.status_is_error());
   }
 
   // ---- segment bar
 
   void segment_bar_follows_the_drafted_tab() {
     MainWindow w;
+    const MainWindowProbe p(w);
     QVERIFY(w.segment_bar().isHidden());
     add_drafted_tab(w);
     QVERIFY(!w.segment_bar().isHidden());
     QVERIFY(w.segment_bar().toggle_button()->isEnabled());
     QCOMPARE(w.segment_bar().info_label()->text(), QString("源 0:00–0:02 · 已转谱 2 秒"));
     QCOMPARE(w.segment_bar().slider()->maximum(), 200);
-    w._on_tab_changed(0);
+    p.switch_tab(0);
     QVERIFY(w.segment_bar().isHidden());
-    w._on_tab_changed(1);
+    p.switch_tab(1);
     QVERIFY(!w.segment_bar().isHidden());
 
     // A context without an end reads "结尾"; one with an empty index has no bar.
-    w._active_doc()->play_ctx->end_seconds.reset();
+    p.active_doc()->play_ctx->end_seconds.reset();
     w.segment_bar().update_bar();
     QVERIFY(w.segment_bar().info_label()->text().contains("–结尾 · "));
-    w._active_doc()->play_ctx->index = audio::PlayIndex();
+    p.active_doc()->play_ctx->index = audio::PlayIndex();
     w.segment_bar().update_bar();
     QVERIFY(w.segment_bar().isHidden());
   }
 
   void segment_plays_with_the_playhead_and_ends() {
     MainWindow w;
+    const MainWindowProbe p(w);
     add_drafted_tab(w, 1.5);
     w.segment_bar().toggle_button()->click();
     QVERIFY(w.segment_bar().sounding());
     QVERIFY(w.segment_bar().polling());
-    QTRY_VERIFY_WITH_TIMEOUT(w._preview->playhead_key().has_value(), WAIT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(p.preview()->playhead_key().has_value(), WAIT_MS);
     QTRY_COMPARE_WITH_TIMEOUT(status(w), QString("播放结束"), WAIT_MS);
     QVERIFY(!w.segment_bar().sounding());
-    QVERIFY(!w._preview->playhead_key());
+    QVERIFY(!p.preview()->playhead_key());
     QVERIFY(!w.segment_bar().polling());
   }
 
   void segment_invalidation_after_an_edit_and_its_recovery() {
     MainWindow w;
+    const MainWindowProbe p(w);
     add_drafted_tab(w);
     w.segment_bar().toggle_button()->click();
     QVERIFY(w.segment_bar().sounding());
-    w._editor->appendPlainText("# 注释");  // comments do not count
+    p.editor()->appendPlainText("# 注释");  // comments do not count
     w.segment_bar().poll();
     QVERIFY(w.segment_bar().sounding());
-    w._editor->setPlainText("1 2 3 5 |");
+    p.editor()->setPlainText("1 2 3 5 |");
     QTRY_COMPARE_WITH_TIMEOUT(QString::fromStdString(w.segment_bar().invalid_reason()),
                               QString("谱面已修改，选段播放已停用（重新生成可恢复）"), WAIT_MS);
     QVERIFY(!w.segment_bar().sounding());
     QVERIFY(!w.segment_bar().toggle_button()->isEnabled());
     QVERIFY(!w.segment_bar().slider()->isEnabled());
     QCOMPARE(w.segment_bar().info_label()->text(), QString::fromStdString(w.segment_bar().invalid_reason()));
-    w._editor->setPlainText("1  2 3 4 |");
-    w._refresh_now();
+    p.editor()->setPlainText("1  2 3 4 |");
+    p.refresh_now();
     QCOMPARE(status(w), QString("选段播放已恢复"));
     QVERIFY(w.segment_bar().toggle_button()->isEnabled());
     QVERIFY(w.segment_bar().invalid_reason().empty());
@@ -413,16 +425,17 @@ class PlayControlsTest : public QObject {
 
   void switching_tabs_stops_both() {
     MainWindow w;
+    const MainWindowProbe p(w);
     add_drafted_tab(w);
     w.segment_bar().toggle_button()->click();
     QVERIFY(w.segment_bar().polling());
-    w._on_tab_changed(0);
+    p.switch_tab(0);
     QVERIFY(!w.segment_bar().sounding());
     QVERIFY(!w.segment_bar().polling());
-    w._on_tab_changed(1);
+    p.switch_tab(1);
     w.score_play().press_play();
     QVERIFY(w.score_play().polling());
-    w._on_tab_changed(0);
+    p.switch_tab(0);
     QCOMPARE(state(w), app::PlayState::Idle);
     QVERIFY(!w.score_play().playing());
     QVERIFY(!w.score_play().polling());
