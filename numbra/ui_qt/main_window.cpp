@@ -33,7 +33,6 @@
 #include "numbra/shell/commands.h"
 #include "numbra/shell/editor.h"
 #include "numbra/shell/export.h"
-#include "numbra/shell/play_bars.h"
 #include "numbra/shell/refresh.h"
 #include "numbra/shell/refresh_worker.h"
 #include "numbra/shell/texts.h"

@@ -18,6 +18,7 @@
 #include "numbra/score/parser.h"
 #include "numbra/shell/commands.h"
 #include "numbra/shell/play_bars.h"
+#include "numbra/shell/refresh.h"
 #include "numbra/ui_qt/delta_harmonica_pad.h"
 #include "numbra/ui_qt/elided_label.h"
 #include "numbra/ui_qt/guard.h"
