@@ -151,16 +151,16 @@ int main(int argc, char** argv) {
     window._annotation_mode_box->setCurrentIndex(window._annotation_mode_box->findData("delta"));
     QTest::qWait(400);
     if (what == "padfloat") {
-      window.score_play().float_pad();
+      window.score_play().pad_dock().float_pad();
       QTest::qWait(100);
     }
     // Z held with the middle button: a lit hole and a readout.
     QKeyEvent z(QEvent::KeyPress, Qt::Key_Z, Qt::NoModifier, "z");
     window._preview->setFocus();
-    window.score_play().pad()->handle_app_key(&z);
+    window.score_play().pad_dock().pad()->handle_app_key(&z);
     QTest::qWait(300);
     save(&window);
-    window.score_play().pad()->release_all();
+    window.score_play().pad_dock().pad()->release_all();
   } else if (what == "analysis" || what == "draft") {
     QWidget* dialog = numbra::ui_qt::open_audio_screen(window, user_dir, what == "draft");
     if (!dialog) return 1;

@@ -358,11 +358,11 @@ QFrame* MainWindow::_build_editor_pane() {
   connect(_editor, &QPlainTextEdit::cursorPositionChanged, this, guarded([this] { _on_editor_cursor_moved(); }));
   _editor->apply_ui_theme(_theme_id);
   _editor_split->addWidget(_editor);
-  _editor_split->addWidget(_score_play->build_pad_slot());  // the key-map pad's
+  _editor_split->addWidget(_score_play->pad_dock().build_slot());  // the key-map pad's
   _editor_split->setStretchFactor(0, 5);
   _editor_split->setStretchFactor(1, 2);
   _editor_split->setSizes({400, 220});
-  _score_play->build_pad(_editor_split, _editor_pane);
+  _score_play->pad_dock().build(_editor_split, _editor_pane, _score_play->volume());
   column->addWidget(_editor_split, 1);
   return _editor_pane;
 }
@@ -1089,7 +1089,7 @@ void MainWindow::_sync_harmonica_kind_visibility() {
   const bool show = _current_annotation_mode() == "harmonica";
   _harmonica_kind_label->setVisible(show);
   _harmonica_kind_box->setVisible(show);
-  _score_play->sync_pad_visibility();  // play controls and key-map pad
+  _score_play->pad_dock().sync_visibility();  // play controls and key-map pad
 }
 
 void MainWindow::_on_meta_changed() {

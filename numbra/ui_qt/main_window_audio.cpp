@@ -222,7 +222,7 @@ void MainWindow::dropEvent(QDropEvent* event) {
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   // The key-map pad takes its keys and mouse buttons first.
-  if (barrier_or(false, [&] { return _score_play->route_app_event_to_pad(watched, event); })) return true;
+  if (barrier_or(false, [&] { return _score_play->pad_dock().route_app_event(watched, event); })) return true;
   if (event && event->type() == QEvent::FocusIn && watched == _preview)
     _preview_focus_reason = static_cast<QFocusEvent*>(event)->reason();
   // A key the window's menus carry is the window's even where the focused field has a use

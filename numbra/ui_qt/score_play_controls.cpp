@@ -4,22 +4,18 @@
 #include <cmath>
 
 #include <QAction>
-#include <QEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
 #include <QSlider>
-#include <QSplitter>
 #include <QTimer>
 #include <QToolButton>
-#include <QVBoxLayout>
 
 #include "numbra/score/model.h"
 #include "numbra/score/parser.h"
 #include "numbra/shell/commands.h"
 #include "numbra/shell/play_bars.h"
 #include "numbra/shell/refresh.h"
-#include "numbra/ui_qt/delta_harmonica_pad.h"
 #include "numbra/ui_qt/elided_label.h"
 #include "numbra/ui_qt/guard.h"
 #include "numbra/ui_qt/play_bar.h"
@@ -37,7 +33,11 @@ bool playable(const std::shared_ptr<const app::ScorePlayPlan>& plan) { return pl
 }  // namespace
 
 ScorePlayControls::ScorePlayControls(Host host, app::ScorePlayService::Options options, QWidget* window)
-    : host_(std::move(host)), window_(window), service_(std::move(options)) {
+    : host_(std::move(host)),
+      service_(std::move(options)),
+      pad_dock_({[this](const std::string& message, bool error) { host_.status(message, error); },
+                 [this] { return host_.annotation_mode(); }, [this](double v) { on_pad_volume(v); }},
+                window) {
   timer_ = new QTimer(this);
   timer_->setInterval(shell::PLAY_POLL_MS);
 }
@@ -78,7 +78,7 @@ void ScorePlayControls::wire(PreviewView* preview) {
           guarded([this](int page) { host_.status("当前音在第 " + std::to_string(page) + " 页", false); }));
   if (act_play_) connect(act_play_, &QAction::triggered, this, guarded([this](bool) { press_play(); }));
   if (act_stop_) connect(act_stop_, &QAction::triggered, this, guarded([this](bool) { press_stop(); }));
-  sync_pad_visibility();
+  pad_dock_.sync_visibility();
   refresh_icons();
 }
 
@@ -466,10 +466,16 @@ void ScorePlayControls::on_slider_release() {
 
 void ScorePlayControls::set_volume(double value) {
   service_.set_volume(std::clamp(value, 0.0, 1.0));
-  if (pad_) pad_->set_volume(service_.volume());
+  pad_dock_.set_volume(service_.volume());
   host_.save_prefs();
   refresh_bar();
   host_.status("演奏音量 " + std::to_string(static_cast<int>(std::nearbyint(service_.volume() * 100.0))) + "%", false);
+}
+
+void ScorePlayControls::on_pad_volume(double value) {
+  service_.set_volume(std::clamp(value, 0.0, 1.0));
+  host_.save_prefs_later();
+  refresh_bar();
 }
 
 void ScorePlayControls::set_timbre(const std::string& name) {
@@ -479,117 +485,6 @@ void ScorePlayControls::set_timbre(const std::string& name) {
   const std::string timbre = service_.timbre();
   const bool known = timbre == "auto" || timbre == "osc" || timbre == "sample";
   host_.status("演奏音色：" + (known ? shell::timbre_status_name(timbre) : name), false);
-}
-
-// ---- the key-map pad -----------------------------------------------------------------------
-
-QWidget* ScorePlayControls::build_pad_slot() {
-  pad_slot_ = new QWidget;
-  pad_slot_->setObjectName("DeltaPadSlot");
-  auto* pad_box = new QVBoxLayout(pad_slot_);
-  pad_box->setContentsMargins(0, 0, 0, 0);
-  pad_box->setSpacing(0);
-  return pad_slot_;
-}
-
-void ScorePlayControls::build_pad(QSplitter* editor_split, QWidget* editor_pane) {
-  editor_split_ = editor_split;
-  editor_pane_ = editor_pane;
-  pad_ = new DeltaHarmonicaPad;
-  pad_->set_volume(service_.volume());
-  pad_slot_->layout()->addWidget(pad_);
-  connect(pad_, &DeltaHarmonicaPad::volumeChanged, this, guarded([this](double v) { on_pad_volume(v); }));
-  connect(pad_, &DeltaHarmonicaPad::statusMessage, this,
-          guarded([this](const QString& text) { host_.status(text.toStdString(), true); }));
-  connect(pad_, &DeltaHarmonicaPad::floatRequested, this, guarded([this] { float_pad(); }));
-  connect(pad_, &DeltaHarmonicaPad::dockRequested, this, guarded([this] { dock_pad(); }));
-  connect(pad_, &DeltaHarmonicaPad::positionChanged, this,
-          guarded([this] { pad_float_ratio_ = pad_->position_ratio(); }));
-  pad_slot_->hide();
-}
-
-void ScorePlayControls::sync_pad_visibility() {
-  if (!pad_ || !pad_slot_) return;
-  if (host_.annotation_mode() != "delta") {
-    if (pad_->is_float_mode()) dock_pad();
-    pad_->release_all();
-    pad_->hide();
-    pad_slot_->hide();
-    return;
-  }
-  if (pad_->is_float_mode()) {
-    pad_->show();
-    pad_->raise();
-  } else {
-    if (pad_->parentWidget() != pad_slot_) pad_->setParent(pad_slot_);
-    if (pad_slot_->layout()->indexOf(pad_) < 0) pad_slot_->layout()->addWidget(pad_);
-    pad_slot_->show();
-    pad_->show();
-    // The slot's first share (220 px) is less than the pad needs to show its holes' labels.
-    const QList<int> sizes = editor_split_->sizes();
-    const int want = pad_->sizeHint().height();
-    if (sizes.size() == 2 && sizes[1] < want && sizes[0] + sizes[1] - want >= 160)
-      editor_split_->setSizes({sizes[0] + sizes[1] - want, want});
-  }
-  pad_->prepare_audio();
-}
-
-void ScorePlayControls::float_pad() {
-  if (pad_->parentWidget() != editor_pane_) {
-    pad_slot_->layout()->removeWidget(pad_);
-    pad_->setParent(editor_pane_);
-  }
-  pad_->set_clamp_anchor(editor_split_);
-  // Docked, the pad's own minimum keeps the pane wide enough; floating, the pane must.
-  const int pane_extra = std::max(0, editor_pane_->width() - editor_split_->width());
-  editor_pane_->setMinimumWidth(pad_->minimumSizeHint().width() + 2 * DeltaHarmonicaPad::MARGIN + pane_extra);
-  pad_->set_float_mode(true);
-  pad_slot_->hide();
-  pad_->show();
-  pad_->raise();
-  QTimer::singleShot(0, this, guarded([this] { place_floating_pad(); }));
-}
-
-void ScorePlayControls::place_floating_pad() {
-  if (!pad_ || !pad_->is_float_mode()) return;
-  pad_->apply_position_ratio(pad_float_ratio_.first, pad_float_ratio_.second);
-}
-
-void ScorePlayControls::dock_pad() {
-  if (pad_->is_float_mode()) pad_float_ratio_ = pad_->position_ratio();
-  pad_->setParent(pad_slot_);
-  pad_slot_->layout()->addWidget(pad_);
-  pad_->set_float_mode(false);
-  pad_->set_clamp_anchor(nullptr);
-  editor_pane_->setMinimumWidth(0);
-  const bool shown = host_.annotation_mode() == "delta";
-  pad_slot_->setVisible(shown);
-  pad_->setVisible(shown);
-}
-
-void ScorePlayControls::on_pad_volume(double value) {
-  service_.set_volume(std::clamp(value, 0.0, 1.0));
-  host_.save_prefs_later();
-  refresh_bar();
-}
-
-bool ScorePlayControls::route_app_event_to_pad(QObject* watched, QEvent* event) {
-  if (!pad_ || !event) return false;
-  switch (event->type()) {
-    case QEvent::KeyPress:
-    case QEvent::KeyRelease:
-      return pad_->isVisible() && pad_->handle_app_key(event);
-    case QEvent::MouseButtonPress:
-    case QEvent::MouseButtonRelease:
-    case QEvent::MouseMove:
-      // A widget's event, not its window's: each press is looked at once.
-      if (!watched || !watched->isWidgetType()) return false;
-      return pad_->isVisible() && pad_->handle_app_mouse(event);
-    case QEvent::WindowDeactivate:
-      if (watched == window_ && pad_->isVisible()) pad_->release_all();
-      return false;
-    default: return false;
-  }
 }
 
 }  // namespace numbra::ui_qt

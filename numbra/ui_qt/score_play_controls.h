@@ -1,10 +1,10 @@
 #pragma once
 // The score play controls: the score play bar and the play menu's two items over the
 // window's one ScorePlayService, its 60 ms polling, the preview's play keys (Space, the
-// measure span, a note's audition), and the key-map pad, docked under the editor or floating
-// over it. The pad shares the score's volume. The window reaches the controls through the
-// calls below and answers them through their Host; the preview's playhead is shared with the
-// segment play bar, and the two never sound together.
+// measure span, a note's audition), and the key-map pad's dock; the pad plays at the score's
+// volume. The window reaches the controls through the calls below and answers them through
+// their Host; the preview's playhead is shared with the segment play bar, and the two never
+// sound together.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,10 +17,9 @@
 
 #include "numbra/app/score_play.h"
 #include "numbra/app/score_play_service.h"
+#include "numbra/ui_qt/key_pad_dock.h"
 
 class QAction;
-class QEvent;
-class QSplitter;
 class QTimer;
 class QWidget;
 
@@ -30,7 +29,6 @@ struct Note;
 
 namespace numbra::ui_qt {
 
-class DeltaHarmonicaPad;
 class PreviewView;
 class ScorePlayBar;
 
@@ -57,18 +55,15 @@ class ScorePlayControls final : public QObject {
     std::function<void(const Note& note, const std::string& text)> insert_after_note;
   };
 
-  // `window` is the frame, whose deactivation releases the pad. The frame owns the controls
-  // as a member, so they go before its widgets and none of their last signals reaches them.
+  // `window` is the frame (the pad dock's). The frame owns the controls as a member, so they
+  // go before its widgets and none of their last signals reaches them.
   ScorePlayControls(Host host, app::ScorePlayService::Options options, QWidget* window);
   ~ScorePlayControls() override;
 
   // ---- building and wiring, in the frame's order
   ScorePlayBar* build_bar();
-  // The pad's slot under the editor, then the pad in it once the splitter has its sizes.
-  QWidget* build_pad_slot();
-  void build_pad(QSplitter* editor_split, QWidget* editor_pane);
   void set_menu_actions(QAction* play, QAction* stop);
-  // The timer, the actions and the preview's play keys; the pad and the icons follow.
+  // The timer, the actions and the preview's play keys; the pad's place and the icons follow.
   void wire(PreviewView* preview);
   void refresh_icons();
 
@@ -99,13 +94,6 @@ class ScorePlayControls final : public QObject {
   void poll();
   void show_sample(const app::ScorePoll& sample);
 
-  // ---- the key-map pad
-  void sync_pad_visibility();
-  void float_pad();
-  void dock_pad();
-  // Hands application key and mouse events to the visible pad; true when it claims one.
-  bool route_app_event_to_pad(QObject* watched, QEvent* event);
-
   // Why score playback cannot sound ("" when it can); tests replace it.
   void set_unavailable_reason(std::function<std::string()> reason) { unavailable_ = std::move(reason); }
 
@@ -119,13 +107,11 @@ class ScorePlayControls final : public QObject {
   std::shared_ptr<const app::ScorePlayPlan> sounding_plan() const { return service_.plan(); }
   std::optional<int> resume_measure() const { return resume_measure_; }
   std::optional<double> resume_position() const { return resume_pos_; }
-  std::pair<double, double> pad_float_ratio() const { return pad_float_ratio_; }
 
   ScorePlayBar* bar() const { return bar_; }
   QAction* play_action() const { return act_play_; }
   QAction* stop_action() const { return act_stop_; }
-  DeltaHarmonicaPad* pad() const { return pad_; }
-  QWidget* pad_slot() const { return pad_slot_; }
+  KeyPadDock& pad_dock() { return pad_dock_; }
 
  private:
   bool busy() const;
@@ -141,11 +127,9 @@ class ScorePlayControls final : public QObject {
   void on_slider_press();
   void on_slider_moved();
   void on_slider_release();
-  void place_floating_pad();
   void on_pad_volume(double value);
 
   Host host_;
-  QWidget* window_;
   app::ScorePlayService service_;
   std::shared_ptr<const app::ScorePlayPlan> plan_;
   std::optional<int> resume_measure_;
@@ -158,12 +142,7 @@ class ScorePlayControls final : public QObject {
   ScorePlayBar* bar_ = nullptr;
   QAction* act_play_ = nullptr;
   QAction* act_stop_ = nullptr;
-
-  DeltaHarmonicaPad* pad_ = nullptr;
-  QWidget* pad_slot_ = nullptr;
-  QSplitter* editor_split_ = nullptr;
-  QWidget* editor_pane_ = nullptr;
-  std::pair<double, double> pad_float_ratio_ = {0.5, 1.0};
+  KeyPadDock pad_dock_;
 };
 
 }  // namespace numbra::ui_qt

@@ -168,17 +168,17 @@ class DeltaPadTest : public QObject {
   void mode_switch_shows_and_hides_the_pad() {
     MainWindow w;
     const MainWindowProbe p(w);
-    QVERIFY(w.score_play().pad_slot()->isHidden());
+    QVERIFY(w.score_play().pad_dock().slot()->isHidden());
     choose_mode(w, "delta");
-    QVERIFY(!w.score_play().pad_slot()->isHidden());
-    QVERIFY(!w.score_play().pad()->isHidden());
-    QCOMPARE(w.score_play().pad()->parentWidget(), w.score_play().pad_slot());
+    QVERIFY(!w.score_play().pad_dock().slot()->isHidden());
+    QVERIFY(!w.score_play().pad_dock().pad()->isHidden());
+    QCOMPARE(w.score_play().pad_dock().pad()->parentWidget(), w.score_play().pad_dock().slot());
     QVERIFY(p.harmonica_kind_box()->isHidden());
     choose_mode(w, "harmonica");
-    QVERIFY(w.score_play().pad_slot()->isHidden());
+    QVERIFY(w.score_play().pad_dock().slot()->isHidden());
     QVERIFY(!p.harmonica_kind_box()->isHidden());
     choose_mode(w, "off");
-    QVERIFY(w.score_play().pad_slot()->isHidden());
+    QVERIFY(w.score_play().pad_dock().slot()->isHidden());
     QVERIFY(p.harmonica_kind_box()->isHidden());
   }
 
@@ -189,22 +189,22 @@ class DeltaPadTest : public QObject {
     w.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&w));
     choose_mode(w, "delta");
-    QTRY_VERIFY(w.score_play().pad()->isVisible());
+    QTRY_VERIFY(w.score_play().pad_dock().pad()->isVisible());
 
     p.preview()->setFocus();
     QTRY_VERIFY(p.preview()->hasFocus());
     QTest::keyPress(p.preview(), Qt::Key_Z);
-    QCOMPARE(w.score_play().pad()->held_keys(), std::set<std::string>({"z"}));
-    QVERIFY(w.score_play().pad()->mixer().voice(60));
+    QCOMPARE(w.score_play().pad_dock().pad()->held_keys(), std::set<std::string>({"z"}));
+    QVERIFY(w.score_play().pad_dock().pad()->mixer().voice(60));
     QTest::keyRelease(p.preview(), Qt::Key_Z);
-    QVERIFY(w.score_play().pad()->held_keys().empty());
-    QVERIFY(w.score_play().pad()->mixer().voice(60)->releasing);
+    QVERIFY(w.score_play().pad_dock().pad()->held_keys().empty());
+    QVERIFY(w.score_play().pad_dock().pad()->mixer().voice(60)->releasing);
 
     // Ctrl+N still creates a tab: the shortcut wins before any key press is sent.
     QCOMPARE(p.tab_bar()->count(), 1);
     QTest::keyClick(p.preview(), Qt::Key_N, Qt::ControlModifier);
     QCOMPARE(p.tab_bar()->count(), 2);
-    QVERIFY(w.score_play().pad()->held_keys().empty());
+    QVERIFY(w.score_play().pad_dock().pad()->held_keys().empty());
 
     // In the editor and in the sidebar's fields Z types.
     p.editor()->setFocus();
@@ -216,15 +216,15 @@ class DeltaPadTest : public QObject {
     p.title_edit()->clear();
     QTest::keyClick(p.title_edit(), Qt::Key_Z);
     QCOMPARE(p.title_edit()->text(), QString("z"));
-    QVERIFY(w.score_play().pad()->held_keys().empty());
+    QVERIFY(w.score_play().pad_dock().pad()->held_keys().empty());
 
     // Leaving the mode releases everything and hides the pad.
     p.preview()->setFocus();
     QTRY_VERIFY(p.preview()->hasFocus());
     QTest::keyPress(p.preview(), Qt::Key_C);
-    QCOMPARE(w.score_play().pad()->held_keys().size(), std::size_t(1));
+    QCOMPARE(w.score_play().pad_dock().pad()->held_keys().size(), std::size_t(1));
     choose_mode(w, "off");
-    QVERIFY(w.score_play().pad()->held_keys().empty());
+    QVERIFY(w.score_play().pad_dock().pad()->held_keys().empty());
     QTest::keyRelease(p.preview(), Qt::Key_C);
   }
 
@@ -235,14 +235,14 @@ class DeltaPadTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     w._workspace_split->setSizes({700, 500});  // room for the pad's eight holes
     choose_mode(w, "delta");
-    DeltaHarmonicaPad* pad = w.score_play().pad();
+    DeltaHarmonicaPad* pad = w.score_play().pad_dock().pad();
     QVERIFY(p.editor_split()->sizes().at(1) >= pad->sizeHint().height());
-    w.score_play().float_pad();
+    w.score_play().pad_dock().float_pad();
     QCOMPARE(pad->parentWidget(), p.editor_pane());
     QVERIFY(pad->is_float_mode());
     QCOMPARE(pad->property("floatMode").toBool(), true);
     QCOMPARE(pad->handle_label()->text(), QString("三角洲键位 · 拖动定位（双击钉回）"));
-    QVERIFY(w.score_play().pad_slot()->isHidden());
+    QVERIFY(w.score_play().pad_dock().slot()->isHidden());
     QTest::qWait(0);
     QCoreApplication::processEvents();
     // Centred at the bottom of the splitter's area, 6 px inside.
@@ -257,22 +257,22 @@ class DeltaPadTest : public QObject {
     QCOMPARE(pad->pos(), inner.topLeft());
     QVERIFY(pad->width() <= inner.width());
     Q_EMIT pad->positionChanged();
-    QCOMPARE(w.score_play().pad_float_ratio().second, 0.0);
+    QCOMPARE(w.score_play().pad_dock().float_ratio().second, 0.0);
     Q_EMIT pad->dockRequested();
-    QCOMPARE(pad->parentWidget(), w.score_play().pad_slot());
+    QCOMPARE(pad->parentWidget(), w.score_play().pad_dock().slot());
     QVERIFY(!pad->is_float_mode());
-    QVERIFY(!w.score_play().pad_slot()->isHidden());
-    w.score_play().float_pad();
+    QVERIFY(!w.score_play().pad_dock().slot()->isHidden());
+    w.score_play().pad_dock().float_pad();
     QCoreApplication::processEvents();
     QCOMPARE(pad->pos(), inner.topLeft());
 
     // Leaving the mode while floating docks and hides it, keeping the ratio.
     choose_mode(w, "off");
     QVERIFY(!pad->is_float_mode());
-    QCOMPARE(pad->parentWidget(), w.score_play().pad_slot());
-    QVERIFY(w.score_play().pad_slot()->isHidden());
+    QCOMPARE(pad->parentWidget(), w.score_play().pad_dock().slot());
+    QVERIFY(w.score_play().pad_dock().slot()->isHidden());
     choose_mode(w, "delta");
-    QVERIFY(!w.score_play().pad_slot()->isHidden());
+    QVERIFY(!w.score_play().pad_dock().slot()->isHidden());
     QVERIFY(!pad->is_float_mode());
   }
 
@@ -281,16 +281,16 @@ class DeltaPadTest : public QObject {
     choose_mode(w, "delta");
     const auto settings = dir_->path() / "settings.json";
     std::filesystem::remove(settings);
-    w.score_play().pad()->volume_slider()->setValue(30);
-    w.score_play().pad()->volume_slider()->setValue(25);
+    w.score_play().pad_dock().pad()->volume_slider()->setValue(30);
+    w.score_play().pad_dock().pad()->volume_slider()->setValue(25);
     QCOMPARE(w.score_play().volume(), 0.25);
     QVERIFY(!std::filesystem::exists(settings));
     QTRY_VERIFY(std::filesystem::exists(settings));
     QCOMPARE(json::Json::parse(slurp(settings)).at("play_volume").get<double>(), 0.25);
     // The other way: the score bar's menu moves the pad's slider without an echo.
-    QSignalSpy echoed(w.score_play().pad(), &DeltaHarmonicaPad::volumeChanged);
+    QSignalSpy echoed(w.score_play().pad_dock().pad(), &DeltaHarmonicaPad::volumeChanged);
     w.score_play().set_volume(0.75);
-    QCOMPARE(w.score_play().pad()->volume_slider()->value(), 75);
+    QCOMPARE(w.score_play().pad_dock().pad()->volume_slider()->value(), 75);
     QCOMPARE(echoed.size(), 0);
   }
 };

@@ -302,7 +302,7 @@ class PlayControlsTest : public QObject {
     w.score_play().bar()->volume_menu->actions().at(0)->trigger();  // 静音
     QCOMPARE(status(w), QString("演奏音量 0%"));
     QCOMPARE(w.score_play().volume(), 0.0);
-    QCOMPARE(w.score_play().pad()->volume(), 0.0);
+    QCOMPARE(w.score_play().pad_dock().pad()->volume(), 0.0);
     QCOMPARE(w.score_play().bar()->volume->toolTip(), QString("演奏音量：0%"));
     w.score_play().bar()->timbre_menu->actions().at(2)->trigger();
     QCOMPARE(status(w), QString("演奏音色：口琴采样"));
