@@ -55,8 +55,8 @@ class ScorePlayControls final : public QObject {
     std::function<void(const Note& note, const std::string& text)> insert_after_note;
   };
 
-  // `window` is the frame (the pad dock's). The frame owns the controls as a member, so they
-  // go before its widgets and none of their last signals reaches them.
+  // `window` is the frame, handed on to the pad's dock. The frame owns the controls as a
+  // member, so they go before its widgets and none of their last signals reaches them.
   ScorePlayControls(Host host, app::ScorePlayService::Options options, QWidget* window);
   ~ScorePlayControls() override;
 
