@@ -20,7 +20,9 @@
 
 #include "numbra/ui_qt/delta_harmonica_pad.h"
 #include "numbra/ui_qt/main_window.h"
+#include "numbra/ui_qt/main_window_probe.h"
 #include "numbra/ui_qt/preview_view.h"
+#include "numbra/ui_qt/score_play_controls.h"
 #include "numbra/ui_qt/score_editor.h"
 
 using namespace numbra;
@@ -109,10 +111,11 @@ void playhead_tick_cost() {
   if (!QTest::qWaitForWindowExposed(&w)) std::fprintf(stderr, "the window was not exposed; figures may be off\n");
   QString body;
   for (int line = 0; line < 25; ++line) body += "1 2 3 4 | 5 6 7 1' | 1' 7 6 5 | 4 3 2 1 |\n";
-  w._bpm_edit->setText("120");
-  w._editor->setPlainText(body);
-  w._refresh_now();
-  const auto plan = w._score_plan;
+  const MainWindowProbe probe(w);
+  probe.bpm_edit()->setText("120");
+  probe.editor()->setPlainText(body);
+  probe.refresh_now();
+  const auto plan = w.score_play().plan();
   if (!plan || plan->events.empty()) {
     std::puts("playhead: no plan");
     return;
@@ -126,10 +129,7 @@ void playhead_tick_cost() {
     sample.duration = plan->seconds;
     sample.note_key = e.key();
     const auto t0 = Clock::now();
-    w._set_score_slider_value(static_cast<int>(e.start * 100));
-    w._update_score_time_label(sample);
-    w._preview->set_playhead_key(sample.note_key, true);
-    w._refresh_score_play_bar();
+    w.score_play().show_sample(sample);
     QCoreApplication::processEvents();  // the repaint the tick causes
     const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
     total += us;
@@ -137,7 +137,7 @@ void playhead_tick_cost() {
     ++ticks;
   }
   std::printf("playhead tick on %d measures, %zu notes, %d page(s): mean %.0f us, worst %.0f us\n",
-              static_cast<int>(plan->events.back().measure + 1), ticks, w._preview->page_count(), total / ticks, worst);
+              static_cast<int>(plan->events.back().measure + 1), ticks, probe.preview()->page_count(), total / ticks, worst);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "numbra/ui_qt/main_window.h"
 #include "numbra/ui_qt/preview_view.h"
 #include "numbra/ui_qt/score_editor.h"
+#include "numbra/ui_qt/score_play_controls.h"
 #include "numbra/ui_qt/segment_bar.h"
 #include "numbra/ui_qt/workspace.h"
 #include "numbra/shell/audio_results.h"
@@ -107,11 +108,11 @@ int main(int argc, char** argv) {
     // The score bar mid-way, its playhead over a note.
     window._bpm_edit->setText("60");
     window._refresh_now();
-    window._on_score_play();
+    window.score_play().press_play();
     for (int i = 0; i < 100 && !(window._preview->playhead_key() && window._preview->playhead_key()->second >= 2); ++i)
       QTest::qWait(50);
     save(&window);
-    window._stop_score_play();
+    window.score_play().stop();
   } else if (what == "segment") {
     // A drafted tab over a short recording (a silent one is enough to look at the bar).
     const std::string wav = user_dir + "/take.wav";
@@ -150,16 +151,16 @@ int main(int argc, char** argv) {
     window._annotation_mode_box->setCurrentIndex(window._annotation_mode_box->findData("delta"));
     QTest::qWait(400);
     if (what == "padfloat") {
-      window._float_delta_pad();
+      window.score_play().pad_dock().float_pad();
       QTest::qWait(100);
     }
     // Z held with the middle button: a lit hole and a readout.
     QKeyEvent z(QEvent::KeyPress, Qt::Key_Z, Qt::NoModifier, "z");
     window._preview->setFocus();
-    window._delta_pad->handle_app_key(&z);
+    window.score_play().pad_dock().pad()->handle_app_key(&z);
     QTest::qWait(300);
     save(&window);
-    window._delta_pad->release_all();
+    window.score_play().pad_dock().pad()->release_all();
   } else if (what == "analysis" || what == "draft") {
     QWidget* dialog = numbra::ui_qt::open_audio_screen(window, user_dir, what == "draft");
     if (!dialog) return 1;

@@ -2,7 +2,7 @@
 // The key-map practice pad: eight computer keys play the game harmonica's degrees, mouse
 // buttons held meanwhile shift the pitch. It needs no focus: the window hands it the
 // application's key and mouse events and it claims only its own. Docked under the editor or
-// floating over it; the window decides where.
+// floating over it; its dock (key_pad_dock.h) decides where.
 #include <array>
 #include <map>
 #include <memory>

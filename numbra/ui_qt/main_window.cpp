@@ -38,7 +38,6 @@
 #include "numbra/shell/commands.h"
 #include "numbra/shell/editor.h"
 #include "numbra/shell/export.h"
-#include "numbra/shell/play_bars.h"
 #include "numbra/shell/refresh.h"
 #include "numbra/shell/refresh_worker.h"
 #include "numbra/shell/texts.h"
@@ -51,9 +50,11 @@
 #include "numbra/ui_qt/insert_bar.h"
 #include "numbra/ui_qt/note_edits.h"
 #include "numbra/ui_qt/pane_drop_hint.h"
+#include "numbra/ui_qt/play_bar.h"
 #include "numbra/ui_qt/preview_view.h"
 #include "numbra/ui_qt/prompts.h"
 #include "numbra/ui_qt/score_editor.h"
+#include "numbra/ui_qt/score_play_controls.h"
 #include "numbra/ui_qt/segment_bar.h"
 #include "numbra/ui_qt/text_columns.h"
 #include "numbra/ui_qt/theme/icons.h"
@@ -104,8 +105,22 @@ MainWindow::MainWindow(std::string_view theme_id, QWidget* parent) : QMainWindow
   app::ScorePlayService::Options play_options;
   play_options.volume = _prefs.play_volume;
   play_options.timbre = _prefs.play_timbre.empty() ? std::string("auto") : _prefs.play_timbre;
-  _score_play_svc = std::make_unique<app::ScorePlayService>(std::move(play_options));
-  _score_volume = _score_play_svc->volume();
+  ScorePlayControls::Host play_host;
+  play_host.status = [this](const std::string& message, bool error) { _set_status(message, error); };
+  play_host.icon = [this](std::string_view name, std::string_view color_key) { return _icon(name, color_key); };
+  play_host.annotation_mode = [this] { return _current_annotation_mode(); };
+  play_host.preview_is_main = [this] { return _preview_is_main(); };
+  play_host.stop_segment = [this] { _segment_bar->stop_for_score(); };
+  play_host.save_prefs = [this] { _save_prefs(); };
+  play_host.save_prefs_later = [this] { _layout_save_timer->start(); };
+  play_host.insert_at_cursor = [this](const std::string& text) { _note_edits->insert_snippet(text); };
+  play_host.insert_after_note = [this](const Note& note, const std::string& text) {
+    // The cursor goes right behind the note's head and tail, then the text follows it.
+    _note_edits->collapse_editor_selection_after_note(note);
+    _editor->insert_snippet(qs(text));
+    _refresh_now();
+  };
+  _score_play = std::make_unique<ScorePlayControls>(std::move(play_host), std::move(play_options), this);
 
   setAcceptDrops(true);
   if (qApp) qApp->installEventFilter(this);
@@ -125,8 +140,6 @@ MainWindow::MainWindow(std::string_view theme_id, QWidget* parent) : QMainWindow
   _autosave_timer = new QTimer(this);
   _autosave_timer->setInterval(app::AUTOSAVE_INTERVAL_MS);
   connect(_autosave_timer, &QTimer::timeout, this, guarded([this] { _autosave_tick(); }));
-  _score_play_timer = new QTimer(this);
-  _score_play_timer->setInterval(shell::PLAY_POLL_MS);
   _layout_save_timer = new QTimer(this);
   _layout_save_timer->setSingleShot(true);
   _layout_save_timer->setInterval(LAYOUT_SAVE_DELAY_MS);
@@ -137,7 +150,9 @@ MainWindow::MainWindow(std::string_view theme_id, QWidget* parent) : QMainWindow
   _build_ui();
   _build_menus();
   _wire_shortcuts();
-  _wire_play_controls();  // play controls and key-map pad
+  _score_play->wire(_preview);  // play controls and key-map pad
+  _segment_bar->refresh_icons();
+  _segment_bar->update_bar();
   _note_edits->wire_preview();
 
   _bootstrap_session();
@@ -394,17 +409,11 @@ QFrame* MainWindow::_build_editor_pane() {
   connect(_editor, &QPlainTextEdit::cursorPositionChanged, this, guarded([this] { _on_editor_cursor_moved(); }));
   _editor->apply_ui_theme(_theme_id);
   _editor_split->addWidget(_editor);
-  _delta_pad_slot = new QWidget;
-  _delta_pad_slot->setObjectName("DeltaPadSlot");
-  auto* pad_box = new QVBoxLayout(_delta_pad_slot);
-  pad_box->setContentsMargins(0, 0, 0, 0);
-  pad_box->setSpacing(0);
-  _editor_split->addWidget(_delta_pad_slot);
+  _editor_split->addWidget(_score_play->pad_dock().build_slot());  // the key-map pad's
   _editor_split->setStretchFactor(0, 5);
   _editor_split->setStretchFactor(1, 2);
   _editor_split->setSizes({400, 220});
-  _delta_pad_slot->hide();
-  _build_delta_pad();  // play controls and key-map pad
+  _score_play->pad_dock().build(_editor_split, _editor_pane, _score_play->volume());
   column->addWidget(_editor_split, 1);
   return _editor_pane;
 }
@@ -431,7 +440,7 @@ QFrame* MainWindow::_build_preview_pane() {
   _preview->set_zoom_label(_prefs.zoom.empty() ? std::string(app::DEFAULT_ZOOM_LABEL) : _prefs.zoom);
   column->addWidget(_preview, 1);
   // ---- play controls (begin)
-  column->addWidget(_build_score_play_bar());
+  column->addWidget(_score_play->build_bar());
   column->addWidget(_build_play_bar());
   // ---- play controls (end)
   connect(_btn_prev_page, &QPushButton::clicked, this, guarded([this](bool) { _preview->step_page(-1); }));
@@ -444,6 +453,31 @@ QFrame* MainWindow::_build_preview_pane() {
   connect(_preview, &PreviewView::focusChanged, this, guarded([this](bool f) { _on_preview_focus_changed(f); }));
   return _preview_pane;
 }
+
+QFrame* MainWindow::_build_play_bar() {
+  SegmentPlayBar::Host host;
+  host.active_context = [this]() -> const app::PlayContext* {
+    if (_store.size() == 0) return nullptr;
+    const app::DocumentPtr doc = _active_doc();
+    if (!doc || !doc->play_ctx || doc->play_ctx->index.empty()) return nullptr;
+    return doc->play_ctx.get();
+  };
+  host.body = [this] { return _body_text(); };
+  host.status = [this](const std::string& message, bool error) { _set_status(message, error); };
+  host.icon = [this](std::string_view name, std::string_view color_key) { return _icon(name, color_key); };
+  host.stop_score = [this] { _score_play->stop_for_segment(); };
+  host.light_playhead = [this](const app::PlayKey& key) { _preview->set_playhead_key(key, true); };
+  // The score's playhead stays while the score plays.
+  host.release_playhead = [this] {
+    if (_preview && !_score_play->playing()) _preview->clear_playhead();
+  };
+  _segment_bar = new SegmentPlayBar(std::move(host));
+  return _segment_bar;
+}
+
+SegmentPlayBar& MainWindow::segment_bar() const { return *_segment_bar; }
+
+ScorePlayControls& MainWindow::score_play() const { return *_score_play; }
 
 QFrame* MainWindow::_build_workspace() {
   auto* workspace = new QFrame;
@@ -524,8 +558,9 @@ void MainWindow::_build_menus() {
   _act(settings, "open_settings", [this] { _open_settings(); }, "settings");
 
   QMenu* play = menuBar()->addMenu(QStringLiteral("演奏"));
-  _act_score_play = _act(play, "score_play", {}, "play");
-  _act_score_stop = _act(play, "score_stop", {}, "stop");
+  QAction* score_play = _act(play, "score_play", {}, "play");
+  QAction* score_stop = _act(play, "score_stop", {}, "stop");
+  _score_play->set_menu_actions(score_play, score_stop);
   info_line(play, "按当前曲调、拍号与 BPM 把谱面弹给你听（不影响音频导入）");
 }
 
@@ -555,7 +590,8 @@ void MainWindow::_refresh_icons() {
   _btn_preview->setIcon(_icon("preview"));
   _btn_prev_page->setIcon(_icon("prev"));
   _btn_next_page->setIcon(_icon("next"));
-  _refresh_play_toggle_icon();
+  _score_play->refresh_icons();
+  if (_segment_bar) _segment_bar->refresh_icons();
   for (int i = 0; i < _tab_bar->count(); ++i)
     if (auto* b = qobject_cast<QToolButton*>(_tab_bar->tabButton(i, QTabBar::RightSide))) b->setIcon(_icon("close", "muted"));
   for (auto& [action, name] : _menu_icons) action->setIcon(_icon(name));
@@ -653,8 +689,8 @@ app::Json MainWindow::_collect_prefs() const {
   p.annotation_mode = _current_annotation_mode();
   p.harmonica_kind = data_or(_harmonica_kind_box, "diatonic");
   p.zoom = ss(_zoom_box->currentText());
-  p.play_volume = _score_play_svc->volume();
-  p.play_timbre = _score_play_svc->timbre();
+  p.play_volume = _score_play->volume();
+  p.play_timbre = _score_play->timbre();
   p.pane_order = {_pane_order.at(0), _pane_order.at(1)};
   // Until the splitter has been laid out its sizes are not the user's: keep the stored ones.
   p.pane_sizes = _prefs.pane_sizes;
@@ -857,7 +893,7 @@ void MainWindow::_on_tab_changed(int index) {
   _user_changed_score();
   _flush_editor_to_doc();
   _segment_bar->teardown();
-  _stop_score_play();
+  _score_play->stop();
   _keep_clean_state();
   _store.set_active(index);
   _load_doc_into_editor(_active_doc());
@@ -1090,7 +1126,7 @@ void MainWindow::_sync_harmonica_kind_visibility() {
   const bool show = _current_annotation_mode() == "harmonica";
   _harmonica_kind_label->setVisible(show);
   _harmonica_kind_box->setVisible(show);
-  _sync_delta_pad_visibility();  // play controls and key-map pad
+  _score_play->pad_dock().sync_visibility();  // play controls and key-map pad
 }
 
 void MainWindow::_on_meta_changed() {
@@ -1181,16 +1217,7 @@ void MainWindow::_apply_preview_refresh(const shell::RenderSettings& settings, c
                                         shell::PreviewRefresh r, std::vector<imaging::StripImage::Band> painted,
                                         int painted_page) {
   // Paused score playback resumes at its measure in the new plan.
-  std::optional<int> resume_measure;
-  if (_score_playing || _score_play_svc->plan()) {
-    if (_score_play_svc->state() == app::PlayState::Paused) {
-      const app::ScorePoll poll = _score_play_svc->poll();
-      resume_measure = shell::paused_measure(poll, _score_play_svc->plan().get(), _score_plan.get());
-    }
-  }
-  _stop_score_play();  // in every state
-  _score_resume_measure = resume_measure;
-  _score_resume_pos.reset();
+  _score_play->stop_for_refresh();
 
   _chip_ctx.measure_count = r.chips.measure_count;
   _chip_ctx.time_signature = r.chips.time_signature;
@@ -1204,7 +1231,7 @@ void MainWindow::_apply_preview_refresh(const shell::RenderSettings& settings, c
       _preview->clear_playhead();
     }
     _preview->set_play_slots({});
-    _score_plan.reset();
+    _score_play->set_plan(nullptr);
     const shell::PlaceholderRequest& page = *r.placeholder;
     _preview->show_placeholder(page.message, page.detail, page.is_error, settings.page, settings.theme);
     _preview_parsed.reset();
@@ -1224,18 +1251,15 @@ void MainWindow::_apply_preview_refresh(const shell::RenderSettings& settings, c
     app::PlayPlanOptions plan_options{r.header.key, r.header.time_signature, settings.harmonica_kind,
                                       r.header.bpm ? std::optional<std::string>(std::to_string(*r.header.bpm))
                                                    : std::nullopt};
-    _score_plan = std::make_shared<const app::ScorePlayPlan>(app::build_play_plan(*r.parse.parsed, plan_options));
-    if (_score_resume_measure) {
-      _score_resume_pos = shell::resume_position(*_score_plan, *_score_resume_measure);
-      if (!_score_resume_pos) _score_resume_measure.reset();
-    }
+    _score_play->set_plan(
+        std::make_shared<const app::ScorePlayPlan>(app::build_play_plan(*r.parse.parsed, plan_options)));
   }
   _render_status_chips();
   const shell::StatusReport status = shell::fold_hint_into_status(r.status);
   // What the window just did stays readable; an error found by the refresh still shows.
   if (_status_hold.refresh_may_replace(status.error)) _set_status_as_notice(status.text, status.error);
   // ---- play controls (begin)
-  _refresh_score_play_bar();
+  _score_play->refresh_bar();
   _segment_bar->update_bar();
   // ---- play controls (end)
 }
@@ -1332,8 +1356,8 @@ void MainWindow::dropEvent(QDropEvent* event) {
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
-  // The key-map pad takes its keys and mouse buttons first (main_window_play.cpp).
-  if (barrier_or(false, [&] { return _route_app_event_to_pad(watched, event); })) return true;
+  // The key-map pad takes its keys and mouse buttons first.
+  if (barrier_or(false, [&] { return _score_play->pad_dock().route_app_event(watched, event); })) return true;
   if (event && event->type() == QEvent::FocusIn && watched == _preview)
     _preview_focus_reason = static_cast<QFocusEvent*>(event)->reason();
   // A key the window's menus carry is the window's even where the focused field has a use
@@ -1361,7 +1385,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   barrier([&] {
     _audio_line->close_dialog();
     _segment_bar->teardown();
-    _stop_score_play();
+    _score_play->stop();
     _flush_editor_to_doc();
     if (_is_dirty()) _active_doc()->clean_snapshot = _clean_snapshot;
     if (_is_dirty() || _store.any_dirty()) {

@@ -59,8 +59,7 @@ class PaneHeader;
 class PreviewView;
 class ScoreEditor;
 // ---- play controls and key-map pad (begin)
-class DeltaHarmonicaPad;
-class ScorePlayBar;
+class ScorePlayControls;
 class SegmentPlayBar;
 // ---- play controls and key-map pad (end)
 
@@ -68,7 +67,6 @@ inline constexpr const char* DEFAULT_STATUS_HINT = "Ctrl+S 保存 · 自动保�
 // The focused preview's key help, from the shell's command table.
 inline const char* const PREVIEW_SHORTCUT_HINT = shell::preview_key_help(false);
 inline const char* const PREVIEW_SHORTCUT_HINT_MAIN = shell::preview_key_help(true);
-inline constexpr double NOTE_AUDITION_SECONDS = 0.35;
 inline constexpr int LAYOUT_SAVE_DELAY_MS = 400;
 inline constexpr const char* WINDOW_TITLE_MARK = "Vellastro";
 
@@ -84,12 +82,13 @@ class MainWindow : public QMainWindow {
   NoteEdits& note_edits() const;
   // The audio menu, drops, the analysis dialog and draft insertion.
   AudioLine& audio_line() const;
+  // The score play bar, the play menu's items and the key-map pad.
+  ScorePlayControls& score_play() const;
 
   // ---- theme and icons
   QIcon _icon(std::string_view name, std::string_view color_key = "ink", int size = 16) const;
   std::string _apply_theme_id(std::string_view theme_id);
   void _refresh_icons();
-  void _refresh_play_toggle_icon();
 
   // ---- status line and chips
   void _set_status(const std::string& text, bool error = false);
@@ -135,49 +134,6 @@ class MainWindow : public QMainWindow {
   bool _write_score_file(const std::string& path, const shell::PreparedScore& score);
   void _autosave_tick();
   void export_images();
-  // ---- play controls and key-map pad (begin; main_window_play.cpp)
-  // score play bar
-  QFrame* _build_score_play_bar();
-  void _wire_play_controls();
-  void _refresh_score_play_bar();
-  void _refresh_score_play_icon();
-  void _update_score_time_label(const std::optional<app::ScorePoll>& sample = std::nullopt);
-  void _set_score_slider_range(double seconds);
-  void _set_score_slider_value(int value);
-  void _start_score_polling();
-  // Playing now: poll, time label and bar follow.
-  void _mark_score_playing();
-  bool _start_fresh_score_plan(std::shared_ptr<const app::ScorePlayPlan> plan, const std::string& status);
-  bool _score_busy() const;
-  void _on_score_play();
-  void _on_score_stop();
-  void _stop_score_play(bool announce = false);
-  void _on_score_span_play(int count);
-  void _on_preview_space();
-  void _toggle_score_play_via_space();
-  void _on_preview_space_insert();
-  void _on_preview_note_audition();
-  void _poll_score_play();
-  void _on_score_slider_press();
-  void _on_score_slider_moved(int value);
-  void _on_score_slider_release();
-  void _set_score_volume(double value);
-  void _set_score_timbre(const std::string& name);
-  // segment play bar
-  QFrame* _build_play_bar();
-  void _on_playhead_off_page(int page);
-  // key-map pad
-  void _build_delta_pad();
-  void _sync_delta_pad_visibility();
-  void _float_delta_pad();
-  void _dock_delta_pad();
-  void _place_floating_delta_pad();
-  void _on_delta_pad_moved();
-  void _on_delta_pad_volume(double value);
-  // Hands application key and mouse events to the visible pad; true when it claims one.
-  bool _route_app_event_to_pad(QObject* watched, QEvent* event);
-  // ---- play controls and key-map pad (end)
-
   // ---- sidebar and editor signals
   std::string _current_annotation_mode() const;
   void _sync_harmonica_kind_visibility();
@@ -236,14 +192,6 @@ class MainWindow : public QMainWindow {
   std::pair<double, double> _insert_bar_float_ratio;
   app::DocumentStore _store;
   app::PreviewService _preview_svc;
-  std::unique_ptr<app::ScorePlayService> _score_play_svc;
-  std::shared_ptr<const app::ScorePlayPlan> _score_plan;
-  std::optional<int> _score_resume_measure;
-  std::optional<double> _score_resume_pos;
-  bool _score_dragging = false;
-  bool _score_playing = false;
-  double _score_volume = app::DEFAULT_PLAY_VOLUME;
-  QAction* _act_score_play = nullptr;
   bool _suppress_modified = false;
   bool _syncing_editor = false;
   std::optional<std::string> _current_file;
@@ -261,13 +209,11 @@ class MainWindow : public QMainWindow {
   // brings no key help over what the box's answer reported.
   Qt::FocusReason _preview_focus_reason = Qt::OtherFocusReason;
   std::vector<std::pair<QAction*, std::string>> _menu_icons;
-  std::pair<double, double> _delta_pad_float_ratio = {0.5, 1.0};
 
   // timers
   QTimer* _preview_timer = nullptr;
   std::unique_ptr<shell::RefreshWorker> _refresh_worker;
   QTimer* _autosave_timer = nullptr;
-  QTimer* _score_play_timer = nullptr;
   QTimer* _layout_save_timer = nullptr;
 
   // header
@@ -297,7 +243,6 @@ class MainWindow : public QMainWindow {
   QWidget* _insert_bar_slot = nullptr;
   QSplitter* _editor_split = nullptr;
   ScoreEditor* _editor = nullptr;
-  QWidget* _delta_pad_slot = nullptr;
   // workspace and preview pane
   QSplitter* _workspace_split = nullptr;
   std::vector<std::string> _pane_order = {"editor", "preview"};
@@ -317,13 +262,6 @@ class MainWindow : public QMainWindow {
   QWidget* _chips_host = nullptr;
   QHBoxLayout* _chips_layout = nullptr;
   ElidedLabel* _status_msg = nullptr;
-  // ---- play controls and key-map pad (begin)
-  ScorePlayBar* _score_play_bar = nullptr;
-  DeltaHarmonicaPad* _delta_pad = nullptr;
-  QAction* _act_score_stop = nullptr;
-  // Why score playback cannot sound ("" when it can); replaceable for tests.
-  std::function<std::string()> _score_play_unavailable = app::score_play_unavailable_reason;
-  // ---- play controls and key-map pad (end)
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -336,6 +274,7 @@ class MainWindow : public QMainWindow {
   SegmentPlayBar* _segment_bar = nullptr;
   NoteEdits* _note_edits = nullptr;
   std::unique_ptr<AudioLine> _audio_line;
+  std::unique_ptr<ScorePlayControls> _score_play;
 
   void _build_note_edits();
   void _build_ui();
@@ -343,6 +282,7 @@ class MainWindow : public QMainWindow {
   QFrame* _build_sidebar();
   QFrame* _build_editor_pane();
   QFrame* _build_preview_pane();
+  QFrame* _build_play_bar();  // the segment play bar
   QFrame* _build_workspace();
   PaneHeader* _build_pane_header(const std::string& name, const std::string& subtitle = {});
   void _build_status_bar();

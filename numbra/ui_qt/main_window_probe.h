@@ -22,12 +22,23 @@ struct MainWindowProbe {
   void update_window_title() const { w._update_window_title(); }
   app::DocumentPtr active_doc() const { return w._active_doc(); }
   void close_tab_at(int index) const { w._close_tab_at(index); }
+  // A document opened as a new tab, the way an audio draft lands.
+  void add_tab(const app::DocumentPtr& doc) const {
+    w._flush_editor_to_doc();
+    w._keep_clean_state();
+    w._store.append(doc);
+    w._load_doc_into_editor(doc);
+    w._rebuild_tabs();
+  }
+  void switch_tab(int index) const { w._on_tab_changed(index); }
   // ---- frame: editor and preview
   ScoreEditor* editor() const { return w._editor; }
   PreviewView* preview() const { return w._preview; }
   void refresh_now() const { w._refresh_now(); }
   QTimer* preview_timer() const { return w._preview_timer; }
   bool preview_refresh_pending() const { return w._preview_refresh_pending(); }
+  QFrame* editor_pane() const { return w._editor_pane; }
+  QSplitter* editor_split() const { return w._editor_split; }
   // ---- frame: sidebar
   QLineEdit* title_edit() const { return w._title_edit; }
   QLineEdit* key_edit() const { return w._key_edit; }
@@ -35,6 +46,8 @@ struct MainWindowProbe {
   QLineEdit* bpm_edit() const { return w._bpm_edit; }
   QCheckBox* advance_check() const { return w._advance_chk; }
   QFrame* sidebar() const { return w._sidebar; }
+  QComboBox* annotation_mode_box() const { return w._annotation_mode_box; }
+  QComboBox* harmonica_kind_box() const { return w._harmonica_kind_box; }
   // ---- frame: status line
   ElidedLabel* status_label() const { return w._status_msg; }
   bool status_is_error() const { return w._status_is_error; }

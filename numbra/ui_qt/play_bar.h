@@ -1,6 +1,6 @@
 #pragma once
 // The score play bar's widgets: play, stop, measure span, slider, time, volume, timbre and
-// hint. The main window connects them and decides what they show.
+// hint. The score play controls connect them and decide what they show.
 #include <QFrame>
 
 class QLabel;

@@ -16,8 +16,10 @@
 #include "numbra/support/json.h"
 #include "numbra/ui_qt/delta_harmonica_pad.h"
 #include "numbra/ui_qt/main_window.h"
+#include "numbra/ui_qt/main_window_probe.h"
 #include "numbra/ui_qt/preview_view.h"
 #include "numbra/ui_qt/score_editor.h"
+#include "numbra/ui_qt/score_play_controls.h"
 #include "tests/fixtures/test_support.h"
 
 using namespace numbra;
@@ -59,7 +61,8 @@ class DeltaPadTest : public QObject {
   std::unique_ptr<test_support::ScopedEnv> env_;
 
   void choose_mode(MainWindow& w, const char* mode) {
-    w._annotation_mode_box->setCurrentIndex(w._annotation_mode_box->findData(mode));
+    QComboBox* box = MainWindowProbe(w).annotation_mode_box();
+    box->setCurrentIndex(box->findData(mode));
   }
 
  private Q_SLOTS:
@@ -164,83 +167,86 @@ class DeltaPadTest : public QObject {
 
   void mode_switch_shows_and_hides_the_pad() {
     MainWindow w;
-    QVERIFY(w._delta_pad_slot->isHidden());
+    const MainWindowProbe p(w);
+    QVERIFY(w.score_play().pad_dock().slot()->isHidden());
     choose_mode(w, "delta");
-    QVERIFY(!w._delta_pad_slot->isHidden());
-    QVERIFY(!w._delta_pad->isHidden());
-    QCOMPARE(w._delta_pad->parentWidget(), w._delta_pad_slot);
-    QVERIFY(w._harmonica_kind_box->isHidden());
+    QVERIFY(!w.score_play().pad_dock().slot()->isHidden());
+    QVERIFY(!w.score_play().pad_dock().pad()->isHidden());
+    QCOMPARE(w.score_play().pad_dock().pad()->parentWidget(), w.score_play().pad_dock().slot());
+    QVERIFY(p.harmonica_kind_box()->isHidden());
     choose_mode(w, "harmonica");
-    QVERIFY(w._delta_pad_slot->isHidden());
-    QVERIFY(!w._harmonica_kind_box->isHidden());
+    QVERIFY(w.score_play().pad_dock().slot()->isHidden());
+    QVERIFY(!p.harmonica_kind_box()->isHidden());
     choose_mode(w, "off");
-    QVERIFY(w._delta_pad_slot->isHidden());
-    QVERIFY(w._harmonica_kind_box->isHidden());
+    QVERIFY(w.score_play().pad_dock().slot()->isHidden());
+    QVERIFY(p.harmonica_kind_box()->isHidden());
   }
 
   void keys_reach_the_pad_only_outside_text_inputs_and_shortcuts_keep_working() {
     MainWindow w;
+    const MainWindowProbe p(w);
     w.show();
     w.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&w));
     choose_mode(w, "delta");
-    QTRY_VERIFY(w._delta_pad->isVisible());
+    QTRY_VERIFY(w.score_play().pad_dock().pad()->isVisible());
 
-    w._preview->setFocus();
-    QTRY_VERIFY(w._preview->hasFocus());
-    QTest::keyPress(w._preview, Qt::Key_Z);
-    QCOMPARE(w._delta_pad->held_keys(), std::set<std::string>({"z"}));
-    QVERIFY(w._delta_pad->mixer().voice(60));
-    QTest::keyRelease(w._preview, Qt::Key_Z);
-    QVERIFY(w._delta_pad->held_keys().empty());
-    QVERIFY(w._delta_pad->mixer().voice(60)->releasing);
+    p.preview()->setFocus();
+    QTRY_VERIFY(p.preview()->hasFocus());
+    QTest::keyPress(p.preview(), Qt::Key_Z);
+    QCOMPARE(w.score_play().pad_dock().pad()->held_keys(), std::set<std::string>({"z"}));
+    QVERIFY(w.score_play().pad_dock().pad()->mixer().voice(60));
+    QTest::keyRelease(p.preview(), Qt::Key_Z);
+    QVERIFY(w.score_play().pad_dock().pad()->held_keys().empty());
+    QVERIFY(w.score_play().pad_dock().pad()->mixer().voice(60)->releasing);
 
     // Ctrl+N still creates a tab: the shortcut wins before any key press is sent.
-    QCOMPARE(w._tab_bar->count(), 1);
-    QTest::keyClick(w._preview, Qt::Key_N, Qt::ControlModifier);
-    QCOMPARE(w._tab_bar->count(), 2);
-    QVERIFY(w._delta_pad->held_keys().empty());
+    QCOMPARE(p.tab_bar()->count(), 1);
+    QTest::keyClick(p.preview(), Qt::Key_N, Qt::ControlModifier);
+    QCOMPARE(p.tab_bar()->count(), 2);
+    QVERIFY(w.score_play().pad_dock().pad()->held_keys().empty());
 
     // In the editor and in the sidebar's fields Z types.
-    w._editor->setFocus();
-    QTRY_VERIFY(w._editor->hasFocus());
-    QTest::keyClick(w._editor, Qt::Key_Z);
-    QVERIFY(w._editor->toPlainText().contains("z"));
-    w._title_edit->setFocus();
-    QTRY_VERIFY(w._title_edit->hasFocus());
-    w._title_edit->clear();
-    QTest::keyClick(w._title_edit, Qt::Key_Z);
-    QCOMPARE(w._title_edit->text(), QString("z"));
-    QVERIFY(w._delta_pad->held_keys().empty());
+    p.editor()->setFocus();
+    QTRY_VERIFY(p.editor()->hasFocus());
+    QTest::keyClick(p.editor(), Qt::Key_Z);
+    QVERIFY(p.editor()->toPlainText().contains("z"));
+    p.title_edit()->setFocus();
+    QTRY_VERIFY(p.title_edit()->hasFocus());
+    p.title_edit()->clear();
+    QTest::keyClick(p.title_edit(), Qt::Key_Z);
+    QCOMPARE(p.title_edit()->text(), QString("z"));
+    QVERIFY(w.score_play().pad_dock().pad()->held_keys().empty());
 
     // Leaving the mode releases everything and hides the pad.
-    w._preview->setFocus();
-    QTRY_VERIFY(w._preview->hasFocus());
-    QTest::keyPress(w._preview, Qt::Key_C);
-    QCOMPARE(w._delta_pad->held_keys().size(), std::size_t(1));
+    p.preview()->setFocus();
+    QTRY_VERIFY(p.preview()->hasFocus());
+    QTest::keyPress(p.preview(), Qt::Key_C);
+    QCOMPARE(w.score_play().pad_dock().pad()->held_keys().size(), std::size_t(1));
     choose_mode(w, "off");
-    QVERIFY(w._delta_pad->held_keys().empty());
-    QTest::keyRelease(w._preview, Qt::Key_C);
+    QVERIFY(w.score_play().pad_dock().pad()->held_keys().empty());
+    QTest::keyRelease(p.preview(), Qt::Key_C);
   }
 
   void float_dock_and_the_remembered_place() {
     MainWindow w;
+    const MainWindowProbe p(w);
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     w._workspace_split->setSizes({700, 500});  // room for the pad's eight holes
     choose_mode(w, "delta");
-    DeltaHarmonicaPad* pad = w._delta_pad;
-    QVERIFY(w._editor_split->sizes().at(1) >= pad->sizeHint().height());
-    w._float_delta_pad();
-    QCOMPARE(pad->parentWidget(), w._editor_pane);
+    DeltaHarmonicaPad* pad = w.score_play().pad_dock().pad();
+    QVERIFY(p.editor_split()->sizes().at(1) >= pad->sizeHint().height());
+    w.score_play().pad_dock().float_pad();
+    QCOMPARE(pad->parentWidget(), p.editor_pane());
     QVERIFY(pad->is_float_mode());
     QCOMPARE(pad->property("floatMode").toBool(), true);
     QCOMPARE(pad->handle_label()->text(), QString("三角洲键位 · 拖动定位（双击钉回）"));
-    QVERIFY(w._delta_pad_slot->isHidden());
+    QVERIFY(w.score_play().pad_dock().slot()->isHidden());
     QTest::qWait(0);
     QCoreApplication::processEvents();
     // Centred at the bottom of the splitter's area, 6 px inside.
-    const QRect area(w._editor_split->mapTo(w._editor_pane, QPoint(0, 0)), w._editor_split->size());
+    const QRect area(p.editor_split()->mapTo(p.editor_pane(), QPoint(0, 0)), p.editor_split()->size());
     const QRect inner = area.adjusted(6, 6, -6, -6);
     QCOMPARE(pad->geometry().bottom(), inner.bottom());
     QCOMPARE(pad->x(), inner.x() + std::max(0, inner.width() - pad->width()) / 2);
@@ -251,22 +257,22 @@ class DeltaPadTest : public QObject {
     QCOMPARE(pad->pos(), inner.topLeft());
     QVERIFY(pad->width() <= inner.width());
     Q_EMIT pad->positionChanged();
-    QCOMPARE(w._delta_pad_float_ratio.second, 0.0);
+    QCOMPARE(w.score_play().pad_dock().float_ratio().second, 0.0);
     Q_EMIT pad->dockRequested();
-    QCOMPARE(pad->parentWidget(), w._delta_pad_slot);
+    QCOMPARE(pad->parentWidget(), w.score_play().pad_dock().slot());
     QVERIFY(!pad->is_float_mode());
-    QVERIFY(!w._delta_pad_slot->isHidden());
-    w._float_delta_pad();
+    QVERIFY(!w.score_play().pad_dock().slot()->isHidden());
+    w.score_play().pad_dock().float_pad();
     QCoreApplication::processEvents();
     QCOMPARE(pad->pos(), inner.topLeft());
 
     // Leaving the mode while floating docks and hides it, keeping the ratio.
     choose_mode(w, "off");
     QVERIFY(!pad->is_float_mode());
-    QCOMPARE(pad->parentWidget(), w._delta_pad_slot);
-    QVERIFY(w._delta_pad_slot->isHidden());
+    QCOMPARE(pad->parentWidget(), w.score_play().pad_dock().slot());
+    QVERIFY(w.score_play().pad_dock().slot()->isHidden());
     choose_mode(w, "delta");
-    QVERIFY(!w._delta_pad_slot->isHidden());
+    QVERIFY(!w.score_play().pad_dock().slot()->isHidden());
     QVERIFY(!pad->is_float_mode());
   }
 
@@ -275,17 +281,16 @@ class DeltaPadTest : public QObject {
     choose_mode(w, "delta");
     const auto settings = dir_->path() / "settings.json";
     std::filesystem::remove(settings);
-    w._delta_pad->volume_slider()->setValue(30);
-    w._delta_pad->volume_slider()->setValue(25);
-    QCOMPARE(w._score_play_svc->volume(), 0.25);
-    QCOMPARE(w._score_volume, 0.25);
+    w.score_play().pad_dock().pad()->volume_slider()->setValue(30);
+    w.score_play().pad_dock().pad()->volume_slider()->setValue(25);
+    QCOMPARE(w.score_play().volume(), 0.25);
     QVERIFY(!std::filesystem::exists(settings));
     QTRY_VERIFY(std::filesystem::exists(settings));
     QCOMPARE(json::Json::parse(slurp(settings)).at("play_volume").get<double>(), 0.25);
     // The other way: the score bar's menu moves the pad's slider without an echo.
-    QSignalSpy echoed(w._delta_pad, &DeltaHarmonicaPad::volumeChanged);
-    w._set_score_volume(0.75);
-    QCOMPARE(w._delta_pad->volume_slider()->value(), 75);
+    QSignalSpy echoed(w.score_play().pad_dock().pad(), &DeltaHarmonicaPad::volumeChanged);
+    w.score_play().set_volume(0.75);
+    QCOMPARE(w.score_play().pad_dock().pad()->volume_slider()->value(), 75);
     QCOMPARE(echoed.size(), 0);
   }
 };

@@ -41,6 +41,7 @@
 #include "numbra/ui_qt/preview_view.h"
 #include "numbra/ui_qt/prompts.h"
 #include "numbra/ui_qt/score_editor.h"
+#include "numbra/ui_qt/score_play_controls.h"
 #include "numbra/ui_qt/theme/icons.h"
 #include "numbra/ui_qt/theme/qss.h"
 #include "numbra/app/ui_tokens.h"
@@ -550,7 +551,7 @@ class MainWindowTest : public QObject {
     QVERIFY(!deps->isEnabled());
     QVERIFY(!w.actions().contains(deps));
     QCOMPARE(w.audio_line().analyze_action()->isEnabled(), ready);
-    QVERIFY(w._act_score_play != nullptr);
+    QVERIFY(w.score_play().play_action() != nullptr);
   }
 
   // Without the audio components the menu line stays short; the command is in its tooltip.

@@ -20,9 +20,11 @@
 #include "numbra/ui_qt/delta_harmonica_pad.h"
 #include "numbra/ui_qt/elided_label.h"
 #include "numbra/ui_qt/main_window.h"
+#include "numbra/ui_qt/main_window_probe.h"
 #include "numbra/ui_qt/play_bar.h"
 #include "numbra/ui_qt/preview_view.h"
 #include "numbra/ui_qt/score_editor.h"
+#include "numbra/ui_qt/score_play_controls.h"
 #include "numbra/ui_qt/segment_bar.h"
 #include "tests/fixtures/audio_fixtures.h"
 #include "tests/fixtures/test_support.h"
@@ -36,18 +38,21 @@ using test_support::slurp;
 
 constexpr int WAIT_MS = 8000;
 
-QString status(const MainWindow& w) { return w._status_msg->text(); }
-app::PlayState state(const MainWindow& w) { return w._score_play_svc->state(); }
+QString status(MainWindow& w) { return MainWindowProbe(w).status_label()->text(); }
+app::PlayState state(const MainWindow& w) { return w.score_play().state(); }
 
 void set_body(MainWindow& w, const QString& body, const QString& bpm = "240") {
-  w._bpm_edit->setText(bpm);
-  w._editor->setPlainText(body);
-  w._refresh_now();
-  w._preview->clear_selection(false);  // the refresh selects the note at the editor's cursor
+  const MainWindowProbe p(w);
+  p.bpm_edit()->setText(bpm);
+  p.editor()->setPlainText(body);
+  p.refresh_now();
+  p.preview()->clear_selection(false);  // the refresh selects the note at the editor's cursor
 }
 
 // The first hit of the note at (line, ordinal), selected without telling the editor.
-void select(MainWindow& w, int line, int ord) { w._preview->set_selection_key(app::SelectionKey{line, ord}, false); }
+void select(MainWindow& w, int line, int ord) {
+  MainWindowProbe(w).preview()->set_selection_key(app::SelectionKey{line, ord}, false);
+}
 
 }  // namespace
 
@@ -71,13 +76,10 @@ class PlayControlsTest : public QObject {
     ctx->index = audio::PlayIndex({{0.5, 1.0, 0, 0}, {1.0, 1.5, 0, 1}, {1.5, 2.0, 0, 2}, {2.0, 2.5, 0, 3}});
     ctx->body_signature = app::token_signature(doc->body);
     doc->play_ctx = ctx;
-    w._flush_editor_to_doc();
-    w._keep_clean_state();
+    const MainWindowProbe p(w);
     w.segment_bar().teardown();
-    w._store.append(doc);
-    w._load_doc_into_editor(doc);
-    w._rebuild_tabs();
-    w._refresh_now();
+    p.add_tab(doc);
+    p.refresh_now();
     return doc;
   }
 
@@ -97,7 +99,7 @@ class PlayControlsTest : public QObject {
 
   void bar_layout_and_empty_body() {
     MainWindow w;
-    ScorePlayBar* bar = w._score_play_bar;
+    ScorePlayBar* bar = w.score_play().bar();
     QCOMPARE(bar->objectName(), QString("ScorePlayBar"));
     QCOMPARE(bar->span_menu->actions().size(), 8);
     QCOMPARE(bar->span_menu->actions().at(2)->text(), QString("从选中小节播 3 小节"));
@@ -113,11 +115,11 @@ class PlayControlsTest : public QObject {
     set_body(w, "");
     QVERIFY(!bar->play->isEnabled());
     QVERIFY(!bar->span->isEnabled());
-    QVERIFY(!w._act_score_play->isEnabled());
+    QVERIFY(!w.score_play().play_action()->isEnabled());
     QCOMPARE(bar->hint->text(), QString("还没有可演奏的音"));
-    w._on_score_play();
+    w.score_play().press_play();
     QCOMPARE(status(w), QString("谱面里还没有可演奏的音"));
-    w._on_score_stop();
+    w.score_play().press_stop();
     QCOMPARE(status(w), QString("当前没有在演奏"));
   }
 
@@ -132,14 +134,15 @@ class PlayControlsTest : public QObject {
     QFETCH(QSize, size);
     const std::string reason = "没有安装音频依赖（libsndfile、SDL2），谱面演奏暂不可用";
     MainWindow w;
-    w._score_play_unavailable = [reason] { return reason; };
+    const MainWindowProbe p(w);
+    w.score_play().set_unavailable_reason([reason] { return reason; });
     w.resize(size);
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     set_body(w, "1 2 3 4 | 5 6 7 1");
     QCoreApplication::processEvents();
     QCOMPARE(w.size(), size);
-    ScorePlayBar* bar = w._score_play_bar;
+    ScorePlayBar* bar = w.score_play().bar();
     QVERIFY2(bar->slider->width() >= SLIDER_MIN_WIDTH, qPrintable(QString::number(bar->slider->width())));
     QVERIFY(bar->time->width() >= bar->time->sizeHint().width());
     QVERIFY(bar->width() >= bar->minimumSizeHint().width());
@@ -149,118 +152,123 @@ class PlayControlsTest : public QObject {
     QVERIFY(bar->hint->shown_text().endsWith(QChar(0x2026)));
     QCOMPARE(bar->hint->toolTip(), QString::fromStdString(reason));
     // The window's status line elides the same way.
-    QVERIFY(w._status_msg->width() <= w.statusBar()->width());
+    QVERIFY(p.status_label()->width() <= w.statusBar()->width());
   }
 
   void play_polls_to_the_end_with_a_playhead() {
     MainWindow w;
+    const MainWindowProbe p(w);
     set_body(w, "1 2 3 4 | 5 6 7 1'");
-    ScorePlayBar* bar = w._score_play_bar;
+    ScorePlayBar* bar = w.score_play().bar();
     QCOMPARE(bar->hint->text(), QString("BPM 240"));
     QVERIFY(bar->play->isEnabled());
     QCOMPARE(bar->slider->maximum(), 200);  // 8 beats at 240 BPM
     QCOMPARE(bar->time->text(), QString("0:00 / 0:02"));
-    w._on_score_play();
-    QVERIFY(w._score_playing);
-    QVERIFY(w._score_play_timer->isActive());
-    QCOMPARE(w._act_score_play->text(), QString("暂停演奏"));
-    QTRY_VERIFY_WITH_TIMEOUT(w._preview->playhead_key().has_value(), WAIT_MS);
+    w.score_play().press_play();
+    QVERIFY(w.score_play().playing());
+    QVERIFY(w.score_play().polling());
+    QCOMPARE(w.score_play().play_action()->text(), QString("暂停演奏"));
+    QTRY_VERIFY_WITH_TIMEOUT(p.preview()->playhead_key().has_value(), WAIT_MS);
     QTRY_COMPARE_WITH_TIMEOUT(status(w), QString("谱面演奏结束"), WAIT_MS);
-    QVERIFY(!w._score_play_timer->isActive());
-    QVERIFY(!w._score_playing);
-    QVERIFY(!w._preview->playhead_key());
+    QVERIFY(!w.score_play().polling());
+    QVERIFY(!w.score_play().playing());
+    QVERIFY(!p.preview()->playhead_key());
     QCOMPARE(state(w), app::PlayState::Eof);
     QVERIFY(!bar->stop->isEnabled());
-    QCOMPARE(w._act_score_play->text(), QString("演奏谱面"));
+    QCOMPARE(w.score_play().play_action()->text(), QString("演奏谱面"));
     // The service keeps its ended plan: the menu's stop still clears it.
-    w._on_score_stop();
+    w.score_play().press_stop();
     QCOMPARE(status(w), QString("已停止演奏"));
     QCOMPARE(state(w), app::PlayState::Idle);
   }
 
   void stop_clears_everything() {
     MainWindow w;
+    const MainWindowProbe p(w);
     set_body(w, "1 2 3 4 | 5 6 7 1' | 1 2 3 4 | 5 6 7 1'", "60");
-    w._on_score_play();
+    w.score_play().press_play();
     QTRY_COMPARE_WITH_TIMEOUT(state(w), app::PlayState::Playing, WAIT_MS);
-    QTRY_VERIFY_WITH_TIMEOUT(w._score_play_bar->slider->value() > 0, WAIT_MS);
-    QVERIFY(w._score_play_bar->stop->isEnabled());
-    QVERIFY(!w._score_play_bar->span->isEnabled());
-    QCOMPARE(w._score_play_bar->hint->text(), QString("▶ BPM 60"));
-    w._score_play_bar->stop->click();
+    QTRY_VERIFY_WITH_TIMEOUT(w.score_play().bar()->slider->value() > 0, WAIT_MS);
+    QVERIFY(w.score_play().bar()->stop->isEnabled());
+    QVERIFY(!w.score_play().bar()->span->isEnabled());
+    QCOMPARE(w.score_play().bar()->hint->text(), QString("▶ BPM 60"));
+    w.score_play().bar()->stop->click();
     QCOMPARE(status(w), QString("已停止演奏"));
     QCOMPARE(state(w), app::PlayState::Idle);
-    QCOMPARE(w._score_play_bar->slider->value(), 0);
-    QVERIFY(!w._preview->playhead_key());
-    QVERIFY(!w._score_play_timer->isActive());
+    QCOMPARE(w.score_play().bar()->slider->value(), 0);
+    QVERIFY(!p.preview()->playhead_key());
+    QVERIFY(!w.score_play().polling());
   }
 
   void span_play_and_its_refusals() {
     MainWindow w;
+    const MainWindowProbe p(w);
     set_body(w, "1 2 3 4 | 0 0 0 0 | 5 6 7 1'");
-    w._on_score_span_play(2);
+    w.score_play().play_span(2);
     QCOMPARE(status(w), QString("先在谱面上点选一个音，再从小节菜单选段演奏"));
-    QVERIFY(w._status_is_error);
+    QVERIFY(p.status_is_error());
     select(w, 1, 4);  // first rest of measure 2
-    w._on_score_span_play(1);
+    w.score_play().play_span(1);
     QCOMPARE(status(w), QString("选中的小节区间里没有能发声的音"));
-    w._on_score_span_play(5);  // runs past the end: plays what exists
+    w.score_play().play_span(5);  // runs past the end: plays what exists
     QCOMPARE(status(w), QString("从第 2 小节起演奏 5 个小节"));
-    QVERIFY(w._score_play_svc->plan() != w._score_plan);
+    QVERIFY(w.score_play().sounding_plan() != w.score_play().plan());
     QTRY_COMPARE_WITH_TIMEOUT(status(w), QString("小节选段演奏结束"), WAIT_MS);
   }
 
   void space_with_and_without_a_selection() {
     MainWindow w;
+    const MainWindowProbe p(w);
     set_body(w, "1 2 3 4 | 5 6 7 1'", "60");
-    QTest::keyClick(w._preview, Qt::Key_Space);
+    QTest::keyClick(p.preview(), Qt::Key_Space);
     QCOMPARE(status(w), QString("先点选一个音，再按空格试听该小节"));
     select(w, 1, 0);
-    QTest::keyClick(w._preview, Qt::Key_Space);
+    QTest::keyClick(p.preview(), Qt::Key_Space);
     QCOMPARE(status(w), QString("从第 1 小节起演奏 1 个小节"));
     QTRY_COMPARE_WITH_TIMEOUT(state(w), app::PlayState::Playing, WAIT_MS);
-    QTest::keyClick(w._preview, Qt::Key_Space);
+    QTest::keyClick(p.preview(), Qt::Key_Space);
     QCOMPARE(status(w), QString("已暂停演奏（空格继续 / Ctrl+P 亦可）"));
     QCOMPARE(state(w), app::PlayState::Paused);
-    QVERIFY(w._score_play_timer->isActive());  // polling goes on while paused
-    QTest::keyClick(w._preview, Qt::Key_Space);
+    QVERIFY(w.score_play().polling());  // polling goes on while paused
+    QTest::keyClick(p.preview(), Qt::Key_Space);
     QCOMPARE(status(w), QString("继续演奏"));
-    w._stop_score_play();
+    w.score_play().stop();
   }
 
   void space_with_the_preview_first_steps_and_appends() {
     MainWindow w;
+    const MainWindowProbe p(w);
     w._pane_order = {"preview", "editor"};
     set_body(w, "1 2 | 3");
     select(w, 1, 1);
-    QTest::keyClick(w._preview, Qt::Key_Space);
+    QTest::keyClick(p.preview(), Qt::Key_Space);
     QCOMPARE(status(w), QString("已到下一音（空格）"));
-    QCOMPARE(w._preview->selection_key(), std::optional<app::SelectionKey>({1, 2}));
-    QTest::keyClick(w._preview, Qt::Key_Space);  // on the last note
-    QCOMPARE(w._editor->toPlainText(), QString("1 2 | 3 0"));
+    QCOMPARE(p.preview()->selection_key(), std::optional<app::SelectionKey>({1, 2}));
+    QTest::keyClick(p.preview(), Qt::Key_Space);  // on the last note
+    QCOMPARE(p.editor()->toPlainText(), QString("1 2 | 3 0"));
     QCOMPARE(status(w), QString("已插入新音 0（空格）"));
-    QCOMPARE(w._preview->selection_key(), std::optional<app::SelectionKey>({1, 3}));
-    w._preview->clear_selection(false);
-    QTextCursor end = w._editor->textCursor();
+    QCOMPARE(p.preview()->selection_key(), std::optional<app::SelectionKey>({1, 3}));
+    p.preview()->clear_selection(false);
+    QTextCursor end = p.editor()->textCursor();
     end.movePosition(QTextCursor::End);
-    w._editor->setTextCursor(end);
-    QTest::keyClick(w._preview, Qt::Key_Space);  // nothing selected: two spaces at the cursor
-    QCOMPARE(w._editor->toPlainText(), QString("1 2 | 3 0  "));
+    p.editor()->setTextCursor(end);
+    QTest::keyClick(p.preview(), Qt::Key_Space);  // nothing selected: two spaces at the cursor
+    QCOMPARE(p.editor()->toPlainText(), QString("1 2 | 3 0  "));
   }
 
   void audition_of_a_note_and_a_rest() {
     MainWindow w;
     set_body(w, "0 #5 1");
-    w._on_preview_note_audition();
+    w.score_play().audition_note();
     QCOMPARE(status(w), QString("先点选一个音再试听"));
     select(w, 1, 0);
-    w._on_preview_note_audition();
+    w.score_play().audition_note();
     QCOMPARE(status(w), QString("休止符没有音高，听不了"));
     select(w, 1, 1);
-    w._on_preview_note_audition();
+    w.score_play().audition_note();
     QCOMPARE(status(w), QString("试听：#5"));
-    const auto plan = w._score_play_svc->plan();
-    QVERIFY(plan && plan != w._score_plan);
+    const auto plan = w.score_play().sounding_plan();
+    QVERIFY(plan && plan != w.score_play().plan());
     QCOMPARE(plan->events.size(), std::size_t(1));
     QCOMPARE(plan->events[0].duration, NOTE_AUDITION_SECONDS);
     QCOMPARE(plan->events[0].midi, 80);  // #5 under C, copied from the plan's event
@@ -269,33 +277,34 @@ class PlayControlsTest : public QObject {
 
   void paused_playback_resumes_at_its_measure_after_an_edit() {
     MainWindow w;
+    const MainWindowProbe p(w);
     set_body(w, "1 2 3 4 | 5 6 7 1' | 1 2 3 4", "60");
     select(w, 1, 4);
-    w._on_score_span_play(2);
-    QTRY_VERIFY_WITH_TIMEOUT(w._preview->playhead_key().has_value(), WAIT_MS);
-    w._toggle_score_play_via_space();
+    w.score_play().play_span(2);
+    QTRY_VERIFY_WITH_TIMEOUT(p.preview()->playhead_key().has_value(), WAIT_MS);
+    w.score_play().toggle_via_space();
     QCOMPARE(state(w), app::PlayState::Paused);
-    w._editor->appendPlainText("5");
-    w._refresh_now();
+    p.editor()->appendPlainText("5");
+    p.refresh_now();
     QCOMPARE(state(w), app::PlayState::Idle);
-    QCOMPARE(w._score_resume_measure, std::optional<int>(1));
-    QCOMPARE(w._score_resume_pos, std::optional<double>(4.0));
-    QCOMPARE(w._score_play_bar->slider->value(), 400);
-    QCOMPARE(w._score_play_bar->time->text(), QString("0:04 / 0:13"));
-    w._on_score_play();
+    QCOMPARE(w.score_play().resume_measure(), std::optional<int>(1));
+    QCOMPARE(w.score_play().resume_position(), std::optional<double>(4.0));
+    QCOMPARE(w.score_play().bar()->slider->value(), 400);
+    QCOMPARE(w.score_play().bar()->time->text(), QString("0:04 / 0:13"));
+    w.score_play().press_play();
     QCOMPARE(status(w), QString("从第 2 小节继续演奏"));
-    QVERIFY(!w._score_resume_pos);
-    w._stop_score_play();
+    QVERIFY(!w.score_play().resume_position());
+    w.score_play().stop();
   }
 
   void volume_and_timbre_menus() {
     MainWindow w;
-    w._score_play_bar->volume_menu->actions().at(0)->trigger();  // 静音
+    w.score_play().bar()->volume_menu->actions().at(0)->trigger();  // 静音
     QCOMPARE(status(w), QString("演奏音量 0%"));
-    QCOMPARE(w._score_play_svc->volume(), 0.0);
-    QCOMPARE(w._delta_pad->volume(), 0.0);
-    QCOMPARE(w._score_play_bar->volume->toolTip(), QString("演奏音量：0%"));
-    w._score_play_bar->timbre_menu->actions().at(2)->trigger();
+    QCOMPARE(w.score_play().volume(), 0.0);
+    QCOMPARE(w.score_play().pad_dock().pad()->volume(), 0.0);
+    QCOMPARE(w.score_play().bar()->volume->toolTip(), QString("演奏音量：0%"));
+    w.score_play().bar()->timbre_menu->actions().at(2)->trigger();
     QCOMPARE(status(w), QString("演奏音色：口琴采样"));
     const json::Json saved = json::Json::parse(slurp(dir_->path() / "settings.json"));
     QCOMPARE(saved.at("play_volume").get<double>(), 0.0);
@@ -304,74 +313,78 @@ class PlayControlsTest : public QObject {
 
   void missing_components_disable_play_and_name_the_reason() {
     MainWindow w;
+    const MainWindowProbe p(w);
     const std::string reason = "没有安装音频依赖（SDL2），谱面演奏暂不可用";
-    w._score_play_unavailable = [reason] { return reason; };
+    w.score_play().set_unavailable_reason([reason] { return reason; });
     set_body(w, "1 2 3");
-    QVERIFY(!w._score_play_bar->play->isEnabled());
-    QVERIFY(!w._score_play_bar->span->isEnabled());
-    QVERIFY(!w._act_score_play->isEnabled());
-    QVERIFY(w._score_play_bar->volume->isEnabled());
-    QCOMPARE(w._score_play_bar->hint->text(), QString::fromStdString(reason));
+    QVERIFY(!w.score_play().bar()->play->isEnabled());
+    QVERIFY(!w.score_play().bar()->span->isEnabled());
+    QVERIFY(!w.score_play().play_action()->isEnabled());
+    QVERIFY(w.score_play().bar()->volume->isEnabled());
+    QCOMPARE(w.score_play().bar()->hint->text(), QString::fromStdString(reason));
     select(w, 1, 0);
-    w._on_preview_note_audition();
+    w.score_play().audition_note();
     QCOMPARE(status(w), QString::fromStdString(reason));
-    QVERIFY(w._status_is_error);
+    QVERIFY(p.status_is_error());
   }
 
   // ---- segment bar
 
   void segment_bar_follows_the_drafted_tab() {
     MainWindow w;
+    const MainWindowProbe p(w);
     QVERIFY(w.segment_bar().isHidden());
     add_drafted_tab(w);
     QVERIFY(!w.segment_bar().isHidden());
     QVERIFY(w.segment_bar().toggle_button()->isEnabled());
     QCOMPARE(w.segment_bar().info_label()->text(), QString("源 0:00–0:02 · 已转谱 2 秒"));
     QCOMPARE(w.segment_bar().slider()->maximum(), 200);
-    w._on_tab_changed(0);
+    p.switch_tab(0);
     QVERIFY(w.segment_bar().isHidden());
-    w._on_tab_changed(1);
+    p.switch_tab(1);
     QVERIFY(!w.segment_bar().isHidden());
 
     // A context without an end reads "结尾"; one with an empty index has no bar.
-    w._active_doc()->play_ctx->end_seconds.reset();
+    p.active_doc()->play_ctx->end_seconds.reset();
     w.segment_bar().update_bar();
     QVERIFY(w.segment_bar().info_label()->text().contains("–结尾 · "));
-    w._active_doc()->play_ctx->index = audio::PlayIndex();
+    p.active_doc()->play_ctx->index = audio::PlayIndex();
     w.segment_bar().update_bar();
     QVERIFY(w.segment_bar().isHidden());
   }
 
   void segment_plays_with_the_playhead_and_ends() {
     MainWindow w;
+    const MainWindowProbe p(w);
     add_drafted_tab(w, 1.5);
     w.segment_bar().toggle_button()->click();
     QVERIFY(w.segment_bar().sounding());
     QVERIFY(w.segment_bar().polling());
-    QTRY_VERIFY_WITH_TIMEOUT(w._preview->playhead_key().has_value(), WAIT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(p.preview()->playhead_key().has_value(), WAIT_MS);
     QTRY_COMPARE_WITH_TIMEOUT(status(w), QString("播放结束"), WAIT_MS);
     QVERIFY(!w.segment_bar().sounding());
-    QVERIFY(!w._preview->playhead_key());
+    QVERIFY(!p.preview()->playhead_key());
     QVERIFY(!w.segment_bar().polling());
   }
 
   void segment_invalidation_after_an_edit_and_its_recovery() {
     MainWindow w;
+    const MainWindowProbe p(w);
     add_drafted_tab(w);
     w.segment_bar().toggle_button()->click();
     QVERIFY(w.segment_bar().sounding());
-    w._editor->appendPlainText("# 注释");  // comments do not count
+    p.editor()->appendPlainText("# 注释");  // comments do not count
     w.segment_bar().poll();
     QVERIFY(w.segment_bar().sounding());
-    w._editor->setPlainText("1 2 3 5 |");
+    p.editor()->setPlainText("1 2 3 5 |");
     QTRY_COMPARE_WITH_TIMEOUT(QString::fromStdString(w.segment_bar().invalid_reason()),
                               QString("谱面已修改，选段播放已停用（重新生成可恢复）"), WAIT_MS);
     QVERIFY(!w.segment_bar().sounding());
     QVERIFY(!w.segment_bar().toggle_button()->isEnabled());
     QVERIFY(!w.segment_bar().slider()->isEnabled());
     QCOMPARE(w.segment_bar().info_label()->text(), QString::fromStdString(w.segment_bar().invalid_reason()));
-    w._editor->setPlainText("1  2 3 4 |");
-    w._refresh_now();
+    p.editor()->setPlainText("1  2 3 4 |");
+    p.refresh_now();
     QCOMPARE(status(w), QString("选段播放已恢复"));
     QVERIFY(w.segment_bar().toggle_button()->isEnabled());
     QVERIFY(w.segment_bar().invalid_reason().empty());
@@ -392,16 +405,16 @@ class PlayControlsTest : public QObject {
     add_drafted_tab(w);
     w.segment_bar().toggle_button()->click();
     QVERIFY(w.segment_bar().sounding());
-    w._on_score_play();
+    w.score_play().press_play();
     QVERIFY(!w.segment_bar().sounding());
-    QVERIFY(w._score_playing);
+    QVERIFY(w.score_play().playing());
     QTRY_COMPARE_WITH_TIMEOUT(state(w), app::PlayState::Playing, WAIT_MS);
     w.segment_bar().toggle_button()->click();
     QCOMPARE(state(w), app::PlayState::Idle);
-    QVERIFY(!w._score_playing);
+    QVERIFY(!w.score_play().playing());
     QVERIFY(w.segment_bar().sounding());
     // The slider's release while the score plays stops the score first, then seeks.
-    w._on_score_play();
+    w.score_play().press_play();
     QVERIFY(!w.segment_bar().sounding());
     w.segment_bar().slider()->setValue(100);
     w.segment_bar().slider()->setSliderDown(true);  // pressed and released
@@ -412,19 +425,20 @@ class PlayControlsTest : public QObject {
 
   void switching_tabs_stops_both() {
     MainWindow w;
+    const MainWindowProbe p(w);
     add_drafted_tab(w);
     w.segment_bar().toggle_button()->click();
     QVERIFY(w.segment_bar().polling());
-    w._on_tab_changed(0);
+    p.switch_tab(0);
     QVERIFY(!w.segment_bar().sounding());
     QVERIFY(!w.segment_bar().polling());
-    w._on_tab_changed(1);
-    w._on_score_play();
-    QVERIFY(w._score_play_timer->isActive());
-    w._on_tab_changed(0);
+    p.switch_tab(1);
+    w.score_play().press_play();
+    QVERIFY(w.score_play().polling());
+    p.switch_tab(0);
     QCOMPARE(state(w), app::PlayState::Idle);
-    QVERIFY(!w._score_playing);
-    QVERIFY(!w._score_play_timer->isActive());
+    QVERIFY(!w.score_play().playing());
+    QVERIFY(!w.score_play().polling());
   }
 };
 

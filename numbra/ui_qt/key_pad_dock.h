@@ -1,0 +1,59 @@
+#pragma once
+// Where the key-map pad sits: docked in its slot under the editor, or floating over the
+// editor pane at the place it was last left. It shows only in the "delta" annotation mode,
+// and the window hands it the application's key and mouse events through this dock.
+#include <functional>
+#include <string>
+#include <utility>
+
+#include <QObject>
+
+class QEvent;
+class QSplitter;
+class QWidget;
+
+namespace numbra::ui_qt {
+
+class DeltaHarmonicaPad;
+
+class KeyPadDock final : public QObject {
+  Q_OBJECT
+ public:
+  struct Host {
+    std::function<void(const std::string& message, bool error)> status;
+    // The sidebar's annotation mode; the pad shows in "delta".
+    std::function<std::string()> annotation_mode;
+    // The pad's own volume slider moved.
+    std::function<void(double value)> volume_changed;
+  };
+
+  // `window` is the frame, whose deactivation releases the pad's held keys.
+  KeyPadDock(Host host, QWidget* window);
+
+  // The pad's slot under the editor, then the pad in it once the splitter has its sizes.
+  QWidget* build_slot();
+  void build(QSplitter* editor_split, QWidget* editor_pane, double volume);
+  void set_volume(double value);
+  void sync_visibility();
+  void float_pad();
+  void dock_pad();
+  // Hands application key and mouse events to the visible pad; true when it claims one.
+  bool route_app_event(QObject* watched, QEvent* event);
+
+  DeltaHarmonicaPad* pad() const { return pad_; }
+  QWidget* slot() const { return slot_; }
+  std::pair<double, double> float_ratio() const { return float_ratio_; }
+
+ private:
+  void place_floating_pad();
+
+  Host host_;
+  QWidget* window_;
+  DeltaHarmonicaPad* pad_ = nullptr;
+  QWidget* slot_ = nullptr;
+  QSplitter* editor_split_ = nullptr;
+  QWidget* editor_pane_ = nullptr;
+  std::pair<double, double> float_ratio_ = {0.5, 1.0};
+};
+
+}  // namespace numbra::ui_qt
