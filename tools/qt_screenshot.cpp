@@ -32,6 +32,7 @@
 #include "numbra/ui_qt/score_editor.h"
 #include "numbra/ui_qt/segment_bar.h"
 #include "numbra/ui_qt/workspace.h"
+#include "numbra/ui_qt/workspace_layout.h"
 #include "numbra/shell/audio_results.h"
 #include "numbra/ui_qt/delta_harmonica_pad.h"
 #include "numbra/ui_qt/theme/theme.h"
@@ -71,9 +72,9 @@ int main(int argc, char** argv) {
     QTest::qWait(300);
   }
   if (what == "drag") {  // the editor's header dragged over the preview: the drop hint
-    QWidget* header = window._pane_headers.at("editor");
+    QWidget* header = window.workspace().header("editor");
     const QPoint from = header->mapToGlobal(header->rect().center());
-    const QPoint to = window._panes.at("preview")->mapToGlobal(window._panes.at("preview")->rect().center());
+    const QPoint to = window.workspace().pane("preview")->mapToGlobal(window.workspace().pane("preview")->rect().center());
     auto send = [&](QEvent::Type type, QPoint at, Qt::MouseButton b, Qt::MouseButtons held) {
       QMouseEvent e(type, QPointF(header->mapFromGlobal(at)), QPointF(at), b, held, Qt::NoModifier);
       QApplication::sendEvent(header, &e);

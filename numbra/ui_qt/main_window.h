@@ -56,10 +56,9 @@ namespace numbra::ui_qt {
 
 class AudioDialog;
 class FloatingInsertBar;
-class PaneDropHint;
-class PaneHeader;
 class PreviewView;
 class ScoreEditor;
+class WorkspaceLayout;
 // ---- play controls and key-map pad (begin)
 class DeltaHarmonicaPad;
 class ScorePlayBar;
@@ -71,7 +70,6 @@ inline constexpr const char* DEFAULT_STATUS_HINT = "Ctrl+S 保存 · 自动保�
 inline const char* const PREVIEW_SHORTCUT_HINT = shell::preview_key_help(false);
 inline const char* const PREVIEW_SHORTCUT_HINT_MAIN = shell::preview_key_help(true);
 inline constexpr double NOTE_AUDITION_SECONDS = 0.35;
-inline constexpr int LAYOUT_SAVE_DELAY_MS = 400;
 inline constexpr const char* WINDOW_TITLE_MARK = "Vellastro";
 
 // The audio menu's dependency line: a short text, the install command in its tooltip.
@@ -89,6 +87,8 @@ class MainWindow : public QMainWindow {
 
   // The segment play bar of a drafted tab.
   SegmentPlayBar& segment_bar() const;
+  // The panes, their order and widths, and the insert bar's place.
+  WorkspaceLayout& workspace() const { return *_workspace; }
 
   // ---- theme and icons
   QIcon _icon(std::string_view name, std::string_view color_key = "ink", int size = 16) const;
@@ -276,30 +276,11 @@ class MainWindow : public QMainWindow {
   bool _apply_insert_to_selected_note(const std::string& prefix, const std::string& suffix);
   void _collapse_editor_selection_after_note(const Note& note);
 
-  // ---- workspace panes and the floating insert bar (main_window_workspace.cpp)
-  void _setup_workspace_panes(QFrame* workspace);
-  void _fit_preview_pane_minimum();
-  void _apply_workspace_layout(const std::optional<std::map<std::string, int>>& widths = std::nullopt);
-  void _move_pane(const std::string& name, int index);
-  void _swap_panes();
-  void _sync_insert_bar_mode();
-  void _place_floating_insert_bar();
-  void _on_insert_bar_moved();
-  void _on_splitter_moved();
-  std::optional<int> _pane_target_index(const QPoint& global) const;
-  void _on_pane_drag_started(const std::string& name);
-  void _on_pane_drag_moved(const std::string& name, const QPoint& global);
-  void _on_pane_drag_dropped(const std::string& name, const QPoint& global);
-  void _on_pane_drag_cancelled(const std::string& name);
-  void _maybe_refocus_preview_after_insert();
-  std::map<std::string, int> _pane_sizes() const;
-  std::pair<int, int> _pane_sizes_for_prefs() const;
-  // ---- end of note edits, insert bar and panes
+  // ---- end of note edits and insert bar
 
   // ---- fields (names shared by the window's parts)
   std::string _theme_id;
   app::AppPrefs _prefs;
-  std::pair<double, double> _insert_bar_float_ratio;
   app::DocumentStore _store;
   app::PreviewService _preview_svc;
   std::unique_ptr<app::ScorePlayService> _score_play_svc;
@@ -335,7 +316,6 @@ class MainWindow : public QMainWindow {
   std::unique_ptr<shell::RefreshWorker> _refresh_worker;
   QTimer* _autosave_timer = nullptr;
   QTimer* _score_play_timer = nullptr;
-  QTimer* _layout_save_timer = nullptr;
 
   // header
   QLabel* _file_title = nullptr;
@@ -361,20 +341,11 @@ class MainWindow : public QMainWindow {
   // editor pane
   QFrame* _editor_pane = nullptr;
   QTabBar* _tab_bar = nullptr;
-  QWidget* _insert_bar_slot = nullptr;
   QSplitter* _editor_split = nullptr;
   ScoreEditor* _editor = nullptr;
   QWidget* _delta_pad_slot = nullptr;
-  // workspace and preview pane
-  QSplitter* _workspace_split = nullptr;
-  std::vector<std::string> _pane_order = {"editor", "preview"};
-  std::map<std::string, QFrame*> _panes;
-  std::map<std::string, PaneHeader*> _pane_headers;
-  QFrame* _preview_pane = nullptr;
+  // preview pane
   PreviewView* _preview = nullptr;
-  // the insert bar and the drop hint of a dragged pane header
-  FloatingInsertBar* _insert_bar = nullptr;
-  PaneDropHint* _pane_drop_hint = nullptr;
   // The parse the preview's hit records point into; kept while the preview shows them.
   std::shared_ptr<const ParsedScore> _preview_parsed;
   QPushButton* _btn_prev_page = nullptr;
@@ -404,6 +375,8 @@ class MainWindow : public QMainWindow {
  private:
   friend struct MainWindowProbe;
   SegmentPlayBar* _segment_bar = nullptr;
+  // Before the widgets in destruction: their last signals find no layout to call.
+  std::unique_ptr<WorkspaceLayout> _workspace;
 
   void _build_ui();
   QFrame* _build_header();
@@ -411,7 +384,6 @@ class MainWindow : public QMainWindow {
   QFrame* _build_editor_pane();
   QFrame* _build_preview_pane();
   QFrame* _build_workspace();
-  PaneHeader* _build_pane_header(const std::string& name, const std::string& subtitle = {});
   void _build_status_bar();
   void _build_menus();
   void _wire_shortcuts();

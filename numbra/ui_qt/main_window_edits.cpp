@@ -19,6 +19,7 @@
 #include "numbra/ui_qt/preview_view.h"
 #include "numbra/ui_qt/score_editor.h"
 #include "numbra/ui_qt/text_columns.h"
+#include "numbra/ui_qt/workspace_layout.h"
 
 namespace numbra::ui_qt {
 
@@ -147,7 +148,7 @@ void MainWindow::_finish_edit(const std::optional<app::SelectionKey>& key, const
   if (focus_preview) {
     if (!_preview->hasFocus()) _preview->setFocus(Qt::OtherFocusReason);
   } else {
-    _maybe_refocus_preview_after_insert();
+    _workspace->maybe_refocus_preview_after_insert();
   }
 }
 
@@ -398,7 +399,7 @@ void MainWindow::_apply_measure_edit(const shell::MeasureContext& context, const
   if (focus_preview) {
     if (!_preview->hasFocus()) _preview->setFocus(Qt::OtherFocusReason);
   } else {
-    _maybe_refocus_preview_after_insert();
+    _workspace->maybe_refocus_preview_after_insert();
   }
 }
 

@@ -18,6 +18,7 @@
 #include "numbra/ui_qt/preview_view.h"
 #include "numbra/ui_qt/score_editor.h"
 #include "numbra/ui_qt/text_columns.h"
+#include "numbra/ui_qt/workspace_layout.h"
 
 namespace numbra::ui_qt {
 
@@ -126,7 +127,6 @@ FloatingInsertBar* MainWindow::_build_insert_bar() {
   row3->addStretch(1);
 
   for (QHBoxLayout* row : {row1, row2, row3}) bar->body_layout()->addLayout(row);
-  connect(bar, &FloatingInsertBar::positionChanged, this, guarded([this] { _on_insert_bar_moved(); }));
   return bar;
 }
 
@@ -134,19 +134,19 @@ void MainWindow::_insert_snippet(const std::string& prefix, const std::string& s
   const Note* note = _preview->selection_key() ? _fresh_selected_note() : nullptr;
   if (note && suffix.empty() && prefix.size() == 1 && std::string_view("12345670").find(prefix) != std::string_view::npos) {
     _set_degree(prefix);
-    _maybe_refocus_preview_after_insert();
+    _workspace->maybe_refocus_preview_after_insert();
     return;
   }
   if (note) {
     if (_apply_insert_to_selected_note(prefix, suffix)) {
-      _maybe_refocus_preview_after_insert();
+      _workspace->maybe_refocus_preview_after_insert();
       return;
     }
     _collapse_editor_selection_after_note(*note);
   }
   _editor->insert_snippet(qs(prefix), qs(suffix));
   _set_status("已插入 " + button_label(prefix));
-  _maybe_refocus_preview_after_insert();
+  _workspace->maybe_refocus_preview_after_insert();
 }
 
 // True when the button became a structured edit, refused or not (a refusal is on the status

@@ -30,6 +30,7 @@
 #include "numbra/ui_qt/score_editor.h"
 #include "numbra/ui_qt/segment_bar.h"
 #include "numbra/ui_qt/text_columns.h"
+#include "numbra/ui_qt/workspace_layout.h"
 
 namespace numbra::ui_qt {
 
@@ -558,7 +559,7 @@ void MainWindow::_on_delta_pad_moved() { _delta_pad_float_ratio = _delta_pad->po
 void MainWindow::_on_delta_pad_volume(double value) {
   _score_play_svc->set_volume(std::clamp(value, 0.0, 1.0));
   _score_volume = _score_play_svc->volume();
-  _layout_save_timer->start();
+  _workspace->schedule_layout_save();
   _refresh_score_play_bar();
 }
 

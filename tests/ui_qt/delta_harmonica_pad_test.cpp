@@ -16,6 +16,7 @@
 #include "numbra/support/json.h"
 #include "numbra/ui_qt/delta_harmonica_pad.h"
 #include "numbra/ui_qt/main_window.h"
+#include "numbra/ui_qt/workspace_layout.h"
 #include "numbra/ui_qt/preview_view.h"
 #include "numbra/ui_qt/score_editor.h"
 #include "tests/fixtures/test_support.h"
@@ -227,7 +228,7 @@ class DeltaPadTest : public QObject {
     MainWindow w;
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
-    w._workspace_split->setSizes({700, 500});  // room for the pad's eight holes
+    w.workspace().splitter()->setSizes({700, 500});  // room for the pad's eight holes
     choose_mode(w, "delta");
     DeltaHarmonicaPad* pad = w._delta_pad;
     QVERIFY(w._editor_split->sizes().at(1) >= pad->sizeHint().height());

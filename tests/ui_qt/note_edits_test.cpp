@@ -17,6 +17,7 @@
 #include "numbra/shell/texts.h"
 #include "numbra/ui_qt/insert_bar.h"
 #include "numbra/ui_qt/main_window.h"
+#include "numbra/ui_qt/workspace_layout.h"
 #include "numbra/ui_qt/preview_view.h"
 #include "numbra/ui_qt/score_editor.h"
 #include "numbra/ui_qt/text_columns.h"
@@ -52,7 +53,7 @@ Action press_text(char c) {
 
 // The insert bar's button with this label.
 QToolButton* bar_button(MainWindow& w, const QString& label) {
-  for (QToolButton* b : w._insert_bar->findChildren<QToolButton*>())
+  for (QToolButton* b : w.workspace().insert_bar()->findChildren<QToolButton*>())
     if (b->text() == label) return b;
   return nullptr;
 }

@@ -20,6 +20,7 @@
 #include "numbra/ui_qt/delta_harmonica_pad.h"
 #include "numbra/ui_qt/elided_label.h"
 #include "numbra/ui_qt/main_window.h"
+#include "numbra/ui_qt/workspace_layout.h"
 #include "numbra/ui_qt/play_bar.h"
 #include "numbra/ui_qt/preview_view.h"
 #include "numbra/ui_qt/score_editor.h"
@@ -230,7 +231,7 @@ class PlayControlsTest : public QObject {
 
   void space_with_the_preview_first_steps_and_appends() {
     MainWindow w;
-    w._pane_order = {"preview", "editor"};
+    w.workspace().swap_panes();
     set_body(w, "1 2 | 3");
     select(w, 1, 1);
     QTest::keyClick(w._preview, Qt::Key_Space);
