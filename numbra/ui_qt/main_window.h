@@ -1,7 +1,8 @@
 #pragma once
 // The Qt main window: header, sidebar, editor and preview panes, status bar, menus, timers
-// and the four services it owns. Its widgets are fields because several parts of the
-// window read and write them.
+// and the four services it owns, with components (the workspace layout, the segment play
+// bar) that keep their own state. The frame's members are private; tests, benchmarks and
+// tools reach what they need of them through main_window_probe.h.
 #include <functional>
 #include <map>
 #include <memory>
@@ -90,6 +91,7 @@ class MainWindow : public QMainWindow {
   // The panes, their order and widths, and the insert bar's place.
   WorkspaceLayout& workspace() const { return *_workspace; }
 
+ private:
   // ---- theme and icons
   QIcon _icon(std::string_view name, std::string_view color_key = "ink", int size = 16) const;
   std::string _apply_theme_id(std::string_view theme_id);
@@ -140,6 +142,7 @@ class MainWindow : public QMainWindow {
   bool _write_score_file(const std::string& path, const shell::PreparedScore& score);
   void _autosave_tick();
   void export_images();
+ public:  // score play and key-map pad (moving out of the frame)
   // ---- play controls and key-map pad (begin; main_window_play.cpp)
   // score play bar
   QFrame* _build_score_play_bar();
@@ -183,6 +186,7 @@ class MainWindow : public QMainWindow {
   bool _route_app_event_to_pad(QObject* watched, QEvent* event);
   // ---- play controls and key-map pad (end)
 
+ private:
   // ---- sidebar and editor signals
   std::string _current_annotation_mode() const;
   void _sync_harmonica_kind_visibility();
@@ -213,6 +217,7 @@ class MainWindow : public QMainWindow {
   void _focus_note_in_text(const Note* note);
   bool _preview_is_main() const;
 
+ public:  // audio line, note edits and insert bar (moving out of the frame)
   // ---- audio actions, drops and draft insertion
   bool _audio_ready();
   void _analyze_audio_file();
@@ -278,11 +283,13 @@ class MainWindow : public QMainWindow {
 
   // ---- end of note edits and insert bar
 
+ private:
   // ---- fields (names shared by the window's parts)
   std::string _theme_id;
   app::AppPrefs _prefs;
   app::DocumentStore _store;
   app::PreviewService _preview_svc;
+ public:  // score play (moving out of the frame)
   std::unique_ptr<app::ScorePlayService> _score_play_svc;
   std::shared_ptr<const app::ScorePlayPlan> _score_plan;
   std::optional<int> _score_resume_measure;
@@ -291,6 +298,7 @@ class MainWindow : public QMainWindow {
   bool _score_playing = false;
   double _score_volume = app::DEFAULT_PLAY_VOLUME;
   QAction* _act_score_play = nullptr;
+ private:
   bool _suppress_modified = false;
   bool _syncing_editor = false;
   std::optional<std::string> _current_file;
@@ -307,15 +315,21 @@ class MainWindow : public QMainWindow {
   // Why the preview last got the focus; focus that comes back with the window (after a box)
   // brings no key help over what the box's answer reported.
   Qt::FocusReason _preview_focus_reason = Qt::OtherFocusReason;
+ public:  // audio line (moving out of the frame)
   QPointer<AudioDialog> _audio_dialog;
+ private:
   std::vector<std::pair<QAction*, std::string>> _menu_icons;
+ public:  // key-map pad (moving out of the frame)
   std::pair<double, double> _delta_pad_float_ratio = {0.5, 1.0};
+ private:
 
   // timers
   QTimer* _preview_timer = nullptr;
   std::unique_ptr<shell::RefreshWorker> _refresh_worker;
   QTimer* _autosave_timer = nullptr;
+ public:  // score play (moving out of the frame)
   QTimer* _score_play_timer = nullptr;
+ private:
 
   // header
   QLabel* _file_title = nullptr;
@@ -343,7 +357,9 @@ class MainWindow : public QMainWindow {
   QTabBar* _tab_bar = nullptr;
   QSplitter* _editor_split = nullptr;
   ScoreEditor* _editor = nullptr;
+ public:  // key-map pad (moving out of the frame)
   QWidget* _delta_pad_slot = nullptr;
+ private:
   // preview pane
   PreviewView* _preview = nullptr;
   // The parse the preview's hit records point into; kept while the preview shows them.
@@ -355,6 +371,7 @@ class MainWindow : public QMainWindow {
   QWidget* _chips_host = nullptr;
   QHBoxLayout* _chips_layout = nullptr;
   ElidedLabel* _status_msg = nullptr;
+ public:  // audio line (moving out of the frame)
   // menus
   QAction* _act_analyze_audio = nullptr;
   QAction* _act_audio_deps = nullptr;

@@ -186,11 +186,12 @@ std::vector<std::string> kept_files(const MainWindow& w, const QMimeData* data) 
   return w._audio_paths_from_urls(data->urls());
 }
 
-void handle_drop(MainWindow& w, const std::vector<std::string>& kept) {
+void handle_drop(MainWindow& w, const std::vector<std::string>& kept,
+                 const std::function<void(const std::string&)>& refuse) {
   if (const auto first = audio::first_audio_path(kept))
     w._open_audio_dialog(*first);
   else
-    w._set_status(fmt::format("只支持拖入音频文件（{}）", suffix_list("")));
+    refuse(fmt::format("只支持拖入音频文件（{}）", suffix_list("")));
 }
 
 }  // namespace
@@ -216,7 +217,7 @@ void MainWindow::dropEvent(QDropEvent* event) {
     return;
   }
   event->acceptProposedAction();
-  barrier([&] { handle_drop(*this, kept); });
+  barrier([&] { handle_drop(*this, kept, [this](const std::string& text) { _set_status(text); }); });
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
@@ -243,7 +244,8 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
     const std::vector<std::string> kept = kept_files(*this, drag->mimeData());
     if (!kept.empty()) {
       drag->acceptProposedAction();
-      if (event->type() == QEvent::Drop) barrier([&] { handle_drop(*this, kept); });
+      if (event->type() == QEvent::Drop)
+        barrier([&] { handle_drop(*this, kept, [this](const std::string& text) { _set_status(text); }); });
       return true;
     }
   }

@@ -28,6 +28,7 @@
 #include "numbra/ui_qt/dialog_parts.h"
 #include "numbra/ui_qt/draft_dialog.h"
 #include "numbra/ui_qt/main_window.h"
+#include "numbra/ui_qt/main_window_probe.h"
 #include "numbra/ui_qt/preview_view.h"
 #include "numbra/ui_qt/prompts.h"
 #include "numbra/ui_qt/score_editor.h"
@@ -82,7 +83,7 @@ bool drop_on(QWidget* target, const std::vector<std::string>& paths) {
   return enter.isAccepted();
 }
 
-std::string status_of(const MainWindow& w) { return w._status_msg->text().toStdString(); }
+std::string status_of(MainWindow& w) { return MainWindowProbe(w).status_label()->text().toStdString(); }
 
 // Stub engine notes: quarter notes at 120 BPM from 1 s on.
 Json stub_reply(const std::vector<int>& midis) {
@@ -108,8 +109,8 @@ class AudioDialogsTest : public QObject {
   // Drops the song on the editor and waits for the analysis result.
   AudioDialog* analysed(MainWindow& w) {
     // The start-up preview first: its status would replace a fast job's own.
-    if (!QTest::qWaitFor([&] { return !w._preview_refresh_pending(); }, 5000)) return nullptr;
-    drop_on(w._editor->viewport(), {song_});
+    if (!QTest::qWaitFor([&] { return !MainWindowProbe(w).preview_refresh_pending(); }, 5000)) return nullptr;
+    drop_on(MainWindowProbe(w).editor()->viewport(), {song_});
     AudioDialog* dlg = w._audio_dialog.data();
     if (!dlg) return nullptr;
     if (!QTest::qWaitFor([&] { return dlg->_analysis.has_value() || !dlg->is_busy(); }, 20000)) return nullptr;
@@ -195,10 +196,10 @@ class AudioDialogsTest : public QObject {
     dlg->_fill_title_chk->setChecked(true);
     prompts_->answers = {PromptButton::yes};  // replace the title "未命名"
     dlg->_btn_apply->click();
-    QCOMPARE(w._key_edit->text().toStdString(), audio::key_field_of(a.key.tonic, a.key.mode));
-    QCOMPARE(w._bpm_edit->text(), QString::number(a.bpm_int));
-    QCOMPARE(w._time_box->currentText().toStdString(), a.time_signature);
-    QCOMPARE(w._title_edit->text(), QStringLiteral("小星星"));
+    QCOMPARE(MainWindowProbe(w).key_edit()->text().toStdString(), audio::key_field_of(a.key.tonic, a.key.mode));
+    QCOMPARE(MainWindowProbe(w).bpm_edit()->text(), QString::number(a.bpm_int));
+    QCOMPARE(MainWindowProbe(w).time_box()->currentText().toStdString(), a.time_signature);
+    QCOMPARE(MainWindowProbe(w).title_edit()->text(), QStringLiteral("小星星"));
     QCOMPARE(status_of(w), fmt::format("已填入：{} · {} BPM · {}", a.key.label, a.bpm_int, a.time_signature));
     QCOMPARE(prompts_->asked.size(), 1u);  // the fresh blank tab was clean: only the title was asked
     QCOMPARE(prompts_->asked[0].title, std::string("同时填入曲名"));
@@ -207,7 +208,7 @@ class AudioDialogsTest : public QObject {
     dlg->_bpm_edit->setText("200");
     prompts_->answers = {PromptButton::no};
     dlg->_btn_apply->click();
-    QCOMPARE(w._bpm_edit->text(), QString::number(a.bpm_int));
+    QCOMPARE(MainWindowProbe(w).bpm_edit()->text(), QString::number(a.bpm_int));
     QCOMPARE(status_of(w), std::string("已取消填入"));
   }
 
@@ -244,7 +245,7 @@ class AudioDialogsTest : public QObject {
 
   void a_draft_runs_and_becomes_a_tab_carrying_its_play_context() {
     MainWindow w("studio");
-    w._refresh_now();  // the first preview's status, not a late one, comes before the dialog's
+    MainWindowProbe(w).refresh_now();  // the first preview's status, not a late one, comes before the dialog's
     AudioDialog* dlg = analysed(w);
     QVERIFY(dlg);
     DraftDialog* dd = drafting(dlg);
@@ -267,26 +268,26 @@ class AudioDialogsTest : public QObject {
     const audio::NumbraDraft draft = *dd->_draft;
 
     // Five open scores refuse it and keep the button for another try.
-    for (int i = 0; i < 4; ++i) w._new_score();
-    QCOMPARE(static_cast<int>(w._store.size()), 5);
+    for (int i = 0; i < 4; ++i) MainWindowProbe(w).new_score();
+    QCOMPARE(static_cast<int>(MainWindowProbe(w).store().size()), 5);
     dd->_btn_insert->click();
     QCOMPARE(prompts_->asked.back().title, std::string("无法插入初稿"));
-    QCOMPARE(static_cast<int>(w._store.size()), 5);
+    QCOMPARE(static_cast<int>(MainWindowProbe(w).store().size()), 5);
     QVERIFY(dd->_btn_insert->isEnabled());
-    w._close_tab_at(4);
+    MainWindowProbe(w).close_tab_at(4);
 
-    w._editor->setPlainText("1 2 3 |");  // typed into the tab that is left behind
-    const auto left = w._active_doc();
+    MainWindowProbe(w).editor()->setPlainText("1 2 3 |");  // typed into the tab that is left behind
+    const auto left = MainWindowProbe(w).active_doc();
     dd->_btn_insert->click();
-    QCOMPARE(static_cast<int>(w._store.size()), 5);
+    QCOMPARE(static_cast<int>(MainWindowProbe(w).store().size()), 5);
     QCOMPARE(dd->_btn_insert->text(), QStringLiteral("已插入"));
     QVERIFY(!dd->_btn_insert->isEnabled());
     QCOMPARE(left->body, std::string("1 2 3 |"));
-    const auto doc = w._active_doc();
+    const auto doc = MainWindowProbe(w).active_doc();
     QVERIFY(doc != left);
     QVERIFY(doc->is_dirty());
     QVERIFY(!doc->source_file);
-    QCOMPARE(w._title_edit->text().toStdString(), doc->title);
+    QCOMPARE(MainWindowProbe(w).title_edit()->text().toStdString(), doc->title);
     QVERIFY(doc->play_ctx);
     QCOMPARE(doc->play_ctx->path, song_);
     QCOMPARE(doc->play_ctx->start_seconds, draft.start_seconds);
@@ -338,7 +339,7 @@ class AudioDialogsTest : public QObject {
     QPointer<AudioDialog> old = analysis;
     const std::string other = dir_->file("other.wav");
     synth::write_wav(other, synth::sine(440, 3.0));
-    drop_on(w._preview, {other});
+    drop_on(MainWindowProbe(w).preview(), {other});
     QVERIFY(!draft_job->is_running());
     QVERIFY(QTest::qWaitFor([&] { return old.isNull() && dd.isNull(); }, 2000));
     QVERIFY(w._audio_dialog);
@@ -358,7 +359,7 @@ class AudioDialogsTest : public QObject {
     auto* busy = new AudioDialog(&w, song_, o);
     busy->show();
     w._audio_dialog = busy;
-    QVERIFY(drop_on(w._sidebar, {dir_->file("missing.wav"), song_}));
+    QVERIFY(drop_on(MainWindowProbe(w).sidebar(), {dir_->file("missing.wav"), song_}));
     QCOMPARE(status_of(w), std::string("正在分析，请稍候…"));
     QCOMPARE(w._audio_dialog.data(), busy);
     w._close_audio_dialog();
@@ -367,21 +368,21 @@ class AudioDialogsTest : public QObject {
     const std::string refused = "只支持拖入音频文件（.wav .mp3 .flac .ogg .m4a .aac）";
     const std::string score = dir_->file("曲.txt");
     std::ofstream(score) << "1 2 3\n";
-    QVERIFY(drop_on(w._editor->viewport(), {score}));  // taken, but nothing opens
+    QVERIFY(drop_on(MainWindowProbe(w).editor()->viewport(), {score}));  // taken, but nothing opens
     QCOMPARE(status_of(w), refused);
     QVERIFY(!w._audio_dialog);
-    w._set_status("");
-    QVERIFY(drop_on(w._editor->viewport(), {dir_->file("gone.mp3")}));
+    MainWindowProbe(w).set_status("");
+    QVERIFY(drop_on(MainWindowProbe(w).editor()->viewport(), {dir_->file("gone.mp3")}));
     QCOMPARE(status_of(w), refused);
     QVERIFY(!w._audio_dialog);
-    w._set_status("");
+    MainWindowProbe(w).set_status("");
     std::ofstream(dir_->file("notes.doc")) << "x";
     QVERIFY(!drop_on(&w, {dir_->file("notes.doc"), dir_->path().string()}));
     QCOMPARE(status_of(w), std::string());
 
     const std::string upper = dir_->file("LOUD.WAV");
     std::filesystem::copy_file(song_, upper);
-    QVERIFY(drop_on(w._preview, {upper}));
+    QVERIFY(drop_on(MainWindowProbe(w).preview(), {upper}));
     QVERIFY(w._audio_dialog);
     QCOMPARE(w._audio_dialog->_path, upper);
 

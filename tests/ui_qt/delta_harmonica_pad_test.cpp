@@ -16,6 +16,7 @@
 #include "numbra/support/json.h"
 #include "numbra/ui_qt/delta_harmonica_pad.h"
 #include "numbra/ui_qt/main_window.h"
+#include "numbra/ui_qt/main_window_probe.h"
 #include "numbra/ui_qt/workspace_layout.h"
 #include "numbra/ui_qt/preview_view.h"
 #include "numbra/ui_qt/score_editor.h"
@@ -60,7 +61,7 @@ class DeltaPadTest : public QObject {
   std::unique_ptr<test_support::ScopedEnv> env_;
 
   void choose_mode(MainWindow& w, const char* mode) {
-    w._annotation_mode_box->setCurrentIndex(w._annotation_mode_box->findData(mode));
+    MainWindowProbe(w).annotation_mode_box()->setCurrentIndex(MainWindowProbe(w).annotation_mode_box()->findData(mode));
   }
 
  private Q_SLOTS:
@@ -170,13 +171,13 @@ class DeltaPadTest : public QObject {
     QVERIFY(!w._delta_pad_slot->isHidden());
     QVERIFY(!w._delta_pad->isHidden());
     QCOMPARE(w._delta_pad->parentWidget(), w._delta_pad_slot);
-    QVERIFY(w._harmonica_kind_box->isHidden());
+    QVERIFY(MainWindowProbe(w).harmonica_kind_box()->isHidden());
     choose_mode(w, "harmonica");
     QVERIFY(w._delta_pad_slot->isHidden());
-    QVERIFY(!w._harmonica_kind_box->isHidden());
+    QVERIFY(!MainWindowProbe(w).harmonica_kind_box()->isHidden());
     choose_mode(w, "off");
     QVERIFY(w._delta_pad_slot->isHidden());
-    QVERIFY(w._harmonica_kind_box->isHidden());
+    QVERIFY(MainWindowProbe(w).harmonica_kind_box()->isHidden());
   }
 
   void keys_reach_the_pad_only_outside_text_inputs_and_shortcuts_keep_working() {
@@ -187,41 +188,41 @@ class DeltaPadTest : public QObject {
     choose_mode(w, "delta");
     QTRY_VERIFY(w._delta_pad->isVisible());
 
-    w._preview->setFocus();
-    QTRY_VERIFY(w._preview->hasFocus());
-    QTest::keyPress(w._preview, Qt::Key_Z);
+    MainWindowProbe(w).preview()->setFocus();
+    QTRY_VERIFY(MainWindowProbe(w).preview()->hasFocus());
+    QTest::keyPress(MainWindowProbe(w).preview(), Qt::Key_Z);
     QCOMPARE(w._delta_pad->held_keys(), std::set<std::string>({"z"}));
     QVERIFY(w._delta_pad->mixer().voice(60));
-    QTest::keyRelease(w._preview, Qt::Key_Z);
+    QTest::keyRelease(MainWindowProbe(w).preview(), Qt::Key_Z);
     QVERIFY(w._delta_pad->held_keys().empty());
     QVERIFY(w._delta_pad->mixer().voice(60)->releasing);
 
     // Ctrl+N still creates a tab: the shortcut wins before any key press is sent.
-    QCOMPARE(w._tab_bar->count(), 1);
-    QTest::keyClick(w._preview, Qt::Key_N, Qt::ControlModifier);
-    QCOMPARE(w._tab_bar->count(), 2);
+    QCOMPARE(MainWindowProbe(w).tab_bar()->count(), 1);
+    QTest::keyClick(MainWindowProbe(w).preview(), Qt::Key_N, Qt::ControlModifier);
+    QCOMPARE(MainWindowProbe(w).tab_bar()->count(), 2);
     QVERIFY(w._delta_pad->held_keys().empty());
 
     // In the editor and in the sidebar's fields Z types.
-    w._editor->setFocus();
-    QTRY_VERIFY(w._editor->hasFocus());
-    QTest::keyClick(w._editor, Qt::Key_Z);
-    QVERIFY(w._editor->toPlainText().contains("z"));
-    w._title_edit->setFocus();
-    QTRY_VERIFY(w._title_edit->hasFocus());
-    w._title_edit->clear();
-    QTest::keyClick(w._title_edit, Qt::Key_Z);
-    QCOMPARE(w._title_edit->text(), QString("z"));
+    MainWindowProbe(w).editor()->setFocus();
+    QTRY_VERIFY(MainWindowProbe(w).editor()->hasFocus());
+    QTest::keyClick(MainWindowProbe(w).editor(), Qt::Key_Z);
+    QVERIFY(MainWindowProbe(w).editor()->toPlainText().contains("z"));
+    MainWindowProbe(w).title_edit()->setFocus();
+    QTRY_VERIFY(MainWindowProbe(w).title_edit()->hasFocus());
+    MainWindowProbe(w).title_edit()->clear();
+    QTest::keyClick(MainWindowProbe(w).title_edit(), Qt::Key_Z);
+    QCOMPARE(MainWindowProbe(w).title_edit()->text(), QString("z"));
     QVERIFY(w._delta_pad->held_keys().empty());
 
     // Leaving the mode releases everything and hides the pad.
-    w._preview->setFocus();
-    QTRY_VERIFY(w._preview->hasFocus());
-    QTest::keyPress(w._preview, Qt::Key_C);
+    MainWindowProbe(w).preview()->setFocus();
+    QTRY_VERIFY(MainWindowProbe(w).preview()->hasFocus());
+    QTest::keyPress(MainWindowProbe(w).preview(), Qt::Key_C);
     QCOMPARE(w._delta_pad->held_keys().size(), std::size_t(1));
     choose_mode(w, "off");
     QVERIFY(w._delta_pad->held_keys().empty());
-    QTest::keyRelease(w._preview, Qt::Key_C);
+    QTest::keyRelease(MainWindowProbe(w).preview(), Qt::Key_C);
   }
 
   void float_dock_and_the_remembered_place() {
@@ -231,9 +232,9 @@ class DeltaPadTest : public QObject {
     w.workspace().splitter()->setSizes({700, 500});  // room for the pad's eight holes
     choose_mode(w, "delta");
     DeltaHarmonicaPad* pad = w._delta_pad;
-    QVERIFY(w._editor_split->sizes().at(1) >= pad->sizeHint().height());
+    QVERIFY(MainWindowProbe(w).editor_split()->sizes().at(1) >= pad->sizeHint().height());
     w._float_delta_pad();
-    QCOMPARE(pad->parentWidget(), w._editor_pane);
+    QCOMPARE(pad->parentWidget(), MainWindowProbe(w).editor_pane());
     QVERIFY(pad->is_float_mode());
     QCOMPARE(pad->property("floatMode").toBool(), true);
     QCOMPARE(pad->handle_label()->text(), QString("三角洲键位 · 拖动定位（双击钉回）"));
@@ -241,7 +242,8 @@ class DeltaPadTest : public QObject {
     QTest::qWait(0);
     QCoreApplication::processEvents();
     // Centred at the bottom of the splitter's area, 6 px inside.
-    const QRect area(w._editor_split->mapTo(w._editor_pane, QPoint(0, 0)), w._editor_split->size());
+    const QRect area(MainWindowProbe(w).editor_split()->mapTo(MainWindowProbe(w).editor_pane(), QPoint(0, 0)),
+                     MainWindowProbe(w).editor_split()->size());
     const QRect inner = area.adjusted(6, 6, -6, -6);
     QCOMPARE(pad->geometry().bottom(), inner.bottom());
     QCOMPARE(pad->x(), inner.x() + std::max(0, inner.width() - pad->width()) / 2);

@@ -17,6 +17,7 @@
 #include "numbra/shell/texts.h"
 #include "numbra/ui_qt/insert_bar.h"
 #include "numbra/ui_qt/main_window.h"
+#include "numbra/ui_qt/main_window_probe.h"
 #include "numbra/ui_qt/workspace_layout.h"
 #include "numbra/ui_qt/preview_view.h"
 #include "numbra/ui_qt/score_editor.h"
@@ -33,22 +34,22 @@ Q_DECLARE_METATYPE(Action)
 namespace {
 
 void load(MainWindow& w, const QString& body, const QString& time_signature = "4/4") {
-  w._time_box->setCurrentIndex(std::max(0, w._time_box->findText(time_signature)));
-  w._editor->setPlainText(body);  // also starts a fresh undo history
-  w._refresh_now();
+  MainWindowProbe(w).time_box()->setCurrentIndex(std::max(0, MainWindowProbe(w).time_box()->findText(time_signature)));
+  MainWindowProbe(w).editor()->setPlainText(body);  // also starts a fresh undo history
+  MainWindowProbe(w).refresh_now();
 }
 
 void select(MainWindow& w, Key key) {
-  w._preview->set_selection_key(key, true);
-  QVERIFY2(w._preview->selection_key() == key, "the key names no note of the preview");
+  MainWindowProbe(w).preview()->set_selection_key(key, true);
+  QVERIFY2(MainWindowProbe(w).preview()->selection_key() == key, "the key names no note of the preview");
 }
 
 Action press(int key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
-  return [key, mods](MainWindow& w) { QTest::keyClick(w._preview, static_cast<Qt::Key>(key), mods); };
+  return [key, mods](MainWindow& w) { QTest::keyClick(MainWindowProbe(w).preview(), static_cast<Qt::Key>(key), mods); };
 }
 
 Action press_text(char c) {
-  return [c](MainWindow& w) { QTest::keyClick(w._preview, c); };
+  return [c](MainWindow& w) { QTest::keyClick(MainWindowProbe(w).preview(), c); };
 }
 
 // The insert bar's button with this label.
@@ -66,8 +67,8 @@ Action click(const QString& label) {
   };
 }
 
-QString status(const MainWindow& w) { return w._status_msg->text(); }
-bool status_is_error(const MainWindow& w) { return w._status_is_error; }
+QString status(MainWindow& w) { return MainWindowProbe(w).status_label()->text(); }
+bool status_is_error(MainWindow& w) { return MainWindowProbe(w).status_is_error(); }
 
 }  // namespace
 
@@ -83,7 +84,7 @@ class NoteEditsTest : public QObject {
     dir_ = std::make_unique<test_support::TempDir>();
     env_ = std::make_unique<test_support::ScopedEnv>("NUMBRA_USER_DIR", dir_->path().string());
     w_ = std::make_unique<MainWindow>("studio");
-    w_->_advance_chk->setChecked(false);
+    MainWindowProbe(*w_).advance_chk()->setChecked(false);
   }
   void cleanup() {
     w_.reset();
@@ -151,24 +152,24 @@ class NoteEditsTest : public QObject {
     QFETCH(Key, selected);
     MainWindow& w = *w_;
     load(w, body);
-    w._mark_clean();
-    w._update_window_title();
+    MainWindowProbe(w).mark_clean();
+    MainWindowProbe(w).update_window_title();
     QVERIFY(!w.windowTitle().contains(QString::fromUtf8(shell::DIRTY_MARK.data())));
     select(w, key);
     act(w);
-    QCOMPARE(w._editor->toPlainText(), after);
+    QCOMPARE(MainWindowProbe(w).editor()->toPlainText(), after);
     QCOMPARE(status(w), message);
     QVERIFY(!status_is_error(w));
-    QVERIFY(w._preview->selection_key() == selected);
+    QVERIFY(MainWindowProbe(w).preview()->selection_key() == selected);
     // The edit is the document's own change: marked unsaved, no debounce left pending.
     const QString mark = QString::fromUtf8(shell::DIRTY_MARK.data());
     QVERIFY(w.windowTitle().contains(mark));
-    QVERIFY(w._tab_bar->tabText(0).endsWith(mark));
-    QVERIFY(!w._preview_timer->isActive());
+    QVERIFY(MainWindowProbe(w).tab_bar()->tabText(0).endsWith(mark));
+    QVERIFY(!MainWindowProbe(w).preview_timer()->isActive());
     // The editor shows the (re)selected note's head.
-    QVERIFY(w._editor->textCursor().hasSelection());
-    QTest::keyClick(w._editor, Qt::Key_Z, Qt::ControlModifier);
-    QCOMPARE(w._editor->toPlainText(), body);
+    QVERIFY(MainWindowProbe(w).editor()->textCursor().hasSelection());
+    QTest::keyClick(MainWindowProbe(w).editor(), Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(MainWindowProbe(w).editor()->toPlainText(), body);
   }
 
   void refusals_leave_the_text_data() {
@@ -207,47 +208,47 @@ class NoteEditsTest : public QObject {
     load(w, body);
     select(w, key);
     act(w);
-    QCOMPARE(w._editor->toPlainText(), body);
+    QCOMPARE(MainWindowProbe(w).editor()->toPlainText(), body);
     QCOMPARE(status(w), message);
     QCOMPARE(status_is_error(w), error);
   }
 
   void an_edit_that_changes_nothing_writes_no_status() {
     MainWindow& w = *w_;
-    w._advance_chk->setChecked(true);
+    MainWindowProbe(w).advance_chk()->setChecked(true);
     load(w, "1 2' 3");
     for (Action act : {press(Qt::Key_2), press(Qt::Key_Up, Qt::ShiftModifier)}) {
       select(w, Key{1, 1});
-      w._set_status("基线");
+      MainWindowProbe(w).set_status("基线");
       act(w);
-      QCOMPARE(w._editor->toPlainText(), QString("1 2' 3"));
+      QCOMPARE(MainWindowProbe(w).editor()->toPlainText(), QString("1 2' 3"));
       QCOMPARE(status(w), QString("基线"));
-      QVERIFY(w._preview->selection_key() == (Key{1, 1}));  // no advance either
+      QVERIFY(MainWindowProbe(w).preview()->selection_key() == (Key{1, 1}));  // no advance either
     }
   }
 
   void without_a_selection_the_preview_asks_for_a_note() {
     MainWindow& w = *w_;
     load(w, "1 2 3");
-    w._preview->clear_selection();
-    QTest::keyClick(w._preview, Qt::Key_Up);
+    MainWindowProbe(w).preview()->clear_selection();
+    QTest::keyClick(MainWindowProbe(w).preview(), Qt::Key_Up);
     QCOMPARE(status(w), QString("先在谱面上点选一个音符"));
     QVERIFY(!status_is_error(w));
-    QCOMPARE(w._editor->toPlainText(), QString("1 2 3"));
+    QCOMPARE(MainWindowProbe(w).editor()->toPlainText(), QString("1 2 3"));
   }
 
   void ticked_advance_moves_on_after_a_pitch_change() {
     MainWindow& w = *w_;
     load(w, "1 2 3");
-    w._advance_chk->setChecked(true);
+    MainWindowProbe(w).advance_chk()->setChecked(true);
     select(w, Key{1, 0});
-    QTest::keyClick(w._preview, Qt::Key_Up);
-    QCOMPARE(w._editor->toPlainText(), QString("2 2 3"));
-    QVERIFY(w._preview->selection_key() == (Key{1, 1}));
+    QTest::keyClick(MainWindowProbe(w).preview(), Qt::Key_Up);
+    QCOMPARE(MainWindowProbe(w).editor()->toPlainText(), QString("2 2 3"));
+    QVERIFY(MainWindowProbe(w).preview()->selection_key() == (Key{1, 1}));
     // An octave change never advances.
-    QTest::keyClick(w._preview, Qt::Key_Up, Qt::ShiftModifier);
-    QCOMPARE(w._editor->toPlainText(), QString("2 2' 3"));
-    QVERIFY(w._preview->selection_key() == (Key{1, 1}));
+    QTest::keyClick(MainWindowProbe(w).preview(), Qt::Key_Up, Qt::ShiftModifier);
+    QCOMPARE(MainWindowProbe(w).editor()->toPlainText(), QString("2 2' 3"));
+    QVERIFY(MainWindowProbe(w).preview()->selection_key() == (Key{1, 1}));
   }
 
   // Typed text leaves the hit records' columns stale until the debounce fires; an edit made
@@ -255,24 +256,24 @@ class NoteEditsTest : public QObject {
   void an_edit_within_the_debounce_uses_the_new_positions() {
     MainWindow& w = *w_;
     load(w, "1 2 3");
-    QTextCursor c(w._editor->document());
+    QTextCursor c(MainWindowProbe(w).editor()->document());
     c.setPosition(0);
-    w._editor->setTextCursor(c);
-    QTest::keyClicks(w._editor, "5 ");  // "5 1 2 3"; the preview still shows "1 2 3"
-    QVERIFY(w._preview_timer->isActive());
+    MainWindowProbe(w).editor()->setTextCursor(c);
+    QTest::keyClicks(MainWindowProbe(w).editor(), "5 ");  // "5 1 2 3"; the preview still shows "1 2 3"
+    QVERIFY(MainWindowProbe(w).preview_timer()->isActive());
     select(w, Key{1, 1});  // the old "2" at column 3: now a blank in the text
-    QTest::keyClick(w._preview, Qt::Key_Up);
-    QCOMPARE(w._editor->toPlainText(), QString("5 2 2 3"));
+    QTest::keyClick(MainWindowProbe(w).preview(), Qt::Key_Up);
+    QCOMPARE(MainWindowProbe(w).editor()->toPlainText(), QString("5 2 2 3"));
     QCOMPARE(status(w), QString("升音：1 → 2"));
-    QVERIFY(w._preview->selection_key() == (Key{1, 1}));
+    QVERIFY(MainWindowProbe(w).preview()->selection_key() == (Key{1, 1}));
 
     // The same for an edit of the whole line.
     c.setPosition(0);
-    w._editor->setTextCursor(c);
-    QTest::keyClicks(w._editor, "#");
+    MainWindowProbe(w).editor()->setTextCursor(c);
+    QTest::keyClicks(MainWindowProbe(w).editor(), "#");
     select(w, Key{1, 0});
-    QTest::keyClick(w._preview, Qt::Key_Delete);
-    QCOMPARE(w._editor->toPlainText(), QString("2 2 3"));
+    QTest::keyClick(MainWindowProbe(w).preview(), Qt::Key_Delete);
+    QCOMPARE(MainWindowProbe(w).editor()->toPlainText(), QString("2 2 3"));
     QCOMPARE(status(w), QString("已删除音符：#5"));
   }
 
@@ -280,15 +281,15 @@ class NoteEditsTest : public QObject {
     MainWindow& w = *w_;
     load(w, "1\n2 3");
     select(w, Key{1, 0});
-    QTest::keyClick(w._preview, Qt::Key_Delete);
-    QCOMPARE(w._editor->toPlainText(), QString("\n2 3"));
-    QVERIFY(w._preview->selection_key() == (Key{2, 0}));  // the note that moved into its place
-    w._editor->setPlainText("5");
-    w._refresh_now();
+    QTest::keyClick(MainWindowProbe(w).preview(), Qt::Key_Delete);
+    QCOMPARE(MainWindowProbe(w).editor()->toPlainText(), QString("\n2 3"));
+    QVERIFY(MainWindowProbe(w).preview()->selection_key() == (Key{2, 0}));  // the note that moved into its place
+    MainWindowProbe(w).editor()->setPlainText("5");
+    MainWindowProbe(w).refresh_now();
     select(w, Key{1, 0});
-    QTest::keyClick(w._preview, Qt::Key_Delete);
-    QCOMPARE(w._editor->toPlainText(), QString(""));
-    QVERIFY(!w._preview->selection_key());
+    QTest::keyClick(MainWindowProbe(w).preview(), Qt::Key_Delete);
+    QCOMPARE(MainWindowProbe(w).editor()->toPlainText(), QString(""));
+    QVERIFY(!MainWindowProbe(w).preview()->selection_key());
   }
 
   // Engine columns count code points, the editor UTF-16 units: a character outside the
@@ -357,20 +358,20 @@ class NoteEditsTest : public QObject {
     if (key.first > 0) {
       select(w, key);
     } else {
-      w._preview->clear_selection();
-      QTextCursor c(w._editor->document()->findBlockByNumber(key.second - 1));
+      MainWindowProbe(w).preview()->clear_selection();
+      QTextCursor c(MainWindowProbe(w).editor()->document()->findBlockByNumber(key.second - 1));
       c.movePosition(QTextCursor::EndOfBlock);
-      w._editor->setTextCursor(c);
-      w._refresh_now();
+      MainWindowProbe(w).editor()->setTextCursor(c);
+      MainWindowProbe(w).refresh_now();
     }
     act(w);
-    QCOMPARE(w._editor->toPlainText(), after);
+    QCOMPARE(MainWindowProbe(w).editor()->toPlainText(), after);
     QCOMPARE(status(w), message);
     QCOMPARE(status_is_error(w), error);
-    if (selected.first > 0) QVERIFY(w._preview->selection_key() == selected);
+    if (selected.first > 0) QVERIFY(MainWindowProbe(w).preview()->selection_key() == selected);
     if (!error) {
-      QTest::keyClick(w._editor, Qt::Key_Z, Qt::ControlModifier);
-      QCOMPARE(w._editor->toPlainText(), body);
+      QTest::keyClick(MainWindowProbe(w).editor(), Qt::Key_Z, Qt::ControlModifier);
+      QCOMPARE(MainWindowProbe(w).editor()->toPlainText(), body);
     }
   }
 
@@ -382,20 +383,20 @@ class NoteEditsTest : public QObject {
     // With a selection: "5" sets the degree, "(" and "[" the octave level.
     select(w, Key{1, 1});
     bar_button(w, "5")->click();
-    QCOMPARE(w._editor->toPlainText(), QString("1 5 3"));
+    QCOMPARE(MainWindowProbe(w).editor()->toPlainText(), QString("1 5 3"));
     QCOMPARE(status(w), QString("改音级为 5：2 → 5"));
     bar_button(w, "(")->click();
-    QCOMPARE(w._editor->toPlainText(), QString("1 5, 3"));
+    QCOMPARE(MainWindowProbe(w).editor()->toPlainText(), QString("1 5, 3"));
     QCOMPARE(status(w), QString("低八度：5 → 5,"));
     bar_button(w, "[")->click();
-    QCOMPARE(w._editor->toPlainText(), QString("1 5' 3"));
+    QCOMPARE(MainWindowProbe(w).editor()->toPlainText(), QString("1 5' 3"));
     QCOMPARE(status(w), QString("高八度：5, → 5'"));
 
     // Text buttons go right after the note's tail; the note's head stays.
     load(w, "1 2_. 3");
     select(w, Key{1, 1});
     bar_button(w, "|")->click();
-    QCOMPARE(w._editor->toPlainText(), QString("1 2_. |  3"));
+    QCOMPARE(MainWindowProbe(w).editor()->toPlainText(), QString("1 2_. |  3"));
     QCOMPARE(status(w), QString("已插入 |"));
     load(w, "1 2 3");
     select(w, Key{1, 0});
@@ -403,23 +404,23 @@ class NoteEditsTest : public QObject {
     QVERIFY(chords);
     for (QAction* a : chords->actions())
       if (a->text() == "[Am]") a->trigger();
-    QCOMPARE(w._editor->toPlainText(), QString("1[Am] 2 3"));
+    QCOMPARE(MainWindowProbe(w).editor()->toPlainText(), QString("1[Am] 2 3"));
 
     // Without a selection: text at the cursor, paired marks around it.
     load(w, "1 2 3 ");
-    QTextCursor c(w._editor->document());
+    QTextCursor c(MainWindowProbe(w).editor()->document());
     c.movePosition(QTextCursor::End);  // past the last note's end: no note under the cursor
-    w._editor->setTextCursor(c);
-    QVERIFY(!w._preview->selection_key());
+    MainWindowProbe(w).editor()->setTextCursor(c);
+    QVERIFY(!MainWindowProbe(w).preview()->selection_key());
     bar_button(w, "(")->click();
-    QCOMPARE(w._editor->toPlainText(), QString("1 2 3 ()"));
-    QCOMPARE(w._editor->textCursor().position(), 7);
+    QCOMPARE(MainWindowProbe(w).editor()->toPlainText(), QString("1 2 3 ()"));
+    QCOMPARE(MainWindowProbe(w).editor()->textCursor().position(), 7);
     QCOMPARE(status(w), QString("已插入 ("));
     bar_button(w, "␣")->click();
-    QCOMPARE(w._editor->toPlainText(), QString("1 2 3 (  )"));
+    QCOMPARE(MainWindowProbe(w).editor()->toPlainText(), QString("1 2 3 (  )"));
     QCOMPARE(status(w), QString("已插入 ␣"));
     bar_button(w, "5")->click();
-    QCOMPARE(w._editor->toPlainText(), QString("1 2 3 (  5)"));
+    QCOMPARE(MainWindowProbe(w).editor()->toPlainText(), QString("1 2 3 (  5)"));
   }
 
   void bar_measure_buttons_follow_the_selection_else_the_cursor() {
@@ -427,15 +428,15 @@ class NoteEditsTest : public QObject {
     load(w, "1 2 | 3 4 |\n5 6 | 7 1 |", "2/4");
     select(w, Key{1, 2});
     bar_button(w, "插小节")->click();
-    QCOMPARE(w._editor->toPlainText(), QString("1 2 | 3 4 | 0 0 |\n5 6 | 7 1 |"));
-    QVERIFY(w._preview->selection_key() == (Key{1, 4}));  // the new measure's first rest
-    w._preview->clear_selection();
-    QTextCursor c(w._editor->document()->findBlockByNumber(1));
-    w._editor->setTextCursor(c);  // line 2, first measure
-    w._refresh_now();
-    w._preview->clear_selection();
+    QCOMPARE(MainWindowProbe(w).editor()->toPlainText(), QString("1 2 | 3 4 | 0 0 |\n5 6 | 7 1 |"));
+    QVERIFY(MainWindowProbe(w).preview()->selection_key() == (Key{1, 4}));  // the new measure's first rest
+    MainWindowProbe(w).preview()->clear_selection();
+    QTextCursor c(MainWindowProbe(w).editor()->document()->findBlockByNumber(1));
+    MainWindowProbe(w).editor()->setTextCursor(c);  // line 2, first measure
+    MainWindowProbe(w).refresh_now();
+    MainWindowProbe(w).preview()->clear_selection();
     bar_button(w, "删小节")->click();
-    QCOMPARE(w._editor->toPlainText(), QString("1 2 | 3 4 | 0 0 |\n7 1 |"));
+    QCOMPARE(MainWindowProbe(w).editor()->toPlainText(), QString("1 2 | 3 4 | 0 0 |\n7 1 |"));
     QCOMPARE(status(w), QString("已删除当前小节"));
   }
 };

@@ -20,6 +20,7 @@
 #include "numbra/ui_qt/delta_harmonica_pad.h"
 #include "numbra/ui_qt/elided_label.h"
 #include "numbra/ui_qt/main_window.h"
+#include "numbra/ui_qt/main_window_probe.h"
 #include "numbra/ui_qt/workspace_layout.h"
 #include "numbra/ui_qt/play_bar.h"
 #include "numbra/ui_qt/preview_view.h"
@@ -37,18 +38,20 @@ using test_support::slurp;
 
 constexpr int WAIT_MS = 8000;
 
-QString status(const MainWindow& w) { return w._status_msg->text(); }
+QString status(MainWindow& w) { return MainWindowProbe(w).status_label()->text(); }
 app::PlayState state(const MainWindow& w) { return w._score_play_svc->state(); }
 
 void set_body(MainWindow& w, const QString& body, const QString& bpm = "240") {
-  w._bpm_edit->setText(bpm);
-  w._editor->setPlainText(body);
-  w._refresh_now();
-  w._preview->clear_selection(false);  // the refresh selects the note at the editor's cursor
+  MainWindowProbe(w).bpm_edit()->setText(bpm);
+  MainWindowProbe(w).editor()->setPlainText(body);
+  MainWindowProbe(w).refresh_now();
+  MainWindowProbe(w).preview()->clear_selection(false);  // the refresh selects the note at the editor's cursor
 }
 
 // The first hit of the note at (line, ordinal), selected without telling the editor.
-void select(MainWindow& w, int line, int ord) { w._preview->set_selection_key(app::SelectionKey{line, ord}, false); }
+void select(MainWindow& w, int line, int ord) {
+  MainWindowProbe(w).preview()->set_selection_key(app::SelectionKey{line, ord}, false);
+}
 
 }  // namespace
 
@@ -72,13 +75,13 @@ class PlayControlsTest : public QObject {
     ctx->index = audio::PlayIndex({{0.5, 1.0, 0, 0}, {1.0, 1.5, 0, 1}, {1.5, 2.0, 0, 2}, {2.0, 2.5, 0, 3}});
     ctx->body_signature = app::token_signature(doc->body);
     doc->play_ctx = ctx;
-    w._flush_editor_to_doc();
-    w._keep_clean_state();
+    MainWindowProbe(w).flush_editor_to_doc();
+    MainWindowProbe(w).keep_clean_state();
     w.segment_bar().teardown();
-    w._store.append(doc);
-    w._load_doc_into_editor(doc);
-    w._rebuild_tabs();
-    w._refresh_now();
+    MainWindowProbe(w).store().append(doc);
+    MainWindowProbe(w).load_doc_into_editor(doc);
+    MainWindowProbe(w).rebuild_tabs();
+    MainWindowProbe(w).refresh_now();
     return doc;
   }
 
@@ -150,7 +153,7 @@ class PlayControlsTest : public QObject {
     QVERIFY(bar->hint->shown_text().endsWith(QChar(0x2026)));
     QCOMPARE(bar->hint->toolTip(), QString::fromStdString(reason));
     // The window's status line elides the same way.
-    QVERIFY(w._status_msg->width() <= w.statusBar()->width());
+    QVERIFY(MainWindowProbe(w).status_label()->width() <= w.statusBar()->width());
   }
 
   void play_polls_to_the_end_with_a_playhead() {
@@ -165,11 +168,11 @@ class PlayControlsTest : public QObject {
     QVERIFY(w._score_playing);
     QVERIFY(w._score_play_timer->isActive());
     QCOMPARE(w._act_score_play->text(), QString("暂停演奏"));
-    QTRY_VERIFY_WITH_TIMEOUT(w._preview->playhead_key().has_value(), WAIT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(MainWindowProbe(w).preview()->playhead_key().has_value(), WAIT_MS);
     QTRY_COMPARE_WITH_TIMEOUT(status(w), QString("谱面演奏结束"), WAIT_MS);
     QVERIFY(!w._score_play_timer->isActive());
     QVERIFY(!w._score_playing);
-    QVERIFY(!w._preview->playhead_key());
+    QVERIFY(!MainWindowProbe(w).preview()->playhead_key());
     QCOMPARE(state(w), app::PlayState::Eof);
     QVERIFY(!bar->stop->isEnabled());
     QCOMPARE(w._act_score_play->text(), QString("演奏谱面"));
@@ -192,7 +195,7 @@ class PlayControlsTest : public QObject {
     QCOMPARE(status(w), QString("已停止演奏"));
     QCOMPARE(state(w), app::PlayState::Idle);
     QCOMPARE(w._score_play_bar->slider->value(), 0);
-    QVERIFY(!w._preview->playhead_key());
+    QVERIFY(!MainWindowProbe(w).preview()->playhead_key());
     QVERIFY(!w._score_play_timer->isActive());
   }
 
@@ -201,7 +204,7 @@ class PlayControlsTest : public QObject {
     set_body(w, "1 2 3 4 | 0 0 0 0 | 5 6 7 1'");
     w._on_score_span_play(2);
     QCOMPARE(status(w), QString("先在谱面上点选一个音，再从小节菜单选段演奏"));
-    QVERIFY(w._status_is_error);
+    QVERIFY(MainWindowProbe(w).status_is_error());
     select(w, 1, 4);  // first rest of measure 2
     w._on_score_span_play(1);
     QCOMPARE(status(w), QString("选中的小节区间里没有能发声的音"));
@@ -214,17 +217,17 @@ class PlayControlsTest : public QObject {
   void space_with_and_without_a_selection() {
     MainWindow w;
     set_body(w, "1 2 3 4 | 5 6 7 1'", "60");
-    QTest::keyClick(w._preview, Qt::Key_Space);
+    QTest::keyClick(MainWindowProbe(w).preview(), Qt::Key_Space);
     QCOMPARE(status(w), QString("先点选一个音，再按空格试听该小节"));
     select(w, 1, 0);
-    QTest::keyClick(w._preview, Qt::Key_Space);
+    QTest::keyClick(MainWindowProbe(w).preview(), Qt::Key_Space);
     QCOMPARE(status(w), QString("从第 1 小节起演奏 1 个小节"));
     QTRY_COMPARE_WITH_TIMEOUT(state(w), app::PlayState::Playing, WAIT_MS);
-    QTest::keyClick(w._preview, Qt::Key_Space);
+    QTest::keyClick(MainWindowProbe(w).preview(), Qt::Key_Space);
     QCOMPARE(status(w), QString("已暂停演奏（空格继续 / Ctrl+P 亦可）"));
     QCOMPARE(state(w), app::PlayState::Paused);
     QVERIFY(w._score_play_timer->isActive());  // polling goes on while paused
-    QTest::keyClick(w._preview, Qt::Key_Space);
+    QTest::keyClick(MainWindowProbe(w).preview(), Qt::Key_Space);
     QCOMPARE(status(w), QString("继续演奏"));
     w._stop_score_play();
   }
@@ -234,19 +237,19 @@ class PlayControlsTest : public QObject {
     w.workspace().swap_panes();
     set_body(w, "1 2 | 3");
     select(w, 1, 1);
-    QTest::keyClick(w._preview, Qt::Key_Space);
+    QTest::keyClick(MainWindowProbe(w).preview(), Qt::Key_Space);
     QCOMPARE(status(w), QString("已到下一音（空格）"));
-    QCOMPARE(w._preview->selection_key(), std::optional<app::SelectionKey>({1, 2}));
-    QTest::keyClick(w._preview, Qt::Key_Space);  // on the last note
-    QCOMPARE(w._editor->toPlainText(), QString("1 2 | 3 0"));
+    QCOMPARE(MainWindowProbe(w).preview()->selection_key(), std::optional<app::SelectionKey>({1, 2}));
+    QTest::keyClick(MainWindowProbe(w).preview(), Qt::Key_Space);  // on the last note
+    QCOMPARE(MainWindowProbe(w).editor()->toPlainText(), QString("1 2 | 3 0"));
     QCOMPARE(status(w), QString("已插入新音 0（空格）"));
-    QCOMPARE(w._preview->selection_key(), std::optional<app::SelectionKey>({1, 3}));
-    w._preview->clear_selection(false);
-    QTextCursor end = w._editor->textCursor();
+    QCOMPARE(MainWindowProbe(w).preview()->selection_key(), std::optional<app::SelectionKey>({1, 3}));
+    MainWindowProbe(w).preview()->clear_selection(false);
+    QTextCursor end = MainWindowProbe(w).editor()->textCursor();
     end.movePosition(QTextCursor::End);
-    w._editor->setTextCursor(end);
-    QTest::keyClick(w._preview, Qt::Key_Space);  // nothing selected: two spaces at the cursor
-    QCOMPARE(w._editor->toPlainText(), QString("1 2 | 3 0  "));
+    MainWindowProbe(w).editor()->setTextCursor(end);
+    QTest::keyClick(MainWindowProbe(w).preview(), Qt::Key_Space);  // nothing selected: two spaces at the cursor
+    QCOMPARE(MainWindowProbe(w).editor()->toPlainText(), QString("1 2 | 3 0  "));
   }
 
   void audition_of_a_note_and_a_rest() {
@@ -273,11 +276,11 @@ class PlayControlsTest : public QObject {
     set_body(w, "1 2 3 4 | 5 6 7 1' | 1 2 3 4", "60");
     select(w, 1, 4);
     w._on_score_span_play(2);
-    QTRY_VERIFY_WITH_TIMEOUT(w._preview->playhead_key().has_value(), WAIT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(MainWindowProbe(w).preview()->playhead_key().has_value(), WAIT_MS);
     w._toggle_score_play_via_space();
     QCOMPARE(state(w), app::PlayState::Paused);
-    w._editor->appendPlainText("5");
-    w._refresh_now();
+    MainWindowProbe(w).editor()->appendPlainText("5");
+    MainWindowProbe(w).refresh_now();
     QCOMPARE(state(w), app::PlayState::Idle);
     QCOMPARE(w._score_resume_measure, std::optional<int>(1));
     QCOMPARE(w._score_resume_pos, std::optional<double>(4.0));
@@ -316,7 +319,7 @@ class PlayControlsTest : public QObject {
     select(w, 1, 0);
     w._on_preview_note_audition();
     QCOMPARE(status(w), QString::fromStdString(reason));
-    QVERIFY(w._status_is_error);
+    QVERIFY(MainWindowProbe(w).status_is_error());
   }
 
   // ---- segment bar
@@ -329,16 +332,16 @@ class PlayControlsTest : public QObject {
     QVERIFY(w.segment_bar().toggle_button()->isEnabled());
     QCOMPARE(w.segment_bar().info_label()->text(), QString("源 0:00–0:02 · 已转谱 2 秒"));
     QCOMPARE(w.segment_bar().slider()->maximum(), 200);
-    w._on_tab_changed(0);
+    MainWindowProbe(w).on_tab_changed(0);
     QVERIFY(w.segment_bar().isHidden());
-    w._on_tab_changed(1);
+    MainWindowProbe(w).on_tab_changed(1);
     QVERIFY(!w.segment_bar().isHidden());
 
     // A context without an end reads "结尾"; one with an empty index has no bar.
-    w._active_doc()->play_ctx->end_seconds.reset();
+    MainWindowProbe(w).active_doc()->play_ctx->end_seconds.reset();
     w.segment_bar().update_bar();
     QVERIFY(w.segment_bar().info_label()->text().contains("–结尾 · "));
-    w._active_doc()->play_ctx->index = audio::PlayIndex();
+    MainWindowProbe(w).active_doc()->play_ctx->index = audio::PlayIndex();
     w.segment_bar().update_bar();
     QVERIFY(w.segment_bar().isHidden());
   }
@@ -349,10 +352,10 @@ class PlayControlsTest : public QObject {
     w.segment_bar().toggle_button()->click();
     QVERIFY(w.segment_bar().sounding());
     QVERIFY(w.segment_bar().polling());
-    QTRY_VERIFY_WITH_TIMEOUT(w._preview->playhead_key().has_value(), WAIT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(MainWindowProbe(w).preview()->playhead_key().has_value(), WAIT_MS);
     QTRY_COMPARE_WITH_TIMEOUT(status(w), QString("播放结束"), WAIT_MS);
     QVERIFY(!w.segment_bar().sounding());
-    QVERIFY(!w._preview->playhead_key());
+    QVERIFY(!MainWindowProbe(w).preview()->playhead_key());
     QVERIFY(!w.segment_bar().polling());
   }
 
@@ -361,18 +364,18 @@ class PlayControlsTest : public QObject {
     add_drafted_tab(w);
     w.segment_bar().toggle_button()->click();
     QVERIFY(w.segment_bar().sounding());
-    w._editor->appendPlainText("# 注释");  // comments do not count
+    MainWindowProbe(w).editor()->appendPlainText("# 注释");  // comments do not count
     w.segment_bar().poll();
     QVERIFY(w.segment_bar().sounding());
-    w._editor->setPlainText("1 2 3 5 |");
+    MainWindowProbe(w).editor()->setPlainText("1 2 3 5 |");
     QTRY_COMPARE_WITH_TIMEOUT(QString::fromStdString(w.segment_bar().invalid_reason()),
                               QString("谱面已修改，选段播放已停用（重新生成可恢复）"), WAIT_MS);
     QVERIFY(!w.segment_bar().sounding());
     QVERIFY(!w.segment_bar().toggle_button()->isEnabled());
     QVERIFY(!w.segment_bar().slider()->isEnabled());
     QCOMPARE(w.segment_bar().info_label()->text(), QString::fromStdString(w.segment_bar().invalid_reason()));
-    w._editor->setPlainText("1  2 3 4 |");
-    w._refresh_now();
+    MainWindowProbe(w).editor()->setPlainText("1  2 3 4 |");
+    MainWindowProbe(w).refresh_now();
     QCOMPARE(status(w), QString("选段播放已恢复"));
     QVERIFY(w.segment_bar().toggle_button()->isEnabled());
     QVERIFY(w.segment_bar().invalid_reason().empty());
@@ -416,13 +419,13 @@ class PlayControlsTest : public QObject {
     add_drafted_tab(w);
     w.segment_bar().toggle_button()->click();
     QVERIFY(w.segment_bar().polling());
-    w._on_tab_changed(0);
+    MainWindowProbe(w).on_tab_changed(0);
     QVERIFY(!w.segment_bar().sounding());
     QVERIFY(!w.segment_bar().polling());
-    w._on_tab_changed(1);
+    MainWindowProbe(w).on_tab_changed(1);
     w._on_score_play();
     QVERIFY(w._score_play_timer->isActive());
-    w._on_tab_changed(0);
+    MainWindowProbe(w).on_tab_changed(0);
     QCOMPARE(state(w), app::PlayState::Idle);
     QVERIFY(!w._score_playing);
     QVERIFY(!w._score_play_timer->isActive());

@@ -19,6 +19,7 @@
 #include "numbra/support/json.h"
 #include "numbra/ui_qt/insert_bar.h"
 #include "numbra/ui_qt/main_window.h"
+#include "numbra/ui_qt/main_window_probe.h"
 #include "numbra/ui_qt/pane_drop_hint.h"
 #include "numbra/ui_qt/preview_view.h"
 #include "numbra/ui_qt/score_editor.h"
@@ -96,6 +97,7 @@ class WorkspaceTest : public QObject {
     write_settings(R"({"pane_order": ["preview", "editor"], "pane_sizes": [300, 900]})");
     auto w = shown_window();
     QVERIFY(w);
+    MainWindowProbe p(*w);
     QCOMPARE(order(*w), (std::vector<std::string>{"preview", "editor"}));
     QCOMPARE(pane_at(*w, 0), w->workspace().pane("preview"));
     QCOMPARE(w->workspace().splitter()->sizes(), (QList<int>{900, 300}));
@@ -106,10 +108,10 @@ class WorkspaceTest : public QObject {
     QCOMPARE(bar->parentWidget(), w->workspace().pane("preview"));
     QVERIFY(!w->workspace().insert_bar_slot()->isVisible());
     QVERIFY(bar->handle()->isVisible());
-    const QRect view(w->_preview->mapTo(w->workspace().pane("preview"), QPoint(0, 0)), w->_preview->size());
+    const QRect view(p.preview()->mapTo(w->workspace().pane("preview"), QPoint(0, 0)), p.preview()->size());
     QTRY_COMPARE(bar->geometry().bottom(), view.bottom() - 6);
     QVERIFY(std::abs(bar->geometry().center().x() - view.center().x()) <= 1);
-    QCOMPARE(w->_preview_shortcut_hint_text(), std::string(PREVIEW_SHORTCUT_HINT_MAIN));
+    QCOMPARE(p.preview_shortcut_hint_text(), std::string(PREVIEW_SHORTCUT_HINT_MAIN));
   }
 
   void bad_stored_orders_fall_back_to_the_default() {
@@ -126,6 +128,7 @@ class WorkspaceTest : public QObject {
     write_settings(R"({"pane_sizes": [300, 900]})");
     auto w = shown_window();
     QVERIFY(w);
+    MainWindowProbe p(*w);
     QCOMPARE(w->workspace().splitter()->sizes(), (QList<int>{300, 900}));
     QAction* swap = nullptr;
     for (QAction* a : w->actions())
@@ -134,7 +137,7 @@ class WorkspaceTest : public QObject {
     swap->trigger();
     QCOMPARE(order(*w), (std::vector<std::string>{"preview", "editor"}));
     QCOMPARE(w->workspace().splitter()->sizes(), (QList<int>{900, 300}));
-    QCOMPARE(w->_status_msg->text(), QString("已换位：预览 在左，谱面编辑 在右（拖动标题可再换回来）"));
+    QCOMPARE(p.status_label()->text(), QString("已换位：预览 在左，谱面编辑 在右（拖动标题可再换回来）"));
     QTRY_VERIFY(w->workspace().insert_bar()->is_float_mode() && w->workspace().insert_bar()->isVisible());
     // Saved at once, by name.
     Json saved = read_settings();
@@ -153,7 +156,7 @@ class WorkspaceTest : public QObject {
     QVERIFY(!w->workspace().insert_bar()->handle()->isVisible());
     QCOMPARE(w->workspace().float_ratio(), (std::pair<double, double>{0.0, 0.0}));
     swap->trigger();
-    const QRect view(w->_preview->mapTo(w->workspace().pane("preview"), QPoint(0, 0)), w->_preview->size());
+    const QRect view(p.preview()->mapTo(w->workspace().pane("preview"), QPoint(0, 0)), p.preview()->size());
     QTRY_COMPARE(w->workspace().insert_bar()->pos(), view.topLeft() + QPoint(6, 6));
   }
 
@@ -182,12 +185,13 @@ class WorkspaceTest : public QObject {
   void dragging_a_header_onto_the_other_pane_swaps_them() {
     auto w = shown_window();
     QVERIFY(w);
+    MainWindowProbe p(*w);
     PaneHeader* editor_header = w->workspace().header("editor");
     QSignalSpy started(editor_header, &PaneHeader::dragStarted);
     drag_header(editor_header, centre_of(w->workspace().pane("preview")), false);
     QCOMPARE(started.count(), 1);
     QVERIFY(editor_header->property("dragActive").toBool());
-    QCOMPARE(w->_status_msg->text(), QString("拖动中：松手放到另一侧面板上即可换位（Esc 取消）"));
+    QCOMPARE(p.status_label()->text(), QString("拖动中：松手放到另一侧面板上即可换位（Esc 取消）"));
     QVERIFY(w->workspace().drop_hint()->isVisible());
     QCOMPARE(w->workspace().drop_hint()->text(), QString("放开：谱面编辑 换到右侧"));
     QCOMPARE(w->workspace().drop_hint()->geometry().size(), w->workspace().pane("preview")->size());
@@ -196,45 +200,47 @@ class WorkspaceTest : public QObject {
     QVERIFY(!w->workspace().drop_hint()->isVisible());
     QVERIFY(!editor_header->property("dragActive").toBool());
     QCOMPARE(order(*w), (std::vector<std::string>{"preview", "editor"}));
-    QCOMPARE(w->_status_msg->text(), QString("已换位：预览 在左，谱面编辑 在右（拖动标题可再换回来）"));
+    QCOMPARE(p.status_label()->text(), QString("已换位：预览 在左，谱面编辑 在右（拖动标题可再换回来）"));
     QTRY_VERIFY(w->workspace().insert_bar()->is_float_mode());
   }
 
   void drops_outside_the_other_pane_and_escape_change_nothing() {
     auto w = shown_window();
     QVERIFY(w);
+    MainWindowProbe p(*w);
     PaneHeader* header = w->workspace().header("editor");
     // On its own pane, and on the sidebar.
-    for (QWidget* target : {static_cast<QWidget*>(w->workspace().pane("editor")), static_cast<QWidget*>(w->_sidebar)}) {
+    for (QWidget* target : {static_cast<QWidget*>(w->workspace().pane("editor")), static_cast<QWidget*>(p.sidebar())}) {
       drag_header(header, centre_of(target));
       QCOMPARE(order(*w), (std::vector<std::string>{"editor", "preview"}));
-      QCOMPARE(w->_status_msg->text(), QString("位置未变（拖到另一侧面板上才换位）"));
+      QCOMPARE(p.status_label()->text(), QString("位置未变（拖到另一侧面板上才换位）"));
       QVERIFY(!w->workspace().drop_hint()->isVisible());
     }
     // Escape while dragging; the release afterwards does nothing.
     QSignalSpy dropped(header, &PaneHeader::dragDropped);
     drag_header(header, centre_of(w->workspace().pane("preview")), false);
     QTest::keyClick(header, Qt::Key_Escape);
-    QCOMPARE(w->_status_msg->text(), QString("已取消换位"));
+    QCOMPARE(p.status_label()->text(), QString("已取消换位"));
     QVERIFY(!w->workspace().drop_hint()->isVisible());
     send_mouse(header, QEvent::MouseButtonRelease, centre_of(w->workspace().pane("preview")), Qt::LeftButton, Qt::NoButton);
     QCOMPARE(dropped.count(), 0);
     QCOMPARE(order(*w), (std::vector<std::string>{"editor", "preview"}));
     // A click that never moved far enough is no drag.
     QSignalSpy started(header, &PaneHeader::dragStarted);
-    w->_set_status("基线");
+    p.set_status("基线");
     const QPoint at = centre_of(header);
     send_mouse(header, QEvent::MouseButtonPress, at, Qt::LeftButton, Qt::LeftButton);
     send_mouse(header, QEvent::MouseMove, at + QPoint(1, 0), Qt::NoButton, Qt::LeftButton);
     send_mouse(header, QEvent::MouseButtonRelease, at + QPoint(1, 0), Qt::LeftButton, Qt::NoButton);
     QCOMPARE(started.count(), 0);
-    QCOMPARE(w->_status_msg->text(), QString("基线"));
+    QCOMPARE(p.status_label()->text(), QString("基线"));
   }
 
   void the_floating_bar_stays_inside_the_view_and_keeps_its_ratio() {
     write_settings(R"({"pane_order": ["preview", "editor"]})");
     auto w = shown_window();
     QVERIFY(w);
+    MainWindowProbe p(*w);
     FloatingInsertBar* bar = w->workspace().insert_bar();
     QTRY_VERIFY(bar->is_float_mode() && bar->isVisible());
     QCoreApplication::processEvents();
@@ -244,7 +250,7 @@ class WorkspaceTest : public QObject {
     send_mouse(handle, QEvent::MouseButtonPress, start, Qt::LeftButton, Qt::LeftButton);
     send_mouse(handle, QEvent::MouseMove, start + QPoint(5000, 5000), Qt::NoButton, Qt::LeftButton);
     send_mouse(handle, QEvent::MouseButtonRelease, start + QPoint(5000, 5000), Qt::LeftButton, Qt::NoButton);
-    QRect view(w->_preview->mapTo(w->workspace().pane("preview"), QPoint(0, 0)), w->_preview->size());
+    QRect view(p.preview()->mapTo(w->workspace().pane("preview"), QPoint(0, 0)), p.preview()->size());
     QCOMPARE(bar->geometry().right(), view.right() - 6);
     QCOMPARE(bar->geometry().bottom(), view.bottom() - 6);
     QCOMPARE(w->workspace().float_ratio(), (std::pair<double, double>{1.0, 1.0}));
@@ -253,9 +259,9 @@ class WorkspaceTest : public QObject {
     // Halfway across and at the top, then a smaller window: same ratio of the new travel.
     w->workspace().set_float_ratio(0.5, 0.0);
     w->resize(1000, 700);
-    QTRY_COMPARE(w->_preview->width() < 700, true);
+    QTRY_COMPARE(p.preview()->width() < 700, true);
     QCoreApplication::processEvents();
-    view = QRect(w->_preview->mapTo(w->workspace().pane("preview"), QPoint(0, 0)), w->_preview->size());
+    view = QRect(p.preview()->mapTo(w->workspace().pane("preview"), QPoint(0, 0)), p.preview()->size());
     QTRY_COMPARE(bar->y(), view.top() + 6);
     const auto [rx, ry] = bar->position_ratio();
     QVERIFY(std::abs(rx - 0.5) < 0.01);
@@ -288,25 +294,26 @@ class WorkspaceTest : public QObject {
       write_settings(floating ? R"({"pane_order": ["preview", "editor"]})" : "{}");
       auto w = shown_window();
       QVERIFY(w);
+      MainWindowProbe p(*w);
       w->activateWindow();
       QVERIFY(QTest::qWaitForWindowActive(w.get()));
       QTRY_COMPARE(w->workspace().insert_bar()->is_float_mode(), floating);
-      w->_editor->setPlainText("1 2 3 ");
-      w->_refresh_now();
+      p.editor()->setPlainText("1 2 3 ");
+      p.refresh_now();
       QToolButton* paren = nullptr;
       for (QToolButton* b : w->workspace().insert_bar()->findChildren<QToolButton*>())
         if (b->text() == "(") paren = b;
       QVERIFY(paren);
-      w->_editor->setFocus();
-      QTextCursor c(w->_editor->document());
+      p.editor()->setFocus();
+      QTextCursor c(p.editor()->document());
       c.movePosition(QTextCursor::End);
-      w->_editor->setTextCursor(c);
+      p.editor()->setTextCursor(c);
       QTest::mouseClick(paren, Qt::LeftButton);
-      QCOMPARE(w->_editor->toPlainText(), QString("1 2 3 ()"));
+      QCOMPARE(p.editor()->toPlainText(), QString("1 2 3 ()"));
       if (floating)
-        QTRY_VERIFY(w->_preview->hasFocus());
+        QTRY_VERIFY(p.preview()->hasFocus());
       else
-        QTRY_VERIFY(w->_editor->hasFocus());
+        QTRY_VERIFY(p.editor()->hasFocus());
     }
   }
 
