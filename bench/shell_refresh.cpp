@@ -26,6 +26,7 @@
 
 #include "numbra/shell/refresh_worker.h"
 #include "numbra/ui_qt/main_window.h"
+#include "numbra/ui_qt/main_window_probe.h"
 #include "numbra/ui_qt/preview_view.h"
 #include "numbra/ui_qt/score_editor.h"
 #endif
@@ -112,33 +113,34 @@ void qt_hand_over(int measures) {
 // the window's thread keeps taking events; its longest busy stretch bounds a keystroke's wait.
 void qt_window(int measures) {
   ui_qt::MainWindow w;
+  const ui_qt::MainWindowProbe p(w);
   w.resize(1280, 800);
   w.show();
   QApplication::processEvents();
-  w._editor->setPlainText(QString::fromStdString(body_of(measures)));
-  w._refresh_now();
+  p.editor()->setPlainText(QString::fromStdString(body_of(measures)));
+  p.refresh_now();
   QApplication::processEvents();
   const int runs = measures >= 1000 ? 5 : 15;
   double to_paint = 0, worst_gap = 0, sync_total = 0;
   for (int r = 0; r < runs; ++r) {
-    w._preview_timer->stop();
+    p.preview_timer()->stop();
     const auto fired = Clock::now();
-    w._start_preview_refresh();
+    p.start_preview_refresh();
     auto last = Clock::now();
-    while (w._preview_refresh_pending()) {
+    while (p.preview_refresh_pending()) {
       QApplication::processEvents(QEventLoop::AllEvents);
       const auto now = Clock::now();
       worst_gap = std::max(worst_gap, std::chrono::duration<double, std::milli>(now - last).count());
       last = now;
     }
     const auto p0 = Clock::now();
-    (void)w._preview->viewport()->grab();
+    (void)p.preview()->viewport()->grab();
     worst_gap = std::max(worst_gap, ms_since(p0));
     to_paint += ms_since(fired);
     // Everything on the window's thread, as before the worker: the thread is busy throughout.
     const auto s0 = Clock::now();
-    w._refresh_now();
-    (void)w._preview->viewport()->grab();
+    p.refresh_now();
+    (void)p.preview()->viewport()->grab();
     sync_total += ms_since(s0);
   }
   std::printf("  Qt window %4d measures: debounce -> repainted %6.2f ms; longest busy stretch of the window's thread"
@@ -158,17 +160,18 @@ long resident_mb() {
 // Five tabs of a 400-line score (1,600 measures), each shown and refreshed by the debounce.
 void qt_five_tabs() {
   ui_qt::MainWindow w;
+  const ui_qt::MainWindowProbe p(w);
   w.resize(1280, 800);
   w.show();
   QApplication::processEvents();
   const long idle = resident_mb();
   for (int tab = 0; tab < 5; ++tab) {
-    if (tab > 0) w._new_score();
-    w._editor->setPlainText(QString::fromStdString(body_of(1600)));
-    w._preview_timer->stop();
-    w._start_preview_refresh();
-    while (w._preview_refresh_pending()) QApplication::processEvents(QEventLoop::AllEvents);
-    (void)w._preview->viewport()->grab();
+    if (tab > 0) p.new_score();
+    p.editor()->setPlainText(QString::fromStdString(body_of(1600)));
+    p.preview_timer()->stop();
+    p.start_preview_refresh();
+    while (p.preview_refresh_pending()) QApplication::processEvents(QEventLoop::AllEvents);
+    (void)p.preview()->viewport()->grab();
   }
   std::printf("Qt window, five 400-line tabs open: %ld MiB resident (%ld MiB before the first), peak %ld MiB\n",
               resident_mb(), idle, peak_rss_mb());

@@ -28,11 +28,13 @@
 #include "tools/audio_screens.h"
 
 #include "numbra/ui_qt/main_window.h"
+#include "numbra/ui_qt/main_window_probe.h"
 #include "numbra/ui_qt/preview_view.h"
 #include "numbra/ui_qt/score_editor.h"
 #include "numbra/ui_qt/score_play_controls.h"
 #include "numbra/ui_qt/segment_bar.h"
 #include "numbra/ui_qt/workspace.h"
+#include "numbra/ui_qt/workspace_layout.h"
 #include "numbra/shell/audio_results.h"
 #include "numbra/ui_qt/delta_harmonica_pad.h"
 #include "numbra/ui_qt/theme/theme.h"
@@ -56,25 +58,27 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   numbra::ui_qt::apply_theme(app, "studio");
   numbra::ui_qt::MainWindow window("studio");
+  const numbra::ui_qt::MainWindowProbe probe(window);
   window.show();
   if (!QTest::qWaitForWindowExposed(&window)) return 1;
   QTest::qWait(700);  // past the first preview's debounce
   // ---- a score being edited, with a note selected (docked / floating insert bar)
   if ((what == "docked" || what == "floating" || what == "drag") && argc > 4) {
     const numbra::RawScore raw = numbra::load_score_raw(argv[4]);
-    window._title_edit->setText(QString::fromStdString(raw.title));
-    window._key_edit->setText(QString::fromStdString(raw.key));
-    window._time_box->setCurrentIndex(std::max(0, window._time_box->findText(QString::fromStdString(raw.time_signature))));
-    window._editor->setPlainText(QString::fromStdString(raw.body));
-    window._refresh_now();
-    window._preview->set_selection_key(numbra::app::SelectionKey{2, 5}, true);
-    window._preview->setFocus();
+    probe.title_edit()->setText(QString::fromStdString(raw.title));
+    probe.key_edit()->setText(QString::fromStdString(raw.key));
+    probe.time_box()->setCurrentIndex(
+        std::max(0, probe.time_box()->findText(QString::fromStdString(raw.time_signature))));
+    probe.editor()->setPlainText(QString::fromStdString(raw.body));
+    probe.refresh_now();
+    probe.preview()->set_selection_key(numbra::app::SelectionKey{2, 5}, true);
+    probe.preview()->setFocus();
     QTest::qWait(300);
   }
   if (what == "drag") {  // the editor's header dragged over the preview: the drop hint
-    QWidget* header = window._pane_headers.at("editor");
+    QWidget* header = window.workspace().header("editor");
     const QPoint from = header->mapToGlobal(header->rect().center());
-    const QPoint to = window._panes.at("preview")->mapToGlobal(window._panes.at("preview")->rect().center());
+    const QPoint to = window.workspace().pane("preview")->mapToGlobal(window.workspace().pane("preview")->rect().center());
     auto send = [&](QEvent::Type type, QPoint at, Qt::MouseButton b, Qt::MouseButtons held) {
       QMouseEvent e(type, QPointF(header->mapFromGlobal(at)), QPointF(at), b, held, Qt::NoModifier);
       QApplication::sendEvent(header, &e);
@@ -98,7 +102,7 @@ int main(int argc, char** argv) {
         d->reject();
       }
     });
-    window._open_settings();
+    probe.open_settings();
   } else if (what == "menu") {
     QMenu* menu = window.menuBar()->actions().value(2)->menu();
     menu->popup(window.mapToGlobal(QPoint(120, 30)));
@@ -106,10 +110,10 @@ int main(int argc, char** argv) {
     save(menu);
   } else if (what == "playing") {
     // The score bar mid-way, its playhead over a note.
-    window._bpm_edit->setText("60");
-    window._refresh_now();
+    probe.bpm_edit()->setText("60");
+    probe.refresh_now();
     window.score_play().press_play();
-    for (int i = 0; i < 100 && !(window._preview->playhead_key() && window._preview->playhead_key()->second >= 2); ++i)
+    for (int i = 0; i < 100 && !(probe.preview()->playhead_key() && probe.preview()->playhead_key()->second >= 2); ++i)
       QTest::qWait(50);
     save(&window);
     window.score_play().stop();
@@ -136,19 +140,19 @@ int main(int argc, char** argv) {
     draft.end_seconds = 3.0;
     for (int i = 0; i < 8; ++i) draft.note_spans.push_back({i * 0.4, i * 0.4 + 0.4, i / 4, i % 4, 60, false});
     auto doc = numbra::shell::document_from_audio_draft(draft);
-    window._flush_editor_to_doc();
-    window._keep_clean_state();
-    window._store.append(doc);
-    window._load_doc_into_editor(doc);
-    window._rebuild_tabs();
-    window._refresh_now();
+    probe.flush_editor_to_doc();
+    probe.keep_clean_state();
+    probe.store().append(doc);
+    probe.load_doc_into_editor(doc);
+    probe.rebuild_tabs();
+    probe.refresh_now();
     window.segment_bar().toggle_button()->click();
-    for (int i = 0; i < 100 && !(window._preview->playhead_key() && window._preview->playhead_key()->second >= 2); ++i)
+    for (int i = 0; i < 100 && !(probe.preview()->playhead_key() && probe.preview()->playhead_key()->second >= 2); ++i)
       QTest::qWait(50);
     save(&window);
     window.segment_bar().teardown();
   } else if (what == "pad" || what == "padfloat") {
-    window._annotation_mode_box->setCurrentIndex(window._annotation_mode_box->findData("delta"));
+    probe.annotation_mode_box()->setCurrentIndex(probe.annotation_mode_box()->findData("delta"));
     QTest::qWait(400);
     if (what == "padfloat") {
       window.score_play().pad_dock().float_pad();
@@ -156,7 +160,7 @@ int main(int argc, char** argv) {
     }
     // Z held with the middle button: a lit hole and a readout.
     QKeyEvent z(QEvent::KeyPress, Qt::Key_Z, Qt::NoModifier, "z");
-    window._preview->setFocus();
+    probe.preview()->setFocus();
     window.score_play().pad_dock().pad()->handle_app_key(&z);
     QTest::qWait(300);
     save(&window);

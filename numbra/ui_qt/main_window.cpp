@@ -49,7 +49,6 @@
 #include "numbra/score/scorefile.h"
 #include "numbra/ui_qt/insert_bar.h"
 #include "numbra/ui_qt/note_edits.h"
-#include "numbra/ui_qt/pane_drop_hint.h"
 #include "numbra/ui_qt/play_bar.h"
 #include "numbra/ui_qt/preview_view.h"
 #include "numbra/ui_qt/prompts.h"
@@ -60,6 +59,7 @@
 #include "numbra/ui_qt/theme/icons.h"
 #include "numbra/ui_qt/theme/theme.h"
 #include "numbra/ui_qt/workspace.h"
+#include "numbra/ui_qt/workspace_layout.h"
 
 namespace numbra::ui_qt {
 
@@ -101,7 +101,6 @@ MainWindow::MainWindow(std::string_view theme_id, QWidget* parent) : QMainWindow
   _prefs = app::AppPrefs::from_json(app::load_app_settings());
   _theme_id = _prefs.ui_theme;
 
-  _insert_bar_float_ratio = _prefs.insert_bar_float_ratio;
   app::ScorePlayService::Options play_options;
   play_options.volume = _prefs.play_volume;
   play_options.timbre = _prefs.play_timbre.empty() ? std::string("auto") : _prefs.play_timbre;
@@ -112,7 +111,7 @@ MainWindow::MainWindow(std::string_view theme_id, QWidget* parent) : QMainWindow
   play_host.preview_is_main = [this] { return _preview_is_main(); };
   play_host.stop_segment = [this] { _segment_bar->stop_for_score(); };
   play_host.save_prefs = [this] { _save_prefs(); };
-  play_host.save_prefs_later = [this] { _layout_save_timer->start(); };
+  play_host.save_prefs_later = [this] { _workspace->schedule_layout_save(); };
   play_host.insert_at_cursor = [this](const std::string& text) { _note_edits->insert_snippet(text); };
   play_host.insert_after_note = [this](const Note& note, const std::string& text) {
     // The cursor goes right behind the note's head and tail, then the text follows it.
@@ -140,10 +139,10 @@ MainWindow::MainWindow(std::string_view theme_id, QWidget* parent) : QMainWindow
   _autosave_timer = new QTimer(this);
   _autosave_timer->setInterval(app::AUTOSAVE_INTERVAL_MS);
   connect(_autosave_timer, &QTimer::timeout, this, guarded([this] { _autosave_tick(); }));
-  _layout_save_timer = new QTimer(this);
-  _layout_save_timer->setSingleShot(true);
-  _layout_save_timer->setInterval(LAYOUT_SAVE_DELAY_MS);
-  connect(_layout_save_timer, &QTimer::timeout, this, guarded([this] { _save_prefs(); }));
+  WorkspaceLayout::Host workspace_host;
+  workspace_host.status = [this](const std::string& text) { _set_status(text); };
+  workspace_host.save_prefs = [this] { _save_prefs(); };
+  _workspace = std::make_unique<WorkspaceLayout>(std::move(workspace_host));
 
   _build_note_edits();
   _build_audio_line();
@@ -175,7 +174,7 @@ void MainWindow::_build_note_edits() {
   host.show_in_inspector = [this](const Note* note) { _update_note_inspector(note); };
   host.status = [this](const std::string& message, bool error) { _set_status(message, error); };
   host.update_title = [this] { _update_window_title(); };
-  host.refocus_after_insert = [this] { _maybe_refocus_preview_after_insert(); };
+  host.refocus_after_insert = [this] { _workspace->maybe_refocus_preview_after_insert(); };
   host.advance_after_edit = [this] { return _advance_chk->isChecked(); };
   host.time_signature_text = [this] { return _time_box->currentText().toStdString(); };
   host.rewriting = [this](bool on) { _suppress_modified = _syncing_editor = on; };
@@ -365,19 +364,13 @@ void MainWindow::_wire_sidebar() {
   connect(_advance_chk, &QCheckBox::toggled, this, guarded([this](bool) { _on_prefs_changed(_advance_chk); }));
 }
 
-PaneHeader* MainWindow::_build_pane_header(const std::string& name, const std::string& subtitle) {
-  auto* header = new PaneHeader(qs(name), pane_label(qs(name)), qs(subtitle));
-  _pane_headers[name] = header;
-  return header;
-}
-
 QFrame* MainWindow::_build_editor_pane() {
   _editor_pane = new QFrame;
   _editor_pane->setObjectName("EditorPane");
   auto* column = new QVBoxLayout(_editor_pane);
   column->setContentsMargins(12, 12, 8, 8);
   column->setSpacing(6);
-  column->addWidget(_build_pane_header(PANE_EDITOR, "实时解析 · 错误计入状态栏 · 自动保存"));
+  column->addWidget(_workspace->make_header(PANE_EDITOR, "实时解析 · 错误计入状态栏 · 自动保存"));
 
   _tab_bar = new QTabBar;
   _tab_bar->setDocumentMode(true);
@@ -391,12 +384,7 @@ QFrame* MainWindow::_build_editor_pane() {
   connect(_tab_bar, &QTabBar::tabCloseRequested, this, guarded([this](int i) { _close_tab_at(i); }));
   column->addWidget(_tab_bar);
 
-  _insert_bar_slot = new QWidget;
-  _insert_bar_slot->setObjectName("InsertBarSlot");
-  auto* slot_box = new QVBoxLayout(_insert_bar_slot);
-  slot_box->setContentsMargins(0, 0, 0, 0);
-  slot_box->setSpacing(0);
-  column->addWidget(_insert_bar_slot);
+  column->addWidget(_workspace->insert_bar_slot());
 
   _editor_split = new QSplitter(Qt::Vertical);
   _editor_split->setObjectName("EditorSplit");
@@ -419,12 +407,12 @@ QFrame* MainWindow::_build_editor_pane() {
 }
 
 QFrame* MainWindow::_build_preview_pane() {
-  _preview_pane = new QFrame;
-  _preview_pane->setObjectName("PreviewPane");
-  auto* column = new QVBoxLayout(_preview_pane);
+  auto* pane = new QFrame;
+  pane->setObjectName("PreviewPane");
+  auto* column = new QVBoxLayout(pane);
   column->setContentsMargins(8, 8, 8, 8);
   column->setSpacing(6);
-  PaneHeader* header = _build_pane_header(PANE_PREVIEW);
+  PaneHeader* header = _workspace->make_header(PANE_PREVIEW);
   header->add_stretch();
   _btn_prev_page = new QPushButton(QStringLiteral("上一页"));
   _page_label = new QLabel;
@@ -451,7 +439,7 @@ QFrame* MainWindow::_build_preview_pane() {
   connect(_preview, &PreviewView::zoomLabelChanged, this,
           guarded([this](const QString& label) { _on_preview_zoom_changed(ss(label)); }));
   connect(_preview, &PreviewView::focusChanged, this, guarded([this](bool f) { _on_preview_focus_changed(f); }));
-  return _preview_pane;
+  return pane;
 }
 
 QFrame* MainWindow::_build_play_bar() {
@@ -486,17 +474,13 @@ QFrame* MainWindow::_build_workspace() {
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
   row->addWidget(_build_sidebar());
-  _workspace_split = new QSplitter(Qt::Horizontal);
-  _workspace_split->setObjectName("WorkspaceSplit");
-  _workspace_split->setChildrenCollapsible(false);
-  _panes[PANE_EDITOR] = _build_editor_pane();
-  _panes[PANE_PREVIEW] = _build_preview_pane();
-  _workspace_split->setStretchFactor(0, 1);
-  _workspace_split->setStretchFactor(1, 1);
-  // ---- pane order and widths, drop hint, insert bar (main_window_workspace.cpp)
-  _setup_workspace_panes(workspace);
-  // ----
-  row->addWidget(_workspace_split, 1);
+  WorkspaceLayout::Parts parts;
+  parts.editor_pane = _build_editor_pane();
+  parts.preview_pane = _build_preview_pane();
+  parts.preview = _preview;
+  parts.insert_bar = _note_edits->build_insert_bar();
+  _workspace->set_up(workspace, parts, _prefs, _theme_id);
+  row->addWidget(_workspace->splitter(), 1);
   return workspace;
 }
 
@@ -545,7 +529,7 @@ void MainWindow::_build_menus() {
 
   QMenu* view = menuBar()->addMenu(QStringLiteral("视图"));
   _act(view, "refresh_preview", [this] { _focus_preview(); }, "refresh");
-  _act(view, "swap_panes", [this] { _swap_panes(); });
+  _act(view, "swap_panes", [this] { _workspace->swap_panes(); });
   view->addSeparator();
   _act(view, "zoom_fit_width", [this] { _set_zoom("适应宽度"); }, "fit_width");
   _act(view, "zoom_fit", [this] { _set_zoom("适应窗口"); }, "fit_window");
@@ -577,10 +561,9 @@ std::string MainWindow::_apply_theme_id(std::string_view theme_id) {
   _theme_id = apply_theme(static_cast<QWidget&>(*this), theme_id);
   if (_preview) _preview->apply_ui_theme(_theme_id);
   if (_editor) _editor->apply_ui_theme(_theme_id);
-  if (_pane_drop_hint) _pane_drop_hint->apply_theme(_theme_id);
   _refresh_icons();
   _refresh_status_color();
-  _fit_preview_pane_minimum();
+  _workspace->apply_theme(_theme_id);
   return _theme_id;
 }
 
@@ -691,15 +674,9 @@ app::Json MainWindow::_collect_prefs() const {
   p.zoom = ss(_zoom_box->currentText());
   p.play_volume = _score_play->volume();
   p.play_timbre = _score_play->timbre();
-  p.pane_order = {_pane_order.at(0), _pane_order.at(1)};
-  // Until the splitter has been laid out its sizes are not the user's: keep the stored ones.
   p.pane_sizes = _prefs.pane_sizes;
-  if (_workspace_split->isVisible()) p.pane_sizes = _pane_sizes_for_prefs();
+  _workspace->write_prefs(p);
   p.preview_advance_after_edit = _advance_chk->isChecked();
-  // Once the floating bar has been put in place its own place is the one to keep; before
-  // that (right after a swap) its position says nothing yet.
-  p.insert_bar_float_ratio = _insert_bar && _insert_bar->is_placed() ? _insert_bar->position_ratio()
-                                                                     : _insert_bar_float_ratio;
   return app::clean_app_prefs(p.to_json());
 }
 
@@ -1337,7 +1314,7 @@ void MainWindow::_focus_note_in_text(const Note* note) {
   _editor->centerCursor();
 }
 
-bool MainWindow::_preview_is_main() const { return !_pane_order.empty() && _pane_order.front() == PANE_PREVIEW; }
+bool MainWindow::_preview_is_main() const { return _workspace->preview_is_main(); }
 
 // ---- application events ----------------------------------------------------------------
 

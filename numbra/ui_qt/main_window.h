@@ -1,7 +1,8 @@
 #pragma once
 // The Qt main window: header, sidebar, editor and preview panes, status bar, menus, timers
-// and the four services it owns. Its widgets are fields because several parts of the
-// window read and write them.
+// and the services it owns, with components that keep their own state (score play, audio
+// line, note edits, workspace layout, segment play bar). The frame's members are private;
+// tests, benchmarks and tools reach what they need of them through main_window_probe.h.
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,15 +13,15 @@
 #include <vector>
 
 #include <QIcon>
-#include <QList>
 #include <QMainWindow>
-#include <QPointer>
 
 #include "numbra/app/app.h"
 #include "numbra/audio/types.h"
 #include "numbra/imaging/imaging.h"
 #include "numbra/shell/commands.h"
 #include "numbra/shell/header.h"
+#include "numbra/shell/measure_ops.h"
+#include "numbra/shell/note_edits.h"
 #include "numbra/shell/session.h"
 #include "numbra/shell/status.h"
 #include "numbra/ui_qt/elided_label.h"
@@ -52,22 +53,17 @@ struct RenderSettings;
 namespace numbra::ui_qt {
 
 class AudioLine;
-class FloatingInsertBar;
 class NoteEdits;
-class PaneDropHint;
-class PaneHeader;
 class PreviewView;
 class ScoreEditor;
-// ---- play controls and key-map pad (begin)
 class ScorePlayControls;
 class SegmentPlayBar;
-// ---- play controls and key-map pad (end)
+class WorkspaceLayout;
 
 inline constexpr const char* DEFAULT_STATUS_HINT = "Ctrl+S 保存 · 自动保存已开启";
 // The focused preview's key help, from the shell's command table.
 inline const char* const PREVIEW_SHORTCUT_HINT = shell::preview_key_help(false);
 inline const char* const PREVIEW_SHORTCUT_HINT_MAIN = shell::preview_key_help(true);
-inline constexpr int LAYOUT_SAVE_DELAY_MS = 400;
 inline constexpr const char* WINDOW_TITLE_MARK = "Vellastro";
 
 class MainWindow : public QMainWindow {
@@ -84,7 +80,10 @@ class MainWindow : public QMainWindow {
   AudioLine& audio_line() const;
   // The score play bar, the play menu's items and the key-map pad.
   ScorePlayControls& score_play() const;
+  // The panes, their order and widths, and the insert bar's place.
+  WorkspaceLayout& workspace() const { return *_workspace; }
 
+ private:
   // ---- theme and icons
   QIcon _icon(std::string_view name, std::string_view color_key = "ink", int size = 16) const;
   std::string _apply_theme_id(std::string_view theme_id);
@@ -134,6 +133,7 @@ class MainWindow : public QMainWindow {
   bool _write_score_file(const std::string& path, const shell::PreparedScore& score);
   void _autosave_tick();
   void export_images();
+
   // ---- sidebar and editor signals
   std::string _current_annotation_mode() const;
   void _sync_harmonica_kind_visibility();
@@ -164,32 +164,9 @@ class MainWindow : public QMainWindow {
   void _focus_note_in_text(const Note* note);
   bool _preview_is_main() const;
 
-  // Application events: the key-map pad, the preview's focus reason, menu keys, drags.
-  bool eventFilter(QObject* watched, QEvent* event) override;
-  // ---- workspace panes and the floating insert bar (main_window_workspace.cpp)
-  void _setup_workspace_panes(QFrame* workspace);
-  void _fit_preview_pane_minimum();
-  void _apply_workspace_layout(const std::optional<std::map<std::string, int>>& widths = std::nullopt);
-  void _move_pane(const std::string& name, int index);
-  void _swap_panes();
-  void _sync_insert_bar_mode();
-  void _place_floating_insert_bar();
-  void _on_insert_bar_moved();
-  void _on_splitter_moved();
-  std::optional<int> _pane_target_index(const QPoint& global) const;
-  void _on_pane_drag_started(const std::string& name);
-  void _on_pane_drag_moved(const std::string& name, const QPoint& global);
-  void _on_pane_drag_dropped(const std::string& name, const QPoint& global);
-  void _on_pane_drag_cancelled(const std::string& name);
-  void _maybe_refocus_preview_after_insert();
-  std::map<std::string, int> _pane_sizes() const;
-  std::pair<int, int> _pane_sizes_for_prefs() const;
-  // ---- end of note edits, insert bar and panes
-
   // ---- fields (names shared by the window's parts)
   std::string _theme_id;
   app::AppPrefs _prefs;
-  std::pair<double, double> _insert_bar_float_ratio;
   app::DocumentStore _store;
   app::PreviewService _preview_svc;
   bool _suppress_modified = false;
@@ -214,7 +191,6 @@ class MainWindow : public QMainWindow {
   QTimer* _preview_timer = nullptr;
   std::unique_ptr<shell::RefreshWorker> _refresh_worker;
   QTimer* _autosave_timer = nullptr;
-  QTimer* _layout_save_timer = nullptr;
 
   // header
   QLabel* _file_title = nullptr;
@@ -240,19 +216,10 @@ class MainWindow : public QMainWindow {
   // editor pane
   QFrame* _editor_pane = nullptr;
   QTabBar* _tab_bar = nullptr;
-  QWidget* _insert_bar_slot = nullptr;
   QSplitter* _editor_split = nullptr;
   ScoreEditor* _editor = nullptr;
-  // workspace and preview pane
-  QSplitter* _workspace_split = nullptr;
-  std::vector<std::string> _pane_order = {"editor", "preview"};
-  std::map<std::string, QFrame*> _panes;
-  std::map<std::string, PaneHeader*> _pane_headers;
-  QFrame* _preview_pane = nullptr;
+  // preview pane
   PreviewView* _preview = nullptr;
-  // the insert bar and the drop hint of a dragged pane header
-  FloatingInsertBar* _insert_bar = nullptr;
-  PaneDropHint* _pane_drop_hint = nullptr;
   // The parse the preview's hit records point into; kept while the preview shows them.
   std::shared_ptr<const ParsedScore> _preview_parsed;
   QPushButton* _btn_prev_page = nullptr;
@@ -268,6 +235,8 @@ class MainWindow : public QMainWindow {
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dragMoveEvent(QDragMoveEvent* event) override;
   void dropEvent(QDropEvent* event) override;
+  // Application events: the key-map pad, the preview's focus reason, menu keys, drags.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   friend struct MainWindowProbe;
@@ -275,8 +244,11 @@ class MainWindow : public QMainWindow {
   NoteEdits* _note_edits = nullptr;
   std::unique_ptr<AudioLine> _audio_line;
   std::unique_ptr<ScorePlayControls> _score_play;
+  // Before the widgets in destruction: their last signals find no layout to call.
+  std::unique_ptr<WorkspaceLayout> _workspace;
 
   void _build_note_edits();
+  void _build_audio_line();
   void _build_ui();
   QFrame* _build_header();
   QFrame* _build_sidebar();
@@ -284,10 +256,8 @@ class MainWindow : public QMainWindow {
   QFrame* _build_preview_pane();
   QFrame* _build_play_bar();  // the segment play bar
   QFrame* _build_workspace();
-  PaneHeader* _build_pane_header(const std::string& name, const std::string& subtitle = {});
   void _build_status_bar();
   void _build_menus();
-  void _build_audio_line();
   void _wire_shortcuts();
   // A menu item of a command of the shell's table, with its label and shortcut.
   QAction* _act(QMenu* menu, std::string_view command_id, std::function<void()> slot,

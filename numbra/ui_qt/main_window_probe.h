@@ -2,7 +2,11 @@
 // A test probe: what tests, benchmarks and tools may reach of a window beyond its public
 // calls and its components. The window's own code never uses it. Each section names what a
 // user reaches through input a test cannot give cheaply (a widget, a step of the frame).
+#include <map>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "numbra/ui_qt/analysis_dialog.h"
 #include "numbra/ui_qt/audio_line.h"
@@ -30,13 +34,27 @@ struct MainWindowProbe {
     w._load_doc_into_editor(doc);
     w._rebuild_tabs();
   }
-  void switch_tab(int index) const { w._on_tab_changed(index); }
+  void rebuild_tabs() const { w._rebuild_tabs(); }
+  void load_doc_into_editor(const app::DocumentPtr& doc) const { w._load_doc_into_editor(doc); }
+  void flush_editor_to_doc() const { w._flush_editor_to_doc(); }
+  void keep_clean_state() const { w._keep_clean_state(); }
+  void on_tab_changed(int index) const { w._on_tab_changed(index); }
+  void close_active_score() const { w._close_active_score(); }
+  void autosave_tick() const { w._autosave_tick(); }
+  void open_score() const { w.open_score(); }
+  void save_score() const { w.save_score(); }
+  void save_score_as() const { w.save_score_as(); }
+  void export_images() const { w.export_images(); }
   // ---- frame: editor and preview
   ScoreEditor* editor() const { return w._editor; }
   PreviewView* preview() const { return w._preview; }
   void refresh_now() const { w._refresh_now(); }
   QTimer* preview_timer() const { return w._preview_timer; }
   bool preview_refresh_pending() const { return w._preview_refresh_pending(); }
+  void start_preview_refresh() const { w._start_preview_refresh(); }
+  void set_zoom(const std::string& label) const { w._set_zoom(label); }
+  void zoom_in() const { w._zoom_in(); }
+  void zoom_out() const { w._zoom_out(); }
   QFrame* editor_pane() const { return w._editor_pane; }
   QSplitter* editor_split() const { return w._editor_split; }
   // ---- frame: sidebar
@@ -48,10 +66,32 @@ struct MainWindowProbe {
   QFrame* sidebar() const { return w._sidebar; }
   QComboBox* annotation_mode_box() const { return w._annotation_mode_box; }
   QComboBox* harmonica_kind_box() const { return w._harmonica_kind_box; }
+  QComboBox* theme_box() const { return w._theme_box; }
+  QComboBox* page_box() const { return w._page_box; }
+  QComboBox* page_mode_box() const { return w._page_mode_box; }
+  QComboBox* density_box() const { return w._density_box; }
+  QLabel* harmonica_kind_label() const { return w._harmonica_kind_label; }
+  QComboBox* zoom_box() const { return w._zoom_box; }
+  const std::map<std::string, QLabel*>& inspector_labels() const { return w._inspector_labels; }
   // ---- frame: status line
   ElidedLabel* status_label() const { return w._status_msg; }
   bool status_is_error() const { return w._status_is_error; }
   void set_status(const std::string& text, bool error = false) const { w._set_status(text, error); }
+  const std::string& baseline_status() const { return w._baseline_status; }
+  bool baseline_status_error() const { return w._baseline_status_error; }
+  std::string preview_shortcut_hint_text() const { return w._preview_shortcut_hint_text(); }
+  app::StatusChipsOptions& chip_ctx() const { return w._chip_ctx; }
+  const std::vector<QLabel*>& chip_labels() const { return w._chip_labels; }
+  QHBoxLayout* chips_layout() const { return w._chips_layout; }
+  void render_status_chips() const { w._render_status_chips(); }
+  // ---- frame: theme, header and menus
+  const std::string& theme_id() const { return w._theme_id; }
+  std::string apply_theme_id(std::string_view theme_id) const { return w._apply_theme_id(theme_id); }
+  const std::vector<std::pair<QAction*, std::string>>& menu_icons() const { return w._menu_icons; }
+  QLabel* file_title() const { return w._file_title; }
+  QPushButton* btn_save() const { return w._btn_save; }
+  QPushButton* btn_export() const { return w._btn_export; }
+  void open_settings() const { w._open_settings(); }
   // ---- score play controls
   // ---- audio line
   // A dialog made by the test (a job that never ends) taken as the window's analysis dialog.

@@ -17,6 +17,7 @@
 #include "numbra/ui_qt/delta_harmonica_pad.h"
 #include "numbra/ui_qt/main_window.h"
 #include "numbra/ui_qt/main_window_probe.h"
+#include "numbra/ui_qt/workspace_layout.h"
 #include "numbra/ui_qt/preview_view.h"
 #include "numbra/ui_qt/score_editor.h"
 #include "numbra/ui_qt/score_play_controls.h"
@@ -233,7 +234,7 @@ class DeltaPadTest : public QObject {
     const MainWindowProbe p(w);
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
-    w._workspace_split->setSizes({700, 500});  // room for the pad's eight holes
+    w.workspace().splitter()->setSizes({700, 500});  // room for the pad's eight holes
     choose_mode(w, "delta");
     DeltaHarmonicaPad* pad = w.score_play().pad_dock().pad();
     QVERIFY(p.editor_split()->sizes().at(1) >= pad->sizeHint().height());

@@ -19,6 +19,7 @@
 #include "numbra/config/config.h"
 #include "numbra/support/json.h"
 #include "numbra/ui_qt/main_window.h"
+#include "numbra/ui_qt/main_window_probe.h"
 #include "numbra/ui_qt/preview_view.h"
 #include "numbra/ui_qt/prompts.h"
 #include "numbra/ui_qt/score_editor.h"
@@ -61,23 +62,23 @@ class ScriptedPrompter final : public Prompter {
   }
 };
 
-QStringList tab_texts(const MainWindow& w) {
+QStringList tab_texts(MainWindow& w) {
   QStringList out;
-  for (int i = 0; i < w._tab_bar->count(); ++i) out << w._tab_bar->tabText(i);
+  for (int i = 0; i < MainWindowProbe(w).tab_bar()->count(); ++i) out << MainWindowProbe(w).tab_bar()->tabText(i);
   return out;
 }
 
 void type_at_end(MainWindow& w, const QString& text) {
-  QTextCursor c = w._editor->textCursor();
+  QTextCursor c = MainWindowProbe(w).editor()->textCursor();
   c.movePosition(QTextCursor::End);
-  w._editor->setTextCursor(c);
-  QTest::keyClicks(w._editor, text);
+  MainWindowProbe(w).editor()->setTextCursor(c);
+  QTest::keyClicks(MainWindowProbe(w).editor(), text);
 }
 
 // Past the debounce of the refresh that a change scheduled, on the window's own timer.
 void wait_for_the_refresh(MainWindow& w) {
   QTest::qWait(app::DEBOUNCE_MS + 120);
-  QVERIFY(!w._preview_timer->isActive());
+  QVERIFY(!MainWindowProbe(w).preview_timer()->isActive());
 }
 
 using Step = std::function<void(MainWindow&)>;
@@ -126,12 +127,13 @@ class DocumentsTest : public QObject {
     write_draft("{\"version\": 4, \"active_index\": 9, \"documents\": [" + docs + "]}");
     prompts_->answers = {PromptButton::yes};
     MainWindow w;
+    MainWindowProbe p(w);
     QCOMPARE(prompts_->asked.size(), std::size_t(1));
     QCOMPARE(QString::fromStdString(prompts_->asked[0].text), QString("发现未保存草稿（7 份）。是否恢复？"));
     QCOMPARE(tab_texts(w), QStringList({"曲1 *", "曲3 *", "曲4 *", "曲5 *"}));
-    QCOMPARE(w._tab_bar->currentIndex(), 3);  // index 9 clamped
-    QCOMPARE(w._title_edit->text(), QString("曲5"));
-    QCOMPARE(w._status_msg->text(), QString("已恢复自动保存草稿"));
+    QCOMPARE(p.tab_bar()->currentIndex(), 3);  // index 9 clamped
+    QCOMPARE(p.title_edit()->text(), QString("曲5"));
+    QCOMPARE(p.status_label()->text(), QString("已恢复自动保存草稿"));
     QCOMPARE(w.windowTitle(), QString("未命名曲谱 * (4/4) — Vellastro"));
   }
 
@@ -145,98 +147,103 @@ class DocumentsTest : public QObject {
 
   void typing_and_deleting_clears_the_dirty_mark() {
     MainWindow w;
+    MainWindowProbe p(w);
     type_at_end(w, "5");
     QCOMPARE(tab_texts(w), QStringList({"未命名 *"}));
-    QCOMPARE(w._file_title->text(), QString("未命名曲谱 *"));
-    QTest::keyClick(w._editor, Qt::Key_Backspace);
+    QCOMPARE(p.file_title()->text(), QString("未命名曲谱 *"));
+    QTest::keyClick(p.editor(), Qt::Key_Backspace);
     QCOMPARE(tab_texts(w), QStringList({"未命名"}));
     QCOMPARE(w.windowTitle(), QString("未命名曲谱 — Vellastro"));
   }
 
   void the_sixth_score_is_refused_unless_a_blank_tab_takes_it() {
     MainWindow w;
+    MainWindowProbe p(w);
     const std::string a = score_file("a.txt", "甲");
     prompts_->files = {a};
-    w.open_score();  // replaces the untouched default tab
+    p.open_score();  // replaces the untouched default tab
     QCOMPARE(tab_texts(w), QStringList({"a.txt"}));
-    QCOMPARE(w._key_edit->text(), QString("G"));
-    for (int i = 0; i < 4; ++i) w._new_score();
-    QCOMPARE(w._tab_bar->count(), 5);
-    w._new_score();
+    QCOMPARE(p.key_edit()->text(), QString("G"));
+    for (int i = 0; i < 4; ++i) p.new_score();
+    QCOMPARE(p.tab_bar()->count(), 5);
+    p.new_score();
     QCOMPARE(QString::fromStdString(prompts_->asked.back().title), QString("无法新建"));
     QCOMPARE(QString::fromStdString(prompts_->asked.back().text), QString("最多同时打开 5 张简谱，请先关闭不需要的曲谱。"));
     // The first untouched default tab takes an opened file.
     prompts_->files = {score_file("b.txt", "乙")};
-    w.open_score();
-    QCOMPARE(w._tab_bar->count(), 5);
-    QCOMPARE(w._tab_bar->tabText(1), QString("b.txt"));
-    QCOMPARE(w._tab_bar->currentIndex(), 1);
+    p.open_score();
+    QCOMPARE(p.tab_bar()->count(), 5);
+    QCOMPARE(p.tab_bar()->tabText(1), QString("b.txt"));
+    QCOMPARE(p.tab_bar()->currentIndex(), 1);
     // Opening a file that is already open switches to it.
     prompts_->files = {a};
-    w.open_score();
-    QCOMPARE(w._tab_bar->currentIndex(), 0);
-    QCOMPARE(w._status_msg->text(), QString("已切换到：%1").arg(QString::fromStdString(a)));
+    p.open_score();
+    QCOMPARE(p.tab_bar()->currentIndex(), 0);
+    QCOMPARE(p.status_label()->text(), QString("已切换到：%1").arg(QString::fromStdString(a)));
     // Now every tab is taken: a sixth file is refused.
     for (int i = 2; i < 5; ++i) {
-      w._tab_bar->setCurrentIndex(i);
+      p.tab_bar()->setCurrentIndex(i);
       type_at_end(w, "1");
     }
     prompts_->files = {score_file("c.txt", "丙")};
-    w.open_score();
+    p.open_score();
     QCOMPARE(QString::fromStdString(prompts_->asked.back().title), QString("无法打开"));
   }
 
   void save_normalises_the_header_and_refuses_a_file_of_another_tab() {
     MainWindow w;
-    w._title_edit->setText("  小星星 ");
-    w._key_edit->setText("bb");
+    MainWindowProbe p(w);
+    p.title_edit()->setText("  小星星 ");
+    p.key_edit()->setText("bb");
     const std::string path = dir_->file("star.txt");
     prompts_->files = {path};
-    w.save_score();  // no file yet: save as
+    p.save_score();  // no file yet: save as
     QCOMPARE(slurp(path), std::string("小星星\n曲调:bB\n\n1 2 3 4 | 5 6 7 1\n"));
-    QCOMPARE(w._key_edit->text(), QString("bB"));
-    QCOMPARE(w._title_edit->text(), QString("小星星"));
+    QCOMPARE(p.key_edit()->text(), QString("bB"));
+    QCOMPARE(p.title_edit()->text(), QString("小星星"));
     QCOMPARE(tab_texts(w), QStringList({"star.txt"}));
-    QCOMPARE(w._status_msg->text(), QString("已保存：%1").arg(QString::fromStdString(path)));
+    QCOMPARE(p.status_label()->text(), QString("已保存：%1").arg(QString::fromStdString(path)));
 
-    w._new_score();
-    w._title_edit->setText("另一首");
+    p.new_score();
+    p.title_edit()->setText("另一首");
     prompts_->files = {path};
-    w.save_score_as();
+    p.save_score_as();
     QCOMPARE(QString::fromStdString(prompts_->asked.back().title), QString("无法保存"));
     QCOMPARE(slurp(path), std::string("小星星\n曲调:bB\n\n1 2 3 4 | 5 6 7 1\n"));
 
-    w._key_edit->setText("#");
-    w.save_score();
+    p.key_edit()->setText("#");
+    p.save_score();
     QCOMPARE(QString::fromStdString(prompts_->asked.back().text), QString("请输入完整曲调，例如 C、#F、bB"));
-    w._title_edit->setText(" ");
-    w.save_score_as();
+    p.title_edit()->setText(" ");
+    p.save_score_as();
     QCOMPARE(QString::fromStdString(prompts_->asked.back().text), QString("请先填写曲名"));
   }
 
   void closing_asks_for_unsaved_scores_and_leaves_a_blank_tab() {
     MainWindow w;
-    w._new_score();
+    MainWindowProbe p(w);
+    p.new_score();
     type_at_end(w, "5");
     prompts_->answers = {PromptButton::cancel};
-    w._close_tab_at(1);
-    QCOMPARE(w._tab_bar->count(), 2);
+    p.close_tab_at(1);
+    QCOMPARE(p.tab_bar()->count(), 2);
     QVERIFY(QString::fromStdString(prompts_->asked.back().text).startsWith("「未命名」尚未保存，是否先保存？"));
     prompts_->answers = {PromptButton::no};
-    w._close_active_score();
-    QCOMPARE(w._status_msg->text(), QString("已关闭：未命名"));
-    QCOMPARE(w._tab_bar->count(), 1);
+    p.close_active_score();
+    QCOMPARE(p.status_label()->text(), QString("已关闭：未命名"));
+    QCOMPARE(p.tab_bar()->count(), 1);
     const std::size_t asked = prompts_->asked.size();
-    w._close_active_score();  // clean: no question, a fresh default tab
+    p.close_active_score();  // clean: no question, a fresh default tab
     QCOMPARE(prompts_->asked.size(), asked);
     QCOMPARE(tab_texts(w), QStringList({"未命名"}));
-    QCOMPARE(w._editor->toPlainText(), QString("1 2 3 4 | 5 6 7 1\n"));
+    QCOMPARE(p.editor()->toPlainText(), QString("1 2 3 4 | 5 6 7 1\n"));
   }
 
   void export_writes_both_schemes_and_asks_before_overwriting() {
     MainWindow w;
+    MainWindowProbe p(w);
     const std::string title = "导出测试 " + std::to_string(::getpid());
-    w._title_edit->setText(QString::fromStdString(title));
+    p.title_edit()->setText(QString::fromStdString(title));
     const fs::path folder = numbra::image_dir();
     auto cleanup = [&] {
       for (const char* suffix : {"", "_1"})
@@ -244,24 +251,24 @@ class DocumentsTest : public QObject {
     };
     cleanup();
     prompts_->answers = {PromptButton::no};  // do not open the folder
-    w.export_images();
+    p.export_images();
     QVERIFY(fs::exists(folder / (title + "_white.png")));
     QVERIFY(fs::exists(folder / (title + "_black.png")));
-    QCOMPARE(w._status_msg->text(), QString::fromStdString("已导出：" + title + "_white.png、" + title + "_black.png"));
+    QCOMPARE(p.status_label()->text(), QString::fromStdString("已导出：" + title + "_white.png、" + title + "_black.png"));
     QCOMPARE(QString::fromStdString(prompts_->asked.back().title), QString("导出完成"));
     // Again: "no" at the overwrite question writes beside the first under "_1".
     prompts_->answers = {PromptButton::no, PromptButton::yes};
-    w.export_images();
+    p.export_images();
     QCOMPARE(QString::fromStdString(prompts_->asked[prompts_->asked.size() - 2].title), QString("文件已存在"));
     QVERIFY(fs::exists(folder / (title + "_1_white.png")));
     QCOMPARE(prompts_->opened, std::vector<std::string>{fs::absolute(folder).lexically_normal().string()});
     prompts_->answers = {PromptButton::cancel};
-    w.export_images();
-    QCOMPARE(w._status_msg->text(), QString("已取消导出"));
+    p.export_images();
+    QCOMPARE(p.status_label()->text(), QString("已取消导出"));
     cleanup();
     // A lyric line first is refused by the strict parse, though the preview draws the rest.
-    w._editor->setPlainText("啦啦啦\n1 2 3");
-    w.export_images();
+    p.editor()->setPlainText("啦啦啦\n1 2 3");
+    p.export_images();
     QCOMPARE(QString::fromStdString(prompts_->asked.back().title), QString("谱面有误"));
   }
 
@@ -270,41 +277,43 @@ class DocumentsTest : public QObject {
   void an_outcome_outlives_the_refresh_it_scheduled_data() {
     QTest::addColumn<Step>("act");
     QTest::addColumn<QString>("outcome");
-    QTest::newRow("new") << Step([](MainWindow& w) { w._new_score(); }) << "● 新建曲谱";
+    QTest::newRow("new") << Step([](MainWindow& w) { MainWindowProbe(w).new_score(); }) << "● 新建曲谱";
     QTest::newRow("close") << Step([](MainWindow& w) {
-      w._new_score();
-      w._close_active_score();
+      MainWindowProbe(w).new_score();
+      MainWindowProbe(w).close_active_score();
     }) << "已关闭：未命名";
     QTest::newRow("save after typing") << Step([this](MainWindow& w) {
       prompts_->files = {dir_->file("保存.txt")};
       type_at_end(w, " 5");
-      w.save_score();
+      MainWindowProbe(w).save_score();
     }) << "已保存：";
   }
   void an_outcome_outlives_the_refresh_it_scheduled() {
     QFETCH(Step, act);
     QFETCH(QString, outcome);
     MainWindow w;
+    MainWindowProbe p(w);
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     wait_for_the_refresh(w);
     act(w);
-    const QString shown = w._status_msg->text();
+    const QString shown = p.status_label()->text();
     QVERIFY2(shown.startsWith(outcome), qPrintable(shown));
     wait_for_the_refresh(w);
-    QCOMPARE(w._status_msg->text(), shown);
-    QVERIFY(!w._status_is_error);
+    QCOMPARE(p.status_label()->text(), shown);
+    QVERIFY(!p.status_is_error());
     type_at_end(w, " 1");
     wait_for_the_refresh(w);
-    QVERIFY2(w._status_msg->text().contains(" 行 · 约 "), qPrintable(w._status_msg->text()));
+    QVERIFY2(p.status_label()->text().contains(" 行 · 约 "), qPrintable(p.status_label()->text()));
   }
 
   void a_restored_draft_is_announced_past_the_first_refresh() {
     write_draft(R"({"version": 4, "documents": [{"title": "曲", "body": "1 2", "dirty": true}]})");
     prompts_->answers = {PromptButton::yes};
     MainWindow w;
+    MainWindowProbe p(w);
     wait_for_the_refresh(w);
-    QCOMPARE(w._status_msg->text(), QString("已恢复自动保存草稿"));
+    QCOMPARE(p.status_label()->text(), QString("已恢复自动保存草稿"));
   }
 
   // An error the refresh finds still wins over the outcome.
@@ -313,56 +322,59 @@ class DocumentsTest : public QObject {
     std::ofstream(path, std::ios::binary) << "坏\n\n1 2 3 | 4 5 x\n";
     prompts_->files = {path};
     MainWindow w;
-    w.open_score();
-    QVERIFY(w._status_msg->text().startsWith("已打开："));
+    MainWindowProbe p(w);
+    p.open_score();
+    QVERIFY(p.status_label()->text().startsWith("已打开："));
     wait_for_the_refresh(w);
-    QVERIFY(w._status_is_error);
-    QVERIFY2(w._status_msg->text().contains("处错误"), qPrintable(w._status_msg->text()));
+    QVERIFY(p.status_is_error());
+    QVERIFY2(p.status_label()->text().contains("处错误"), qPrintable(p.status_label()->text()));
   }
 
   // Export started from the preview: the answer to the overwrite box is what the line says
   // once the focus is back, not the preview's key help.
   void a_cancelled_export_from_the_preview_is_not_covered_by_the_key_help() {
     MainWindow w;
+    MainWindowProbe p(w);
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     QApplication::setActiveWindow(&w);
     const std::string title = "键帮测试 " + std::to_string(::getpid());
-    w._title_edit->setText(QString::fromStdString(title));
+    p.title_edit()->setText(QString::fromStdString(title));
     const fs::path folder = numbra::image_dir();
     prompts_->answers = {PromptButton::no};
-    w.export_images();  // the first images, so that the second export asks
-    w._refresh_now();
-    w._preview->setFocus(Qt::MouseFocusReason);
-    QTRY_VERIFY(w._preview->hasFocus());
-    w._preview->set_selection_key(app::SelectionKey{1, 0}, true);
-    QTRY_COMPARE(w._status_msg->text(), QString(PREVIEW_SHORTCUT_HINT));
+    p.export_images();  // the first images, so that the second export asks
+    p.refresh_now();
+    p.preview()->setFocus(Qt::MouseFocusReason);
+    QTRY_VERIFY(p.preview()->hasFocus());
+    p.preview()->set_selection_key(app::SelectionKey{1, 0}, true);
+    QTRY_COMPARE(p.status_label()->text(), QString(PREVIEW_SHORTCUT_HINT));
 
     set_prompter(nullptr);  // the toolkit's own box, answered "取消"
     QTimer::singleShot(50, [] {
       auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
       if (box) box->button(QMessageBox::Cancel)->click();
     });
-    QTest::keyClick(w._preview, Qt::Key_E, Qt::ControlModifier);
+    QTest::keyClick(p.preview(), Qt::Key_E, Qt::ControlModifier);
     QTest::qWait(100);
     for (const char* scheme : {"white", "black"}) fs::remove(folder / (title + "_" + scheme + ".png"));
     // The box is gone and the window is active again, as a window manager hands it back.
     w.activateWindow();
-    QTRY_VERIFY(w._preview->hasFocus());
+    QTRY_VERIFY(p.preview()->hasFocus());
     QTest::qWait(20);
-    QCOMPARE(w._status_msg->text(), QString("已取消导出"));
+    QCOMPARE(p.status_label()->text(), QString("已取消导出"));
   }
 
   void autosave_and_exit_prompt() {
     auto w = std::make_unique<MainWindow>();
+    MainWindowProbe p(*w);
     w->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));
-    w->_autosave_tick();
+    p.autosave_tick();
     QVERIFY(!fs::exists(draft_path()));  // nothing unsaved
     type_at_end(*w, "5");
-    w->_autosave_tick();
+    p.autosave_tick();
     QVERIFY(fs::exists(draft_path()));
-    QCOMPARE(w->_status_msg->text(), QString("✓ 草稿已自动保存"));
+    QCOMPARE(p.status_label()->text(), QString("✓ 草稿已自动保存"));
     const json::Json draft = json::Json::parse(slurp(draft_path()));
     QCOMPARE(draft.at("version").get<int>(), 4);
     QCOMPARE(draft.at("documents").at(0).at("body").get<std::string>(), std::string("1 2 3 4 | 5 6 7 1\n5"));

@@ -55,15 +55,15 @@ namespace {
 
 using test_support::slurp;
 
-QStringList chip_texts(const MainWindow& w) {
+QStringList chip_texts(MainWindow& w) {
   QStringList out;
-  for (QLabel* l : w._chip_labels) out << l->text();
+  for (QLabel* l : MainWindowProbe(w).chip_labels()) out << l->text();
   return out;
 }
 
-QStringList chip_names(const MainWindow& w) {
+QStringList chip_names(MainWindow& w) {
   QStringList out;
-  for (QLabel* l : w._chip_labels) out << l->objectName();
+  for (QLabel* l : MainWindowProbe(w).chip_labels()) out << l->objectName();
   return out;
 }
 
@@ -135,31 +135,32 @@ class MainWindowTest : public QObject {
 
   void first_start_shows_the_default_frame() {
     MainWindow w("studio");
+    MainWindowProbe p(w);
     QCOMPARE(w.windowTitle(), QString("未命名曲谱 — Vellastro"));
-    QCOMPARE(w._file_title->text(), QString("未命名曲谱"));
-    QCOMPARE(w._tab_bar->count(), 1);
-    QCOMPARE(w._tab_bar->tabText(0), QString("未命名"));
-    QCOMPARE(w._editor->toPlainText(), QString("1 2 3 4 | 5 6 7 1\n"));
-    QCOMPARE(w._status_msg->text(), QString(DEFAULT_STATUS_HINT));
+    QCOMPARE(p.file_title()->text(), QString("未命名曲谱"));
+    QCOMPARE(p.tab_bar()->count(), 1);
+    QCOMPARE(p.tab_bar()->tabText(0), QString("未命名"));
+    QCOMPARE(p.editor()->toPlainText(), QString("1 2 3 4 | 5 6 7 1\n"));
+    QCOMPARE(p.status_label()->text(), QString(DEFAULT_STATUS_HINT));
     QCOMPARE(chip_texts(w), QStringList({"— 小节", "— 拍号", "— 调", "已保存"}));
     QCOMPARE(chip_names(w), QStringList({"ChipMuted", "ChipMuted", "ChipMuted", "ChipOk"}));
-    QCOMPARE(w._theme_box->currentText(), QString("white"));
-    QCOMPARE(w._page_box->currentText(), QString("9:16"));
-    QCOMPARE(w._page_mode_box->currentText(), QString("长图"));
-    QCOMPARE(w._density_box->currentText(), QString("标准"));
-    QCOMPARE(w._annotation_mode_box->currentText(), QString("关闭"));
-    QCOMPARE(w._harmonica_kind_box->currentText(), QString("十孔全音阶 C"));
-    QCOMPARE(w._zoom_box->currentText(), QString("适应宽度"));
-    QVERIFY(w._harmonica_kind_box->isHidden());
-    QVERIFY(w._harmonica_kind_label->isHidden());
-    QVERIFY(!w._advance_chk->isChecked());
+    QCOMPARE(p.theme_box()->currentText(), QString("white"));
+    QCOMPARE(p.page_box()->currentText(), QString("9:16"));
+    QCOMPARE(p.page_mode_box()->currentText(), QString("长图"));
+    QCOMPARE(p.density_box()->currentText(), QString("标准"));
+    QCOMPARE(p.annotation_mode_box()->currentText(), QString("关闭"));
+    QCOMPARE(p.harmonica_kind_box()->currentText(), QString("十孔全音阶 C"));
+    QCOMPARE(p.zoom_box()->currentText(), QString("适应宽度"));
+    QVERIFY(p.harmonica_kind_box()->isHidden());
+    QVERIFY(p.harmonica_kind_label()->isHidden());
+    QVERIFY(!p.advance_check()->isChecked());
     QCOMPARE(w.minimumSize(), QSize(960, 640));
     QCOMPARE(w.size(), QSize(1280, 800));
-    QCOMPARE(w._sidebar->minimumWidth(), 240);
-    QCOMPARE(w._sidebar->maximumWidth(), 240);
-    QVERIFY(!w._time_box->isEditable());
-    QCOMPARE(w._time_box->count(), 5);
-    QCOMPARE(w._time_box->itemText(0), QString());
+    QCOMPARE(p.sidebar()->minimumWidth(), 240);
+    QCOMPARE(p.sidebar()->maximumWidth(), 240);
+    QVERIFY(!p.time_box()->isEditable());
+    QCOMPARE(p.time_box()->count(), 5);
+    QCOMPARE(p.time_box()->itemText(0), QString());
     QVERIFY(!std::filesystem::exists(settings()));  // nothing is written at start-up
   }
 
@@ -191,24 +192,26 @@ class MainWindowTest : public QObject {
     QFETCH(bool, advance);
     write_settings(stored.toStdString());
     MainWindow w;
-    const QStringList got = {w._theme_box->currentText(),          w._page_box->currentText(),
-                             w._page_mode_box->currentText(),      w._density_box->currentText(),
-                             w._annotation_mode_box->currentText(), w._harmonica_kind_box->currentText(),
-                             w._zoom_box->currentText()};
+    MainWindowProbe p(w);
+    const QStringList got = {p.theme_box()->currentText(),          p.page_box()->currentText(),
+                             p.page_mode_box()->currentText(),      p.density_box()->currentText(),
+                             p.annotation_mode_box()->currentText(), p.harmonica_kind_box()->currentText(),
+                             p.zoom_box()->currentText()};
     QCOMPARE(got, shown);
-    QCOMPARE(!w._harmonica_kind_box->isHidden(), kind_row);
-    QCOMPARE(!w._harmonica_kind_label->isHidden(), kind_row);
-    QCOMPARE(w._advance_chk->isChecked(), advance);
+    QCOMPARE(!p.harmonica_kind_box()->isHidden(), kind_row);
+    QCOMPARE(!p.harmonica_kind_label()->isHidden(), kind_row);
+    QCOMPARE(p.advance_check()->isChecked(), advance);
     // Restoring saves nothing.
     QCOMPARE(QString::fromStdString(slurp(settings())), stored);
   }
 
   void annotation_mode_toggles_the_kind_row() {
     MainWindow w;
-    w._annotation_mode_box->setCurrentIndex(w._annotation_mode_box->findData("harmonica"));
-    QVERIFY(!w._harmonica_kind_box->isHidden());
-    w._annotation_mode_box->setCurrentIndex(w._annotation_mode_box->findData("delta"));
-    QVERIFY(w._harmonica_kind_box->isHidden());
+    MainWindowProbe p(w);
+    p.annotation_mode_box()->setCurrentIndex(p.annotation_mode_box()->findData("harmonica"));
+    QVERIFY(!p.harmonica_kind_box()->isHidden());
+    p.annotation_mode_box()->setCurrentIndex(p.annotation_mode_box()->findData("delta"));
+    QVERIFY(p.harmonica_kind_box()->isHidden());
   }
 
   void saved_theme_decides_data() {
@@ -225,9 +228,10 @@ class MainWindowTest : public QObject {
     QFETCH(QString, used);
     if (!stored.isEmpty()) write_settings(stored.toStdString());
     MainWindow w(argument.toStdString());
-    QCOMPARE(QString::fromStdString(w._theme_id), used);
+    MainWindowProbe p(w);
+    QCOMPARE(QString::fromStdString(p.theme_id()), used);
     QCOMPARE(w.styleSheet().toStdString(), build_qss(used.toStdString()));
-    QCOMPARE(w._editor->current_line_color(),
+    QCOMPARE(p.editor()->current_line_color(),
              QColor(QString::fromStdString(theme_tokens(used.toStdString()).at("current_line"))));
   }
 
@@ -236,7 +240,8 @@ class MainWindowTest : public QObject {
                    R"( "play_volume": 3, "page": "A4", "pane_sizes": [100, 9000]})");
     const Json before = read_settings();
     MainWindow w;
-    w._density_box->setCurrentIndex(w._density_box->findData("loose"));  // saves at once
+    MainWindowProbe p(w);
+    p.density_box()->setCurrentIndex(p.density_box()->findData("loose"));  // saves at once
     const Json after = read_settings();
     QCOMPARE(after.at("audio").dump(), before.at("audio").dump());
     QCOMPARE(after.at("mystery").dump(), before.at("mystery").dump());
@@ -251,7 +256,8 @@ class MainWindowTest : public QObject {
   void unreadable_settings_file_is_replaced_by_the_preferences_alone() {
     write_settings("{not json");
     MainWindow w;
-    w._advance_chk->setChecked(true);
+    MainWindowProbe p(w);
+    p.advance_check()->setChecked(true);
     const Json after = read_settings();
     QCOMPARE(after.size(), std::size_t(15));
     QCOMPARE(after.at("preview_advance_after_edit").get<bool>(), true);
@@ -268,7 +274,8 @@ class MainWindowTest : public QObject {
 
   void settings_dialog_previews_and_cancel_reverts() {
     MainWindow w;
-    w._set_status("谱面有错", true);
+    MainWindowProbe p(w);
+    p.set_status("谱面有错", true);
     QString previewed_theme, previewed_status;
     with_dialog([&](QDialog& d) {
       QCOMPARE(d.windowTitle(), QString("设置"));
@@ -278,21 +285,21 @@ class MainWindowTest : public QObject {
       QCOMPARE(combo->itemText(1), QString("谱纸工作台"));
       QCOMPARE(combo->currentText(), QString("Vellastro"));
       combo->setCurrentIndex(1);
-      previewed_theme = QString::fromStdString(w._theme_id);
-      previewed_status = w._status_msg->text();
+      previewed_theme = QString::fromStdString(p.theme_id());
+      previewed_status = p.status_label()->text();
       d.reject();
     });
-    w._open_settings();
+    p.open_settings();
     QCOMPARE(previewed_theme, QString("paper"));
     QCOMPARE(previewed_status, QString("预览主题：谱纸工作台"));
-    QCOMPARE(QString::fromStdString(w._theme_id), QString("studio"));
+    QCOMPARE(QString::fromStdString(p.theme_id()), QString("studio"));
     QCOMPARE(w.styleSheet().toStdString(), build_qss("studio"));
     QCOMPARE(UI.at("accent"), theme_tokens("studio").at("accent"));
     QVERIFY(!std::filesystem::exists(settings()));
     // The text comes back as an ordinary status.
-    QCOMPARE(w._status_msg->text(), QString("谱面有错"));
-    QVERIFY(!w._status_is_error);
-    QVERIFY(w._status_msg->styleSheet().isEmpty());
+    QCOMPARE(p.status_label()->text(), QString("谱面有错"));
+    QVERIFY(!p.status_is_error());
+    QVERIFY(p.status_label()->styleSheet().isEmpty());
   }
 
   void settings_dialog_accept_applies_and_saves_data() {
@@ -308,13 +315,14 @@ class MainWindowTest : public QObject {
     QFETCH(QString, status);
     write_settings(R"({"audio": {"grid": 0.25}})");
     MainWindow w;
+    MainWindowProbe p(w);
     with_dialog([&](QDialog& d) {
       theme_combo(d)->setCurrentIndex(choice);
       d.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
     });
-    w._open_settings();
-    QCOMPARE(QString::fromStdString(w._theme_id), theme);
-    QCOMPARE(w._status_msg->text(), status);
+    p.open_settings();
+    QCOMPARE(QString::fromStdString(p.theme_id()), theme);
+    QCOMPARE(p.status_label()->text(), status);
     QCOMPARE(QString::fromStdString(read_settings().at("ui_theme").get<std::string>()), theme);
     QCOMPARE(read_settings().at("audio").dump(), std::string(R"({"grid":0.25})"));
   }
@@ -346,50 +354,53 @@ class MainWindowTest : public QObject {
     QFETCH(QStringList, texts);
     QFETCH(QStringList, names);
     MainWindow w;
-    if (measures.isValid()) w._chip_ctx.measure_count = measures.toInt();
-    w._chip_ctx.time_signature = time_signature.toStdString();
-    if (issues.isValid()) w._chip_ctx.beat_issue_count = issues.toInt();
-    w._chip_ctx.key = key.toStdString();
-    w._annotation_mode_box->setCurrentIndex(w._annotation_mode_box->findData(mode));
-    w._render_status_chips();
+    MainWindowProbe p(w);
+    if (measures.isValid()) p.chip_ctx().measure_count = measures.toInt();
+    p.chip_ctx().time_signature = time_signature.toStdString();
+    if (issues.isValid()) p.chip_ctx().beat_issue_count = issues.toInt();
+    p.chip_ctx().key = key.toStdString();
+    p.annotation_mode_box()->setCurrentIndex(p.annotation_mode_box()->findData(mode));
+    p.render_status_chips();
     QCOMPARE(chip_texts(w), texts);
     QCOMPARE(chip_names(w), names);
-    QCOMPARE(w._chips_layout->count(), int(texts.size()));
+    QCOMPARE(p.chips_layout()->count(), int(texts.size()));
   }
 
   void editing_marks_the_score_unsaved_and_undo_clears_it() {
     MainWindow w;
-    QTextCursor c = w._editor->textCursor();
+    MainWindowProbe p(w);
+    QTextCursor c = p.editor()->textCursor();
     c.movePosition(QTextCursor::End);
-    w._editor->setTextCursor(c);
-    QTest::keyClicks(w._editor, "2");
+    p.editor()->setTextCursor(c);
+    QTest::keyClicks(p.editor(), "2");
     QCOMPARE(chip_texts(w).last(), QString("未保存"));
     QCOMPARE(chip_names(w).last(), QString("ChipWarn"));
     QCOMPARE(w.windowTitle(), QString("未命名曲谱 * — Vellastro"));
-    QCOMPARE(w._tab_bar->tabText(0), QString("未命名 *"));
-    QVERIFY(w._preview_timer->isActive());
-    w._editor->undo();
+    QCOMPARE(p.tab_bar()->tabText(0), QString("未命名 *"));
+    QVERIFY(p.preview_timer()->isActive());
+    p.editor()->undo();
     QCOMPARE(chip_texts(w).last(), QString("已保存"));
     QCOMPARE(w.windowTitle(), QString("未命名曲谱 — Vellastro"));
-    QCOMPARE(w._tab_bar->tabText(0), QString("未命名"));
+    QCOMPARE(p.tab_bar()->tabText(0), QString("未命名"));
   }
 
   void status_errors_take_the_themes_danger_colour() {
     MainWindow w;
-    w._set_status("BPM 应为 30–300 的整数", true);
-    QCOMPARE(w._status_msg->styleSheet(), QString("color: #F87171;"));
-    w._apply_theme_id("paper");
-    QCOMPARE(w._status_msg->styleSheet(), QString("color: #9b2c2c;"));
-    w._apply_theme_id("nocturne");
-    QCOMPARE(w._status_msg->styleSheet(), QString("color: #E07A7A;"));
-    QCOMPARE(w._baseline_status, std::string("BPM 应为 30–300 的整数"));
-    QVERIFY(w._baseline_status_error);
-    w._set_status("已保存：x.txt");
-    QVERIFY(w._status_msg->styleSheet().isEmpty());
-    QVERIFY(!w._baseline_status_error);
+    MainWindowProbe p(w);
+    p.set_status("BPM 应为 30–300 的整数", true);
+    QCOMPARE(p.status_label()->styleSheet(), QString("color: #F87171;"));
+    p.apply_theme_id("paper");
+    QCOMPARE(p.status_label()->styleSheet(), QString("color: #9b2c2c;"));
+    p.apply_theme_id("nocturne");
+    QCOMPARE(p.status_label()->styleSheet(), QString("color: #E07A7A;"));
+    QCOMPARE(p.baseline_status(), std::string("BPM 应为 30–300 的整数"));
+    QVERIFY(p.baseline_status_error());
+    p.set_status("已保存：x.txt");
+    QVERIFY(p.status_label()->styleSheet().isEmpty());
+    QVERIFY(!p.baseline_status_error());
     // Key help is never the baseline.
-    w._set_status(PREVIEW_SHORTCUT_HINT);
-    QCOMPARE(w._baseline_status, std::string("已保存：x.txt"));
+    p.set_status(PREVIEW_SHORTCUT_HINT);
+    QCOMPARE(p.baseline_status(), std::string("已保存：x.txt"));
   }
 
   void refresh_reports_on_the_status_line_data() {
@@ -412,72 +423,76 @@ class MainWindowTest : public QObject {
     QFETCH(bool, error);
     QFETCH(bool, placeholder);
     MainWindow w;
-    w._bpm_edit->setText(bpm);
-    w._editor->setPlainText(body);
-    QTRY_COMPARE(w._status_msg->text(), status);  // after the debounce
-    QCOMPARE(w._status_is_error, error);
-    QCOMPARE(w._preview->hits().empty(), placeholder);
+    MainWindowProbe p(w);
+    p.bpm_edit()->setText(bpm);
+    p.editor()->setPlainText(body);
+    QTRY_COMPARE(p.status_label()->text(), status);  // after the debounce
+    QCOMPARE(p.status_is_error(), error);
+    QCOMPARE(p.preview()->hits().empty(), placeholder);
   }
 
   // The debounce's refresh is drawn on the worker and lands later; a refresh made on the
   // window's thread meanwhile is newer, and the late one never replaces it.
   void a_debounced_refresh_lands_in_order() {
     MainWindow w;
-    w._editor->setPlainText("1 2 3");
-    w._refresh_now();
-    QCOMPARE(w._preview->hits().size(), std::size_t(3));
-    w._editor->setPlainText("1 2 3 4 5 | 6 7");
-    w._preview_timer->stop();
-    w._start_preview_refresh();
-    QVERIFY(w._preview_refresh_pending());
-    QCOMPARE(w._preview->hits().size(), std::size_t(3));  // the window went on at once
-    QTRY_VERIFY(!w._preview_refresh_pending());
-    QCOMPARE(w._preview->hits().size(), std::size_t(7));
-    QCOMPARE(w._status_msg->text(), QString("1 行 · 约 7 音 · 长图 9:16 · 标准 · 适应宽度"));
+    MainWindowProbe p(w);
+    p.editor()->setPlainText("1 2 3");
+    p.refresh_now();
+    QCOMPARE(p.preview()->hits().size(), std::size_t(3));
+    p.editor()->setPlainText("1 2 3 4 5 | 6 7");
+    p.preview_timer()->stop();
+    p.start_preview_refresh();
+    QVERIFY(p.preview_refresh_pending());
+    QCOMPARE(p.preview()->hits().size(), std::size_t(3));  // the window went on at once
+    QTRY_VERIFY(!p.preview_refresh_pending());
+    QCOMPARE(p.preview()->hits().size(), std::size_t(7));
+    QCOMPARE(p.status_label()->text(), QString("1 行 · 约 7 音 · 长图 9:16 · 标准 · 适应宽度"));
 
     QString longer;
     for (int i = 0; i < 60; ++i) longer += "1 2 3 4 | 5 6 7 1' |\n";
-    w._editor->setPlainText(longer);
-    w._preview_timer->stop();
-    w._start_preview_refresh();
-    w._editor->setPlainText("1");
-    w._refresh_now();
-    QCOMPARE(w._preview->hits().size(), std::size_t(1));
-    QTRY_VERIFY(!w._preview_refresh_pending());
+    p.editor()->setPlainText(longer);
+    p.preview_timer()->stop();
+    p.start_preview_refresh();
+    p.editor()->setPlainText("1");
+    p.refresh_now();
+    QCOMPARE(p.preview()->hits().size(), std::size_t(1));
+    QTRY_VERIFY(!p.preview_refresh_pending());
     QApplication::processEvents();
-    QCOMPARE(w._preview->hits().size(), std::size_t(1));
+    QCOMPARE(p.preview()->hits().size(), std::size_t(1));
   }
 
   void a_faulty_line_keeps_the_measures_before_it() {
     MainWindow w;
-    w._editor->setPlainText("1 2 3 4 | 5 6 7 1\n1 2 | x 3 4");
-    w._refresh_now();
-    QVERIFY2(w._status_msg->text().startsWith("1 处错误 · "), qPrintable(w._status_msg->text()));
-    QVERIFY(w._status_is_error);
-    QCOMPARE(w._status_msg->styleSheet(), QString("color: #F87171;"));
-    QCOMPARE(int(w._preview->hits().size()), 8 + 2);
+    MainWindowProbe p(w);
+    p.editor()->setPlainText("1 2 3 4 | 5 6 7 1\n1 2 | x 3 4");
+    p.refresh_now();
+    QVERIFY2(p.status_label()->text().startsWith("1 处错误 · "), qPrintable(p.status_label()->text()));
+    QVERIFY(p.status_is_error());
+    QCOMPARE(p.status_label()->styleSheet(), QString("color: #F87171;"));
+    QCOMPARE(int(p.preview()->hits().size()), 8 + 2);
     QCOMPARE(chip_texts(w).first(), QString("✓ 3小节"));
   }
 
   void editor_cursor_and_preview_selection_follow_each_other() {
     MainWindow w;
-    w._editor->setPlainText("1 2_ 3- | 5 6 7 1");
-    w._refresh_now();
-    QTextCursor c = w._editor->textCursor();
+    MainWindowProbe p(w);
+    p.editor()->setPlainText("1 2_ 3- | 5 6 7 1");
+    p.refresh_now();
+    QTextCursor c = p.editor()->textCursor();
     c.setPosition(3);  // right after "2", inside its tail
-    w._editor->setTextCursor(c);
-    QCOMPARE(w._preview->selection_key(), std::optional<app::SelectionKey>(app::SelectionKey{1, 1}));
-    QCOMPARE(w._inspector_labels.at("degree")->text(), QString("2"));
+    p.editor()->setTextCursor(c);
+    QCOMPARE(p.preview()->selection_key(), std::optional<app::SelectionKey>(app::SelectionKey{1, 1}));
+    QCOMPARE(p.inspector_labels().at("degree")->text(), QString("2"));
     c.setPosition(8);  // on the blank before the bar: no note
-    w._editor->setTextCursor(c);
-    QVERIFY(!w._preview->selection_key());
-    QCOMPARE(w._inspector_labels.at("degree")->text(), QString("—"));
+    p.editor()->setTextCursor(c);
+    QVERIFY(!p.preview()->selection_key());
+    QCOMPARE(p.inspector_labels().at("degree")->text(), QString("—"));
 
     // Picking the third note in the preview selects exactly its head in the editor.
-    w._preview->set_selection_key(app::SelectionKey{1, 2});
-    QCOMPARE(w._editor->textCursor().selectedText(), QString("3"));
-    QCOMPARE(w._editor->textCursor().selectionStart(), 5);
-    QCOMPARE(w._preview->selection_key(), std::optional<app::SelectionKey>(app::SelectionKey{1, 2}));
+    p.preview()->set_selection_key(app::SelectionKey{1, 2});
+    QCOMPARE(p.editor()->textCursor().selectedText(), QString("3"));
+    QCOMPARE(p.editor()->textCursor().selectionStart(), 5);
+    QCOMPARE(p.preview()->selection_key(), std::optional<app::SelectionKey>(app::SelectionKey{1, 2}));
   }
 
   void zoom_commands_step_through_the_presets_data() {
@@ -494,24 +509,26 @@ class MainWindowTest : public QObject {
     QFETCH(QString, in);
     QFETCH(QString, out);
     MainWindow w;
-    w._set_zoom(from.toStdString());
-    w._zoom_in();
-    QCOMPARE(w._zoom_box->currentText(), in);
-    QCOMPARE(QString::fromStdString(w._preview->zoom_label()), in);
-    w._set_zoom(from.toStdString());
-    w._zoom_out();
-    QCOMPARE(w._zoom_box->currentText(), out);
+    MainWindowProbe p(w);
+    p.set_zoom(from.toStdString());
+    p.zoom_in();
+    QCOMPARE(p.zoom_box()->currentText(), in);
+    QCOMPARE(QString::fromStdString(p.preview()->zoom_label()), in);
+    p.set_zoom(from.toStdString());
+    p.zoom_out();
+    QCOMPARE(p.zoom_box()->currentText(), out);
     QCOMPARE(QString::fromStdString(read_settings().at("zoom").get<std::string>()), out);
   }
 
   void zoom_combo_rescales_without_a_rerender() {
     MainWindow w;
-    w._refresh_now();
-    QVERIFY(!w._preview_timer->isActive());
-    w._zoom_box->setCurrentText("150%");
-    QVERIFY(!w._preview_timer->isActive());
-    QCOMPARE(w._preview->zoom_label(), std::string("150%"));
-    QCOMPARE(w._preview->transform().m11(), 1.5);
+    MainWindowProbe p(w);
+    p.refresh_now();
+    QVERIFY(!p.preview_timer()->isActive());
+    p.zoom_box()->setCurrentText("150%");
+    QVERIFY(!p.preview_timer()->isActive());
+    QCOMPARE(p.preview()->zoom_label(), std::string("150%"));
+    QCOMPARE(p.preview()->transform().m11(), 1.5);
   }
 
   void start_function_with_an_existing_application_only_shows_the_window() {
@@ -577,14 +594,15 @@ class MainWindowTest : public QObject {
     auto prompts = std::make_shared<RecordingPrompter>();
     set_prompter(prompts);
     MainWindow w;
+    MainWindowProbe p(w);
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     QApplication::setActiveWindow(&w);
-    w._title_edit->clear();  // the export stops at its first check, before writing anything
-    QWidget* target = field == "title" ? static_cast<QWidget*>(w._title_edit)
-                      : field == "key" ? static_cast<QWidget*>(w._key_edit)
-                      : field == "bpm" ? static_cast<QWidget*>(w._bpm_edit)
-                                       : static_cast<QWidget*>(w._editor);
+    p.title_edit()->clear();  // the export stops at its first check, before writing anything
+    QWidget* target = field == "title" ? static_cast<QWidget*>(p.title_edit())
+                      : field == "key" ? static_cast<QWidget*>(p.key_edit())
+                      : field == "bpm" ? static_cast<QWidget*>(p.bpm_edit())
+                                       : static_cast<QWidget*>(p.editor());
     target->setFocus();
     QTRY_VERIFY(target->hasFocus());
     QTest::keyClick(target, Qt::Key_E, Qt::ControlModifier);
@@ -596,28 +614,31 @@ class MainWindowTest : public QObject {
   // Five tabs fit the editor pane at the window's default size: none is cut at the left.
   void five_tabs_fit_at_the_default_size() {
     MainWindow w;
+    MainWindowProbe p(w);
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
-    for (int i = 0; i < 4; ++i) w._new_score();
+    for (int i = 0; i < 4; ++i) p.new_score();
     QCoreApplication::processEvents();
-    QCOMPARE(w._tab_bar->count(), 5);
-    QCOMPARE(w._tab_bar->tabRect(0).left(), 0);
-    QVERIFY(w._tab_bar->tabRect(4).right() < w._tab_bar->width());
-    QCOMPARE(w._tab_bar->tabToolTip(0), QString("未命名"));
+    QCOMPARE(p.tab_bar()->count(), 5);
+    QCOMPARE(p.tab_bar()->tabRect(0).left(), 0);
+    QVERIFY(p.tab_bar()->tabRect(4).right() < p.tab_bar()->width());
+    QCOMPARE(p.tab_bar()->tabToolTip(0), QString("未命名"));
   }
 
   void theme_change_recolours_every_icon() {
     MainWindow w;
-    w._apply_theme_id("paper");
-    QVERIFY(!w._menu_icons.empty());
-    for (const auto& [action, name] : w._menu_icons)
+    MainWindowProbe p(w);
+    p.apply_theme_id("paper");
+    QVERIFY(!p.menu_icons().empty());
+    for (const auto& [action, name] : p.menu_icons())
       QCOMPARE(action->icon().cacheKey(), icon(name, "paper", "ink").cacheKey());
-    QCOMPARE(w._btn_export->icon().cacheKey(), icon("export", "paper", "accent").cacheKey());
-    QCOMPARE(w._btn_save->icon().cacheKey(), icon("save", "paper", "ink").cacheKey());
+    QCOMPARE(p.btn_export()->icon().cacheKey(), icon("export", "paper", "accent").cacheKey());
+    QCOMPARE(p.btn_save()->icon().cacheKey(), icon("save", "paper", "ink").cacheKey());
   }
 
   void an_exception_in_a_slot_does_not_end_the_program() {
     MainWindow w;
+    MainWindowProbe p(w);
     auto* button = new QPushButton("boom", &w);
     int after = 0;
     QObject::connect(button, &QPushButton::clicked, &w,
@@ -642,8 +663,8 @@ class MainWindowTest : public QObject {
     QVERIFY2(first.find("ValueError: 故意抛出的错误") != std::string::npos, first.c_str());
     QCOMPARE(records[0].level, spdlog::level::err);
     // The window still answers.
-    w._set_status("还在");
-    QCOMPARE(w._status_msg->text(), QString("还在"));
+    p.set_status("还在");
+    QCOMPARE(p.status_label()->text(), QString("还在"));
   }
 
   // Last: it installs Qt's translations for the rest of the process. Every box reads as

@@ -19,6 +19,7 @@
 #include "numbra/ui_qt/main_window.h"
 #include "numbra/ui_qt/main_window_probe.h"
 #include "numbra/ui_qt/note_edits.h"
+#include "numbra/ui_qt/workspace_layout.h"
 #include "numbra/ui_qt/preview_view.h"
 #include "numbra/ui_qt/score_editor.h"
 #include "numbra/ui_qt/text_columns.h"

@@ -21,6 +21,7 @@
 #include "numbra/ui_qt/elided_label.h"
 #include "numbra/ui_qt/main_window.h"
 #include "numbra/ui_qt/main_window_probe.h"
+#include "numbra/ui_qt/workspace_layout.h"
 #include "numbra/ui_qt/play_bar.h"
 #include "numbra/ui_qt/preview_view.h"
 #include "numbra/ui_qt/score_editor.h"
@@ -238,7 +239,7 @@ class PlayControlsTest : public QObject {
   void space_with_the_preview_first_steps_and_appends() {
     MainWindow w;
     const MainWindowProbe p(w);
-    w._pane_order = {"preview", "editor"};
+    w.workspace().swap_panes();
     set_body(w, "1 2 | 3");
     select(w, 1, 1);
     QTest::keyClick(p.preview(), Qt::Key_Space);
@@ -339,9 +340,9 @@ class PlayControlsTest : public QObject {
     QVERIFY(w.segment_bar().toggle_button()->isEnabled());
     QCOMPARE(w.segment_bar().info_label()->text(), QString("源 0:00–0:02 · 已转谱 2 秒"));
     QCOMPARE(w.segment_bar().slider()->maximum(), 200);
-    p.switch_tab(0);
+    p.on_tab_changed(0);
     QVERIFY(w.segment_bar().isHidden());
-    p.switch_tab(1);
+    p.on_tab_changed(1);
     QVERIFY(!w.segment_bar().isHidden());
 
     // A context without an end reads "结尾"; one with an empty index has no bar.
@@ -429,13 +430,13 @@ class PlayControlsTest : public QObject {
     add_drafted_tab(w);
     w.segment_bar().toggle_button()->click();
     QVERIFY(w.segment_bar().polling());
-    p.switch_tab(0);
+    p.on_tab_changed(0);
     QVERIFY(!w.segment_bar().sounding());
     QVERIFY(!w.segment_bar().polling());
-    p.switch_tab(1);
+    p.on_tab_changed(1);
     w.score_play().press_play();
     QVERIFY(w.score_play().polling());
-    p.switch_tab(0);
+    p.on_tab_changed(0);
     QCOMPARE(state(w), app::PlayState::Idle);
     QVERIFY(!w.score_play().playing());
     QVERIFY(!w.score_play().polling());

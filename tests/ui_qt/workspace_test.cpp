@@ -19,10 +19,12 @@
 #include "numbra/support/json.h"
 #include "numbra/ui_qt/insert_bar.h"
 #include "numbra/ui_qt/main_window.h"
+#include "numbra/ui_qt/main_window_probe.h"
 #include "numbra/ui_qt/pane_drop_hint.h"
 #include "numbra/ui_qt/preview_view.h"
 #include "numbra/ui_qt/score_editor.h"
 #include "numbra/ui_qt/workspace.h"
+#include "numbra/ui_qt/workspace_layout.h"
 #include "tests/fixtures/test_support.h"
 
 using namespace numbra;
@@ -31,9 +33,9 @@ using numbra::json::Json;
 
 namespace {
 
-std::vector<std::string> order(const MainWindow& w) { return w._pane_order; }
+std::vector<std::string> order(const MainWindow& w) { return w.workspace().pane_order(); }
 
-QWidget* pane_at(const MainWindow& w, int i) { return w._workspace_split->widget(i); }
+QWidget* pane_at(const MainWindow& w, int i) { return w.workspace().splitter()->widget(i); }
 
 // Mouse events with an explicit global position: the header grabs the mouse while dragging,
 // so the moves and the release reach it wherever the pointer is.
@@ -95,20 +97,21 @@ class WorkspaceTest : public QObject {
     write_settings(R"({"pane_order": ["preview", "editor"], "pane_sizes": [300, 900]})");
     auto w = shown_window();
     QVERIFY(w);
+    MainWindowProbe p(*w);
     QCOMPARE(order(*w), (std::vector<std::string>{"preview", "editor"}));
-    QCOMPARE(pane_at(*w, 0), w->_panes.at("preview"));
-    QCOMPARE(w->_workspace_split->sizes(), (QList<int>{900, 300}));
-    QVERIFY(w->_preview_is_main());
+    QCOMPARE(pane_at(*w, 0), w->workspace().pane("preview"));
+    QCOMPARE(w->workspace().splitter()->sizes(), (QList<int>{900, 300}));
+    QVERIFY(w->workspace().preview_is_main());
     // The bar floats at the bottom centre of the preview view, 6 px inside it.
-    FloatingInsertBar* bar = w->_insert_bar;
+    FloatingInsertBar* bar = w->workspace().insert_bar();
     QTRY_VERIFY(bar->is_float_mode() && bar->isVisible());
-    QCOMPARE(bar->parentWidget(), w->_preview_pane);
-    QVERIFY(!w->_insert_bar_slot->isVisible());
+    QCOMPARE(bar->parentWidget(), w->workspace().pane("preview"));
+    QVERIFY(!w->workspace().insert_bar_slot()->isVisible());
     QVERIFY(bar->handle()->isVisible());
-    const QRect view(w->_preview->mapTo(w->_preview_pane, QPoint(0, 0)), w->_preview->size());
+    const QRect view(p.preview()->mapTo(w->workspace().pane("preview"), QPoint(0, 0)), p.preview()->size());
     QTRY_COMPARE(bar->geometry().bottom(), view.bottom() - 6);
     QVERIFY(std::abs(bar->geometry().center().x() - view.center().x()) <= 1);
-    QCOMPARE(w->_preview_shortcut_hint_text(), std::string(PREVIEW_SHORTCUT_HINT_MAIN));
+    QCOMPARE(p.preview_shortcut_hint_text(), std::string(PREVIEW_SHORTCUT_HINT_MAIN));
   }
 
   void bad_stored_orders_fall_back_to_the_default() {
@@ -116,8 +119,8 @@ class WorkspaceTest : public QObject {
       write_settings(std::string(R"({"pane_order": )") + stored + "}");
       MainWindow w("studio");
       QCOMPARE(order(w), (std::vector<std::string>{"editor", "preview"}));
-      QVERIFY(!w._insert_bar->is_float_mode());
-      QCOMPARE(w._insert_bar->parentWidget(), w._insert_bar_slot);
+      QVERIFY(!w.workspace().insert_bar()->is_float_mode());
+      QCOMPARE(w.workspace().insert_bar()->parentWidget(), w.workspace().insert_bar_slot());
     }
   }
 
@@ -125,16 +128,17 @@ class WorkspaceTest : public QObject {
     write_settings(R"({"pane_sizes": [300, 900]})");
     auto w = shown_window();
     QVERIFY(w);
-    QCOMPARE(w->_workspace_split->sizes(), (QList<int>{300, 900}));
+    MainWindowProbe p(*w);
+    QCOMPARE(w->workspace().splitter()->sizes(), (QList<int>{300, 900}));
     QAction* swap = nullptr;
     for (QAction* a : w->actions())
       if (a->text() == "交换编辑与预览位置") swap = a;
     QVERIFY(swap);
     swap->trigger();
     QCOMPARE(order(*w), (std::vector<std::string>{"preview", "editor"}));
-    QCOMPARE(w->_workspace_split->sizes(), (QList<int>{900, 300}));
-    QCOMPARE(w->_status_msg->text(), QString("已换位：预览 在左，谱面编辑 在右（拖动标题可再换回来）"));
-    QTRY_VERIFY(w->_insert_bar->is_float_mode() && w->_insert_bar->isVisible());
+    QCOMPARE(w->workspace().splitter()->sizes(), (QList<int>{900, 300}));
+    QCOMPARE(p.status_label()->text(), QString("已换位：预览 在左，谱面编辑 在右（拖动标题可再换回来）"));
+    QTRY_VERIFY(w->workspace().insert_bar()->is_float_mode() && w->workspace().insert_bar()->isVisible());
     // Saved at once, by name.
     Json saved = read_settings();
     QCOMPARE(saved["pane_order"][0].get<std::string>(), std::string("preview"));
@@ -142,18 +146,18 @@ class WorkspaceTest : public QObject {
     QCOMPARE(saved["pane_sizes"][1].get<int>(), 900);
 
     // Move the floating bar, then swap back: it docks and keeps its ratio for next time.
-    w->_insert_bar->apply_position_ratio(0.0, 0.0);
+    w->workspace().insert_bar()->apply_position_ratio(0.0, 0.0);
     swap->trigger();
     QCOMPARE(order(*w), (std::vector<std::string>{"editor", "preview"}));
-    QCOMPARE(w->_workspace_split->sizes(), (QList<int>{300, 900}));
-    QVERIFY(!w->_insert_bar->is_float_mode());
-    QCOMPARE(w->_insert_bar->parentWidget(), w->_insert_bar_slot);
-    QVERIFY(w->_insert_bar_slot->isVisible());
-    QVERIFY(!w->_insert_bar->handle()->isVisible());
-    QCOMPARE(w->_insert_bar_float_ratio, (std::pair<double, double>{0.0, 0.0}));
+    QCOMPARE(w->workspace().splitter()->sizes(), (QList<int>{300, 900}));
+    QVERIFY(!w->workspace().insert_bar()->is_float_mode());
+    QCOMPARE(w->workspace().insert_bar()->parentWidget(), w->workspace().insert_bar_slot());
+    QVERIFY(w->workspace().insert_bar_slot()->isVisible());
+    QVERIFY(!w->workspace().insert_bar()->handle()->isVisible());
+    QCOMPARE(w->workspace().float_ratio(), (std::pair<double, double>{0.0, 0.0}));
     swap->trigger();
-    const QRect view(w->_preview->mapTo(w->_preview_pane, QPoint(0, 0)), w->_preview->size());
-    QTRY_COMPARE(w->_insert_bar->pos(), view.topLeft() + QPoint(6, 6));
+    const QRect view(p.preview()->mapTo(w->workspace().pane("preview"), QPoint(0, 0)), p.preview()->size());
+    QTRY_COMPARE(w->workspace().insert_bar()->pos(), view.topLeft() + QPoint(6, 6));
   }
 
   // The swap saves at once, before the bar has been put in place on the next turn of the
@@ -162,18 +166,18 @@ class WorkspaceTest : public QObject {
     write_settings(R"({"insert_bar_float_ratio": [0.25, 0.75]})");
     auto w = shown_window();
     QVERIFY(w);
-    w->_swap_panes();
+    w->workspace().swap_panes();
     auto saved_ratio = [&] {
       const Json saved = read_settings();
       return std::pair<double, double>{saved["insert_bar_float_ratio"][0].get<double>(),
                                        saved["insert_bar_float_ratio"][1].get<double>()};
     };
     QCOMPARE(saved_ratio(), (std::pair<double, double>{0.25, 0.75}));
-    QTRY_VERIFY(w->_insert_bar->is_placed());
-    const auto [rx, ry] = w->_insert_bar->position_ratio();
+    QTRY_VERIFY(w->workspace().insert_bar()->is_placed());
+    const auto [rx, ry] = w->workspace().insert_bar()->position_ratio();
     QVERIFY(std::abs(rx - 0.25) < 0.01 && std::abs(ry - 0.75) < 0.01);
-    w->_swap_panes();
-    w->_swap_panes();  // straight back to floating, again before the bar is placed
+    w->workspace().swap_panes();
+    w->workspace().swap_panes();  // straight back to floating, again before the bar is placed
     // Docking kept the placed bar's ratio (whole pixels, so within a hundredth).
     QVERIFY(std::abs(saved_ratio().first - 0.25) < 0.01 && std::abs(saved_ratio().second - 0.75) < 0.01);
   }
@@ -181,60 +185,63 @@ class WorkspaceTest : public QObject {
   void dragging_a_header_onto_the_other_pane_swaps_them() {
     auto w = shown_window();
     QVERIFY(w);
-    PaneHeader* editor_header = w->_pane_headers.at("editor");
+    MainWindowProbe p(*w);
+    PaneHeader* editor_header = w->workspace().header("editor");
     QSignalSpy started(editor_header, &PaneHeader::dragStarted);
-    drag_header(editor_header, centre_of(w->_panes.at("preview")), false);
+    drag_header(editor_header, centre_of(w->workspace().pane("preview")), false);
     QCOMPARE(started.count(), 1);
     QVERIFY(editor_header->property("dragActive").toBool());
-    QCOMPARE(w->_status_msg->text(), QString("拖动中：松手放到另一侧面板上即可换位（Esc 取消）"));
-    QVERIFY(w->_pane_drop_hint->isVisible());
-    QCOMPARE(w->_pane_drop_hint->text(), QString("放开：谱面编辑 换到右侧"));
-    QCOMPARE(w->_pane_drop_hint->geometry().size(), w->_panes.at("preview")->size());
-    send_mouse(editor_header, QEvent::MouseButtonRelease, centre_of(w->_panes.at("preview")), Qt::LeftButton,
+    QCOMPARE(p.status_label()->text(), QString("拖动中：松手放到另一侧面板上即可换位（Esc 取消）"));
+    QVERIFY(w->workspace().drop_hint()->isVisible());
+    QCOMPARE(w->workspace().drop_hint()->text(), QString("放开：谱面编辑 换到右侧"));
+    QCOMPARE(w->workspace().drop_hint()->geometry().size(), w->workspace().pane("preview")->size());
+    send_mouse(editor_header, QEvent::MouseButtonRelease, centre_of(w->workspace().pane("preview")), Qt::LeftButton,
                Qt::NoButton);
-    QVERIFY(!w->_pane_drop_hint->isVisible());
+    QVERIFY(!w->workspace().drop_hint()->isVisible());
     QVERIFY(!editor_header->property("dragActive").toBool());
     QCOMPARE(order(*w), (std::vector<std::string>{"preview", "editor"}));
-    QCOMPARE(w->_status_msg->text(), QString("已换位：预览 在左，谱面编辑 在右（拖动标题可再换回来）"));
-    QTRY_VERIFY(w->_insert_bar->is_float_mode());
+    QCOMPARE(p.status_label()->text(), QString("已换位：预览 在左，谱面编辑 在右（拖动标题可再换回来）"));
+    QTRY_VERIFY(w->workspace().insert_bar()->is_float_mode());
   }
 
   void drops_outside_the_other_pane_and_escape_change_nothing() {
     auto w = shown_window();
     QVERIFY(w);
-    PaneHeader* header = w->_pane_headers.at("editor");
+    MainWindowProbe p(*w);
+    PaneHeader* header = w->workspace().header("editor");
     // On its own pane, and on the sidebar.
-    for (QWidget* target : {static_cast<QWidget*>(w->_panes.at("editor")), static_cast<QWidget*>(w->_sidebar)}) {
+    for (QWidget* target : {static_cast<QWidget*>(w->workspace().pane("editor")), static_cast<QWidget*>(p.sidebar())}) {
       drag_header(header, centre_of(target));
       QCOMPARE(order(*w), (std::vector<std::string>{"editor", "preview"}));
-      QCOMPARE(w->_status_msg->text(), QString("位置未变（拖到另一侧面板上才换位）"));
-      QVERIFY(!w->_pane_drop_hint->isVisible());
+      QCOMPARE(p.status_label()->text(), QString("位置未变（拖到另一侧面板上才换位）"));
+      QVERIFY(!w->workspace().drop_hint()->isVisible());
     }
     // Escape while dragging; the release afterwards does nothing.
     QSignalSpy dropped(header, &PaneHeader::dragDropped);
-    drag_header(header, centre_of(w->_panes.at("preview")), false);
+    drag_header(header, centre_of(w->workspace().pane("preview")), false);
     QTest::keyClick(header, Qt::Key_Escape);
-    QCOMPARE(w->_status_msg->text(), QString("已取消换位"));
-    QVERIFY(!w->_pane_drop_hint->isVisible());
-    send_mouse(header, QEvent::MouseButtonRelease, centre_of(w->_panes.at("preview")), Qt::LeftButton, Qt::NoButton);
+    QCOMPARE(p.status_label()->text(), QString("已取消换位"));
+    QVERIFY(!w->workspace().drop_hint()->isVisible());
+    send_mouse(header, QEvent::MouseButtonRelease, centre_of(w->workspace().pane("preview")), Qt::LeftButton, Qt::NoButton);
     QCOMPARE(dropped.count(), 0);
     QCOMPARE(order(*w), (std::vector<std::string>{"editor", "preview"}));
     // A click that never moved far enough is no drag.
     QSignalSpy started(header, &PaneHeader::dragStarted);
-    w->_set_status("基线");
+    p.set_status("基线");
     const QPoint at = centre_of(header);
     send_mouse(header, QEvent::MouseButtonPress, at, Qt::LeftButton, Qt::LeftButton);
     send_mouse(header, QEvent::MouseMove, at + QPoint(1, 0), Qt::NoButton, Qt::LeftButton);
     send_mouse(header, QEvent::MouseButtonRelease, at + QPoint(1, 0), Qt::LeftButton, Qt::NoButton);
     QCOMPARE(started.count(), 0);
-    QCOMPARE(w->_status_msg->text(), QString("基线"));
+    QCOMPARE(p.status_label()->text(), QString("基线"));
   }
 
   void the_floating_bar_stays_inside_the_view_and_keeps_its_ratio() {
     write_settings(R"({"pane_order": ["preview", "editor"]})");
     auto w = shown_window();
     QVERIFY(w);
-    FloatingInsertBar* bar = w->_insert_bar;
+    MainWindowProbe p(*w);
+    FloatingInsertBar* bar = w->workspace().insert_bar();
     QTRY_VERIFY(bar->is_float_mode() && bar->isVisible());
     QCoreApplication::processEvents();
     // A handle drag far past the bottom right stops 6 px inside the preview view.
@@ -243,19 +250,18 @@ class WorkspaceTest : public QObject {
     send_mouse(handle, QEvent::MouseButtonPress, start, Qt::LeftButton, Qt::LeftButton);
     send_mouse(handle, QEvent::MouseMove, start + QPoint(5000, 5000), Qt::NoButton, Qt::LeftButton);
     send_mouse(handle, QEvent::MouseButtonRelease, start + QPoint(5000, 5000), Qt::LeftButton, Qt::NoButton);
-    QRect view(w->_preview->mapTo(w->_preview_pane, QPoint(0, 0)), w->_preview->size());
+    QRect view(p.preview()->mapTo(w->workspace().pane("preview"), QPoint(0, 0)), p.preview()->size());
     QCOMPARE(bar->geometry().right(), view.right() - 6);
     QCOMPARE(bar->geometry().bottom(), view.bottom() - 6);
-    QCOMPARE(w->_insert_bar_float_ratio, (std::pair<double, double>{1.0, 1.0}));
+    QCOMPARE(w->workspace().float_ratio(), (std::pair<double, double>{1.0, 1.0}));
     QCOMPARE(read_settings()["insert_bar_float_ratio"][0].get<double>(), 1.0);
 
     // Halfway across and at the top, then a smaller window: same ratio of the new travel.
-    w->_insert_bar_float_ratio = {0.5, 0.0};
-    w->_place_floating_insert_bar();
+    w->workspace().set_float_ratio(0.5, 0.0);
     w->resize(1000, 700);
-    QTRY_COMPARE(w->_preview->width() < 700, true);
+    QTRY_COMPARE(p.preview()->width() < 700, true);
     QCoreApplication::processEvents();
-    view = QRect(w->_preview->mapTo(w->_preview_pane, QPoint(0, 0)), w->_preview->size());
+    view = QRect(p.preview()->mapTo(w->workspace().pane("preview"), QPoint(0, 0)), p.preview()->size());
     QTRY_COMPARE(bar->y(), view.top() + 6);
     const auto [rx, ry] = bar->position_ratio();
     QVERIFY(std::abs(rx - 0.5) < 0.01);
@@ -288,38 +294,39 @@ class WorkspaceTest : public QObject {
       write_settings(floating ? R"({"pane_order": ["preview", "editor"]})" : "{}");
       auto w = shown_window();
       QVERIFY(w);
+      MainWindowProbe p(*w);
       w->activateWindow();
       QVERIFY(QTest::qWaitForWindowActive(w.get()));
-      QTRY_COMPARE(w->_insert_bar->is_float_mode(), floating);
-      w->_editor->setPlainText("1 2 3 ");
-      w->_refresh_now();
+      QTRY_COMPARE(w->workspace().insert_bar()->is_float_mode(), floating);
+      p.editor()->setPlainText("1 2 3 ");
+      p.refresh_now();
       QToolButton* paren = nullptr;
-      for (QToolButton* b : w->_insert_bar->findChildren<QToolButton*>())
+      for (QToolButton* b : w->workspace().insert_bar()->findChildren<QToolButton*>())
         if (b->text() == "(") paren = b;
       QVERIFY(paren);
-      w->_editor->setFocus();
-      QTextCursor c(w->_editor->document());
+      p.editor()->setFocus();
+      QTextCursor c(p.editor()->document());
       c.movePosition(QTextCursor::End);
-      w->_editor->setTextCursor(c);
+      p.editor()->setTextCursor(c);
       QTest::mouseClick(paren, Qt::LeftButton);
-      QCOMPARE(w->_editor->toPlainText(), QString("1 2 3 ()"));
+      QCOMPARE(p.editor()->toPlainText(), QString("1 2 3 ()"));
       if (floating)
-        QTRY_VERIFY(w->_preview->hasFocus());
+        QTRY_VERIFY(p.preview()->hasFocus());
       else
-        QTRY_VERIFY(w->_editor->hasFocus());
+        QTRY_VERIFY(p.editor()->hasFocus());
     }
   }
 
   void splitter_moves_save_once_after_the_delay() {
     auto w = shown_window();
     QVERIFY(w);
-    QCOMPARE(w->_layout_save_timer->interval(), 400);
-    QVERIFY(w->_layout_save_timer->isSingleShot());
+    QCOMPARE(w->workspace().save_timer()->interval(), 400);
+    QVERIFY(w->workspace().save_timer()->isSingleShot());
     std::filesystem::remove(settings());
-    w->_workspace_split->setSizes({500, 700});
-    w->_on_splitter_moved();
-    w->_on_splitter_moved();
-    QVERIFY(w->_layout_save_timer->isActive());
+    w->workspace().splitter()->setSizes({500, 700});
+    Q_EMIT w->workspace().splitter()->splitterMoved(500, 1);
+    Q_EMIT w->workspace().splitter()->splitterMoved(500, 1);
+    QVERIFY(w->workspace().save_timer()->isActive());
     QVERIFY(!std::filesystem::exists(settings()));
     QTRY_VERIFY(std::filesystem::exists(settings()));
     QCOMPARE(read_settings()["pane_sizes"][0].get<int>(), 500);
