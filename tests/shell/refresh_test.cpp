@@ -293,8 +293,11 @@ TEST(refresh, what_the_previous_refresh_kept_leaves_the_result_unchanged) {
   std::string body = "|: 1 2 3 4 | 5 6 7 1' :|\n一 二 三 四 五 六 七 八\n";
   for (int i = 0; i < 12; ++i) body += "[C] 1_ 2_ 3 5 6 | 5. 3_ 2- | 1' 7 6 #5 | 6 5 3_ 2_ 1 |\n";
   body += "3 2 1 2 | 1 - - - ||\n";
+  // The first `from` in the second half of the text, else the first of all.
   const auto middle = [&](std::string text, std::string_view from, std::string_view to) {
-    text.replace(text.find(from, text.size() / 2), from.size(), to);
+    std::size_t at = text.find(from, text.size() / 2);
+    if (at == std::string::npos) at = text.find(from);
+    text.replace(at, from.size(), to);
     return text;
   };
   const std::string line = "[C] 1_ 2_ 3 5 6 | 5. 3_ 2- | 1' 7 6 #5 | 6 5 3_ 2_ 1 |\n";
@@ -311,6 +314,9 @@ TEST(refresh, what_the_previous_refresh_kept_leaves_the_result_unchanged) {
       {"back", body},
       {"the title", body, {"另一曲", "G", "4/4", "96"}},
       {"the time signature", body, {"曲", "G", "3/4", "96"}},
+      {"the key", body, {"曲", "bB", "4/4", "96"}},
+      {"a lyric", middle(body, "五 六", "五五 六")},
+      {"a second verse", middle(body, "七 八\n", "七 八\n甲 乙 丙 丁\n")},
       {"a line added", middle(body, line, line + line)},
       {"a line removed", middle(body, line, "")},
       {"a repeat end in the middle", middle(body, "6 5 3_ 2_ 1 |", "6 5 3_ 2_ 1 :|")},
