@@ -329,6 +329,7 @@ TEST(refresh, what_the_previous_refresh_kept_leaves_the_result_unchanged) {
       {"the density", body, {"曲", "G", "4/4", "96"}, resolve_render_settings("white", "9:16", "long", "loose", "harmonica", "diatonic")},
       {"paged", body, {"曲", "G", "4/4", "96"}, resolve_render_settings("white", "3:4", "paged", "standard", "harmonica", "diatonic")},
       {"paged, a note", middle(body, "#5", "#4"), {"曲", "G", "4/4", "96"}, resolve_render_settings("white", "3:4", "paged", "standard", "harmonica", "diatonic")},
+      {"paged, a second verse", middle(body, "七 八\n", "七 八\n甲 乙 丙 丁\n"), {"曲", "G", "4/4", "96"}, resolve_render_settings("white", "3:4", "paged", "standard", "harmonica", "diatonic")},
       {"no marks, black", body, {"曲", "G", "4/4", "96"}, resolve_render_settings("black", "9:16", "long", "standard", "off", "diatonic")},
       {"an error line", middle(body, "#5", "#x")},
   };
