@@ -78,6 +78,35 @@ void stages(int measures, bool record) {
               t.other_ms / runs, share(t.other_ms));
 }
 
+// A one-character edit in the middle of the score and back, refreshed as the Qt window's
+// worker does, without and with what the previous refresh kept.
+void edit_stages(int measures) {
+  const std::string before = body_of(measures);
+  std::string after = before;
+  const std::size_t at = after.find_first_of("1234567", after.size() / 2);
+  after[at] = after[at] == '1' ? '2' : '1';
+  const int runs = measures >= 1000 ? 10 : 40;
+  shell::RefreshStyle style = shell::QT_REFRESH;
+  style.record_pages = true;
+  for (const bool keep : {false, true}) {
+    shell::RefreshMemo memo;
+    shell::refresh_preview(before, HEADER, bench_settings(), "适应宽度", style, {}, nullptr, &memo);
+    shell::RefreshTimes t;
+    std::size_t reused = 0, rows = 0;
+    for (int r = 0; r < runs; ++r) {
+      shell::PreviewRefresh result = shell::refresh_preview(r % 2 ? before : after, HEADER, bench_settings(), "适应宽度",
+                                                            style, {}, &t, keep ? &memo : nullptr);
+      reused += memo.rows.reused();
+      rows += memo.rows.size();
+      (void)result;
+    }
+    std::printf("  Qt edit    %4d measures, %s: %7.2f ms = parse %.2f + layout %.2f + record %.2f + other %.2f"
+                " (rows kept %zu of %zu)\n",
+                measures, keep ? "rows kept   " : "from scratch", t.total_ms() / runs, t.parse_ms / runs,
+                t.layout_ms / runs, t.draw_ms / runs, t.other_ms / runs, keep ? reused / runs : 0, rows / runs);
+  }
+}
+
 #ifdef NUMBRA_BENCH_QT
 void qt_hand_over(int measures) {
   const std::string body = body_of(measures);
@@ -203,6 +232,7 @@ int main(int argc, char** argv) {
   for (int measures : {10, 100, 1000}) {
     stages(measures, false);
     stages(measures, true);
+    edit_stages(measures);
 #ifdef NUMBRA_BENCH_QT
     qt_hand_over(measures);
     qt_window(measures);

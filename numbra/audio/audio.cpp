@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include <SDL2/SDL.h>
 #include <sndfile.h>
 #include <soxr.h>
 
+#include "numbra/audio/sdl_api.h"
 #include "numbra/support/json.h"
 #include "numbra/support/text.h"
 
@@ -92,7 +92,7 @@ std::optional<std::string> component_version(const Requirement& req) {
     if (req.package == "libsoxr") return std::string(soxr_version());
     if (req.package == "SDL2") {
       SDL_version v;
-      SDL_GetVersion(&v);
+      sdl_api().GetVersion(&v);
       return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
     }
     if (req.package == "fftw3") {

@@ -212,21 +212,22 @@ std::vector<Row> dp_wrap_measures(const std::vector<const Measure*>& measures,
   const double limit = ROW_OVERSHOOT_TOL - 1;
   for (int i = 0; i < n; ++i) {
     if (cost[i] == inf) continue;
+    // walk_extent of the rows i..j, one measure further each step (the same sums in the
+    // same order): where measure j starts, at the natural and at the narrowest scale.
+    double x1 = 0, xmin = 0;
     for (int j = i; j < n; ++j) {
       if (j > i && hard.count(j)) break;
-      const std::size_t count = j - i + 1;
-      const Measure* const* first = measures.data() + i;
       const bool last_row = j == n - 1;
-      const double width = walk_extent(
-          count, [&](std::size_t k) { return w1[i + k]; }, first, s.measure_gap, 1.0, last_row,
-          has_final_bar);
+      const double tail = bar_tail(*measures[j], last_row, has_final_bar);
+      const double width = x1 + w1[j] + BAR_X_OFFSET * 1.0 + tail * 1.0;
+      const double squeezed =
+          xmin + wmin[j] + BAR_X_OFFSET * JUSTIFY_MIN_SCALE + tail * JUSTIFY_MIN_SCALE;
+      x1 = width + s.measure_gap * 1.0;
+      xmin = squeezed + s.measure_gap * JUSTIFY_MIN_SCALE;
       std::optional<double> bad;
       if (width <= t) {
         bad = row_badness(width, t);
       } else if (j > i) {
-        const double squeezed = walk_extent(
-            count, [&](std::size_t k) { return wmin[i + k]; }, first, s.measure_gap,
-            JUSTIFY_MIN_SCALE, last_row, has_final_bar);
         if (squeezed > t + FIT_EPS) break;  // justification could not make it fit
         const double over = std::min(width / t - 1, limit);
         bad = ROW_COMPRESS_PENALTY * (over / limit) * (over / limit);

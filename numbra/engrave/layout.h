@@ -185,6 +185,7 @@ struct Style {
   double underline_first = 4.0;
   double low_dot_gap = 12.0;
   double base_lift = 30.0;
+  bool operator==(const Style&) const = default;
 };
 
 struct RowMetrics {
@@ -221,6 +222,7 @@ struct MeasureRowOptions {
   bool is_last_row = false;
   bool has_final_bar = false;
   std::optional<RowScope> scope{};
+  bool operator==(const MeasureRowOptions&) const = default;
 };
 RowMetrics measure_row(const Row& measures, const Style& style, const MeasureRowOptions& options = {});
 

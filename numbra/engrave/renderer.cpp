@@ -408,9 +408,16 @@ void resolve_choices(RenderPlan& p, const RenderOptions& o, const RenderFonts& f
   p.hole_offset = fonts.mark->ink_box("↓").bottom - fonts.hole->ink_box("0").bottom;
 }
 
+// The numbers of each row beside its metrics, and the kept row it took them from.
+struct RowNumbers {
+  const RowMemo::Kept* kept = nullptr;
+  double content = 0, target = 0, extent = 0;
+};
+
 // The score is broken into rows (at least one, maybe empty) and every row is measured.
 std::vector<Row> break_and_measure_rows(RenderPlan& p, const std::vector<ScoreLine>& lines,
-                                        const RenderOptions& o) {
+                                        const RenderOptions& o, RowMemo* memo,
+                                        std::vector<RowNumbers>& numbers) {
   const Spacing& L = p.spacing;
   std::vector<Row> rows =
       layout_score(lines, p.spec.width ? std::optional<double>(*p.spec.width) : std::nullopt,
@@ -432,22 +439,38 @@ std::vector<Row> break_and_measure_rows(RenderPlan& p, const std::vector<ScoreLi
   const bool band = p.annotation != Annotation::off;
   std::optional<RowScope> scope;
   if (p.spec.is_long()) scope = RowScope::of(lines);
+  if (memo) memo->begin({p.style, p.spacing, band, p.has_final_bar, scope});
+  numbers.assign(rows.size(), {});
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const bool last = i + 1 == rows.size();
-    p.rows.push_back({measure_row(rows[i], p.style, {band, last, p.has_final_bar, scope}), 1.0, last});
+    const RowMemo::Kept* kept = memo ? memo->find(rows[i], last) : nullptr;
+    numbers[i].kept = kept;
+    RowMetrics metrics;
+    if (kept) {
+      metrics = kept->metrics;
+      metrics.measures = rows[i];
+    } else {
+      metrics = measure_row(rows[i], p.style, {band, last, p.has_final_bar, scope});
+    }
+    p.rows.push_back({std::move(metrics), 1.0, last});
   }
   return rows;
 }
 
 // The legend is chosen, with its block height and the canvas's natural width.
-PlanWidths choose_legend(RenderPlan& p, const std::vector<Row>& rows, const RenderFonts& fonts) {
+PlanWidths choose_legend(RenderPlan& p, const std::vector<Row>& rows, const RenderFonts& fonts,
+                         std::vector<RowNumbers>& numbers) {
   // Room beside the widest row, and beside the widest legend line, of a natural canvas.
   constexpr double ROW_ROOM = 60, LEGEND_ROOM = 20;
   const Spacing& L = p.spacing;
   double content = 0;
-  for (const auto& row : rows)
-    content = std::max(content, row_content_width(row, L.note_gap, L.measure_gap, L.prolong_extra,
-                                                  double(L.dot_extra)));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    RowNumbers& n = numbers[i];
+    n.content = n.kept ? n.kept->content
+                       : row_content_width(rows[i], L.note_gap, L.measure_gap, L.prolong_extra,
+                                           double(L.dot_extra));
+    content = std::max(content, n.content);
+  }
   p.legend = legend_lines(p.annotation, p.kind);
   PlanWidths w;
   for (const auto& line : p.legend) w.legend = std::max(w.legend, legend_text_width(*fonts.legend, line));
@@ -459,7 +482,7 @@ PlanWidths choose_legend(RenderPlan& p, const std::vector<Row>& rows, const Rend
 }
 
 // Every row has its justified scale; the widths show what the canvas must hold.
-void justify_rows(RenderPlan& p, PlanWidths& w) {
+void justify_rows(RenderPlan& p, PlanWidths& w, std::vector<RowNumbers>& numbers) {
   const Spacing& L = p.spacing;
   double target = 0;
   if (p.spec.width) {
@@ -468,12 +491,20 @@ void justify_rows(RenderPlan& p, PlanWidths& w) {
     for (const auto& r : p.rows) target = std::max(target, r.metrics.width);
   }
   double widest = 0;
-  for (auto& r : p.rows) {
-    r.scale = justify_scale(r.metrics.measures, target, L.note_gap, L.measure_gap, L.prolong_extra,
-                            r.is_last, p.has_final_bar, double(L.dot_extra));
-    widest = std::max(widest, row_extent(r.metrics.measures, L.note_gap, L.measure_gap,
-                                         L.prolong_extra,
-                                         {r.scale, r.is_last, p.has_final_bar, double(L.dot_extra)}));
+  for (std::size_t i = 0; i < p.rows.size(); ++i) {
+    PlacedRow& r = p.rows[i];
+    RowNumbers& n = numbers[i];
+    n.target = target;
+    if (n.kept && n.kept->target == target) {
+      r.scale = n.kept->scale;
+      n.extent = n.kept->extent;
+    } else {
+      r.scale = justify_scale(r.metrics.measures, target, L.note_gap, L.measure_gap, L.prolong_extra,
+                              r.is_last, p.has_final_bar, double(L.dot_extra));
+      n.extent = row_extent(r.metrics.measures, L.note_gap, L.measure_gap, L.prolong_extra,
+                            {r.scale, r.is_last, p.has_final_bar, double(L.dot_extra)});
+    }
+    widest = std::max(widest, n.extent);
   }
   w.ink = int(std::trunc(2 * L.margin_x + widest + 0.5));
   w.legend_need = int(std::trunc(2 * L.margin_x + w.legend + 0.5));
@@ -573,15 +604,88 @@ void place_legend(RenderPlan& p, const RenderFonts& fonts) {
 
 }  // namespace
 
+namespace {
+
+std::size_t mix(std::size_t h, std::size_t v) { return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2)); }
+
+// A hash of the fields that tell measures apart most often; equality decides.
+std::size_t measure_hash(std::size_t h, const Measure& m) {
+  h = mix(h, m.notes.size());
+  h = mix(h, std::hash<std::string>{}(m.bar_after) + m.repeat_start);
+  for (const auto& n : m.notes) {
+    if (!n) continue;
+    h = mix(h, std::hash<std::string>{}(n->num));
+    h = mix(h, std::size_t(n->src_line.value_or(0)) * 131 + std::size_t(n->src_col.value_or(0)));
+    h = mix(h, std::size_t(n->underline) * 64 + n->sharp + 2 * n->low + 4 * n->high + 8 * n->dotted +
+                   16 * n->prolong + 32 * n->grace);
+  }
+  return h;
+}
+
+template <typename Measures, typename Deref>
+std::size_t row_hash(const Measures& measures, bool is_last, Deref deref) {
+  std::size_t h = is_last;
+  for (const auto& m : measures) h = measure_hash(h, deref(m));
+  return h;
+}
+
+}  // namespace
+
+void RowMemo::begin(const Inputs& inputs) {
+  reused_ = 0;
+  if (inputs_ == inputs) return;
+  inputs_ = inputs;
+  rows_.clear();
+  by_hash_.clear();
+}
+
+const RowMemo::Kept* RowMemo::find(const Row& row, bool is_last) {
+  const auto [first, end] = by_hash_.equal_range(row_hash(row, is_last, [](const Measure* m) -> const Measure& { return *m; }));
+  for (auto it = first; it != end; ++it) {
+    const Kept& k = rows_[it->second];
+    if (k.is_last != is_last || k.measures.size() != row.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; same && i < row.size(); ++i) same = *row[i] == k.measures[i];
+    if (!same) continue;
+    ++reused_;
+    return &k;
+  }
+  return nullptr;
+}
+
+void RowMemo::keep(std::vector<Kept> rows) {
+  rows_ = std::move(rows);
+  by_hash_.clear();
+  for (std::size_t i = 0; i < rows_.size(); ++i)
+    by_hash_.emplace(row_hash(rows_[i].measures, rows_[i].is_last, [](const Measure& m) -> const Measure& { return m; }), i);
+}
+
 RenderPlan plan_render(const std::vector<ScoreLine>& lines, const RenderOptions& o,
-                       const RenderFonts& fonts) {
+                       const RenderFonts& fonts, RowMemo* memo) {
   RenderPlan p;
   resolve_choices(p, o, fonts);
-  const std::vector<Row> rows = break_and_measure_rows(p, lines, o);
-  PlanWidths widths = choose_legend(p, rows, fonts);
-  justify_rows(p, widths);
+  std::vector<RowNumbers> numbers;
+  const std::vector<Row> rows = break_and_measure_rows(p, lines, o, memo, numbers);
+  PlanWidths widths = choose_legend(p, rows, fonts, numbers);
+  justify_rows(p, widths, numbers);
   size_pages(p, widths);
   place_legend(p, fonts);
+  if (memo) {
+    std::vector<RowMemo::Kept> kept(p.rows.size());
+    for (std::size_t i = 0; i < p.rows.size(); ++i) {
+      const PlacedRow& r = p.rows[i];
+      RowMemo::Kept& k = kept[i];
+      for (const Measure* m : r.metrics.measures) k.measures.push_back(*m);
+      k.is_last = r.is_last;
+      k.metrics = r.metrics;
+      k.metrics.measures.clear();
+      k.content = numbers[i].content;
+      k.target = numbers[i].target;
+      k.scale = r.scale;
+      k.extent = numbers[i].extent;
+    }
+    memo->keep(std::move(kept));
+  }
   return p;
 }
 

@@ -113,9 +113,48 @@ struct RenderPlan {
   // (score line, measure index), both 1-based, of every measure by address.
   std::unordered_map<const Measure*, std::pair<int, int>> numbering;
 };
-// Every decision of the render, before drawing; raises the resolvers' errors.
+// What one plan keeps of its rows for the next plan of the same view. A row's numbers
+// (metrics, justified scale, extents) are a function of its measures' values and of the
+// plan's inputs below; a new row whose measures equal a kept row's (Measure::operator==,
+// every field) under equal inputs takes the kept numbers. The line breaking, which weighs
+// the whole score at once, always runs.
+class RowMemo {
+ public:
+  struct Inputs {
+    Style style;
+    Spacing spacing;
+    bool band = false;
+    bool has_final_bar = false;
+    std::optional<RowScope> scope;
+    bool operator==(const Inputs&) const = default;
+  };
+  struct Kept {
+    std::vector<Measure> measures;  // copies: the previous parse may be gone
+    bool is_last = false;
+    RowMetrics metrics;  // its measures point nowhere; the user sets its own
+    double content = 0;  // row_content_width at the spacing
+    double target = 0, scale = 1.0, extent = 0;
+  };
+  // Starts the next plan: forgets every row when its inputs differ from the last plan's.
+  void begin(const Inputs& inputs);
+  // The kept row equal to this one, or none.
+  const Kept* find(const Row& row, bool is_last);
+  // The plan's rows, for the next plan; forgets the previous ones.
+  void keep(std::vector<Kept> rows);
+  std::size_t reused() const { return reused_; }  // rows the plan since begin took
+  std::size_t size() const { return rows_.size(); }
+
+ private:
+  std::optional<Inputs> inputs_;
+  std::vector<Kept> rows_;
+  std::unordered_multimap<std::size_t, std::size_t> by_hash_;
+  std::size_t reused_ = 0;
+};
+
+// Every decision of the render, before drawing; raises the resolvers' errors. With a memo,
+// unchanged rows are taken from the previous plan and this plan's rows are kept.
 RenderPlan plan_render(const std::vector<ScoreLine>& lines, const RenderOptions& options,
-                       const RenderFonts& fonts);
+                       const RenderFonts& fonts, RowMemo* memo = nullptr);
 // Draws every page in order; new_page gives the surface of the next page (w, h, background).
 void draw_pages(const RenderPlan& plan, const RenderOptions& options, const RenderFonts& fonts,
                 const ThemeColours& theme,

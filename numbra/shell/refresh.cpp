@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "numbra/engrave/layout.h"
-#include "numbra/engrave/renderer_internal.h"
 #include "numbra/shell/placeholder.h"
 #include "numbra/support/errors.h"
 #include "numbra/engrave/theme.h"
@@ -100,7 +99,7 @@ RenderSettings resolve_render_settings(std::string_view theme, std::string_view 
 PreviewRefresh refresh_preview(std::string_view body, const HeaderFields& fields,
                                const RenderSettings& settings, std::string_view zoom_text,
                                const RefreshStyle& style, const app::PreviewService& service,
-                               RefreshTimes* times) {
+                               RefreshTimes* times, RefreshMemo* memo) {
   StageClock clock(times);
   PreviewRefresh r;
   r.header = read_header(fields, style.header);
@@ -119,7 +118,15 @@ PreviewRefresh refresh_preview(std::string_view body, const HeaderFields& fields
     give_up(PreviewRefresh::TooLarge, body_too_large_text(body.size()));
     return r;
   }
-  r.parse = service.parse(body);
+  if (memo && memo->parse && memo->body == body) {
+    r.parse = *memo->parse;
+  } else {
+    r.parse = service.parse(body);
+    if (memo) {
+      memo->body = body;
+      memo->parse = r.parse;
+    }
+  }
   clock.mark(&RefreshTimes::parse_ms);
 
   if (r.parse.scored.empty()) {
@@ -155,7 +162,7 @@ PreviewRefresh refresh_preview(std::string_view body, const HeaderFields& fields
   try {
     // render_pages in its two steps, so that the size is known before the first pixel.
     const detail::RenderFonts fonts = detail::load_render_fonts();
-    const detail::RenderPlan plan = detail::plan_render(r.parse.parsed->lines, options, fonts);
+    const detail::RenderPlan plan = detail::plan_render(r.parse.parsed->lines, options, fonts, memo ? &memo->rows : nullptr);
     for (const std::string* c : {&theme.bg, &theme.fg, &theme.muted}) imaging::parse_hex_colour(*c);
     clock.mark(&RefreshTimes::layout_ms);
     const long long pixels = (long long)plan.canvas_w * plan.canvas_h * (long long)plan.pages.size();

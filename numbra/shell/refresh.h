@@ -16,6 +16,7 @@
 #include "numbra/app/score_play_service.h"
 #include "numbra/app/playback.h"
 #include "numbra/engrave/renderer.h"
+#include "numbra/engrave/renderer_internal.h"
 #include "numbra/shell/header.h"
 #include "numbra/shell/status.h"
 #include "numbra/score/validate.h"
@@ -89,11 +90,20 @@ struct PreviewRefresh {
   ChipContext chips;
 };
 
+// What a refresh keeps for the next refresh of the same view, so that an edit costs what
+// it changed: the parse of a body seen last time, and the numbers of rows whose measures
+// did not change. Results equal those of a refresh without it; one thread at a time.
+struct RefreshMemo {
+  std::string body;
+  std::optional<app::PreviewParseResult> parse;
+  detail::RowMemo rows;
+};
+
 PreviewRefresh refresh_preview(std::string_view body, const HeaderFields& fields,
                                const RenderSettings& settings, std::string_view zoom_text,
                                const RefreshStyle& style = QT_REFRESH,
                                const app::PreviewService& service = {},
-                               RefreshTimes* times = nullptr);
+                               RefreshTimes* times = nullptr, RefreshMemo* memo = nullptr);
 
 // The status and placeholder texts of a refused preview.
 std::string body_too_large_text(std::size_t bytes);

@@ -95,7 +95,8 @@ void RefreshWorker::run() {
     std::vector<imaging::StripImage::Band> bands;
     std::vector<ScaledBand> scaled;
     try {
-      result = refresh_preview(request.body, request.fields, request.settings, request.zoom_text, request.style);
+      result = refresh_preview(request.body, request.fields, request.settings, request.zoom_text, request.style, {},
+                               nullptr, &memo_);
       if (const auto& hint = request.prepaint) {
         bands = prepaint_bands(*result, *hint);
         const auto page = std::size_t(hint->page);

@@ -85,6 +85,7 @@ class RefreshWorker {
   std::optional<LandedRefresh> done_;
   bool working_ = false;
   bool stop_ = false;
+  RefreshMemo memo_;  // the worker thread's alone
   std::thread thread_;
 };
 

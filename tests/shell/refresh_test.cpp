@@ -1,5 +1,6 @@
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -255,4 +256,92 @@ TEST(refresh, recorded_pages_paint_the_drawn_pixels) {
       for (int x = 0; x < page.width(); ++x)
         ASSERT_EQ(band.window.pixel(x, y - first + band.skip), page.pixel(x, y)) << x << "," << y;
   }
+}
+
+namespace {
+
+// Everything a window takes from a refresh that the layout decides.
+void expect_same_refresh(const PreviewRefresh& kept, const PreviewRefresh& fresh, const std::string& what) {
+  SCOPED_TRACE(what);
+  ASSERT_EQ(kept.kind, fresh.kind);
+  EXPECT_EQ(kept.status, fresh.status);
+  ASSERT_EQ(kept.hits.size(), fresh.hits.size());
+  for (std::size_t i = 0; i < fresh.hits.size(); ++i) {
+    EXPECT_EQ(kept.hits[i].bbox, fresh.hits[i].bbox);
+    EXPECT_EQ(kept.hits[i].page, fresh.hits[i].page);
+    EXPECT_EQ(selection_key_of(kept.hits[i].note), selection_key_of(fresh.hits[i].note));
+  }
+  ASSERT_EQ(kept.measure_boxes.size(), fresh.measure_boxes.size());
+  for (std::size_t i = 0; i < fresh.measure_boxes.size(); ++i) {
+    EXPECT_EQ(kept.measure_boxes[i].bbox, fresh.measure_boxes[i].bbox);
+    EXPECT_EQ(kept.measure_boxes[i].line, fresh.measure_boxes[i].line);
+  }
+  ASSERT_EQ(kept.pages.size(), fresh.pages.size());
+  for (std::size_t p = 0; p < fresh.pages.size(); ++p) {
+    const imaging::Canvas &a = kept.pages[p], &b = fresh.pages[p];
+    ASSERT_EQ(a.width(), b.width());
+    ASSERT_EQ(a.height(), b.height());
+    EXPECT_TRUE(std::equal(a.pixels(), a.pixels() + std::size_t(a.width()) * a.height(), b.pixels())) << "page " << p + 1;
+  }
+}
+
+}  // namespace
+
+// A window's refreshes take the parse and unchanged rows from the refresh before; after every
+// kind of edit the pages, hits and boxes are those of a refresh from scratch.
+TEST(refresh, what_the_previous_refresh_kept_leaves_the_result_unchanged) {
+  std::string body = "|: 1 2 3 4 | 5 6 7 1' :|\n一 二 三 四 五 六 七 八\n";
+  for (int i = 0; i < 12; ++i) body += "[C] 1_ 2_ 3 5 6 | 5. 3_ 2- | 1' 7 6 #5 | 6 5 3_ 2_ 1 |\n";
+  body += "3 2 1 2 | 1 - - - ||\n";
+  // The first `from` in the second half of the text, else the first of all.
+  const auto middle = [&](std::string text, std::string_view from, std::string_view to) {
+    std::size_t at = text.find(from, text.size() / 2);
+    if (at == std::string::npos) at = text.find(from);
+    text.replace(at, from.size(), to);
+    return text;
+  };
+  const std::string line = "[C] 1_ 2_ 3 5 6 | 5. 3_ 2- | 1' 7 6 #5 | 6 5 3_ 2_ 1 |\n";
+  struct Step {
+    const char* what;
+    std::string body;
+    HeaderFields header{"曲", "G", "4/4", "96"};
+    RenderSettings settings = resolve_render_settings("white", "9:16", "long", "standard", "harmonica", "diatonic");
+  };
+  std::vector<Step> steps = {
+      {"first refresh", body},
+      {"a note in the middle", middle(body, "#5", "#4")},
+      {"the same body again", middle(body, "#5", "#4")},
+      {"back", body},
+      {"the title", body, {"另一曲", "G", "4/4", "96"}},
+      {"the time signature", body, {"曲", "G", "3/4", "96"}},
+      {"the key", body, {"曲", "bB", "4/4", "96"}},
+      {"a lyric", middle(body, "五 六", "五五 六")},
+      {"a second verse", middle(body, "七 八\n", "七 八\n甲 乙 丙 丁\n")},
+      {"a line added", middle(body, line, line + line)},
+      {"a line removed", middle(body, line, "")},
+      {"a repeat end in the middle", middle(body, "6 5 3_ 2_ 1 |", "6 5 3_ 2_ 1 :|")},
+      {"a repeat start in the middle", middle(body, "| 5. 3_", "|: 5. 3_")},
+      {"a final bar gone", middle(body, "1 - - - ||", "1 - - - |")},
+      {"a longer note", middle(body, "5. 3_ 2-", "5. 3_ 2- - -")},
+      {"an underline added", middle(body, "1' 7 6", "1'_ 7_ 6")},
+      {"a chord added", middle(body, "| 5. 3_", "| [G] 5. 3_")},
+      {"a high sharp", middle(body, "1' 7 6 #5", "#1' 7 6 #5")},
+      {"the density", body, {"曲", "G", "4/4", "96"}, resolve_render_settings("white", "9:16", "long", "loose", "harmonica", "diatonic")},
+      {"paged", body, {"曲", "G", "4/4", "96"}, resolve_render_settings("white", "3:4", "paged", "standard", "harmonica", "diatonic")},
+      {"paged, a note", middle(body, "#5", "#4"), {"曲", "G", "4/4", "96"}, resolve_render_settings("white", "3:4", "paged", "standard", "harmonica", "diatonic")},
+      {"paged, a second verse", middle(body, "七 八\n", "七 八\n甲 乙 丙 丁\n"), {"曲", "G", "4/4", "96"}, resolve_render_settings("white", "3:4", "paged", "standard", "harmonica", "diatonic")},
+      {"no marks, black", body, {"曲", "G", "4/4", "96"}, resolve_render_settings("black", "9:16", "long", "standard", "off", "diatonic")},
+      {"an error line", middle(body, "#5", "#x")},
+  };
+  RefreshMemo memo;
+  for (const Step& s : steps) {
+    const PreviewRefresh fresh = refresh_preview(s.body, s.header, s.settings, "适应宽度", TK_REFRESH);
+    const PreviewRefresh kept = refresh_preview(s.body, s.header, s.settings, "适应宽度", TK_REFRESH, {}, nullptr, &memo);
+    expect_same_refresh(kept, fresh, s.what);
+  }
+  // The refreshes did take rows: an edit in the middle keeps most of them.
+  refresh_preview(middle(body, "#5", "#4"), {"曲", "G", "4/4", "96"}, steps[0].settings, "适应宽度", TK_REFRESH, {}, nullptr, &memo);
+  refresh_preview(body, {"曲", "G", "4/4", "96"}, steps[0].settings, "适应宽度", TK_REFRESH, {}, nullptr, &memo);
+  EXPECT_GE(memo.rows.reused() + 1, memo.rows.size());
+  EXPECT_GT(memo.rows.size(), 5u);
 }

@@ -1,11 +1,10 @@
 #include "numbra/audio/io/device.h"
 
-#include <SDL2/SDL.h>
-
 #include <cstring>
 #include <string>
 
 #include "numbra/audio/io/player.h"
+#include "numbra/audio/sdl_api.h"
 #include "numbra/support/errors.h"
 
 namespace numbra::audio {
@@ -45,8 +44,9 @@ std::mutex& sdl_mutex() {
 // Opens the default output as float32 with `samples` frames per callback.
 SDL_AudioDeviceID open_sdl_device(int rate, int channels, Uint16 samples, SDL_AudioCallback callback, void* user) {
   std::lock_guard lock(sdl_mutex());
-  if (!SDL_WasInit(SDL_INIT_AUDIO) && SDL_InitSubSystem(SDL_INIT_AUDIO) != 0)
-    throw RuntimeError(std::string("SDL audio: ") + SDL_GetError());
+  const SdlApi& sdl = sdl_api();
+  if (!sdl.WasInit(SDL_INIT_AUDIO) && sdl.InitSubSystem(SDL_INIT_AUDIO) != 0)
+    throw RuntimeError(std::string("SDL audio: ") + sdl.GetError());
   SDL_AudioSpec want{};
   want.freq = rate;
   want.format = AUDIO_F32SYS;
@@ -55,14 +55,14 @@ SDL_AudioDeviceID open_sdl_device(int rate, int channels, Uint16 samples, SDL_Au
   want.callback = callback;
   want.userdata = user;
   SDL_AudioSpec have{};
-  const SDL_AudioDeviceID id = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
-  if (id == 0) throw RuntimeError(std::string("SDL audio: ") + SDL_GetError());
+  const SDL_AudioDeviceID id = sdl.OpenAudioDevice(nullptr, 0, &want, &have, 0);
+  if (id == 0) throw RuntimeError(std::string("SDL audio: ") + sdl.GetError());
   return id;
 }
 
 void close_sdl_device(SDL_AudioDeviceID id) {
   std::lock_guard lock(sdl_mutex());
-  SDL_CloseAudioDevice(id);  // waits for a running callback
+  sdl_api().CloseAudioDevice(id);  // waits for a running callback
 }
 
 class SdlDevice final : public OutputDevice {
@@ -79,10 +79,10 @@ class SdlDevice final : public OutputDevice {
 
  protected:
   void do_start(std::shared_ptr<PullSource> source) override {
-    SDL_LockAudioDevice(id_);
+    sdl_api().LockAudioDevice(id_);
     source_ = std::move(source);
-    SDL_UnlockAudioDevice(id_);
-    SDL_PauseAudioDevice(id_, 0);
+    sdl_api().UnlockAudioDevice(id_);
+    sdl_api().PauseAudioDevice(id_, 0);
   }
   void do_close() override {
     close_sdl_device(id_);
@@ -119,7 +119,7 @@ class SdlCallbackDevice final : public CallbackDevice {
 
   void start() override {
     std::lock_guard lock(mu_);
-    if (id_ != 0) SDL_PauseAudioDevice(id_, 0);
+    if (id_ != 0) sdl_api().PauseAudioDevice(id_, 0);
   }
   void close() override {
     std::lock_guard lock(mu_);
