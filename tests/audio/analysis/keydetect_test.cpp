@@ -248,6 +248,13 @@ TEST(key, a_tune_is_heard_in_the_key_it_comes_home_to) {
        {{0, 1}, {-2, 1}, {-5, 1}, {-2, 1}, {0, 2}, {3, 1}, {5, 1}, {7, 1}, {5, 1}, {3, 1}, {5, 1}, {7, 2}, {10, 1},
         {7, 1}, {5, 1}, {3, 1}, {2, 1}, {0, 1}, {-2, 1}, {0, 3}},
        "a 小调", 6},
+      // A minor air that swings between its tonic chord and the chord on its lowered seventh,
+      // the leading tone heard once a pass: the profile hears the relative major's dominant.
+      {"a double-tonic minor air in A", 69,
+       {{0, 1}, {3, 1}, {7, 1}, {3, 1}, {-2, 1}, {2, 1}, {5, 1}, {2, 1}, {-2, 1}, {2, 1}, {5, 2}, {0, 1}, {3, 1},
+        {7, 1}, {3, 1}, {-2, 1}, {2, 1}, {5, 1}, {2, 1}, {-2, 1}, {2, 1}, {-1, 1}, {0, 1}, {7, 1}, {5, 1}, {3, 1},
+        {2, 1}, {0, 4}},
+       "a 小调"},
   };
   for (const auto& c : cases) {
     const auto k = detect_key(tune_audio(c.tonic_midi, c.notes, c.partials), synth::SR);
