@@ -255,6 +255,12 @@ TEST(key, a_tune_is_heard_in_the_key_it_comes_home_to) {
         {7, 1}, {3, 1}, {-2, 1}, {2, 1}, {5, 1}, {2, 1}, {-2, 1}, {2, 1}, {-1, 1}, {0, 1}, {7, 1}, {5, 1}, {3, 1},
         {2, 1}, {0, 4}},
        "a 小调"},
+      // A Dorian tune whose overtones lean the profile to the major key a fifth up: its home
+      // is the minor tonic, not the parallel major of the profile's neighbour.
+      {"a Dorian air on D", 62,
+       {{0, 1}, {2, 1}, {3, 1}, {5, 1}, {7, 2}, {9, 1}, {7, 1}, {5, 1}, {3, 1}, {2, 1}, {0, 1}, {2, 2}, {-3, 2},
+        {0, 1}, {2, 1}, {3, 1}, {7, 1}, {9, 2}, {10, 1}, {9, 1}, {7, 1}, {5, 1}, {3, 1}, {2, 1}, {0, 4}},
+       "d 小调"},
   };
   for (const auto& c : cases) {
     const auto k = detect_key(tune_audio(c.tonic_midi, c.notes, c.partials), synth::SR);
