@@ -284,11 +284,12 @@ int main(int argc, char** argv) {
         const long idx = std::lround((perf.first_downbeat - a.phase_seconds) / period);
         const double ks = mirex(take.tonic, tune.minor, a.key.tonic, a.key.mode == "minor");
         fig.key_total += ks;
-        std::printf("%-4s %-45s %-8s %-8s %3.1f %s true-sig %s true-idx %ld found-idx %ld %s\n",
+        std::printf("%-4s %-45s %-8s %-8s %3.1f %s true-sig %s true-idx %ld found-idx %ld %s %s\n",
                     half_of(take) ? "held" : "tune", name.c_str(), truth_key.c_str(), a.key.label.c_str(), ks,
                     a.time_signature.c_str(), truth_sig.c_str(),
                     ((idx % tune.beats_per_bar) + tune.beats_per_bar) % tune.beats_per_bar,
-                    std::lround((a.downbeat_seconds - a.phase_seconds) / period), a.raw["key"]["evidence"].dump().c_str());
+                    std::lround((a.downbeat_seconds - a.phase_seconds) / period), a.raw["key"]["evidence"].dump().c_str(),
+                    a.raw["tempo"]["time_sig_evidence"].dump().c_str());
         continue;
       }
       numbra::audio::TranscribeRequest req;

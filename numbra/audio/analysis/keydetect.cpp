@@ -484,7 +484,7 @@ KeyResult detect_key(std::span<const float> samples, double sample_rate, std::op
 
   // Home: the profile of the notes as heard (the line when there is one) and the weight of the
   // tonic triad among the held notes and the final note, over the choice and its neighbours
-  // (the keys a fifth away in the same mode, the relatives of all three and the parallel key):
+  // (the keys a fifth away in the same mode, and the relatives and parallels of all three):
   // a melody dwelling on its dominant, or a minor tune with a rare leading tone, correlates
   // best with a neighbour but comes home to its own tonic.
   {
@@ -501,8 +501,8 @@ KeyResult detect_key(std::span<const float> samples, double sample_rate, std::op
     for (int fifth : {0, 7, 5}) {
       related.push_back({pc(top.tonic_pc + fifth), top.mode});
       related.push_back({pc(top.tonic_pc + fifth + relative), other});
+      related.push_back({pc(top.tonic_pc + fifth), other});
     }
-    related.push_back({top.tonic_pc, other});
     const double own = merit(top.tonic_pc, top.mode);
     double best = own;
     std::pair<int, std::string> home{top.tonic_pc, top.mode};

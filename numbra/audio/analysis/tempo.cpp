@@ -512,30 +512,13 @@ double group_contrast(std::span<const double> strengths, long long group, long l
   return (mean_on - mean_off) / (mean_on + mean_off);
 }
 
-Metre detect_time_signature(std::span<const double> envelope, double period, std::optional<double> phase,
-                            std::optional<std::span<const double>> strength_envelope) {
-  if (!phase) phase = beat_phase(envelope, period).phase_frames;
-  auto strengths = beat_strengths(strength_envelope ? *strength_envelope : envelope, period, *phase);
-  Metre m;
-  m.beats = static_cast<long long>(strengths.size());
-  if (m.beats < TS_MIN_BEATS) {
-    m.reason = fmt::format("拍点太少（{} 个）", m.beats);
-    return m;
-  }
-  double r3 = accent_periodicity(strengths, 3);
-  double r4 = accent_periodicity(strengths, 4);
-  double r2 = accent_periodicity(strengths, 2);
-  // A bass band that repeats no accent at the bar (a melody alone, without bass or drums)
-  // says nothing about the downbeat; the note starts and accents of the whole band do.
-  if (strength_envelope && std::max(r3, r4) < TS_MIN_PERIODICITY) {
-    auto full = beat_strengths(envelope, period, *phase);
-    if (full.size() == strengths.size()) {
-      strengths = std::move(full);
-      r3 = accent_periodicity(strengths, 3);
-      r4 = accent_periodicity(strengths, 4);
-      r2 = accent_periodicity(strengths, 2);
-    }
-  }
+namespace {
+
+// The verdict of one set of beat strengths, written into the metre map; true for 3/4.
+bool metre_verdict(const std::vector<double>& strengths, Metre& m) {
+  const double r3 = accent_periodicity(strengths, 3);
+  const double r4 = accent_periodicity(strengths, 4);
+  const double r2 = accent_periodicity(strengths, 2);
   auto best_grouping = [&](long long g) {
     double best_c = -std::numeric_limits<double>::infinity();
     long long best_o = 0;
@@ -556,6 +539,13 @@ Metre detect_time_signature(std::span<const double> envelope, double period, std
     m.downbeat_index = o3;
     m.confidence = (r3 - r4 >= 2 * TS_MARGIN && c3 >= 0.10) ? "high" : "medium";
     contrast = c3;
+  } else if (c3 >= TS_MIN_CONTRAST && r3 >= TS_MIN_PERIODICITY && r3 - r4 >= TS_NEAR_MARGIN && c3 > c4) {
+    // A near call: the bar of three that repeats its accent a little more often also sets
+    // its downbeat apart more sharply than any bar of four does.
+    m.time_sig = "3/4";
+    m.downbeat_index = o3;
+    m.confidence = "low";
+    contrast = c3;
   } else {
     m.time_sig = "4/4";
     m.downbeat_index = o4;
@@ -566,6 +556,46 @@ Metre detect_time_signature(std::span<const double> envelope, double period, std
   m.periodicity_4 = round_to(r4, 4);
   m.periodicity_2 = round_to(r2, 4);
   m.downbeat_contrast = round_to(contrast, 4);
+  return m.time_sig == "3/4";
+}
+
+}  // namespace
+
+Metre detect_time_signature(std::span<const double> envelope, double period, std::optional<double> phase,
+                            std::optional<std::span<const double>> strength_envelope) {
+  if (!phase) phase = beat_phase(envelope, period).phase_frames;
+  auto strengths = beat_strengths(strength_envelope ? *strength_envelope : envelope, period, *phase);
+  Metre m;
+  m.beats = static_cast<long long>(strengths.size());
+  if (m.beats < TS_MIN_BEATS) {
+    m.reason = fmt::format("拍点太少（{} 个）", m.beats);
+    return m;
+  }
+  if (!strength_envelope) {
+    metre_verdict(strengths, m);
+    return m;
+  }
+  auto full = beat_strengths(envelope, period, *phase);
+  if (full.size() != strengths.size()) {
+    metre_verdict(strengths, m);
+    return m;
+  }
+  // A bass band that repeats no accent at the bar (a melody alone, without bass or drums)
+  // says nothing about the downbeat; the note starts and accents of the whole band do.
+  const double r3 = accent_periodicity(strengths, 3);
+  const double r4 = accent_periodicity(strengths, 4);
+  if (std::max(r3, r4) < TS_MIN_PERIODICITY) {
+    metre_verdict(full, m);
+    return m;
+  }
+  if (metre_verdict(strengths, m) || r3 <= r4) return m;
+  // The bass band leans to a bar of three without a clear verdict (a low line that plays
+  // through the bar): the whole band, when it hears the bar of three clearly, decides.
+  Metre whole = m;
+  if (metre_verdict(full, whole)) {
+    whole.confidence = "low";
+    return whole;
+  }
   return m;
 }
 

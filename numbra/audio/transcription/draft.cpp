@@ -159,12 +159,14 @@ void keep_sounding_bars(TrimResult& trimmed, const QuantizedScore& q, int tonic,
 // every pass, only too few times to count as typical. The last bar of the last pass lacks the
 // pickup that leads into the next pass elsewhere, so it recurs when it opens a kept bar; the
 // first bar, likewise, when it closes one.
-// A signature with runs of one head written once: a held last note that the transcription
-// reports again as it rings on is still the bar it ends.
-std::string without_repeats(const std::string& signature) {
+// A signature with runs of one head written once and without octave marks: a held last note
+// that the transcription reports again as it rings on is still the bar it ends, and a note
+// taken an octave off (or a bass note taken into the line) leaves the bar's shape.
+std::string bar_shape(const std::string& signature) {
   std::string out, previous, head;
   std::istringstream in(signature);
   while (in >> head) {
+    std::erase_if(head, [](char c) { return c == '\'' || c == ','; });
     if (head == previous) continue;
     if (!out.empty()) out += ' ';
     out += head;
@@ -175,7 +177,7 @@ std::string without_repeats(const std::string& signature) {
 
 void keep_recurring_bars(TrimResult& trimmed, const QuantizedScore& q, int tonic, const KeyMapping& mapping) {
   std::vector<std::string> signatures = bar_signatures(q, tonic, mapping);
-  for (std::string& s : signatures) s = without_repeats(s);
+  for (std::string& s : signatures) s = bar_shape(s);
   const int n = static_cast<int>(signatures.size());
   auto recurs = [&](int bar, bool last) {
     const std::string& own = signatures[static_cast<std::size_t>(bar)];

@@ -26,6 +26,9 @@ double change(unsigned a, unsigned b) {
 // and the weight of one full chord change in beats of held notes.
 constexpr int PHASE_MIN_NOTES = 12;
 constexpr double PHASE_MIN_GAIN = 0.5;
+// A solo line's downbeat comes from its note accents alone, which a pickup misleads; with an
+// accompaniment the bass band and the chord changes placed it, and the melody must say more.
+constexpr double PHASE_MIN_GAIN_SOLO = 0.3;
 constexpr double PHASE_FINAL_WEIGHT = 2.0;
 constexpr double PHASE_CHANGE_WEIGHT = 1.0;
 
@@ -92,8 +95,9 @@ double settle_bar_phase(const std::vector<NoteEvent>& melody, const std::vector<
   int best = 0;
   for (int shift = 1; shift < bpb; ++shift)
     if (strength(shift) > strength(best)) best = shift;
-  if (best == 0 || strength(best) < (1.0 + PHASE_MIN_GAIN) * strength(0)) return downbeat;
-  if (strength_of(without_final, best) < (1.0 + 0.5 * PHASE_MIN_GAIN) * strength_of(without_final, 0))
+  const double gain = accompaniment.empty() ? PHASE_MIN_GAIN_SOLO : PHASE_MIN_GAIN;
+  if (best == 0 || strength(best) < (1.0 + gain) * strength(0)) return downbeat;
+  if (strength_of(without_final, best) < (1.0 + 0.5 * gain) * strength_of(without_final, 0))
     return downbeat;
   return downbeat + best * seconds_per_beat;
 }

@@ -196,14 +196,14 @@ TEST(key, related_pairs_are_settled_by_votes) {
 
 // A tune as (semitones above the tonic, beats), played twice at 0.3 s a beat by one bright
 // instrument from `tonic_midi`.
-std::vector<float> tune_audio(int tonic_midi, const std::vector<std::pair<int, double>>& notes) {
+std::vector<float> tune_audio(int tonic_midi, const std::vector<std::pair<int, double>>& notes, int partials = 8) {
   double beats = 0.0;
   for (const auto& n : notes) beats += n.second;
   std::vector<float> audio(static_cast<std::size_t>(synth::SR * (0.3 * beats * 2 + 1.0)), 0.0f);
   double t = 0.2;
   for (int pass = 0; pass < 2; ++pass)
     for (const auto& [semis, b] : notes) {
-      if (semis > -100) synth::add_tone(audio, synth::midi_hz(tonic_midi + semis), t, 0.3 * b * 0.92, 0.3, synth::SR, 8);
+      if (semis > -100) synth::add_tone(audio, synth::midi_hz(tonic_midi + semis), t, 0.3 * b * 0.92, 0.3, synth::SR, partials);
       t += 0.3 * b;
     }
   return audio;
@@ -215,6 +215,7 @@ TEST(key, a_tune_is_heard_in_the_key_it_comes_home_to) {
     int tonic_midi;
     std::vector<std::pair<int, double>> notes;
     const char* label;
+    int partials = 8;
   };
   // Tunes that dwell on their fifth, as children's and minstrel songs do: a profile of
   // everything sounding leans to the dominant key, the held notes and the home triad do not.
@@ -241,9 +242,28 @@ TEST(key, a_tune_is_heard_in_the_key_it_comes_home_to) {
         {10, 0.5}, {8, 0.5}, {7, 1.5}, {3, 0.5}, {7, 1}, {5, 0.5}, {3, 0.5}, {2, 1}, {2, 0.5}, {3, 0.5},
         {5, 1}, {7, 1}, {3, 1}, {0, 1}, {0, 2}},
        "a 小调"},
+      // A minor tune without its sixth, whose leading tone never sounds: a mellower tone's
+      // overtones still lean the profile to the parallel major, the home triad does not.
+      {"a hexatonic minor air in A", 57,
+       {{0, 1}, {-2, 1}, {-5, 1}, {-2, 1}, {0, 2}, {3, 1}, {5, 1}, {7, 1}, {5, 1}, {3, 1}, {5, 1}, {7, 2}, {10, 1},
+        {7, 1}, {5, 1}, {3, 1}, {2, 1}, {0, 1}, {-2, 1}, {0, 3}},
+       "a 小调", 6},
+      // A minor air that swings between its tonic chord and the chord on its lowered seventh,
+      // the leading tone heard once a pass: the profile hears the relative major's dominant.
+      {"a double-tonic minor air in A", 69,
+       {{0, 1}, {3, 1}, {7, 1}, {3, 1}, {-2, 1}, {2, 1}, {5, 1}, {2, 1}, {-2, 1}, {2, 1}, {5, 2}, {0, 1}, {3, 1},
+        {7, 1}, {3, 1}, {-2, 1}, {2, 1}, {5, 1}, {2, 1}, {-2, 1}, {2, 1}, {-1, 1}, {0, 1}, {7, 1}, {5, 1}, {3, 1},
+        {2, 1}, {0, 4}},
+       "a 小调"},
+      // A Dorian tune whose overtones lean the profile to the major key a fifth up: its home
+      // is the minor tonic, not the parallel major of the profile's neighbour.
+      {"a Dorian air on D", 62,
+       {{0, 1}, {2, 1}, {3, 1}, {5, 1}, {7, 2}, {9, 1}, {7, 1}, {5, 1}, {3, 1}, {2, 1}, {0, 1}, {2, 2}, {-3, 2},
+        {0, 1}, {2, 1}, {3, 1}, {7, 1}, {9, 2}, {10, 1}, {9, 1}, {7, 1}, {5, 1}, {3, 1}, {2, 1}, {0, 4}},
+       "d 小调"},
   };
   for (const auto& c : cases) {
-    const auto k = detect_key(tune_audio(c.tonic_midi, c.notes), synth::SR);
+    const auto k = detect_key(tune_audio(c.tonic_midi, c.notes, c.partials), synth::SR);
     EXPECT_EQ(k.label, c.label) << c.name << " " << k.evidence.dump();
     ASSERT_EQ(k.candidates.size(), 3u) << c.name;
     EXPECT_EQ(k.candidates[0].label, c.label) << c.name;

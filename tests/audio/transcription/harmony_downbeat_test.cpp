@@ -70,6 +70,25 @@ TEST(SettleBarPhase, APickupBecomesTheLastBeatOfAnIncompleteBar) {
   EXPECT_DOUBLE_EQ(settle_bar_phase(melody, {}, downbeat, 3, SPB), downbeat);
 }
 
+TEST(SettleBarPhase, ASoloLineNeedsLessEvidenceThanOneOverAnAccompaniment) {
+  // A 4/4 march: half notes (and dotted halves) on beat 1, quarters on 3 and 4; the analysed
+  // bar line fell on beat 3. Beat 1 holds three times what beat 3 holds: enough to move the
+  // bar lines of a solo line, not those that an accompaniment helped to place.
+  const std::vector<std::vector<double>> bars = {{2, 1, 1}, {2, 1, 1}, {3, 1}, {2, 1, 1},
+                                                 {2, 1, 1}, {3, 1}, {2, 1, 1}, {2, 1, 1}};
+  std::vector<NoteEvent> melody;
+  double t = 1.0;
+  for (const auto& bar : bars)
+    for (double beats : bar) {
+      melody.push_back({t, t + beats * SPB * 0.9, 60 + static_cast<int>(melody.size() % 5), 0.8, 0.9});
+      t += beats * SPB;
+    }
+  const double late = 1.0 + 2 * SPB;
+  EXPECT_DOUBLE_EQ(settle_bar_phase(melody, {}, late, 4, SPB), late + 2 * SPB);
+  const std::vector<NoteEvent> held_chord = {{1.0, t, 48, 0.5, 0.9}};
+  EXPECT_DOUBLE_EQ(settle_bar_phase(melody, held_chord, late, 4, SPB), late);
+}
+
 TEST(SettleBarPhase, EvenNotesAndARingingLastNoteKeepThePhase) {
   std::vector<NoteEvent> even;
   for (int i = 0; i < 24; ++i) even.push_back({i * SPB, i * SPB + 0.45, 60 + i % 5, 0.8, 0.9});
