@@ -539,13 +539,6 @@ bool metre_verdict(const std::vector<double>& strengths, Metre& m) {
     m.downbeat_index = o3;
     m.confidence = (r3 - r4 >= 2 * TS_MARGIN && c3 >= 0.10) ? "high" : "medium";
     contrast = c3;
-  } else if (c3 >= TS_MIN_CONTRAST && r3 >= TS_MIN_PERIODICITY && r3 - r4 >= TS_NEAR_MARGIN && c3 > c4) {
-    // A near call: the bar of three that repeats its accent a little more often also sets
-    // its downbeat apart more sharply than any bar of four does.
-    m.time_sig = "3/4";
-    m.downbeat_index = o3;
-    m.confidence = "low";
-    contrast = c3;
   } else {
     m.time_sig = "4/4";
     m.downbeat_index = o4;

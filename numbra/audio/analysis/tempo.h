@@ -29,8 +29,6 @@ inline constexpr double FAMILY_TOLERANCE = 0.03;
 inline constexpr double PHASE_WINDOW_SECONDS = 20.0;
 inline constexpr double TS_MIN_PERIODICITY = 0.15;
 inline constexpr double TS_MARGIN = 0.08;
-// Below TS_MARGIN but at least this, 3/4 still wins when its grouping contrast beats 4/4's.
-inline constexpr double TS_NEAR_MARGIN = 0.05;
 inline constexpr double TS_MIN_CONTRAST = 0.05;
 inline constexpr long long TS_MIN_BEATS = 8;
 inline constexpr double ONSET_MIN_LOUDNESS_CV = 0.05;

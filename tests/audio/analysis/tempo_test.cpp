@@ -220,24 +220,6 @@ TEST(tempo, metre_verdicts_from_accent_patterns) {
   EXPECT_TRUE(m.evidence().empty());
 }
 
-TEST(tempo, a_near_call_goes_to_3_4_when_its_downbeat_stands_out_more) {
-  // Accents every third beat, weaker ones every second and fourth (a waltz tune whose
-  // phrases move in pairs of beats): the bar of three repeats only a little more often
-  // (r3 - r4 about 0.074), but it sets its downbeat apart more sharply than a bar of four.
-  const double period = 40.0;
-  const int beats = 48;
-  std::vector<double> env(static_cast<std::size_t>(period * beats), 0.0);
-  for (int i = 0; i < beats; ++i)
-    env[static_cast<std::size_t>(i * period)] = 0.3 + (i % 3 == 0 ? 1.0 : 0.0) + (i % 4 == 0 ? 0.3 : 0.0) +
-                                                (i % 2 == 0 ? 0.6 : 0.0);
-  const auto m = detect_time_signature(env, period, 0.0);
-  EXPECT_GT(m.periodicity_3.value() - m.periodicity_4.value(), TS_NEAR_MARGIN);
-  EXPECT_LT(m.periodicity_3.value() - m.periodicity_4.value(), TS_MARGIN);
-  EXPECT_EQ(m.time_sig, "3/4");
-  EXPECT_EQ(m.downbeat_index, 0);
-  EXPECT_EQ(m.confidence, "low");
-}
-
 TEST(tempo, a_bass_band_leaning_to_three_leaves_the_verdict_to_a_clear_whole_band) {
   // A low line that plays through the bar: its accents repeat every third beat a shade more
   // often than every fourth (r3 - r4 about 0.02), no verdict; the whole band is a clear waltz.
