@@ -27,20 +27,6 @@ using paths::CANVAS_YS;
 // The bind tag ahead of the class bindings of the widgets the wheel and the shortcuts own.
 const std::string EARLY_TAG = "NumbraRoute";
 
-int to_int(const std::string& s, int fallback = 0) {
-  try {
-    return std::stoi(s);
-  } catch (const std::exception&) {
-    return fallback;
-  }
-}
-
-int arg_int(const Args& a, std::size_t i, int fallback = 0) { return i < a.size() ? to_int(a[i], fallback) : fallback; }
-
-}  // namespace
-
-namespace {
-
 // The procedure a window shortcut runs. The owning ones go through run_command, end the key
 // event and sit ahead of the class bindings too, so a text's own Ctrl+O (open a line) or
 // Ctrl+Tab (move the focus) never runs first.

@@ -58,16 +58,6 @@ std::string note_menu_items() {
   return tcl_list(items);
 }
 
-int to_int(const std::string& s, int fallback = 0) {
-  try {
-    return std::stoi(s);
-  } catch (const std::exception&) {
-    return fallback;
-  }
-}
-
-int arg_int(const Args& a, std::size_t i, int fallback = 0) { return i < a.size() ? to_int(a[i], fallback) : fallback; }
-
 }  // namespace
 
 NoteEdits::NoteEdits(Tk& tk, PreviewCanvas& preview, Host host) : tk_(tk), preview_(preview), host_(std::move(host)) {}

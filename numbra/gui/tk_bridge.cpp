@@ -34,6 +34,15 @@ std::once_flag tcl_ready;
 
 }  // namespace
 
+int arg_int(const Args& a, std::size_t i, int fallback) {
+  if (i >= a.size()) return fallback;
+  try {
+    return std::stoi(a[i]);
+  } catch (const std::exception&) {
+    return fallback;
+  }
+}
+
 void Tk::report_callback_error(std::string_view where, std::string_view what) {
   try {
     // Called inside a handler, so the stack is the caller's; the log file keeps it.

@@ -29,6 +29,8 @@ struct TclBreak {};
 
 using Args = std::vector<std::string>;
 using CommandFn = std::function<std::string(const Args&)>;
+// A command's integer argument i; the fallback when it is missing or not a number.
+int arg_int(const Args& a, std::size_t i, int fallback = 0);
 
 // Tcl list quoting of one word.
 std::string tcl_quote(std::string_view word);
