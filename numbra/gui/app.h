@@ -266,6 +266,7 @@ class NumbraApp {
   std::vector<std::string> chip_labels_;
   ChipContext chip_ctx_;
   bool chips_ready_ = false;
+  std::string chip_styles_;  // the chip style script last applied
   bool sidebar_shown_ = true;
   bool destroyed_ = false;
   std::shared_ptr<StatusBarLogHandler> log_handler_;
