@@ -133,18 +133,25 @@ int main() {
       tk.eval("update idletasks");
       sync_total += ms_since(s0);
     }
-    // A scroll by most of a view, down and back, as the scrollbar does it.
-    double scroll = 0;
+    // A scroll by most of a view, down and back, as the scrollbar does it: once the tiles
+    // painted ahead are in, as after a look at the page, and back to back.
+    double scroll = 0, rushed = 0;
     const int scrolls = 10;
     for (int r = 0; r < scrolls; ++r) {
+      app.preview().settle_ahead();
       const auto c0 = Clock::now();
       tk.eval(std::string(".ws.pv.frame.c yview scroll ") + (r % 2 ? "-1" : "1") + " pages; update");
       scroll += ms_since(c0) / scrolls;
     }
+    for (int r = 0; r < scrolls; ++r) {
+      const auto c0 = Clock::now();
+      tk.eval(std::string(".ws.pv.frame.c yview scroll ") + (r < scrolls / 2 ? "1" : "-1") + " pages; update");
+      rushed += ms_since(c0) / scrolls;
+    }
     std::printf("Tk window %4d measures: debounce -> canvas %6.2f ms (tile on the window's thread %5.2f ms; hand-over of a result shown again %6.2f ms); longest busy stretch of the"
-                " window's thread %5.2f ms (all on that thread: %6.2f ms); scroll by a view %5.2f ms; canvas holds"
+                " window's thread %5.2f ms (all on that thread: %6.2f ms); scroll by a view %5.2f ms (back to back %5.2f ms); canvas holds"
                 " %.1f MiB of pixels, resident %.0f MiB\n",
-                measures, to_canvas / runs, landed_tile / runs, hand / runs, worst_gap, sync_total / runs, scroll,
+                measures, to_canvas / runs, landed_tile / runs, hand / runs, worst_gap, sync_total / runs, scroll, rushed,
                 app.preview().held_pixels() * 4.0 / (1 << 20), rss_mib());
   }
   app.tk().eval("destroy .");
