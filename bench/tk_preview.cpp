@@ -2,11 +2,12 @@
 // editor text to the updated canvas, for a 100-measure score at 100 % and at scaled zooms,
 // with the share spent painting and scaling the tile in view, and the canvas step of a zoom
 // or size change; then for 10, 100 and 1,000 measures the debounce's refresh on the worker:
-// debounce -> canvas updated, the hand-over to the canvas alone, the longest the window's
-// thread was busy meanwhile (the most a keystroke typed during the refresh waits), a scroll
-// by a view, and the pixels the canvas holds with the process's resident memory. Needs a
+// debounce -> canvas updated, the hand-over to the canvas alone, the longest single event
+// the window's thread handled meanwhile (the most a keystroke typed during the refresh
+// waits), a scroll by a view, and the pixels the canvas holds with the process's resident memory. Needs a
 // display: run under xvfb-run.
 #include <stdlib.h>
+#include <tcl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -109,12 +110,16 @@ int main() {
       tk.eval("update");
       const auto fired = Clock::now();
       app.start_preview_refresh();
-      auto last = Clock::now();
-      while (app.refresh_pending()) {
-        tk.eval("update");
-        const auto now = Clock::now();
-        worst_gap = std::max(worst_gap, std::chrono::duration<double, std::milli>(now - last).count());
-        last = now;
+      // The loop turns one event (or one pass of idle work) at a time, as the window's own
+      // loop does: a key that comes in waits for the event in hand only.
+      auto turn = [&] {
+        const auto t = Clock::now();
+        const bool any = Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT) != 0;
+        worst_gap = std::max(worst_gap, ms_since(t));
+        return any;
+      };
+      while (app.refresh_pending()) turn();
+      while (turn()) {
       }
       to_canvas += ms_since(fired);
       landed_tile += app.preview().last_scale_ms();
