@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -141,6 +142,15 @@ class PreviewCanvas::Painter {
     wake_.notify_all();
   }
 
+  // Frees an old render here rather than on the window's thread: a long score's is large.
+  void discard(Render render) {
+    {
+      std::lock_guard lock(mutex_);
+      trash_.push_back(std::move(render));
+    }
+    wake_.notify_all();
+  }
+
   void forget() {
     std::lock_guard lock(mutex_);
     waiting_.clear();
@@ -170,7 +180,15 @@ class PreviewCanvas::Painter {
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
     std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [&] { return stop_ || !waiting_.empty(); });
+      wake_.wait(lock, [&] { return stop_ || !waiting_.empty() || !trash_.empty(); });
+      if (!trash_.empty()) {
+        std::vector<Render> trash = std::move(trash_);
+        trash_.clear();
+        lock.unlock();
+        trash.clear();
+        lock.lock();
+        continue;
+      }
       if (stop_) return;
       running_ = std::move(waiting_.front());
       waiting_.erase(waiting_.begin());
@@ -199,6 +217,7 @@ class PreviewCanvas::Painter {
   std::vector<Ask> waiting_;
   std::optional<Ask> running_;
   std::vector<Tile> done_;
+  std::vector<Render> trash_;
   std::uint64_t generation_ = 0, running_generation_ = 0;
   bool stop_ = false;
   std::thread thread_;
@@ -214,7 +233,7 @@ void PreviewCanvas::settle_ahead() {
 }
 
 void PreviewCanvas::set_render(Render render) {
-  render_ = std::move(render);
+  painter_->discard(std::exchange(render_, std::move(render)));
   page_index_ = std::clamp(page_index_, 0, std::max(0, page_count() - 1));
   tile_.reset();
   tile_key_.reset();
