@@ -237,8 +237,10 @@ class NumbraApp {
   void destroy_window();
   shell::RefreshRequest preview_request();
   void poll_preview_refresh();
-  // With the rows the worker painted ahead for the view, when it did.
-  void apply_preview(shell::LandedRefresh landed);
+  // With the rows the worker painted ahead for the view, when it did. In two turns of the
+  // event loop, the canvas first, so a key typed meanwhile waits for one of them only.
+  void apply_preview(shell::LandedRefresh landed, bool in_two_turns = false);
+  void finish_landing();  // the second turn of a landing, now, when it is still to come
 
   Tk tk_;
   app::DocumentStore store_;
@@ -254,7 +256,8 @@ class NumbraApp {
   bool suppress_modified_ = false;
   std::optional<std::uint64_t> debounce_id_, autosave_id_, startup_id_;
   shell::RefreshWorker refresh_worker_;
-  std::optional<std::uint64_t> refresh_poll_id_;
+  std::optional<std::uint64_t> refresh_poll_id_, landing_rest_id_;
+  std::function<void()> landing_rest_;
   std::vector<std::string> tab_label_vars_, tab_widgets_;
   std::optional<app::SelectionKey> sel_;
   bool status_is_error_ = false;
