@@ -3,7 +3,8 @@
 // choice and centred on a paper rectangle, with the overlays (beat warnings, the selected
 // note) as canvas items above it, so the pages themselves stay clean. A long page is kept
 // as its recorded drawing: the photo holds only the part in view, painted and scaled from
-// a tile a little taller than the view, so memory follows the window, not the page. The
+// a tile a little taller than the view, so memory follows the window, not the page; the
+// tiles a view above and below are painted ahead on a thread of the canvas. The
 // geometry is plain functions, testable without a display; the class holds the render's
 // state and talks to the canvas widget.
 #include <algorithm>
