@@ -2,11 +2,12 @@
 // editor text to the updated canvas, for a 100-measure score at 100 % and at scaled zooms,
 // with the share spent painting and scaling the tile in view, and the canvas step of a zoom
 // or size change; then for 10, 100 and 1,000 measures the debounce's refresh on the worker:
-// debounce -> canvas updated, the hand-over to the canvas alone, the longest the window's
-// thread was busy meanwhile (the most a keystroke typed during the refresh waits), a scroll
-// by a view, and the pixels the canvas holds with the process's resident memory. Needs a
+// debounce -> canvas updated, the hand-over to the canvas alone, the longest single event
+// the window's thread handled meanwhile (the most a keystroke typed during the refresh
+// waits), a scroll by a view, and the pixels the canvas holds with the process's resident memory. Needs a
 // display: run under xvfb-run.
 #include <stdlib.h>
+#include <tcl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -109,12 +110,16 @@ int main() {
       tk.eval("update");
       const auto fired = Clock::now();
       app.start_preview_refresh();
-      auto last = Clock::now();
-      while (app.refresh_pending()) {
-        tk.eval("update");
-        const auto now = Clock::now();
-        worst_gap = std::max(worst_gap, std::chrono::duration<double, std::milli>(now - last).count());
-        last = now;
+      // The loop turns one event (or one pass of idle work) at a time, as the window's own
+      // loop does: a key that comes in waits for the event in hand only.
+      auto turn = [&] {
+        const auto t = Clock::now();
+        const bool any = Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT) != 0;
+        worst_gap = std::max(worst_gap, ms_since(t));
+        return any;
+      };
+      while (app.refresh_pending()) turn();
+      while (turn()) {
       }
       to_canvas += ms_since(fired);
       landed_tile += app.preview().last_scale_ms();
@@ -133,18 +138,25 @@ int main() {
       tk.eval("update idletasks");
       sync_total += ms_since(s0);
     }
-    // A scroll by most of a view, down and back, as the scrollbar does it.
-    double scroll = 0;
+    // A scroll by most of a view, down and back, as the scrollbar does it: once the tiles
+    // painted ahead are in, as after a look at the page, and back to back.
+    double scroll = 0, rushed = 0;
     const int scrolls = 10;
     for (int r = 0; r < scrolls; ++r) {
+      app.preview().settle_ahead();
       const auto c0 = Clock::now();
       tk.eval(std::string(".ws.pv.frame.c yview scroll ") + (r % 2 ? "-1" : "1") + " pages; update");
       scroll += ms_since(c0) / scrolls;
     }
+    for (int r = 0; r < scrolls; ++r) {
+      const auto c0 = Clock::now();
+      tk.eval(std::string(".ws.pv.frame.c yview scroll ") + (r < scrolls / 2 ? "1" : "-1") + " pages; update");
+      rushed += ms_since(c0) / scrolls;
+    }
     std::printf("Tk window %4d measures: debounce -> canvas %6.2f ms (tile on the window's thread %5.2f ms; hand-over of a result shown again %6.2f ms); longest busy stretch of the"
-                " window's thread %5.2f ms (all on that thread: %6.2f ms); scroll by a view %5.2f ms; canvas holds"
+                " window's thread %5.2f ms (all on that thread: %6.2f ms); scroll by a view %5.2f ms (back to back %5.2f ms); canvas holds"
                 " %.1f MiB of pixels, resident %.0f MiB\n",
-                measures, to_canvas / runs, landed_tile / runs, hand / runs, worst_gap, sync_total / runs, scroll,
+                measures, to_canvas / runs, landed_tile / runs, hand / runs, worst_gap, sync_total / runs, scroll, rushed,
                 app.preview().held_pixels() * 4.0 / (1 << 20), rss_mib());
   }
   app.tk().eval("destroy .");

@@ -379,6 +379,7 @@ void NumbraApp::apply_style() {
   s += fmt::format("option add *TCombobox*Listbox.selectForeground {}\n", c("ink"));
   s += "option add *TCombobox*Listbox.font NumbraUI\n";
   tk_.eval(s);
+  chip_styles_.clear();  // the styles above set the chips' colours afresh
   if (chips_ready_) sync_chip_style_backgrounds(status_is_error_);
 }
 
@@ -590,10 +591,15 @@ void NumbraApp::sync_chip_style_backgrounds(bool error) {
     const char* normal;
     const char* in_error;
   };
+  std::string script;
   for (const Tone& t : {Tone{"ChipOk.TLabel", "success", "danger"}, Tone{"ChipWarn.TLabel", "danger", "danger"},
                         Tone{"ChipInfo.TLabel", "ink", "danger"}, Tone{"Chip.TLabel", "muted", "muted"}})
-    tk_.try_eval(fmt::format("ttk::style configure {} -background {} -foreground {}", t.style, q(bg),
-                             q(UI[error ? t.in_error : t.normal])));
+    script += fmt::format("ttk::style configure {} -background {} -foreground {}\n", t.style, q(bg),
+                          q(UI[error ? t.in_error : t.normal]));
+  // A style change re-lays out every themed widget; a refresh mostly asks for the same colours.
+  if (script == chip_styles_) return;
+  chip_styles_ = script;
+  tk_.try_eval(script);
 }
 
 namespace {

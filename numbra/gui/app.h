@@ -221,8 +221,10 @@ class NumbraApp {
   void destroy_window();
   shell::RefreshRequest preview_request();
   void poll_preview_refresh();
-  // With the rows the worker painted ahead for the view, when it did.
-  void apply_preview(shell::LandedRefresh landed);
+  // With the rows the worker painted ahead for the view, when it did. In two turns of the
+  // event loop, the canvas first, so a key typed meanwhile waits for one of them only.
+  void apply_preview(shell::LandedRefresh landed, bool in_two_turns = false);
+  void finish_landing();  // the second turn of a landing, now, when it is still to come
 
   Tk tk_;
   app::DocumentStore store_;
@@ -238,7 +240,8 @@ class NumbraApp {
   bool suppress_modified_ = false;
   std::optional<std::uint64_t> debounce_id_, autosave_id_, startup_id_;
   shell::RefreshWorker refresh_worker_;
-  std::optional<std::uint64_t> refresh_poll_id_;
+  std::optional<std::uint64_t> refresh_poll_id_, landing_rest_id_;
+  std::function<void()> landing_rest_;
   std::vector<std::string> tab_label_vars_, tab_widgets_;
   bool status_is_error_ = false;
   double status_at_ = 0.0;
@@ -249,6 +252,7 @@ class NumbraApp {
   std::vector<std::string> chip_labels_;
   ChipContext chip_ctx_;
   bool chips_ready_ = false;
+  std::string chip_styles_;  // the chip style script last applied
   bool sidebar_shown_ = true;
   bool destroyed_ = false;
   std::shared_ptr<StatusBarLogHandler> log_handler_;

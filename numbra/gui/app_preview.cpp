@@ -1,5 +1,7 @@
 // NumbraApp: the live preview and the preview canvas's handlers.
 #include <chrono>
+#include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -32,7 +34,7 @@ constexpr int LANDING_POLL_MS = 4;
 }  // namespace
 
 bool NumbraApp::refresh_pending() const {
-  return (debounce_id_ && tk_.pending(*debounce_id_)) || refresh_worker_.busy();
+  return (debounce_id_ && tk_.pending(*debounce_id_)) || refresh_worker_.busy() || landing_rest_ != nullptr;
 }
 
 void NumbraApp::refresh_now() {
@@ -74,10 +76,7 @@ void NumbraApp::poll_preview_refresh() {
   refresh_poll_id_.reset();
   if (destroyed_) return;
   if (std::optional<shell::LandedRefresh> landed = refresh_worker_.take()) {
-    // The rest of refresh_preview, as after a refresh on this thread.
-    apply_preview(std::move(*landed));
-    update_play_bar();
-    redraw_playhead_from_key();
+    apply_preview(std::move(*landed), true);
     return;
   }
   if (refresh_worker_.busy()) refresh_poll_id_ = tk_.after(LANDING_POLL_MS, [this] { poll_preview_refresh(); });
@@ -90,42 +89,72 @@ void NumbraApp::render_preview() {
   apply_preview({q, shell::refresh_preview(q.body, q.fields, q.settings, q.zoom_text, q.style, preview_svc_)});
 }
 
-void NumbraApp::apply_preview(shell::LandedRefresh landed) {
-  shell::PreviewRefresh& r = landed.result;
-  chip_ctx_ = {r.chips.measure_count, r.chips.time_signature, r.chips.beat_issue_count, r.chips.key,
-               r.chips.harmonica};
+void NumbraApp::finish_landing() {
+  if (!landing_rest_) return;
+  if (landing_rest_id_) tk_.cancel(*landing_rest_id_);
+  landing_rest_id_.reset();
+  std::exchange(landing_rest_, nullptr)();
+}
 
-  if (r.kind == shell::PreviewRefresh::EmptyBody) {
-    clear_error_marks();
+void NumbraApp::apply_preview(shell::LandedRefresh landed, bool in_two_turns) {
+  finish_landing();  // an earlier result's second turn comes first
+  auto r = std::make_shared<shell::PreviewRefresh>(std::move(landed.result));
+  chip_ctx_ = {r->chips.measure_count, r->chips.time_signature, r->chips.beat_issue_count, r->chips.key,
+               r->chips.harmonica};
+
+  // The canvas.
+  if (r->kind == shell::PreviewRefresh::Rendered) {
+    preview_.set_render({r->parse.parsed, std::move(r->pages), std::move(r->recorded), std::move(r->hits),
+                         std::move(r->measure_boxes), std::move(r->beat_issues), std::move(r->slots)});
+    if (const auto& hint = landed.request.prepaint)
+      preview_.adopt_bands(hint->page, std::move(landed.bands), {hint->shown_w, hint->shown_h},
+                           std::move(landed.scaled));
+    preview_.update_page_nav("_page_label_var", paths::PAGE_PREV, paths::PAGE_NEXT);
+    preview_.show_image(tk_.get_var("zoom_var"));
+    sync_sel_from_text();
+    if (preview_.after_render) preview_.after_render();
   } else {
-    mark_errors(r.parse.errors);
-    update_editor_visuals();
-  }
-  if (r.kind != shell::PreviewRefresh::Rendered) {
-    if (r.kind == shell::PreviewRefresh::RenderFailed) logger()->error("渲染失败：{}", r.render_error);
-    const shell::PlaceholderRequest& page = *r.placeholder;
+    if (r->kind == shell::PreviewRefresh::RenderFailed) logger()->error("渲染失败：{}", r->render_error);
+    const shell::PlaceholderRequest& page = *r->placeholder;
     show_placeholder(page.message, page.detail, page.is_error);
-    render_status_chips();
-    if (status_hold_.refresh_may_replace(r.status.error)) show_status(r.status.text, r.status.error);
-    return;
   }
 
-  preview_.set_render({r.parse.parsed, std::move(r.pages), std::move(r.recorded), std::move(r.hits),
-                       std::move(r.measure_boxes), std::move(r.beat_issues), std::move(r.slots)});
-  if (const auto& hint = landed.request.prepaint)
-    preview_.adopt_bands(hint->page, std::move(landed.bands), {hint->shown_w, hint->shown_h}, std::move(landed.scaled));
-  preview_.update_page_nav("_page_label_var", paths::PAGE_PREV, paths::PAGE_NEXT);
-  preview_.show_image(tk_.get_var("zoom_var"));
-  sync_sel_from_text();
-  if (preview_.after_render) preview_.after_render();
-  render_status_chips();
-
-  if (!r.parse.lyric_warnings.empty())
-    logger()->warn("歌词提示：{}", text::join(r.parse.lyric_warnings, "；"));
-  // A young error outlives a good result, so a message is not gone before it is read.
-  if (!r.status.error && status_is_error_ && now_seconds() - status_at_ < STATUS_ERROR_HOLD_S) return;
-  // So does an action's outcome, until the user changes something.
-  if (status_hold_.refresh_may_replace(r.status.error)) show_status(r.status.text, r.status.error, r.status.hint);
+  // The editor's marks, the chips and the status line.
+  landing_rest_ = [this, r, in_two_turns] {
+    if (r->kind == shell::PreviewRefresh::EmptyBody) {
+      clear_error_marks();
+    } else {
+      mark_errors(r->parse.errors);
+      update_editor_visuals();
+    }
+    render_status_chips();
+    if (r->kind == shell::PreviewRefresh::Rendered) {
+      if (!r->parse.lyric_warnings.empty())
+        logger()->warn("歌词提示：{}", text::join(r->parse.lyric_warnings, "；"));
+      // A young error outlives a good result, so a message is not gone before it is read; so
+      // does an action's outcome, until the user changes something.
+      const bool young_error = !r->status.error && status_is_error_ && now_seconds() - status_at_ < STATUS_ERROR_HOLD_S;
+      if (!young_error && status_hold_.refresh_may_replace(r->status.error))
+        show_status(r->status.text, r->status.error, r->status.hint);
+    } else if (status_hold_.refresh_may_replace(r->status.error)) {
+      show_status(r->status.text, r->status.error);
+    }
+    if (in_two_turns) {
+      // The rest of refresh_preview, as after a refresh on this thread.
+      update_play_bar();
+      redraw_playhead_from_key();
+    }
+  };
+  if (in_two_turns)
+    landing_rest_id_ = tk_.after(0, [this] {
+      landing_rest_id_.reset();
+      if (destroyed_)
+        landing_rest_ = nullptr;
+      else
+        finish_landing();
+    });
+  else
+    finish_landing();
 }
 
 void NumbraApp::show_placeholder(const std::string& message, const std::string& detail, bool is_error) {

@@ -1,12 +1,18 @@
 #include "numbra/gui/preview_canvas.h"
 
+#include <sys/resource.h>
 #include <tcl.h>
+#include <unistd.h>
 #include <tk.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <set>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -15,6 +21,7 @@
 #include "numbra/gui/tk_bridge.h"
 #include "numbra/shell/refresh.h"
 #include "numbra/shell/zoom.h"
+#include "numbra/support/threads.h"
 
 namespace numbra::gui {
 
@@ -91,18 +98,149 @@ double num(Tk& tk, const std::string& script, double fallback = 0) {
 
 std::string fmt_box(const imaging::Box& b) { return fmt::format("{} {} {} {}", b.left, b.top, b.right, b.bottom); }
 
+// Tiles kept besides the one shown: the last ones shown and those painted ahead.
+constexpr std::size_t SPARE_TILES = 3;
+
+// The page rows a tile of the shown rows [y0, y1) and its margins is cut from, with the
+// rows Lanczos reads past them.
+std::pair<int, int> page_rows_for(int y0, int y1, int sh, int ph, bool unscaled) {
+  const double fy = double(sh) / std::max(ph, 1);
+  const int a = std::max(0, y0 - TILE_MARGIN), b = std::min(sh, y1 + TILE_MARGIN);
+  const int pad = unscaled ? 0 : static_cast<int>(std::ceil(3.0 / std::min(fy, 1.0))) + 2;
+  return {std::max(0, static_cast<int>(std::floor(a / fy)) - pad),
+          std::min(ph, static_cast<int>(std::ceil(b / fy)) + pad)};
+}
+
 }  // namespace
 
+// One thread that paints the tiles a scroll will want next. A new ask replaces the waiting
+// ones; forget() drops what is waiting and the result of the tile in hand.
+class PreviewCanvas::Painter {
+ public:
+  struct Ask {
+    std::shared_ptr<const imaging::StripImage> page;
+    std::array<int, 3> key;
+    int y0 = 0, y1 = 0;  // shown rows the tile holds besides its margins
+  };
+
+  Painter() : thread_([this] { run(); }) {}
+  ~Painter() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+      waiting_.clear();
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+  void ask(std::vector<Ask> asks) {
+    {
+      std::lock_guard lock(mutex_);
+      waiting_ = std::move(asks);
+    }
+    wake_.notify_all();
+  }
+
+  // Frees an old render here rather than on the window's thread: a long score's is large.
+  void discard(Render render) {
+    {
+      std::lock_guard lock(mutex_);
+      trash_.push_back(std::move(render));
+    }
+    wake_.notify_all();
+  }
+
+  void forget() {
+    std::lock_guard lock(mutex_);
+    waiting_.clear();
+    done_.clear();
+    ++generation_;
+  }
+
+  bool asked(const std::array<int, 3>& key, int y0, int y1) const {
+    std::lock_guard lock(mutex_);
+    auto holds = [&](const Ask& a) { return a.key == key && a.y0 <= y0 && y1 <= a.y1; };
+    return (running_ && running_generation_ == generation_ && holds(*running_)) || std::any_of(waiting_.begin(), waiting_.end(), holds);
+  }
+
+  // The tiles painted so far; with `wait`, once none is waiting or in hand.
+  std::vector<Tile> take(bool wait) {
+    std::unique_lock lock(mutex_);
+    if (wait) idle_.wait(lock, [&] { return waiting_.empty() && !running_; });
+    std::vector<Tile> out = std::move(done_);
+    done_.clear();
+    return out;
+  }
+
+ private:
+  void run() {
+    set_current_thread_name("numbra-tiles");
+    // Painting ahead is a guess: the window's thread, and the threads resampling for it, go first.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || !waiting_.empty() || !trash_.empty(); });
+      if (!trash_.empty()) {
+        std::vector<Render> trash = std::move(trash_);
+        trash_.clear();
+        lock.unlock();
+        trash.clear();
+        lock.lock();
+        continue;
+      }
+      if (stop_) return;
+      running_ = std::move(waiting_.front());
+      waiting_.erase(waiting_.begin());
+      const std::uint64_t generation = running_generation_ = generation_;
+      const Ask ask = *running_;
+      lock.unlock();
+      std::optional<Tile> tile;
+      try {
+        const auto [page_no, sw, sh] = ask.key;
+        const int pw = ask.page->width(), ph = ask.page->height();
+        const auto [first, end] = page_rows_for(ask.y0, ask.y1, sh, ph, sw == pw && sh == ph);
+        shell::ScaledBand scaled = shell::scale_band(ask.page->paint_rows(first, end - first), sw, sh, ph);
+        tile = Tile{std::move(scaled.tile), scaled.top, scaled.valid, ask.key};
+      } catch (const std::exception&) {
+        // The view paints the tile itself when it comes to it.
+      }
+      lock.lock();
+      running_.reset();
+      if (tile && generation == generation_) done_.push_back(std::move(*tile));
+      idle_.notify_all();
+    }
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_, idle_;
+  std::vector<Ask> waiting_;
+  std::optional<Ask> running_;
+  std::vector<Tile> done_;
+  std::vector<Render> trash_;
+  std::uint64_t generation_ = 0, running_generation_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 PreviewCanvas::PreviewCanvas(Tk& tk, std::string canvas, std::string photo)
-    : tk_(tk), canvas_(std::move(canvas)), photo_(std::move(photo)) {}
+    : tk_(tk), canvas_(std::move(canvas)), photo_(std::move(photo)), painter_(std::make_unique<Painter>()) {}
+
+PreviewCanvas::~PreviewCanvas() = default;
+
+void PreviewCanvas::settle_ahead() {
+  for (Tile& t : painter_->take(true)) spare_.push_back(std::move(t));
+}
 
 void PreviewCanvas::set_render(Render render) {
-  render_ = std::move(render);
+  painter_->discard(std::exchange(render_, std::move(render)));
   page_index_ = std::clamp(page_index_, 0, std::max(0, page_count() - 1));
   tile_.reset();
   tile_key_.reset();
   bands_.clear();
   scaled_bands_.clear();
+  spare_.clear();
+  painter_->forget();
 }
 
 std::optional<std::pair<int, int>> PreviewCanvas::page_size() const {
@@ -126,6 +264,7 @@ std::size_t PreviewCanvas::held_pixels() const {
   if (tile_) n += std::size_t(tile_->width()) * std::size_t(tile_->height());
   for (const auto& b : bands_) n += std::size_t(b.window.width()) * std::size_t(b.window.height());
   for (const auto& b : scaled_bands_) n += std::size_t(b.tile.width()) * std::size_t(b.tile.height());
+  for (const Tile& t : spare_) n += std::size_t(t.canvas.width()) * std::size_t(t.canvas.height());
   return n;
 }
 
@@ -165,6 +304,7 @@ void PreviewCanvas::put_photo(const imaging::Canvas& tile, int row, int col, int
 }
 
 void PreviewCanvas::ensure_tile(int y0, int y1, int view_h) {
+  (void)view_h;
   const auto [sw, sh] = shown_size_;
   const std::array<int, 3> key{page_index_, sw, sh};
   if (tile_ && tile_key_ == key && tile_valid_.first <= y0 && y1 <= tile_valid_.second) {
@@ -174,9 +314,29 @@ void PreviewCanvas::ensure_tile(int y0, int y1, int view_h) {
   const auto t0 = std::chrono::steady_clock::now();
   const auto [pw, ph] = *page_size();
   const bool unscaled = sw == pw && sh == ph;
-  (void)pw;
   const auto i = static_cast<std::size_t>(page_index_);
+  // The tile in hand stays at hand for a scroll back.
+  if (tile_ && tile_key_ == key) spare_.push_back(Tile{std::move(*tile_), tile_top_, tile_valid_, key});
   tile_.reset();
+  std::erase_if(spare_, [&](const Tile& t) { return t.key != key; });
+  auto from_spare = [&] {
+    auto it = std::find_if(spare_.begin(), spare_.end(),
+                           [&](const Tile& t) { return t.valid.first <= y0 && y1 <= t.valid.second; });
+    if (it == spare_.end()) return false;
+    tile_ = std::move(it->canvas);
+    tile_top_ = it->top;
+    tile_valid_ = it->valid;
+    spare_.erase(it);
+    return true;
+  };
+  auto painted_ahead = [&] {
+    if (from_spare()) return true;
+    // A tile on its way: waiting for it is shorter than painting it.
+    const bool coming = painter_->asked(key, y0, y1);
+    for (Tile& t : painter_->take(coming))
+      if (t.key == key) spare_.push_back(std::move(t));
+    return from_spare();
+  };
   if (i >= render_.recorded.size()) {
     // A drawn page is small (a placeholder): its tile is the whole page.
     const imaging::Canvas& page = render_.pages.at(i);
@@ -192,13 +352,9 @@ void PreviewCanvas::ensure_tile(int y0, int y1, int view_h) {
     tile_ = std::move(landed->tile);
     tile_top_ = landed->top;
     tile_valid_ = landed->valid;
-  } else {
+  } else if (!painted_ahead()) {
     // The view and a few wheel notches either side, and the rows Lanczos reads past them.
-    const double fy = double(sh) / std::max(ph, 1);
-    const int a = std::max(0, y0 - TILE_MARGIN), b = std::min(sh, y1 + TILE_MARGIN);
-    const int pad = unscaled ? 0 : static_cast<int>(std::ceil(3.0 / std::min(fy, 1.0))) + 2;
-    const int first = std::max(0, static_cast<int>(std::floor(a / fy)) - pad);
-    const int end = std::min(ph, static_cast<int>(std::ceil(b / fy)) + pad);
+    const auto [first, end] = page_rows_for(y0, y1, sh, ph, unscaled);
     std::optional<imaging::StripImage::Band> band;
     for (auto& landed : bands_)
       if (!band && landed.first <= first && end <= landed.first + landed.count) band = std::move(landed);
@@ -210,8 +366,30 @@ void PreviewCanvas::ensure_tile(int y0, int y1, int view_h) {
   }
   bands_.clear();
   scaled_bands_.clear();
+  while (spare_.size() > SPARE_TILES) spare_.erase(spare_.begin());
   tile_key_ = key;
   last_scale_ms_ = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void PreviewCanvas::paint_ahead(int y0, int y1) {
+  const auto i = static_cast<std::size_t>(page_index_);
+  if (i >= render_.recorded.size() || !tile_key_) return;
+  const auto [sw, sh] = shown_size_;
+  const int view = y1 - y0;
+  // A scroll by a view moves nine tenths of it; half a view of overlap takes that and more.
+  std::vector<Painter::Ask> asks;
+  auto want = [&](int a, int b) {
+    a = std::clamp(a, 0, sh), b = std::clamp(b, 0, sh);
+    if (a >= b) return;
+    auto holds = [&](const Tile& t) { return t.valid.first <= a && b <= t.valid.second; };
+    if ((tile_valid_.first <= a && b <= tile_valid_.second) || std::any_of(spare_.begin(), spare_.end(), holds))
+      return;
+    asks.push_back({render_.recorded[i], *tile_key_, a, b});
+  };
+  want(y0 + view / 2, y1 + view);
+  want(y0 - view, y1 - view / 2);
+  (void)sw;
+  painter_->ask(std::move(asks));
 }
 
 void PreviewCanvas::paint_visible() {
@@ -232,6 +410,7 @@ void PreviewCanvas::paint_visible() {
     return;
   }
   ensure_tile(y0, y1, ch);
+  paint_ahead(y0, y1);
   // A tile that still misses rows (a page shorter than its margins) shows what it has.
   const int r0 = std::clamp(y0, tile_top_, tile_top_ + tile_->height());
   const int r1 = std::clamp(y1, r0, tile_top_ + tile_->height());

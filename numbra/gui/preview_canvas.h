@@ -3,7 +3,8 @@
 // choice and centred on a paper rectangle, with the overlays (beat warnings, the selected
 // note) as canvas items above it, so the pages themselves stay clean. A long page is kept
 // as its recorded drawing: the photo holds only the part in view, painted and scaled from
-// a tile a little taller than the view, so memory follows the window, not the page. The
+// a tile a little taller than the view, so memory follows the window, not the page; the
+// tiles a view above and below are painted ahead on a thread of the canvas. The
 // geometry is plain functions, testable without a display; the class holds the render's
 // state and talks to the canvas widget.
 #include <algorithm>
@@ -65,6 +66,9 @@ struct Geometry {
 class PreviewCanvas {
  public:
   PreviewCanvas(Tk& tk, std::string canvas, std::string photo);
+  ~PreviewCanvas();  // waits for the tile being painted ahead
+  PreviewCanvas(const PreviewCanvas&) = delete;
+  PreviewCanvas& operator=(const PreviewCanvas&) = delete;
 
   // The render being shown. Hits point into `parsed`, which stays alive with them.
   struct Render {
@@ -130,17 +134,29 @@ class PreviewCanvas {
   std::function<void()> redraw_playhead;
   std::function<void()> forget_playhead;
 
-  // Milliseconds the last paint spent painting and scaling a tile (0 when the tile in hand
-  // covered the view), and the rectangle of the shown page the photo holds: x, y, w, h.
+  // Milliseconds the last paint spent painting and scaling a tile (0 when a tile in hand or
+  // painted ahead covered the view), and the rectangle of the shown page the photo holds: x, y, w, h.
   double last_scale_ms() const { return last_scale_ms_; }
   std::array<int, 4> photo_rect() const { return photo_rect_; }
   // Pixels held for the page shown: tiles and photo (the render's recording aside).
   std::size_t held_pixels() const;
+  // Waits until the tiles asked for ahead are painted (a test's or benchmark's settling).
+  void settle_ahead();
 
  private:
   void put_photo(const imaging::Canvas& tile, int row, int col, int w, int h);
   // The shown rows [y0, y1) in a tile, painted if the tile in hand misses them.
   void ensure_tile(int y0, int y1, int view_h);
+  // Tiles for the views a view above and below, painted on a thread of their own.
+  void paint_ahead(int y0, int y1);
+
+  struct Tile {
+    imaging::Canvas canvas;
+    int top = 0;
+    std::pair<int, int> valid{0, 0};
+    std::array<int, 3> key{};  // page, shown width, shown height
+  };
+  class Painter;
 
   Tk& tk_;
   std::string canvas_, photo_;
@@ -164,6 +180,9 @@ class PreviewCanvas {
   int tile_top_ = 0;
   std::pair<int, int> tile_valid_{0, 0};  // its shown rows that equal the whole page's
   std::optional<std::array<int, 3>> tile_key_;  // page, shown width, shown height
+  // Tiles of the page shown besides tile_: the last ones shown and those painted ahead.
+  std::vector<Tile> spare_;
+  std::unique_ptr<Painter> painter_;
 };
 
 }  // namespace numbra::gui

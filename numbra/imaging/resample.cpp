@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "numbra/support/threads.h"
@@ -59,48 +60,114 @@ inline std::uint8_t clamp_channel(float v) {
   return v <= 0.f ? 0 : v >= 255.f ? 255 : std::uint8_t(v);
 }
 
+// A score is mostly paper: where every pixel a filter reads has one colour, the weighted
+// sum is that colour again (the weights add up to 1 well within rounding), so such outputs
+// are copied, not summed. The others are summed in the same order as one channel at a time
+// would be, the channels side by side in a vector, so the result is the same to the bit.
+typedef float Float4 __attribute__((vector_size(16)));
+
 // Rows y0..y1 of 0xffRRGGBB words to rows of packed RGB bytes, resampled along the row.
 void horizontal(const Kernel& k, const std::uint32_t* src, int sw, int y0, int y1, std::uint8_t* dst, int dw) {
-  std::vector<float> planes(std::size_t(sw) * 3);
-  float* pr = planes.data();
-  float* pg = pr + sw;
-  float* pb = pg + sw;
+  std::vector<Float4> px(static_cast<std::size_t>(sw));
+  std::vector<int> same(static_cast<std::size_t>(sw));  // how many pixels from x on equal pixel x
   for (int y = y0; y < y1; ++y) {
     const std::uint32_t* s = src + std::size_t(y) * sw;
-    for (int x = 0; x < sw; ++x) {
-      std::uint32_t v = s[x];
-      pr[x] = float((v >> 16) & 255), pg[x] = float((v >> 8) & 255), pb[x] = float(v & 255);
-    }
     std::uint8_t* d = dst + std::size_t(y) * dw * 3;
+    same[sw - 1] = 1;
+    for (int x = sw - 2; x >= 0; --x) same[x] = s[x] == s[x + 1] ? same[x + 1] + 1 : 1;
+    auto copy = [&](int i, std::uint32_t v) {
+      d[i * 3] = std::uint8_t(v >> 16), d[i * 3 + 1] = std::uint8_t(v >> 8), d[i * 3 + 2] = std::uint8_t(v);
+    };
+    if (same[0] >= sw) {
+      for (int i = 0; i < dw; ++i) copy(i, s[0]);
+      continue;
+    }
+    bool converted = false;
     for (int i = 0; i < dw; ++i) {
-      const float* w = &k.weights[std::size_t(i) * k.stride];
       const int f = k.first[i], n = k.count[i];
-      float r = 0, g = 0, b = 0;
-      for (int j = 0; j < n; ++j) r += w[j] * pr[f + j];
-      for (int j = 0; j < n; ++j) g += w[j] * pg[f + j];
-      for (int j = 0; j < n; ++j) b += w[j] * pb[f + j];
-      d[i * 3] = clamp_channel(r), d[i * 3 + 1] = clamp_channel(g), d[i * 3 + 2] = clamp_channel(b);
+      if (n > 0 && same[f] >= n) {
+        copy(i, s[f]);
+        continue;
+      }
+      if (!converted) {
+        for (int x = 0; x < sw; ++x) {
+          const std::uint32_t v = s[x];
+          px[x] = Float4{float((v >> 16) & 255), float((v >> 8) & 255), float(v & 255), 0.f};
+        }
+        converted = true;
+      }
+      const float* w = &k.weights[std::size_t(i) * k.stride];
+      Float4 acc{0.f, 0.f, 0.f, 0.f};
+      for (int j = 0; j < n; ++j) acc += w[j] * px[f + j];
+      d[i * 3] = clamp_channel(acc[0]), d[i * 3 + 1] = clamp_channel(acc[1]), d[i * 3 + 2] = clamp_channel(acc[2]);
     }
   }
 }
 
+// Columns of packed RGB rows are looked at in chunks: a chunk of one colour in every row a
+// filter reads is that colour in the output.
+constexpr int kChunk = 16;
+constexpr std::uint32_t kMixed = 0xffffffffu;  // a chunk of more than one colour
+
+// The colour of each chunk of a packed RGB row, or kMixed.
+void chunk_colours(const std::uint8_t* row, int w, std::uint32_t* out) {
+  for (int c = 0, x0 = 0; x0 < w; ++c, x0 += kChunk) {
+    const std::uint8_t* p = row + std::size_t(x0) * 3;
+    const std::size_t bytes = std::size_t(std::min(kChunk, w - x0)) * 3;
+    bool one = true;
+    for (std::size_t i = 3; i < bytes && one; ++i) one = p[i] == p[i - 3];
+    out[c] = one ? std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2] : kMixed;
+  }
+}
+
 // Output rows y0..y1 from packed RGB rows resampled down the columns, a whole row at a time
-// (contiguous memory). `src` starts at source row `src_row0`.
-void vertical(const Kernel& k, const std::uint8_t* src, int src_row0, int w, std::uint32_t* dst, int y0, int y1) {
+// (contiguous memory). `src` starts at source row `src_row0`, `colours` (chunks a row) likewise.
+void vertical(const Kernel& k, const std::uint8_t* src, const std::uint32_t* colours, int src_row0, int w,
+              std::uint32_t* dst, int y0, int y1) {
   const std::size_t n = std::size_t(w) * 3;
-  std::vector<float> acc(n);
+  const int chunks = (w + kChunk - 1) / kChunk;
+  std::vector<float> acc(n + 4);
   for (int y = y0; y < y1; ++y) {
-    std::fill(acc.begin(), acc.end(), 0.f);
     const float* wt = &k.weights[std::size_t(y) * k.stride];
-    for (int j = 0; j < k.count[y]; ++j) {
-      const std::uint8_t* row = src + std::size_t(k.first[y] + j - src_row0) * n;
-      const float c = wt[j];
-      for (std::size_t i = 0; i < n; ++i) acc[i] += c * float(row[i]);
-    }
+    const int first = k.first[y] - src_row0, count = k.count[y];
     std::uint32_t* d = dst + std::size_t(y) * w;
-    for (int x = 0; x < w; ++x)
-      d[x] = 0xff000000u | (std::uint32_t(clamp_channel(acc[x * 3])) << 16) |
-             (std::uint32_t(clamp_channel(acc[x * 3 + 1])) << 8) | clamp_channel(acc[x * 3 + 2]);
+    // Runs of chunks that need summing, [c0, c1).
+    for (int c0 = 0; c0 < chunks;) {
+      auto flat = [&](int c) {
+        const std::uint32_t v = colours[std::size_t(first) * chunks + c];
+        if (v == kMixed || count <= 0) return kMixed;
+        for (int j = 1; j < count; ++j)
+          if (colours[std::size_t(first + j) * chunks + c] != v) return kMixed;
+        return v;
+      };
+      if (const std::uint32_t v = flat(c0); v != kMixed) {
+        std::fill(d + c0 * kChunk, d + std::min(w, (c0 + 1) * kChunk), 0xff000000u | v);
+        ++c0;
+        continue;
+      }
+      int c1 = c0 + 1;
+      while (c1 < chunks && flat(c1) == kMixed) ++c1;
+      const int x0 = c0 * kChunk, x1 = std::min(w, c1 * kChunk);
+      const std::size_t a = std::size_t(x0) * 3, b = std::size_t(x1) * 3;
+      std::fill(acc.begin() + a, acc.begin() + b, 0.f);
+      for (int j = 0; j < count; ++j) {
+        const std::uint8_t* row = src + std::size_t(first + j) * n;
+        const float c = wt[j];
+        std::size_t i = a;
+        for (; i + 4 <= b; i += 4) {
+          const Float4 v{float(row[i]), float(row[i + 1]), float(row[i + 2]), float(row[i + 3])};
+          Float4 sum;
+          std::memcpy(&sum, &acc[i], sizeof sum);
+          sum += c * v;
+          std::memcpy(&acc[i], &sum, sizeof sum);
+        }
+        for (; i < b; ++i) acc[i] += c * float(row[i]);
+      }
+      for (int x = x0; x < x1; ++x)
+        d[x] = 0xff000000u | (std::uint32_t(clamp_channel(acc[x * 3])) << 16) |
+               (std::uint32_t(clamp_channel(acc[x * 3 + 1])) << 8) | clamp_channel(acc[x * 3 + 2]);
+      c0 = c1;
+    }
   }
 }
 
@@ -149,9 +216,15 @@ void lanczos_resize_rows(const std::uint32_t* src, int sw, int sh, std::uint32_t
       horizontal(kh, first_row, sw, r0, std::min(rows, r0 + kBandRows), mid.data(), dw);
     });
   }
+  const int chunks = (dw + kChunk - 1) / kChunk;
+  std::vector<std::uint32_t> colours(std::size_t(rows) * chunks);
+  parallel_for(bands(rows), threads, [&](std::size_t b) {
+    for (int r = int(b) * kBandRows, end = std::min(rows, r + kBandRows); r < end; ++r)
+      chunk_colours(mid.data() + std::size_t(r) * dw * 3, dw, colours.data() + std::size_t(r) * chunks);
+  });
   parallel_for(bands(y1 - y0), threads, [&](std::size_t b) {
     const int r0 = y0 + int(b) * kBandRows;
-    vertical(kv, mid.data(), lo, dw, dst, r0, std::min(y1, r0 + kBandRows));
+    vertical(kv, mid.data(), colours.data(), lo, dw, dst, r0, std::min(y1, r0 + kBandRows));
   });
 }
 

@@ -141,9 +141,25 @@ TEST_F(TkEditor, ThePhotoShowsThePartOfTheNewPageInView) {
     call({TEXT, "insert", "end", " 3"});
     eval("update");
     app->refresh_now();
-    for (const char* scroll : {"", "yview scroll 1 pages"}) {
+    // Down, down again, an edit of every row, and back up: the tiles kept and those
+    // painted ahead must never show a page that is gone.
+    std::optional<numbra::imaging::Canvas> gone;  // the page before the edit
+    for (const char* scroll : {"", "yview scroll 1 pages", "yview scroll 1 pages", "edit", "yview scroll -1 pages",
+                               "yview scroll -1 pages"}) {
       SCOPED_TRACE(scroll);
-      if (*scroll) eval(CANVAS + " " + scroll + "; update");
+      app->preview().settle_ahead();
+      if (std::string_view(scroll) == "edit") {
+        gone = app->preview().page_image();
+        // Other notes on the same rows: the page keeps its size.
+        std::string other;
+        for (int i = 0; i < 40; ++i) other += "5 6 7 1 | 2 3 4 5\n";
+        call({TEXT, "delete", "1.0", "end"});
+        call({TEXT, "insert", "1.0", other + "1 2 3"});
+        app->refresh_now();
+        eval("update");
+      } else if (*scroll) {
+        eval(CANVAS + " " + scroll + "; update");
+      }
       const auto [cw, ch] = app->preview().canvas_size();
       const auto [x0, y0, w, h] = app->preview().photo_rect();
       ASSERT_GT(w, 0);
@@ -158,18 +174,25 @@ TEST_F(TkEditor, ThePhotoShowsThePartOfTheNewPageInView) {
           shown_w == page.width() ? page.clone() : page.resized(shown_w, shown_h);
       EXPECT_EQ(eval(CANVAS + " coords score"), fmt::format("{}.0 {}.0", int(geom.x) + x0, int(geom.y) + y0));
       // A tile resampled from its own rows may sit a fraction of a pixel off the whole page's.
+      const numbra::imaging::Canvas before =
+          !gone ? expected.clone() : shown_w == gone->width() ? gone->clone() : gone->resized(shown_w, shown_h);
       int wrong = 0, total = 0;
+      long off_new = 0, off_gone = 0;
       for (int y = 0; y < h; y += 3)
         for (int k = 0; k < 8; ++k) {
           const int x = k * (w - 1) / 7;
-          const numbra::imaging::Rgb want = expected.pixel(x0 + x, y0 + y);
+          const numbra::imaging::Rgb want = expected.pixel(x0 + x, y0 + y), old = before.pixel(x0 + x, y0 + y);
           std::istringstream got(eval(fmt::format("numbra_page get {} {}", x, y)));
           int r = 0, g = 0, b = 0;
           got >> r >> g >> b;
           ++total;
-          wrong += std::abs(r - want.r) + std::abs(g - want.g) + std::abs(b - want.b) > 96;
+          const int off = std::abs(r - want.r) + std::abs(g - want.g) + std::abs(b - want.b);
+          wrong += off > 96;
+          off_new += off;
+          off_gone += std::abs(r - old.r) + std::abs(g - old.g) + std::abs(b - old.b);
         }
       EXPECT_LE(wrong * 50, total) << wrong << " of " << total << " differ";
+      if (gone) EXPECT_LT(off_new, off_gone) << "the rows in view are those of the page before the edit";
     }
   }
 }

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cmath>
 #include <cstring>
+#include <array>
+#include <algorithm>
 // clang-format off
 #include <jpeglib.h>
 // clang-format on
@@ -302,6 +304,63 @@ TEST(canvas, lanczos_resize_of_a_tall_page_has_no_band_seams) {
     for (int y = 0; y < h; ++y)
       for (int x : {0, w / 2, w - 1}) wrong += out.pixel(x, y) != Rgb{10, 120, 240};
     EXPECT_EQ(wrong, 0) << w << "x" << h;
+  }
+}
+
+// A page of paper with a little ink: the resampler copies where its filter reads one colour
+// and sums elsewhere; both must match a plain Lanczos-3, ink at the edges and lone dots too.
+TEST(canvas, lanczos_resize_of_sparse_ink_matches_a_plain_filter) {
+  auto kernel = [](int in, int out) {
+    const double scale = double(in) / out, fs = std::max(scale, 1.0), support = 3 * fs;
+    std::vector<std::vector<std::pair<int, double>>> k(out);
+    for (int i = 0; i < out; ++i) {
+      const double centre = (i + 0.5) * scale;
+      const int lo = std::max(int(centre - support + 0.5), 0), hi = std::min(int(centre + support + 0.5), in);
+      double total = 0;
+      auto l3 = [](double x) {
+        auto sinc = [](double v) { return v == 0 ? 1.0 : std::sin(M_PI * v) / (M_PI * v); };
+        return std::abs(x) < 3 ? sinc(x) * sinc(x / 3) : 0.0;
+      };
+      for (int j = lo; j < hi; ++j) k[i].push_back({j, l3((j - centre + 0.5) / fs)}), total += k[i].back().second;
+      for (auto& [j, w] : k[i]) w /= total;
+    }
+    return k;
+  };
+  auto channel = [](double v) { return int(std::clamp(std::floor(v + 0.5), 0.0, 255.0)); };
+  Canvas page(230, 170, Rgb{250, 248, 240});
+  page.line({{0, 0}, {0, 40}}, kBlack, 1);                // ink on the left edge
+  page.line({{60, 80}, {140, 80}}, Rgb{200, 30, 30}, 3);  // a coloured rule
+  page.ellipse({200, 150, 203, 153}, kBlack);             // a lone dot near a corner
+  for (int x = 20; x < 120; x += 9) page.line({{double(x), 120}, {double(x), 130}}, Rgb{20, 20, 90}, 2);
+  for (auto [w, h] : {std::pair{77, 57}, std::pair{230, 120}, std::pair{115, 170}, std::pair{400, 300}}) {
+    const auto kh = kernel(page.width(), w), kv = kernel(page.height(), h);
+    std::vector<std::array<int, 3>> mid(std::size_t(w) * page.height());
+    for (int y = 0; y < page.height(); ++y)
+      for (int x = 0; x < w; ++x) {
+        // The same width is not resampled along the rows.
+        const Rgb same = page.pixel(x % page.width(), y);
+        double r = same.r, g = same.g, b = same.b;
+        if (w != page.width()) {
+          r = g = b = 0;
+          for (auto [j, wt] : kh[x]) {
+            const Rgb p = page.pixel(j, y);
+            r += wt * p.r, g += wt * p.g, b += wt * p.b;
+          }
+        }
+        mid[std::size_t(y) * w + x] = {channel(r), channel(g), channel(b)};
+      }
+    const Canvas out = page.resized(w, h);
+    int worst = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        std::array<double, 3> sum{};
+        for (auto [j, wt] : kv[y])
+          for (int c = 0; c < 3; ++c) sum[c] += wt * mid[std::size_t(j) * w + x][c];
+        const Rgb p = out.pixel(x, y);
+        worst = std::max({worst, std::abs(p.r - channel(sum[0])), std::abs(p.g - channel(sum[1])),
+                          std::abs(p.b - channel(sum[2]))});
+      }
+    EXPECT_LE(worst, 1) << w << "x" << h;
   }
 }
 
