@@ -133,6 +133,15 @@ std::pair<std::optional<int>, std::optional<int>> range_bounds(const std::string
 
 namespace {
 
+// The kept bars after a changed cut.
+void recut(TrimResult& trimmed, const QuantizedScore& q, int head, int tail) {
+  if (head == trimmed.head && tail == trimmed.tail) return;
+  trimmed.head = head;
+  trimmed.tail = tail;
+  trimmed.score = q;
+  trimmed.score.measures.assign(q.measures.begin() + head, q.measures.end() - tail);
+}
+
 // Narrows a cut to the bars that hold no note when the cut bars are no flourish set apart from
 // a recurring theme: when fewer than half of the sounding bars recur often enough to be
 // typical (a tune played once or twice has hardly any typical bar, and its first and last
@@ -148,10 +157,7 @@ void keep_sounding_bars(TrimResult& trimmed, const QuantizedScore& q, int tonic,
   int head = 0, tail = 0;
   while (head < trimmed.head && signatures[static_cast<std::size_t>(head)].empty()) ++head;
   while (tail < trimmed.tail && signatures[static_cast<std::size_t>(n - 1 - tail)].empty()) ++tail;
-  trimmed.head = head;
-  trimmed.tail = tail;
-  trimmed.score = q;
-  trimmed.score.measures.assign(q.measures.begin() + head, q.measures.end() - tail);
+  recut(trimmed, q, head, tail);
 }
 
 // Narrows a cut to the bars at each end that recur nowhere in the kept stretch: a flourish is
@@ -196,11 +202,7 @@ void keep_recurring_bars(TrimResult& trimmed, const QuantizedScore& q, int tonic
   int head = 0, tail = 0;
   while (head < trimmed.head && !recurs(head, false)) ++head;
   while (tail < trimmed.tail && !recurs(n - 1 - tail, true)) ++tail;
-  if (head == trimmed.head && tail == trimmed.tail) return;
-  trimmed.head = head;
-  trimmed.tail = tail;
-  trimmed.score = q;
-  trimmed.score.measures.assign(q.measures.begin() + head, q.measures.end() - tail);
+  recut(trimmed, q, head, tail);
 }
 
 // A cut may not split what the tune holds together: a note tied over the cut line (the kept
@@ -223,11 +225,86 @@ void keep_whole_notes_and_pickup(TrimResult& trimmed, const QuantizedScore& q) {
   if (head > 0 && pickup(head - 1)) --head;
   while (head > 0 && ties_over(head - 1)) --head;
   while (tail > 0 && ties_over(n - 1 - tail)) --tail;
-  if (head == trimmed.head && tail == trimmed.tail) return;
-  trimmed.head = head;
-  trimmed.tail = tail;
-  trimmed.score = q;
-  trimmed.score.measures.assign(m.begin() + head, m.end() - tail);
+  recut(trimmed, q, head, tail);
+}
+
+// The written heads (octave marks left out) and the in-bar beats of the notes that start in
+// `bar`; a tied continuation starts nothing.
+struct BarOnsets {
+  std::vector<std::string> heads;
+  std::vector<double> beats;
+};
+
+BarOnsets bar_onsets(const QuantizedScore& q, int bar, const KeyMapping& mapping) {
+  BarOnsets out;
+  const auto& m = q.measures;
+  bool continued = bar > 0 && !m[bar - 1].items.empty() && m[bar - 1].items.back().tie_to_next;
+  for (const QuantItem& it : m[bar].items) {
+    if (!it.is_rest() && !continued) {
+      std::string head = note_head(*it.midi, mapping);
+      std::erase_if(head, [](char c) { return c == '\'' || c == ','; });
+      out.heads.push_back(head);
+      out.beats.push_back(it.start - m[bar].start);
+    }
+    continued = !it.is_rest() && it.tie_to_next;
+  }
+  return out;
+}
+
+// Widens a cut back over the bars at each end that carry the phrase on as it goes elsewhere,
+// only their outermost note told apart: an ending that comes back with another cadence note,
+// or an opening whose first note was taken wrong. The next bar inward must be like the one
+// next to a kept bar of the same rhythm whose notes agree but for that outermost one. A last
+// bar that holds one pitch from its downbeat, within the kept line's compass, is the line's
+// final note (held, re-struck as it rings, or drawn out by a ritardando), not a flourish.
+void keep_phrase_ends(TrimResult& trimmed, const QuantizedScore& q, int tonic, const KeyMapping& mapping) {
+  KeyMapping m = mapping;
+  m.tonic_pc = tonic;
+  std::vector<std::string> shapes = bar_signatures(q, tonic, mapping);
+  for (std::string& s : shapes) s = bar_shape(s);
+  const int n = static_cast<int>(shapes.size());
+  std::vector<BarOnsets> onsets;
+  for (int b = 0; b < n; ++b) onsets.push_back(bar_onsets(q, b, m));
+  int head = trimmed.head, tail = trimmed.tail;
+  // step is the way out of the kept stretch: +1 at the tail, -1 at the head.
+  auto carries_on = [&](int bar, int step) {
+    const BarOnsets& own = onsets[static_cast<std::size_t>(bar)];
+    const int inner = bar - step;
+    if (own.heads.empty() || shapes[static_cast<std::size_t>(inner)].empty()) return false;
+    for (int j = head; j < n - tail; ++j) {
+      const int before = j - step;
+      if (j == bar || before < 0 || before >= n || before == inner) continue;
+      const BarOnsets& other = onsets[static_cast<std::size_t>(j)];
+      // Elsewhere the bar may go on into the pickup of a next pass (tail), or hold the end of
+      // the pass before its pickup (head).
+      const std::size_t k = own.heads.size(), extra = other.heads.size() - std::min(k, other.heads.size());
+      if (other.heads.size() < k || (extra > 0 && k < 2)) continue;
+      const std::size_t at = step > 0 ? 0 : extra;
+      if (!std::equal(own.beats.begin(), own.beats.end(), other.beats.begin() + static_cast<long>(at))) continue;
+      if (similarity(shapes[static_cast<std::size_t>(inner)], shapes[static_cast<std::size_t>(before)]) < TRIM_SIMILARITY)
+        continue;
+      const auto from = other.heads.begin() + static_cast<long>(at);
+      if (step > 0 ? std::equal(own.heads.begin(), own.heads.end() - 1, from)
+                   : std::equal(own.heads.begin() + 1, own.heads.end(), from + 1))
+        return true;
+    }
+    return false;
+  };
+  auto final_note = [&](int bar) {
+    const auto& items = q.measures[static_cast<std::size_t>(bar)].items;
+    if (items.empty() || items.front().is_rest() || shapes[static_cast<std::size_t>(bar - 1)].empty()) return false;
+    for (const QuantItem& it : items)
+      if (!it.is_rest() && *it.midi != *items.front().midi) return false;
+    int low = 127, high = 0;
+    for (int b = head; b < n - tail; ++b)
+      for (const QuantItem& it : q.measures[static_cast<std::size_t>(b)].items)
+        if (!it.is_rest()) low = std::min(low, *it.midi), high = std::max(high, *it.midi);
+    return *items.front().midi >= low && *items.front().midi <= high;
+  };
+  if (tail > 0 && tail < n && final_note(n - tail)) --tail;
+  while (tail > 0 && n - tail > 0 && carries_on(n - tail, 1)) --tail;
+  while (head > 0 && head < n && carries_on(head - 1, -1)) --head;
+  recut(trimmed, q, head, tail);
 }
 
 }  // namespace
@@ -363,6 +440,7 @@ void trim_intro_outro(QuantizedScore& q, const KeyMapping& mapping, std::vector<
   TrimResult trimmed = trim_score(q, mapping.tonic_pc, mapping);
   if (trimmed.head > 0 || trimmed.tail > 0) keep_sounding_bars(trimmed, q, mapping.tonic_pc, mapping);
   if (trimmed.head > 0 || trimmed.tail > 0) keep_recurring_bars(trimmed, q, mapping.tonic_pc, mapping);
+  if (trimmed.head > 0 || trimmed.tail > 0) keep_phrase_ends(trimmed, q, mapping.tonic_pc, mapping);
   if (trimmed.head > 0 || trimmed.tail > 0) keep_whole_notes_and_pickup(trimmed, q);
   if (trimmed.head == 0 && trimmed.tail == 0) return;
   q = std::move(trimmed.score);

@@ -522,3 +522,45 @@ TEST(DraftFromNotes, TrimmingKeepsAnOpeningBarWithOneNoteAnOctaveOff) {
   EXPECT_EQ(d.measure_count, 8) << d.text;
   EXPECT_EQ(d.note_count, static_cast<int>(notes.size())) << d.text;
 }
+
+TEST(DraftFromNotes, TrimmingKeepsTheEndsOfAPhraseThatComesBack) {
+  // A tune played twice; in each case the last pass ends, or the first pass opens, with a bar
+  // that comes nowhere else, and the repetition rule alone cuts it. Bars are beats of 0.5 s:
+  // a pitch starts a note, 0 holds the one before, -1 rests.
+  using Bar = std::vector<int>;
+  struct Case {
+    const char* what;
+    int beats;
+    std::vector<Bar> bars;
+  };
+  const Bar open = {67, 64, -1, -1}, a = {64, 65, 67, 67}, b = {62, 64, 65, 62}, close = {62, 60, -1, -1};
+  const Bar a3 = {60, 64, 0}, b3 = {62, 65, 64}, close3 = {60, 55, 59};
+  const std::vector<Case> cases = {
+      {"an ending that comes back with another cadence note", 4,
+       {open, a, b, a, b, close, open, a, b, a, b, {62, 67, -1, -1}}},
+      {"an opening whose first note was taken a tone off", 4,
+       {{69, 64, -1, -1}, a, b, a, b, close, open, a, b, a, b, close}},
+      {"a last pass that ends on its tonic held alone", 4, {open, a, b, a, b, close, open, a, b, a, b, {60, 0, 0, 0}}},
+      {"a pickup of two beats whose first note was taken a tone off", 3,
+       {{-1, 53, 59}, a3, b3, a3, b3, close3, a3, b3, a3, b3, {60, 0, 0}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<NoteEvent> notes;
+    std::vector<int> midis;
+    double t = 0.0;
+    for (const Bar& bar : c.bars)
+      for (int m : bar) {
+        if (m > 0) notes.push_back(note(t, t + 0.45, m)), midis.push_back(m);
+        else if (m == 0) notes.back().end = t + 0.45;
+        t += 0.5;
+      }
+    const QuantizedScore q = quantize(notes, c.beats, 0.5);
+    const TrimResult cut = trim_score(q, 0, KeyMapping{0, choose_anchor(midis, 0), ""});
+    ASSERT_GT(cut.head + cut.tail, 0) << c.what;
+    DraftFields f;
+    f.time_signature = c.beats == 3 ? "3/4" : "4/4";
+    const NumbraDraft d = draft_from_notes(notes, DraftOptions(f), "", {});
+    EXPECT_EQ(d.measure_count, static_cast<int>(c.bars.size())) << c.what << "\n" << d.text;
+    EXPECT_EQ(d.note_count, static_cast<int>(notes.size())) << c.what << "\n" << d.text;
+  }
+}
