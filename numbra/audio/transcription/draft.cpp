@@ -254,9 +254,10 @@ BarOnsets bar_onsets(const QuantizedScore& q, int bar, const KeyMapping& mapping
 // Widens a cut back over the bars at each end that carry the phrase on as it goes elsewhere,
 // only their outermost note told apart: an ending that comes back with another cadence note,
 // or an opening whose first note was taken wrong. The next bar inward must be like the one
-// next to a kept bar of the same rhythm whose notes agree but for that outermost one. A last
-// bar that holds one pitch from its downbeat, within the kept line's compass, is the line's
-// final note (held, re-struck as it rings, or drawn out by a ritardando), not a flourish.
+// next to a kept bar of the same rhythm whose notes agree but for that outermost one. A bar
+// after the kept line that holds one pitch from its downbeat, within the line's compass, is
+// the line's final note (held, re-struck as it rings, or drawn out by a ritardando), not a
+// flourish.
 void keep_phrase_ends(TrimResult& trimmed, const QuantizedScore& q, int tonic, const KeyMapping& mapping) {
   KeyMapping m = mapping;
   m.tonic_pc = tonic;
@@ -301,8 +302,7 @@ void keep_phrase_ends(TrimResult& trimmed, const QuantizedScore& q, int tonic, c
         if (!it.is_rest()) low = std::min(low, *it.midi), high = std::max(high, *it.midi);
     return *items.front().midi >= low && *items.front().midi <= high;
   };
-  if (tail > 0 && tail < n && final_note(n - tail)) --tail;
-  while (tail > 0 && n - tail > 0 && carries_on(n - tail, 1)) --tail;
+  while (tail > 0 && tail < n && (final_note(n - tail) || carries_on(n - tail, 1))) --tail;
   while (head > 0 && head < n && carries_on(head - 1, -1)) --head;
   recut(trimmed, q, head, tail);
 }

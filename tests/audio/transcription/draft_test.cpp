@@ -541,6 +541,8 @@ TEST(DraftFromNotes, TrimmingKeepsTheEndsOfAPhraseThatComesBack) {
       {"an opening whose first note was taken a tone off", 4,
        {{69, 64, -1, -1}, a, b, a, b, close, open, a, b, a, b, close}},
       {"a last pass that ends on its tonic held alone", 4, {open, a, b, a, b, close, open, a, b, a, b, {60, 0, 0, 0}}},
+      {"another cadence note, then the tonic held alone", 4,
+       {open, a, b, a, b, close, open, a, b, a, b, {62, 67, -1, -1}, {60, 0, 0, 0}}},
       {"a pickup of two beats whose first note was taken a tone off", 3,
        {{-1, 53, 59}, a3, b3, a3, b3, close3, a3, b3, a3, b3, {60, 0, 0}}},
   };
