@@ -98,6 +98,8 @@ void NumbraApp::finish_landing() {
 
 void NumbraApp::apply_preview(shell::LandedRefresh landed, bool in_two_turns) {
   finish_landing();  // an earlier result's second turn comes first
+  const double landing_t0 = now_seconds();
+  if (in_two_turns) last_stages_ = {landed.times, landed.paint_ms, landed.scale_ms, 0};
   auto r = std::make_shared<shell::PreviewRefresh>(std::move(landed.result));
   chip_ctx_ = {r->chips.measure_count, r->chips.time_signature, r->chips.beat_issue_count, r->chips.key,
                r->chips.harmonica};
@@ -120,7 +122,9 @@ void NumbraApp::apply_preview(shell::LandedRefresh landed, bool in_two_turns) {
   }
 
   // The editor's marks, the chips and the status line.
+  if (in_two_turns) last_stages_.landing_ms = 1000 * (now_seconds() - landing_t0);
   landing_rest_ = [this, r, in_two_turns] {
+    const double rest_t0 = now_seconds();
     if (r->kind == shell::PreviewRefresh::EmptyBody) {
       clear_error_marks();
     } else {
@@ -143,6 +147,7 @@ void NumbraApp::apply_preview(shell::LandedRefresh landed, bool in_two_turns) {
       // The rest of refresh_preview, as after a refresh on this thread.
       update_play_bar();
       redraw_playhead_from_key();
+      last_stages_.landing_ms += 1000 * (now_seconds() - rest_t0);
     }
   };
   if (in_two_turns)
