@@ -200,9 +200,9 @@ int main() {
                 measures, to_canvas / runs, landed_tile / runs, hand / runs, worst_gap, sync_total / runs, scroll, rushed,
                 p.preview().held_pixels() * 4.0 / (1 << 20), rss_mib());
     const double worker = parse + layout + record + other + paint + scale;
-    std::printf("  stages: parse %.2f + layout %.2f + record %.2f + other %.2f + paint in view %.2f + scale in view %.2f"
+    std::printf("  stages: parse %.2f + layout %.2f + record %.2f + other %.2f + paint and scale in view %.2f"
                 " (worker %.2f) + waiting for the poll %.2f + landing %.2f + Tk's redisplay %.2f = %.2f ms\n",
-                parse / runs, layout / runs, record / runs, other / runs, paint / runs, scale / runs, worker / runs,
+                parse / runs, layout / runs, record / runs, other / runs, (paint + scale) / runs, worker / runs,
                 (to_canvas - worker - landing - redisplay) / runs, landing / runs, redisplay / runs, to_canvas / runs);
   }
   app.tk().eval("destroy .");

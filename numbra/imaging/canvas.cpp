@@ -422,6 +422,16 @@ std::pair<int, int> resized_rows_within(int src_h, int dst_h, int first, int end
   return detail::lanczos_rows_within(src_h, dst_h, first, end);
 }
 
+void Canvas::paste_rows(const Canvas& src, int src_row, int dst_row, int rows) {
+  if (src.width() != width() || rows < 0 || src_row < 0 || dst_row < 0 || src_row + rows > src.height() ||
+      dst_row + rows > height())
+    throw ValueError("复制的行超出画布");
+  impl_->flush();
+  std::copy_n(src.pixels() + std::size_t(src_row) * impl_->w, std::size_t(rows) * impl_->w,
+              impl_->data.get() + std::size_t(dst_row) * impl_->w);
+  impl_->mark_dirty();
+}
+
 Canvas Canvas::clone() const {
   Canvas out(impl_->w, impl_->h, Rgb{}, impl_->top);
   std::copy_n(pixels(), std::size_t(impl_->w) * impl_->h, out.impl_->data.get());

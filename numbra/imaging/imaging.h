@@ -150,6 +150,9 @@ class Canvas : public Surface {
   // out.width() x shown_h, equal to the whole page's, when this holds every row they read
   // (resized_source_rows); else a ValueError.
   void resize_window_into(int window_top, int page_h, Canvas& out, int out_top, int shown_h) const;
+  // Copies `rows` rows of a canvas as wide as this from its row src_row to this one's
+  // row dst_row; rows outside either are a ValueError.
+  void paste_rows(const Canvas& src, int src_row, int dst_row, int rows);
   // An independent copy.
   Canvas clone() const;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "numbra/config/config.h"
@@ -33,6 +34,26 @@ ScaledBand scale_band(imaging::StripImage::Band band, int shown_w, int shown_h, 
   const auto [a, b] = imaging::resized_rows_within(page_h, shown_h, band.first, band_end);
   ScaledBand out{imaging::Canvas(shown_w, std::max(1, b - a), imaging::Rgb{}), a, {a, b}};
   if (a < b) band.window.resize_window_into(window_top, page_h, out.tile, a, shown_h);
+  return out;
+}
+
+ScaledBand paint_scaled_rows(const imaging::StripImage& page, int y0, int y1, int shown_w, int shown_h, int parts) {
+  y0 = std::clamp(y0, 0, shown_h), y1 = std::clamp(y1, y0, shown_h);
+  parts = std::clamp(parts, 1, std::max(1, (y1 - y0) / 32));
+  std::vector<std::optional<ScaledBand>> done(static_cast<std::size_t>(parts));
+  auto part_row = [&](int k) { return y0 + int((long long)(y1 - y0) * k / parts); };
+  parallel_for(done.size(), parts, [&](std::size_t k) {
+    const int a = part_row(int(k)), b = part_row(int(k) + 1);
+    const auto [first, end] = band_rows_for(a, b, shown_w, shown_h, page.width(), page.height());
+    done[k] = scale_band(page.paint_rows(first, end - first), shown_w, shown_h, page.height());
+  });
+  if (parts == 1) return std::move(*done.front());
+  ScaledBand out{imaging::Canvas(shown_w, std::max(1, y1 - y0), imaging::Rgb{}), y0, {y0, y1}};
+  for (int k = 0; k < parts; ++k) {
+    const int a = part_row(k), b = part_row(k + 1);
+    const ScaledBand& part = *done[std::size_t(k)];
+    out.tile.paste_rows(part.tile, a - part.top, a - y0, b - a);
+  }
   return out;
 }
 
@@ -103,12 +124,24 @@ void RefreshWorker::run() {
                                &times, &memo_);
       if (const auto& hint = request.prepaint) {
         const auto t0 = std::chrono::steady_clock::now();
-        bands = prepaint_bands(*result, *hint);
+        const auto page = std::size_t(hint->page);
+        const bool same_size = hint->shown_w > 0 && page < result->recorded.size() &&
+                               result->recorded[page]->width() == hint->page_w &&
+                               result->recorded[page]->height() == hint->page_h;
+        if (same_size && hint->one_band) {
+          // The rows in view, in bands side by side: each is painted and scaled on a CPU of its own.
+          const auto [y0, y1] = imaging::resized_rows_within(hint->page_h, hint->shown_h, hint->first_row, hint->end_row);
+          if (hint->shown_w == hint->page_w && hint->shown_h == hint->page_h)
+            bands = prepaint_bands(*result, *hint);
+          else if (y0 < y1)
+            scaled.push_back(paint_scaled_rows(*result->recorded[page], y0, y1, hint->shown_w, hint->shown_h,
+                                               std::min(usable_cpus(), 4)));
+        } else {
+          bands = prepaint_bands(*result, *hint);
+        }
         const auto t1 = std::chrono::steady_clock::now();
         paint_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
-        const auto page = std::size_t(hint->page);
-        if (hint->shown_w > 0 && !bands.empty() && result->recorded[page]->width() == hint->page_w &&
-            result->recorded[page]->height() == hint->page_h) {
+        if (same_size && !bands.empty()) {
           for (auto& b : bands) scaled.push_back(scale_band(std::move(b), hint->shown_w, hint->shown_h, hint->page_h));
           bands.clear();
           scale_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count();

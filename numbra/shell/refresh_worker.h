@@ -37,6 +37,9 @@ struct ScaledBand {
   std::pair<int, int> valid{0, 0};
 };
 ScaledBand scale_band(imaging::StripImage::Band band, int shown_w, int shown_h, int page_h);
+// The shown rows [y0, y1) of a recorded page shown at shown_w x shown_h, painted and scaled
+// in `parts` bands side by side on as many threads; equal to the whole page scaled.
+ScaledBand paint_scaled_rows(const imaging::StripImage& page, int y0, int y1, int shown_w, int shown_h, int parts);
 // The page rows a band must hold for scale_band to make the shown rows [y0, y1).
 std::pair<int, int> band_rows_for(int y0, int y1, int shown_w, int shown_h, int page_w, int page_h);
 
@@ -54,7 +57,8 @@ struct LandedRefresh {
   PreviewRefresh result;
   std::vector<imaging::StripImage::Band> bands;  // of the hint's page, when recorded
   std::vector<ScaledBand> scaled;                // instead of bands, when the hint's size held
-  // Where the worker spent its time: the refresh's stages, then painting and scaling the bands.
+  // Where the worker spent its time: the refresh's stages, then painting and scaling the
+  // rows asked (together, when done in bands side by side; scale_ms is then their joining).
   RefreshTimes times;
   double paint_ms = 0, scale_ms = 0;
 };

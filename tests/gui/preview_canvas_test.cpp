@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "numbra/gui/app.h"
 
@@ -52,14 +53,19 @@ TEST(PreviewBands, TheRowsInViewScaledAloneEqualTheWholePageScaled) {
   const imaging::Canvas reference = page.paint_rows(0, 2000).window.resized(sw, sh);
   for (const auto& [y0, y1] : {std::pair{0, 400}, std::pair{555, 901}, std::pair{sh - 300, sh}}) {
     const auto [first, end] = shell::band_rows_for(y0, y1, sw, sh, 300, 2000);
-    const shell::ScaledBand band = shell::scale_band(page.paint_rows(first, end - first), sw, sh, 2000);
-    ASSERT_LE(band.valid.first, y0);
-    ASSERT_GE(band.valid.second, y1);
-    for (int y = y0; y < y1; ++y)
-      ASSERT_TRUE(std::equal(band.tile.pixels() + std::size_t(y - band.top) * sw,
-                             band.tile.pixels() + std::size_t(y - band.top + 1) * sw,
-                             reference.pixels() + std::size_t(y) * sw))
-          << "shown row " << y;
+    // One band, and bands side by side on threads of their own.
+    std::vector<shell::ScaledBand> bands;
+    bands.push_back(shell::scale_band(page.paint_rows(first, end - first), sw, sh, 2000));
+    bands.push_back(shell::paint_scaled_rows(page, y0, y1, sw, sh, 3));
+    for (const shell::ScaledBand& band : bands) {
+      ASSERT_LE(band.valid.first, y0);
+      ASSERT_GE(band.valid.second, y1);
+      for (int y = y0; y < y1; ++y)
+        ASSERT_TRUE(std::equal(band.tile.pixels() + std::size_t(y - band.top) * sw,
+                               band.tile.pixels() + std::size_t(y - band.top + 1) * sw,
+                               reference.pixels() + std::size_t(y) * sw))
+            << "shown row " << y;
+    }
   }
 }
 
