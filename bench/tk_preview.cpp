@@ -7,6 +7,8 @@
 // waits), a scroll by a view, and the pixels the canvas holds with the process's resident memory. Needs a
 // display: run under xvfb-run.
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <tcl.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 
 #include "bench/score_body.h"
 #include "numbra/gui/app.h"
+#include "numbra/gui/app_probe.h"
 #include "numbra/shell/refresh.h"
 
 using namespace numbra;
@@ -41,6 +44,28 @@ double rss_mib() {
   return 0;
 }
 
+// Five tabs of a 400-line score (1,600 measures), each shown after the debounce's refresh,
+// in a window of its own: what the window holds for them, with what it held before.
+void five_tabs() {
+  gui::NumbraApp app;
+  gui::NumbraAppProbe p{app};
+  gui::Tk& tk = app.tk();
+  tk.eval("after 200; update");
+  const double idle = rss_mib();
+  for (int tab = 0; tab < 5; ++tab) {
+    if (tab > 0) p.new_score();
+    tk.call({".ws.ed.area.text", "delete", "1.0", "end"});
+    tk.call({".ws.ed.area.text", "insert", "1.0", bench::body_of(1600)});
+    p.refresh_now();  // the insert's debounce
+    p.start_preview_refresh();
+    while (p.refresh_pending()) tk.eval("after 2; update");
+    tk.eval("update");
+    p.preview().settle_ahead();
+  }
+  std::printf("Tk window, five 400-line tabs open: %.0f MiB resident (%.0f MiB before the first)\n", rss_mib(), idle);
+  tk.eval("destroy .");
+}
+
 constexpr shell::RefreshStyle RECORDED{.header = shell::TK_HEADER_READ, .chips_count_zero_without_score = false,
                                        .record_pages = true};
 
@@ -51,7 +76,17 @@ int main() {
   char user_dir[] = "/tmp/numbra-bench-XXXXXX";
   if (!::mkdtemp(user_dir)) return 1;
   ::setenv("NUMBRA_USER_DIR", user_dir, 1);
+  std::fflush(stdout);
+  if (const pid_t child = ::fork(); child == 0) {
+    five_tabs();
+    std::fflush(stdout);
+    ::_exit(0);
+  } else if (child > 0) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+  }
   gui::NumbraApp app;
+  gui::NumbraAppProbe p{app};
   gui::Tk& tk = app.tk();
   tk.eval("after 200; update");
   const std::string text = ".ws.ed.area.text";
@@ -62,7 +97,7 @@ int main() {
     tk.set_var("page_mode_var", page_mode);
     for (const char* zoom : {"100%", "适应宽度", "75%", "150%"}) {
       tk.set_var("zoom_var", zoom);
-      app.refresh_now();
+      p.refresh_now();
       tk.eval("update");
       const int runs = 15;
       double total = 0, scale = 0, core = 0;
@@ -73,10 +108,10 @@ int main() {
         else
           tk.call({text, "delete", "51.0", "51.2"});
         const auto t0 = Clock::now();
-        app.refresh_now();
+        p.refresh_now();
         tk.eval("update idletasks");
         total += ms_since(t0);
-        scale += app.preview().last_scale_ms();
+        scale += p.preview().last_scale_ms();
         // The toolkit-free part alone, for comparison.
         const auto t1 = Clock::now();
         (void)shell::refresh_preview(app.body_text(), {"基准", "C", "4/4", "96"}, {}, zoom, RECORDED);
@@ -86,11 +121,11 @@ int main() {
       double show = 0;
       for (int r = 0; r < 5; ++r) {
         const auto t2 = Clock::now();
-        app.preview().show_image(zoom);
+        p.preview().show_image(zoom);
         tk.eval("update idletasks");
         show += ms_since(t2) / 5;
       }
-      const auto [page_w, page_h] = *app.preview().page_size();
+      const auto [page_w, page_h] = *p.preview().page_size();
       std::printf("%s %-8s page %4dx%-5d  keystroke->canvas %6.2f ms  (tile paint+scale %5.2f ms = %4.1f %%; core refresh %6.2f ms; canvas show %6.2f ms)\n",
                   page_mode, zoom, page_w, page_h, total / runs, scale / runs,
                   total > 0 ? 100.0 * scale / total : 0.0, core / runs, show);
@@ -101,15 +136,16 @@ int main() {
   for (int measures : {10, 100, 1000}) {
     tk.call({text, "delete", "1.0", "end"});
     tk.call({text, "insert", "1.0", body_of(measures)});
-    app.refresh_now();
+    p.refresh_now();
     tk.eval("update");
     const int runs = measures >= 1000 ? 5 : 15;
     double to_canvas = 0, worst_gap = 0, hand = 0, sync_total = 0, landed_tile = 0;
+    double parse = 0, layout = 0, record = 0, other = 0, paint = 0, scale = 0, landing = 0, redisplay = 0;
     for (int r = 0; r < runs; ++r) {
-      app.refresh_now();  // settles the debounce the insert started
+      p.refresh_now();  // settles the debounce the insert started
       tk.eval("update");
       const auto fired = Clock::now();
-      app.start_preview_refresh();
+      p.start_preview_refresh();
       // The loop turns one event (or one pass of idle work) at a time, as the window's own
       // loop does: a key that comes in waits for the event in hand only.
       auto turn = [&] {
@@ -118,23 +154,28 @@ int main() {
         worst_gap = std::max(worst_gap, ms_since(t));
         return any;
       };
-      while (app.refresh_pending()) turn();
+      while (p.refresh_pending()) turn();
+      const auto landed = Clock::now();
       while (turn()) {
       }
+      redisplay += ms_since(landed);
       to_canvas += ms_since(fired);
-      landed_tile += app.preview().last_scale_ms();
+      const gui::PreviewStages& st = p.last_stages();
+      parse += st.refresh.parse_ms, layout += st.refresh.layout_ms, record += st.refresh.draw_ms;
+      other += st.refresh.other_ms, paint += st.paint_ms, scale += st.scale_ms, landing += st.landing_ms;
+      landed_tile += p.preview().last_scale_ms();
       // The hand-over alone: the same result shown again.
       shell::PreviewRefresh again =
           shell::refresh_preview(app.body_text(), {"基准", "C", "4/4", "96"}, {}, "适应宽度", RECORDED);
       const auto h0 = Clock::now();
-      app.preview().set_render({again.parse.parsed, std::move(again.pages), std::move(again.recorded),
+      p.preview().set_render({again.parse.parsed, std::move(again.pages), std::move(again.recorded),
                                 std::move(again.hits), std::move(again.measure_boxes), std::move(again.beat_issues),
                                 std::move(again.slots)});
-      app.preview().show_image("适应宽度");
+      p.preview().show_image("适应宽度");
       tk.eval("update idletasks");
       hand += ms_since(h0);
       const auto s0 = Clock::now();
-      app.refresh_now();  // everything on the window's thread, as before the worker
+      p.refresh_now();  // everything on the window's thread, as before the worker
       tk.eval("update idletasks");
       sync_total += ms_since(s0);
     }
@@ -143,7 +184,7 @@ int main() {
     double scroll = 0, rushed = 0;
     const int scrolls = 10;
     for (int r = 0; r < scrolls; ++r) {
-      app.preview().settle_ahead();
+      p.preview().settle_ahead();
       const auto c0 = Clock::now();
       tk.eval(std::string(".ws.pv.frame.c yview scroll ") + (r % 2 ? "-1" : "1") + " pages; update");
       scroll += ms_since(c0) / scrolls;
@@ -157,7 +198,12 @@ int main() {
                 " window's thread %5.2f ms (all on that thread: %6.2f ms); scroll by a view %5.2f ms (back to back %5.2f ms); canvas holds"
                 " %.1f MiB of pixels, resident %.0f MiB\n",
                 measures, to_canvas / runs, landed_tile / runs, hand / runs, worst_gap, sync_total / runs, scroll, rushed,
-                app.preview().held_pixels() * 4.0 / (1 << 20), rss_mib());
+                p.preview().held_pixels() * 4.0 / (1 << 20), rss_mib());
+    const double worker = parse + layout + record + other + paint + scale;
+    std::printf("  stages: parse %.2f + layout %.2f + record %.2f + other %.2f + paint and scale in view %.2f"
+                " (worker %.2f) + waiting for the poll %.2f + landing %.2f + Tk's redisplay %.2f = %.2f ms\n",
+                parse / runs, layout / runs, record / runs, other / runs, (paint + scale) / runs, worker / runs,
+                (to_canvas - worker - landing - redisplay) / runs, landing / runs, redisplay / runs, to_canvas / runs);
   }
   app.tk().eval("destroy .");
   std::filesystem::remove_all(user_dir);

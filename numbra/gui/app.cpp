@@ -577,7 +577,7 @@ void NumbraApp::show_status(std::string_view message, bool error, std::optional<
   tk_.try_eval(fmt::format("{3} configure -style {0}; {1} configure -style {0}; {4} configure -style {2}; "
                            "{5} configure -style {2}",
                            frame, CHIPS, label, STATUS, STATUS_TEXT, STATUS_HINT));
-  sync_chip_style_backgrounds(error);
+  if (!chips_ready_) sync_chip_style_backgrounds(error);  // else the chips' rendering with the title does
   if (hint) tk_.set_var("status_hint_var", *hint);
   update_window_title();
 }

@@ -68,6 +68,13 @@ struct ChipContext {
   bool harmonica = false;
 };
 
+// Where the last refresh that landed from the worker spent its time (a benchmark's figures).
+struct PreviewStages {
+  shell::RefreshTimes refresh;
+  double paint_ms = 0, scale_ms = 0;  // on the worker: the rows in view
+  double landing_ms = 0;              // on the window's thread: both turns of the landing
+};
+
 class NumbraApp {
  public:
   NumbraApp();
@@ -87,6 +94,13 @@ class NumbraApp {
 
   // The editor text without the newline the text widget always keeps at its end.
   std::string body_text();
+
+  // How many units a wheel event scrolls (X11 buttons 4/5, or the delta elsewhere).
+  static int wheel_units(int button, int delta);
+
+ private:
+  friend struct NumbraAppProbe;
+  friend class StatusBarLogHandler;  // hands warnings to the status hint
 
   // ---- live preview and preview canvas (app_preview.cpp) ----
   void refresh_preview();
@@ -108,12 +122,6 @@ class NumbraApp {
   void step_page(int delta);
   void on_canvas_configure(int width, int height);
 
-  // How many units a wheel event scrolls (X11 buttons 4/5, or the delta elsewhere).
-  static int wheel_units(int button, int delta);
-
- private:
-  friend struct NumbraAppProbe;
-  friend class StatusBarLogHandler;  // hands warnings to the status hint
 
   // ---- status line and chips ----
   void set_status(std::string_view message, bool error = false,
@@ -242,6 +250,7 @@ class NumbraApp {
   shell::RefreshWorker refresh_worker_;
   std::optional<std::uint64_t> refresh_poll_id_, landing_rest_id_;
   std::function<void()> landing_rest_;
+  PreviewStages last_stages_;
   std::vector<std::string> tab_label_vars_, tab_widgets_;
   bool status_is_error_ = false;
   double status_at_ = 0.0;

@@ -28,8 +28,9 @@ double now_seconds() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-// How often the window looks for a refresh that the worker finished.
-constexpr int LANDING_POLL_MS = 4;
+// How often the window looks for a refresh that the worker finished: a look is a lock and
+// a test, and a result waits for the next one.
+constexpr int LANDING_POLL_MS = 1;
 
 }  // namespace
 
@@ -98,6 +99,8 @@ void NumbraApp::finish_landing() {
 
 void NumbraApp::apply_preview(shell::LandedRefresh landed, bool in_two_turns) {
   finish_landing();  // an earlier result's second turn comes first
+  const double landing_t0 = now_seconds();
+  if (in_two_turns) last_stages_ = {landed.times, landed.paint_ms, landed.scale_ms, 0};
   auto r = std::make_shared<shell::PreviewRefresh>(std::move(landed.result));
   chip_ctx_ = {r->chips.measure_count, r->chips.time_signature, r->chips.beat_issue_count, r->chips.key,
                r->chips.harmonica};
@@ -120,29 +123,34 @@ void NumbraApp::apply_preview(shell::LandedRefresh landed, bool in_two_turns) {
   }
 
   // The editor's marks, the chips and the status line.
+  if (in_two_turns) last_stages_.landing_ms = 1000 * (now_seconds() - landing_t0);
   landing_rest_ = [this, r, in_two_turns] {
+    const double rest_t0 = now_seconds();
     if (r->kind == shell::PreviewRefresh::EmptyBody) {
       clear_error_marks();
     } else {
       mark_errors(r->parse.errors);
       update_editor_visuals();
     }
-    render_status_chips();
+    // show_status renders the chips with the title; without it they are rendered here.
+    bool status_shown = false;
     if (r->kind == shell::PreviewRefresh::Rendered) {
       if (!r->parse.lyric_warnings.empty())
         logger()->warn("歌词提示：{}", text::join(r->parse.lyric_warnings, "；"));
       // A young error outlives a good result, so a message is not gone before it is read; so
       // does an action's outcome, until the user changes something.
       const bool young_error = !r->status.error && status_is_error_ && now_seconds() - status_at_ < STATUS_ERROR_HOLD_S;
-      if (!young_error && status_hold_.refresh_may_replace(r->status.error))
+      if ((status_shown = !young_error && status_hold_.refresh_may_replace(r->status.error)))
         show_status(r->status.text, r->status.error, r->status.hint);
-    } else if (status_hold_.refresh_may_replace(r->status.error)) {
+    } else if ((status_shown = status_hold_.refresh_may_replace(r->status.error))) {
       show_status(r->status.text, r->status.error);
     }
+    if (!status_shown) render_status_chips();
     if (in_two_turns) {
       // The rest of refresh_preview, as after a refresh on this thread.
       update_play_bar();
       redraw_playhead_from_key();
+      last_stages_.landing_ms += 1000 * (now_seconds() - rest_t0);
     }
   };
   if (in_two_turns)

@@ -48,6 +48,20 @@ struct NumbraAppProbe {
   bool save_score_as() { return w.save_score_as(); }
   void export_images() { w.export_images(); }
 
+  // ---- live preview and preview canvas ----
+  void refresh_preview() { w.refresh_preview(); }
+  void refresh_now() { w.refresh_now(); }
+  bool refresh_pending() const { return w.refresh_pending(); }
+  void start_preview_refresh() { w.start_preview_refresh(); }
+  PreviewCanvas& preview() { return w.preview(); }
+  const PreviewStages& last_stages() const { return w.last_stages_; }
+  void zoom_in() { w.zoom_in(); }
+  void zoom_out() { w.zoom_out(); }
+  void zoom_fit() { w.zoom_fit(); }
+  void zoom_fit_width() { w.zoom_fit_width(); }
+  void on_zoom_selected() { w.on_zoom_selected(); }
+  void step_page(int delta) { w.step_page(delta); }
+
   // ---- wheel routing, segment play ----
   bool on_mousewheel(int root_x, int root_y, int button, int delta, bool shift) {
     return w.on_mousewheel(root_x, root_y, button, delta, shift);

@@ -56,19 +56,6 @@ Placement place_image(int shown_w, int shown_h, int canvas_w, int canvas_h) {
   return p;
 }
 
-std::pair<int, int> one_band_hint(int first, int end) {
-  const int length = std::max(end - first, 1);
-  // Bands of n rows from k*n hold [first, end) when k*n <= first and (k+1)*n >= end; a
-  // length up to twice the rows asked almost always has one.
-  for (int n = length; n <= 2 * length; ++n)
-    if (first / n == (std::max(end, first + 1) - 1) / n) return {first / n * n, n};
-  for (int k = first / length; k > 0; --k) {
-    const int n = (end + k) / (k + 1);  // ceil(end / (k + 1))
-    if (k * n <= first) return {k * n, n};
-  }
-  return {0, std::max(end, 1)};
-}
-
 std::optional<double> scroll_fraction_for(double box_top, double box_bottom, double view_top,
                                           int view_h, double scroll_h) {
   if (scroll_h <= 0) return std::nullopt;
@@ -101,14 +88,10 @@ std::string fmt_box(const imaging::Box& b) { return fmt::format("{} {} {} {}", b
 // Tiles kept besides the one shown: the last ones shown and those painted ahead.
 constexpr std::size_t SPARE_TILES = 3;
 
-// The page rows a tile of the shown rows [y0, y1) and its margins is cut from, with the
-// rows Lanczos reads past them.
-std::pair<int, int> page_rows_for(int y0, int y1, int sh, int ph, bool unscaled) {
-  const double fy = double(sh) / std::max(ph, 1);
-  const int a = std::max(0, y0 - TILE_MARGIN), b = std::min(sh, y1 + TILE_MARGIN);
-  const int pad = unscaled ? 0 : static_cast<int>(std::ceil(3.0 / std::min(fy, 1.0))) + 2;
-  return {std::max(0, static_cast<int>(std::floor(a / fy)) - pad),
-          std::min(ph, static_cast<int>(std::ceil(b / fy)) + pad)};
+// The page rows a tile of the shown rows [y0, y1), with `margin` shown rows either side, is
+// cut from: with the rows Lanczos reads past them.
+std::pair<int, int> page_rows_for(int y0, int y1, int margin, int sw, int sh, int pw, int ph) {
+  return shell::band_rows_for(std::max(0, y0 - margin), std::min(sh, y1 + margin), sw, sh, pw, ph);
 }
 
 }  // namespace
@@ -199,7 +182,7 @@ class PreviewCanvas::Painter {
       try {
         const auto [page_no, sw, sh] = ask.key;
         const int pw = ask.page->width(), ph = ask.page->height();
-        const auto [first, end] = page_rows_for(ask.y0, ask.y1, sh, ph, sw == pw && sh == ph);
+        const auto [first, end] = page_rows_for(ask.y0, ask.y1, TILE_MARGIN, sw, sh, pw, ph);
         shell::ScaledBand scaled = shell::scale_band(ask.page->paint_rows(first, end - first), sw, sh, ph);
         tile = Tile{std::move(scaled.tile), scaled.top, scaled.valid, ask.key};
       } catch (const std::exception&) {
@@ -315,6 +298,9 @@ void PreviewCanvas::ensure_tile(int y0, int y1, int view_h) {
   const auto [pw, ph] = *page_size();
   const bool unscaled = sw == pw && sh == ph;
   const auto i = static_cast<std::size_t>(page_index_);
+  auto band_holds = [](const imaging::StripImage::Band& b, std::pair<int, int> rows) {
+    return b.first <= rows.first && rows.second <= b.first + b.count;
+  };
   // The tile in hand stays at hand for a scroll back.
   if (tile_ && tile_key_ == key) spare_.push_back(Tile{std::move(*tile_), tile_top_, tile_valid_, key});
   tile_.reset();
@@ -353,12 +339,15 @@ void PreviewCanvas::ensure_tile(int y0, int y1, int view_h) {
     tile_top_ = landed->top;
     tile_valid_ = landed->valid;
   } else if (!painted_ahead()) {
-    // The view and a few wheel notches either side, and the rows Lanczos reads past them.
-    const auto [first, end] = page_rows_for(y0, y1, sh, ph, unscaled);
+    // The view and a few wheel notches either side, and the rows Lanczos reads past them;
+    // rows the worker painted for the view alone do too.
+    const auto rows = page_rows_for(y0, y1, TILE_MARGIN, sw, sh, pw, ph);
+    const auto view_rows = page_rows_for(y0, y1, 0, sw, sh, pw, ph);
     std::optional<imaging::StripImage::Band> band;
-    for (auto& landed : bands_)
-      if (!band && landed.first <= first && end <= landed.first + landed.count) band = std::move(landed);
-    if (!band) band = render_.recorded[i]->paint_rows(first, end - first);
+    for (const auto& wanted : {rows, view_rows})
+      for (auto& landed : bands_)
+        if (!band && band_holds(landed, wanted)) band = std::move(landed);
+    if (!band) band = render_.recorded[i]->paint_rows(rows.first, rows.second - rows.first);
     shell::ScaledBand scaled = shell::scale_band(std::move(*band), sw, sh, ph);
     tile_ = std::move(scaled.tile);
     tile_top_ = scaled.top;
@@ -378,14 +367,17 @@ void PreviewCanvas::paint_ahead(int y0, int y1) {
   const int view = y1 - y0;
   // A scroll by a view moves nine tenths of it; half a view of overlap takes that and more.
   std::vector<Painter::Ask> asks;
+  auto covered = [&](int a, int b) {
+    auto holds = [&](const Tile& t) { return t.valid.first <= a && b <= t.valid.second; };
+    return (tile_valid_.first <= a && b <= tile_valid_.second) || std::any_of(spare_.begin(), spare_.end(), holds);
+  };
   auto want = [&](int a, int b) {
     a = std::clamp(a, 0, sh), b = std::clamp(b, 0, sh);
-    if (a >= b) return;
-    auto holds = [&](const Tile& t) { return t.valid.first <= a && b <= t.valid.second; };
-    if ((tile_valid_.first <= a && b <= tile_valid_.second) || std::any_of(spare_.begin(), spare_.end(), holds))
-      return;
-    asks.push_back({render_.recorded[i], *tile_key_, a, b});
+    if (a < b && !covered(a, b)) asks.push_back({render_.recorded[i], *tile_key_, a, b});
   };
+  // A view landed without margins gets them first, for the next wheel notch.
+  if (!covered(std::max(0, y0 - TILE_MARGIN / 2), std::min(sh, y1 + TILE_MARGIN / 2)))
+    asks.push_back({render_.recorded[i], *tile_key_, y0, y1});
   want(y0 + view / 2, y1 + view);
   want(y0 - view, y1 - view / 2);
   (void)sw;
@@ -426,12 +418,14 @@ std::optional<shell::PrepaintHint> PreviewCanvas::prepaint_hint() const {
   const double top = num(tk_, canvas_ + " canvasy 0");
   const int ch = std::max(canvas_size().second, 1);
   const auto [pw, ph] = *size;
-  // The rows a tile cut for the view as it is would take, with what Lanczos reads.
-  const int a = std::clamp(static_cast<int>((top - geom_->y - TILE_MARGIN) / geom_->scale) - 16, 0, ph);
-  const int b = std::clamp(static_cast<int>((top - geom_->y + ch + TILE_MARGIN) / geom_->scale) + 16, a, ph);
-  if (a >= b) return std::nullopt;
-  const auto [first, band_rows] = one_band_hint(a, b);
-  return shell::PrepaintHint{page_index_, first, b, band_rows, pw, ph, shown_size_.first, shown_size_.second};
+  const auto [sw, sh] = shown_size_;
+  // The rows in view alone, with what Lanczos reads: the tiles around them come later, off this path.
+  const int v0 = std::clamp(static_cast<int>(std::floor(top - geom_->y)), 0, sh);
+  const int v1 = std::clamp(static_cast<int>(std::ceil(top - geom_->y + ch)), v0, sh);
+  if (v0 >= v1) return std::nullopt;
+  const auto [first, end] = shell::band_rows_for(v0, v1, sw, sh, pw, ph);
+  if (first >= end) return std::nullopt;
+  return shell::PrepaintHint{page_index_, first, end, end - first, pw, ph, sw, sh, true};
 }
 
 void PreviewCanvas::adopt_bands(int page, std::vector<imaging::StripImage::Band> bands, std::pair<int, int> shown,

@@ -47,10 +47,6 @@ struct Placement {
 };
 Placement place_image(int shown_w, int shown_h, int canvas_w, int canvas_h);
 
-// A band start and length whose one band, painted from a multiple of the length, holds the
-// rows [first, end): what a painter that cuts bands at multiples of their length is asked for.
-std::pair<int, int> one_band_hint(int first, int end);
-
 // The view's new top as a fraction of the scroll height when a box (canvas y) is not
 // comfortably inside the view, else none.
 std::optional<double> scroll_fraction_for(double box_top, double box_bottom, double view_top,

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 
 #include "numbra/imaging/reach.h"
 #include "numbra/imaging/resample.h"
@@ -398,8 +399,37 @@ void Canvas::resize_rows_into(Canvas& out, int y0, int y1) const {
   out.impl_->mark_dirty();
 }
 
+void Canvas::resize_window_into(int window_top, int page_h, Canvas& out, int out_top, int shown_h) const {
+  out.impl_->flush();
+  try {
+    detail::lanczos_resize_window(pixels(), impl_->w, window_top, impl_->h, page_h, out.impl_->data.get(),
+                                  out.impl_->w, shown_h, out_top, out_top + out.impl_->h);
+  } catch (const std::invalid_argument& e) {
+    throw ValueError(e.what());
+  }
+  out.impl_->mark_dirty();
+}
+
 std::pair<int, int> resized_rows_touched(int src_h, int dst_h, int first, int last) {
   return detail::lanczos_rows_touched(src_h, dst_h, first, last);
+}
+
+std::pair<int, int> resized_source_rows(int src_h, int dst_h, int y0, int y1) {
+  return detail::lanczos_source_rows(src_h, dst_h, y0, y1);
+}
+
+std::pair<int, int> resized_rows_within(int src_h, int dst_h, int first, int end) {
+  return detail::lanczos_rows_within(src_h, dst_h, first, end);
+}
+
+void Canvas::paste_rows(const Canvas& src, int src_row, int dst_row, int rows) {
+  if (src.width() != width() || rows < 0 || src_row < 0 || dst_row < 0 || src_row + rows > src.height() ||
+      dst_row + rows > height())
+    throw ValueError("复制的行超出画布");
+  impl_->flush();
+  std::copy_n(src.pixels() + std::size_t(src_row) * impl_->w, std::size_t(rows) * impl_->w,
+              impl_->data.get() + std::size_t(dst_row) * impl_->w);
+  impl_->mark_dirty();
 }
 
 Canvas Canvas::clone() const {

@@ -145,6 +145,14 @@ class Canvas : public Surface {
   // Lanczos resampling of the rows [y0, y1) of `out`, a canvas of the new size; its other
   // rows stay. With resized_rows_touched, a changed band of a page is rescaled alone.
   void resize_rows_into(Canvas& out, int y0, int y1) const;
+  // This canvas as rows [window_top, window_top + height) of a page page_h rows high: fills
+  // `out` with the rows [out_top, out_top + out.height()) of the page resampled to
+  // out.width() x shown_h, equal to the whole page's, when this holds every row they read
+  // (resized_source_rows); else a ValueError.
+  void resize_window_into(int window_top, int page_h, Canvas& out, int out_top, int shown_h) const;
+  // Copies `rows` rows of a canvas as wide as this from its row src_row to this one's
+  // row dst_row; rows outside either are a ValueError.
+  void paste_rows(const Canvas& src, int src_row, int dst_row, int rows);
   // An independent copy.
   Canvas clone() const;
 
@@ -211,6 +219,10 @@ class StripImage : public Surface {
 // The rows [begin, end) of a page resampled from src_h to dst_h rows that the source rows
 // [first, last] reach; (0, 0) when none.
 std::pair<int, int> resized_rows_touched(int src_h, int dst_h, int first, int last);
+// The source rows [begin, end) that the resampled rows [y0, y1) read, and the resampled
+// rows that read only source rows in [first, end).
+std::pair<int, int> resized_source_rows(int src_h, int dst_h, int y0, int y1);
+std::pair<int, int> resized_rows_within(int src_h, int dst_h, int first, int end);
 
 // Fonts are loaded once per process and cached by (path, face, size); thread-safe.
 // Returns absent when the file is missing or cannot be loaded. For a collection the face

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "numbra/support/threads.h"
@@ -23,37 +24,54 @@ double sinc(double x) {
 
 double lanczos(double x) { return (x > -kSupport && x < kSupport) ? sinc(x) * sinc(x / kSupport) : 0.0; }
 
-// For each output index: first input index and normalised weights.
+// The input rows [lo, hi) the filter of output index i reads: the one rule the kernel and
+// the row queries share.
+struct Span {
+  int lo = 0, hi = 0;
+};
+Span span_of(int in, int out, int i) {
+  const double scale = double(in) / out;
+  const double support = kSupport * std::max(scale, 1.0);
+  const int stride = int(std::ceil(support)) * 2 + 1;
+  const double centre = (i + 0.5) * scale;
+  const int lo = std::max(int(centre - support + 0.5), 0);
+  const int hi = std::min(int(centre + support + 0.5), in);
+  return {lo, lo + std::max(0, std::min(hi - lo, stride))};
+}
+
+// For the output indices [base, base + first.size()): first input index and normalised weights.
 struct Kernel {
+  int base = 0;
   std::vector<int> first;
   std::vector<int> count;
   std::vector<float> weights;  // count.size() rows of `stride` weights
   int stride = 0;
 };
 
-Kernel make_kernel(int in, int out) {
+Kernel make_kernel(int in, int out, int i0, int i1) {
   Kernel k;
   double scale = double(in) / out;
   double filter_scale = std::max(scale, 1.0);
   double support = kSupport * filter_scale;
+  k.base = i0;
   k.stride = int(std::ceil(support)) * 2 + 1;
-  k.first.resize(out);
-  k.count.resize(out);
-  k.weights.assign(std::size_t(out) * k.stride, 0.f);
+  k.first.resize(i1 - i0);
+  k.count.resize(i1 - i0);
+  k.weights.assign(std::size_t(i1 - i0) * k.stride, 0.f);
   std::vector<double> w(k.stride);
-  for (int i = 0; i < out; ++i) {
+  for (int i = i0; i < i1; ++i) {
+    const Span s = span_of(in, out, i);
     double centre = (i + 0.5) * scale;
-    int lo = std::max(int(centre - support + 0.5), 0);
-    int hi = std::min(int(centre + support + 0.5), in);
-    int n = std::min(hi - lo, k.stride);
+    const int lo = s.lo, n = s.hi - s.lo, r = i - i0;
     double total = 0;
     for (int j = 0; j < n; ++j) total += w[j] = lanczos((j + lo - centre + 0.5) / filter_scale);
-    for (int j = 0; j < n; ++j) k.weights[std::size_t(i) * k.stride + j] = float(total != 0 ? w[j] / total : 0);
-    k.first[i] = lo;
-    k.count[i] = n;
+    for (int j = 0; j < n; ++j) k.weights[std::size_t(r) * k.stride + j] = float(total != 0 ? w[j] / total : 0);
+    k.first[r] = lo;
+    k.count[r] = n;
   }
   return k;
 }
+Kernel make_kernel(int in, int out) { return make_kernel(in, out, 0, out); }
 
 inline std::uint8_t clamp_channel(float v) {
   v += 0.5f;
@@ -121,16 +139,18 @@ void chunk_colours(const std::uint8_t* row, int w, std::uint32_t* out) {
 }
 
 // Output rows y0..y1 from packed RGB rows resampled down the columns, a whole row at a time
-// (contiguous memory). `src` starts at source row `src_row0`, `colours` (chunks a row) likewise.
+// (contiguous memory). `src` starts at source row `src_row0`, `colours` (chunks a row) likewise;
+// `dst` at output row `dst_row0`.
 void vertical(const Kernel& k, const std::uint8_t* src, const std::uint32_t* colours, int src_row0, int w,
-              std::uint32_t* dst, int y0, int y1) {
+              std::uint32_t* dst, int dst_row0, int y0, int y1) {
   const std::size_t n = std::size_t(w) * 3;
   const int chunks = (w + kChunk - 1) / kChunk;
   std::vector<float> acc(n + 4);
   for (int y = y0; y < y1; ++y) {
-    const float* wt = &k.weights[std::size_t(y) * k.stride];
-    const int first = k.first[y] - src_row0, count = k.count[y];
-    std::uint32_t* d = dst + std::size_t(y) * w;
+    const std::size_t r = std::size_t(y - k.base);
+    const float* wt = &k.weights[r * k.stride];
+    const int first = k.first[r] - src_row0, count = k.count[r];
+    std::uint32_t* d = dst + std::size_t(y - dst_row0) * w;
     // Runs of chunks that need summing, [c0, c1).
     for (int c0 = 0; c0 < chunks;) {
       auto flat = [&](int c) {
@@ -186,15 +206,21 @@ void lanczos_resize_rows(const std::uint32_t* src, int sw, int sh, std::uint32_t
     std::fill(dst + std::size_t(y0) * dw, dst + std::size_t(y1) * dw, 0xff000000u);
     return;
   }
+  lanczos_resize_window(src, sw, 0, sh, sh, dst + std::size_t(y0) * dw, dw, dh, y0, y1);
+}
+
+void lanczos_resize_window(const std::uint32_t* src, int sw, int src_top, int src_rows, int sh, std::uint32_t* dst,
+                           int dw, int dh, int y0, int y1) {
+  if (dw <= 0 || dh <= 0 || sw <= 0 || sh <= 0 || y0 >= y1) return;
+  if (y0 < 0 || y1 > dh) throw std::invalid_argument("lanczos_resize_window: output rows outside the image");
+  const auto [lo, hi] = lanczos_source_rows(sh, dh, y0, y1);
+  if (lo < src_top || hi > src_top + src_rows)
+    throw std::invalid_argument("lanczos_resize_window: the filter reads rows outside the window");
   if (sw == dw && sh == dh) {
-    std::copy(src + std::size_t(y0) * sw, src + std::size_t(y1) * sw, dst + std::size_t(y0) * dw);
+    std::copy(src + std::size_t(y0 - src_top) * sw, src + std::size_t(y1 - src_top) * sw, dst);
     return;
   }
-  const Kernel kv = make_kernel(sh, dh);
-  // Only the source rows these output rows reach.
-  const int lo = kv.first[y0];
-  int hi = lo;
-  for (int y = y0; y < y1; ++y) hi = std::max(hi, kv.first[y] + kv.count[y]);
+  const Kernel kv = make_kernel(sh, dh, y0, y1);
   const int rows = hi - lo;
   // Along the rows first, into packed RGB; then down the columns. Every output row depends
   // only on the input, so bands of rows go to the CPUs (the live preview scales a page on
@@ -203,7 +229,7 @@ void lanczos_resize_rows(const std::uint32_t* src, int sw, int sh, std::uint32_t
   constexpr int kBandRows = 64;
   auto bands = [](int n) { return std::size_t((n + kBandRows - 1) / kBandRows); };
   const int threads = std::min(usable_cpus(), 8);
-  const std::uint32_t* first_row = src + std::size_t(lo) * sw;
+  const std::uint32_t* first_row = src + std::size_t(lo - src_top) * sw;
   if (sw == dw) {
     for (std::size_t i = 0; i < std::size_t(sw) * rows; ++i) {
       std::uint32_t v = first_row[i];
@@ -224,8 +250,36 @@ void lanczos_resize_rows(const std::uint32_t* src, int sw, int sh, std::uint32_t
   });
   parallel_for(bands(y1 - y0), threads, [&](std::size_t b) {
     const int r0 = y0 + int(b) * kBandRows;
-    vertical(kv, mid.data(), colours.data(), lo, dw, dst, r0, std::min(y1, r0 + kBandRows));
+    vertical(kv, mid.data(), colours.data(), lo, dw, dst, y0, r0, std::min(y1, r0 + kBandRows));
   });
+}
+
+std::pair<int, int> lanczos_source_rows(int sh, int dh, int y0, int y1) {
+  y0 = std::max(y0, 0), y1 = std::min(y1, dh);
+  if (sh <= 0 || dh <= 0 || y0 >= y1) return {0, 0};
+  // Both ends of a filter move down with the output row.
+  return {span_of(sh, dh, y0).lo, span_of(sh, dh, y1 - 1).hi};
+}
+
+std::pair<int, int> lanczos_rows_within(int sh, int dh, int first, int end) {
+  first = std::max(first, 0), end = std::min(end, sh);
+  if (sh <= 0 || dh <= 0 || first >= end) return {0, 0};
+  // The first output row whose filter starts at `first` or later, and the first past the
+  // last whose filter ends by `end`: both ends are monotonic, so two binary searches.
+  int a = 0, n = dh;
+  while (n > 0) {
+    const int half = n / 2;
+    if (span_of(sh, dh, a + half).lo < first) a += half + 1, n -= half + 1;
+    else n = half;
+  }
+  int b = 0;
+  n = dh;
+  while (n > 0) {
+    const int half = n / 2;
+    if (span_of(sh, dh, b + half).hi <= end) b += half + 1, n -= half + 1;
+    else n = half;
+  }
+  return a < b ? std::pair{a, b} : std::pair{0, 0};
 }
 
 std::pair<int, int> lanczos_rows_touched(int sh, int dh, int first, int last) {

@@ -1,7 +1,9 @@
 #include "numbra/shell/refresh_worker.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "numbra/config/config.h"
@@ -14,6 +16,10 @@ std::vector<imaging::StripImage::Band> prepaint_bands(const PreviewRefresh& resu
   if (hint.page < 0 || std::size_t(hint.page) >= result.recorded.size() || hint.band_rows <= 0) return bands;
   const imaging::StripImage& page = *result.recorded[std::size_t(hint.page)];
   const int end = std::min(hint.end_row, page.height());
+  if (hint.one_band) {
+    if (hint.first_row < end) bands.push_back(page.paint_rows(std::max(0, hint.first_row), end - std::max(0, hint.first_row)));
+    return bands;
+  }
   for (int first = std::max(0, hint.first_row) / hint.band_rows * hint.band_rows; first < end; first += hint.band_rows)
     bands.push_back(page.paint_rows(first, hint.band_rows));
   return bands;
@@ -24,19 +30,36 @@ ScaledBand scale_band(imaging::StripImage::Band band, int shown_w, int shown_h, 
   const int band_end = band.first + band.count;
   if (shown_h == page_h && shown_w == band.window.width())
     return {std::move(band.window), window_top, {band.first, band_end}};
-  const double fy = double(shown_h) / std::max(page_h, 1);
-  ScaledBand out{imaging::Canvas(shown_w, std::max(1, int(std::lround(band.window.height() * fy))), imaging::Rgb{}),
-                 int(std::lround(window_top * fy)),
-                 {}};
-  // Lanczos reads 3 rows of the source either side.
-  const int reach = int(std::ceil(3.0 * std::max(fy, 1.0))) + 1;
-  out.valid = {band.first == 0 ? 0 : int(std::ceil(band.first * fy)) + reach,
-               band_end == page_h ? shown_h : int(std::floor(band_end * fy)) - reach};
-  out.valid.first = std::max(out.valid.first, out.top);
-  out.valid.second = std::max(out.valid.first, std::min(out.valid.second, out.top + out.tile.height()));
-  // Only the rows that will be shown: the window's margins are as tall as its tallest glyph.
-  band.window.resize_rows_into(out.tile, out.valid.first - out.top, out.valid.second - out.top);
+  // Only the rows that read the band's own rows: its window's margins may miss a glyph cut by them.
+  const auto [a, b] = imaging::resized_rows_within(page_h, shown_h, band.first, band_end);
+  ScaledBand out{imaging::Canvas(shown_w, std::max(1, b - a), imaging::Rgb{}), a, {a, b}};
+  if (a < b) band.window.resize_window_into(window_top, page_h, out.tile, a, shown_h);
   return out;
+}
+
+ScaledBand paint_scaled_rows(const imaging::StripImage& page, int y0, int y1, int shown_w, int shown_h, int parts) {
+  y0 = std::clamp(y0, 0, shown_h), y1 = std::clamp(y1, y0, shown_h);
+  parts = std::clamp(parts, 1, std::max(1, (y1 - y0) / 32));
+  std::vector<std::optional<ScaledBand>> done(static_cast<std::size_t>(parts));
+  auto part_row = [&](int k) { return y0 + int((long long)(y1 - y0) * k / parts); };
+  parallel_for(done.size(), parts, [&](std::size_t k) {
+    const int a = part_row(int(k)), b = part_row(int(k) + 1);
+    const auto [first, end] = band_rows_for(a, b, shown_w, shown_h, page.width(), page.height());
+    done[k] = scale_band(page.paint_rows(first, end - first), shown_w, shown_h, page.height());
+  });
+  if (parts == 1) return std::move(*done.front());
+  ScaledBand out{imaging::Canvas(shown_w, std::max(1, y1 - y0), imaging::Rgb{}), y0, {y0, y1}};
+  for (int k = 0; k < parts; ++k) {
+    const int a = part_row(k), b = part_row(k + 1);
+    const ScaledBand& part = *done[std::size_t(k)];
+    out.tile.paste_rows(part.tile, a - part.top, a - y0, b - a);
+  }
+  return out;
+}
+
+std::pair<int, int> band_rows_for(int y0, int y1, int shown_w, int shown_h, int page_w, int page_h) {
+  if (shown_w == page_w && shown_h == page_h) return {std::clamp(y0, 0, page_h), std::clamp(y1, 0, page_h)};
+  return imaging::resized_source_rows(page_h, shown_h, y0, y1);
 }
 
 RefreshWorker::RefreshWorker(std::function<void()> ready) : ready_(std::move(ready)) {
@@ -94,16 +117,34 @@ void RefreshWorker::run() {
     std::optional<PreviewRefresh> result;
     std::vector<imaging::StripImage::Band> bands;
     std::vector<ScaledBand> scaled;
+    RefreshTimes times;
+    double paint_ms = 0, scale_ms = 0;
     try {
       result = refresh_preview(request.body, request.fields, request.settings, request.zoom_text, request.style, {},
-                               nullptr, &memo_);
+                               &times, &memo_);
       if (const auto& hint = request.prepaint) {
-        bands = prepaint_bands(*result, *hint);
+        const auto t0 = std::chrono::steady_clock::now();
         const auto page = std::size_t(hint->page);
-        if (hint->shown_w > 0 && !bands.empty() && result->recorded[page]->width() == hint->page_w &&
-            result->recorded[page]->height() == hint->page_h) {
+        const bool same_size = hint->shown_w > 0 && page < result->recorded.size() &&
+                               result->recorded[page]->width() == hint->page_w &&
+                               result->recorded[page]->height() == hint->page_h;
+        if (same_size && hint->one_band) {
+          // The rows in view, in bands side by side: each is painted and scaled on a CPU of its own.
+          const auto [y0, y1] = imaging::resized_rows_within(hint->page_h, hint->shown_h, hint->first_row, hint->end_row);
+          if (hint->shown_w == hint->page_w && hint->shown_h == hint->page_h)
+            bands = prepaint_bands(*result, *hint);
+          else if (y0 < y1)
+            scaled.push_back(paint_scaled_rows(*result->recorded[page], y0, y1, hint->shown_w, hint->shown_h,
+                                               std::min(usable_cpus(), 4)));
+        } else {
+          bands = prepaint_bands(*result, *hint);
+        }
+        const auto t1 = std::chrono::steady_clock::now();
+        paint_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+        if (same_size && !bands.empty()) {
           for (auto& b : bands) scaled.push_back(scale_band(std::move(b), hint->shown_w, hint->shown_h, hint->page_h));
           bands.clear();
+          scale_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count();
         }
       }
     } catch (const std::exception& e) {
@@ -114,7 +155,8 @@ void RefreshWorker::run() {
     working_ = false;
     const bool keep = result && ticket == newest_ && !stop_;
     if (keep) {
-      done_.emplace(LandedRefresh{std::move(request), std::move(*result), std::move(bands), std::move(scaled)});
+      done_.emplace(LandedRefresh{std::move(request), std::move(*result), std::move(bands), std::move(scaled), times,
+                                 paint_ms, scale_ms});
       result.reset();
     }
     lock.unlock();

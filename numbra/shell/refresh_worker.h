@@ -24,17 +24,24 @@ struct PrepaintHint {
   int band_rows = 512;
   // With a shown size: when the page is still page_w x page_h, the bands land scaled to it.
   int page_w = 0, page_h = 0, shown_w = 0, shown_h = 0;
+  // One band of exactly the rows [first_row, end_row) instead of bands at multiples.
+  bool one_band = false;
 };
 
 // A band resampled for a page shown at shown_w x shown_h: row 0 of `tile` is shown row
 // `top`; its shown rows [valid.first, valid.second) equal those of the whole page resampled
-// (rows whose filter reached the band's margins are left out, except at the page's edges).
+// (only the rows whose filter reads the band's own rows are made).
 struct ScaledBand {
   imaging::Canvas tile;
   int top = 0;
   std::pair<int, int> valid{0, 0};
 };
 ScaledBand scale_band(imaging::StripImage::Band band, int shown_w, int shown_h, int page_h);
+// The shown rows [y0, y1) of a recorded page shown at shown_w x shown_h, painted and scaled
+// in `parts` bands side by side on as many threads; equal to the whole page scaled.
+ScaledBand paint_scaled_rows(const imaging::StripImage& page, int y0, int y1, int shown_w, int shown_h, int parts);
+// The page rows a band must hold for scale_band to make the shown rows [y0, y1).
+std::pair<int, int> band_rows_for(int y0, int y1, int shown_w, int shown_h, int page_w, int page_h);
 
 struct RefreshRequest {
   std::string body;
@@ -50,6 +57,10 @@ struct LandedRefresh {
   PreviewRefresh result;
   std::vector<imaging::StripImage::Band> bands;  // of the hint's page, when recorded
   std::vector<ScaledBand> scaled;                // instead of bands, when the hint's size held
+  // Where the worker spent its time: the refresh's stages, then painting and scaling the
+  // rows asked (together, when done in bands side by side; scale_ms is then their joining).
+  RefreshTimes times;
+  double paint_ms = 0, scale_ms = 0;
 };
 
 // The hint's bands of a refresh's recorded pages (none when it drew its pages or has no

@@ -42,7 +42,7 @@ class TkEditor : public tk_window::Fixture {
     call({TEXT, "delete", "1.0", "end"});
     call({TEXT, "insert", "1.0", body});
     eval("update");
-    app->refresh_now();
+    probe().refresh_now();
   }
   // Lets the 280 ms debounce run out and its refresh land.
   void settle() {
@@ -50,7 +50,7 @@ class TkEditor : public tk_window::Fixture {
     wait_for_refresh();
   }
   std::string body() { return app->body_text(); }
-  const std::vector<NoteHit>& hits() { return app->preview().render().hits; }
+  const std::vector<NoteHit>& hits() { return probe().preview().render().hits; }
   // Selects the note of the hit with this selection key (0-based ordinal in its line), as a
   // click on it would.
   void select(int line, int ordinal) {
@@ -78,10 +78,10 @@ TEST_F(TkEditor, TypingRedrawsAfterTheDebounceAndMarksErrors) {
 
   call({TEXT, "insert", "end", "    1 2 x 3"});
   eval("update");
-  EXPECT_TRUE(app->refresh_pending()) << "an edit waits for the debounce";
+  EXPECT_TRUE(probe().refresh_pending()) << "an edit waits for the debounce";
   EXPECT_EQ(hits().size(), 8u);
   settle();
-  EXPECT_FALSE(app->refresh_pending());
+  EXPECT_FALSE(probe().refresh_pending());
   // The faulty line keeps what was read before its error; the mark sits on the "x" itself.
   EXPECT_EQ(hits().size(), 10u);
   EXPECT_EQ(eval(TEXT + " tag ranges error"), "2.8 2.9");
@@ -96,7 +96,7 @@ TEST_F(TkEditor, TypingRedrawsAfterTheDebounceAndMarksErrors) {
   EXPECT_EQ(status(), "● 等待输入…");
   EXPECT_FALSE(probe().status_is_error());
   eval("set bpm_var 20x");
-  app->refresh_now();
+  probe().refresh_now();
   EXPECT_EQ(status(), "● BPM 应为 30–300 的整数");
   EXPECT_TRUE(probe().status_is_error());
 }
@@ -108,8 +108,8 @@ TEST_F(TkEditor, ADebouncedRefreshLandsInOrder) {
   ASSERT_EQ(hits().size(), 3u);
   call({TEXT, "delete", "1.0", "end"});
   call({TEXT, "insert", "1.0", "1 2 3 4 5 | 6 7"});
-  app->start_preview_refresh();
-  EXPECT_TRUE(app->refresh_pending());
+  probe().start_preview_refresh();
+  EXPECT_TRUE(probe().refresh_pending());
   EXPECT_EQ(hits().size(), 3u) << "the window goes on at once";
   wait_for_refresh();
   EXPECT_EQ(hits().size(), 7u);
@@ -119,7 +119,7 @@ TEST_F(TkEditor, ADebouncedRefreshLandsInOrder) {
   for (int i = 0; i < 60; ++i) longer += "1 2 3 4 | 5 6 7 1' |\n";
   call({TEXT, "delete", "1.0", "end"});
   call({TEXT, "insert", "1.0", longer});
-  app->start_preview_refresh();
+  probe().start_preview_refresh();
   set_body("1");
   EXPECT_EQ(hits().size(), 1u);
   wait_for_refresh();
@@ -137,38 +137,38 @@ TEST_F(TkEditor, ThePhotoShowsThePartOfTheNewPageInView) {
     eval(std::string("set zoom_var ") + zoom);
     set_body(lines + "1 2");
     eval("update");
-    app->refresh_now();
+    probe().refresh_now();
     call({TEXT, "insert", "end", " 3"});
     eval("update");
-    app->refresh_now();
+    probe().refresh_now();
     // Down, down again, an edit of every row, and back up: the tiles kept and those
     // painted ahead must never show a page that is gone.
     std::optional<numbra::imaging::Canvas> gone;  // the page before the edit
     for (const char* scroll : {"", "yview scroll 1 pages", "yview scroll 1 pages", "edit", "yview scroll -1 pages",
                                "yview scroll -1 pages"}) {
       SCOPED_TRACE(scroll);
-      app->preview().settle_ahead();
+      probe().preview().settle_ahead();
       if (std::string_view(scroll) == "edit") {
-        gone = app->preview().page_image();
+        gone = probe().preview().page_image();
         // Other notes on the same rows: the page keeps its size.
         std::string other;
         for (int i = 0; i < 40; ++i) other += "5 6 7 1 | 2 3 4 5\n";
         call({TEXT, "delete", "1.0", "end"});
         call({TEXT, "insert", "1.0", other + "1 2 3"});
-        app->refresh_now();
+        probe().refresh_now();
         eval("update");
       } else if (*scroll) {
         eval(CANVAS + " " + scroll + "; update");
       }
-      const auto [cw, ch] = app->preview().canvas_size();
-      const auto [x0, y0, w, h] = app->preview().photo_rect();
+      const auto [cw, ch] = probe().preview().canvas_size();
+      const auto [x0, y0, w, h] = probe().preview().photo_rect();
       ASSERT_GT(w, 0);
       ASSERT_GT(h, 0);
       EXPECT_LE(w, cw);
       EXPECT_LE(h, ch) << "no more than the view";
       EXPECT_EQ(std::stoi(eval("image height numbra_page")), h);
-      const numbra::imaging::Canvas page = app->preview().page_image();
-      const auto geom = *app->preview().geometry();
+      const numbra::imaging::Canvas page = probe().preview().page_image();
+      const auto geom = *probe().preview().geometry();
       const int shown_w = int(std::lround(page.width() * geom.scale)), shown_h = int(std::lround(page.height() * geom.scale));
       const numbra::imaging::Canvas expected =
           shown_w == page.width() ? page.clone() : page.resized(shown_w, shown_h);
@@ -201,29 +201,29 @@ TEST_F(TkEditor, BeatWarningsFollowTheTimeSignatureAndTheZoom) {
   set_body("1 2 3 4 | 5 6 7 1 |");
   EXPECT_EQ(items("beat_warn"), 0) << "no time signature, no beat check";
   eval("set time_var 3/4");
-  app->refresh_now();
+  probe().refresh_now();
   EXPECT_EQ(items("beat_warn"), 2);
   EXPECT_EQ(var("status_hint_var"), numbra::format_measure_beat_issue({1, 1, 4, 3}));
   const std::string before = eval(CANVAS + " coords beat_warn");
-  app->zoom_in();
+  probe().zoom_in();
   EXPECT_EQ(var("zoom_var"), "100%");
   EXPECT_NE(eval(CANVAS + " coords beat_warn"), before) << "the boxes follow the zoom";
   EXPECT_EQ(items("beat_warn"), 2);
   // Zoom steps of the menu and the buttons.
-  app->zoom_out();
+  probe().zoom_out();
   EXPECT_EQ(var("zoom_var"), "75%");
-  for (int i = 0; i < 5; ++i) app->zoom_out();
+  for (int i = 0; i < 5; ++i) probe().zoom_out();
   EXPECT_EQ(var("zoom_var"), "50%");
-  app->zoom_fit();
+  probe().zoom_fit();
   EXPECT_EQ(var("zoom_var"), "适应窗口");
-  app->zoom_fit_width();
+  probe().zoom_fit_width();
   EXPECT_EQ(var("zoom_var"), "适应宽度");
 }
 
 TEST_F(TkEditor, AClickSelectsTheNoteInBothPlacesAndTheCursorSelectsBack) {
   set_body("1 2 3 4 | 5 6 7 1");
   const NoteHit& third = hits()[2];
-  const auto box = app->preview().img_to_canvas(third.bbox);
+  const auto box = probe().preview().img_to_canvas(third.bbox);
   ASSERT_TRUE(box);
   // The canvas is not scrolled: canvas coordinates are the widget's own.
   eval(fmt::format("event generate {} <Button-1> -x {} -y {}", CANVAS, int((box->left + box->right) / 2),
@@ -246,7 +246,7 @@ TEST_F(TkEditor, AClickSelectsTheNoteInBothPlacesAndTheCursorSelectsBack) {
   EXPECT_EQ(app->note_edits().selected_note()->num, "6");
 
   // A click far below every box selects nothing.
-  const auto [w, h] = app->preview().canvas_size();
+  const auto [w, h] = probe().preview().canvas_size();
   eval(fmt::format("event generate {} <Button-1> -x {} -y {}", CANVAS, w / 2, h - 2));
   EXPECT_FALSE(app->note_edits().selection());
   EXPECT_EQ(items("selection"), 0);
@@ -325,7 +325,7 @@ TEST_F(TkEditor, NoteEditRefusalsLeaveTheTextAlone) {
 
 TEST_F(TkEditor, TheContextMenuSelectsFirstAndHoldsTheNoteEdits) {
   set_body("1 2 3");
-  const auto box = app->preview().img_to_canvas(hits()[1].bbox);
+  const auto box = probe().preview().img_to_canvas(hits()[1].bbox);
   ASSERT_TRUE(box);
   const int x = int((box->left + box->right) / 2), y = int((box->top + box->bottom) / 2);
   app->note_edits().on_canvas_right_click(x, y, x, y);
@@ -363,7 +363,7 @@ TEST_F(TkEditor, EditsWithinTheDebounceUseFreshPositions) {
   // Typing before the selected note moves it; the debounce has not run yet.
   call({TEXT, "insert", "1.0", "11 "});
   eval("update");
-  ASSERT_TRUE(app->refresh_pending());
+  ASSERT_TRUE(probe().refresh_pending());
   app->note_edits().pitch_step(1);
   // The key (line 1, third note) names the third "1" now; the stale column would have
   // rewritten the blank after it.
@@ -375,7 +375,7 @@ TEST_F(TkEditor, EditsWithinTheDebounceUseFreshPositions) {
   select(1, 3);
   call({TEXT, "insert", "1.0", "1------- | "});
   eval("update");
-  ASSERT_TRUE(app->refresh_pending());
+  ASSERT_TRUE(probe().refresh_pending());
   app->note_edits().measure_delete();
   // The stale column (the old "4") lies in the new first measure.
   EXPECT_EQ(body(), "1------- | 5 6 7 1") << "the measure of the selected note's key goes";
@@ -419,7 +419,7 @@ TEST_F(TkEditor, MeasureOperationsAndTheirRefusals) {
     SCOPED_TRACE(std::string(c.op) + " " + c.body);
     set_body(c.body);
     eval(std::string("set time_var {") + c.time_signature + "}");
-    app->refresh_now();
+    probe().refresh_now();
     eval(TEXT + " mark set insert " + c.cursor);
     eval(paths::INSERT_BAR + ".ops." + c.op + " invoke");
     EXPECT_EQ(body(), c.after ? c.after : c.body);
@@ -454,7 +454,7 @@ TEST_F(TkEditor, InsertToolbarTypesAtTheCursor) {
   eval(paths::INSERT_BAR + ".g4.b0 invoke");  // C
   EXPECT_EQ(body(), "[C] ");
   EXPECT_EQ(eval(TEXT + " index insert"), "1.4");
-  EXPECT_TRUE(app->refresh_pending()) << "typing from the toolbar goes through the debounce";
+  EXPECT_TRUE(probe().refresh_pending()) << "typing from the toolbar goes through the debounce";
   // The rhythm row is labelled from the presets.
   EXPECT_EQ(eval(paths::INSERT_BAR + ".rhythm.b5 cget -text"), "前八后十六");
 }
@@ -639,7 +639,7 @@ TEST_F(TkEditor, TheWheelScrollsWhatIsUnderThePointer) {
   for (int i = 0; i < 80; ++i) lines += "1 2 3 4 | 5 6 7 1\n";
   set_body(lines);
   eval("set zoom_var 200%");
-  app->on_zoom_selected();
+  probe().on_zoom_selected();
   eval("update idletasks");
   auto root_of = [&](const std::string& w) {
     return std::pair{std::stoi(eval("winfo rootx " + w)) + 20, std::stoi(eval("winfo rooty " + w)) + 20};
@@ -678,19 +678,19 @@ TEST_F(TkEditor, PagesTurnToTheSelectedNote) {
   for (int i = 0; i < 40; ++i) lines += "1 2 3 4 | 5 6 7 1\n";
   eval("set page_mode_var 分页");
   set_body(lines);
-  ASSERT_GT(app->preview().page_count(), 1);
-  EXPECT_EQ(var("_page_label_var"), fmt::format("第 1 / {} 页", app->preview().page_count()));
+  ASSERT_GT(probe().preview().page_count(), 1);
+  EXPECT_EQ(var("_page_label_var"), fmt::format("第 1 / {} 页", probe().preview().page_count()));
   EXPECT_EQ(eval(paths::PAGE_NEXT + " instate disabled"), "0");
   // The editor cursor on the last line selects a note on the last page, which is turned to.
   move_cursor("40.1");
-  EXPECT_EQ(app->preview().current_page_no(), app->preview().page_count());
+  EXPECT_EQ(probe().preview().current_page_no(), probe().preview().page_count());
   EXPECT_EQ(items("selection"), 1);
-  app->step_page(-1);
+  probe().step_page(-1);
   EXPECT_EQ(items("selection"), 0) << "the box is drawn on the note's page only";
   EXPECT_EQ(var("inspector(degree)"), "1") << "the inspector still shows it";
   // A long image has one page: the row is empty and its buttons disabled.
   eval("set page_mode_var 长图");
-  app->refresh_now();
+  probe().refresh_now();
   EXPECT_EQ(var("_page_label_var"), "");
   EXPECT_EQ(eval(paths::PAGE_NEXT + " instate disabled"), "1");
 }

@@ -209,7 +209,7 @@ TEST_F(TkLayout, LongTextsOfThePlayBarAndTheStatusLineEndInAnEllipsisAndMoveNoPa
 
 TEST_F(TkLayout, FitWindowShowsTheWholePage) {
   open();
-  app->zoom_fit();
+  probe().zoom_fit();
   eval("update");
   const std::string c = paths::CANVAS;
   const std::vector<std::string> box = split(eval(c + " bbox score"));
@@ -239,7 +239,7 @@ TEST_F(TkLayout, AnOutcomeOutlivesTheRefreshItsOwnChangeScheduled) {
          app->note_edits().measure_insert_after();
        }, "● 已插入小节：0 0 0 0"},
       {"pitch step", [this] {
-         app->note_edits().select_hit(&app->preview().render().hits.front());
+         app->note_edits().select_hit(&probe().preview().render().hits.front());
          app->note_edits().pitch_step(1);
        }, "● 升音：1 → 2"},
   };
@@ -247,7 +247,7 @@ TEST_F(TkLayout, AnOutcomeOutlivesTheRefreshItsOwnChangeScheduled) {
     c.act();
     ASSERT_EQ(var("status_var"), c.status) << c.what;
     settle();
-    EXPECT_FALSE(app->refresh_pending()) << c.what;
+    EXPECT_FALSE(probe().refresh_pending()) << c.what;
     EXPECT_EQ(var("status_var"), c.status) << c.what << ": still shown after the debounce";
   }
   // The user's next change replaces it as before.

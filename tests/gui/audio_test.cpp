@@ -317,15 +317,15 @@ TEST_F(TkAudio, DraftBecomesATabWithItsSegmentBar) {
   // Changing a note disables the bar; a comment does not count; undoing it restores it.
   const std::string body = app->body_text();
   app->tk().call({paths::TEXT, "insert", "end", "\n# 一句注释"});
-  app->refresh_preview();
+  probe().refresh_preview();
   EXPECT_EQ(eval(bar + ".toggle instate disabled"), "0");
   app->tk().call({paths::TEXT, "insert", "1.0", "5 "});
-  app->refresh_preview();
+  probe().refresh_preview();
   EXPECT_EQ(eval(bar + ".toggle instate disabled"), "1");
   EXPECT_EQ(var("_play_info_var"), "谱面已修改，选段播放已停用（重新生成可恢复）");
   EXPECT_EQ(var("status_var"), "● 谱面已修改，选段播放已停用（重新生成可恢复）");
   app->tk().call({paths::TEXT, "delete", "1.0", "1.2"});
-  app->refresh_preview();
+  probe().refresh_preview();
   EXPECT_EQ(var("status_var"), "● 选段播放已恢复");
   EXPECT_EQ(eval(bar + ".toggle instate disabled"), "0");
 

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "numbra/gui/app.h"
 
 namespace {
@@ -40,16 +43,29 @@ TEST(PreviewPlacement, SmallPagesAreCentredLargeOnesStartTwelveIn) {
   EXPECT_EQ(place_image(590, 300, 600, 800), (Placement{12, 250, 614, 800}));
 }
 
-TEST(PreviewBands, OneBandFromAMultipleOfItsLengthHoldsTheRowsAsked) {
-  const std::pair<int, int> cases[] = {{0, 300}, {10, 300}, {299, 600}, {1000, 1900}, {4095, 4096}, {12345, 15000},
-                                       {70000, 71234}, {5, 5}};
-  for (const auto& [first, end] : cases) {
-    const auto [start, rows] = one_band_hint(first, end);
-    ASSERT_GT(rows, 0);
-    EXPECT_EQ(start % rows, 0) << first << " " << end;
-    EXPECT_LE(start, first) << first << " " << end;
-    EXPECT_GE(start + rows, end) << first << " " << end;
-    EXPECT_LE(rows, 4 * std::max(end - first, 1)) << "not much more than asked: " << first << " " << end;
+// The worker paints and scales only the rows in view: the tile it lands holds them, equal
+// to the same rows of the whole page scaled, for the page's top, middle and foot.
+TEST(PreviewBands, TheRowsInViewScaledAloneEqualTheWholePageScaled) {
+  using namespace numbra;
+  imaging::StripImage page(300, 2000, imaging::Rgb{255, 255, 255});
+  for (int y = 0; y < 2000; y += 23) page.line({{0, double(y)}, {299, double(y + 7)}}, imaging::Rgb{0, 0, 0}, 2);
+  const auto [sw, sh] = scaled_size(0.62, 300, 2000);
+  const imaging::Canvas reference = page.paint_rows(0, 2000).window.resized(sw, sh);
+  for (const auto& [y0, y1] : {std::pair{0, 400}, std::pair{555, 901}, std::pair{sh - 300, sh}}) {
+    const auto [first, end] = shell::band_rows_for(y0, y1, sw, sh, 300, 2000);
+    // One band, and bands side by side on threads of their own.
+    std::vector<shell::ScaledBand> bands;
+    bands.push_back(shell::scale_band(page.paint_rows(first, end - first), sw, sh, 2000));
+    bands.push_back(shell::paint_scaled_rows(page, y0, y1, sw, sh, 3));
+    for (const shell::ScaledBand& band : bands) {
+      ASSERT_LE(band.valid.first, y0);
+      ASSERT_GE(band.valid.second, y1);
+      for (int y = y0; y < y1; ++y)
+        ASSERT_TRUE(std::equal(band.tile.pixels() + std::size_t(y - band.top) * sw,
+                               band.tile.pixels() + std::size_t(y - band.top + 1) * sw,
+                               reference.pixels() + std::size_t(y) * sw))
+            << "shown row " << y;
+    }
   }
 }
 

@@ -81,7 +81,7 @@ class Fixture : public ::testing::Test {
   numbra::gui::NumbraAppProbe probe() { return {*app}; }
   // Runs the event loop until the debounce's refresh, drawn on the worker, has landed.
   void wait_for_refresh() {
-    while (app->refresh_pending()) eval("after 2; update");
+    while (probe().refresh_pending()) eval("after 2; update");
   }
   std::string var(const std::string& name) { return app->tk().get_var(name); }
   void answer(const std::string& answers) { eval("set ::answers {" + answers + "}"); }

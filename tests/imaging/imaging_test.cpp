@@ -364,6 +364,41 @@ TEST(canvas, lanczos_resize_of_sparse_ink_matches_a_plain_filter) {
   }
 }
 
+// The preview scales only the band in view: from a window of the page that holds the rows
+// its filters read, the band's rows equal those of the whole page resampled, to the bit,
+// at the page's edges, in its middle, down and up.
+TEST(canvas, lanczos_resize_of_a_window_equals_the_whole_page_resampled) {
+  StripImage page(210, 1300, Rgb{250, 248, 240});
+  for (int y = 5; y < 1300; y += 37) page.line({{3, double(y)}, {200, double(y + 11)}}, Rgb{20, 20, 90}, 2);
+  for (int y = 0; y < 1300; y += 101) page.ellipse({double(y % 190), double(y), double(y % 190 + 9), double(y + 9)}, kBlack);
+  page.line({{0, 0}, {209, 0}}, kRed, 1);        // ink on the top row
+  page.line({{0, 1299}, {209, 1299}}, kRed, 1);  // and the bottom one
+  const Canvas whole = page.paint_rows(0, 1300).window;
+  struct Case {
+    int w, h, y0, y1;  // shown size and shown rows
+  } cases[] = {{140, 866, 0, 120}, {140, 866, 300, 517}, {140, 866, 700, 866}, {53, 325, 100, 101},
+               {315, 1950, 0, 1950}, {315, 1950, 1000, 1333}};
+  for (const Case& c : cases) {
+    const Canvas reference = whole.resized(c.w, c.h);
+    const auto [first, end] = resized_source_rows(1300, c.h, c.y0, c.y1);
+    const StripImage::Band band = page.paint_rows(first, end - first);
+    const auto [a, b] = resized_rows_within(1300, c.h, band.first, band.first + band.count);
+    EXPECT_LE(a, c.y0) << c.w << "x" << c.h << " from " << c.y0;
+    EXPECT_GE(b, c.y1) << c.w << "x" << c.h << " from " << c.y0;
+    Canvas out(c.w, b - a, kWhite);
+    band.window.resize_window_into(band.first - band.skip, 1300, out, a, c.h);
+    int wrong = 0;
+    for (int y = a; y < b; ++y)
+      wrong += !std::equal(out.pixels() + std::size_t(y - a) * c.w, out.pixels() + std::size_t(y - a + 1) * c.w,
+                           reference.pixels() + std::size_t(y) * c.w);
+    EXPECT_EQ(wrong, 0) << c.w << "x" << c.h << " rows " << a << ".." << b;
+  }
+  // A window short of the rows a filter reads is refused, not read past.
+  const StripImage::Band band = page.paint_rows(400, 50);
+  Canvas out(140, 40, kWhite);
+  EXPECT_THROW(band.window.resize_window_into(band.first - band.skip, 1300, out, 600, 866), ValueError);
+}
+
 TEST(display_list, records_calls_in_order) {
   auto f = builtin_font(18);
   DisplayList d(100, 50, kWhite);
