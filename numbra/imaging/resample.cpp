@@ -213,7 +213,9 @@ void lanczos_resize_window(const std::uint32_t* src, int sw, int src_top, int sr
                            int dw, int dh, int y0, int y1) {
   if (dw <= 0 || dh <= 0 || sw <= 0 || sh <= 0 || y0 >= y1) return;
   if (y0 < 0 || y1 > dh) throw std::invalid_argument("lanczos_resize_window: output rows outside the image");
-  const auto [lo, hi] = lanczos_source_rows(sh, dh, y0, y1);
+  // Plain names, not a structured binding: the lambdas below capture them.
+  const std::pair<int, int> read = lanczos_source_rows(sh, dh, y0, y1);
+  const int lo = read.first, hi = read.second;
   if (lo < src_top || hi > src_top + src_rows)
     throw std::invalid_argument("lanczos_resize_window: the filter reads rows outside the window");
   if (sw == dw && sh == dh) {
