@@ -140,11 +140,7 @@ int main(int argc, char** argv) {
     draft.end_seconds = 3.0;
     for (int i = 0; i < 8; ++i) draft.note_spans.push_back({i * 0.4, i * 0.4 + 0.4, i / 4, i % 4, 60, false});
     auto doc = numbra::shell::document_from_audio_draft(draft);
-    probe.flush_editor_to_doc();
-    probe.keep_clean_state();
-    probe.store().append(doc);
-    probe.load_doc_into_editor(doc);
-    probe.rebuild_tabs();
+    probe.open_as_tab(doc);
     probe.refresh_now();
     window.segment_bar().toggle_button()->click();
     for (int i = 0; i < 100 && !(probe.preview()->playhead_key() && probe.preview()->playhead_key()->second >= 2); ++i)

@@ -206,18 +206,20 @@ void MainWindow::_build_audio_line() {
     _schedule_preview();
   };
   host.can_open_more = [this] { return _store.can_open_more(); };
-  host.open_as_tab = [this](const app::DocumentPtr& doc) {
-    _flush_editor_to_doc();
-    _keep_clean_state();
-    _segment_bar->teardown();
-    _store.append(doc);
-    _load_doc_into_editor(doc);
-    _rebuild_tabs();
-    _segment_bar->update_bar();  // its segment play bar
-    _update_window_title();
-    _schedule_preview();
-  };
+  host.open_as_tab = [this](const app::DocumentPtr& doc) { _open_as_tab(doc); };
   _audio_line = std::make_unique<AudioLine>(std::move(host), this);
+}
+
+void MainWindow::_open_as_tab(const app::DocumentPtr& doc) {
+  _flush_editor_to_doc();
+  _keep_clean_state();
+  _segment_bar->teardown();
+  _store.append(doc);
+  _load_doc_into_editor(doc);
+  _rebuild_tabs();
+  _segment_bar->update_bar();  // its segment play bar
+  _update_window_title();
+  _schedule_preview();
 }
 
 // ---- build ------------------------------------------------------------------------------

@@ -126,6 +126,8 @@ class MainWindow : public QMainWindow {
   void _close_tab_at(int index);
   void _close_active_score();
   void _new_score();
+  // A document made elsewhere (an audio draft) opened as a new tab, its segment bar judged.
+  void _open_as_tab(const app::DocumentPtr& doc);
   void open_score();
   void save_score();
   void save_score_as(const std::optional<shell::PreparedScore>& prepared = std::nullopt);

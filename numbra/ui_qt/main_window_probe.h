@@ -27,17 +27,7 @@ struct MainWindowProbe {
   app::DocumentPtr active_doc() const { return w._active_doc(); }
   void close_tab_at(int index) const { w._close_tab_at(index); }
   // A document opened as a new tab, the way an audio draft lands.
-  void add_tab(const app::DocumentPtr& doc) const {
-    w._flush_editor_to_doc();
-    w._keep_clean_state();
-    w._store.append(doc);
-    w._load_doc_into_editor(doc);
-    w._rebuild_tabs();
-  }
-  void rebuild_tabs() const { w._rebuild_tabs(); }
-  void load_doc_into_editor(const app::DocumentPtr& doc) const { w._load_doc_into_editor(doc); }
-  void flush_editor_to_doc() const { w._flush_editor_to_doc(); }
-  void keep_clean_state() const { w._keep_clean_state(); }
+  void open_as_tab(const app::DocumentPtr& doc) const { w._open_as_tab(doc); }
   void on_tab_changed(int index) const { w._on_tab_changed(index); }
   void close_active_score() const { w._close_active_score(); }
   void autosave_tick() const { w._autosave_tick(); }

@@ -78,8 +78,7 @@ class PlayControlsTest : public QObject {
     ctx->body_signature = app::token_signature(doc->body);
     doc->play_ctx = ctx;
     const MainWindowProbe p(w);
-    w.segment_bar().teardown();
-    p.add_tab(doc);
+    p.open_as_tab(doc);
     p.refresh_now();
     return doc;
   }
