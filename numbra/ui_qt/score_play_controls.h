@@ -110,7 +110,6 @@ class ScorePlayControls final : public QObject {
 
   ScorePlayBar* bar() const { return bar_; }
   QAction* play_action() const { return act_play_; }
-  QAction* stop_action() const { return act_stop_; }
   KeyPadDock& pad_dock() { return pad_dock_; }
 
  private:
