@@ -2,7 +2,8 @@
 // editor text to the updated canvas, for a 100-measure score at 100 % and at scaled zooms,
 // with the share spent painting and scaling the tile in view, and the canvas step of a zoom
 // or size change; then for 10, 100 and 1,000 measures the debounce's refresh on the worker:
-// debounce -> canvas updated, the hand-over to the canvas alone, the longest single event
+// debounce -> canvas updated for a note typed in view (and for one typed below it), the
+// hand-over to the canvas alone, the longest single event
 // the window's thread handled meanwhile (the most a keystroke typed during the refresh
 // waits), a scroll by a view, and the pixels the canvas holds with the process's resident memory. Needs a
 // display: run under xvfb-run.
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "bench/score_body.h"
@@ -102,11 +104,11 @@ int main() {
       const int runs = 15;
       double total = 0, scale = 0, core = 0;
       for (int r = 0; r < runs; ++r) {
-        // One keystroke in the middle of the score: a note typed, then taken back.
+        // One keystroke in a row in view: a note typed, then taken back.
         if (r % 2 == 0)
-          tk.call({text, "insert", "51.0", "1 "});
+          tk.call({text, "insert", "4.0", "1 "});
         else
-          tk.call({text, "delete", "51.0", "51.2"});
+          tk.call({text, "delete", "4.0", "4.2"});
         const auto t0 = Clock::now();
         p.refresh_now();
         tk.eval("update idletasks");
@@ -133,37 +135,65 @@ int main() {
   }
   tk.set_var("page_mode_var", "长图");
   tk.set_var("zoom_var", "适应宽度");
+  // The debounce's refresh on the worker after `type` changed the text, and everything the
+  // window's thread does until the canvas is up: stage sums over the runs.
+  struct Stages {
+    double to_canvas = 0, worst_gap = 0, parse = 0, layout = 0, record = 0, other = 0, paint = 0, landing = 0,
+           redisplay = 0, landed_tile = 0;
+    int painted = 0, kept = 0, runs = 0;
+    void print() const {
+      const double worker = parse + layout + record + other + paint;
+      std::printf("  stages: parse %.2f + layout %.2f + record %.2f + other %.2f + paint and scale in view %.2f"
+                  " (worker %.2f; strips painted %.1f, kept %.1f) + waiting for the poll %.2f + landing %.2f + Tk's"
+                  " redisplay %.2f = %.2f ms\n",
+                  parse / runs, layout / runs, record / runs, other / runs, paint / runs, worker / runs,
+                  double(painted) / runs, double(kept) / runs, (to_canvas - worker - landing - redisplay) / runs,
+                  landing / runs, redisplay / runs, to_canvas / runs);
+    }
+  };
+  auto timed_refresh = [&](Stages& s, const std::function<void()>& type) {
+    type();
+    tk.eval("update");
+    p.drop_debounce();  // the refresh it would start is the one started here
+    const auto fired = Clock::now();
+    p.start_preview_refresh();
+    // The loop turns one event (or one pass of idle work) at a time, as the window's own
+    // loop does: a key that comes in waits for the event in hand only.
+    auto turn = [&] {
+      const auto t = Clock::now();
+      const bool any = Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT) != 0;
+      s.worst_gap = std::max(s.worst_gap, ms_since(t));
+      return any;
+    };
+    while (p.refresh_pending()) turn();
+    const auto landed = Clock::now();
+    while (turn()) {
+    }
+    s.redisplay += ms_since(landed);
+    s.to_canvas += ms_since(fired);
+    const gui::PreviewStages& st = p.last_stages();
+    s.parse += st.refresh.parse_ms, s.layout += st.refresh.layout_ms, s.record += st.refresh.draw_ms;
+    s.other += st.refresh.other_ms, s.paint += st.paint_ms + st.scale_ms, s.landing += st.landing_ms;
+    s.landed_tile += p.preview().last_scale_ms();
+    s.painted += st.strips_painted, s.kept += st.strips_kept;
+    ++s.runs;
+  };
   for (int measures : {10, 100, 1000}) {
     tk.call({text, "delete", "1.0", "end"});
     tk.call({text, "insert", "1.0", body_of(measures)});
     p.refresh_now();
     tk.eval("update");
     const int runs = measures >= 1000 ? 5 : 15;
-    double to_canvas = 0, worst_gap = 0, hand = 0, sync_total = 0, landed_tile = 0;
-    double parse = 0, layout = 0, record = 0, other = 0, paint = 0, scale = 0, landing = 0, redisplay = 0;
+    Stages in_view, below;
+    double hand = 0, sync_total = 0;
     for (int r = 0; r < runs; ++r) {
-      p.refresh_now();  // settles the debounce the insert started
-      tk.eval("update");
-      const auto fired = Clock::now();
-      p.start_preview_refresh();
-      // The loop turns one event (or one pass of idle work) at a time, as the window's own
-      // loop does: a key that comes in waits for the event in hand only.
-      auto turn = [&] {
-        const auto t = Clock::now();
-        const bool any = Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT) != 0;
-        worst_gap = std::max(worst_gap, ms_since(t));
-        return any;
-      };
-      while (p.refresh_pending()) turn();
-      const auto landed = Clock::now();
-      while (turn()) {
-      }
-      redisplay += ms_since(landed);
-      to_canvas += ms_since(fired);
-      const gui::PreviewStages& st = p.last_stages();
-      parse += st.refresh.parse_ms, layout += st.refresh.layout_ms, record += st.refresh.draw_ms;
-      other += st.refresh.other_ms, paint += st.paint_ms, scale += st.scale_ms, landing += st.landing_ms;
-      landed_tile += p.preview().last_scale_ms();
+      // A note typed in the second row, in view, and taken back by the next run.
+      timed_refresh(in_view, [&] {
+        if (r % 2 == 0)
+          tk.call({text, "insert", "4.0", "1 "});
+        else
+          tk.call({text, "delete", "4.0", "4.2"});
+      });
       // The hand-over alone: the same result shown again.
       shell::PreviewRefresh again =
           shell::refresh_preview(app.body_text(), {"基准", "C", "4/4", "96"}, {}, "适应宽度", RECORDED);
@@ -197,13 +227,14 @@ int main() {
     std::printf("Tk window %4d measures: debounce -> canvas %6.2f ms (tile on the window's thread %5.2f ms; hand-over of a result shown again %6.2f ms); longest busy stretch of the"
                 " window's thread %5.2f ms (all on that thread: %6.2f ms); scroll by a view %5.2f ms (back to back %5.2f ms); canvas holds"
                 " %.1f MiB of pixels, resident %.0f MiB\n",
-                measures, to_canvas / runs, landed_tile / runs, hand / runs, worst_gap, sync_total / runs, scroll, rushed,
-                p.preview().held_pixels() * 4.0 / (1 << 20), rss_mib());
-    const double worker = parse + layout + record + other + paint + scale;
-    std::printf("  stages: parse %.2f + layout %.2f + record %.2f + other %.2f + paint and scale in view %.2f"
-                " (worker %.2f) + waiting for the poll %.2f + landing %.2f + Tk's redisplay %.2f = %.2f ms\n",
-                parse / runs, layout / runs, record / runs, other / runs, (paint + scale) / runs, worker / runs,
-                (to_canvas - worker - landing - redisplay) / runs, landing / runs, redisplay / runs, to_canvas / runs);
+                measures, in_view.to_canvas / runs, in_view.landed_tile / runs, hand / runs, in_view.worst_gap,
+                sync_total / runs, scroll, rushed, p.preview().held_pixels() * 4.0 / (1 << 20), rss_mib());
+    in_view.print();
+    // A note typed in the last row, below the view, where nothing in view changes.
+    for (int r = 0; r < 6; ++r)
+      timed_refresh(below, [&] { tk.call({text, "insert", "end - 2 lines linestart", "1 "}); });
+    std::printf("  a note typed below the view: debounce -> canvas %6.2f ms\n", below.to_canvas / below.runs);
+    below.print();
   }
   app.tk().eval("destroy .");
   std::filesystem::remove_all(user_dir);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -531,18 +532,36 @@ void NumbraApp::build_ui() {
 void NumbraApp::update_line_numbers() {
   try {
     if (tk_.eval(fmt::format("expr {{[winfo exists {}] && [winfo exists {}]}}", GUTTER, TEXT)) != "1") return;
-    tk_.eval(GUTTER + " delete all");
-    const int first = std::stoi(tk_.eval(TEXT + " index @0,0"));
-    const std::string height = tk_.eval("winfo height " + TEXT);
-    const int last = std::stoi(tk_.eval(fmt::format("{} index @0,{}", TEXT, height))) + 1;
-    const int cursor = std::stoi(tk_.eval(TEXT + " index insert"));
-    for (int line = first; line <= last; ++line) {
-      const std::string info = tk_.eval(fmt::format("{} dlineinfo {}.0", TEXT, line));
-      if (info.empty()) continue;
-      const int y = std::stoi(tk_.eval(fmt::format("lindex {{{}}} 1", info)));
-      tk_.eval(fmt::format("{} create text 36 {} -anchor ne -text {} -font NumbraScoreSmall -fill {}", GUTTER,
-                           y + 2, line, q(UI[line == cursor ? "accent" : "muted"])));
+    // The lines in view with their tops, and the cursor's line, read in one go.
+    const std::string shown = tk_.eval(
+        "apply {{t} {\n"
+        "  set out [list [expr {int([$t index insert])}]]\n"
+        "  set last [expr {int([$t index @0,[winfo height $t]]) + 1}]\n"
+        "  for {set l [expr {int([$t index @0,0])}]} {$l <= $last} {incr l} {\n"
+        "    set info [$t dlineinfo $l.0]\n"
+        "    if {$info ne {}} {lappend out $l [lindex $info 1]}\n"
+        "  }\n"
+        "  return $out\n"
+        "}} " + TEXT);
+    const std::string accent = UI["accent"], muted = UI["muted"];
+    // Most calls (every refresh, every scroll event) find the gutter as it is.
+    const std::string key = shown + " " + accent + " " + muted;
+    if (key == gutter_shown_) return;
+    std::vector<std::string> items;
+    {
+      std::istringstream in(shown);
+      for (std::string word; in >> word;) items.push_back(word);
     }
+    if (items.empty()) return;
+    const int cursor = std::stoi(items[0]);
+    std::string script = GUTTER + " delete all\n";
+    for (std::size_t i = 1; i + 1 < items.size(); i += 2) {
+      const int line = std::stoi(items[i]);
+      script += fmt::format("{} create text 36 {} -anchor ne -text {} -font NumbraScoreSmall -fill {}\n", GUTTER,
+                            std::stoi(items[i + 1]) + 2, line, q(line == cursor ? accent : muted));
+    }
+    tk_.eval(script);
+    gutter_shown_ = key;
   } catch (const std::exception&) {
   }
 }
@@ -569,16 +588,18 @@ void NumbraApp::set_status(std::string_view message, bool error, std::optional<s
 }
 
 void NumbraApp::show_status(std::string_view message, bool error, std::optional<std::string_view> hint) {
-  tk_.set_var("status_var", shell::bulleted(message));
+  // Each refresh shows a status, mostly the one shown: only what changed is handed to Tk.
+  tk_.set_var_if_changed("status_var", shell::bulleted(message));
   status_is_error_ = error;
   status_at_ = monotonic_seconds();
   const char* frame = error ? "StatusError.TFrame" : "Status.TFrame";
   const char* label = error ? "StatusError.TLabel" : "Status.TLabel";
-  tk_.try_eval(fmt::format("{3} configure -style {0}; {1} configure -style {0}; {4} configure -style {2}; "
-                           "{5} configure -style {2}",
-                           frame, CHIPS, label, STATUS, STATUS_TEXT, STATUS_HINT));
+  const std::string styles = fmt::format("{3} configure -style {0}; {1} configure -style {0}; {4} configure -style {2}; "
+                                         "{5} configure -style {2}",
+                                         frame, CHIPS, label, STATUS, STATUS_TEXT, STATUS_HINT);
+  if (styles != status_styles_ && tk_.try_eval(styles)) status_styles_ = styles;
   if (!chips_ready_) sync_chip_style_backgrounds(error);  // else the chips' rendering with the title does
-  if (hint) tk_.set_var("status_hint_var", *hint);
+  if (hint) tk_.set_var_if_changed("status_hint_var", *hint);
   update_window_title();
 }
 
@@ -620,16 +641,21 @@ void NumbraApp::render_status_chips() {
                                               .harmonica = chip_ctx_.harmonica,
                                               .saved = !is_dirty()});
   if (chip_labels_.size() == chips.size()) {
-    for (std::size_t i = 0; i < chips.size(); ++i)
-      tk_.try_eval(fmt::format("{} configure -text {} -style {}", chip_labels_[i], q(chips[i].text),
-                               chip_style_for_tone(chips[i].tone)));
+    chip_shown_.resize(chips.size());
+    for (std::size_t i = 0; i < chips.size(); ++i) {
+      std::string shown = fmt::format("-text {} -style {}", q(chips[i].text), chip_style_for_tone(chips[i].tone));
+      if (shown == chip_shown_[i]) continue;  // a chip configured again is laid out again
+      tk_.try_eval(fmt::format("{} configure {}", chip_labels_[i], shown));
+      chip_shown_[i] = std::move(shown);
+    }
   } else {
+    chip_shown_.clear();
     for (const std::string& w : chip_labels_) tk_.try_eval("destroy " + w);
     chip_labels_.clear();
     for (std::size_t i = 0; i < chips.size(); ++i) {
       const std::string w = fmt::format("{}.c{}", CHIPS, i);
-      tk_.try_eval(fmt::format("ttk::label {} -text {} -style {}; pack {} -side left -padx {{0 2}}", w,
-                               q(chips[i].text), chip_style_for_tone(chips[i].tone), w));
+      chip_shown_.push_back(fmt::format("-text {} -style {}", q(chips[i].text), chip_style_for_tone(chips[i].tone)));
+      tk_.try_eval(fmt::format("ttk::label {} {}; pack {} -side left -padx {{0 2}}", w, chip_shown_.back(), w));
       chip_labels_.push_back(w);
     }
   }
@@ -913,7 +939,7 @@ void NumbraApp::rebuild_tab_bar() {
 void NumbraApp::refresh_tab_labels() {
   const std::vector<std::string> texts = shell::tab_texts(store_, editor_state(), 2);
   const std::size_t n = std::min(texts.size(), tab_label_vars_.size());
-  for (std::size_t i = 0; i < n; ++i) tk_.set_var(tab_label_vars_[i], texts[i]);
+  for (std::size_t i = 0; i < n; ++i) tk_.set_var_if_changed(tab_label_vars_[i], texts[i]);
 }
 
 void NumbraApp::switch_tab(int index) {
@@ -1010,8 +1036,11 @@ void NumbraApp::new_score() {
 void NumbraApp::update_window_title() {
   const shell::TitleTexts t =
       shell::title_texts(current_file_, is_dirty(), store_.active_index(), static_cast<int>(store_.size()));
-  tk_.call({"wm", "title", ".", t.window});
-  tk_.set_var("file_title_var", t.header);
+  if (t.window != window_title_) {
+    tk_.call({"wm", "title", ".", t.window});
+    window_title_ = t.window;
+  }
+  tk_.set_var_if_changed("file_title_var", t.header);
   refresh_tab_labels();
   render_status_chips();
 }

@@ -73,6 +73,7 @@ struct PreviewStages {
   shell::RefreshTimes refresh;
   double paint_ms = 0, scale_ms = 0;  // on the worker: the rows in view
   double landing_ms = 0;              // on the window's thread: both turns of the landing
+  int strips_painted = 0, strips_kept = 0;  // of the rows in view
 };
 
 class NumbraApp {
@@ -259,6 +260,10 @@ class NumbraApp {
   std::string settings_win_;
   std::vector<std::string> menu_refs_;
   std::vector<std::string> chip_labels_;
+  std::vector<std::string> chip_shown_;  // each chip's text and style last configured
+  std::string status_styles_;            // the status line's styles last configured
+  std::string window_title_;
+  std::string gutter_shown_;  // the line numbers drawn: lines, their tops, the cursor, the colours
   ChipContext chip_ctx_;
   bool chips_ready_ = false;
   std::string chip_styles_;  // the chip style script last applied

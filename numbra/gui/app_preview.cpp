@@ -100,7 +100,8 @@ void NumbraApp::finish_landing() {
 void NumbraApp::apply_preview(shell::LandedRefresh landed, bool in_two_turns) {
   finish_landing();  // an earlier result's second turn comes first
   const double landing_t0 = now_seconds();
-  if (in_two_turns) last_stages_ = {landed.times, landed.paint_ms, landed.scale_ms, 0};
+  if (in_two_turns)
+    last_stages_ = {landed.times, landed.paint_ms, landed.scale_ms, 0, landed.strips_painted, landed.strips_kept};
   auto r = std::make_shared<shell::PreviewRefresh>(std::move(landed.result));
   chip_ctx_ = {r->chips.measure_count, r->chips.time_signature, r->chips.beat_issue_count, r->chips.key,
                r->chips.harmonica};

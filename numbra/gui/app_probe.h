@@ -53,6 +53,11 @@ struct NumbraAppProbe {
   void refresh_now() { w.refresh_now(); }
   bool refresh_pending() const { return w.refresh_pending(); }
   void start_preview_refresh() { w.start_preview_refresh(); }
+  // Forgets the debounce an edit started, for a caller that starts the refresh itself.
+  void drop_debounce() {
+    if (w.debounce_id_) w.tk_.cancel(*w.debounce_id_);
+    w.debounce_id_.reset();
+  }
   PreviewCanvas& preview() { return w.preview(); }
   const PreviewStages& last_stages() const { return w.last_stages_; }
   void zoom_in() { w.zoom_in(); }

@@ -6,6 +6,7 @@
 #include <tk.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -243,7 +244,7 @@ imaging::Canvas PreviewCanvas::page_image() const {
 }
 
 std::size_t PreviewCanvas::held_pixels() const {
-  std::size_t n = std::size_t(photo_rect_[2]) * std::size_t(photo_rect_[3]);
+  std::size_t n = std::size_t(photo_rect_[2]) * std::size_t(photo_rect_[3]) + photo_pixels_.size();
   if (tile_) n += std::size_t(tile_->width()) * std::size_t(tile_->height());
   for (const auto& b : bands_) n += std::size_t(b.window.width()) * std::size_t(b.window.height());
   for (const auto& b : scaled_bands_) n += std::size_t(b.tile.width()) * std::size_t(b.tile.height());
@@ -267,13 +268,29 @@ void PreviewCanvas::put_photo(const imaging::Canvas& tile, int row, int col, int
   Tcl_Interp* interp = tk_.interp();
   Tk_PhotoHandle handle = Tk_FindPhoto(interp, photo_.c_str());
   if (!handle) throw TclError("no photo image " + photo_);
-  if (Tk_PhotoSetSize(interp, handle, w, h) != TCL_OK) throw TclError(Tcl_GetStringResult(interp));
+  const std::uint32_t* first = tile.pixels() + std::size_t(row) * tile.width() + col;
+  auto word_row = [&](int y) { return first + std::size_t(y) * tile.width(); };
+  // A photo of the same size gets only the rows that differ from what it shows: an edit
+  // changes a row or two, and every row handed over is converted and sent to the display.
+  int a = 0, b = h;
+  int pw = 0, ph = 0;
+  Tk_PhotoGetSize(handle, &pw, &ph);
+  const std::size_t row_bytes = std::size_t(w) * 4;
+  if (pw == w && ph == h && photo_size_ == std::pair{w, h}) {
+    auto same = [&](int y) { return std::memcmp(word_row(y), &photo_pixels_[std::size_t(y) * w], row_bytes) == 0; };
+    while (a < b && same(a)) ++a;
+    while (b > a && same(b - 1)) --b;
+    if (a == b) return;
+  } else {
+    if (Tk_PhotoSetSize(interp, handle, w, h) != TCL_OK) throw TclError(Tcl_GetStringResult(interp));
+    photo_pixels_.assign(std::size_t(w) * h, 0);
+    photo_size_ = {w, h};
+  }
   // 0xffRRGGBB words straight from the tile, no copy.
   Tk_PhotoImageBlock block{};
-  block.pixelPtr = reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(tile.pixels()) +
-                                                    std::size_t(row) * tile.width() + col);
+  block.pixelPtr = reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(word_row(a)));
   block.width = w;
-  block.height = h;
+  block.height = b - a;
   block.pitch = tile.width() * 4;
   block.pixelSize = 4;
   const std::uint32_t probe = 0x00010203;
@@ -282,8 +299,11 @@ void PreviewCanvas::put_photo(const imaging::Canvas& tile, int row, int col, int
   block.offset[1] = little ? 1 : 2;
   block.offset[2] = little ? 0 : 3;
   block.offset[3] = -1;
-  if (Tk_PhotoPutBlock(interp, handle, &block, 0, 0, w, h, TK_PHOTO_COMPOSITE_SET) != TCL_OK)
+  photo_size_.reset();  // unknown until the put is done
+  if (Tk_PhotoPutBlock(interp, handle, &block, 0, a, w, b - a, TK_PHOTO_COMPOSITE_SET) != TCL_OK)
     throw TclError(Tcl_GetStringResult(interp));
+  for (int y = a; y < b; ++y) std::memcpy(&photo_pixels_[std::size_t(y) * w], word_row(y), row_bytes);
+  photo_size_ = {w, h};
 }
 
 void PreviewCanvas::ensure_tile(int y0, int y1, int view_h) {
@@ -398,6 +418,8 @@ void PreviewCanvas::paint_visible() {
   if (x0 >= x1 || y0 >= y1) {
     Tk_PhotoHandle handle = Tk_FindPhoto(tk_.interp(), photo_.c_str());
     if (handle) Tk_PhotoBlank(handle);
+    photo_size_.reset();
+    photo_pixels_.clear();
     photo_rect_ = {0, 0, 0, 0};
     return;
   }

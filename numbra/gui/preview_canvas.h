@@ -163,6 +163,9 @@ class PreviewCanvas {
   std::optional<std::pair<int, int>> seen_size_;
   double last_scale_ms_ = 0;
   std::array<int, 4> photo_rect_{0, 0, 0, 0};
+  // What the photo shows, as put there: a new tile hands over only the rows that differ.
+  std::vector<std::uint32_t> photo_pixels_;
+  std::optional<std::pair<int, int>> photo_size_;
   std::pair<int, int> shown_size_{0, 0};
   bool scroll_hooked_ = false;
   std::optional<std::uint64_t> scroll_paint_id_;

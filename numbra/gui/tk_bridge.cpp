@@ -182,6 +182,13 @@ void Tk::set_var(const std::string& name, std::string_view value) {
     throw TclError(result_of(interp_));
 }
 
+bool Tk::set_var_if_changed(const std::string& name, std::string_view value) {
+  const char* v = Tcl_GetVar(interp_, name.c_str(), TCL_GLOBAL_ONLY);
+  if (v && std::string_view(v) == value) return false;
+  set_var(name, value);
+  return true;
+}
+
 void Tk::trace_write(const std::string& name, std::function<void()> fn) {
   auto trace = std::make_unique<Trace>(Trace{name, std::move(fn)});
   Tcl_TraceVar2(

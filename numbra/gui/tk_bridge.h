@@ -61,6 +61,9 @@ class Tk {
   // Global variables.
   std::string get_var(const std::string& name) const;
   void set_var(const std::string& name, std::string_view value);
+  // The same, left alone when it already holds the value: a widget that shows a variable is
+  // laid out and drawn again on every write. True when it was written.
+  bool set_var_if_changed(const std::string& name, std::string_view value);
   // Calls fn after every write of the variable, also one that writes the same value.
   void trace_write(const std::string& name, std::function<void()> fn);
 

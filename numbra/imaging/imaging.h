@@ -210,6 +210,9 @@ class StripImage : public Surface {
     int first = 0, count = 0;  // the rows it holds, clamped to the image
   };
   Band paint_rows(int first, int count) const;
+  // Whether the rows [first, end) are painted from the same calls as those rows of `other`,
+  // and so hold the same pixels: a viewer keeps what an edit did not change.
+  bool same_rows(const StripImage& other, int first, int end) const;
 
  private:
   struct Impl;

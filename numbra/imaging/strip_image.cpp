@@ -99,16 +99,39 @@ struct StripImage::Impl {
   // `margin` rows on each side of the strip where the image has them.
   int window_top(int first, int window_h) const { return std::clamp(first - margin(), 0, h - window_h); }
 
-  // Draws the calls that reach rows [first, end), in their order, onto the window.
-  void draw_strip(Canvas& window, int first, int end, std::vector<Point>& line) const {
-    std::vector<std::uint32_t> reaching;
+  // The calls that reach rows [first, end), in drawing order.
+  std::vector<std::uint32_t> reaching(int first, int end) const {
+    std::vector<std::uint32_t> out;
     const auto from = std::lower_bound(tops.begin(), tops.end(), std::int64_t(first) - 1 - tallest) - tops.begin();
     const auto to = std::upper_bound(tops.begin(), tops.end(), std::int64_t(end) + 1) - tops.begin();
     for (auto i = from; i < to; ++i)
-      if (calls[by_top[i]].bottom >= first - 1) reaching.push_back(by_top[i]);
-    std::sort(reaching.begin(), reaching.end());  // drawing order
-    for (std::uint32_t i : reaching) replay(window, calls[i], line);
+      if (calls[by_top[i]].bottom >= first - 1) out.push_back(by_top[i]);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // Draws the calls that reach rows [first, end), in their order, onto the window.
+  void draw_strip(Canvas& window, int first, int end, std::vector<Point>& line) const {
+    for (std::uint32_t i : reaching(first, end)) replay(window, calls[i], line);
     window.pixels();  // flushed here, on the drawing thread
+  }
+
+  // The same call, with the same text or points: it paints the same pixels.
+  bool same_call(const Call& c, const Impl& other, const Call& d) const {
+    if (c.kind != d.kind || c.colour != d.colour || c.a != d.a || c.b != d.b || c.count != d.count ||
+        c.top != d.top || c.bottom != d.bottom)
+      return false;
+    if (c.kind == Call::Text)
+      return c.font == d.font && c.anchor == d.anchor &&
+             std::string_view(texts).substr(c.first, c.count + c.anchor) ==
+                 std::string_view(other.texts).substr(d.first, d.count + d.anchor);
+    const std::size_t n = c.kind == Call::Line ? c.count : 2;
+    for (std::size_t k = 0; k < n; ++k) {
+      const Point& p = points[c.first + k];
+      const Point& q = other.points[d.first + k];
+      if (p.x != q.x || p.y != q.y) return false;
+    }
+    return true;
   }
 
   Band band(int first, int count) const {
@@ -270,6 +293,20 @@ RowSource StripImage::rows(int painters) const {
 }
 
 StripImage::Band StripImage::paint_rows(int first, int count) const { return impl_->band(first, count); }
+
+bool StripImage::same_rows(const StripImage& other, int first, int end) const {
+  const Impl& a = *impl_;
+  const Impl& b = *other.impl_;
+  if (a.w != b.w || a.bg != b.bg) return false;
+  first = std::max(first, 0), end = std::min({end, a.h, b.h});
+  if (first >= end) return true;
+  a.index(), b.index();
+  const std::vector<std::uint32_t> mine = a.reaching(first, end), theirs = b.reaching(first, end);
+  if (mine.size() != theirs.size()) return false;
+  for (std::size_t k = 0; k < mine.size(); ++k)
+    if (!a.same_call(a.calls[mine[k]], b, b.calls[theirs[k]])) return false;
+  return true;
+}
 
 RowSource rows_of(const Canvas& canvas) {
   return RowSource{canvas.width(), canvas.height(), [&canvas](int rows, const StripTaker& take) {

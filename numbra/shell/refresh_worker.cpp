@@ -37,23 +37,40 @@ ScaledBand scale_band(imaging::StripImage::Band band, int shown_w, int shown_h, 
   return out;
 }
 
-ScaledBand paint_scaled_rows(const imaging::StripImage& page, int y0, int y1, int shown_w, int shown_h, int parts) {
+ScaledBand paint_scaled_rows(const std::shared_ptr<const imaging::StripImage>& page, int page_no, int y0, int y1,
+                             int shown_w, int shown_h, int threads, ScaledView* last, int* painted) {
   y0 = std::clamp(y0, 0, shown_h), y1 = std::clamp(y1, y0, shown_h);
-  parts = std::clamp(parts, 1, std::max(1, (y1 - y0) / 32));
-  std::vector<std::optional<ScaledBand>> done(static_cast<std::size_t>(parts));
-  auto part_row = [&](int k) { return y0 + int((long long)(y1 - y0) * k / parts); };
-  parallel_for(done.size(), parts, [&](std::size_t k) {
-    const int a = part_row(int(k)), b = part_row(int(k) + 1);
-    const auto [first, end] = band_rows_for(a, b, shown_w, shown_h, page.width(), page.height());
-    done[k] = scale_band(page.paint_rows(first, end - first), shown_w, shown_h, page.height());
-  });
-  if (parts == 1) return std::move(*done.front());
-  ScaledBand out{imaging::Canvas(shown_w, std::max(1, y1 - y0), imaging::Rgb{}), y0, {y0, y1}};
-  for (int k = 0; k < parts; ++k) {
-    const int a = part_row(k), b = part_row(k + 1);
-    const ScaledBand& part = *done[std::size_t(k)];
-    out.tile.paste_rows(part.tile, a - part.top, a - y0, b - a);
+  const int top = y0 / VIEW_STRIP_ROWS * VIEW_STRIP_ROWS;
+  const int bottom = std::min(shown_h, (y1 + VIEW_STRIP_ROWS - 1) / VIEW_STRIP_ROWS * VIEW_STRIP_ROWS);
+  ScaledBand out{imaging::Canvas(shown_w, std::max(1, bottom - top), imaging::Rgb{}), top, {top, bottom}};
+  const bool comparable = last && last->page && last->band && last->page_no == page_no && last->shown_w == shown_w &&
+                          last->shown_h == shown_h && last->page->height() == page->height();
+  std::vector<int> to_paint;
+  for (int a = top; a < bottom; a += VIEW_STRIP_ROWS) {
+    const int b = std::min(bottom, a + VIEW_STRIP_ROWS);
+    const ScaledBand* kept = comparable ? &*last->band : nullptr;
+    if (kept && kept->valid.first <= a && b <= kept->valid.second) {
+      const auto [first, end] = band_rows_for(a, b, shown_w, shown_h, page->width(), page->height());
+      if (page->same_rows(*last->page, first, end)) {
+        out.tile.paste_rows(kept->tile, a - kept->top, a - top, b - a);
+        continue;
+      }
+    }
+    to_paint.push_back(a);
   }
+  std::vector<std::optional<ScaledBand>> parts(to_paint.size());
+  parallel_for(to_paint.size(), std::max(1, threads), [&](std::size_t k) {
+    const int a = to_paint[k], b = std::min(bottom, a + VIEW_STRIP_ROWS);
+    const auto [first, end] = band_rows_for(a, b, shown_w, shown_h, page->width(), page->height());
+    parts[k] = scale_band(page->paint_rows(first, end - first), shown_w, shown_h, page->height());
+  });
+  // Pasted on this thread: a canvas is drawn on by one thread at a time.
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    const int a = to_paint[k], b = std::min(bottom, a + VIEW_STRIP_ROWS);
+    out.tile.paste_rows(parts[k]->tile, a - parts[k]->top, a - top, b - a);
+  }
+  if (painted) *painted = static_cast<int>(to_paint.size());
+  if (last) *last = ScaledView{page, page_no, shown_w, shown_h, ScaledBand{out.tile.clone(), out.top, out.valid}};
   return out;
 }
 
@@ -119,6 +136,7 @@ void RefreshWorker::run() {
     std::vector<ScaledBand> scaled;
     RefreshTimes times;
     double paint_ms = 0, scale_ms = 0;
+    int strips_painted = 0, strips_kept = 0;
     try {
       result = refresh_preview(request.body, request.fields, request.settings, request.zoom_text, request.style, {},
                                &times, &memo_);
@@ -133,9 +151,14 @@ void RefreshWorker::run() {
           const auto [y0, y1] = imaging::resized_rows_within(hint->page_h, hint->shown_h, hint->first_row, hint->end_row);
           if (hint->shown_w == hint->page_w && hint->shown_h == hint->page_h)
             bands = prepaint_bands(*result, *hint);
-          else if (y0 < y1)
-            scaled.push_back(paint_scaled_rows(*result->recorded[page], y0, y1, hint->shown_w, hint->shown_h,
-                                               std::min(usable_cpus(), 4)));
+          else if (y0 < y1) {
+            int painted = 0;
+            scaled.push_back(paint_scaled_rows(result->recorded[page], hint->page, y0, y1, hint->shown_w,
+                                               hint->shown_h, std::min(usable_cpus(), 4), &last_view_, &painted));
+            strips_painted = painted;
+            strips_kept = (scaled.back().valid.second - scaled.back().valid.first + VIEW_STRIP_ROWS - 1) /
+                              VIEW_STRIP_ROWS - painted;
+          }
         } else {
           bands = prepaint_bands(*result, *hint);
         }
@@ -156,7 +179,7 @@ void RefreshWorker::run() {
     const bool keep = result && ticket == newest_ && !stop_;
     if (keep) {
       done_.emplace(LandedRefresh{std::move(request), std::move(*result), std::move(bands), std::move(scaled), times,
-                                 paint_ms, scale_ms});
+                                 paint_ms, scale_ms, strips_painted, strips_kept});
       result.reset();
     }
     lock.unlock();

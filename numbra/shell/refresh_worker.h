@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,9 +38,27 @@ struct ScaledBand {
   std::pair<int, int> valid{0, 0};
 };
 ScaledBand scale_band(imaging::StripImage::Band band, int shown_w, int shown_h, int page_h);
-// The shown rows [y0, y1) of a recorded page shown at shown_w x shown_h, painted and scaled
-// in `parts` bands side by side on as many threads; equal to the whole page scaled.
-ScaledBand paint_scaled_rows(const imaging::StripImage& page, int y0, int y1, int shown_w, int shown_h, int parts);
+
+// Shown rows are painted in strips of this many from a multiple of it, so that the strips
+// of one view line up with those of the next.
+inline constexpr int VIEW_STRIP_ROWS = 64;
+
+// The strips of the last view painted, for the next one: a strip whose page rows are
+// recorded from the same calls is copied, not painted again.
+struct ScaledView {
+  std::shared_ptr<const imaging::StripImage> page;
+  int page_no = -1;
+  int shown_w = 0, shown_h = 0;
+  std::optional<ScaledBand> band;
+};
+
+// The shown rows [y0, y1) of a recorded page shown at shown_w x shown_h, widened to whole
+// strips, painted and scaled on `threads` threads; equal to the whole page scaled. With
+// `last`, the strips an edit left unchanged are taken from it, and it becomes this view;
+// `painted` counts the strips painted.
+ScaledBand paint_scaled_rows(const std::shared_ptr<const imaging::StripImage>& page, int page_no, int y0, int y1,
+                             int shown_w, int shown_h, int threads, ScaledView* last = nullptr,
+                             int* painted = nullptr);
 // The page rows a band must hold for scale_band to make the shown rows [y0, y1).
 std::pair<int, int> band_rows_for(int y0, int y1, int shown_w, int shown_h, int page_w, int page_h);
 
@@ -61,6 +80,7 @@ struct LandedRefresh {
   // rows asked (together, when done in bands side by side; scale_ms is then their joining).
   RefreshTimes times;
   double paint_ms = 0, scale_ms = 0;
+  int strips_painted = 0, strips_kept = 0;  // of the rows in view, when scaled in strips
 };
 
 // The hint's bands of a refresh's recorded pages (none when it drew its pages or has no
@@ -96,7 +116,8 @@ class RefreshWorker {
   std::optional<LandedRefresh> done_;
   bool working_ = false;
   bool stop_ = false;
-  RefreshMemo memo_;  // the worker thread's alone
+  RefreshMemo memo_;  // the worker thread's alone, as is last_view_
+  ScaledView last_view_;
   std::thread thread_;
 };
 

@@ -197,6 +197,51 @@ TEST_F(TkEditor, ThePhotoShowsThePartOfTheNewPageInView) {
   }
 }
 
+// A refresh hands the photo only the rows that changed and paints only the strips an edit
+// reached: after edits in view and below it, every row of the photo is the new page's.
+TEST_F(TkEditor, AfterEachEditThePhotoIsTheNewPageRowForRow) {
+  std::string lines;
+  for (int i = 0; i < 40; ++i) lines += "1 2 3 4 | 5 6 7 1\n";
+  eval("set zoom_var 适应宽度");
+  set_body(lines + "1 2");
+  eval("update");
+  struct Step {
+    const char* where;
+    const char* text;
+  } steps[] = {{"2.0", "3 "}, {"2.0", "4 "}, {"5.0", "#"}, {"end - 1 lines linestart", "5 "}, {"2.0", "6 "}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.where) + " " + step.text);
+    call({TEXT, "insert", step.where, step.text});
+    eval("update");
+    probe().drop_debounce();
+    probe().start_preview_refresh();  // on the worker, as the debounce does it
+    wait_for_refresh();
+    eval("update");
+    // The shown size from the paper, which frames it 3 px out.
+    std::istringstream paper(eval(CANVAS + " coords paper"));
+    double px0 = 0, py0 = 0, px1 = 0, py1 = 0;
+    paper >> px0 >> py0 >> px1 >> py1;
+    const int sw = int(std::lround(px1 - px0)) - 6, sh = int(std::lround(py1 - py0)) - 6;
+    const numbra::imaging::Canvas page = probe().preview().page_image();
+    ASSERT_LT(sw, page.width());
+    const numbra::imaging::Canvas expected = page.resized(sw, sh);
+    const auto [x0, y0, w, h] = probe().preview().photo_rect();
+    ASSERT_GT(h, 100);
+    int wrong_rows = 0;
+    for (int y = 0; y < h; ++y) {
+      std::istringstream row(eval(fmt::format("lindex [numbra_page data -from 0 {} {} {}] 0", y, w, y + 1)));
+      int x = 0;
+      bool same = true;
+      for (std::string colour; row >> colour; ++x) {
+        const numbra::imaging::Rgb want = expected.pixel(x0 + x, y0 + y);
+        same = same && colour == fmt::format("#{:02x}{:02x}{:02x}", want.r, want.g, want.b);
+      }
+      wrong_rows += !same || x != w;
+    }
+    EXPECT_EQ(wrong_rows, 0) << "of " << h << " rows";
+  }
+}
+
 TEST_F(TkEditor, BeatWarningsFollowTheTimeSignatureAndTheZoom) {
   set_body("1 2 3 4 | 5 6 7 1 |");
   EXPECT_EQ(items("beat_warn"), 0) << "no time signature, no beat check";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "numbra/gui/app.h"
@@ -47,7 +48,8 @@ TEST(PreviewPlacement, SmallPagesAreCentredLargeOnesStartTwelveIn) {
 // to the same rows of the whole page scaled, for the page's top, middle and foot.
 TEST(PreviewBands, TheRowsInViewScaledAloneEqualTheWholePageScaled) {
   using namespace numbra;
-  imaging::StripImage page(300, 2000, imaging::Rgb{255, 255, 255});
+  auto recorded = std::make_shared<imaging::StripImage>(300, 2000, imaging::Rgb{255, 255, 255});
+  imaging::StripImage& page = *recorded;
   for (int y = 0; y < 2000; y += 23) page.line({{0, double(y)}, {299, double(y + 7)}}, imaging::Rgb{0, 0, 0}, 2);
   const auto [sw, sh] = scaled_size(0.62, 300, 2000);
   const imaging::Canvas reference = page.paint_rows(0, 2000).window.resized(sw, sh);
@@ -56,7 +58,7 @@ TEST(PreviewBands, TheRowsInViewScaledAloneEqualTheWholePageScaled) {
     // One band, and bands side by side on threads of their own.
     std::vector<shell::ScaledBand> bands;
     bands.push_back(shell::scale_band(page.paint_rows(first, end - first), sw, sh, 2000));
-    bands.push_back(shell::paint_scaled_rows(page, y0, y1, sw, sh, 3));
+    bands.push_back(shell::paint_scaled_rows(recorded, 0, y0, y1, sw, sh, 3));
     for (const shell::ScaledBand& band : bands) {
       ASSERT_LE(band.valid.first, y0);
       ASSERT_GE(band.valid.second, y1);
@@ -67,6 +69,53 @@ TEST(PreviewBands, TheRowsInViewScaledAloneEqualTheWholePageScaled) {
             << "shown row " << y;
     }
   }
+}
+
+// After an edit the view repaints only the strips whose page rows changed, the rows its
+// filters read past the strip's edge included, and the result is the new page scaled.
+TEST(PreviewBands, AnEditRepaintsOnlyTheStripsItReaches) {
+  using namespace numbra;
+  auto page = [](double dot_y) {
+    auto p = std::make_shared<imaging::StripImage>(300, 2000, imaging::Rgb{255, 255, 255});
+    for (int y = 0; y < 2000; y += 23) p->line({{0, double(y)}, {299, double(y + 7)}}, imaging::Rgb{0, 0, 0}, 2);
+    if (dot_y >= 0) p->ellipse({100, dot_y, 104, dot_y + 4}, imaging::Rgb{200, 0, 0});
+    return std::shared_ptr<const imaging::StripImage>(std::move(p));
+  };
+  const auto [sw, sh] = scaled_size(0.62, 300, 2000);
+  // Shown row 192 starts a strip; a dot just below its page row is in that strip's own rows
+  // and within the reach of the filters of the strip above.
+  const double boundary = 3 * shell::VIEW_STRIP_ROWS / (double(sh) / 2000);
+  struct Case {
+    const char* what;
+    double dot_y;
+    int y0, y1, painted;
+  } cases[] = {
+      {"nothing changed", -1, 0, 500, 0},
+      {"a dot in one strip", 60, 0, 500, 1},
+      {"a dot by a strip's edge", boundary + 1, 0, 500, 2},
+      {"a dot below the view", 1900, 0, 500, 0},
+      {"the view moved by a strip", -1, shell::VIEW_STRIP_ROWS, 500 + shell::VIEW_STRIP_ROWS, 1},
+  };
+  for (const Case& c : cases) {
+    shell::ScaledView last;
+    (void)shell::paint_scaled_rows(page(-1), 0, 0, 500, sw, sh, 2, &last);
+    const auto edited = page(c.dot_y);
+    int painted = -1;
+    const shell::ScaledBand band = shell::paint_scaled_rows(edited, 0, c.y0, c.y1, sw, sh, 2, &last, &painted);
+    EXPECT_EQ(painted, c.painted) << c.what;
+    const imaging::Canvas reference = edited->paint_rows(0, 2000).window.resized(sw, sh);
+    for (int y = band.valid.first; y < band.valid.second; ++y)
+      ASSERT_TRUE(std::equal(band.tile.pixels() + std::size_t(y - band.top) * sw,
+                             band.tile.pixels() + std::size_t(y - band.top + 1) * sw,
+                             reference.pixels() + std::size_t(y) * sw))
+          << c.what << ": shown row " << y;
+  }
+  // Another size or page paints every strip.
+  shell::ScaledView last;
+  (void)shell::paint_scaled_rows(page(-1), 0, 0, 500, sw, sh, 2, &last);
+  int painted = -1;
+  (void)shell::paint_scaled_rows(page(-1), 1, 0, 500, sw, sh, 2, &last, &painted);
+  EXPECT_EQ(painted, 8) << "another page";
 }
 
 TEST(PreviewScroll, ANoteWellInsideTheViewStaysElseItsTopComesTo35Percent) {

@@ -691,6 +691,43 @@ TEST(strip_image, a_band_painted_alone_holds_the_pixels_of_the_whole_canvas) {
   other.join();
 }
 
+// Two recordings hold the same rows when the calls that reach them are the same calls: an
+// edit elsewhere, even one whose call starts just outside the rows, is seen where it reaches.
+TEST(strip_image, same_rows_sees_every_call_that_reaches_the_rows) {
+  auto f = dejavu(22);
+  auto page = [&](auto&& edit) {
+    StripImage s(200, 600, kWhite);
+    s.text(10, 100, "春1#", *f, kBlack);
+    s.line({{0, 300}, {199, 310}}, kBlack, 2);
+    s.ellipse({50, 400, 58, 408}, kRed);
+    edit(s);
+    return s;
+  };
+  const StripImage base = page([](StripImage&) {});
+  struct Case {
+    const char* what;
+    std::function<void(StripImage&)> edit;
+    bool rows_0_200, rows_250_350, rows_380_600;
+  } cases[] = {
+      {"nothing", [](StripImage&) {}, true, true, true},
+      {"a dot far below", [](StripImage& s) { s.ellipse({10, 550, 14, 554}, kBlack); }, true, true, false},
+      {"a line reaching into the rows from above", [](StripImage& s) { s.line({{0, 200}, {0, 252}}, kBlack, 1); },
+       false, false, true},
+      {"one more text", [&](StripImage& s) { s.text(10, 120, "1", *f, kBlack); }, false, true, true},
+      {"a dot drawn over in black", [](StripImage& s) { s.ellipse({50, 400, 58, 408}, kBlack); }, true, true, false},
+  };
+  for (const Case& c : cases) {
+    const StripImage edited = page(c.edit);
+    EXPECT_EQ(edited.same_rows(base, 0, 200), c.rows_0_200) << c.what;
+    EXPECT_EQ(edited.same_rows(base, 250, 350), c.rows_250_350) << c.what;
+    EXPECT_EQ(edited.same_rows(base, 380, 600), c.rows_380_600) << c.what;
+  }
+  // Another width or paper colour paints other pixels whatever the calls.
+  StripImage wider(201, 600, kWhite), yellow(200, 600, Rgb{255, 255, 200});
+  EXPECT_FALSE(wider.same_rows(StripImage(200, 600, kWhite), 0, 600));
+  EXPECT_FALSE(yellow.same_rows(StripImage(200, 600, kWhite), 0, 600));
+}
+
 // Rows that arrive in strips encode to the very bytes of the whole canvas, on any number of
 // threads, and a PNG of several bands and strips still decodes to its pixels.
 TEST(strip_image, encoders_write_the_same_files_from_strips) {
