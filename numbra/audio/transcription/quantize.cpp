@@ -68,7 +68,7 @@ Snapped snapped_to_grid(const std::vector<NoteEvent>& melody, const Grid& g) {
 }
 
 // At most one note per grid point (a later one on a taken point is dropped); short gaps
-// are closed by holding the note on, overlaps end at the next note.
+// to the next note kept are closed by holding the note on, overlaps end at that note.
 struct KeptSpans {
   std::vector<Span> spans;
   int dropped = 0;
@@ -84,8 +84,11 @@ KeptSpans spans_one_per_grid_point(const std::vector<NoteEvent>& melody, const S
       continue;
     }
     double duration = e - s;
-    if (i + 1 < n) {
-      const double next = snapped.start[i + 1];
+    // The next note kept: one on this same grid point is dropped below and cuts nothing short.
+    std::size_t j = i + 1;
+    while (j < n && snapped.start[j] <= s + TOL) ++j;
+    if (j < n) {
+      const double next = snapped.start[j];
       const double gap = next - e;
       if (gap > TOL && gap <= LEGATO_MAX_GAP_BEATS + TOL)
         duration = next - s;

@@ -299,9 +299,14 @@ TEST(DraftFromNotes, TrimmingKeepsPickupsAndTiedNotesWhole) {
   };
   std::vector<NoteEvent> pickup = quarters(theme, 2.0);
   pickup.insert(pickup.begin(), note(1.5, 1.95, 55));  // the last beat before the first downbeat
+  // A second onset on the pickup's grid point (a re-attack, a bass note taken into the line)
+  // is dropped: the pickup still sounds up to the bar line, not for one grid step.
+  std::vector<NoteEvent> struck_twice = pickup;
+  struck_twice.insert(struck_twice.begin() + 1, note(1.56, 1.7, 53));
   std::vector<NoteEvent> tied = quarters(theme, 0.0);
   tied.back().end = 12.95;  // the last note rings on over the bar line
   const std::vector<Case> cases = {{"a pickup into the first bar", pickup, "0 0 0 5, | 1 3 5 3 |"},
+                                   {"a pickup struck twice", struck_twice, "0 0 0 5, | 1 3 5 3 |"},
                                    {"a note tied over the last bar line", tied, "1 3 5 3~ | 3- 0 0 |"}};
   for (const Case& c : cases) {
     std::vector<int> midis;
