@@ -2,7 +2,8 @@
 // editor text to the updated canvas, for a 100-measure score at 100 % and at scaled zooms,
 // with the share spent painting and scaling the tile in view, and the canvas step of a zoom
 // or size change; then for 10, 100 and 1,000 measures the debounce's refresh on the worker:
-// debounce -> canvas updated for a note typed in view (and for one typed below it), the
+// debounce -> canvas drawn (and everything settled) for a note typed in view (and for one
+// typed below it), the
 // hand-over to the canvas alone, the longest single event
 // the window's thread handled meanwhile (the most a keystroke typed during the refresh
 // waits), a scroll by a view, and the pixels the canvas holds with the process's resident memory. Needs a
@@ -138,7 +139,7 @@ int main() {
   // The debounce's refresh on the worker after `type` changed the text, and everything the
   // window's thread does until the canvas is up: stage sums over the runs.
   struct Stages {
-    double to_canvas = 0, worst_gap = 0, parse = 0, layout = 0, record = 0, other = 0, paint = 0, landing = 0,
+    double to_canvas = 0, to_drawn = 0, worst_gap = 0, parse = 0, layout = 0, record = 0, other = 0, paint = 0, landing = 0,
            redisplay = 0, landed_tile = 0;
     int painted = 0, kept = 0, runs = 0;
     void print() const {
@@ -172,6 +173,7 @@ int main() {
     s.redisplay += ms_since(landed);
     s.to_canvas += ms_since(fired);
     const gui::PreviewStages& st = p.last_stages();
+    s.to_drawn += std::chrono::duration<double, std::milli>(st.canvas_drawn - fired).count();
     s.parse += st.refresh.parse_ms, s.layout += st.refresh.layout_ms, s.record += st.refresh.draw_ms;
     s.other += st.refresh.other_ms, s.paint += st.paint_ms + st.scale_ms, s.landing += st.landing_ms;
     s.landed_tile += p.preview().last_scale_ms();
@@ -224,16 +226,17 @@ int main() {
       tk.eval(std::string(".ws.pv.frame.c yview scroll ") + (r < scrolls / 2 ? "1" : "-1") + " pages; update");
       rushed += ms_since(c0) / scrolls;
     }
-    std::printf("Tk window %4d measures: debounce -> canvas %6.2f ms (tile on the window's thread %5.2f ms; hand-over of a result shown again %6.2f ms); longest busy stretch of the"
+    std::printf("Tk window %4d measures: debounce -> canvas drawn %6.2f ms, all settled %6.2f ms (tile on the window's thread %5.2f ms; hand-over of a result shown again %6.2f ms); longest busy stretch of the"
                 " window's thread %5.2f ms (all on that thread: %6.2f ms); scroll by a view %5.2f ms (back to back %5.2f ms); canvas holds"
                 " %.1f MiB of pixels, resident %.0f MiB\n",
-                measures, in_view.to_canvas / runs, in_view.landed_tile / runs, hand / runs, in_view.worst_gap,
+                measures, in_view.to_drawn / runs, in_view.to_canvas / runs, in_view.landed_tile / runs, hand / runs, in_view.worst_gap,
                 sync_total / runs, scroll, rushed, p.preview().held_pixels() * 4.0 / (1 << 20), rss_mib());
     in_view.print();
     // A note typed in the last row, below the view, where nothing in view changes.
     for (int r = 0; r < 6; ++r)
       timed_refresh(below, [&] { tk.call({text, "insert", "end - 2 lines linestart", "1 "}); });
-    std::printf("  a note typed below the view: debounce -> canvas %6.2f ms\n", below.to_canvas / below.runs);
+    std::printf("  a note typed below the view: debounce -> canvas drawn %6.2f ms, all settled %6.2f ms\n",
+                below.to_drawn / below.runs, below.to_canvas / below.runs);
     below.print();
   }
   app.tk().eval("destroy .");

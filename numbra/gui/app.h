@@ -2,6 +2,7 @@
 // NumbraApp: the Tk fallback window. Widgets come from the script in ui_script.cpp; the
 // behaviour is here. Everything runs on the thread that built the window, apart from the
 // log handler's hand-off of texts from other threads.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -74,6 +75,7 @@ struct PreviewStages {
   double paint_ms = 0, scale_ms = 0;  // on the worker: the rows in view
   double landing_ms = 0;              // on the window's thread: both turns of the landing
   int strips_painted = 0, strips_kept = 0;  // of the rows in view
+  std::chrono::steady_clock::time_point canvas_drawn;  // the first turn's end: the canvas drawn
 };
 
 class NumbraApp {

@@ -123,6 +123,12 @@ void NumbraApp::apply_preview(shell::LandedRefresh landed, bool in_two_turns) {
     show_placeholder(page.message, page.detail, page.is_error);
   }
 
+  if (in_two_turns) {
+    // The canvas is drawn now, before the second turn: a timer runs before the idle redraw.
+    tk_.try_eval("update idletasks");
+    last_stages_.canvas_drawn = std::chrono::steady_clock::now();
+  }
+
   // The editor's marks, the chips and the status line.
   if (in_two_turns) last_stages_.landing_ms = 1000 * (now_seconds() - landing_t0);
   landing_rest_ = [this, r, in_two_turns] {
