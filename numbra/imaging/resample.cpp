@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <numeric>
 #include <stdexcept>
 #include <vector>
 
@@ -29,13 +28,14 @@ namespace {
 constexpr double kSupport = 3.0;
 constexpr std::uint32_t kOpaque = 0xff000000u;
 
-double sinc(double x) {
+// sinc(x) sinc(x / 3) with one sine: sin(pi x) = sin(3t) = s (3 - 4 s^2), s = sin(t), t = pi x / 3.
+double lanczos(double x) {
+  static_assert(kSupport == 3.0);
+  if (!(x > -kSupport && x < kSupport)) return 0;
   if (x == 0) return 1;
-  x *= M_PI;
-  return std::sin(x) / x;
+  const double s = std::sin(M_PI * x / 3), px = M_PI * x;
+  return 3 * s * s * (3 - 4 * s * s) / (px * px);
 }
-
-double lanczos(double x) { return (x > -kSupport && x < kSupport) ? sinc(x) * sinc(x / kSupport) : 0.0; }
 
 // The input rows [lo, hi) the filter of output index i reads: the one rule the kernel and
 // the row queries share.
@@ -59,30 +59,38 @@ struct Kernel {
   std::vector<int> first, taps, lo, n, shift;
   std::vector<std::int16_t> weights;  // `stride` a row
   int stride = 0;
+  // Along the rows: the outputs [reach_first[x], reach_last[x]] take in both input x and
+  // x + 1 (a wider range is harmless), so only they can see a change of colour there.
+  std::vector<int> reach_first, reach_last;
 };
 
 // Normalised weights w[0..n) to integers adding up to 1 << shift, the largest shift
 // (at most 22) that keeps every weight an int16 and every sum of 8-bit channels an int32.
-int quantise(const double* w, int n, std::int16_t* q) {
+// `rest` and `order` are scratch.
+int quantise(const double* w, int n, std::int16_t* q, std::vector<double>& rest, std::vector<int>& order) {
   double most = 0, all = 0;
   for (int j = 0; j < n; ++j) most = std::max(most, std::abs(w[j])), all += std::abs(w[j]);
   int shift = 22;
-  while (shift > 1 && (std::ldexp(most, shift) + 2 > 32767 ||
-                       (std::ldexp(all, shift) + n) * 255 + std::ldexp(1.0, shift) > 2147483647.0))
+  auto unit = [](int bits) { return double(1 << bits); };
+  while (shift > 1 && (most * unit(shift) + 2 > 32767 || (all * unit(shift) + n) * 255 + unit(shift) > 2147483647.0))
     --shift;
-  // Largest remainders get the units the floors leave over, so each weight is within one
-  // unit of its exact value and the sum is exact.
-  std::vector<double> rest(n);
-  std::vector<int> order(n);
+  // The largest remainders get the units the floors leave over, so each weight is within
+  // one unit of its exact value and the sum is exact.
+  rest.resize(n), order.resize(n);
   long long sum = 0;
   for (int j = 0; j < n; ++j) {
-    const double x = std::ldexp(w[j], shift), f = std::floor(x);
-    q[j] = std::int16_t(f), rest[j] = x - f, sum += q[j];
+    const double x = w[j] * unit(shift);
+    double f = double(static_cast<long long>(x));  // floor, without a library call
+    if (f > x) f -= 1;
+    q[j] = std::int16_t(f), rest[j] = x - f, sum += q[j], order[j] = j;
   }
-  std::iota(order.begin(), order.end(), 0);
-  std::sort(order.begin(), order.end(), [&](int a, int b) { return rest[a] != rest[b] ? rest[a] > rest[b] : a < b; });
   long long left = (1ll << shift) - sum;
-  for (int t = 0; t < n && left > 0; ++t, --left) ++q[order[t]];
+  const int units = int(std::clamp<long long>(left, 0, n));
+  if (units > 0 && units < n)
+    std::nth_element(order.begin(), order.begin() + units, order.end(),
+                     [&](int a, int b) { return rest[a] != rest[b] ? rest[a] > rest[b] : a < b; });
+  for (int t = 0; t < units; ++t) ++q[order[t]];
+  left -= units;
   if (left != 0 && n > 0) {
     const int big = int(std::max_element(q, q + n, [](int a, int b) { return std::abs(a) < std::abs(b); }) - q);
     q[big] = std::int16_t(q[big] + left);
@@ -104,6 +112,8 @@ Kernel make_kernel(int in, int out, int i0, int i1, int group) {
   k.weights.assign(std::size_t(count) * k.stride, 0);
   std::vector<double> w(span);
   std::vector<std::int16_t> q(span);
+  std::vector<double> rest;
+  std::vector<int> order;
   for (int i = i0; i < i1; ++i) {
     const Span s = span_of(in, out, i);
     const double centre = (i + 0.5) * scale;
@@ -113,7 +123,7 @@ Kernel make_kernel(int in, int out, int i0, int i1, int group) {
     for (int j = 0; j < n; ++j) total += w[j] = lanczos((j + lo - centre + 0.5) / filter_scale);
     if (total == 0) n = 0;
     for (int j = 0; j < n; ++j) w[j] /= total;
-    k.shift[r] = quantise(w.data(), n, q.data());
+    k.shift[r] = quantise(w.data(), n, q.data(), rest, order);
     // Inputs whose weight rounds to 0 are not read.
     int a = 0, b = n;
     while (a < b && q[a] == 0) ++a;
@@ -124,6 +134,13 @@ Kernel make_kernel(int in, int out, int i0, int i1, int group) {
     taps = std::min(taps, in - first);
     k.first[r] = first, k.taps[r] = taps, k.lo[r] = lo, k.n[r] = n;
     std::copy(q.begin() + a, q.begin() + b, k.weights.begin() + std::ptrdiff_t(r) * k.stride + (lo - first));
+  }
+  if (group > 1) {
+    k.reach_first.assign(std::max(in - 1, 0), count);
+    k.reach_last.assign(std::max(in - 1, 0), -1);
+    for (int r = 0; r < count; ++r)
+      for (int x = k.lo[r]; x + 1 < k.lo[r] + k.n[r]; ++x)
+        k.reach_first[x] = std::min(k.reach_first[x], r), k.reach_last[x] = std::max(k.reach_last[x], r);
   }
   return k;
 }
@@ -142,31 +159,39 @@ inline std::uint32_t filter_scalar(const std::uint32_t* p, std::size_t step, con
          std::uint32_t(channel(b, shift));
 }
 
-// The first x from `x` on where pixel x differs from pixel x + 1, or w - 1 if none does.
-int next_change(const std::uint32_t* s, int x, int w) {
+// Bit x of `bits` tells that pixel x differs from pixel x + 1; false when the row is one colour.
+bool mark_changes(const std::uint32_t* s, int w, std::uint64_t* bits) {
+  std::uint64_t any = 0;
+  for (int x0 = 0; x0 < w; x0 += 64) {
+    const int end = std::min(x0 + 64, w - 1);  // the last pixel has no right neighbour
+    std::uint64_t word = 0;
+    int x = x0;
 #if defined(__SSE2__)
-  for (; x + 4 < w; x += 4) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x + 1));
-    const int same = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, b)));
-    if (same != 15) return x + __builtin_ctz(~same & 15);
-  }
+    for (; x + 4 <= end; x += 4) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x + 1));
+      const int same = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, b)));
+      word |= std::uint64_t(~same & 15) << (x - x0);
+    }
 #endif
-  for (; x < w - 1; ++x)
-    if (s[x] != s[x + 1]) return x;
-  return std::max(w - 1, 0);
+    for (; x < end; ++x) word |= std::uint64_t(s[x] != s[x + 1]) << (x - x0);
+    bits[x0 / 64] = word;
+    any |= word;
+  }
+  return any != 0;
 }
 
-// A row's blue, green and red as int16 planes, so the horizontal sums take eight taps of
-// a channel a madd, with no shuffling per tap.
-struct Planes {
-  std::vector<std::int16_t> b, g, r;
+// Scratch of the horizontal pass.
+struct RowScratch {
+  std::vector<std::uint64_t> changes;
+  std::vector<int> todo;
+  std::vector<std::int16_t> b, g, r;  // a row's channels as int16 planes
 };
 
 #if defined(__SSE2__)
-
-void split(const std::uint32_t* s, int w, Planes& p) {
-  p.b.resize(w), p.g.resize(w), p.r.resize(w);
+// The blue, green and red planes, so the sums take eight taps of a channel a madd, with no
+// shuffling per tap.
+void split(const std::uint32_t* s, int w, RowScratch& p) {
   const __m128i low = _mm_set1_epi32(255);
   int x = 0;
   for (; x + 8 <= w; x += 8) {
@@ -182,10 +207,15 @@ void split(const std::uint32_t* s, int w, Planes& p) {
     p.b[x] = std::int16_t(s[x] & 255), p.g[x] = std::int16_t((s[x] >> 8) & 255), p.r[x] = std::int16_t((s[x] >> 16) & 255);
 }
 
-// One output of the horizontal pass from the planes, `taps` (a multiple of 4) weights from x on.
-inline std::uint32_t filter_planes(const Planes& p, int x, const std::int16_t* w, int taps, int shift) {
+struct Sums {
+  __m128i b, g, r;  // four partial sums a channel
+};
+
+// Adds the sums of one output: `taps` (a multiple of 4) weights over the planes from x on.
+__attribute__((always_inline)) inline void add_sums(const RowScratch& p, int x, const std::int16_t* w, int taps,
+                                                     Sums& s) {
   const std::int16_t *b = p.b.data() + x, *g = p.g.data() + x, *r = p.r.data() + x;
-  __m128i sb = _mm_setzero_si128(), sg = sb, sr = sb;
+  __m128i sb = s.b, sg = s.g, sr = s.r;
   int j = 0;
   for (; j + 8 <= taps; j += 8) {
     const __m128i ww = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + j));
@@ -199,17 +229,66 @@ inline std::uint32_t filter_planes(const Planes& p, int x, const std::int16_t* w
     sg = _mm_add_epi32(sg, _mm_madd_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(g + j)), ww));
     sr = _mm_add_epi32(sr, _mm_madd_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r + j)), ww));
   }
-  // Four partial sums a channel to one: b g r 0.
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i bg = _mm_add_epi32(_mm_unpacklo_epi32(sb, sg), _mm_unpackhi_epi32(sb, sg));
-  const __m128i r0 = _mm_add_epi32(_mm_unpacklo_epi32(sr, zero), _mm_unpackhi_epi32(sr, zero));
-  __m128i sum = _mm_add_epi32(_mm_add_epi32(_mm_unpacklo_epi64(bg, r0), _mm_unpackhi_epi64(bg, r0)),
-                              _mm_set1_epi32(half_of(shift)));
-  sum = _mm_sra_epi32(sum, _mm_cvtsi32_si128(shift));
-  sum = _mm_packus_epi16(_mm_packs_epi32(sum, sum), sum);
-  return std::uint32_t(_mm_cvtsi128_si32(sum)) | kOpaque;
+  s.b = sb, s.g = sg, s.r = sr;
+}
+
+// Two outputs' sums to their pixels (in the low 8 bytes): each channel's four partial sums
+// added, rounded and saturated. The fourth lane of each is the other's red: alpha is set after.
+inline __m128i round_two(const Sums& a, int shift_a, const Sums& c, int shift_c) {
+  const __m128i bg_a = _mm_add_epi32(_mm_unpacklo_epi32(a.b, a.g), _mm_unpackhi_epi32(a.b, a.g));
+  const __m128i bg_c = _mm_add_epi32(_mm_unpacklo_epi32(c.b, c.g), _mm_unpackhi_epi32(c.b, c.g));
+  const __m128i rr = _mm_add_epi32(_mm_unpacklo_epi32(a.r, c.r), _mm_unpackhi_epi32(a.r, c.r));
+  const __m128i rs = _mm_shuffle_epi32(rr, _MM_SHUFFLE(2, 3, 0, 1));
+  __m128i pa = _mm_add_epi32(_mm_add_epi32(_mm_unpacklo_epi64(bg_a, rr), _mm_unpackhi_epi64(bg_a, rr)),
+                             _mm_set1_epi32(half_of(shift_a)));
+  __m128i pc = _mm_add_epi32(_mm_add_epi32(_mm_unpacklo_epi64(bg_c, rs), _mm_unpackhi_epi64(bg_c, rs)),
+                             _mm_set1_epi32(half_of(shift_c)));
+  pa = _mm_sra_epi32(pa, _mm_cvtsi32_si128(shift_a)), pc = _mm_sra_epi32(pc, _mm_cvtsi32_si128(shift_c));
+  const __m128i two = _mm_packs_epi32(pa, pc);
+  return _mm_or_si128(_mm_packus_epi16(two, two), _mm_set1_epi32(int(kOpaque)));
 }
 #endif
+
+// A row of 0xffRRGGBB words resampled along the row. Where every pixel under an output's
+// weights has one colour, that colour is the sum, so it is copied (most of a row is paper);
+// the outputs that reach a change of colour are summed after, two at a time.
+void horizontal_row(const Kernel& k, const std::uint32_t* s, int sw, std::uint32_t* d, int dw, RowScratch& sc) {
+  sc.changes.resize(std::size_t(sw + 63) / 64);
+  if (!mark_changes(s, sw, sc.changes.data())) {
+    for (int i = 0; i < dw; ++i) d[i] = k.n[i] > 0 ? s[0] | kOpaque : kOpaque;
+    return;
+  }
+  for (int i = 0; i < dw; ++i) d[i] = k.n[i] > 0 ? s[k.lo[i]] | kOpaque : kOpaque;
+  sc.todo.resize(dw);
+  int* todo = sc.todo.data();
+  int m = 0, next = 0;  // outputs before `next` are queued already
+  for (std::size_t word = 0; word < sc.changes.size(); ++word)
+    for (std::uint64_t bits = sc.changes[word]; bits; bits &= bits - 1) {
+      const int x = int(word * 64) + __builtin_ctzll(bits);
+      for (int i = std::max(k.reach_first[x], next), last = k.reach_last[x]; i <= last; ++i) todo[m++] = i;
+      next = std::max(next, k.reach_last[x] + 1);
+    }
+  if (m == 0) return;
+  int t = 0;
+#if defined(__SSE2__)
+  sc.b.resize(sw), sc.g.resize(sw), sc.r.resize(sw);
+  split(s, sw, sc);
+  auto simd = [&](int i) { return k.taps[i] % 4 == 0; };
+  for (; t + 2 <= m && simd(todo[t]) && simd(todo[t + 1]); t += 2) {
+    const int i = todo[t], j = todo[t + 1];
+    Sums a{_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()}, c = a;
+    add_sums(sc, k.first[i], &k.weights[std::size_t(i) * k.stride], k.taps[i], a);
+    add_sums(sc, k.first[j], &k.weights[std::size_t(j) * k.stride], k.taps[j], c);
+    const __m128i two = round_two(a, k.shift[i], c, k.shift[j]);
+    d[i] = std::uint32_t(_mm_cvtsi128_si32(two)), d[j] = std::uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(two, 4)));
+  }
+#endif
+  for (; t < m; ++t) {
+    const int i = todo[t];
+    d[i] = filter_scalar(s + k.first[i], 1, &k.weights[std::size_t(i) * k.stride], k.taps[i], k.shift[i]);
+  }
+}
+
 
 // Columns are looked at in chunks: a chunk of one colour in every row a filter reads is
 // that colour in the output.
@@ -233,38 +312,6 @@ void chunk_colours(const std::uint32_t* row, int w, std::uint32_t* out) {
 #endif
       for (int i = 1; i < n && one; ++i) one = p[i] == p[0];
     out[c] = one ? p[0] & 0xffffffu : kMixed;
-  }
-}
-
-// A row of 0xffRRGGBB words resampled along the row. Where every pixel under an output's
-// weights has one colour, that colour is the sum, so it is copied (most of a row is paper).
-void horizontal_row(const Kernel& k, const std::uint32_t* s, int sw, std::uint32_t* d, int dw, Planes& planes) {
-  int from = 0, change = next_change(s, 0, sw);  // the first change from `from` on
-  if (change >= sw - 1) {
-    for (int i = 0; i < dw; ++i) d[i] = k.n[i] > 0 ? s[0] | kOpaque : kOpaque;
-    return;
-  }
-  bool split_done = false;
-  for (int i = 0; i < dw; ++i) {
-    const int lo = k.lo[i], n = k.n[i];
-    if (n == 0) {
-      d[i] = kOpaque;
-      continue;
-    }
-    if (lo < from || change < lo) from = lo, change = next_change(s, lo, sw);
-    if (change >= lo + n - 1) {
-      d[i] = s[lo] | kOpaque;
-      continue;
-    }
-    const std::int16_t* w = &k.weights[std::size_t(i) * k.stride];
-#if defined(__SSE2__)
-    if (k.taps[i] % 4 == 0) {
-      if (!split_done) split(s, sw, planes), split_done = true;
-      d[i] = filter_planes(planes, k.first[i], w, k.taps[i], k.shift[i]);
-      continue;
-    }
-#endif
-    d[i] = filter_scalar(s + k.first[i], 1, w, k.taps[i], k.shift[i]);
   }
 }
 
@@ -378,9 +425,9 @@ void resample_band(const Kernel* kh, const Kernel& kv, const std::uint32_t* src,
   const std::uint32_t* mid = src + std::size_t(a - src_top) * sw;
   if (kh) {
     resampled.reset(new std::uint32_t[std::size_t(rows) * dw]);
-    Planes planes;
+    RowScratch scratch;
     for (int r = 0; r < rows; ++r)
-      horizontal_row(*kh, mid + std::size_t(r) * sw, sw, resampled.get() + std::size_t(r) * dw, dw, planes);
+      horizontal_row(*kh, mid + std::size_t(r) * sw, sw, resampled.get() + std::size_t(r) * dw, dw, scratch);
     mid = resampled.get();
   }
   for (int r = 0; r < rows; ++r) chunk_colours(mid + std::size_t(r) * dw, dw, colours.data() + std::size_t(r) * chunks);
@@ -423,7 +470,6 @@ void lanczos_resize_window(const std::uint32_t* src, int sw, int src_top, int sr
     std::copy(src + std::size_t(y0 - src_top) * sw, src + std::size_t(y1 - src_top) * sw, dst);
     return;
   }
-  const Kernel kv = make_kernel(sh, dh, y0, y1, 1);
   const Kernel kh = sw == dw ? Kernel{} : make_kernel(sw, dw, 0, dw, 4);
   // Every output row depends only on the input, so bands of rows go to the CPUs (the live
   // preview scales a page on each redraw) with the same result as one thread. A band
@@ -432,8 +478,8 @@ void lanczos_resize_window(const std::uint32_t* src, int sw, int src_top, int sr
   constexpr int kBandRows = 64;
   const int threads = std::min(usable_cpus(), 8);
   parallel_for(std::size_t((y1 - y0 + kBandRows - 1) / kBandRows), threads, [&](std::size_t b) {
-    const int r0 = y0 + int(b) * kBandRows;
-    resample_band(sw == dw ? nullptr : &kh, kv, src, src_top, sw, dw, dst, y0, r0, std::min(y1, r0 + kBandRows));
+    const int r0 = y0 + int(b) * kBandRows, r1 = std::min(y1, r0 + kBandRows);
+    resample_band(sw == dw ? nullptr : &kh, make_kernel(sh, dh, r0, r1, 1), src, src_top, sw, dw, dst, y0, r0, r1);
   });
 }
 
