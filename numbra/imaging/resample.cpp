@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -62,6 +63,7 @@ struct Kernel {
   // Along the rows: the outputs [reach_first[x], reach_last[x]] take in both input x and
   // x + 1 (a wider range is harmless), so only they can see a change of colour there.
   std::vector<int> reach_first, reach_last;
+  bool reads_all = true;  // every output has a nonzero weight
 };
 
 // Normalised weights w[0..n) to integers adding up to 1 << shift, the largest shift
@@ -133,6 +135,7 @@ Kernel make_kernel(int in, int out, int i0, int i1, int group) {
     if (first + taps > in) first = std::max(0, in - taps);
     taps = std::min(taps, in - first);
     k.first[r] = first, k.taps[r] = taps, k.lo[r] = lo, k.n[r] = n;
+    k.reads_all = k.reads_all && n > 0;
     std::copy(q.begin() + a, q.begin() + b, k.weights.begin() + std::ptrdiff_t(r) * k.stride + (lo - first));
   }
   if (group > 1) {
@@ -254,11 +257,15 @@ inline __m128i round_two(const Sums& a, int shift_a, const Sums& c, int shift_c)
 // the outputs that reach a change of colour are summed after, two at a time.
 void horizontal_row(const Kernel& k, const std::uint32_t* s, int sw, std::uint32_t* d, int dw, RowScratch& sc) {
   sc.changes.resize(std::size_t(sw + 63) / 64);
-  if (!mark_changes(s, sw, sc.changes.data())) {
-    for (int i = 0; i < dw; ++i) d[i] = k.n[i] > 0 ? s[0] | kOpaque : kOpaque;
+  const bool one_colour = !mark_changes(s, sw, sc.changes.data());
+  if (one_colour && k.reads_all) {
+    std::fill(d, d + dw, s[0] | kOpaque);
     return;
   }
-  for (int i = 0; i < dw; ++i) d[i] = k.n[i] > 0 ? s[k.lo[i]] | kOpaque : kOpaque;
+  if (k.reads_all)
+    for (int i = 0; i < dw; ++i) d[i] = s[k.lo[i]] | kOpaque;
+  else
+    for (int i = 0; i < dw; ++i) d[i] = k.n[i] > 0 ? s[k.lo[i]] | kOpaque : kOpaque;
   sc.todo.resize(dw);
   int* todo = sc.todo.data();
   int m = 0, next = 0;  // outputs before `next` are queued already
@@ -315,6 +322,13 @@ void chunk_colours(const std::uint32_t* row, int w, std::uint32_t* out) {
   }
 }
 
+// Two rows' weights a word, for one madd; an odd last row pairs with itself under a zero weight.
+void weight_pairs(const std::int16_t* w, int n, std::vector<std::uint32_t>& pairs) {
+  pairs.resize(std::size_t(n + 1) / 2);
+  for (int j = 0; j < n; j += 2)
+    pairs[j / 2] = std::uint32_t(std::uint16_t(w[j])) | std::uint32_t(j + 1 < n ? std::uint16_t(w[j + 1]) : 0) << 16;
+}
+
 #if defined(__SSE2__)
 // Rows a and b of four pixels times the weights (wa, wb) of ww, added to a sum a pixel: the
 // bytes of the two rows interleaved, so a madd takes a channel of both.
@@ -337,17 +351,13 @@ inline __m128i load(const std::uint32_t* p) { return _mm_loadu_si128(reinterpret
 #endif
 
 // Output pixels [x0, x1) of a row: `n` weights over the same pixels of the rows from
-// `top` on, `stride` words apart.
-void filter_v(const std::uint32_t* top, std::size_t stride, const std::int16_t* w, int n, int shift, int x0, int x1,
-              std::uint32_t* d) {
+// `top` on, `stride` words apart; `pairs` holds the weights two by two (weight_pairs).
+void filter_v(const std::uint32_t* top, std::size_t stride, const std::int16_t* w, const std::uint32_t* pairs, int n,
+              int shift, int x0, int x1, std::uint32_t* d) {
   int x = x0;
 #if defined(__SSE2__)
   const __m128i half = _mm_set1_epi32(half_of(shift)), count = _mm_cvtsi32_si128(shift);
-  // Two rows a madd; an odd last row pairs with itself under a zero weight.
-  auto pair = [&](int j) {
-    const std::uint16_t w1 = j + 1 < n ? std::uint16_t(w[j + 1]) : 0;
-    return _mm_set1_epi32(int(std::uint32_t(std::uint16_t(w[j])) | std::uint32_t(w1) << 16));
-  };
+  auto pair = [&](int j) { return _mm_set1_epi32(int(pairs[j / 2])); };
   auto second = [&](int j) { return j + 1 < n ? stride : 0; };
   for (; x + 8 <= x1; x += 8) {
     __m128i s0 = half, s1 = half, s2 = half, s3 = half, s4 = half, s5 = half, s6 = half, s7 = half;
@@ -378,6 +388,7 @@ void filter_v(const std::uint32_t* top, std::size_t stride, const std::int16_t* 
 void vertical(const Kernel& k, const std::uint32_t* src, std::size_t stride, const int* down, int src_row0, int w,
               std::uint32_t* dst, int dst_row0, int y0, int y1) {
   const int chunks = (w + kChunk - 1) / kChunk;
+  std::vector<std::uint32_t> pairs;
   for (int y = y0; y < y1; ++y) {
     const std::size_t r = std::size_t(y - k.base);
     const int n = k.n[r], lo = k.lo[r] - src_row0;
@@ -393,6 +404,7 @@ void vertical(const Kernel& k, const std::uint32_t* src, std::size_t stride, con
     }
     const std::int16_t* wt = &k.weights[r * k.stride + (k.lo[r] - k.first[r])];
     const int* flat = down + std::size_t(lo) * chunks;
+    pairs.clear();
     for (int c0 = 0; c0 < chunks;) {
       if (flat[c0] >= n) {
         std::fill(d + c0 * kChunk, d + std::min(w, (c0 + 1) * kChunk), top[c0 * kChunk] | kOpaque);
@@ -401,17 +413,44 @@ void vertical(const Kernel& k, const std::uint32_t* src, std::size_t stride, con
       }
       int c1 = c0 + 1;
       while (c1 < chunks && flat[c1] < n) ++c1;
-      filter_v(top, stride, wt, n, k.shift[r], c0 * kChunk, std::min(w, c1 * kChunk), d);
+      if (pairs.empty()) weight_pairs(wt, n, pairs);
+      filter_v(top, stride, wt, pairs.data(), n, k.shift[r], c0 * kChunk, std::min(w, c1 * kChunk), d);
       c0 = c1;
     }
   }
 }
 
+// The buffers of a band, kept for the next band on the same call.
+struct BandScratch {
+  std::vector<std::uint32_t> resampled, colours;
+  std::vector<int> down;
+  RowScratch row;
+};
+
+class ScratchPool {
+ public:
+  std::unique_ptr<BandScratch> take() {
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) return std::make_unique<BandScratch>();
+    auto s = std::move(free_.back());
+    free_.pop_back();
+    return s;
+  }
+  void give(std::unique_ptr<BandScratch> s) {
+    std::lock_guard lock(mutex_);
+    free_.push_back(std::move(s));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<BandScratch>> free_;
+};
+
 // Output rows [y0, y1) (dst starts at output row dst_row0) from the window of source rows
 // starting at src_top: the source rows they read resampled along the rows (unless kh is
 // null: the same width), then down.
 void resample_band(const Kernel* kh, const Kernel& kv, const std::uint32_t* src, int src_top, int sw, int dw,
-                   std::uint32_t* dst, int dst_row0, int y0, int y1) {
+                   std::uint32_t* dst, int dst_row0, int y0, int y1, BandScratch& sc) {
   int a = 0, b = 0;
   for (int y = y0; y < y1; ++y) {
     const std::size_t r = std::size_t(y - kv.base);
@@ -420,25 +459,25 @@ void resample_band(const Kernel* kh, const Kernel& kv, const std::uint32_t* src,
     a = std::min(a, kv.lo[r]), b = std::max(b, kv.lo[r] + kv.n[r]);
   }
   const int rows = b - a, chunks = (dw + kChunk - 1) / kChunk;
-  std::vector<std::uint32_t> colours(std::size_t(rows) * chunks);
-  std::unique_ptr<std::uint32_t[]> resampled;
+  sc.colours.resize(std::size_t(rows) * chunks);
   const std::uint32_t* mid = src + std::size_t(a - src_top) * sw;
   if (kh) {
-    resampled.reset(new std::uint32_t[std::size_t(rows) * dw]);
-    RowScratch scratch;
+    sc.resampled.resize(std::size_t(rows) * dw);
     for (int r = 0; r < rows; ++r)
-      horizontal_row(*kh, mid + std::size_t(r) * sw, sw, resampled.get() + std::size_t(r) * dw, dw, scratch);
-    mid = resampled.get();
+      horizontal_row(*kh, mid + std::size_t(r) * sw, sw, sc.resampled.data() + std::size_t(r) * dw, dw, sc.row);
+    mid = sc.resampled.data();
   }
-  for (int r = 0; r < rows; ++r) chunk_colours(mid + std::size_t(r) * dw, dw, colours.data() + std::size_t(r) * chunks);
+  for (int r = 0; r < rows; ++r) chunk_colours(mid + std::size_t(r) * dw, dw, sc.colours.data() + std::size_t(r) * chunks);
   // How many rows from each on have a chunk in one colour.
-  std::vector<int> down(colours.size());
+  sc.down.resize(sc.colours.size());
+  const std::uint32_t* colours = sc.colours.data();
+  int* down = sc.down.data();
   for (int r = rows - 1; r >= 0; --r)
     for (int c = 0; c < chunks; ++c) {
       const std::size_t i = std::size_t(r) * chunks + c;
       down[i] = colours[i] == kMixed ? 0 : r + 1 < rows && colours[i + chunks] == colours[i] ? down[i + chunks] + 1 : 1;
     }
-  vertical(kv, mid, std::size_t(dw), down.data(), a, dw, dst, dst_row0, y0, y1);
+  vertical(kv, mid, std::size_t(dw), down, a, dw, dst, dst_row0, y0, y1);
 }
 
 }  // namespace
@@ -477,9 +516,13 @@ void lanczos_resize_window(const std::uint32_t* src, int sw, int src_top, int sr
   // done twice, but a band's rows stay in the cache between the passes.
   constexpr int kBandRows = 64;
   const int threads = std::min(usable_cpus(), 8);
+  ScratchPool pool;
   parallel_for(std::size_t((y1 - y0 + kBandRows - 1) / kBandRows), threads, [&](std::size_t b) {
     const int r0 = y0 + int(b) * kBandRows, r1 = std::min(y1, r0 + kBandRows);
-    resample_band(sw == dw ? nullptr : &kh, make_kernel(sh, dh, r0, r1, 1), src, src_top, sw, dw, dst, y0, r0, r1);
+    std::unique_ptr<BandScratch> scratch = pool.take();
+    resample_band(sw == dw ? nullptr : &kh, make_kernel(sh, dh, r0, r1, 1), src, src_top, sw, dw, dst, y0, r0, r1,
+                  *scratch);
+    pool.give(std::move(scratch));
   });
 }
 
