@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -150,6 +149,7 @@ Kernel make_kernel(int in, int out, int i0, int i1, int group) {
 
 inline int channel(int sum, int shift) { return std::clamp(sum >> shift, 0, 255); }
 inline int half_of(int shift) { return shift > 0 ? 1 << (shift - 1) : 0; }
+
 // The scalar sum of one output: `taps` weights over the pixels from p on (`step` words apart).
 inline std::uint32_t filter_scalar(const std::uint32_t* p, std::size_t step, const std::int16_t* w, int taps,
                                    int shift) {
@@ -295,7 +295,6 @@ void horizontal_row(const Kernel& k, const std::uint32_t* s, int sw, std::uint32
     d[i] = filter_scalar(s + k.first[i], 1, &k.weights[std::size_t(i) * k.stride], k.taps[i], k.shift[i]);
   }
 }
-
 
 // Columns are looked at in chunks: a chunk of one colour in every row a filter reads is
 // that colour in the output.
