@@ -170,12 +170,17 @@ bool mark_changes(const std::uint32_t* s, int w, std::uint64_t* bits) {
     std::uint64_t word = 0;
     int x = x0;
 #if defined(__SSE2__)
-    for (; x + 4 <= end; x += 4) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x + 1));
-      const int same = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, b)));
-      word |= std::uint64_t(~same & 15) << (x - x0);
+    auto same4 = [&](int at) {
+      return _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at)),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at + 1)));
+    };
+    for (; x + 16 <= end; x += 16) {
+      const __m128i eq =
+          _mm_packs_epi16(_mm_packs_epi32(same4(x), same4(x + 4)), _mm_packs_epi32(same4(x + 8), same4(x + 12)));
+      word |= std::uint64_t(~_mm_movemask_epi8(eq) & 0xffff) << (x - x0);
     }
+    for (; x + 4 <= end; x += 4)
+      word |= std::uint64_t(~_mm_movemask_ps(_mm_castsi128_ps(same4(x))) & 15) << (x - x0);
 #endif
     for (; x < end; ++x) word |= std::uint64_t(s[x] != s[x + 1]) << (x - x0);
     bits[x0 / 64] = word;
@@ -207,7 +212,7 @@ void split(const std::uint32_t* s, int w, RowScratch& p) {
     plane(0, p.b.data()), plane(8, p.g.data()), plane(16, p.r.data());
   }
   for (; x < w; ++x)
-    p.b[x] = std::int16_t(s[x] & 255), p.g[x] = std::int16_t((s[x] >> 8) & 255), p.r[x] = std::int16_t((s[x] >> 16) & 255);
+    p.b[x] = std::int16_t(s[x] & 255), p.g[x] = std::int16_t(s[x] >> 8 & 255), p.r[x] = std::int16_t(s[x] >> 16 & 255);
 }
 
 struct Sums {
@@ -466,7 +471,8 @@ void resample_band(const Kernel* kh, const Kernel& kv, const std::uint32_t* src,
       horizontal_row(*kh, mid + std::size_t(r) * sw, sw, sc.resampled.data() + std::size_t(r) * dw, dw, sc.row);
     mid = sc.resampled.data();
   }
-  for (int r = 0; r < rows; ++r) chunk_colours(mid + std::size_t(r) * dw, dw, sc.colours.data() + std::size_t(r) * chunks);
+  for (int r = 0; r < rows; ++r)
+    chunk_colours(mid + std::size_t(r) * dw, dw, sc.colours.data() + std::size_t(r) * chunks);
   // How many rows from each on have a chunk in one colour.
   sc.down.resize(sc.colours.size());
   const std::uint32_t* colours = sc.colours.data();
