@@ -28,12 +28,12 @@ namespace {
 constexpr double kSupport = 3.0;
 constexpr std::uint32_t kOpaque = 0xff000000u;
 
-// sinc(x) sinc(x / 3) with one sine: sin(pi x) = sin(3t) = s (3 - 4 s^2), s = sin(t), t = pi x / 3.
-double lanczos(double x) {
+// sinc(x) sinc(x / 3) from s = sin(t), t = pi x / 3: sin(pi x) = sin(3t) = s (3 - 4 s^2).
+double lanczos(double x, double s) {
   static_assert(kSupport == 3.0);
   if (!(x > -kSupport && x < kSupport)) return 0;
   if (x == 0) return 1;
-  const double s = std::sin(M_PI * x / 3), px = M_PI * x;
+  const double px = M_PI * x;
   return 3 * s * s * (3 - 4 * s * s) / (px * px);
 }
 
@@ -67,34 +67,26 @@ struct Kernel {
 
 // Normalised weights w[0..n) to integers adding up to 1 << shift, the largest shift
 // (at most 22) that keeps every weight an int16 and every sum of 8-bit channels an int32.
-// `rest` and `order` are scratch.
-int quantise(const double* w, int n, std::int16_t* q, std::vector<double>& rest, std::vector<int>& order) {
+// Each weight is the step between rounded running totals, so it is within one unit of its
+// exact value and they add up to the rounded whole, exactly 1 << shift.
+int quantise(const double* w, int n, std::int16_t* q) {
   double most = 0, all = 0;
   for (int j = 0; j < n; ++j) most = std::max(most, std::abs(w[j])), all += std::abs(w[j]);
   int shift = 22;
   auto unit = [](int bits) { return double(1 << bits); };
   while (shift > 1 && (most * unit(shift) + 2 > 32767 || (all * unit(shift) + n) * 255 + unit(shift) > 2147483647.0))
     --shift;
-  // The largest remainders get the units the floors leave over, so each weight is within
-  // one unit of its exact value and the sum is exact.
-  rest.resize(n), order.resize(n);
-  long long sum = 0;
+  auto rounded = [](double x) {  // floor(x + 0.5), without a library call
+    x += 0.5;
+    const double f = double(static_cast<long long>(x));
+    return static_cast<long long>(f > x ? f - 1 : f);
+  };
+  double total = 0;
+  long long before = 0;
   for (int j = 0; j < n; ++j) {
-    const double x = w[j] * unit(shift);
-    double f = double(static_cast<long long>(x));  // floor, without a library call
-    if (f > x) f -= 1;
-    q[j] = std::int16_t(f), rest[j] = x - f, sum += q[j], order[j] = j;
-  }
-  long long left = (1ll << shift) - sum;
-  const int units = int(std::clamp<long long>(left, 0, n));
-  if (units > 0 && units < n)
-    std::nth_element(order.begin(), order.begin() + units, order.end(),
-                     [&](int a, int b) { return rest[a] != rest[b] ? rest[a] > rest[b] : a < b; });
-  for (int t = 0; t < units; ++t) ++q[order[t]];
-  left -= units;
-  if (left != 0 && n > 0) {
-    const int big = int(std::max_element(q, q + n, [](int a, int b) { return std::abs(a) < std::abs(b); }) - q);
-    q[big] = std::int16_t(q[big] + left);
+    total += w[j] * unit(shift);
+    const long long now = j + 1 < n ? rounded(total) : 1ll << shift;
+    q[j] = std::int16_t(now - before), before = now;
   }
   return shift;
 }
@@ -113,18 +105,23 @@ Kernel make_kernel(int in, int out, int i0, int i1, int group) {
   k.weights.assign(std::size_t(count) * k.stride, 0);
   std::vector<double> w(span);
   std::vector<std::int16_t> q(span);
-  std::vector<double> rest;
-  std::vector<int> order;
+  const double two_cos = 2 * std::cos(M_PI / filter_scale / 3);
   for (int i = i0; i < i1; ++i) {
     const Span s = span_of(in, out, i);
     const double centre = (i + 0.5) * scale;
     const int r = i - i0;
     int lo = s.lo, n = s.hi - s.lo;
-    double total = 0;
-    for (int j = 0; j < n; ++j) total += w[j] = lanczos((j + lo - centre + 0.5) / filter_scale);
+    // The taps are evenly spaced, so their sines follow sin(a + d) = 2 cos(d) sin(a) - sin(a - d).
+    auto x_of = [&](int j) { return (j + lo - centre + 0.5) / filter_scale; };
+    double before = std::sin(M_PI * x_of(-1) / 3), sine = std::sin(M_PI * x_of(0) / 3), total = 0;
+    for (int j = 0; j < n; ++j) {
+      total += w[j] = lanczos(x_of(j), sine);
+      const double after = two_cos * sine - before;
+      before = sine, sine = after;
+    }
     if (total == 0) n = 0;
     for (int j = 0; j < n; ++j) w[j] /= total;
-    k.shift[r] = quantise(w.data(), n, q.data(), rest, order);
+    k.shift[r] = quantise(w.data(), n, q.data());
     // Inputs whose weight rounds to 0 are not read.
     int a = 0, b = n;
     while (a < b && q[a] == 0) ++a;
