@@ -4,8 +4,8 @@
 // Fixed point: each output's weights are int16 that add up to exactly 1 << shift, and the
 // sums are integers, so the order of summing never matters (a band of rows equals the same
 // rows of the whole page, to the bit) and a colour under the whole filter comes out as
-// itself. SSE2 sums with _mm_madd_epi16, the channels of two taps side by side; the
-// scalar path gives the same integers.
+// itself. SSE2 sums with _mm_madd_epi16: along a row eight taps of a channel at a time,
+// down the columns two rows side by side; the scalar path gives the same integers.
 #include "numbra/imaging/resample.h"
 
 #include <algorithm>
