@@ -332,7 +332,9 @@ TEST(canvas, lanczos_resize_of_sparse_ink_matches_a_plain_filter) {
   page.line({{60, 80}, {140, 80}}, Rgb{200, 30, 30}, 3);  // a coloured rule
   page.ellipse({200, 150, 203, 153}, kBlack);             // a lone dot near a corner
   for (int x = 20; x < 120; x += 9) page.line({{double(x), 120}, {double(x), 130}}, Rgb{20, 20, 90}, 2);
-  for (auto [w, h] : {std::pair{77, 57}, std::pair{230, 120}, std::pair{115, 170}, std::pair{400, 300}}) {
+  // Long filters too, and ones wider than the page, whose taps come in no multiple of 4.
+  for (auto [w, h] : {std::pair{77, 57}, std::pair{230, 120}, std::pair{115, 170}, std::pair{400, 300}, std::pair{9, 6},
+                      std::pair{2, 3}}) {
     const auto kh = kernel(page.width(), w), kv = kernel(page.height(), h);
     std::vector<std::array<int, 3>> mid(std::size_t(w) * page.height());
     for (int y = 0; y < page.height(); ++y)
