@@ -1294,7 +1294,7 @@ void NumbraApp::make_segment_bar() {
         const imaging::Box& r = c ? *c : b;
         return std::array<double, 4>{r.left, r.top, r.right, r.bottom};
       }});
-  preview_.after_render = [this] { set_play_slots(preview_.render().slots); };
+  preview_.after_render = [this] { set_play_slots(preview_.take_slots()); };
   preview_.redraw_playhead = [this] { redraw_playhead_from_key(); };
   preview_.forget_playhead = [this] { set_play_slots({}); };
   auto simple = [this](const std::string& name, std::function<void()> fn) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "numbra/app/playback.h"
@@ -79,6 +80,8 @@ class PreviewCanvas {
   // Takes a render (or a placeholder: one page, nothing else), clamping the page index.
   void set_render(Render render);
   const Render& render() const { return render_; }
+  // The render's play slots, handed on once (a long score's map is large to copy).
+  app::SlotMap take_slots() { return std::exchange(render_.slots, {}); }
 
   int page_index() const { return page_index_; }
   int page_count() const { return static_cast<int>(std::max(render_.pages.size(), render_.recorded.size())); }
