@@ -251,6 +251,9 @@ BarOnsets bar_onsets(const QuantizedScore& q, int bar, const KeyMapping& mapping
   return out;
 }
 
+// Semitones beyond the kept line's compass a held final note of the home triad may lie.
+constexpr int FINAL_NOTE_REACH = 7;
+
 // Widens a cut back over the bars at each end that carry the phrase on as it goes elsewhere,
 // only their outermost note told apart: an ending that comes back with another cadence note,
 // or an opening whose first note was taken wrong. The next bar inward must be like the one
@@ -300,11 +303,64 @@ void keep_phrase_ends(TrimResult& trimmed, const QuantizedScore& q, int tonic, c
     for (int b = head; b < n - tail; ++b)
       for (const QuantItem& it : q.measures[static_cast<std::size_t>(b)].items)
         if (!it.is_rest()) low = std::min(low, *it.midi), high = std::max(high, *it.midi);
-    return *items.front().midi >= low && *items.front().midi <= high;
+    const int held = *items.front().midi;
+    if (held >= low && held <= high) return true;
+    // A line may close on its 5 (or 3) above or below all it played before; a held note
+    // of the home triad within a fifth of the compass still ends it.
+    const int degree = ((held - tonic) % 12 + 12) % 12;
+    const bool home = degree == 0 || degree == 4 || degree == 7 || degree == 9;
+    return home && held >= low - FINAL_NOTE_REACH && held <= high + FINAL_NOTE_REACH;
   };
   while (tail > 0 && tail < n && (final_note(n - tail) || carries_on(n - tail, 1))) --tail;
   while (head > 0 && head < n && carries_on(head - 1, -1)) --head;
   recut(trimmed, q, head, tail);
+}
+
+// The notes of a bar before `from` beats made rests, eighths and shorter joined into whole
+// beats where they pair up on one.
+void silence_before(QuantMeasure& bar, double from) {
+  std::vector<QuantItem> out;
+  for (QuantItem it : bar.items) {
+    if (it.start - bar.start < from - 1e-6) it = QuantItem{std::nullopt, it.start, it.duration};
+    if (!out.empty() && out.back().is_rest() && it.is_rest() && out.back().duration == it.duration &&
+        it.duration <= 0.5 && std::fmod(out.back().start - bar.start, 2 * it.duration) < 1e-6) {
+      out.back().duration *= 2;
+      continue;
+    }
+    out.push_back(it);
+  }
+  bar.items = std::move(out);
+}
+
+// A lead-in run may end in the bar that holds the tune's pickup. When the last notes of the
+// bar before the kept stretch are, by head and beat, those that close the bar before a later
+// pass's opening bar, that bar is kept as the pickup bar with the run's notes made rests.
+void keep_pickup_after_lead_in(TrimResult& trimmed, const QuantizedScore& q, int tonic, const KeyMapping& mapping) {
+  KeyMapping m = mapping;
+  m.tonic_pc = tonic;
+  const int head = trimmed.head, n = static_cast<int>(q.measures.size());
+  if (head == 0) return;
+  std::vector<std::string> shapes = bar_signatures(q, tonic, mapping);
+  for (std::string& s : shapes) s = bar_shape(s);
+  const BarOnsets lead = bar_onsets(q, head - 1, m);
+  if (lead.heads.empty() || shapes[static_cast<std::size_t>(head)].empty()) return;
+  std::size_t shared = 0;
+  for (int j = head + 1; j < n - trimmed.tail; ++j) {
+    if (similarity(shapes[static_cast<std::size_t>(j)], shapes[static_cast<std::size_t>(head)]) < TRIM_SIMILARITY)
+      continue;
+    const BarOnsets before = bar_onsets(q, j - 1, m);
+    std::size_t k = 0;
+    while (k < lead.heads.size() && k < before.heads.size() &&
+           lead.heads[lead.heads.size() - 1 - k] == before.heads[before.heads.size() - 1 - k] &&
+           std::abs(lead.beats[lead.beats.size() - 1 - k] - before.beats[before.beats.size() - 1 - k]) < 1e-6)
+      ++k;
+    shared = std::max(shared, k);
+  }
+  if (shared == 0) return;
+  recut(trimmed, q, head - 1, trimmed.tail);
+  // A lead-in within that one bar leaves nothing cut: the draft stays whole.
+  if (trimmed.head > 0 || trimmed.tail > 0)
+    silence_before(trimmed.score.measures.front(), lead.beats[lead.beats.size() - shared]);
 }
 
 }  // namespace
@@ -442,6 +498,7 @@ void trim_intro_outro(QuantizedScore& q, const KeyMapping& mapping, std::vector<
   if (trimmed.head > 0 || trimmed.tail > 0) keep_recurring_bars(trimmed, q, mapping.tonic_pc, mapping);
   if (trimmed.head > 0 || trimmed.tail > 0) keep_phrase_ends(trimmed, q, mapping.tonic_pc, mapping);
   if (trimmed.head > 0 || trimmed.tail > 0) keep_whole_notes_and_pickup(trimmed, q);
+  if (trimmed.head > 0) keep_pickup_after_lead_in(trimmed, q, mapping.tonic_pc, mapping);
   if (trimmed.head == 0 && trimmed.tail == 0) return;
   q = std::move(trimmed.score);
   comments.push_back(fmt::format(

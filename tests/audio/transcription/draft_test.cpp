@@ -550,6 +550,8 @@ TEST(DraftFromNotes, TrimmingKeepsTheEndsOfAPhraseThatComesBack) {
        {open, a, b, a, b, close, open, a, b, a, b, {62, 67, -1, -1}, {60, 0, 0, 0}}},
       {"a pickup of two beats whose first note was taken a tone off", 3,
        {{-1, 53, 59}, a3, b3, a3, b3, close3, a3, b3, a3, b3, {60, 0, 0}}},
+      {"a last pass that ends on its 5 held above all it played before", 3,
+       {a3, b3, a3, b3, close3, a3, b3, a3, b3, {67, 0, 0}}},
   };
   for (const Case& c : cases) {
     std::vector<NoteEvent> notes;
@@ -570,4 +572,25 @@ TEST(DraftFromNotes, TrimmingKeepsTheEndsOfAPhraseThatComesBack) {
     EXPECT_EQ(d.measure_count, static_cast<int>(c.bars.size())) << c.what << "\n" << d.text;
     EXPECT_EQ(d.note_count, static_cast<int>(notes.size())) << c.what << "\n" << d.text;
   }
+}
+
+TEST(DraftFromNotes, TrimmingKeepsThePickupInTheBarWhereTheLeadInEnds) {
+  // A run of eighths leads in and ends on the third beat of the bar that holds the pickup;
+  // the tune, whose passes close on the same pickup, comes four times. The run is cut, the
+  // pickup kept as the opening of an incomplete first bar.
+  std::vector<NoteEvent> notes;
+  const int run[] = {84, 83, 81, 79, 77, 76, 74, 72, 71, 69, 67, 65, 64, 62};
+  double t = 0.0;
+  for (int m : run) notes.push_back(note(t, t + 0.2, m)), t += 0.25;
+  std::vector<int> tune = {55};
+  for (int pass = 0; pass < 4; ++pass) tune.insert(tune.end(), {60, 64, 67, 64, 65, 62, 60, pass < 3 ? 55 : -1});
+  std::vector<NoteEvent> theme = quarters(tune, 3.5);
+  notes.insert(notes.end(), theme.begin(), theme.end());
+  const QuantizedScore q = quantize(notes, 4.0, 0.5);
+  std::vector<int> midis;
+  for (const NoteEvent& n : notes) midis.push_back(n.midi);
+  ASSERT_GE(trim_score(q, 0, KeyMapping{0, choose_anchor(midis, 0), ""}).head, 2);
+  const NumbraDraft d = draft_from_notes(notes, DraftOptions(), "", {});
+  EXPECT_EQ(d.note_count, static_cast<int>(theme.size())) << d.text;
+  EXPECT_NE(d.text.find("\n0 0 0 5, | 1 3 5 3 |"), std::string::npos) << d.text;
 }
