@@ -233,6 +233,7 @@ void keep_whole_notes_and_pickup(TrimResult& trimmed, const QuantizedScore& q) {
 struct BarOnsets {
   std::vector<std::string> heads;
   std::vector<double> beats;
+  std::vector<double> lengths;  // within the bar
 };
 
 BarOnsets bar_onsets(const QuantizedScore& q, int bar, const KeyMapping& mapping) {
@@ -245,6 +246,9 @@ BarOnsets bar_onsets(const QuantizedScore& q, int bar, const KeyMapping& mapping
       std::erase_if(head, [](char c) { return c == '\'' || c == ','; });
       out.heads.push_back(head);
       out.beats.push_back(it.start - m[bar].start);
+      out.lengths.push_back(it.duration);
+    } else if (!it.is_rest() && !out.lengths.empty()) {
+      out.lengths.back() += it.duration;
     }
     continued = !it.is_rest() && it.tie_to_next;
   }
@@ -257,10 +261,10 @@ constexpr int FINAL_NOTE_REACH = 7;
 // Widens a cut back over the bars at each end that carry the phrase on as it goes elsewhere,
 // only their outermost note told apart: an ending that comes back with another cadence note,
 // or an opening whose first note was taken wrong. The next bar inward must be like the one
-// next to a kept bar of the same rhythm whose notes agree but for that outermost one. A bar
-// after the kept line that holds one pitch from its downbeat, within the line's compass, is
-// the line's final note (held, re-struck as it rings, or drawn out by a ritardando), not a
-// flourish.
+// next to a kept bar of the same rhythm whose notes agree but for that outermost one, or, at
+// the end, whose rhythm it closes on in other notes, onto a held note of the home triad. A bar after the kept line that holds one pitch from its downbeat, within the line's
+// compass or a home close, is the line's final note (held, re-struck as it rings, or drawn
+// out by a ritardando), not a flourish.
 void keep_phrase_ends(TrimResult& trimmed, const QuantizedScore& q, int tonic, const KeyMapping& mapping) {
   KeyMapping m = mapping;
   m.tonic_pc = tonic;
@@ -270,6 +274,31 @@ void keep_phrase_ends(TrimResult& trimmed, const QuantizedScore& q, int tonic, c
   std::vector<BarOnsets> onsets;
   for (int b = 0; b < n; ++b) onsets.push_back(bar_onsets(q, b, m));
   int head = trimmed.head, tail = trimmed.tail;
+  auto compass = [&] {
+    int low = 127, high = 0;
+    for (int b = head; b < n - tail; ++b)
+      for (const QuantItem& it : q.measures[static_cast<std::size_t>(b)].items)
+        if (!it.is_rest()) low = std::min(low, *it.midi), high = std::max(high, *it.midi);
+    return std::pair{low, high};
+  };
+  // A line may close on its 5 (or 3) above or below all it played before: a note of the
+  // home triad (of the major or its relative minor) within a fifth of the compass.
+  auto home_close = [&](int midi) {
+    const auto [low, high] = compass();
+    const int degree = ((midi - tonic) % 12 + 12) % 12;
+    const bool home = degree == 0 || degree == 4 || degree == 7 || degree == 9;
+    return home && midi >= low - FINAL_NOTE_REACH && midi <= high + FINAL_NOTE_REACH;
+  };
+  // The last pass's cadence may come in other notes on the closing bar's rhythm: its last
+  // note held longer than any other of the bar, and a home close.
+  auto cadence = [&](int bar) {
+    const BarOnsets& own = onsets[static_cast<std::size_t>(bar)];
+    if (own.heads.size() < 2 || *std::max_element(own.lengths.begin(), own.lengths.end() - 1) >= own.lengths.back())
+      return false;
+    const auto& items = q.measures[static_cast<std::size_t>(bar)].items;
+    auto last = std::find_if(items.rbegin(), items.rend(), [](const QuantItem& it) { return !it.is_rest(); });
+    return last != items.rend() && home_close(*last->midi);
+  };
   // step is the way out of the kept stretch: +1 at the tail, -1 at the head.
   auto carries_on = [&](int bar, int step) {
     const BarOnsets& own = onsets[static_cast<std::size_t>(bar)];
@@ -288,7 +317,7 @@ void keep_phrase_ends(TrimResult& trimmed, const QuantizedScore& q, int tonic, c
       if (similarity(shapes[static_cast<std::size_t>(inner)], shapes[static_cast<std::size_t>(before)]) < TRIM_SIMILARITY)
         continue;
       const auto from = other.heads.begin() + static_cast<long>(at);
-      if (step > 0 ? std::equal(own.heads.begin(), own.heads.end() - 1, from)
+      if (step > 0 ? std::equal(own.heads.begin(), own.heads.end() - 1, from) || cadence(bar)
                    : std::equal(own.heads.begin() + 1, own.heads.end(), from + 1))
         return true;
     }
@@ -299,17 +328,9 @@ void keep_phrase_ends(TrimResult& trimmed, const QuantizedScore& q, int tonic, c
     if (items.empty() || items.front().is_rest() || shapes[static_cast<std::size_t>(bar - 1)].empty()) return false;
     for (const QuantItem& it : items)
       if (!it.is_rest() && *it.midi != *items.front().midi) return false;
-    int low = 127, high = 0;
-    for (int b = head; b < n - tail; ++b)
-      for (const QuantItem& it : q.measures[static_cast<std::size_t>(b)].items)
-        if (!it.is_rest()) low = std::min(low, *it.midi), high = std::max(high, *it.midi);
+    const auto [low, high] = compass();
     const int held = *items.front().midi;
-    if (held >= low && held <= high) return true;
-    // A line may close on its 5 (or 3) above or below all it played before; a held note
-    // of the home triad within a fifth of the compass still ends it.
-    const int degree = ((held - tonic) % 12 + 12) % 12;
-    const bool home = degree == 0 || degree == 4 || degree == 7 || degree == 9;
-    return home && held >= low - FINAL_NOTE_REACH && held <= high + FINAL_NOTE_REACH;
+    return (held >= low && held <= high) || home_close(held);
   };
   while (tail > 0 && tail < n && (final_note(n - tail) || carries_on(n - tail, 1))) --tail;
   while (head > 0 && head < n && carries_on(head - 1, -1)) --head;
@@ -339,7 +360,10 @@ void keep_pickup_after_lead_in(TrimResult& trimmed, const QuantizedScore& q, int
   KeyMapping m = mapping;
   m.tonic_pc = tonic;
   const int head = trimmed.head, n = static_cast<int>(q.measures.size());
-  if (head == 0) return;
+  // A first kept bar that opens with rests is the pickup's bar already.
+  if (head == 0 || q.measures[static_cast<std::size_t>(head)].items.empty() ||
+      q.measures[static_cast<std::size_t>(head)].items.front().is_rest())
+    return;
   std::vector<std::string> shapes = bar_signatures(q, tonic, mapping);
   for (std::string& s : shapes) s = bar_shape(s);
   const BarOnsets lead = bar_onsets(q, head - 1, m);

@@ -550,6 +550,8 @@ TEST(DraftFromNotes, TrimmingKeepsTheEndsOfAPhraseThatComesBack) {
        {open, a, b, a, b, close, open, a, b, a, b, {62, 67, -1, -1}, {60, 0, 0, 0}}},
       {"a pickup of two beats whose first note was taken a tone off", 3,
        {{-1, 53, 59}, a3, b3, a3, b3, close3, a3, b3, a3, b3, {60, 0, 0}}},
+      {"a last pass that closes on the closing bar's rhythm in other notes, onto a held 3", 4,
+       {open, a, b, a, b, close, open, a, b, a, b, {65, 64, 0, 0}}},
       {"a last pass that ends on its 5 held above all it played before", 3,
        {a3, b3, a3, b3, close3, a3, b3, a3, b3, {67, 0, 0}}},
   };

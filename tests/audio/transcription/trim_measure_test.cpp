@@ -26,6 +26,7 @@ TEST(TrimMeasure, DISABLED_LossesPerKind) {
       {Fault::none, "none"},           {Fault::final_note, "final note"},   {Fault::first_note_wrong, "first wrong"},
       {Fault::final_rings, "rings"},   {Fault::pickup_rest, "pickup rest"}, {Fault::long_pickup, "long pickup"},
       {Fault::ritardando, "ritard."},  {Fault::ornaments, "ornaments"},     {Fault::shared_lead_in, "shared lead-in"},
+      {Fault::final_octave, "final octave"},  {Fault::mixed, "mixed"},
   };
   const int count = std::getenv("TRIM_MEASURE_N") ? std::atoi(std::getenv("TRIM_MEASURE_N")) : 100;
   const char* show = std::getenv("TRIM_MEASURE_SHOW");
@@ -57,6 +58,7 @@ TEST(TrimMeasure, DISABLED_LossesPerKind) {
         lost_notes += lost;
         intros += t.intro, outros += t.outro;
         intro_kept += ikept, outro_kept += okept;
+        if (std::getenv("TRIM_MEASURE_SEEDS") && ikept) std::printf("intro kept %s %d/4 seed %d\n", name, bpb, seed);
         if (show && lost > 0 && std::string(show) == name)
           std::printf("--- %s %d/4 seed %d lost %d\nFULL\n%s\nTRIMMED\n%s\n", name, bpb, seed, lost, full.text.c_str(),
                       trimmed.text.c_str());

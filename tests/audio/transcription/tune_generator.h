@@ -2,6 +2,9 @@
 // Tunes shaped like recorded folk and hymn tunes, for measuring what the draft's trimming
 // loses: a theme with a pickup played in passes, lead-ins and outros of scale runs, and the
 // ways a take departs from the written tune.
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,6 +23,8 @@ enum class Fault {
   ritardando,        // the last pass's last two bars written out in longer notes
   ornaments,         // passes differ in passing notes and turns
   shared_lead_in,    // the lead-in run ends in the pickup's bar
+  mixed,             // any of the above together, each at random
+  final_octave,      // the last pass ends on another cadence note an octave off
 };
 
 struct TuneNote {
@@ -50,14 +55,22 @@ class Generator {
   bool chance(double p) { return std::uniform_real_distribution<double>(0.0, 1.0)(rng_) < p; }
 
   Tune make(Fault fault, int beats_per_bar) {
+    faults_.clear();
+    if (fault == Fault::mixed) {
+      for (Fault f : {Fault::final_note, Fault::first_note_wrong, Fault::final_rings, Fault::pickup_rest,
+                      Fault::long_pickup, Fault::ritardando, Fault::ornaments, Fault::shared_lead_in})
+        if (chance(0.3)) faults_.push_back(f);
+    } else {
+      faults_.push_back(fault);
+    }
     Tune t;
     t.beats_per_bar = beats_per_bar;
     const int bpb = beats_per_bar;
     const int bars = bpb == 3 ? 2 * pick(2, 4) : 2 * pick(2, 3);  // theme bars
-    int pickup = fault == Fault::long_pickup ? bpb - 1 : pick(0, bpb - 1);
-    if ((fault == Fault::pickup_rest || fault == Fault::shared_lead_in) && pickup == 0) pickup = 1;
+    int pickup = has(Fault::long_pickup) ? bpb - 1 : pick(0, bpb - 1);
+    if ((has(Fault::pickup_rest) || has(Fault::shared_lead_in)) && pickup == 0) pickup = 1;
     const int passes = pick(2, 4);
-    t.intro = chance(0.5) || fault == Fault::shared_lead_in;
+    t.intro = chance(0.5) || has(Fault::shared_lead_in);
     t.outro = chance(0.4);
     // The theme: rhythms per bar and a walk over the scale; the last bar a cadence to 1.
     std::vector<std::vector<std::pair<double, int>>> theme;  // per bar: (beats, degree)
@@ -86,10 +99,10 @@ class Generator {
     const int intro_bars = t.intro ? pick(1, 2) : 0;
     if (t.intro) {
       // A descending run of eighths from high, ending before the pickup (or sharing its bar).
-      const double end = fault == Fault::shared_lead_in ? intro_bars * bpb + (bpb - pickup) : intro_bars * bpb;
+      const double end = has(Fault::shared_lead_in) ? intro_bars * bpb + (bpb - pickup) : intro_bars * bpb;
       int d = 14;
       for (double b = 0.0; b < end - 1e-9; b += 0.5) add(t, b, 0.5, degree_midi(d--), false);
-      beat = fault == Fault::shared_lead_in ? intro_bars * bpb + bpb : intro_bars * bpb + bpb;
+      beat = has(Fault::shared_lead_in) ? intro_bars * bpb + bpb : intro_bars * bpb + bpb;
     } else {
       beat = bpb;
     }
@@ -100,7 +113,7 @@ class Generator {
       const bool last = p == passes - 1;
       for (int bar = 0; bar < bars; ++bar) {
         auto notes = theme[bar];
-        if (fault == Fault::ornaments && p % 2 == 1 && bar % 2 == 0 && !notes.empty()) {
+        if (has(Fault::ornaments) && p % 2 == 1 && bar % 2 == 0 && !notes.empty()) {
           // A turn: the bar's longest note split into the note and its upper neighbour.
           std::size_t k = 0;
           for (std::size_t i = 0; i < notes.size(); ++i)
@@ -113,14 +126,17 @@ class Generator {
         }
         if (last && bar == bars - 1) {
           // The last pass holds its final note to the bar line: no pickup follows.
-          if (fault == Fault::final_note) notes.back().second = chance(0.5) ? 2 : 4;
+          if (has(Fault::final_note)) notes.back().second = chance(0.5) ? 2 : 4;
+          if (has(Fault::final_octave)) notes.back().second = std::array{-3, -5, 7, 4, 2}[pick(0, 4)];
+          if ((has(Fault::final_note) || has(Fault::final_octave)) && notes.size() >= 2 && chance(0.5))
+            notes[notes.size() - 2].second = notes.back().second + (chance(0.5) ? 1 : -1);
           double used = 0.0;
           for (std::size_t i = 0; i + 1 < notes.size(); ++i) used += notes[i].first;
           notes.back().first = bpb - used;
-          if (fault == Fault::final_rings) notes.back().first += bpb;
+          if (has(Fault::final_rings)) notes.back().first += bpb;
         }
         // A written-out ritardando: the last pass's last two bars in notes twice as long.
-        if (last && fault == Fault::ritardando && bar >= bars - 2)
+        if (last && has(Fault::ritardando) && bar >= bars - 2)
           for (auto& n : notes) n.first *= 2;
         for (const auto& [len, d] : notes) add(t, b, len, degree_midi(d), true), b += len;
         if (bar == bars - 1 && !last) {
@@ -128,12 +144,12 @@ class Generator {
         }
       }
     }
-    if (fault == Fault::pickup_rest)
+    if (has(Fault::pickup_rest))
       for (TuneNote& e : t.events)
         if (e.theme && e.beat < beat) {  // the first pickup only: its last note staccato
           if (e.beat + e.beats >= beat - 1e-9) e.beats = std::min(e.beats, 0.5);
         }
-    if (fault == Fault::first_note_wrong)
+    if (has(Fault::first_note_wrong))
       for (TuneNote& e : t.events)
         if (e.theme) {
           e.midi += 2;
@@ -159,6 +175,8 @@ class Generator {
   }
 
  private:
+  bool has(Fault f) const { return std::find(faults_.begin(), faults_.end(), f) != faults_.end(); }
+  std::vector<Fault> faults_;
   std::vector<double> rhythm_of(int bpb, bool phrase_end) {
     if (phrase_end) return bpb == 3 ? std::vector<double>{2, 1} : std::vector<double>{1, 1, 2};
     static const std::vector<std::vector<double>> four = {
