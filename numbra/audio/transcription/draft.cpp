@@ -355,7 +355,8 @@ void silence_before(QuantMeasure& bar, double from) {
 
 // A lead-in run may end in the bar that holds the tune's pickup. When the last notes of the
 // bar before the kept stretch are, by head and beat, those that close the bar before a later
-// pass's opening bar, that bar is kept as the pickup bar with the run's notes made rests.
+// pass's opening bar (the first of them perhaps in another head), that bar is kept as the
+// pickup bar with the run's notes made rests.
 void keep_pickup_after_lead_in(TrimResult& trimmed, const QuantizedScore& q, int tonic, const KeyMapping& mapping) {
   KeyMapping m = mapping;
   m.tonic_pc = tonic;
@@ -377,6 +378,13 @@ void keep_pickup_after_lead_in(TrimResult& trimmed, const QuantizedScore& q, int
     while (k < lead.heads.size() && k < before.heads.size() &&
            lead.heads[lead.heads.size() - 1 - k] == before.heads[before.heads.size() - 1 - k] &&
            std::abs(lead.beats[lead.beats.size() - 1 - k] - before.beats[before.beats.size() - 1 - k]) < 1e-6)
+      ++k;
+    // The pickup's first note may be taken wrong: one more note on the same beat, where the
+    // note before it elsewhere is held over the run's note before it.
+    const std::size_t li = lead.heads.size() - 1 - k, bi = before.heads.size() - 1 - k;
+    if (k > 0 && k < lead.heads.size() && k < before.heads.size() && std::abs(lead.beats[li] - before.beats[bi]) < 1e-6 &&
+        (li == 0 || std::none_of(before.beats.begin(), before.beats.end(),
+                                 [&](double b) { return std::abs(b - lead.beats[li - 1]) < 1e-6; })))
       ++k;
     shared = std::max(shared, k);
   }
