@@ -1,12 +1,14 @@
-// Measures, per kind of take, how often the draft's trimming loses notes of the tune and how
-// often it keeps a lead-in or outro run. Run with --gtest_also_run_disabled_tests.
-#include <gtest/gtest.h>
+// Measures, per kind of generated take, how often the draft's trimming loses notes of the
+// tune and how often it keeps a note of a lead-in or outro run. EVAL_TRIM_N sets the takes per
+// kind (100), EVAL_TRIM_SHOW=<kind> prints the drafts that lost notes.
+#include <cstdlib>
+#include <string>
 
 #include <cmath>
 #include <cstdio>
 
 #include "numbra/audio/transcription/draft.h"
-#include "tests/audio/transcription/tune_generator.h"
+#include "eval/trim/tune_generator.h"
 
 using namespace numbra::audio;
 using namespace tune_generator;
@@ -21,15 +23,15 @@ bool holds(const NumbraDraft& d, const TuneNote& e) {
 
 }  // namespace
 
-TEST(TrimMeasure, DISABLED_LossesPerKind) {
+int main() {
   const std::pair<Fault, const char*> kinds[] = {
       {Fault::none, "none"},           {Fault::final_note, "final note"},   {Fault::first_note_wrong, "first wrong"},
       {Fault::final_rings, "rings"},   {Fault::pickup_rest, "pickup rest"}, {Fault::long_pickup, "long pickup"},
       {Fault::ritardando, "ritard."},  {Fault::ornaments, "ornaments"},     {Fault::shared_lead_in, "shared lead-in"},
       {Fault::final_octave, "final octave"},  {Fault::mixed, "mixed"},
   };
-  const int count = std::getenv("TRIM_MEASURE_N") ? std::atoi(std::getenv("TRIM_MEASURE_N")) : 100;
-  const char* show = std::getenv("TRIM_MEASURE_SHOW");
+  const int count = std::getenv("EVAL_TRIM_N") ? std::atoi(std::getenv("EVAL_TRIM_N")) : 100;
+  const char* show = std::getenv("EVAL_TRIM_SHOW");
   for (int bpb : {4, 3})
     for (const auto& [fault, name] : kinds) {
       int lost_cases = 0, lost_notes = 0, intro_kept = 0, intros = 0, outro_kept = 0, outros = 0;
@@ -58,7 +60,6 @@ TEST(TrimMeasure, DISABLED_LossesPerKind) {
         lost_notes += lost;
         intros += t.intro, outros += t.outro;
         intro_kept += ikept, outro_kept += okept;
-        if (std::getenv("TRIM_MEASURE_SEEDS") && ikept) std::printf("intro kept %s %d/4 seed %d\n", name, bpb, seed);
         if (show && lost > 0 && std::string(show) == name)
           std::printf("--- %s %d/4 seed %d lost %d\nFULL\n%s\nTRIMMED\n%s\n", name, bpb, seed, lost, full.text.c_str(),
                       trimmed.text.c_str());
@@ -66,14 +67,5 @@ TEST(TrimMeasure, DISABLED_LossesPerKind) {
       std::printf("%d/4 %-15s lost in %3d of %d (%4d notes); intro kept %3d of %3d; outro kept %3d of %3d\n", bpb, name,
                   lost_cases, count, lost_notes, intro_kept, intros, outro_kept, outros);
     }
-}
-
-TEST(TrimMeasure, DISABLED_One) {
-  const int bpb = std::atoi(std::getenv("TRIM_BPB")), seed = std::atoi(std::getenv("TRIM_SEED"));
-  const Fault fault = static_cast<Fault>(std::atoi(std::getenv("TRIM_FAULT")));
-  Generator g(static_cast<unsigned>(seed * 131 + static_cast<int>(fault) * 7 + bpb));
-  const Tune t = g.make(fault, bpb);
-  DraftFields f;
-  f.time_signature = bpb == 3 ? "3/4" : "4/4";
-  std::printf("%s\n", draft_from_notes(g.notes(t), DraftOptions(f), "", {}).text.c_str());
+  return 0;
 }

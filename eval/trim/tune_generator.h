@@ -15,7 +15,7 @@ namespace tune_generator {
 
 enum class Fault {
   none,
-  final_note,        // the last pass ends on another cadence note
+  final_note,        // the last pass ends on another cadence note (half the time after another note)
   first_note_wrong,  // the transcription took the first note a tone off
   final_rings,       // the held final note rings into an extra bar
   pickup_rest,       // the pickup's last note is short, a rest before the bar line
@@ -24,7 +24,7 @@ enum class Fault {
   ornaments,         // passes differ in passing notes and turns
   shared_lead_in,    // the lead-in run ends in the pickup's bar
   mixed,             // any of the above together, each at random
-  final_octave,      // the last pass ends on another cadence note an octave off
+  final_octave,      // the same, the note farther off: up to an octave beyond
 };
 
 struct TuneNote {
@@ -35,7 +35,6 @@ struct TuneNote {
 
 struct Tune {
   int beats_per_bar = 4;
-  double downbeat_beats = 0.0;  // the first bar line, beats from the file's start
   std::vector<TuneNote> events;
   bool intro = false, outro = false;
 };
@@ -95,18 +94,15 @@ class Generator {
     for (int i = 0; i < pickup; ++i) up.push_back({1.0, first - (pickup - i)});
     if (pickup == 1 && chance(0.5)) up = {{0.5, first - 2}, {0.5, first - 1}};
 
-    double beat = 0.0;
+    // The theme's first downbeat follows the lead-in and the bar that holds the pickup.
     const int intro_bars = t.intro ? pick(1, 2) : 0;
+    const double beat = (intro_bars + 1) * bpb;
     if (t.intro) {
-      // A descending run of eighths from high, ending before the pickup (or sharing its bar).
-      const double end = has(Fault::shared_lead_in) ? intro_bars * bpb + (bpb - pickup) : intro_bars * bpb;
+      // A descending run of eighths from high, ending before the pickup's bar (or in it).
+      const double end = has(Fault::shared_lead_in) ? beat - pickup : intro_bars * bpb;
       int d = 14;
       for (double b = 0.0; b < end - 1e-9; b += 0.5) add(t, b, 0.5, degree_midi(d--), false);
-      beat = has(Fault::shared_lead_in) ? intro_bars * bpb + bpb : intro_bars * bpb + bpb;
-    } else {
-      beat = bpb;
     }
-    // beat: the first downbeat of the theme; the pickup sits just before.
     double b = beat - pickup;
     for (const auto& [len, d] : up) add(t, b, len, degree_midi(d), true), b += len;
     for (int p = 0; p < passes; ++p) {
@@ -163,7 +159,6 @@ class Generator {
       for (double o = 0.0; o < outro_bars * bpb - 1.0 - 1e-9; o += 0.5) add(t, b + o, 0.5, degree_midi(d++), false);
       add(t, b + outro_bars * bpb - 1.0, 1.0, degree_midi(d), false);
     }
-    t.downbeat_beats = 0.0;
     return t;
   }
 
@@ -177,6 +172,7 @@ class Generator {
  private:
   bool has(Fault f) const { return std::find(faults_.begin(), faults_.end(), f) != faults_.end(); }
   std::vector<Fault> faults_;
+
   std::vector<double> rhythm_of(int bpb, bool phrase_end) {
     if (phrase_end) return bpb == 3 ? std::vector<double>{2, 1} : std::vector<double>{1, 1, 2};
     static const std::vector<std::vector<double>> four = {
