@@ -262,9 +262,10 @@ constexpr int FINAL_NOTE_REACH = 7;
 // only their outermost note told apart: an ending that comes back with another cadence note,
 // or an opening whose first note was taken wrong. The next bar inward must be like the one
 // next to a kept bar of the same rhythm whose notes agree but for that outermost one, or, at
-// the end, whose rhythm it closes on in other notes, onto a held note of the home triad. A bar after the kept line that holds one pitch from its downbeat, within the line's
-// compass or a home close, is the line's final note (held, re-struck as it rings, or drawn
-// out by a ritardando), not a flourish.
+// the end, whose rhythm it closes on in other notes, onto a held note of the home triad. A
+// bar after the kept line that holds one pitch from its downbeat, within the line's compass
+// or a home close, is the line's final note (held, re-struck as it rings, or drawn out by a
+// ritardando), not a flourish.
 void keep_phrase_ends(TrimResult& trimmed, const QuantizedScore& q, int tonic, const KeyMapping& mapping) {
   KeyMapping m = mapping;
   m.tonic_pc = tonic;
