@@ -29,6 +29,7 @@ int main() {
       {Fault::final_rings, "rings"},   {Fault::pickup_rest, "pickup rest"}, {Fault::long_pickup, "long pickup"},
       {Fault::ritardando, "ritard."},  {Fault::ornaments, "ornaments"},     {Fault::shared_lead_in, "shared lead-in"},
       {Fault::final_octave, "final octave"},  {Fault::mixed, "mixed"},
+      {Fault::late_final, "late final"},
   };
   const int count = std::getenv("EVAL_TRIM_N") ? std::atoi(std::getenv("EVAL_TRIM_N")) : 100;
   const char* show = std::getenv("EVAL_TRIM_SHOW");

@@ -25,6 +25,7 @@ enum class Fault {
   shared_lead_in,    // the lead-in run ends in the pickup's bar
   mixed,             // any of the above together, each at random
   final_octave,      // the same, the note farther off: up to an octave beyond
+  late_final,        // the final note comes half a beat late, after a breath
 };
 
 struct TuneNote {
@@ -144,6 +145,12 @@ class Generator {
       for (TuneNote& e : t.events)
         if (e.theme && e.beat < beat) {  // the first pickup only: its last note staccato
           if (e.beat + e.beats >= beat - 1e-9) e.beats = std::min(e.beats, 0.5);
+        }
+    if (has(Fault::late_final))
+      for (auto e = t.events.rbegin(); e != t.events.rend(); ++e)
+        if (e->theme) {
+          e->beat += 0.5, e->beats -= 0.5;
+          break;
         }
     if (has(Fault::first_note_wrong))
       for (TuneNote& e : t.events)
