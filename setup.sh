@@ -161,6 +161,7 @@ case "$MODE" in
     "$BUILD/eval/eval_analysis"
     "$BUILD/eval/transcription/eval_transcription"
     "$BUILD/eval/eval_draft"
+    "$BUILD/eval/eval_trim"
     ;;
   *) echo "usage: $0 [build|render|test|eval]" >&2; exit 2 ;;
 esac

@@ -233,6 +233,7 @@ void keep_whole_notes_and_pickup(TrimResult& trimmed, const QuantizedScore& q) {
 struct BarOnsets {
   std::vector<std::string> heads;
   std::vector<double> beats;
+  std::vector<double> lengths;  // within the bar
 };
 
 BarOnsets bar_onsets(const QuantizedScore& q, int bar, const KeyMapping& mapping) {
@@ -245,19 +246,26 @@ BarOnsets bar_onsets(const QuantizedScore& q, int bar, const KeyMapping& mapping
       std::erase_if(head, [](char c) { return c == '\'' || c == ','; });
       out.heads.push_back(head);
       out.beats.push_back(it.start - m[bar].start);
+      out.lengths.push_back(it.duration);
+    } else if (!it.is_rest() && !out.lengths.empty()) {
+      out.lengths.back() += it.duration;
     }
     continued = !it.is_rest() && it.tie_to_next;
   }
   return out;
 }
 
+// Semitones beyond the kept line's compass a held final note of the home triad may lie.
+constexpr int FINAL_NOTE_REACH = 7;
+
 // Widens a cut back over the bars at each end that carry the phrase on as it goes elsewhere,
 // only their outermost note told apart: an ending that comes back with another cadence note,
 // or an opening whose first note was taken wrong. The next bar inward must be like the one
-// next to a kept bar of the same rhythm whose notes agree but for that outermost one. A bar
-// after the kept line that holds one pitch from its downbeat, within the line's compass, is
-// the line's final note (held, re-struck as it rings, or drawn out by a ritardando), not a
-// flourish.
+// next to a kept bar of the same rhythm whose notes agree but for that outermost one, or, at
+// the end, whose rhythm it closes on in other notes, onto a held note of the home triad. A
+// bar after the kept line that holds one pitch from its downbeat, within the line's compass
+// or a home close, is the line's final note (held, re-struck as it rings, or drawn out by a
+// ritardando), not a flourish.
 void keep_phrase_ends(TrimResult& trimmed, const QuantizedScore& q, int tonic, const KeyMapping& mapping) {
   KeyMapping m = mapping;
   m.tonic_pc = tonic;
@@ -267,6 +275,31 @@ void keep_phrase_ends(TrimResult& trimmed, const QuantizedScore& q, int tonic, c
   std::vector<BarOnsets> onsets;
   for (int b = 0; b < n; ++b) onsets.push_back(bar_onsets(q, b, m));
   int head = trimmed.head, tail = trimmed.tail;
+  auto compass = [&] {
+    int low = 127, high = 0;
+    for (int b = head; b < n - tail; ++b)
+      for (const QuantItem& it : q.measures[static_cast<std::size_t>(b)].items)
+        if (!it.is_rest()) low = std::min(low, *it.midi), high = std::max(high, *it.midi);
+    return std::pair{low, high};
+  };
+  // A line may close on its 5 (or 3) above or below all it played before: a note of the
+  // home triad (of the major or its relative minor) within a fifth of the compass.
+  auto home_close = [&](int midi) {
+    const auto [low, high] = compass();
+    const int degree = ((midi - tonic) % 12 + 12) % 12;
+    const bool home = degree == 0 || degree == 4 || degree == 7 || degree == 9;
+    return home && midi >= low - FINAL_NOTE_REACH && midi <= high + FINAL_NOTE_REACH;
+  };
+  // The last pass's cadence may come in other notes on the closing bar's rhythm: its last
+  // note held longer than any other of the bar, and a home close.
+  auto cadence = [&](int bar) {
+    const BarOnsets& own = onsets[static_cast<std::size_t>(bar)];
+    if (own.heads.size() < 2 || *std::max_element(own.lengths.begin(), own.lengths.end() - 1) >= own.lengths.back())
+      return false;
+    const auto& items = q.measures[static_cast<std::size_t>(bar)].items;
+    auto last = std::find_if(items.rbegin(), items.rend(), [](const QuantItem& it) { return !it.is_rest(); });
+    return last != items.rend() && home_close(*last->midi);
+  };
   // step is the way out of the kept stretch: +1 at the tail, -1 at the head.
   auto carries_on = [&](int bar, int step) {
     const BarOnsets& own = onsets[static_cast<std::size_t>(bar)];
@@ -285,7 +318,7 @@ void keep_phrase_ends(TrimResult& trimmed, const QuantizedScore& q, int tonic, c
       if (similarity(shapes[static_cast<std::size_t>(inner)], shapes[static_cast<std::size_t>(before)]) < TRIM_SIMILARITY)
         continue;
       const auto from = other.heads.begin() + static_cast<long>(at);
-      if (step > 0 ? std::equal(own.heads.begin(), own.heads.end() - 1, from)
+      if (step > 0 ? std::equal(own.heads.begin(), own.heads.end() - 1, from) || cadence(bar)
                    : std::equal(own.heads.begin() + 1, own.heads.end(), from + 1))
         return true;
     }
@@ -296,15 +329,71 @@ void keep_phrase_ends(TrimResult& trimmed, const QuantizedScore& q, int tonic, c
     if (items.empty() || items.front().is_rest() || shapes[static_cast<std::size_t>(bar - 1)].empty()) return false;
     for (const QuantItem& it : items)
       if (!it.is_rest() && *it.midi != *items.front().midi) return false;
-    int low = 127, high = 0;
-    for (int b = head; b < n - tail; ++b)
-      for (const QuantItem& it : q.measures[static_cast<std::size_t>(b)].items)
-        if (!it.is_rest()) low = std::min(low, *it.midi), high = std::max(high, *it.midi);
-    return *items.front().midi >= low && *items.front().midi <= high;
+    const auto [low, high] = compass();
+    const int held = *items.front().midi;
+    return (held >= low && held <= high) || home_close(held);
   };
   while (tail > 0 && tail < n && (final_note(n - tail) || carries_on(n - tail, 1))) --tail;
   while (head > 0 && head < n && carries_on(head - 1, -1)) --head;
   recut(trimmed, q, head, tail);
+}
+
+// The notes of a bar before `from` beats made rests, eighths and shorter joined into whole
+// beats where they pair up on one.
+void silence_before(QuantMeasure& bar, double from) {
+  std::vector<QuantItem> out;
+  for (QuantItem it : bar.items) {
+    if (it.start - bar.start < from - 1e-6) it = QuantItem{std::nullopt, it.start, it.duration};
+    if (!out.empty() && out.back().is_rest() && it.is_rest() && out.back().duration == it.duration &&
+        it.duration <= 0.5 && std::fmod(out.back().start - bar.start, 2 * it.duration) < 1e-6) {
+      out.back().duration *= 2;
+      continue;
+    }
+    out.push_back(it);
+  }
+  bar.items = std::move(out);
+}
+
+// A lead-in run may end in the bar that holds the tune's pickup. When the last notes of the
+// bar before the kept stretch are, by head and beat, those that close the bar before a later
+// pass's opening bar (the first of them perhaps in another head), that bar is kept as the
+// pickup bar with the run's notes made rests.
+void keep_pickup_after_lead_in(TrimResult& trimmed, const QuantizedScore& q, int tonic, const KeyMapping& mapping) {
+  KeyMapping m = mapping;
+  m.tonic_pc = tonic;
+  const int head = trimmed.head, n = static_cast<int>(q.measures.size());
+  // A first kept bar that opens with rests is the pickup's bar already.
+  if (head == 0 || q.measures[static_cast<std::size_t>(head)].items.empty() ||
+      q.measures[static_cast<std::size_t>(head)].items.front().is_rest())
+    return;
+  std::vector<std::string> shapes = bar_signatures(q, tonic, mapping);
+  for (std::string& s : shapes) s = bar_shape(s);
+  const BarOnsets lead = bar_onsets(q, head - 1, m);
+  if (lead.heads.empty() || shapes[static_cast<std::size_t>(head)].empty()) return;
+  std::size_t shared = 0;
+  for (int j = head + 1; j < n - trimmed.tail; ++j) {
+    if (similarity(shapes[static_cast<std::size_t>(j)], shapes[static_cast<std::size_t>(head)]) < TRIM_SIMILARITY)
+      continue;
+    const BarOnsets before = bar_onsets(q, j - 1, m);
+    std::size_t k = 0;
+    while (k < lead.heads.size() && k < before.heads.size() &&
+           lead.heads[lead.heads.size() - 1 - k] == before.heads[before.heads.size() - 1 - k] &&
+           std::abs(lead.beats[lead.beats.size() - 1 - k] - before.beats[before.beats.size() - 1 - k]) < 1e-6)
+      ++k;
+    // The pickup's first note may be taken wrong: one more note on the same beat, where the
+    // note before it elsewhere is held over the run's note before it.
+    const std::size_t li = lead.heads.size() - 1 - k, bi = before.heads.size() - 1 - k;
+    if (k > 0 && k < lead.heads.size() && k < before.heads.size() && std::abs(lead.beats[li] - before.beats[bi]) < 1e-6 &&
+        (li == 0 || std::none_of(before.beats.begin(), before.beats.end(),
+                                 [&](double b) { return std::abs(b - lead.beats[li - 1]) < 1e-6; })))
+      ++k;
+    shared = std::max(shared, k);
+  }
+  if (shared == 0) return;
+  recut(trimmed, q, head - 1, trimmed.tail);
+  // A lead-in within that one bar leaves nothing cut: the draft stays whole.
+  if (trimmed.head > 0 || trimmed.tail > 0)
+    silence_before(trimmed.score.measures.front(), lead.beats[lead.beats.size() - shared]);
 }
 
 }  // namespace
@@ -442,6 +531,7 @@ void trim_intro_outro(QuantizedScore& q, const KeyMapping& mapping, std::vector<
   if (trimmed.head > 0 || trimmed.tail > 0) keep_recurring_bars(trimmed, q, mapping.tonic_pc, mapping);
   if (trimmed.head > 0 || trimmed.tail > 0) keep_phrase_ends(trimmed, q, mapping.tonic_pc, mapping);
   if (trimmed.head > 0 || trimmed.tail > 0) keep_whole_notes_and_pickup(trimmed, q);
+  if (trimmed.head > 0) keep_pickup_after_lead_in(trimmed, q, mapping.tonic_pc, mapping);
   if (trimmed.head == 0 && trimmed.tail == 0) return;
   q = std::move(trimmed.score);
   comments.push_back(fmt::format(

@@ -550,6 +550,10 @@ TEST(DraftFromNotes, TrimmingKeepsTheEndsOfAPhraseThatComesBack) {
        {open, a, b, a, b, close, open, a, b, a, b, {62, 67, -1, -1}, {60, 0, 0, 0}}},
       {"a pickup of two beats whose first note was taken a tone off", 3,
        {{-1, 53, 59}, a3, b3, a3, b3, close3, a3, b3, a3, b3, {60, 0, 0}}},
+      {"a last pass that closes on the closing bar's rhythm in other notes, onto a held 3", 4,
+       {open, a, b, a, b, close, open, a, b, a, b, {65, 64, 0, 0}}},
+      {"a last pass that ends on its 5 held above all it played before", 3,
+       {a3, b3, a3, b3, close3, a3, b3, a3, b3, {67, 0, 0}}},
   };
   for (const Case& c : cases) {
     std::vector<NoteEvent> notes;
@@ -569,5 +573,41 @@ TEST(DraftFromNotes, TrimmingKeepsTheEndsOfAPhraseThatComesBack) {
     const NumbraDraft d = draft_from_notes(notes, DraftOptions(f), "", {});
     EXPECT_EQ(d.measure_count, static_cast<int>(c.bars.size())) << c.what << "\n" << d.text;
     EXPECT_EQ(d.note_count, static_cast<int>(notes.size())) << c.what << "\n" << d.text;
+  }
+}
+
+TEST(DraftFromNotes, TrimmingKeepsThePickupInTheBarWhereTheLeadInEnds) {
+  // A run of eighths leads in and ends in the bar that holds the pickup; the tune, whose
+  // passes close on the same pickup, comes five times. The run is cut, the pickup kept as the
+  // opening of an incomplete first bar.
+  struct Case {
+    const char* what;
+    std::vector<int> opening, close;  // the pickup as first played, the close of a pass with its pickup
+    const char* kept;
+  };
+  const std::vector<Case> cases = {
+      {"a one-beat pickup", {55}, {65, 62, 60, 55}, "\n0 0 0 5, | 1 3 5 3 |"},
+      {"a two-beat pickup whose first note was taken a tone off", {55, 55}, {65, 60, 53, 55},
+       "\n0 0 5, 5, | 1 3 5 3 |"},
+  };
+  const int run[] = {84, 83, 81, 79, 77, 76, 74, 72, 71, 69, 67, 65, 64, 62};
+  for (const Case& c : cases) {
+    std::vector<NoteEvent> notes;
+    const std::size_t run_length = 16 - c.opening.size() * 2;
+    for (std::size_t i = 0; i < run_length; ++i) notes.push_back(note(i * 0.25, i * 0.25 + 0.2, run[i]));
+    std::vector<int> tune = c.opening;
+    for (int pass = 0; pass < 5; ++pass) {
+      tune.insert(tune.end(), {60, 64, 67, 64});
+      tune.insert(tune.end(), c.close.begin(), c.close.end() - (pass < 4 ? 0 : static_cast<long>(c.opening.size())));
+    }
+    const std::vector<NoteEvent> theme = quarters(tune, 4.0 - 0.5 * static_cast<double>(c.opening.size()));
+    notes.insert(notes.end(), theme.begin(), theme.end());
+    const QuantizedScore q = quantize(notes, 4.0, 0.5);
+    std::vector<int> midis;
+    for (const NoteEvent& n : notes) midis.push_back(n.midi);
+    ASSERT_GE(trim_score(q, 0, KeyMapping{0, choose_anchor(midis, 0), ""}).head, 2) << c.what;
+    const NumbraDraft d = draft_from_notes(notes, DraftOptions(), "", {});
+    EXPECT_EQ(d.note_count, static_cast<int>(theme.size())) << c.what << "\n" << d.text;
+    EXPECT_NE(d.text.find(c.kept), std::string::npos) << c.what << "\n" << d.text;
   }
 }
