@@ -33,15 +33,18 @@ int main() {
   };
   const int count = std::getenv("EVAL_TRIM_N") ? std::atoi(std::getenv("EVAL_TRIM_N")) : 100;
   const char* show = std::getenv("EVAL_TRIM_SHOW");
-  for (int bpb : {4, 3})
+  // 2/4 takes are drafted in 4/4 (the analysis knows no 2/4), the downbeat on the theme's first
+  // bar or a 2/4 bar later, half a drafted bar off.
+  for (const auto& [bpb, off] : {std::pair{4, false}, {3, false}, {2, false}, {2, true}})
     for (const auto& [fault, name] : kinds) {
       int lost_cases = 0, lost_notes = 0, intro_kept = 0, intros = 0, outro_kept = 0, outros = 0;
       for (int seed = 0; seed < count; ++seed) {
-        Generator g(static_cast<unsigned>(seed * 131 + static_cast<int>(fault) * 7 + bpb));
+        Generator g(static_cast<unsigned>(seed * 131 + static_cast<int>(fault) * 7 + bpb + off));
         const Tune t = g.make(fault, bpb);
         const auto notes = g.notes(t);
         DraftFields f;
         f.time_signature = bpb == 3 ? "3/4" : "4/4";
+        if (bpb == 2) f.downbeat_sec = (t.downbeat + (off ? 2 : 0)) * 0.5;
         const NumbraDraft trimmed = draft_from_notes(notes, DraftOptions(f), "", {});
         f.trim_intro = false;
         const NumbraDraft full = draft_from_notes(notes, DraftOptions(f), "", {});
@@ -62,11 +65,11 @@ int main() {
         intros += t.intro, outros += t.outro;
         intro_kept += ikept, outro_kept += okept;
         if (show && lost > 0 && std::string(show) == name)
-          std::printf("--- %s %d/4 seed %d lost %d\nFULL\n%s\nTRIMMED\n%s\n", name, bpb, seed, lost, full.text.c_str(),
-                      trimmed.text.c_str());
+          std::printf("--- %s %d/4%s seed %d lost %d\nFULL\n%s\nTRIMMED\n%s\n", name, bpb, off ? " off" : "", seed, lost,
+                      full.text.c_str(), trimmed.text.c_str());
       }
-      std::printf("%d/4 %-15s lost in %3d of %d (%4d notes); intro kept %3d of %3d; outro kept %3d of %3d\n", bpb, name,
-                  lost_cases, count, lost_notes, intro_kept, intros, outro_kept, outros);
+      std::printf("%d/4%-4s %-15s lost in %3d of %d (%4d notes); intro kept %3d of %3d; outro kept %3d of %3d\n", bpb,
+                  off ? " off" : "", name, lost_cases, count, lost_notes, intro_kept, intros, outro_kept, outros);
     }
   return 0;
 }

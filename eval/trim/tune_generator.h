@@ -36,6 +36,7 @@ struct TuneNote {
 
 struct Tune {
   int beats_per_bar = 4;
+  double downbeat = 0.0;  // the beat of the theme's first downbeat
   std::vector<TuneNote> events;
   bool intro = false, outro = false;
 };
@@ -66,9 +67,10 @@ class Generator {
     Tune t;
     t.beats_per_bar = beats_per_bar;
     const int bpb = beats_per_bar;
-    const int bars = bpb == 3 ? 2 * pick(2, 4) : 2 * pick(2, 3);  // theme bars
-    int pickup = has(Fault::long_pickup) ? bpb - 1 : pick(0, bpb - 1);
+    const int bars = bpb == 3 ? 2 * pick(2, 4) : bpb == 2 ? 4 * pick(1, 2) : 2 * pick(2, 3);  // theme bars
+    double pickup = has(Fault::long_pickup) ? bpb - 1 : pick(0, bpb - 1);
     if ((has(Fault::pickup_rest) || has(Fault::shared_lead_in)) && pickup == 0) pickup = 1;
+    if (bpb == 2 && pickup == 1 && !has(Fault::long_pickup) && chance(0.4)) pickup = 0.5;
     const int passes = pick(2, 4);
     t.intro = chance(0.5) || has(Fault::shared_lead_in);
     t.outro = chance(0.4);
@@ -85,19 +87,21 @@ class Generator {
       theme.push_back(bar);
     }
     // The last bar: the cadence note(s), then room for the pickup of the next pass.
-    const int room = bpb - pickup;
+    const double room = bpb - pickup;
     std::vector<std::pair<double, int>> close;
-    if (room >= 2) close = {{1.0, pick(1, 2)}, {static_cast<double>(room - 1), 0}};
-    else close = {{static_cast<double>(room), 0}};
+    if (room >= 2) close = {{1.0, pick(1, 2)}, {room - 1, 0}};
+    else close = {{room, 0}};
     theme.back() = close;
     std::vector<std::pair<double, int>> up;  // the pickup, rising into the first note
     const int first = theme.front().front().second;
-    for (int i = 0; i < pickup; ++i) up.push_back({1.0, first - (pickup - i)});
+    for (int i = 0; i < pickup; ++i) up.push_back({1.0, first - (static_cast<int>(pickup) - i)});
+    if (pickup == 0.5) up = {{0.5, first - 1}};
     if (pickup == 1 && chance(0.5)) up = {{0.5, first - 2}, {0.5, first - 1}};
 
     // The theme's first downbeat follows the lead-in and the bar that holds the pickup.
-    const int intro_bars = t.intro ? pick(1, 2) : 0;
+    const int intro_bars = t.intro ? (bpb == 2 ? pick(2, 4) : pick(1, 2)) : 0;
     const double beat = (intro_bars + 1) * bpb;
+    t.downbeat = beat;
     if (t.intro) {
       // A descending run of eighths from high, ending before the pickup's bar (or in it).
       const double end = has(Fault::shared_lead_in) ? beat - pickup : intro_bars * bpb;
@@ -162,7 +166,7 @@ class Generator {
     b = std::ceil(b / bpb - 1e-9) * bpb;
     if (t.outro) {
       int d = 7 + pick(0, 3);
-      const int outro_bars = pick(1, 2);
+      const int outro_bars = bpb == 2 ? pick(2, 4) : pick(1, 2);
       for (double o = 0.0; o < outro_bars * bpb - 1.0 - 1e-9; o += 0.5) add(t, b + o, 0.5, degree_midi(d++), false);
       add(t, b + outro_bars * bpb - 1.0, 1.0, degree_midi(d), false);
     }
@@ -181,11 +185,12 @@ class Generator {
   std::vector<Fault> faults_;
 
   std::vector<double> rhythm_of(int bpb, bool phrase_end) {
-    if (phrase_end) return bpb == 3 ? std::vector<double>{2, 1} : std::vector<double>{1, 1, 2};
+    if (phrase_end) return bpb == 3 ? std::vector<double>{2, 1} : bpb == 2 ? std::vector<double>{2} : std::vector<double>{1, 1, 2};
     static const std::vector<std::vector<double>> four = {
         {1, 1, 1, 1}, {2, 1, 1}, {1, 1, 2}, {0.5, 0.5, 1, 1, 1}, {1, 0.5, 0.5, 2}, {1.5, 0.5, 1, 1}};
     static const std::vector<std::vector<double>> three = {{1, 1, 1}, {2, 1}, {1, 0.5, 0.5, 1}, {1.5, 0.5, 1}};
-    const auto& set = bpb == 3 ? three : four;
+    static const std::vector<std::vector<double>> two = {{1, 1}, {0.5, 0.5, 1}, {1.5, 0.5}, {1, 0.5, 0.5}};
+    const auto& set = bpb == 3 ? three : bpb == 2 ? two : four;
     return set[static_cast<std::size_t>(pick(0, static_cast<int>(set.size()) - 1))];
   }
 
