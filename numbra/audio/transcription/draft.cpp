@@ -338,12 +338,16 @@ void keep_phrase_ends(TrimResult& trimmed, const QuantizedScore& q, int tonic, c
   recut(trimmed, q, head, tail);
 }
 
-// The notes of a bar before `from` beats made rests, eighths and shorter joined into whole
-// beats where they pair up on one.
-void silence_before(QuantMeasure& bar, double from) {
+// The notes of a bar from `from` to `to` beats made rests, eighths and shorter joined into
+// whole beats where they pair up on one.
+void silence(QuantMeasure& bar, double from, double to) {
   std::vector<QuantItem> out;
   for (QuantItem it : bar.items) {
-    if (it.start - bar.start < from - 1e-6) it = QuantItem{std::nullopt, it.start, it.duration};
+    const double at = it.start - bar.start;
+    if (at > from - 1e-6 && at < to - 1e-6) {
+      it = QuantItem{std::nullopt, it.start, it.duration};
+      if (!out.empty()) out.back().tie_to_next = false;
+    }
     if (!out.empty() && out.back().is_rest() && it.is_rest() && out.back().duration == it.duration &&
         it.duration <= 0.5 && std::fmod(out.back().start - bar.start, 2 * it.duration) < 1e-6) {
       out.back().duration *= 2;
@@ -393,7 +397,42 @@ void keep_pickup_after_lead_in(TrimResult& trimmed, const QuantizedScore& q, int
   recut(trimmed, q, head - 1, trimmed.tail);
   // A lead-in within that one bar leaves nothing cut: the draft stays whole.
   if (trimmed.head > 0 || trimmed.tail > 0)
-    silence_before(trimmed.score.measures.front(), lead.beats[lead.beats.size() - shared]);
+    silence(trimmed.score.measures.front(), 0.0, lead.beats[lead.beats.size() - shared]);
+}
+
+// An outro run may begin in the bar that holds the tune's close (a tune in two drafted in
+// four, its bars half a drafted bar off). When the first notes of the bar after the kept
+// stretch are, by head and beat, those that open the bar after an earlier bar like the last
+// kept one (the last of them perhaps another cadence note), and they fill half the bar or more
+// and end on a held note, that bar is kept as the close with the run's notes made rests.
+void keep_close_before_outro(TrimResult& trimmed, const QuantizedScore& q, int tonic, const KeyMapping& mapping) {
+  KeyMapping m = mapping;
+  m.tonic_pc = tonic;
+  const int cut = static_cast<int>(q.measures.size()) - trimmed.tail;  // the first bar cut
+  const auto& items = q.measures[static_cast<std::size_t>(cut)].items;
+  if (cut <= trimmed.head || items.empty() || items.front().is_rest()) return;
+  std::vector<std::string> shapes = bar_signatures(q, tonic, mapping);
+  for (std::string& s : shapes) s = bar_shape(s);
+  const BarOnsets close = bar_onsets(q, cut, m);
+  if (close.heads.empty() || shapes[static_cast<std::size_t>(cut - 1)].empty()) return;
+  std::size_t shared = 0;
+  for (int j = trimmed.head + 1; j < cut - 1; ++j) {
+    if (similarity(shapes[static_cast<std::size_t>(j - 1)], shapes[static_cast<std::size_t>(cut - 1)]) < TRIM_SIMILARITY)
+      continue;
+    const BarOnsets after = bar_onsets(q, j, m);
+    std::size_t k = 0;
+    while (k < close.heads.size() && k < after.heads.size() && close.heads[k] == after.heads[k] &&
+           std::abs(close.beats[k] - after.beats[k]) < 1e-6)
+      ++k;
+    if (k < close.heads.size() && k < after.heads.size() && std::abs(close.beats[k] - after.beats[k]) < 1e-6 &&
+        close.lengths[k] >= 1.0 - 1e-6)
+      ++k;
+    const double filled = k < close.heads.size() ? close.beats[k] : q.beats_per_bar;
+    if (k > 0 && filled >= 0.5 * q.beats_per_bar - 1e-6 && close.lengths[k - 1] >= 1.0 - 1e-6) shared = std::max(shared, k);
+  }
+  if (shared == 0) return;
+  recut(trimmed, q, trimmed.head, trimmed.tail - 1);
+  if (shared < close.heads.size()) silence(trimmed.score.measures.back(), close.beats[shared], q.beats_per_bar);
 }
 
 }  // namespace
@@ -532,6 +571,7 @@ void trim_intro_outro(QuantizedScore& q, const KeyMapping& mapping, std::vector<
   if (trimmed.head > 0 || trimmed.tail > 0) keep_phrase_ends(trimmed, q, mapping.tonic_pc, mapping);
   if (trimmed.head > 0 || trimmed.tail > 0) keep_whole_notes_and_pickup(trimmed, q);
   if (trimmed.head > 0) keep_pickup_after_lead_in(trimmed, q, mapping.tonic_pc, mapping);
+  if (trimmed.tail > 0 && !std::getenv("TR31B_OFF")) keep_close_before_outro(trimmed, q, mapping.tonic_pc, mapping);
   if (trimmed.head == 0 && trimmed.tail == 0) return;
   q = std::move(trimmed.score);
   comments.push_back(fmt::format(
