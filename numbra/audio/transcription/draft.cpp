@@ -403,8 +403,7 @@ void keep_pickup_after_lead_in(TrimResult& trimmed, const QuantizedScore& q, int
 // An outro run may begin in the bar that holds the tune's close (a tune in two drafted in
 // four, its bars half a drafted bar off). When the first notes of the bar after the kept
 // stretch are, by head and beat, those that open the bar after an earlier bar like the last
-// kept one (the last of them perhaps another cadence note), and they fill half the bar or more
-// and end on a held note, that bar is kept as the close with the run's notes made rests.
+// kept one, and they fill half the bar or more and end on a held note, that bar is kept as the close with the run's notes made rests.
 void keep_close_before_outro(TrimResult& trimmed, const QuantizedScore& q, int tonic, const KeyMapping& mapping) {
   KeyMapping m = mapping;
   m.tonic_pc = tonic;
@@ -423,9 +422,6 @@ void keep_close_before_outro(TrimResult& trimmed, const QuantizedScore& q, int t
     std::size_t k = 0;
     while (k < close.heads.size() && k < after.heads.size() && close.heads[k] == after.heads[k] &&
            std::abs(close.beats[k] - after.beats[k]) < 1e-6)
-      ++k;
-    if (k < close.heads.size() && k < after.heads.size() && std::abs(close.beats[k] - after.beats[k]) < 1e-6 &&
-        close.lengths[k] >= 1.0 - 1e-6)
       ++k;
     const double filled = k < close.heads.size() ? close.beats[k] : q.beats_per_bar;
     if (k > 0 && filled >= 0.5 * q.beats_per_bar - 1e-6 && close.lengths[k - 1] >= 1.0 - 1e-6) shared = std::max(shared, k);

@@ -611,3 +611,26 @@ TEST(DraftFromNotes, TrimmingKeepsThePickupInTheBarWhereTheLeadInEnds) {
     EXPECT_NE(d.text.find(c.kept), std::string::npos) << c.what << "\n" << d.text;
   }
 }
+
+TEST(DraftFromNotes, TrimmingKeepsTheCloseInTheBarWhereTheOutroBegins) {
+  // A tune in two drafted in four, its bars half a drafted bar off: the last pass closes in the
+  // first half of a bar whose second half starts an outro run of eighths. The run is cut, the
+  // close kept with rests after it. Beats of 0.5 s: a pitch starts a note, 0 holds, -1 rests.
+  std::vector<int> beats = {-1, -1, 64, 62};
+  for (int pass = 0; pass < 4; ++pass)
+    beats.insert(beats.end(), {60, 64, 67, 64, 65, 64, 62, 59, 60, 62, 64, 62, 62, 60, 64, 62});
+  beats.resize(beats.size() - 2);
+  std::vector<NoteEvent> notes;
+  double t = 0.0;
+  for (int m : beats) {
+    if (m > 0) notes.push_back(note(t, t + 0.45, m));
+    else if (m == 0) notes.back().end = t + 0.45;
+    t += 0.5;
+  }
+  const std::size_t theme = notes.size();
+  const int run[] = {77, 79, 81, 83, 84, 86, 88, 89, 91, 93, 95};
+  for (int i = 0; i < 11; ++i) notes.push_back(note(t + i * 0.25, t + (i < 10 ? i * 0.25 + 0.2 : 3.0), run[i]));
+  const NumbraDraft d = draft_from_notes(notes, DraftOptions(), "", {});
+  EXPECT_EQ(d.note_count, static_cast<int>(theme)) << d.text;
+  EXPECT_NE(d.text.find("\n2 1 0 0 |\n"), std::string::npos) << d.text;
+}
