@@ -214,10 +214,7 @@ void NumbraApp::destroy_window() {
 
 void NumbraApp::register_commands() {
   auto simple = [this](const std::string& name, std::function<void()> fn) {
-    tk_.command("numbra::" + name, [fn = std::move(fn)](const Args&) {
-      fn();
-      return std::string();
-    });
+    tk_.command("numbra::" + name, std::move(fn));
   };
   simple("save_score", [this] { save_score(); });
   simple("focus_preview", [this] { focus_preview(); });
@@ -1298,10 +1295,7 @@ void NumbraApp::make_segment_bar() {
   preview_.redraw_playhead = [this] { redraw_playhead_from_key(); };
   preview_.forget_playhead = [this] { set_play_slots({}); };
   auto simple = [this](const std::string& name, std::function<void()> fn) {
-    tk_.command("numbra::" + name, [fn = std::move(fn)](const Args&) {
-      fn();
-      return std::string();
-    });
+    tk_.command("numbra::" + name, std::move(fn));
   };
   simple("on_play_toggle", [this] { segment_bar_->on_toggle(); });
   simple("on_play_stop", [this] { segment_bar_->on_stop(); });

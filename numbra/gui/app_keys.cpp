@@ -103,10 +103,7 @@ TkSequences tk_sequences(std::string_view shortcut) {
 
 void NumbraApp::register_edit_commands() {
   auto simple = [this](const std::string& name, std::function<void()> fn) {
-    tk_.command("numbra::" + name, [fn = std::move(fn)](const Args&) {
-      fn();
-      return std::string();
-    });
+    tk_.command("numbra::" + name, std::move(fn));
   };
   // A shortcut that owns its key ends the key event.
   auto owning = [this](const std::string& name, std::function<void()> fn) {

@@ -44,10 +44,7 @@ AudioLine::~AudioLine() = default;
 void AudioLine::register_commands() {
   tk_.eval(AUDIO_SCRIPT);
   auto simple = [this](const std::string& name, std::function<void()> fn) {
-    tk_.command("numbra::" + name, [fn = std::move(fn)](const Args&) {
-      fn();
-      return std::string();
-    });
+    tk_.command("numbra::" + name, std::move(fn));
   };
   simple("analyze_audio_file", [this] { analyze_file(); });
   simple("clear_audio_cache", [this] { clear_cache(); });

@@ -64,10 +64,7 @@ NoteEdits::NoteEdits(Tk& tk, PreviewCanvas& preview, Host host) : tk_(tk), previ
 
 void NoteEdits::register_commands() {
   auto simple = [this](const std::string& name, std::function<void()> fn) {
-    tk_.command("numbra::" + name, [fn = std::move(fn)](const Args&) {
-      fn();
-      return std::string();
-    });
+    tk_.command("numbra::" + name, std::move(fn));
   };
   simple("on_text_cursor_moved", [this] { on_text_cursor_moved(); });
   simple("toggle_sharp", [this] { toggle_sharp(); });

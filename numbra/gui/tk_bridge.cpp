@@ -153,6 +153,13 @@ bool Tk::try_eval(std::string_view script, std::string* result) {
 
 std::string Tk::call(const std::vector<std::string>& words) { return eval(tcl_list(words)); }
 
+void Tk::command(const std::string& name, std::function<void()> fn) {
+  command(name, CommandFn([fn = std::move(fn)](const Args&) {
+    fn();
+    return std::string();
+  }));
+}
+
 void Tk::command(const std::string& name, CommandFn fn) {
   auto cmd = std::make_unique<Command>(Command{name, std::move(fn)});
   Tcl_CreateObjCommand(

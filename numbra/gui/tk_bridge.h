@@ -57,6 +57,8 @@ class Tk {
   // Registers a command; its arguments exclude the command name. An exception escaping the
   // handler is printed to standard error and the event goes on.
   void command(const std::string& name, CommandFn fn);
+  // The same for a handler that takes no arguments and returns nothing.
+  void command(const std::string& name, std::function<void()> fn);
 
   // Global variables.
   std::string get_var(const std::string& name) const;
