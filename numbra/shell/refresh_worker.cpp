@@ -38,21 +38,23 @@ ScaledBand scale_band(imaging::StripImage::Band band, int shown_w, int shown_h, 
 }
 
 ScaledBand paint_scaled_rows(const std::shared_ptr<const imaging::StripImage>& page, int page_no, int y0, int y1,
-                             int shown_w, int shown_h, int threads, ScaledView* last, int* painted) {
+                             int shown_w, int shown_h, int threads, ScaledView* last, int* painted, int* kept) {
   y0 = std::clamp(y0, 0, shown_h), y1 = std::clamp(y1, y0, shown_h);
   const int top = y0 / VIEW_STRIP_ROWS * VIEW_STRIP_ROWS;
   const int bottom = std::min(shown_h, (y1 + VIEW_STRIP_ROWS - 1) / VIEW_STRIP_ROWS * VIEW_STRIP_ROWS);
   ScaledBand out{imaging::Canvas(shown_w, std::max(1, bottom - top), imaging::Rgb{}), top, {top, bottom}};
   const bool comparable = last && last->page && last->band && last->page_no == page_no && last->shown_w == shown_w &&
                           last->shown_h == shown_h && last->page->height() == page->height();
+  const ScaledBand* previous = comparable ? &*last->band : nullptr;
   std::vector<int> to_paint;
+  int copied = 0;
   for (int a = top; a < bottom; a += VIEW_STRIP_ROWS) {
     const int b = std::min(bottom, a + VIEW_STRIP_ROWS);
-    const ScaledBand* kept = comparable ? &*last->band : nullptr;
-    if (kept && kept->valid.first <= a && b <= kept->valid.second) {
+    if (previous && previous->valid.first <= a && b <= previous->valid.second) {
       const auto [first, end] = band_rows_for(a, b, shown_w, shown_h, page->width(), page->height());
       if (page->same_rows(*last->page, first, end)) {
-        out.tile.paste_rows(kept->tile, a - kept->top, a - top, b - a);
+        out.tile.paste_rows(previous->tile, a - previous->top, a - top, b - a);
+        ++copied;
         continue;
       }
     }
@@ -70,6 +72,7 @@ ScaledBand paint_scaled_rows(const std::shared_ptr<const imaging::StripImage>& p
     out.tile.paste_rows(parts[k]->tile, a - parts[k]->top, a - top, b - a);
   }
   if (painted) *painted = static_cast<int>(to_paint.size());
+  if (kept) *kept = copied;
   if (last) *last = ScaledView{page, page_no, shown_w, shown_h, ScaledBand{out.tile.clone(), out.top, out.valid}};
   return out;
 }
@@ -152,12 +155,9 @@ void RefreshWorker::run() {
           if (hint->shown_w == hint->page_w && hint->shown_h == hint->page_h)
             bands = prepaint_bands(*result, *hint);
           else if (y0 < y1) {
-            int painted = 0;
             scaled.push_back(paint_scaled_rows(result->recorded[page], hint->page, y0, y1, hint->shown_w,
-                                               hint->shown_h, std::min(usable_cpus(), 4), &last_view_, &painted));
-            strips_painted = painted;
-            strips_kept = (scaled.back().valid.second - scaled.back().valid.first + VIEW_STRIP_ROWS - 1) /
-                              VIEW_STRIP_ROWS - painted;
+                                               hint->shown_h, std::min(usable_cpus(), 4), &last_view_,
+                                               &strips_painted, &strips_kept));
           }
         } else {
           bands = prepaint_bands(*result, *hint);

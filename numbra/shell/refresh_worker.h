@@ -55,10 +55,10 @@ struct ScaledView {
 // The shown rows [y0, y1) of a recorded page shown at shown_w x shown_h, widened to whole
 // strips, painted and scaled on `threads` threads; equal to the whole page scaled. With
 // `last`, the strips an edit left unchanged are taken from it, and it becomes this view;
-// `painted` counts the strips painted.
+// `painted` and `kept` count the strips painted and those taken from it.
 ScaledBand paint_scaled_rows(const std::shared_ptr<const imaging::StripImage>& page, int page_no, int y0, int y1,
                              int shown_w, int shown_h, int threads, ScaledView* last = nullptr,
-                             int* painted = nullptr);
+                             int* painted = nullptr, int* kept = nullptr);
 // The page rows a band must hold for scale_band to make the shown rows [y0, y1).
 std::pair<int, int> band_rows_for(int y0, int y1, int shown_w, int shown_h, int page_w, int page_h);
 
