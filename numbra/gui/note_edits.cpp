@@ -209,22 +209,17 @@ bool NoteEdits::replace_text_span(int line, int start, int end, const std::strin
   }
 }
 
-bool NoteEdits::replace_note_head(const Note& note, const std::string& text) {
-  const auto span = shell::note_span(note);
-  if (!note.src_line || !span) {
-    status(shell::NO_SOURCE_POSITION, true);
-    return false;
-  }
-  return replace_text_span(*note.src_line, span->start, span->head_end, text, "回写失败：");
-}
+bool NoteEdits::replace_note_head(const Note& note, const std::string& text) { return rewrite_note(note, text, false); }
 
-bool NoteEdits::replace_note_span(const Note& note, const std::string& text) {
+bool NoteEdits::replace_note_span(const Note& note, const std::string& text) { return rewrite_note(note, text, true); }
+
+bool NoteEdits::rewrite_note(const Note& note, const std::string& text, bool with_tail) {
   const auto span = shell::note_span(note);
   if (!note.src_line || !span) {
     status(shell::NO_SOURCE_POSITION, true);
     return false;
   }
-  return replace_text_span(*note.src_line, span->start, span->end, text, "回写失败：");
+  return replace_text_span(*note.src_line, span->start, with_tail ? span->end : span->head_end, text, "回写失败：");
 }
 
 // ---- note edits -------------------------------------------------------------------------------

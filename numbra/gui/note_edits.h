@@ -68,6 +68,8 @@ class NoteEdits {
   void measure_copy_previous();
 
  private:
+  // The note's head, or with its tail (duration marks) too, replaced by text.
+  bool rewrite_note(const Note& note, const std::string& text, bool with_tail);
   void ensure_fresh_positions();
   void focus_note_in_text(const Note* note);
   void apply_multi_rhythm(const Note& start, const shell::RhythmPreset& preset);
