@@ -733,7 +733,9 @@ int prolong_mark_count(const Note& note) {
   double d = note.duration;
   if (note.dotted) d /= 1.5;
   if (note.triplet) d /= TRIPLET_RATIO;
-  d -= std::pow(0.5, underline_count(note));
+  // Layout and drawing ask this of every note: the underline's beats from a table, not pow.
+  static constexpr double kUnderlinedBeats[] = {1.0, 0.5, 0.25, 0.125};
+  d -= kUnderlinedBeats[underline_count(note)];
   if (!std::isfinite(d)) return 0;
   const double r = fmtx::round_half_even(d);
   if (r < 0) return 0;
