@@ -29,7 +29,8 @@ int main() {
       {Fault::final_rings, "rings"},   {Fault::pickup_rest, "pickup rest"}, {Fault::long_pickup, "long pickup"},
       {Fault::ritardando, "ritard."},  {Fault::ornaments, "ornaments"},     {Fault::shared_lead_in, "shared lead-in"},
       {Fault::final_octave, "final octave"},  {Fault::mixed, "mixed"},
-      {Fault::late_final, "late final"},
+      {Fault::late_final, "late final"},      {Fault::ghost_notes, "ghost notes"},
+      {Fault::accompanied, "accompanied"},
   };
   const int count = std::getenv("EVAL_TRIM_N") ? std::atoi(std::getenv("EVAL_TRIM_N")) : 100;
   const char* show = std::getenv("EVAL_TRIM_SHOW");
@@ -37,7 +38,7 @@ int main() {
   // bar or a 2/4 bar later, half a drafted bar off.
   for (const auto& [bpb, off] : {std::pair{4, false}, {3, false}, {2, false}, {2, true}})
     for (const auto& [fault, name] : kinds) {
-      int lost_cases = 0, lost_notes = 0, intro_kept = 0, intros = 0, outro_kept = 0, outros = 0;
+      int lost_cases = 0, lost_notes = 0, intro_kept = 0, intros = 0, outro_kept = 0, outros = 0, plain = 0, plain_lost = 0;
       for (int seed = 0; seed < count; ++seed) {
         Generator g(static_cast<unsigned>(seed * 131 + static_cast<int>(fault) * 7 + bpb + off));
         const Tune t = g.make(fault, bpb);
@@ -56,11 +57,13 @@ int main() {
           return 0.0;
         }();
         for (const TuneNote& e : t.events) {
+          if (e.ghost) continue;
           if (e.theme) lost += holds(full, e) && !holds(trimmed, e);
           else if (e.beat < first_theme) ikept = ikept || holds(trimmed, e);
           else okept = okept || holds(trimmed, e);
         }
         lost_cases += lost > 0;
+        if (!t.intro && !t.outro) ++plain, plain_lost += lost > 0;
         lost_notes += lost;
         intros += t.intro, outros += t.outro;
         intro_kept += ikept, outro_kept += okept;
@@ -68,8 +71,11 @@ int main() {
           std::printf("--- %s %d/4%s seed %d lost %d\nFULL\n%s\nTRIMMED\n%s\n", name, bpb, off ? " off" : "", seed, lost,
                       full.text.c_str(), trimmed.text.c_str());
       }
-      std::printf("%d/4%-4s %-15s lost in %3d of %d (%4d notes); intro kept %3d of %3d; outro kept %3d of %3d\n", bpb,
-                  off ? " off" : "", name, lost_cases, count, lost_notes, intro_kept, intros, outro_kept, outros);
+      std::printf(
+          "%d/4%-4s %-15s lost in %3d of %d (%4d notes; %2d of %2d takes with neither run); intro kept %3d of %3d; "
+          "outro kept %3d of %3d\n",
+          bpb, off ? " off" : "", name, lost_cases, count, lost_notes, plain_lost, plain, intro_kept, intros, outro_kept,
+          outros);
     }
   return 0;
 }

@@ -26,12 +26,15 @@ enum class Fault {
   mixed,             // any of the above together, each at random
   final_octave,      // the same, the note farther off: up to an octave beyond
   late_final,        // the final note comes half a beat late, after a breath
+  ghost_notes,       // a short stray note in the silence before the pickup, or over the final note
+  accompanied,       // block chords under the tune, a bar each, from its first downbeat to its last bar
 };
 
 struct TuneNote {
   double beat, beats;  // onset and length in beats from the first bar line of the file
   int midi;
   bool theme;          // a note of the tune (not of a lead-in or outro)
+  bool ghost = false;  // a stray note the transcription found in silence or in a ringing note
 };
 
 struct Tune {
@@ -162,8 +165,38 @@ class Generator {
           e.midi += 2;
           break;
         }
+    if (has(Fault::ghost_notes)) {
+      // Before the pickup, in the bar's rest; after the final note's onset, an octave or a
+      // fifth above it, as a ringing note's partial is taken for a note.
+      const double rest_from = beat - bpb, rest_to = beat - pickup - 0.5;
+      const bool head = !has(Fault::shared_lead_in) && rest_to - rest_from >= 0.5 - 1e-9 && chance(0.6);
+      if (head) {
+        const double at = rest_from + 0.5 * pick(0, static_cast<int>((rest_to - rest_from) / 0.5) - 1);
+        t.events.push_back({at, 0.25, degree_midi(pick(-3, 7)), false, true});
+      }
+      if (!head || chance(0.5))
+        for (auto e = t.events.rbegin(); e != t.events.rend(); ++e)
+          if (e->theme) {
+            if (e->beats >= 2.0)
+              t.events.push_back({e->beat + 0.5 * pick(2, static_cast<int>(e->beats * 2) - 1), 0.25,
+                                  e->midi + (chance(0.5) ? 12 : 7), false, true});
+            break;
+          }
+      std::stable_sort(t.events.begin(), t.events.end(),
+                       [](const TuneNote& x, const TuneNote& y) { return x.beat < y.beat; });
+    }
     // Round the end up to a bar line, then an outro run.
     b = std::ceil(b / bpb - 1e-9) * bpb;
+    if (has(Fault::accompanied)) {
+      // I, IV, V and vi chords below middle C, the tonic's in the last bar.
+      static const int chords[4][3] = {{48, 52, 55}, {41, 45, 48}, {43, 47, 50}, {45, 48, 52}};
+      for (double bar = beat; bar < b - 1e-9; bar += bpb) {
+        const int c = bar + bpb >= b - 1e-9 ? 0 : pick(0, 3);
+        for (int m : chords[c]) t.events.push_back({bar, static_cast<double>(bpb), m, false, true});
+      }
+      std::stable_sort(t.events.begin(), t.events.end(),
+                       [](const TuneNote& x, const TuneNote& y) { return x.beat < y.beat; });
+    }
     if (t.outro) {
       int d = 7 + pick(0, 3);
       const int outro_bars = bpb == 2 ? pick(2, 4) : pick(1, 2);

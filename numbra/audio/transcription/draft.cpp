@@ -234,6 +234,7 @@ struct BarOnsets {
   std::vector<std::string> heads;
   std::vector<double> beats;
   std::vector<double> lengths;  // within the bar
+  std::vector<int> midis;
 };
 
 BarOnsets bar_onsets(const QuantizedScore& q, int bar, const KeyMapping& mapping) {
@@ -247,6 +248,7 @@ BarOnsets bar_onsets(const QuantizedScore& q, int bar, const KeyMapping& mapping
       out.heads.push_back(head);
       out.beats.push_back(it.start - m[bar].start);
       out.lengths.push_back(it.duration);
+      out.midis.push_back(*it.midi);
     } else if (!it.is_rest() && !out.lengths.empty()) {
       out.lengths.back() += it.duration;
     }
@@ -257,6 +259,27 @@ BarOnsets bar_onsets(const QuantizedScore& q, int bar, const KeyMapping& mapping
 
 // Semitones beyond the kept line's compass a held final note of the home triad may lie.
 constexpr int FINAL_NOTE_REACH = 7;
+
+// The lowest and highest pitch of the bars kept between a cut of head and tail bars.
+std::pair<int, int> line_compass(const QuantizedScore& q, int head, int tail) {
+  int low = 127, high = 0;
+  for (int b = head; b < static_cast<int>(q.measures.size()) - tail; ++b)
+    for (const QuantItem& it : q.measures[static_cast<std::size_t>(b)].items)
+      if (!it.is_rest()) low = std::min(low, *it.midi), high = std::max(high, *it.midi);
+  return {low, high};
+}
+
+// A line may close on its 5 (or 3) above or below all it played before: a note of the home
+// triad (of the major or its relative minor) within a fifth of the compass, or one the
+// transcription took an octave off (a long last note is where it most often does).
+bool is_home_close(int midi, int tonic, std::pair<int, int> compass) {
+  const int degree = ((midi - tonic) % 12 + 12) % 12;
+  const bool home = degree == 0 || degree == 4 || degree == 7 || degree == 9;
+  const auto [low, high] = compass;
+  const bool near = midi >= low - FINAL_NOTE_REACH && midi <= high + FINAL_NOTE_REACH;
+  const bool octave_off = (midi + 12 >= low && midi + 12 <= high) || (midi - 12 >= low && midi - 12 <= high);
+  return home && (near || octave_off);
+}
 
 // Widens a cut back over the bars at each end that carry the phrase on as it goes elsewhere,
 // only their outermost note told apart: an ending that comes back with another cadence note,
@@ -275,28 +298,18 @@ void keep_phrase_ends(TrimResult& trimmed, const QuantizedScore& q, int tonic, c
   std::vector<BarOnsets> onsets;
   for (int b = 0; b < n; ++b) onsets.push_back(bar_onsets(q, b, m));
   int head = trimmed.head, tail = trimmed.tail;
-  auto compass = [&] {
-    int low = 127, high = 0;
-    for (int b = head; b < n - tail; ++b)
-      for (const QuantItem& it : q.measures[static_cast<std::size_t>(b)].items)
-        if (!it.is_rest()) low = std::min(low, *it.midi), high = std::max(high, *it.midi);
-    return std::pair{low, high};
-  };
-  // A line may close on its 5 (or 3) above or below all it played before: a note of the
-  // home triad (of the major or its relative minor) within a fifth of the compass.
-  auto home_close = [&](int midi) {
-    const auto [low, high] = compass();
-    const int degree = ((midi - tonic) % 12 + 12) % 12;
-    const bool home = degree == 0 || degree == 4 || degree == 7 || degree == 9;
-    return home && midi >= low - FINAL_NOTE_REACH && midi <= high + FINAL_NOTE_REACH;
-  };
+  auto compass = [&] { return line_compass(q, head, tail); };
+  auto home_close = [&](int midi) { return is_home_close(midi, tonic, compass()); };
   // The last pass's cadence may come in other notes on the closing bar's rhythm: its last
-  // note held longer than any other of the bar, and a home close.
+  // note held longer than any other of the bar (or as long, with the bar silent after it),
+  // and a home close.
   auto cadence = [&](int bar) {
     const BarOnsets& own = onsets[static_cast<std::size_t>(bar)];
-    if (own.heads.size() < 2 || *std::max_element(own.lengths.begin(), own.lengths.end() - 1) >= own.lengths.back())
-      return false;
+    if (own.heads.size() < 2) return false;
     const auto& items = q.measures[static_cast<std::size_t>(bar)].items;
+    const double longest = *std::max_element(own.lengths.begin(), own.lengths.end() - 1);
+    const bool rests_after = items.back().is_rest();
+    if (longest > own.lengths.back() + 1e-6 || (longest > own.lengths.back() - 1e-6 && !rests_after)) return false;
     auto last = std::find_if(items.rbegin(), items.rend(), [](const QuantItem& it) { return !it.is_rest(); });
     return last != items.rend() && home_close(*last->midi);
   };
@@ -414,6 +427,7 @@ void keep_close_before_outro(TrimResult& trimmed, const QuantizedScore& q, int t
   for (std::string& s : shapes) s = bar_shape(s);
   const BarOnsets close = bar_onsets(q, cut, m);
   if (close.heads.empty() || shapes[static_cast<std::size_t>(cut - 1)].empty()) return;
+  const std::pair<int, int> compass = line_compass(q, trimmed.head, trimmed.tail);
   std::size_t shared = 0;
   for (int j = trimmed.head + 1; j < cut - 1; ++j) {
     if (similarity(shapes[static_cast<std::size_t>(j - 1)], shapes[static_cast<std::size_t>(cut - 1)]) < TRIM_SIMILARITY)
@@ -423,8 +437,18 @@ void keep_close_before_outro(TrimResult& trimmed, const QuantizedScore& q, int t
     while (k < close.heads.size() && k < after.heads.size() && close.heads[k] == after.heads[k] &&
            std::abs(close.beats[k] - after.beats[k]) < 1e-6)
       ++k;
+    // The last pass may close in another note on that beat: a held note of the home triad.
+    if (k < close.heads.size() && k < after.heads.size() && std::abs(close.beats[k] - after.beats[k]) < 1e-6 &&
+        close.lengths[k] >= 1.0 - 1e-6 && is_home_close(close.midis[k], tonic, compass))
+      ++k;
+    // A close that ends short of half the bar still ends the line when its last note is a
+    // held note of the home triad cut short by a shorter one: a stray note the transcription
+    // heard as it rang (a partial taken for a note). A run as long a note goes on from it.
     const double filled = k < close.heads.size() ? close.beats[k] : q.beats_per_bar;
-    if (k > 0 && filled >= 0.5 * q.beats_per_bar - 1e-6 && close.lengths[k - 1] >= 1.0 - 1e-6) shared = std::max(shared, k);
+    const bool held = k > 0 && close.lengths[k - 1] >= 1.0 - 1e-6;
+    const bool stray = held && k < close.heads.size() && close.lengths[k] < close.lengths[k - 1] - 1e-6 &&
+                       is_home_close(close.midis[k - 1], tonic, compass);
+    if (held && (filled >= 0.5 * q.beats_per_bar - 1e-6 || stray)) shared = std::max(shared, k);
   }
   if (shared == 0) return;
   recut(trimmed, q, trimmed.head, trimmed.tail - 1);
@@ -562,12 +586,17 @@ KeyMapping melody_mapping(const std::vector<NoteEvent>& melody, const DraftOptio
 // Stage 6: intro and outro trimmed, with the comment that says so.
 void trim_intro_outro(QuantizedScore& q, const KeyMapping& mapping, std::vector<std::string>& comments) {
   TrimResult trimmed = trim_score(q, mapping.tonic_pc, mapping);
-  if (trimmed.head > 0 || trimmed.tail > 0) keep_sounding_bars(trimmed, q, mapping.tonic_pc, mapping);
-  if (trimmed.head > 0 || trimmed.tail > 0) keep_recurring_bars(trimmed, q, mapping.tonic_pc, mapping);
-  if (trimmed.head > 0 || trimmed.tail > 0) keep_phrase_ends(trimmed, q, mapping.tonic_pc, mapping);
-  if (trimmed.head > 0 || trimmed.tail > 0) keep_whole_notes_and_pickup(trimmed, q);
+  // Each step only gives bars back, and a bar given back may let another step give back the
+  // next (a note tied into a held final bar, say): they run until none changes the cut.
+  for (int head = -1, tail = -1; (trimmed.head > 0 || trimmed.tail > 0) && (head != trimmed.head || tail != trimmed.tail);) {
+    head = trimmed.head, tail = trimmed.tail;
+    keep_sounding_bars(trimmed, q, mapping.tonic_pc, mapping);
+    keep_recurring_bars(trimmed, q, mapping.tonic_pc, mapping);
+    keep_phrase_ends(trimmed, q, mapping.tonic_pc, mapping);
+    keep_whole_notes_and_pickup(trimmed, q);
+  }
   if (trimmed.head > 0) keep_pickup_after_lead_in(trimmed, q, mapping.tonic_pc, mapping);
-  if (trimmed.tail > 0 && !std::getenv("TR31B_OFF")) keep_close_before_outro(trimmed, q, mapping.tonic_pc, mapping);
+  if (trimmed.tail > 0) keep_close_before_outro(trimmed, q, mapping.tonic_pc, mapping);
   if (trimmed.head == 0 && trimmed.tail == 0) return;
   q = std::move(trimmed.score);
   comments.push_back(fmt::format(

@@ -540,6 +540,7 @@ TEST(DraftFromNotes, TrimmingKeepsTheEndsOfAPhraseThatComesBack) {
   };
   const Bar open = {67, 64, -1, -1}, a = {64, 65, 67, 67}, b = {62, 64, 65, 62}, close = {62, 60, -1, -1};
   const Bar a3 = {60, 64, 0}, b3 = {62, 65, 64}, close3 = {60, 55, 59};
+  const Bar h = {64, 0, 67, 67}, g = {64, 60, 64, 67};
   const std::vector<Case> cases = {
       {"an ending that comes back with another cadence note", 4,
        {open, a, b, a, b, close, open, a, b, a, b, {62, 67, -1, -1}}},
@@ -554,6 +555,12 @@ TEST(DraftFromNotes, TrimmingKeepsTheEndsOfAPhraseThatComesBack) {
        {open, a, b, a, b, close, open, a, b, a, b, {65, 64, 0, 0}}},
       {"a last pass that ends on its 5 held above all it played before", 3,
        {a3, b3, a3, b3, close3, a3, b3, a3, b3, {67, 0, 0}}},
+      {"a last pass that closes on the closing bar's rhythm in other notes, then rests", 4,
+       {open, a, b, a, b, close, open, a, b, a, b, {65, 64, -1, -1}}},
+      {"a last pass that closes in other notes onto its 3, the two taken an octave low", 4,
+       {open, a, b, a, b, close, open, a, b, a, b, {53, 52, 0, 0}}},
+      {"a note tied into a bar cut, then the tonic held alone", 4,
+       {{-1, -1, 64, 67}, h, g, h, g, h, g, {64, 0, 67, 0}, {0, 67, 64, 0}, {60, 0, -1, -1}}},
   };
   for (const Case& c : cases) {
     std::vector<NoteEvent> notes;
@@ -571,8 +578,10 @@ TEST(DraftFromNotes, TrimmingKeepsTheEndsOfAPhraseThatComesBack) {
     DraftFields f;
     f.time_signature = c.beats == 3 ? "3/4" : "4/4";
     const NumbraDraft d = draft_from_notes(notes, DraftOptions(f), "", {});
+    f.trim_intro = false;
+    const NumbraDraft whole = draft_from_notes(notes, DraftOptions(f), "", {});
     EXPECT_EQ(d.measure_count, static_cast<int>(c.bars.size())) << c.what << "\n" << d.text;
-    EXPECT_EQ(d.note_count, static_cast<int>(notes.size())) << c.what << "\n" << d.text;
+    EXPECT_EQ(d.note_count, whole.note_count) << c.what << "\n" << d.text << "\n" << whole.text;
   }
 }
 
@@ -616,21 +625,36 @@ TEST(DraftFromNotes, TrimmingKeepsTheCloseInTheBarWhereTheOutroBegins) {
   // A tune in two drafted in four, its bars half a drafted bar off: the last pass closes in the
   // first half of a bar whose second half starts an outro run of eighths. The run is cut, the
   // close kept with rests after it. Beats of 0.5 s: a pitch starts a note, 0 holds, -1 rests.
-  std::vector<int> beats = {-1, -1, 64, 62};
-  for (int pass = 0; pass < 4; ++pass)
-    beats.insert(beats.end(), {60, 64, 67, 64, 65, 64, 62, 59, 60, 62, 64, 62, 62, 60, 64, 62});
-  beats.resize(beats.size() - 2);
-  std::vector<NoteEvent> notes;
-  double t = 0.0;
-  for (int m : beats) {
-    if (m > 0) notes.push_back(note(t, t + 0.45, m));
-    else if (m == 0) notes.back().end = t + 0.45;
-    t += 0.5;
+  struct Case {
+    const char* what;
+    std::vector<int> close;  // the last pass's last two beats
+    const char* kept;
+    bool ghost = false;      // a short stray note an octave above the close as it rings
+  };
+  const std::vector<Case> cases = {
+      {"the close of every pass", {62, 60}, "\n2 1 0 0 |\n"},
+      {"a held 3 in place of the close", {64, 0}, "\n3- 0 0 |\n"},
+      {"a held 3 cut short by a stray note", {64, 0}, "\n3. 0_ 0 0 |\n", true},
+  };
+  for (const Case& c : cases) {
+    std::vector<int> beats = {-1, -1, 64, 62};
+    for (int pass = 0; pass < 4; ++pass)
+      beats.insert(beats.end(), {60, 64, 67, 64, 65, 64, 62, 59, 60, 62, 64, 62, 62, 60, 64, 62});
+    beats.resize(beats.size() - 4);
+    beats.insert(beats.end(), c.close.begin(), c.close.end());
+    std::vector<NoteEvent> notes;
+    double t = 0.0;
+    for (int m : beats) {
+      if (m > 0) notes.push_back(note(t, t + 0.45, m));
+      else if (m == 0) notes.back().end = t + 0.45;
+      t += 0.5;
+    }
+    const std::size_t theme = notes.size();
+    if (c.ghost) notes.push_back(note(t - 0.25, t - 0.15, c.close[0] + 12));
+    const int run[] = {77, 79, 81, 83, 84, 86, 88, 89, 91, 93, 95};
+    for (int i = 0; i < 11; ++i) notes.push_back(note(t + i * 0.25, t + (i < 10 ? i * 0.25 + 0.2 : 3.0), run[i]));
+    const NumbraDraft d = draft_from_notes(notes, DraftOptions(), "", {});
+    EXPECT_EQ(d.note_count, static_cast<int>(theme)) << c.what << "\n" << d.text;
+    EXPECT_NE(d.text.find(c.kept), std::string::npos) << c.what << "\n" << d.text;
   }
-  const std::size_t theme = notes.size();
-  const int run[] = {77, 79, 81, 83, 84, 86, 88, 89, 91, 93, 95};
-  for (int i = 0; i < 11; ++i) notes.push_back(note(t + i * 0.25, t + (i < 10 ? i * 0.25 + 0.2 : 3.0), run[i]));
-  const NumbraDraft d = draft_from_notes(notes, DraftOptions(), "", {});
-  EXPECT_EQ(d.note_count, static_cast<int>(theme)) << d.text;
-  EXPECT_NE(d.text.find("\n2 1 0 0 |\n"), std::string::npos) << d.text;
 }
