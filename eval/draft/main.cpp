@@ -7,7 +7,8 @@
 // half (takes of even-numbered tunes, the only ones to tune rules on) and the held-out half.
 //   eval_draft [folder]   renders into the folder and keeps it (default: a temporary one)
 // EVAL_DRAFT_HALF=0|1 runs one half, EVAL_DRAFT_ONLY=text the takes whose name holds it,
-// EVAL_DRAFT_KEY_ONLY=1 only the analysis (key, metre, downbeat index and key evidence).
+// EVAL_DRAFT_KEY_ONLY=1 only the analysis (key, metre, downbeat index and key evidence),
+// EVAL_DRAFT_MORE=N instead of the set, N further takes of each tuning tune (tuning half only).
 #include <unistd.h>
 
 #include <algorithm>
@@ -254,14 +255,15 @@ int main(int argc, char** argv) {
   Figures halves[2];
   std::printf("%-4s %-40s %-5s %-5s %4s %6s %6s %4s %4s %5s %5s %5s %5s %5s %4s %5s\n", "half", "file", "key", "found", "mirex",
               "bpm", "found", "sig", "bar", "shift", "P", "R", "F1", "trim", "lost", "secs");
-  const auto& take_list = takes();
+  const int more = std::getenv("EVAL_DRAFT_MORE") ? std::atoi(std::getenv("EVAL_DRAFT_MORE")) : 0;
+  const std::vector<Take> take_list = more > 0 ? more_tuning_takes(more) : takes();
   unsigned seed = 100;
   for (std::size_t k = 0; k < take_list.size(); ++k) {
     const Take& take = take_list[k];
     const Tune& tune = tune_list[static_cast<std::size_t>(take.tune)];
     const Performance perf = perform(tune, take, ++seed);
     char stem[96];
-    std::snprintf(stem, sizeof stem, "%02zu_%s_%s%d_%g_%s%s", k + 1, tune.name.c_str(), tune.minor ? "m" : "M",
+    std::snprintf(stem, sizeof stem, "%s%02zu_%s_%s%d_%g_%s%s", more > 0 ? "more_" : "", k + 1, tune.name.c_str(), tune.minor ? "m" : "M",
                   take.tonic, take.bpm, program_name(take.program), take.accompanied ? "+acc" : "");
     const std::string name = std::string(stem) + (take.variant == "wav" ? "" : "." + take.variant);
     if (const char* only = std::getenv("EVAL_DRAFT_ONLY"); only && name.find(only) == std::string::npos) continue;

@@ -259,6 +259,23 @@ const std::vector<Take>& takes() {
   return all;
 }
 
+std::vector<Take> more_tuning_takes(int rounds) {
+  const int programs[] = {22, 0, 40, 73, 21, 71, 24, 68};
+  const double bpm4[] = {88, 100, 116, 128, 80, 108, 136};
+  const double bpm3[] = {96, 126, 112, 138, 104};
+  const char* variants[] = {"wav", "noise", "wav", "ogg", "wav", "mp3"};
+  std::vector<Take> v;
+  const int count = static_cast<int>(tunes().size());
+  for (int r = 1; r <= rounds; ++r)
+    for (int t = 0, i = 0; t < count; t += 2, ++i) {
+      const int bpb = tunes()[static_cast<std::size_t>(t)].beats_per_bar;
+      const int k = i + 3 * r;
+      v.push_back({t, (t * 5 + r * 7) % 12, bpb == 3 ? bpm3[k % 5] : bpm4[k % 7], programs[(k + r) % 8], k % 3 == 0,
+                   variants[k % 6]});
+    }
+  return v;
+}
+
 int half_of(const Take& take) { return take.tune % 2; }
 
 std::vector<std::string> check_bars(const Tune& tune) {

@@ -257,6 +257,16 @@ BarOnsets bar_onsets(const QuantizedScore& q, int bar, const KeyMapping& mapping
   return out;
 }
 
+// A bar's onsets with the last note's re-strikes folded into it: the transcription reports a
+// held last note again as it rings on.
+BarOnsets ringing_folded(BarOnsets b) {
+  while (b.midis.size() >= 2 && b.midis.back() == b.midis[b.midis.size() - 2] && b.lengths[b.lengths.size() - 2] >= 1.0 - 1e-6) {
+    b.lengths[b.lengths.size() - 2] += b.lengths.back();
+    b.heads.pop_back(), b.beats.pop_back(), b.lengths.pop_back(), b.midis.pop_back();
+  }
+  return b;
+}
+
 // Semitones beyond the kept line's compass a held final note of the home triad may lie.
 constexpr int FINAL_NOTE_REACH = 7;
 
@@ -304,7 +314,7 @@ void keep_phrase_ends(TrimResult& trimmed, const QuantizedScore& q, int tonic, c
   // note held longer than any other of the bar (or as long, with the bar silent after it),
   // and a home close.
   auto cadence = [&](int bar) {
-    const BarOnsets& own = onsets[static_cast<std::size_t>(bar)];
+    const BarOnsets own = ringing_folded(onsets[static_cast<std::size_t>(bar)]);
     if (own.heads.size() < 2) return false;
     const auto& items = q.measures[static_cast<std::size_t>(bar)].items;
     const double longest = *std::max_element(own.lengths.begin(), own.lengths.end() - 1);
@@ -315,7 +325,7 @@ void keep_phrase_ends(TrimResult& trimmed, const QuantizedScore& q, int tonic, c
   };
   // step is the way out of the kept stretch: +1 at the tail, -1 at the head.
   auto carries_on = [&](int bar, int step) {
-    const BarOnsets& own = onsets[static_cast<std::size_t>(bar)];
+    const BarOnsets own = step > 0 ? ringing_folded(onsets[static_cast<std::size_t>(bar)]) : onsets[static_cast<std::size_t>(bar)];
     const int inner = bar - step;
     if (own.heads.empty() || shapes[static_cast<std::size_t>(inner)].empty()) return false;
     for (int j = head; j < n - tail; ++j) {
@@ -325,6 +335,14 @@ void keep_phrase_ends(TrimResult& trimmed, const QuantizedScore& q, int tonic, c
       // Elsewhere the bar may go on into the pickup of a next pass (tail), or hold the end of
       // the pass before its pickup (head).
       const std::size_t k = own.heads.size(), extra = other.heads.size() - std::min(k, other.heads.size());
+      // Elsewhere the close may have lost its last notes to the transcription: the bar opens
+      // as that one does and ends in a cadence.
+      const std::size_t o = other.heads.size();
+      if (step > 0 && o > 0 && o < k && std::equal(other.beats.begin(), other.beats.end(), own.beats.begin()) &&
+          std::equal(other.heads.begin(), other.heads.end(), own.heads.begin()) &&
+          similarity(shapes[static_cast<std::size_t>(inner)], shapes[static_cast<std::size_t>(before)]) >= TRIM_SIMILARITY &&
+          cadence(bar))
+        return true;
       if (other.heads.size() < k || (extra > 0 && k < 2)) continue;
       const std::size_t at = step > 0 ? 0 : extra;
       if (!std::equal(own.beats.begin(), own.beats.end(), other.beats.begin() + static_cast<long>(at))) continue;

@@ -559,6 +559,8 @@ TEST(DraftFromNotes, TrimmingKeepsTheEndsOfAPhraseThatComesBack) {
        {open, a, b, a, b, close, open, a, b, a, b, {65, 64, -1, -1}}},
       {"a last pass that closes in other notes onto its 3, the two taken an octave low", 4,
        {open, a, b, a, b, close, open, a, b, a, b, {53, 52, 0, 0}}},
+      {"a held close re-struck as it rings, where another pass's close lost its last note", 4,
+       {open, a, b, a, b, {62, -1, -1, -1}, open, a, b, a, b, {62, 60, 0, 60}}},
       {"a note tied into a bar cut, then the tonic held alone", 4,
        {{-1, -1, 64, 67}, h, g, h, g, h, g, {64, 0, 67, 0}, {0, 67, 64, 0}, {60, 0, -1, -1}}},
   };
