@@ -251,6 +251,55 @@ Tuning estimate_tuning(std::span<const float> samples, double sample_rate, const
   return t;
 }
 
+namespace {
+
+// Semitones of the line's candidates (C3 up) and of the spectrum their harmonics are read from.
+constexpr int LINE_LOW = 48, LINE_HIGH = 96, SPECTRUM_HIGH = 120;
+// Harmonic h of a pitch lies round(12 log2 h) semitones above it; later ones weigh less.
+constexpr int HARMONIC_STEPS[] = {0, 12, 19, 24, 28, 31, 34, 36};
+constexpr double HARMONIC_DECAY = 0.8;
+// A candidate must sound itself: its own semitone at least this share of the frame's
+// strongest (magnitudes square-rooted, so that several partials outweigh one loud one).
+constexpr double FUNDAMENTAL_SHARE = 0.2;
+
+// One row per semitone from LINE_LOW to SPECTRUM_HIGH: each bin shares its magnitude between
+// the two semitones nearest to it, as the chroma filterbank does before folding octaves.
+dsp::Matrix<double> semitone_filterbank(double sample_rate, long long n_fft, double c2_hz, std::size_t cols) {
+  dsp::Matrix<double> fb(SPECTRUM_HIGH - LINE_LOW + 1, cols, 0.0);
+  for (std::size_t j = 1; j < cols; ++j) {
+    const double f = static_cast<double>(j) * sample_rate / static_cast<double>(n_fft);
+    const double c = 36.0 + 12.0 * std::log2(f / c2_hz);
+    const auto k0 = static_cast<long long>(std::floor(c));
+    for (long long k = k0; k <= k0 + 1; ++k)
+      if (k >= LINE_LOW && k <= SPECTRUM_HIGH)
+        fb(static_cast<std::size_t>(k - LINE_LOW), j) += std::max(0.0, 1.0 - std::abs(c - static_cast<double>(k)));
+  }
+  return fb;
+}
+
+// The pitch class of the strongest pitch of a frame by its harmonics summed in pitch, not in
+// folded chroma: a reed's strong third and fifth harmonics (a twelfth and two octaves and a
+// third up) are then heard as its own note, not as the fifth or the third above it.
+int salient_pitch_class(const double* semitones) {
+  constexpr int n = SPECTRUM_HIGH - LINE_LOW + 1;
+  double root[n], top = 0.0;
+  for (int i = 0; i < n; ++i) root[i] = std::sqrt(semitones[i]), top = std::max(top, root[i]);
+  double best = 0.0;
+  int arg = -1;
+  for (int k = LINE_LOW; k <= LINE_HIGH; ++k) {
+    if (root[k - LINE_LOW] < FUNDAMENTAL_SHARE * top) continue;
+    double sum = 0.0, w = 1.0;
+    for (int step : HARMONIC_STEPS) {
+      if (k + step <= SPECTRUM_HIGH) sum += w * root[k + step - LINE_LOW];
+      w *= HARMONIC_DECAY;
+    }
+    if (sum > best) best = sum, arg = k;
+  }
+  return arg < 0 ? -1 : arg % 12;
+}
+
+}  // namespace
+
 ChromaSummary chroma_summary(std::span<const float> samples, double sample_rate, const ChromaOptions& opt) {
   if (samples.empty()) throw ValueError("空音频，无法计算色度");
   samples = samples.first(limit_samples(samples.size(), opt.max_seconds, sample_rate));
@@ -265,6 +314,8 @@ ChromaSummary chroma_summary(std::span<const float> samples, double sample_rate,
   const auto bass_fb = first_columns(bass_full, cols);
 
   const long long hop = opt.hop > 0 ? opt.hop : opt.frame;
+  const auto semitone_fb = semitone_filterbank(sample_rate, opt.frame, reference, cols);
+  std::vector<int> salient;
   dsp::SpectralBlocks blocks(samples, opt.frame, hop, sample_rate, opt.block_seconds, std::nullopt, cols);
   dsp::Matrix<double> main_frames(0, 12), bass_frames(0, 12);
   main_frames.data.reserve(static_cast<std::size_t>(blocks.total_frames()) * 12);
@@ -272,6 +323,8 @@ ChromaSummary chroma_summary(std::span<const float> samples, double sample_rate,
   while (blocks.next()) {
     const auto main = dsp::l2_normalize(dsp::harmonic_sum(dsp::chroma_from_spectrum(blocks.block(), main_fb)));
     const auto bass = dsp::l2_normalize(dsp::chroma_from_spectrum(blocks.block(), bass_fb));
+    const auto semitones = dsp::chroma_from_spectrum(blocks.block(), semitone_fb);
+    for (std::size_t r = 0; r < semitones.rows; ++r) salient.push_back(salient_pitch_class(semitones.row(r)));
     main_frames.data.insert(main_frames.data.end(), main.data.begin(), main.data.end());
     bass_frames.data.insert(bass_frames.data.end(), bass.data.begin(), bass.data.end());
     main_frames.rows += main.rows;
@@ -291,6 +344,7 @@ ChromaSummary chroma_summary(std::span<const float> samples, double sample_rate,
       if (v > top) top = v, arg = p;
     }
     if (top > 0.0 && top >= PEAK_PROMINENCE * sum / 12.0) {
+      if (salient[i] >= 0) arg = static_cast<std::size_t>(salient[i]);
       peaks[arg] += 1.0, ++pitched;
       line[i] = static_cast<int>(arg);
     }

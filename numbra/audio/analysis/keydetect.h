@@ -58,11 +58,12 @@ struct ChromaSummary {
   std::array<double, 12> chroma{};
   std::array<double, 12> bass_chroma{};
   std::array<double, 12> tail_chroma{};
-  // How often each pitch class is the strongest of a clearly pitched frame (unit length, or
-  // all zero when too few frames are pitched): the line a single instrument plays, free of the
-  // fifths and thirds its overtones add to the chroma.
+  // How often each pitch class is that of the strongest pitch of a clearly pitched frame (unit
+  // length, or all zero when too few frames are pitched): the line a single instrument plays,
+  // free of the fifths and thirds its overtones add to the chroma. The strongest pitch is the
+  // one whose harmonics, summed over the unfolded semitones, weigh most.
   std::array<double, 12> peak_chroma{};
-  // Per chroma frame, the strongest pitch class of a clearly pitched frame, else -1: the line
+  // Per chroma frame, the strongest pitch's class in a clearly pitched frame, else -1: the line
   // in time order, from which the held notes and the final note come.
   std::vector<int> line;
   long long frames = 0;

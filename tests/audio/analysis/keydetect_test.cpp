@@ -103,6 +103,42 @@ TEST(key, a_single_bright_line_is_not_read_a_fifth_up_or_in_the_parallel_major) 
   }
 }
 
+TEST(key, a_reed_whose_upper_partials_outsound_its_fundamental_is_heard_in_its_own_key) {
+  // A reed's odd partials: the fifth (two octaves and a third up) loudest, the third next, the
+  // fundamental and the even ones weak. Folded into chroma they name the key a third or a
+  // fifth up, in minor.
+  const std::vector<double> reed = {0.25, 0.04, 0.6, 0.04, 1.0, 0.04, 0.4, 0.02, 0.2};
+  struct Case {
+    const char* name;
+    int tonic_midi;
+    std::vector<std::pair<int, double>> notes;  // semitones above the tonic, beats of 0.3 s
+    const char* label;
+  };
+  const Case cases[] = {
+      {"hot cross buns in C", 60,
+       {{4, 1}, {2, 1}, {0, 2}, {4, 1}, {2, 1}, {0, 2}, {0, 0.5}, {0, 0.5}, {0, 0.5}, {0, 0.5}, {2, 0.5}, {2, 0.5},
+        {2, 0.5}, {2, 0.5}, {4, 1}, {2, 1}, {0, 2}},
+       "C 大调"},
+      {"a march in B flat", 58,
+       {{0, 1}, {4, 1}, {7, 1}, {4, 1}, {5, 1}, {9, 1}, {7, 2}, {5, 1}, {4, 1}, {2, 1}, {5, 1}, {4, 1}, {2, 1},
+        {0, 2}},
+       "bB 大调"},
+  };
+  for (const auto& c : cases) {
+    double beats = 0.0;
+    for (const auto& n : c.notes) beats += n.second;
+    std::vector<float> audio(static_cast<std::size_t>(synth::SR * (0.3 * beats * 3 + 1.0)), 0.0f);
+    double t = 0.2;
+    for (int pass = 0; pass < 3; ++pass)
+      for (const auto& [semis, b] : c.notes) {
+        synth::add_voiced_tone(audio, synth::midi_hz(c.tonic_midi + semis), t, 0.3 * b * 0.92, 0.2, reed);
+        t += 0.3 * b;
+      }
+    const auto k = detect_key(audio, synth::SR);
+    EXPECT_EQ(k.label, c.label) << c.name << " " << k.evidence.dump();
+  }
+}
+
 TEST(key, key_map_members_come_in_order) {
   const auto k = detect_key(synth::progression({{60, 0}, {65, 0}, {67, 0}, {60, 0}}, 2), synth::SR);
   const auto kj = k.to_json();
