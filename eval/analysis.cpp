@@ -1,7 +1,8 @@
 // Evaluation of key, tempo and metre analysis on rendered songs whose truth is known:
 // prints each song's result, the MIREX-weighted key score (same key 1.0, fifth above 0.5,
 // relative 0.3, parallel 0.2), tempo Accuracy1 (within 4 %) and Accuracy2 (also at
-// ×2, ×1/2, ×3, ×1/3) and the metre accuracy.
+// ×2, ×1/2, ×3, ×1/3) and the metre accuracy, for the tuning half (odd-numbered songs, the
+// only ones to tune rules on) and the held-out half (even-numbered ones).
 //   eval_analysis [folder]   renders into the folder (default: a temporary one)
 #include <unistd.h>
 
@@ -79,11 +80,16 @@ int main(int argc, char** argv) {
   const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / ("numbra_eval_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const auto set = song_set();
-  double key_total = 0.0;
-  int acc1 = 0, acc2 = 0, metre = 0, failed = 0;
-  std::printf("%-22s %-8s %-8s %6s %7s %6s %5s %5s %6s\n", "song", "key", "found", "score", "bpm", "found", "sig", "found",
-              "cents");
-  for (const auto& s : set) {
+  struct Figures {
+    double key_total = 0.0;
+    int songs = 0, acc1 = 0, acc2 = 0, metre = 0, failed = 0;
+  } halves[2];
+  std::printf("%-4s %-22s %-8s %-8s %6s %7s %6s %5s %5s %6s\n", "half", "song", "key", "found", "score", "bpm", "found",
+              "sig", "found", "cents");
+  for (std::size_t i = 0; i < set.size(); ++i) {
+    const songs::Song& s = set[i];
+    Figures& fig = halves[i % 2];  // song i + 1: odd numbers tune, even ones are held out
+    ++fig.songs;
     const auto path = (dir / s.name).string();
     if (!fs::exists(path) && !songs::write_wav(path, songs::render(s))) {
       std::printf("%s: cannot write\n", path.c_str());
@@ -94,26 +100,35 @@ int main(int argc, char** argv) {
     try {
       const auto a = numbra::audio::analyze_file(path);
       const double ks = mirex_key_score(s, a);
-      key_total += ks;
+      fig.key_total += ks;
       const bool a1 = within(a.bpm, s.bpm);
       const bool a2 = a1 || within(a.bpm, 2 * s.bpm) || within(a.bpm, s.bpm / 2) || within(a.bpm, 3 * s.bpm) ||
                       within(a.bpm, s.bpm / 3);
-      acc1 += a1;
-      acc2 += a2;
-      metre += a.time_signature == truth_sig;
-      std::printf("%-22s %-8s %-8s %6.1f %7.1f %6.2f %5s %5s %+6.1f\n", s.name.c_str(), truth_key.c_str(),
-                  a.key.label.c_str(), ks, s.bpm, a.bpm, truth_sig.c_str(), a.time_signature.c_str(), a.tuning_cents);
+      fig.acc1 += a1;
+      fig.acc2 += a2;
+      fig.metre += a.time_signature == truth_sig;
+      std::printf("%-4s %-22s %-8s %-8s %6.1f %7.1f %6.2f %5s %5s %+6.1f\n", i % 2 ? "held" : "tune", s.name.c_str(),
+                  truth_key.c_str(), a.key.label.c_str(), ks, s.bpm, a.bpm, truth_sig.c_str(), a.time_signature.c_str(),
+                  a.tuning_cents);
     } catch (const std::exception& e) {
-      ++failed;
-      std::printf("%-22s failed: %s\n", s.name.c_str(), e.what());
+      ++fig.failed;
+      std::printf("%-4s %-22s failed: %s\n", i % 2 ? "held" : "tune", s.name.c_str(), e.what());
     }
   }
-  const double n = static_cast<double>(set.size());
-  std::printf("\nrecordings: %zu (failed %d)\n", set.size(), failed);
-  std::printf("key (MIREX weighted): %.3f\n", key_total / n);
-  std::printf("tempo Accuracy1: %.3f\n", acc1 / n);
-  std::printf("tempo Accuracy2: %.3f\n", acc2 / n);
-  std::printf("metre accuracy: %.3f\n", metre / n);
+  auto row = [&](const char* what, auto value) {
+    std::printf("%-28s %-14s %-14s\n", what, value(halves[0]).c_str(), value(halves[1]).c_str());
+  };
+  auto share = [](double x, int n) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3f", n > 0 ? x / n : 0.0);
+    return std::string(buf);
+  };
+  std::printf("\n%-28s %-14s %-14s\n", "", "tuning half", "held-out half");
+  row("recordings (failed)", [](const Figures& f) { return std::to_string(f.songs) + " (" + std::to_string(f.failed) + ")"; });
+  row("key (MIREX weighted)", [&](const Figures& f) { return share(f.key_total, f.songs); });
+  row("tempo Accuracy1", [&](const Figures& f) { return share(f.acc1, f.songs); });
+  row("tempo Accuracy2", [&](const Figures& f) { return share(f.acc2, f.songs); });
+  row("metre accuracy", [&](const Figures& f) { return share(f.metre, f.songs); });
   if (argc <= 1) fs::remove_all(dir);
   return 0;
 }
