@@ -369,6 +369,47 @@ void keep_phrase_ends(TrimResult& trimmed, const QuantizedScore& q, int tonic, c
   recut(trimmed, q, head, tail);
 }
 
+// A flourish runs: four notes or more of one length, a beat or shorter, each a step or a leap
+// on from the one before in one direction (a scale or an arpeggio).
+bool runs(const QuantMeasure& bar) {
+  std::vector<const QuantItem*> notes;
+  for (const QuantItem& it : bar.items)
+    if (!it.is_rest()) notes.push_back(&it);
+  int longest = 1, length = 1, direction = 0;
+  for (std::size_t i = 1; i < notes.size(); ++i) {
+    const int step = *notes[i]->midi - *notes[i - 1]->midi;
+    const int d = step > 0 ? 1 : step < 0 ? -1 : 0;
+    const bool on = d != 0 && d == (length == 1 ? d : direction) && std::abs(notes[i]->duration - notes[i - 1]->duration) < 1e-6 &&
+                    notes[i]->duration <= 1.0 + 1e-6;
+    length = on ? length + 1 : (d != 0 ? 2 : 1);
+    direction = d;
+    longest = std::max(longest, length);
+  }
+  return longest >= 4;
+}
+
+// Widens a cut back over end bars that sound like the tune: every note within the kept line's
+// compass and no run among them. What the repetition rule cuts as an intro or an outro is then
+// only what sets itself apart from the tune as a flourish does, by its range or its run.
+void keep_plain_end_bars(TrimResult& trimmed, const QuantizedScore& q) {
+  const int n = static_cast<int>(q.measures.size());
+  int head = trimmed.head, tail = trimmed.tail;
+  auto plain = [&](int bar) {
+    const auto [low, high] = line_compass(q, head, tail);
+    const auto& items = q.measures[static_cast<std::size_t>(bar)].items;
+    bool sounding = false;
+    for (const QuantItem& it : items) {
+      if (it.is_rest()) continue;
+      sounding = true;
+      if (*it.midi < low || *it.midi > high) return false;
+    }
+    return sounding && !runs(q.measures[static_cast<std::size_t>(bar)]);
+  };
+  while (tail > 0 && plain(n - tail)) --tail;
+  while (head > 0 && plain(head - 1)) --head;
+  recut(trimmed, q, head, tail);
+}
+
 // The notes of a bar from `from` to `to` beats made rests, eighths and shorter joined into
 // whole beats where they pair up on one.
 void silence(QuantMeasure& bar, double from, double to) {
@@ -611,6 +652,7 @@ void trim_intro_outro(QuantizedScore& q, const KeyMapping& mapping, std::vector<
     keep_sounding_bars(trimmed, q, mapping.tonic_pc, mapping);
     keep_recurring_bars(trimmed, q, mapping.tonic_pc, mapping);
     keep_phrase_ends(trimmed, q, mapping.tonic_pc, mapping);
+    keep_plain_end_bars(trimmed, q);
     keep_whole_notes_and_pickup(trimmed, q);
   }
   if (trimmed.head > 0) keep_pickup_after_lead_in(trimmed, q, mapping.tonic_pc, mapping);

@@ -561,6 +561,8 @@ TEST(DraftFromNotes, TrimmingKeepsTheEndsOfAPhraseThatComesBack) {
        {open, a, b, a, b, close, open, a, b, a, b, {53, 52, 0, 0}}},
       {"a held close re-struck as it rings, where another pass's close lost its last note", 4,
        {open, a, b, a, b, {62, -1, -1, -1}, open, a, b, a, b, {62, 60, 0, 60}}},
+      {"a last bar in other notes within the tune's compass, no cadence and no run", 4,
+       {open, a, b, a, b, close, open, a, b, a, b, {64, 62, 65, 64}}},
       {"a note tied into a bar cut, then the tonic held alone", 4,
        {{-1, -1, 64, 67}, h, g, h, g, h, g, {64, 0, 67, 0}, {0, 67, 64, 0}, {60, 0, -1, -1}}},
   };
