@@ -260,8 +260,8 @@ BarOnsets bar_onsets(const QuantizedScore& q, int bar, const KeyMapping& mapping
 // A bar's onsets with the last note's re-strikes folded into it: the transcription reports a
 // held last note again as it rings on.
 BarOnsets ringing_folded(BarOnsets b) {
-  while (b.midis.size() >= 2 && b.midis.back() == b.midis[b.midis.size() - 2] && b.lengths[b.lengths.size() - 2] >= 1.0 - 1e-6) {
-    b.lengths[b.lengths.size() - 2] += b.lengths.back();
+  for (std::size_t n = b.midis.size(); n >= 2 && b.midis[n - 1] == b.midis[n - 2] && b.lengths[n - 2] >= 1.0 - 1e-6; --n) {
+    b.lengths[n - 2] += b.lengths[n - 1];
     b.heads.pop_back(), b.beats.pop_back(), b.lengths.pop_back(), b.midis.pop_back();
   }
   return b;
@@ -325,29 +325,28 @@ void keep_phrase_ends(TrimResult& trimmed, const QuantizedScore& q, int tonic, c
   };
   // step is the way out of the kept stretch: +1 at the tail, -1 at the head.
   auto carries_on = [&](int bar, int step) {
-    const BarOnsets own = step > 0 ? ringing_folded(onsets[static_cast<std::size_t>(bar)]) : onsets[static_cast<std::size_t>(bar)];
+    const BarOnsets& seen = onsets[static_cast<std::size_t>(bar)];
+    const BarOnsets own = step > 0 ? ringing_folded(seen) : seen;
     const int inner = bar - step;
     if (own.heads.empty() || shapes[static_cast<std::size_t>(inner)].empty()) return false;
     for (int j = head; j < n - tail; ++j) {
       const int before = j - step;
       if (j == bar || before < 0 || before >= n || before == inner) continue;
-      const BarOnsets& other = onsets[static_cast<std::size_t>(j)];
-      // Elsewhere the bar may go on into the pickup of a next pass (tail), or hold the end of
-      // the pass before its pickup (head).
-      const std::size_t k = own.heads.size(), extra = other.heads.size() - std::min(k, other.heads.size());
-      // Elsewhere the close may have lost its last notes to the transcription: the bar opens
-      // as that one does and ends in a cadence.
-      const std::size_t o = other.heads.size();
-      if (step > 0 && o > 0 && o < k && std::equal(other.beats.begin(), other.beats.end(), own.beats.begin()) &&
-          std::equal(other.heads.begin(), other.heads.end(), own.heads.begin()) &&
-          similarity(shapes[static_cast<std::size_t>(inner)], shapes[static_cast<std::size_t>(before)]) >= TRIM_SIMILARITY &&
-          cadence(bar))
-        return true;
-      if (other.heads.size() < k || (extra > 0 && k < 2)) continue;
-      const std::size_t at = step > 0 ? 0 : extra;
-      if (!std::equal(own.beats.begin(), own.beats.end(), other.beats.begin() + static_cast<long>(at))) continue;
       if (similarity(shapes[static_cast<std::size_t>(inner)], shapes[static_cast<std::size_t>(before)]) < TRIM_SIMILARITY)
         continue;
+      const BarOnsets& other = onsets[static_cast<std::size_t>(j)];
+      const std::size_t k = own.heads.size(), o = other.heads.size();
+      // Elsewhere the close may have lost its last notes to the transcription: the bar opens
+      // as that one does and ends in a cadence.
+      if (step > 0 && o > 0 && o < k && std::equal(other.beats.begin(), other.beats.end(), own.beats.begin()) &&
+          std::equal(other.heads.begin(), other.heads.end(), own.heads.begin()) && cadence(bar))
+        return true;
+      // Elsewhere the bar may go on into the pickup of a next pass (tail), or hold the end of
+      // the pass before its pickup (head).
+      const std::size_t extra = o - std::min(k, o);
+      if (o < k || (extra > 0 && k < 2)) continue;
+      const std::size_t at = step > 0 ? 0 : extra;
+      if (!std::equal(own.beats.begin(), own.beats.end(), other.beats.begin() + static_cast<long>(at))) continue;
       const auto from = other.heads.begin() + static_cast<long>(at);
       if (step > 0 ? std::equal(own.heads.begin(), own.heads.end() - 1, from) || cadence(bar)
                    : std::equal(own.heads.begin() + 1, own.heads.end(), from + 1))
@@ -379,9 +378,9 @@ bool runs(const QuantMeasure& bar) {
   for (std::size_t i = 1; i < notes.size(); ++i) {
     const int step = *notes[i]->midi - *notes[i - 1]->midi;
     const int d = step > 0 ? 1 : step < 0 ? -1 : 0;
-    const bool on = d != 0 && d == (length == 1 ? d : direction) && std::abs(notes[i]->duration - notes[i - 1]->duration) < 1e-6 &&
-                    notes[i]->duration <= 1.0 + 1e-6;
-    length = on ? length + 1 : (d != 0 ? 2 : 1);
+    const bool like = std::abs(notes[i]->duration - notes[i - 1]->duration) < 1e-6 && notes[i]->duration <= 1.0 + 1e-6;
+    const bool on = d != 0 && (length == 1 || d == direction) && like;
+    length = on ? length + 1 : (d != 0 && like ? 2 : 1);
     direction = d;
     longest = std::max(longest, length);
   }
