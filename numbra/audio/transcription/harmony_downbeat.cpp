@@ -31,6 +31,9 @@ constexpr double PHASE_MIN_GAIN = 0.5;
 constexpr double PHASE_MIN_GAIN_SOLO = 0.3;
 constexpr double PHASE_FINAL_WEIGHT = 2.0;
 constexpr double PHASE_CHANGE_WEIGHT = 1.0;
+constexpr double PHASE_END_RATIO = 2.0;
+constexpr double PHASE_END_EXCESS = 10.0;
+constexpr double PHASE_END_HELD_SHARE = 0.5;
 
 // The pitch classes above the lowest note of the accompaniment notes starting in each slot of
 // `slot` seconds from `origin`, a note counting `lead` seconds early: the bass moves inside
@@ -48,6 +51,31 @@ std::map<long long, unsigned> chords_by_slot(const std::vector<NoteEvent>& accom
     if (mask) out[at] = mask;
   }
   return out;
+}
+
+}  // namespace
+
+namespace {
+
+// In four, beats 1 and 3 are both strong, and the lengths of the notes that start on them
+// need not tell the two apart (a tune may hold its long notes on 3). Phrases close on a long
+// note held up to a bar line, though: the beats of the notes of two beats or more, counted
+// to the next onset, that end on each half bar. 2 when the half bar gets clearly more.
+int half_bar_by_phrase_ends(const std::vector<NoteEvent>& melody, double downbeat, double seconds_per_beat) {
+  std::vector<std::pair<double, double>> spans;  // start, end (the next onset) in beats
+  for (const NoteEvent& n : melody) spans.push_back({(n.start - downbeat) / seconds_per_beat, (n.end - downbeat) / seconds_per_beat});
+  std::sort(spans.begin(), spans.end());
+  double at_bar = 0.0, at_half = 0.0;
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    const double end = i + 1 < spans.size() ? spans[i + 1].first : spans[i].second;
+    const double length = end - spans[i].first;
+    const double beat = std::round(end);
+    if (length < 2.0 - 0.25 || std::abs(end - beat) > 0.25) continue;
+    const long long pos = ((static_cast<long long>(beat) % 4) + 4) % 4;
+    if (pos == 0) at_bar += length;
+    else if (pos == 2) at_half += length;
+  }
+  return at_half >= PHASE_END_RATIO * at_bar && at_half - at_bar >= PHASE_END_EXCESS ? 2 : 0;
 }
 
 }  // namespace
@@ -96,10 +124,14 @@ double settle_bar_phase(const std::vector<NoteEvent>& melody, const std::vector<
   for (int shift = 1; shift < bpb; ++shift)
     if (strength(shift) > strength(best)) best = shift;
   const double gain = accompaniment.empty() ? PHASE_MIN_GAIN_SOLO : PHASE_MIN_GAIN;
-  if (best == 0 || strength(best) < (1.0 + gain) * strength(0)) return downbeat;
-  if (strength_of(without_final, best) < (1.0 + 0.5 * gain) * strength_of(without_final, 0))
-    return downbeat;
-  return downbeat + best * seconds_per_beat;
+  int chosen = best;
+  if (best == 0 || strength(best) < (1.0 + gain) * strength(0)) chosen = 0;
+  else if (strength_of(without_final, best) < (1.0 + 0.5 * gain) * strength_of(without_final, 0)) chosen = 0;
+  // Phrase ends move the bar lines by half a bar only where the notes starting on the other
+  // half bar hold nearly as much: a march's long notes on 1 end mid-bar.
+  if (bpb == 4 && held[static_cast<std::size_t>((chosen + 2) % 4)] >= PHASE_END_HELD_SHARE * held[static_cast<std::size_t>(chosen)])
+    chosen = (chosen + half_bar_by_phrase_ends(melody, downbeat + chosen * seconds_per_beat, seconds_per_beat)) % 4;
+  return downbeat + chosen * seconds_per_beat;
 }
 
 double settle_half_bar(const std::vector<NoteEvent>& accompaniment, double downbeat, double beats_per_bar,

@@ -89,6 +89,25 @@ TEST(SettleBarPhase, ASoloLineNeedsLessEvidenceThanOneOverAnAccompaniment) {
   EXPECT_DOUBLE_EQ(settle_bar_phase(melody, held_chord, late, 4, SPB), late);
 }
 
+TEST(SettleBarPhase, PhrasesCloseOnLongNotesHeldToTheBarLine) {
+  // Twinkle in 4/4: each phrase ends on a half note on beat 3, held to the bar line. The notes
+  // that start on 1 and on 3 hold about the same, so only where the long notes end tells the
+  // half bars apart. From either half bar the bar lines come out on the true downbeats.
+  const std::vector<std::pair<double, int>> tune = {
+      {1, 60}, {1, 60}, {1, 67}, {1, 67}, {1, 69}, {1, 69}, {2, 67}, {1, 65}, {1, 65}, {1, 64}, {1, 64},
+      {1, 62}, {1, 62}, {2, 60}, {1, 67}, {1, 67}, {1, 65}, {1, 65}, {1, 64}, {1, 64}, {2, 62}, {1, 67},
+      {1, 67}, {1, 65}, {1, 65}, {1, 64}, {1, 64}, {2, 62}};
+  std::vector<NoteEvent> melody;
+  double t = 1.0;
+  for (int pass = 0; pass < 2; ++pass)
+    for (const auto& [beats, midi] : tune) {
+      melody.push_back({t, t + beats * SPB * 0.9, midi, 0.8, 0.9});
+      t += beats * SPB;
+    }
+  EXPECT_DOUBLE_EQ(settle_bar_phase(melody, {}, 1.0 + 2 * SPB, 4, SPB), 1.0 + 4 * SPB);
+  EXPECT_DOUBLE_EQ(settle_bar_phase(melody, {}, 1.0, 4, SPB), 1.0);
+}
+
 TEST(SettleBarPhase, EvenNotesAndARingingLastNoteKeepThePhase) {
   std::vector<NoteEvent> even;
   for (int i = 0; i < 24; ++i) even.push_back({i * SPB, i * SPB + 0.45, 60 + i % 5, 0.8, 0.9});
