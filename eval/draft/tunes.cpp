@@ -224,6 +224,9 @@ const std::vector<Tune>& tunes() {
   return all;
 }
 
+// The General MIDI programs the further takes cycle through.
+const int PROGRAMS[] = {22, 0, 40, 73, 21, 71, 24, 68};
+
 const std::vector<Take>& takes() {
   // The first ten tunes: 11 tonics in both modes, 66-152 BPM, five instruments, some with
   // bass and chords, some with noise or through a lossy codec.
@@ -242,7 +245,6 @@ const std::vector<Take>& takes() {
     };
     // One take of every further tune, its settings drawn in turn from short cycles, so that
     // key, tempo, instrument, accompaniment and variant mix.
-    const int programs[] = {22, 0, 40, 73, 21, 71, 24, 68};
     const double bpm4[] = {96, 112, 84, 120, 104, 132, 76, 140, 90};
     const double bpm3[] = {108, 132, 90, 150, 120, 100, 144};
     const char* variants[] = {"wav", "wav", "noise", "wav", "mp3", "wav", "ogg"};
@@ -252,7 +254,7 @@ const std::vector<Take>& takes() {
       const double bpm = bpb == 3 ? bpm3[i % 7] : bpm4[i % 9];
       // Each block of eight shifts the instruments and tonics by one, so that both halves
       // (tunes of either parity) get every instrument and both parities of tonic.
-      v.push_back({t, (i * 7 + i / 8 + 3) % 12, bpm, programs[(i + i / 8) % 8], i % 3 == 1, variants[i % 7]});
+      v.push_back({t, (i * 7 + i / 8 + 3) % 12, bpm, PROGRAMS[(i + i / 8) % 8], i % 3 == 1, variants[i % 7]});
     }
     return v;
   }();
@@ -260,7 +262,6 @@ const std::vector<Take>& takes() {
 }
 
 std::vector<Take> more_tuning_takes(int rounds) {
-  const int programs[] = {22, 0, 40, 73, 21, 71, 24, 68};
   const double bpm4[] = {88, 100, 116, 128, 80, 108, 136};
   const double bpm3[] = {96, 126, 112, 138, 104};
   const char* variants[] = {"wav", "noise", "wav", "ogg", "wav", "mp3"};
@@ -270,7 +271,7 @@ std::vector<Take> more_tuning_takes(int rounds) {
     for (int t = 0, i = 0; t < count; t += 2, ++i) {
       const int bpb = tunes()[static_cast<std::size_t>(t)].beats_per_bar;
       const int k = i + 3 * r;
-      v.push_back({t, (t * 5 + r * 7) % 12, bpb == 3 ? bpm3[k % 5] : bpm4[k % 7], programs[(k + r) % 8], k % 3 == 0,
+      v.push_back({t, (t * 5 + r * 7) % 12, bpb == 3 ? bpm3[k % 5] : bpm4[k % 7], PROGRAMS[(k + r) % 8], k % 3 == 0,
                    variants[k % 6]});
     }
   return v;

@@ -181,9 +181,15 @@ std::string bar_shape(const std::string& signature) {
   return out;
 }
 
+// Every bar's shape.
+std::vector<std::string> bar_shapes(const QuantizedScore& q, int tonic, const KeyMapping& mapping) {
+  std::vector<std::string> shapes = bar_signatures(q, tonic, mapping);
+  for (std::string& s : shapes) s = bar_shape(s);
+  return shapes;
+}
+
 void keep_recurring_bars(TrimResult& trimmed, const QuantizedScore& q, int tonic, const KeyMapping& mapping) {
-  std::vector<std::string> signatures = bar_signatures(q, tonic, mapping);
-  for (std::string& s : signatures) s = bar_shape(s);
+  const std::vector<std::string> signatures = bar_shapes(q, tonic, mapping);
   const int n = static_cast<int>(signatures.size());
   auto recurs = [&](int bar, bool last) {
     const std::string& own = signatures[static_cast<std::size_t>(bar)];
@@ -302,8 +308,7 @@ bool is_home_close(int midi, int tonic, std::pair<int, int> compass) {
 void keep_phrase_ends(TrimResult& trimmed, const QuantizedScore& q, int tonic, const KeyMapping& mapping) {
   KeyMapping m = mapping;
   m.tonic_pc = tonic;
-  std::vector<std::string> shapes = bar_signatures(q, tonic, mapping);
-  for (std::string& s : shapes) s = bar_shape(s);
+  const std::vector<std::string> shapes = bar_shapes(q, tonic, mapping);
   const int n = static_cast<int>(shapes.size());
   std::vector<BarOnsets> onsets;
   for (int b = 0; b < n; ++b) onsets.push_back(bar_onsets(q, b, m));
@@ -441,8 +446,7 @@ void keep_pickup_after_lead_in(TrimResult& trimmed, const QuantizedScore& q, int
   if (head == 0 || q.measures[static_cast<std::size_t>(head)].items.empty() ||
       q.measures[static_cast<std::size_t>(head)].items.front().is_rest())
     return;
-  std::vector<std::string> shapes = bar_signatures(q, tonic, mapping);
-  for (std::string& s : shapes) s = bar_shape(s);
+  const std::vector<std::string> shapes = bar_shapes(q, tonic, mapping);
   const BarOnsets lead = bar_onsets(q, head - 1, m);
   if (lead.heads.empty() || shapes[static_cast<std::size_t>(head)].empty()) return;
   std::size_t shared = 0;
@@ -481,8 +485,7 @@ void keep_close_before_outro(TrimResult& trimmed, const QuantizedScore& q, int t
   const int cut = static_cast<int>(q.measures.size()) - trimmed.tail;  // the first bar cut
   const auto& items = q.measures[static_cast<std::size_t>(cut)].items;
   if (cut <= trimmed.head || items.empty() || items.front().is_rest()) return;
-  std::vector<std::string> shapes = bar_signatures(q, tonic, mapping);
-  for (std::string& s : shapes) s = bar_shape(s);
+  const std::vector<std::string> shapes = bar_shapes(q, tonic, mapping);
   const BarOnsets close = bar_onsets(q, cut, m);
   if (close.heads.empty() || shapes[static_cast<std::size_t>(cut - 1)].empty()) return;
   const std::pair<int, int> compass = line_compass(q, trimmed.head, trimmed.tail);

@@ -53,10 +53,6 @@ std::map<long long, unsigned> chords_by_slot(const std::vector<NoteEvent>& accom
   return out;
 }
 
-}  // namespace
-
-namespace {
-
 // In four, beats 1 and 3 are both strong, and the lengths of the notes that start on them
 // need not tell the two apart (a tune may hold its long notes on 3). Phrases close on a long
 // note held up to a bar line, though: the beats of the notes of two beats or more, counted

@@ -103,6 +103,29 @@ TEST(key, a_single_bright_line_is_not_read_a_fifth_up_or_in_the_parallel_major) 
   }
 }
 
+// A tune as (semitones above the tonic, beats), played `passes` times at 0.3 s a beat by one
+// instrument whose partial h has amplitude voice[h - 1], from `tonic_midi`.
+std::vector<float> voiced_tune_audio(int tonic_midi, const std::vector<std::pair<int, double>>& notes,
+                                     const std::vector<double>& voice, int passes, double amp) {
+  double beats = 0.0;
+  for (const auto& n : notes) beats += n.second;
+  std::vector<float> audio(static_cast<std::size_t>(synth::SR * (0.3 * beats * passes + 1.0)), 0.0f);
+  double t = 0.2;
+  for (int pass = 0; pass < passes; ++pass)
+    for (const auto& [semis, b] : notes) {
+      if (semis > -100) synth::add_voiced_tone(audio, synth::midi_hz(tonic_midi + semis), t, 0.3 * b * 0.92, amp, voice);
+      t += 0.3 * b;
+    }
+  return audio;
+}
+
+// The same played twice by a bright instrument, its partials falling off as 1/h.
+std::vector<float> tune_audio(int tonic_midi, const std::vector<std::pair<int, double>>& notes, int partials = 8) {
+  std::vector<double> voice;
+  for (int h = 1; h <= partials; ++h) voice.push_back(1.0 / h);
+  return voiced_tune_audio(tonic_midi, notes, voice, 2, 0.3);
+}
+
 TEST(key, a_reed_whose_upper_partials_outsound_its_fundamental_is_heard_in_its_own_key) {
   // A reed's odd partials: the fifth (two octaves and a third up) loudest, the third next, the
   // fundamental and the even ones weak. Folded into chroma they name the key a third or a
@@ -125,16 +148,7 @@ TEST(key, a_reed_whose_upper_partials_outsound_its_fundamental_is_heard_in_its_o
        "bB 大调"},
   };
   for (const auto& c : cases) {
-    double beats = 0.0;
-    for (const auto& n : c.notes) beats += n.second;
-    std::vector<float> audio(static_cast<std::size_t>(synth::SR * (0.3 * beats * 3 + 1.0)), 0.0f);
-    double t = 0.2;
-    for (int pass = 0; pass < 3; ++pass)
-      for (const auto& [semis, b] : c.notes) {
-        synth::add_voiced_tone(audio, synth::midi_hz(c.tonic_midi + semis), t, 0.3 * b * 0.92, 0.2, reed);
-        t += 0.3 * b;
-      }
-    const auto k = detect_key(audio, synth::SR);
+    const auto k = detect_key(voiced_tune_audio(c.tonic_midi, c.notes, reed, 3, 0.2), synth::SR);
     EXPECT_EQ(k.label, c.label) << c.name << " " << k.evidence.dump();
   }
 }
@@ -228,21 +242,6 @@ TEST(key, related_pairs_are_settled_by_votes) {
   std::tie(mode, ev) = resolve_parallel(std::vector<double>(12, 0.5), std::vector<double>(12, 0.5), 0);
   EXPECT_FALSE(mode.has_value());
   EXPECT_TRUE(ev["votes"].empty());
-}
-
-// A tune as (semitones above the tonic, beats), played twice at 0.3 s a beat by one bright
-// instrument from `tonic_midi`.
-std::vector<float> tune_audio(int tonic_midi, const std::vector<std::pair<int, double>>& notes, int partials = 8) {
-  double beats = 0.0;
-  for (const auto& n : notes) beats += n.second;
-  std::vector<float> audio(static_cast<std::size_t>(synth::SR * (0.3 * beats * 2 + 1.0)), 0.0f);
-  double t = 0.2;
-  for (int pass = 0; pass < 2; ++pass)
-    for (const auto& [semis, b] : notes) {
-      if (semis > -100) synth::add_tone(audio, synth::midi_hz(tonic_midi + semis), t, 0.3 * b * 0.92, 0.3, synth::SR, partials);
-      t += 0.3 * b;
-    }
-  return audio;
 }
 
 TEST(key, a_tune_is_heard_in_the_key_it_comes_home_to) {
