@@ -69,6 +69,9 @@ struct RefreshRequest {
   std::string zoom_text;
   RefreshStyle style = QT_REFRESH;
   std::optional<PrepaintHint> prepaint;
+  // The body's revision in the window's edit trail, so the page that lands can be told
+  // from the text typed since.
+  std::uint64_t revision = 0;
 };
 
 struct LandedRefresh {
