@@ -29,6 +29,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QTextBlock>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include "numbra/audio/audio.h"
@@ -119,6 +120,7 @@ MainWindow::MainWindow(std::string_view theme_id, QWidget* parent) : QMainWindow
     _editor->insert_snippet(qs(text));
     _refresh_now();
   };
+  play_host.catch_up = [this] { return _catch_up_preview(); };
   _score_play = std::make_unique<ScorePlayControls>(std::move(play_host), std::move(play_options), this);
 
   setAcceptDrops(true);
@@ -169,7 +171,7 @@ void MainWindow::_build_note_edits() {
   NoteEdits::Host host;
   host.editor = [this]() -> ScoreEditor& { return *_editor; };
   host.preview = [this]() -> PreviewView& { return *_preview; };
-  host.debounce_running = [this] { return _preview_timer->isActive(); };
+  host.catch_up = [this] { return _catch_up_preview(); };
   host.refresh_now = [this] { _refresh_now(); };
   host.show_in_inspector = [this](const Note* note) { _update_note_inspector(note); };
   host.status = [this](const std::string& message, bool error) { _set_status(message, error); };
@@ -395,6 +397,8 @@ QFrame* MainWindow::_build_editor_pane() {
   _editor->setPlaceholderText(QStringLiteral(
       "在此输入简谱正文…\n写法：1–7 · 0 休止 · # · ()/[] 或 ,/' 八度 · [Am] · - 延长 · _ 减时 · . 附点 · ~ 连音 · {} "
       "三连音 · ^ 倚音 · |: :| 反复"));
+  connect(_editor->document(), &QTextDocument::contentsChange, this,
+          guarded([this](int position, int, int added) { _on_contents_change(position + added); }));
   connect(_editor, &QPlainTextEdit::textChanged, this, guarded([this] { _on_text_changed(); }));
   connect(_editor, &QPlainTextEdit::cursorPositionChanged, this, guarded([this] { _on_editor_cursor_moved(); }));
   _editor->apply_ui_theme(_theme_id);
@@ -767,6 +771,7 @@ void MainWindow::_load_doc_into_editor(const app::DocumentPtr& doc) {
   _time_box->setCurrentIndex(ts >= 0 ? ts : 0);
   _bpm_edit->setText(qs(doc->bpm));
   _editor->setPlainText(qs(doc->body));
+  _edit_trail.reset(doc->body);  // another score: nothing picked on the old page carries over
   _current_file = doc->source_file;
   _clean_snapshot = doc->clean_snapshot;
   _update_window_title();
@@ -1133,12 +1138,29 @@ void MainWindow::_on_text_changed() {
   _schedule_preview();
 }
 
+void MainWindow::_on_contents_change(int end) {
+  std::optional<shell::LinePosition> hint;
+  const QTextBlock block = _editor->document()->findBlock(end);
+  if (block.isValid())
+    hint = shell::LinePosition{block.blockNumber() + 1, code_points_before(block.text(), end - block.position())};
+  _edit_trail.update(_body_text(), hint);
+}
+
 void MainWindow::_on_editor_cursor_moved() {
-  if (_syncing_editor || _preview->hits().empty()) return;
+  if (_syncing_editor) return;
+  _sel_from_cursor = true;
+  if (_preview->hits().empty()) return;
   const QTextCursor cursor = _editor->textCursor();
-  const int line = cursor.blockNumber() + 1;
-  const QString block = cursor.block().text();
-  const int column = code_points_before(block, cursor.positionInBlock()) + 1;
+  int line = cursor.blockNumber() + 1;
+  int column = code_points_before(cursor.block().text(), cursor.positionInBlock()) + 1;
+  // The page shown may be of an older text: the cursor is looked for there. Inside text
+  // typed since, it is on no note of that page.
+  if (_edit_trail.stale()) {
+    const std::optional<shell::LinePosition> shown =
+        _edit_trail.back({line, column - 1}, _edit_trail.shown_revision(), _edit_trail.shown_text());
+    line = shown ? shown->line : 0;
+    column = shown ? shown->column + 1 : 0;
+  }
   const shell::CursorSelection next =
       shell::selection_after_cursor(_preview->hits(), line, column, _preview->selection_key(), shell::CursorLeave::Clear);
   if (!next.changed) return;
@@ -1158,7 +1180,7 @@ void MainWindow::_on_editor_cursor_moved() {
 
 void MainWindow::_schedule_preview() { _preview_timer->start(); }
 
-shell::RefreshRequest MainWindow::_preview_request() const {
+shell::RefreshRequest MainWindow::_preview_request() {
   shell::RefreshRequest q;
   q.fields = {ss(_title_edit->text()), ss(_key_edit->text()), ss(_time_box->currentText()), ss(_bpm_edit->text())};
   q.settings = shell::resolve_render_settings(
@@ -1166,6 +1188,8 @@ shell::RefreshRequest MainWindow::_preview_request() const {
       data_or(_density_box, "standard"), _current_annotation_mode(), data_or(_harmonica_kind_box, "diatonic"));
   q.zoom_text = ss(_zoom_box->currentText());
   q.body = _body_text();
+  _edit_trail.update(q.body);
+  q.revision = _edit_trail.revision();
   q.style = shell::QT_REFRESH;
   q.style.record_pages = true;  // the view paints the bands it shows
   return q;
@@ -1175,7 +1199,7 @@ void MainWindow::_refresh_preview() {
   _refresh_worker->cancel();  // this result replaces any still on its way
   shell::RefreshRequest q = _preview_request();
   shell::PreviewRefresh r = shell::refresh_preview(q.body, q.fields, q.settings, q.zoom_text, q.style, _preview_svc);
-  _apply_preview_refresh(q.settings, q.zoom_text, std::move(r));
+  _apply_preview_refresh(std::move(q), std::move(r));
 }
 
 void MainWindow::_start_preview_refresh() {
@@ -1186,15 +1210,19 @@ void MainWindow::_start_preview_refresh() {
 
 void MainWindow::_land_preview_refresh() {
   if (std::optional<shell::LandedRefresh> landed = _refresh_worker->take())
-    _apply_preview_refresh(landed->request.settings, landed->request.zoom_text, std::move(landed->result),
-                           std::move(landed->bands), landed->request.prepaint ? landed->request.prepaint->page : 0);
+  {
+    const int painted_page = landed->request.prepaint ? landed->request.prepaint->page : 0;
+    _apply_preview_refresh(std::move(landed->request), std::move(landed->result), std::move(landed->bands),
+                           painted_page);
+  }
 }
 
 bool MainWindow::_preview_refresh_pending() const { return _preview_timer->isActive() || _refresh_worker->busy(); }
 
-void MainWindow::_apply_preview_refresh(const shell::RenderSettings& settings, const std::string& zoom,
-                                        shell::PreviewRefresh r, std::vector<imaging::StripImage::Band> painted,
-                                        int painted_page) {
+void MainWindow::_apply_preview_refresh(shell::RefreshRequest q, shell::PreviewRefresh r,
+                                        std::vector<imaging::StripImage::Band> painted, int painted_page) {
+  const shell::RenderSettings& settings = q.settings;
+  const std::string& zoom = q.zoom_text;
   // Paused score playback resumes at its measure in the new plan.
   _score_play->stop_for_refresh();
 
@@ -1214,8 +1242,15 @@ void MainWindow::_apply_preview_refresh(const shell::RenderSettings& settings, c
     const shell::PlaceholderRequest& page = *r.placeholder;
     _preview->show_placeholder(page.message, page.detail, page.is_error, settings.page, settings.theme);
     _preview_parsed.reset();
+    _edit_trail.show(q.revision, std::move(q.body));
   } else {
     _preview->set_zoom_label(zoom);
+    // The selected note, moved by the typing since the page it was picked on, is the same
+    // note of this page; its old key may name another.
+    std::optional<app::SelectionKey> carried;
+    if (const Note* picked = _preview->selected_note())
+      if (const std::optional<shell::LinePosition> at = _edit_trail.carry(*picked, q.revision, q.body))
+        if (const NoteHit* hit = shell::hit_at_head(r.hits, *at)) carried = shell::selection_key_of(hit->note);
     // The hit records point into this parse: keep it alive while the view holds them.
     _preview_parsed = r.parse.parsed;
     if (!r.recorded.empty())
@@ -1223,6 +1258,8 @@ void MainWindow::_apply_preview_refresh(const shell::RenderSettings& settings, c
                                     true, std::move(painted), painted_page);
     else
       _preview->show_pages(std::move(r.pages), r.hits, std::move(r.measure_boxes), std::move(r.beat_issues), true);
+    _edit_trail.show(q.revision, std::move(q.body));
+    _preview->carry_selection(carried);
     _update_note_inspector(_preview->selected_note());
     _on_editor_cursor_moved();
     _preview->set_play_slots(r.slots);
@@ -1246,6 +1283,24 @@ void MainWindow::_apply_preview_refresh(const shell::RenderSettings& settings, c
 void MainWindow::_refresh_now() {
   _preview_timer->stop();
   _refresh_preview();
+}
+
+bool MainWindow::_catch_up_preview() {
+  _edit_trail.update(_body_text());
+  if (!_edit_trail.stale()) return true;
+  // A note picked on the page shown; a selection that follows the cursor is taken from the
+  // cursor again on the new page, as after any refresh.
+  const bool picked = !_sel_from_cursor && _preview->selected_note();
+  if (picked && !_edit_trail.now(*_preview->selected_note())) {
+    _set_status(std::string(shell::NOTE_GONE));
+    return false;
+  }
+  _refresh_now();
+  if (picked && !_preview->selection_key()) {
+    _set_status(std::string(shell::NOTE_GONE));
+    return false;
+  }
+  return true;
 }
 
 void MainWindow::_focus_preview() {
@@ -1284,6 +1339,7 @@ void MainWindow::_on_preview_page_changed(int page, int total) {
 }
 
 void MainWindow::_on_preview_note_selected(const Note* note) {
+  if (!_syncing_editor) _sel_from_cursor = false;
   _update_note_inspector(note);
   if (note && !_syncing_editor) _focus_note_in_text(note);
   if (note && _preview->hasFocus())
@@ -1299,7 +1355,12 @@ void MainWindow::_update_note_inspector(const Note* note) {
 
 void MainWindow::_focus_note_in_text(const Note* note) {
   if (!note || !note->src_line || !note->src_col || !note->src_head_len) return;
-  const QTextBlock block = _editor->document()->findBlockByNumber(*note->src_line - 1);
+  // A note of a page older than the text stands where the typing since moved it; a note
+  // the typing removed has no head to select.
+  const std::optional<shell::LinePosition> at =
+      _edit_trail.stale() ? _edit_trail.now(*note) : shell::LinePosition{*note->src_line, *note->src_col - 1};
+  if (!at) return;
+  const QTextBlock block = _editor->document()->findBlockByNumber(at->line - 1);
   if (!block.isValid()) return;
   _syncing_editor = true;
   struct Release {
@@ -1307,8 +1368,8 @@ void MainWindow::_focus_note_in_text(const Note* note) {
     ~Release() { flag = false; }
   } release{_syncing_editor};
   const QString line = block.text();
-  const int start = block.position() + utf16_offset(line, *note->src_col - 1);
-  const int end = block.position() + utf16_offset(line, *note->src_col - 1 + *note->src_head_len);
+  const int start = block.position() + utf16_offset(line, at->column);
+  const int end = block.position() + utf16_offset(line, at->column + *note->src_head_len);
   QTextCursor cursor(_editor->document());
   cursor.setPosition(start);
   cursor.setPosition(end, QTextCursor::KeepAnchor);

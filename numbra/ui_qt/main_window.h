@@ -19,6 +19,7 @@
 #include "numbra/audio/types.h"
 #include "numbra/imaging/imaging.h"
 #include "numbra/shell/commands.h"
+#include "numbra/shell/edit_trail.h"
 #include "numbra/shell/header.h"
 #include "numbra/shell/measure_ops.h"
 #include "numbra/shell/note_edits.h"
@@ -147,12 +148,17 @@ class MainWindow : public QMainWindow {
   // The debounce hands the refresh to the worker; the other callers refresh at once.
   void _refresh_preview();
   void _refresh_now();
-  shell::RefreshRequest _preview_request() const;
+  shell::RefreshRequest _preview_request();
   void _start_preview_refresh();
   void _land_preview_refresh();
-  void _apply_preview_refresh(const shell::RenderSettings& settings, const std::string& zoom,
-                              shell::PreviewRefresh r, std::vector<imaging::StripImage::Band> painted = {},
-                              int painted_page = 0);
+  void _apply_preview_refresh(shell::RefreshRequest q, shell::PreviewRefresh r,
+                              std::vector<imaging::StripImage::Band> painted = {}, int painted_page = 0);
+  // Every change of the editor text, with the end of the changed stretch (UTF-16).
+  void _on_contents_change(int end);
+  // Brings the preview to the text now with the selection on the note the user meant, so an
+  // edit finds it where it stands now: false, said on the status line, when the typing since
+  // removed that note.
+  bool _catch_up_preview();
   // The debounce is running or its refresh has not landed yet.
   bool _preview_refresh_pending() const;
   void _focus_preview();
@@ -173,6 +179,11 @@ class MainWindow : public QMainWindow {
   app::PreviewService _preview_svc;
   bool _suppress_modified = false;
   bool _syncing_editor = false;
+  // The editor text's changes since the page the preview shows.
+  shell::EditTrail _edit_trail;
+  // The selection follows the editor cursor, which the user moved last, rather than a note
+  // picked in the preview.
+  bool _sel_from_cursor = false;
   std::optional<std::string> _current_file;
   std::optional<app::EditorSnapshot> _clean_snapshot;
   // The draft file; it remembers the snapshots of its last write.

@@ -123,22 +123,16 @@ void NoteEdits::wire_preview() {
 
 // ---- the note and its text ---------------------------------------------------------------
 
-const Note* NoteEdits::fresh_selected_note() {
-  if (host_.debounce_running()) {
-    const std::optional<app::SelectionKey> key = preview().selection_key();
-    host_.refresh_now();
-    // The refresh re-derives the selection from the editor cursor; the user meant the note
-    // they picked in the preview.
-    if (key && preview().selection_key() != key) {
-      preview().set_selection_key(key, false);
-      host_.show_in_inspector(preview().selected_note());
-    }
-  }
-  return preview().selection_key() ? preview().selected_note() : nullptr;
+bool NoteEdits::fresh_selected_note(const Note*& note) {
+  note = nullptr;
+  if (!host_.catch_up()) return false;
+  note = preview().selection_key() ? preview().selected_note() : nullptr;
+  return true;
 }
 
 const Note* NoteEdits::picked_note() {
-  const Note* note = fresh_selected_note();
+  const Note* note = nullptr;
+  if (!fresh_selected_note(note)) return nullptr;
   if (!note) report(std::string(shell::PICK_NOTE_FIRST));
   return note;
 }
@@ -375,7 +369,8 @@ void NoteEdits::delete_selected_note() {
 
 std::optional<shell::MeasureContext> NoteEdits::resolve_measure_context() {
   std::optional<shell::LinePosition> position;
-  const Note* note = fresh_selected_note();
+  const Note* note = nullptr;
+  if (!fresh_selected_note(note)) return std::nullopt;
   if (note && note->src_line && note->src_col) {
     position = shell::LinePosition{*note->src_line, *note->src_col - 1};
   } else {
@@ -534,7 +529,11 @@ FloatingInsertBar* NoteEdits::build_insert_bar() {
 }
 
 void NoteEdits::insert_snippet(const std::string& prefix, const std::string& suffix) {
-  const Note* note = preview().selection_key() ? fresh_selected_note() : nullptr;
+  const Note* note = nullptr;
+  if (!fresh_selected_note(note)) {
+    host_.refocus_after_insert();
+    return;
+  }
   if (note && suffix.empty() && prefix.size() == 1 && std::string_view("12345670").find(prefix) != std::string_view::npos) {
     set_degree(prefix);
     host_.refocus_after_insert();

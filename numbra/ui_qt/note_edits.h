@@ -30,8 +30,9 @@ class NoteEdits final : public QObject {
     // The window's editor and preview; asked for only once they are built.
     std::function<ScoreEditor&()> editor;
     std::function<PreviewView&()> preview;
-    // The preview debounce runs: the hit records lag behind the text.
-    std::function<bool()> debounce_running;
+    // Brings the preview to the text now, the selection carried to the note the user meant;
+    // false, said on the status line, when the typing since removed that note.
+    std::function<bool()> catch_up;
     std::function<void()> refresh_now;
     std::function<void(const Note* note)> show_in_inspector;
     std::function<void(const std::string& message, bool error)> status;
@@ -78,9 +79,10 @@ class NoteEdits final : public QObject {
   void delete_selected_note();
   void measure_insert_newline_after();
 
-  // The selected note with positions that match the editor text: a pending debounce means
-  // the text changed since the last render, so refresh first and find the note by its key.
-  const Note* fresh_selected_note();
+  // The selected note with positions that match the editor text (none without a selection):
+  // text typed since the page shown moved the notes, so the page is brought up to date and
+  // the note carried to where it stands now. False when the typing removed it.
+  bool fresh_selected_note(const Note*& note);
   // The fresh selected note, or none with the status asking the user to pick one.
   const Note* picked_note();
   bool edit_note(const std::function<shell::NoteEdit(const Note&)>& change, const std::string& what);

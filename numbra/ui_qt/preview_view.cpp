@@ -224,6 +224,11 @@ void PreviewView::set_selection_key(const std::optional<app::SelectionKey>& key,
   if (emit_signal) Q_EMIT noteSelected(note);
 }
 
+void PreviewView::carry_selection(const std::optional<app::SelectionKey>& key) {
+  _sel = key && shell::hit_for_key(_hits, key) ? key : std::nullopt;
+  redraw_overlays();
+}
+
 void PreviewView::select_hit(const NoteHit* hit) {
   if (!hit) {
     _sel.reset();

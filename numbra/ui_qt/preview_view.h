@@ -49,6 +49,9 @@ class PreviewView final : public QGraphicsView {
 
   void set_selection_key(const std::optional<app::SelectionKey>& key, bool emit_signal = true);
   void clear_selection(bool emit_signal = true) { set_selection_key(std::nullopt, emit_signal); }
+  // The key of the same note among the hits just shown, the text having changed under it:
+  // no page turn, no scroll, no signal.
+  void carry_selection(const std::optional<app::SelectionKey>& key);
   void set_play_slots(const app::SlotMap& slot_map) { _play_slots = slot_map; }
   void set_playhead_key(const std::optional<app::PlayKey>& key, bool scroll = true, bool force_redraw = false);
   void clear_playhead();

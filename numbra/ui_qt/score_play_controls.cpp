@@ -328,6 +328,7 @@ void ScorePlayControls::toggle_via_space() {
 }
 
 void ScorePlayControls::space_insert() {
+  if (host_.catch_up && !host_.catch_up()) return;
   const Note* note = preview_->selected_note();
   if (!note) {
     host_.insert_at_cursor("  ");

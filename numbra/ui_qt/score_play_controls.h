@@ -53,6 +53,9 @@ class ScorePlayControls final : public QObject {
     // head and tail with the preview refreshed at once.
     std::function<void(const std::string& text)> insert_at_cursor;
     std::function<void(const Note& note, const std::string& text)> insert_after_note;
+    // Brings the preview to the text typed since it was drawn, the selection on the same
+    // note; false (said on the status line) when the typing removed that note.
+    std::function<bool()> catch_up;
   };
 
   // `window` is the frame, handed on to the pad's dock. The frame owns the controls as a

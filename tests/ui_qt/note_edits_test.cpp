@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 
+#include "numbra/shell/edit_trail.h"
 #include "numbra/shell/texts.h"
 #include "numbra/ui_qt/insert_bar.h"
 #include "numbra/ui_qt/main_window.h"
@@ -261,9 +262,9 @@ class NoteEditsTest : public QObject {
     QVERIFY(p.preview()->selection_key() == (Key{1, 1}));
   }
 
-  // Typed text leaves the hit records' columns stale until the debounce fires; an edit made
-  // in that time refreshes first and finds its note by key.
-  void an_edit_within_the_debounce_uses_the_new_positions() {
+  // Typed text leaves the page shown behind the editor until its refresh lands; a note
+  // picked on that page is the note the edit changes, wherever the typing moved it.
+  void an_edit_before_the_page_catches_up_changes_the_note_picked() {
     MainWindow& w = *w_;
     const MainWindowProbe p(w);
     load(w, "1 2 3");
@@ -272,20 +273,115 @@ class NoteEditsTest : public QObject {
     p.editor()->setTextCursor(c);
     QTest::keyClicks(p.editor(), "5 ");  // "5 1 2 3"; the preview still shows "1 2 3"
     QVERIFY(p.preview_timer()->isActive());
-    select(w, Key{1, 1});  // the old "2" at column 3: now a blank in the text
+    select(w, Key{1, 1});  // the "2" drawn
+    QCOMPARE(p.editor()->textCursor().selectedText(), QString("2"));  // its head, where it stands now
     QTest::keyClick(p.preview(), Qt::Key_Up);
-    QCOMPARE(p.editor()->toPlainText(), QString("5 2 2 3"));
-    QCOMPARE(status(w), QString("升音：1 → 2"));
-    QVERIFY(p.preview()->selection_key() == (Key{1, 1}));
+    QCOMPARE(p.editor()->toPlainText(), QString("5 1 3 3"));
+    QCOMPARE(status(w), QString("升音：2 → 3"));
+    QVERIFY(p.preview()->selection_key() == (Key{1, 2}));
 
-    // The same for an edit of the whole line.
+    // A mark typed onto the picked note's head keeps it that note; an edit of its line.
     c.setPosition(0);
     p.editor()->setTextCursor(c);
     QTest::keyClicks(p.editor(), "#");
     select(w, Key{1, 0});
     QTest::keyClick(p.preview(), Qt::Key_Delete);
-    QCOMPARE(p.editor()->toPlainText(), QString("2 2 3"));
+    QCOMPARE(p.editor()->toPlainText(), QString("1 3 3"));
     QCOMPARE(status(w), QString("已删除音符：#5"));
+  }
+
+  // Typing "5 " at the start of a line, then at once a click, a key, a bar button or a
+  // measure command: the outcome is the one of the same act after the refresh landed,
+  // whether the debounce still runs or the worker holds the refresh.
+  void a_quick_edit_after_typing_equals_the_one_after_waiting_data() {
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QString>("act");
+    QTest::addColumn<QString>("after");
+    for (const char* state : {"debounce", "worker", "landed"}) {
+      const QString s = state;
+      QTest::newRow(qPrintable(s + ": bar # on the note at the cursor")) << s << "bar #" << "5 #1 2 3 4 | 5 6 7 1 |";
+      QTest::newRow(qPrintable(s + ": click the last 1, Up")) << s << "click last, up" << "5 1 2 3 4 | 5 6 7 2 |";
+      QTest::newRow(qPrintable(s + ": click the 2, bar #")) << s << "click 2, bar #" << "5 1 #2 3 4 | 5 6 7 1 |";
+      QTest::newRow(qPrintable(s + ": click the 6, insert a measure"))
+          << s << "click 6, measure" << "5 1 2 3 4 | 5 6 7 1 | 0 0 0 0 |";
+    }
+  }
+  void a_quick_edit_after_typing_equals_the_one_after_waiting() {
+    QFETCH(QString, state);
+    QFETCH(QString, act);
+    QFETCH(QString, after);
+    MainWindow& w = *w_;
+    const MainWindowProbe p(w);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    load(w, "1 2 3 4 | 5 6 7 1 |");
+    QTextCursor c(p.editor()->document());
+    c.setPosition(0);
+    p.editor()->setTextCursor(c);
+    p.editor()->setFocus();
+    QTest::keyClicks(p.editor(), "5 ");
+    if (state == "worker") {
+      // The debounce fired and the worker has the refresh; nothing lands while no event runs.
+      p.preview_timer()->stop();
+      p.start_preview_refresh();
+      QVERIFY(p.preview_refresh_pending());
+    } else if (state == "landed") {
+      QTRY_VERIFY(!p.preview_refresh_pending());
+    }
+    // A click where the note is drawn now.
+    auto click_note = [&](const QString& num, bool last) {
+      const NoteHit* hit = nullptr;
+      for (const NoteHit& h : p.preview()->hits())
+        if (QString::fromStdString(h.note->num) == num && (!hit || last)) hit = &h;
+      QVERIFY(hit);
+      QTest::mouseClick(p.preview()->viewport(), Qt::LeftButton, {},
+                        p.preview()->mapFromScene(QPointF(hit->cx, hit->cy)));
+    };
+    if (act == "bar #") {
+      click("#")(w);
+    } else if (act == "click last, up") {
+      click_note("1", true);
+      QTest::keyClick(p.preview(), Qt::Key_Up);
+    } else if (act == "click 2, bar #") {
+      click_note("2", false);
+      click("#")(w);
+    } else {
+      click_note("6", false);
+      click("插小节")(w);
+    }
+    QCOMPARE(p.editor()->toPlainText(), after);
+  }
+
+  // A note the typing removed, still drawn and clicked: the edit does nothing and says so.
+  void a_note_the_typing_removed_is_not_edited() {
+    for (const bool worker : {false, true}) {
+      MainWindow& w = *w_;
+      const MainWindowProbe p(w);
+      w.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&w));
+      load(w, "1 2 3 4 | 5 6 7 1 |");
+      QTextCursor c(p.editor()->document());
+      c.setPosition(4);
+      p.editor()->setTextCursor(c);
+      p.editor()->setFocus();
+      QTest::keyClick(p.editor(), Qt::Key_Delete);  // the "3"
+      QTest::keyClicks(p.editor(), "6");              // typed in its place: "1 2 6 4 | …"
+      if (worker) {
+        p.preview_timer()->stop();
+        p.start_preview_refresh();
+      }
+      const NoteHit* three = nullptr;
+      for (const NoteHit& h : p.preview()->hits())
+        if (h.note->num == "3") three = &h;
+      QVERIFY(three);
+      QTest::mouseClick(p.preview()->viewport(), Qt::LeftButton, {},
+                        p.preview()->mapFromScene(QPointF(three->cx, three->cy)));
+      QTest::keyClick(p.preview(), Qt::Key_Up);
+      QCOMPARE(p.editor()->toPlainText(), QString("1 2 6 4 | 5 6 7 1 |"));
+      QCOMPARE(status(w), QString::fromUtf8(shell::NOTE_GONE.data(), int(shell::NOTE_GONE.size())));
+      click("插小节")(w);
+      QCOMPARE(p.editor()->toPlainText(), QString("1 2 6 4 | 5 6 7 1 |"));
+    }
   }
 
   void deleting_the_only_note_clears_the_selection() {
