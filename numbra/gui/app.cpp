@@ -891,6 +891,7 @@ void NumbraApp::load_doc_into_editor(const app::ScoreDocument& doc) {
     tk_.eval(TEXT + " edit modified 0");
     tk_.try_eval(TEXT + " edit reset");
   }
+  edit_trail_.reset(doc.body);  // another score: nothing picked on the old page carries over
   own_text_edit_ = false;
   current_file_ = doc.source_file;
   clean_snapshot_ = doc.clean_snapshot;
@@ -1066,6 +1067,7 @@ void NumbraApp::set_editor_content(const std::string& title, const std::string& 
     tk_.try_eval(TEXT + " edit separator");
     tk_.eval(TEXT + " edit modified 0");
   }
+  edit_trail_.reset(body_text());
   own_text_edit_ = false;
   current_file_ = source_file;
   note_edits_->set_selection(std::nullopt);
@@ -1220,6 +1222,7 @@ void NumbraApp::on_text_modified() {
   std::string flag;
   if (!tk_.try_eval(TEXT + " edit modified", &flag) || flag != "1") return;
   tk_.try_eval(TEXT + " edit modified 0");
+  edit_trail_.update(body_text(), insert_position());
   if (suppress_modified_) return;
   // The event comes after the handler that changed the text: the window's own rewrites are
   // flagged there, anything else is the user's typing.
@@ -1266,13 +1269,16 @@ void NumbraApp::make_components() {
   note_edits_ = std::make_unique<NoteEdits>(
       tk_, preview_,
       NoteEdits::Host{.status = status,
-                      .refresh_pending = [this] { return refresh_pending(); },
                       .refresh_now = [this] { refresh_now(); },
                       .redraw_selection = [this] { redraw_selection(); },
                       .user_changed = [this] { user_changed(); },
                       .own_text_edit = [this](bool own) { own_text_edit_ = own; },
                       .update_editor_visuals = [this] { update_editor_visuals(); },
-                      .schedule_preview = [this] { schedule_preview(); }});
+                      .schedule_preview = [this] { schedule_preview(); },
+                      .trail = [this]() -> const shell::EditTrail& {
+                        sync_edit_trail();
+                        return edit_trail_;
+                      }});
 }
 
 // After the audio script, which holds the bar's scale bindings.

@@ -19,6 +19,7 @@
 #include "numbra/gui/preview_canvas.h"
 #include "numbra/gui/tk_bridge.h"
 #include "numbra/gui/widget_paths.h"
+#include "numbra/shell/edit_trail.h"
 #include "numbra/shell/editor.h"
 #include "numbra/shell/header.h"
 #include "numbra/shell/refresh_worker.h"
@@ -231,6 +232,10 @@ class NumbraApp {
   std::string label_key(const std::string& var, const auto& table, std::string_view fallback);
   void destroy_window();
   shell::RefreshRequest preview_request();
+  // The modified event comes after the change: a reader of positions first takes the change
+  // into the edit trail itself.
+  void sync_edit_trail();
+  std::optional<shell::LinePosition> insert_position();
   void poll_preview_refresh();
   // With the rows the worker painted ahead for the view, when it did. In two turns of the
   // event loop, the canvas first, so a key typed meanwhile waits for one of them only.
@@ -259,6 +264,7 @@ class NumbraApp {
   double status_at_ = 0.0;
   shell::StatusHold status_hold_;
   bool own_text_edit_ = false;   // the window rewrote the text; its modified event is pending
+  shell::EditTrail edit_trail_;  // the text's changes since the page the preview shows
   std::string settings_win_;
   std::vector<std::string> menu_refs_;
   std::vector<std::string> chip_labels_;

@@ -60,6 +60,8 @@ shell::RefreshRequest NumbraApp::preview_request() {
                                      current_harmonica_kind());
   q.zoom_text = tk_.get_var("zoom_var");
   q.body = body_text();
+  edit_trail_.update(q.body, insert_position());
+  q.revision = edit_trail_.revision();
   q.style = shell::TK_REFRESH;
   q.style.record_pages = true;  // the canvas paints the part in view
   return q;
@@ -71,6 +73,23 @@ void NumbraApp::start_preview_refresh() {
   q.prepaint = preview_.prepaint_hint();
   refresh_worker_.submit(std::move(q));
   if (!refresh_poll_id_) refresh_poll_id_ = tk_.after(LANDING_POLL_MS, [this] { poll_preview_refresh(); });
+}
+
+void NumbraApp::sync_edit_trail() {
+  std::string flag;
+  if (tk_.try_eval(TEXT + " edit modified", &flag) && flag == "1") edit_trail_.update(body_text(), insert_position());
+}
+
+std::optional<shell::LinePosition> NumbraApp::insert_position() {
+  std::string index;
+  if (!tk_.try_eval(TEXT + " index insert", &index)) return std::nullopt;
+  const auto dot = index.find('.');
+  if (dot == std::string::npos) return std::nullopt;
+  try {
+    return shell::LinePosition{std::stoi(index.substr(0, dot)), std::stoi(index.substr(dot + 1))};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 void NumbraApp::poll_preview_refresh() {
@@ -107,6 +126,12 @@ void NumbraApp::apply_preview(shell::LandedRefresh landed, bool in_two_turns) {
                r->chips.harmonica};
 
   // The canvas.
+  // The selected note, moved by the typing since the page it was picked on, is the same note
+  // of this page; its old key may name another.
+  const std::optional<app::SelectionKey> carried =
+      note_edits_->carried_selection(r->hits, landed.request.revision, landed.request.body);
+  edit_trail_.show(landed.request.revision, std::move(landed.request.body));
+  note_edits_->take_carried_selection(carried);
   if (r->kind == shell::PreviewRefresh::Rendered) {
     preview_.set_render({r->parse.parsed, std::move(r->pages), std::move(r->recorded), std::move(r->hits),
                          std::move(r->measure_boxes), std::move(r->beat_issues), std::move(r->slots)});

@@ -108,15 +108,45 @@ void NoteEdits::register_commands() {
 }
 
 // Every position a note or measure edit uses comes from the last render; text typed since
-// then (the debounce still running) has moved them, so redraw first and find the selected
-// note again by its key.
-void NoteEdits::ensure_fresh_positions() {
-  if (host_.refresh_pending()) host_.refresh_now();
+// then has moved them. The note picked on that page is found where the typing moved it: the
+// page is redrawn, and its landing carries the selection there.
+bool NoteEdits::ensure_fresh_positions() {
+  const shell::EditTrail& trail = host_.trail();
+  if (!trail.stale()) return true;
+  const Note* picked = sel_of_next_render_ ? nullptr : selected_note();
+  if (picked && !trail.now(*picked)) {
+    status(shell::NOTE_GONE);
+    return false;
+  }
+  host_.refresh_now();
+  if (picked && !selected_note()) {
+    status(shell::NOTE_GONE);
+    return false;
+  }
+  return true;
+}
+
+// An edit keeps the selected note's line and ordinal: its key names the same note of the
+// redrawn text, which the edit itself rewrote.
+void NoteEdits::redraw_after_rewrite() {
+  sel_of_next_render_ = sel_.has_value();
+  host_.refresh_now();
+}
+
+std::optional<app::SelectionKey> NoteEdits::carried_selection(const std::vector<NoteHit>& hits,
+                                                              std::uint64_t revision, std::string_view body) const {
+  if (sel_of_next_render_) return sel_;
+  const Note* picked = selected_note();
+  if (!picked) return std::nullopt;
+  const std::optional<shell::LinePosition> at = host_.trail().carry(*picked, revision, body);
+  const NoteHit* hit = at ? shell::hit_at_head(hits, *at) : nullptr;
+  return hit ? shell::selection_key_of(hit->note) : std::nullopt;
 }
 
 // ---- selection ----------------------------------------------------------------------------
 
 const Note* NoteEdits::selected_note() const {
+  if (sel_of_next_render_) return nullptr;  // not a note of the page shown
   const NoteHit* hit = shell::hit_for_key(preview_.render().hits, sel_);
   return hit ? hit->note : nullptr;
 }
@@ -133,6 +163,7 @@ void NoteEdits::select_hit(const NoteHit* hit) {
   }
   const Note* note = hit->note;
   sel_ = shell::selection_key_of(note);
+  sel_of_next_render_ = false;
   if (preview_.goto_note_page(note, tk_.get_var("zoom_var"))) preview_.update_page_nav(PAGE_NAV[0], PAGE_NAV[1], PAGE_NAV[2]);
   preview_.scroll_to_note(note);
   host_.redraw_selection();
@@ -141,13 +172,19 @@ void NoteEdits::select_hit(const NoteHit* hit) {
 
 void NoteEdits::focus_note_in_text(const Note* note) {
   if (!note || !note->src_line || !note->src_col || !note->src_head_len) return;
+  // A note of a page older than the text stands where the typing since moved it; a note the
+  // typing removed has no head to highlight.
+  const shell::EditTrail& trail = host_.trail();
+  const std::optional<shell::LinePosition> at =
+      trail.stale() ? trail.now(*note) : shell::LinePosition{*note->src_line, *note->src_col - 1};
+  if (!at) return;
   syncing_ = true;
   struct Release {
     bool& flag;
     ~Release() { flag = false; }
   } release{syncing_};
-  const std::string start = text_index(*note->src_line, *note->src_col - 1);
-  const std::string end = text_index(*note->src_line, *note->src_col - 1 + *note->src_head_len);
+  const std::string start = text_index(at->line, at->column);
+  const std::string end = text_index(at->line, at->column + *note->src_head_len);
   tk_.try_eval(fmt::format("{0} tag remove note_sel 1.0 end; {0} tag configure note_sel -background {1} -foreground {2}; "
                            "{0} tag add note_sel {3} {4}; {0} mark set insert {3}; {0} see {3}",
                            TEXT, tcl_quote(UI["accent_bg"]), tcl_quote(UI["ink"]), start, end));
@@ -172,12 +209,21 @@ void NoteEdits::on_text_cursor_moved() {
   if (syncing_ || preview_.render().hits.empty()) return;
   std::string index;
   if (!tk_.try_eval(TEXT + " index insert", &index)) return;
-  const auto at = parse_index(index);
+  auto at = parse_index(index);
   if (!at) return;
+  // The page shown may be of an older text: the cursor is looked for there, and inside text
+  // typed since it is on no note of that page.
+  if (const shell::EditTrail& trail = host_.trail(); trail.stale()) {
+    const std::optional<shell::LinePosition> shown =
+        trail.back({at->first, at->second}, trail.shown_revision(), trail.shown_text());
+    if (!shown) return;
+    at = std::pair{shown->line, shown->column};
+  }
   const auto i = shell::hit_at_cursor(preview_.render().hits, at->first, at->second + 1);
   if (!i) return;
   const Note* note = preview_.render().hits[*i].note;
   sel_ = shell::selection_key_of(note);
+  sel_of_next_render_ = false;
   if (preview_.goto_note_page(note, tk_.get_var("zoom_var"))) preview_.update_page_nav(PAGE_NAV[0], PAGE_NAV[1], PAGE_NAV[2]);
   preview_.scroll_to_note(note);
   host_.redraw_selection();
@@ -225,7 +271,7 @@ bool NoteEdits::rewrite_note(const Note& note, const std::string& text, bool wit
 // ---- note edits -------------------------------------------------------------------------------
 
 void NoteEdits::set_note_duration(int underline, bool dotted, int dashes) {
-  ensure_fresh_positions();
+  if (!ensure_fresh_positions()) return;
   const Note* note = selected_note();
   if (!note) {
     status(shell::PICK_NOTE_FIRST);
@@ -239,12 +285,12 @@ void NoteEdits::set_note_duration(int underline, bool dotted, int dashes) {
   }
   if (!edit.changed()) return;
   if (!replace_note_span(*note, edit.after)) return;
-  host_.refresh_now();
+  redraw_after_rewrite();
   status(shell::edit_status_text("时值", edit));
 }
 
 void NoteEdits::apply_rhythm(const shell::RhythmPreset& preset) {
-  ensure_fresh_positions();
+  if (!ensure_fresh_positions()) return;
   const Note* note = selected_note();
   if (!note) {
     std::string text(preset.insert_text);
@@ -283,12 +329,12 @@ void NoteEdits::apply_multi_rhythm(const Note& start, const shell::RhythmPreset&
   }
   if (!edit.new_line || *edit.new_line == *line) return;
   if (!replace_text_span(*start.src_line, 0, char_count(*line), *edit.new_line, "套节奏失败：")) return;
-  host_.refresh_now();
+  redraw_after_rewrite();
   status(fmt::format("节奏「{}」已套用", preset.label));
 }
 
 void NoteEdits::edit_note(shell::HeadChange change) {
-  ensure_fresh_positions();
+  if (!ensure_fresh_positions()) return;
   const Note* note = selected_note();
   if (!note) {
     status(shell::PICK_NOTE_FIRST);
@@ -301,7 +347,7 @@ void NoteEdits::edit_note(shell::HeadChange change) {
   }
   if (!edit.changed()) return;
   if (!replace_note_head(*note, edit.after)) return;
-  host_.refresh_now();
+  redraw_after_rewrite();
   status(shell::edit_status_text(shell::head_change_word(change), edit));
 }
 
@@ -356,7 +402,7 @@ bool NoteEdits::replace_score_line(int line, const std::string& text) {
 }
 
 void NoteEdits::run_measure_op(int which) {
-  ensure_fresh_positions();
+  if (!ensure_fresh_positions()) return;
   std::optional<shell::LinePosition> position;
   if (const Note* note = selected_note(); note && note->src_line && note->src_col) {
     position = shell::LinePosition{*note->src_line, *note->src_col - 1};
@@ -385,7 +431,7 @@ void NoteEdits::run_measure_op(int which) {
     return;
   }
   if (!replace_score_line(context.context->line, *edit.new_text)) return;
-  host_.refresh_now();
+  redraw_after_rewrite();
   status(edit.status);
 }
 

@@ -11,6 +11,7 @@
 #include "numbra/app/preview.h"
 #include "numbra/gui/preview_canvas.h"
 #include "numbra/gui/tk_bridge.h"
+#include "numbra/shell/edit_trail.h"
 #include "numbra/shell/note_edits.h"
 
 namespace numbra::gui {
@@ -19,8 +20,7 @@ class NoteEdits {
  public:
   struct Host {
     std::function<void(const std::string& message, bool error)> status;
-    // The debounce or its refresh has not landed yet; and a refresh on the spot.
-    std::function<bool()> refresh_pending;
+    // A refresh on the spot.
     std::function<void()> refresh_now;
     std::function<void()> redraw_selection;
     // The user changed the score (the status hold lets the next refresh report).
@@ -30,6 +30,8 @@ class NoteEdits {
     std::function<void(bool)> own_text_edit;
     std::function<void()> update_editor_visuals;
     std::function<void()> schedule_preview;
+    // The text's changes since the page shown, up to the text now.
+    std::function<const shell::EditTrail&()> trail;
   };
 
   NoteEdits(Tk& tk, PreviewCanvas& preview, Host host);
@@ -41,7 +43,19 @@ class NoteEdits {
 
   // ---- selection ----
   const std::optional<app::SelectionKey>& selection() const { return sel_; }
-  void set_selection(std::optional<app::SelectionKey> key) { sel_ = std::move(key); }
+  // A document's own selection, loaded with its text: it names a note of the next render.
+  void set_selection(std::optional<app::SelectionKey> key) {
+    sel_ = std::move(key);
+    sel_of_next_render_ = true;
+  }
+  // The key, among the hits of a render of the text at `revision` (body `body`), of the
+  // note selected on the page shown, carried there through the typing since.
+  std::optional<app::SelectionKey> carried_selection(const std::vector<NoteHit>& hits, std::uint64_t revision,
+                                                     std::string_view body) const;
+  void take_carried_selection(std::optional<app::SelectionKey> key) {
+    sel_ = std::move(key);
+    sel_of_next_render_ = false;
+  }
   // The selected note in the last render, if it is still there.
   const Note* selected_note() const;
   // Forgets a selection the last render no longer has.
@@ -70,7 +84,12 @@ class NoteEdits {
  private:
   // The note's head, or with its tail (duration marks) too, replaced by text.
   bool rewrite_note(const Note& note, const std::string& text, bool with_tail);
-  void ensure_fresh_positions();
+  // Brings the preview to the text now with the selection carried to the note the user
+  // picked, so an edit finds it where it stands now; false, said on the status line, when
+  // the typing since removed that note.
+  bool ensure_fresh_positions();
+  // The preview redrawn at once after a rewrite, the selected note kept by its key.
+  void redraw_after_rewrite();
   void focus_note_in_text(const Note* note);
   void apply_multi_rhythm(const Note& start, const shell::RhythmPreset& preset);
   std::optional<std::string> score_line_text(int line);
@@ -83,6 +102,7 @@ class NoteEdits {
   PreviewCanvas& preview_;
   Host host_;
   std::optional<app::SelectionKey> sel_;
+  bool sel_of_next_render_ = false;
   bool syncing_ = false;
   std::string note_menu_;
 };

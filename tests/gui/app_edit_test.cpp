@@ -14,6 +14,7 @@
 #include "numbra/gui/app.h"
 #include "numbra/gui/widget_paths.h"
 #include "numbra/score/validate.h"
+#include "numbra/shell/edit_trail.h"
 #include "numbra/shell/refresh.h"
 #include "tests/fixtures/test_support.h"
 #include "tests/gui/tk_window_fixture.h"
@@ -400,9 +401,9 @@ TEST_F(TkEditor, TheContextMenuSelectsFirstAndHoldsTheNoteEdits) {
   EXPECT_EQ(body(), "1 4 3");
 }
 
-// The faults mended here: stale positions within the debounce, and the undo step after a
-// rewrite swallowing the next typing.
-TEST_F(TkEditor, EditsWithinTheDebounceUseFreshPositions) {
+// Typed text leaves the page shown behind the editor until its refresh lands; a note picked
+// on that page is the note an edit changes, wherever the typing moved it.
+TEST_F(TkEditor, AnEditBeforeThePageCatchesUpChangesTheNotePicked) {
   set_body("1 2 3");
   select(1, 2);
   // Typing before the selected note moves it; the debounce has not run yet.
@@ -410,20 +411,88 @@ TEST_F(TkEditor, EditsWithinTheDebounceUseFreshPositions) {
   eval("update");
   ASSERT_TRUE(probe().refresh_pending());
   app->note_edits().pitch_step(1);
-  // The key (line 1, third note) names the third "1" now; the stale column would have
-  // rewritten the blank after it.
-  EXPECT_EQ(body(), "11 2 2 3");
-  EXPECT_EQ(status(), "● 升音：1 → 2");
+  // Its old key (line 1, third note) names the second "1" of the text now.
+  EXPECT_EQ(body(), "11 1 2 4");
+  EXPECT_EQ(status(), "● 升音：3 → 4");
+  ASSERT_TRUE(app->note_edits().selected_note());
+  EXPECT_EQ(app->note_edits().selected_note()->num, "4");
 
-  // A measure operation within the debounce works on the fresh line too.
+  // The selection carries over when the refresh lands, too.
   set_body("1 2 3 4 | 5 6 7 1");
   select(1, 3);
   call({TEXT, "insert", "1.0", "1------- | "});
-  eval("update");
-  ASSERT_TRUE(probe().refresh_pending());
+  settle();
+  ASSERT_TRUE(app->note_edits().selected_note());
+  EXPECT_EQ(*app->note_edits().selection(), (numbra::app::SelectionKey{1, 4}));
   app->note_edits().measure_delete();
-  // The stale column (the old "4") lies in the new first measure.
-  EXPECT_EQ(body(), "1------- | 5 6 7 1") << "the measure of the selected note's key goes";
+  EXPECT_EQ(body(), "1------- | 5 6 7 1") << "the measure of the note picked goes";
+}
+
+// Typing "5 " at the start of a line, then at once a click and a key or a measure command:
+// the outcome is the one of the same act after the refresh landed, whether the debounce
+// still runs or the worker holds the refresh.
+TEST_F(TkEditor, AQuickEditAfterTypingEqualsTheOneAfterWaiting) {
+  struct Case {
+    const char* num;  // the note clicked where it is drawn (the last one of that digit)
+    std::function<void(NoteEdits&)> edit;
+    const char* after;
+  } cases[] = {
+      {"1", [](NoteEdits& a) { a.pitch_step(1); }, "5 1 2 3 4 | 5 6 7 2 |"},
+      {"2", [](NoteEdits& a) { a.toggle_sharp(); }, "5 1 #2 3 4 | 5 6 7 1 |"},
+      {"6", [](NoteEdits& a) { a.measure_insert_after(); }, "5 1 2 3 4 | 5 6 7 1 | 0 0 0 0 |"},
+      {"3", [](NoteEdits& a) { a.set_note_duration(1); }, "5 1 2 3_ 4 | 5 6 7 1 |"},
+  };
+  for (const char* state : {"debounce", "worker", "landed"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(state) + " " + c.num);
+      set_body("1 2 3 4 | 5 6 7 1 |");
+      eval(TEXT + " mark set insert 1.0");
+      call({TEXT, "insert", "insert", "5 "});
+      eval("update");  // the modified event: the debounce runs
+      if (std::string(state) == "worker") {
+        probe().drop_debounce();
+        probe().start_preview_refresh();  // nothing lands while no event runs
+        ASSERT_TRUE(probe().refresh_pending());
+      } else if (std::string(state) == "landed") {
+        settle();
+      }
+      const NoteHit* hit = nullptr;
+      for (const NoteHit& h : hits())
+        if (h.note->num == c.num) hit = &h;
+      ASSERT_NE(hit, nullptr);
+      const auto box = probe().preview().img_to_canvas(hit->bbox);
+      ASSERT_TRUE(box);
+      app->note_edits().on_canvas_click(int((box->left + box->right) / 2), int((box->top + box->bottom) / 2));
+      c.edit(app->note_edits());
+      EXPECT_EQ(body(), c.after);
+    }
+  }
+}
+
+// A note the typing removed, still drawn and clicked: the edit does nothing and says so.
+TEST_F(TkEditor, ANoteTheTypingRemovedIsNotEdited) {
+  for (const bool worker : {false, true}) {
+    set_body("1 2 3 4 | 5 6 7 1 |");
+    call({TEXT, "delete", "1.4", "1.5"});
+    call({TEXT, "insert", "1.4", "6"});  // the "3" typed over
+    eval("update");
+    if (worker) {
+      probe().drop_debounce();
+      probe().start_preview_refresh();
+    }
+    const NoteHit* three = nullptr;
+    for (const NoteHit& h : hits())
+      if (h.note->num == "3") three = &h;
+    ASSERT_NE(three, nullptr);
+    const auto box = probe().preview().img_to_canvas(three->bbox);
+    ASSERT_TRUE(box);
+    app->note_edits().on_canvas_click(int((box->left + box->right) / 2), int((box->top + box->bottom) / 2));
+    app->note_edits().pitch_step(1);
+    EXPECT_EQ(body(), "1 2 6 4 | 5 6 7 1 |");
+    EXPECT_EQ(status(), "● " + std::string(numbra::shell::NOTE_GONE));
+    app->note_edits().measure_insert_after();
+    EXPECT_EQ(body(), "1 2 6 4 | 5 6 7 1 |");
+  }
 }
 
 TEST_F(TkEditor, TypingAfterARewriteIsItsOwnUndoStep) {
