@@ -17,9 +17,11 @@
 
 #include "bench/score_body.h"
 #include "numbra/engrave/renderer_internal.h"
+#include "numbra/shell/edit_trail.h"
 #include "numbra/shell/refresh.h"
 #ifdef NUMBRA_BENCH_QT
 #include <QApplication>
+#include <QKeyEvent>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QTimer>
@@ -107,6 +109,32 @@ void edit_stages(int measures) {
   }
 }
 
+// What the edit trail adds to a keystroke (the change found between the text before and
+// after it: a character typed at the start, the costliest place) and to an edit made before
+// the page catches up (the picked note carried to the text now, from the score's last note).
+void edit_trail_costs(int measures) {
+  const std::string shown = body_of(measures);
+  const shell::PreviewRefresh page = shell::refresh_preview(shown, HEADER, bench_settings(), "适应宽度");
+  const Note* last = page.hits.empty() ? nullptr : page.hits.back().note;
+  const int runs = 50;
+  double update_ms = 0, carry_ms = 0;
+  for (int r = 0; r < runs; ++r) {
+    shell::EditTrail trail;
+    trail.update(shown);
+    trail.show(trail.revision(), shown);
+    std::string typed = shown;
+    typed.insert(0, r % 2 ? "5 " : "5");
+    const auto t0 = Clock::now();
+    trail.update(typed, shell::LinePosition{1, 1});
+    update_ms += ms_since(t0);
+    const auto t1 = Clock::now();
+    if (last) (void)trail.now(*last);
+    carry_ms += ms_since(t1);
+  }
+  std::printf("  edit trail %4d measures (%zu KB): a keystroke's change found %6.3f ms; a picked note carried %6.3f ms\n",
+              measures, shown.size() / 1024, update_ms / runs, carry_ms / runs);
+}
+
 #ifdef NUMBRA_BENCH_QT
 void qt_hand_over(int measures) {
   const std::string body = body_of(measures);
@@ -172,6 +200,22 @@ void qt_window(int measures) {
     (void)p.preview()->viewport()->grab();
     sync_total += ms_since(s0);
   }
+  // A character typed and taken back in the editor: the window's change handlers, the edit
+  // trail's included.
+  p.editor()->setFocus();
+  QTextCursor c = p.editor()->textCursor();
+  c.setPosition(0);
+  p.editor()->setTextCursor(c);
+  double key_ms = 0;
+  const int keys = 20;
+  for (int k = 0; k < keys; ++k) {
+    QKeyEvent press(QEvent::KeyPress, k % 2 ? Qt::Key_Backspace : Qt::Key_5, Qt::NoModifier, k % 2 ? "" : "5");
+    const auto k0 = Clock::now();
+    QApplication::sendEvent(p.editor(), &press);
+    key_ms += ms_since(k0);
+  }
+  p.preview_timer()->stop();
+  std::printf("  Qt window %4d measures: a keystroke's change handlers %6.2f ms\n", measures, key_ms / keys);
   std::printf("  Qt window %4d measures: debounce -> repainted %6.2f ms; longest busy stretch of the window's thread"
               " %5.2f ms (all on that thread: %6.2f ms)\n",
               measures, to_paint / runs, worst_gap, sync_total / runs);
@@ -229,6 +273,7 @@ int main(int argc, char** argv) {
 #ifdef NUMBRA_BENCH_QT
   qt_five_tabs();
 #endif
+  for (int measures : {100, 1000, 4000}) edit_trail_costs(measures);
   for (int measures : {10, 100, 1000}) {
     stages(measures, false);
     stages(measures, true);
