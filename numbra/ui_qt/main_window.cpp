@@ -1209,12 +1209,11 @@ void MainWindow::_start_preview_refresh() {
 }
 
 void MainWindow::_land_preview_refresh() {
-  if (std::optional<shell::LandedRefresh> landed = _refresh_worker->take())
-  {
-    const int painted_page = landed->request.prepaint ? landed->request.prepaint->page : 0;
-    _apply_preview_refresh(std::move(landed->request), std::move(landed->result), std::move(landed->bands),
-                           painted_page);
-  }
+  std::optional<shell::LandedRefresh> landed = _refresh_worker->take();
+  if (!landed) return;
+  const int painted_page = landed->request.prepaint ? landed->request.prepaint->page : 0;
+  _apply_preview_refresh(std::move(landed->request), std::move(landed->result), std::move(landed->bands),
+                         painted_page);
 }
 
 bool MainWindow::_preview_refresh_pending() const { return _preview_timer->isActive() || _refresh_worker->busy(); }
