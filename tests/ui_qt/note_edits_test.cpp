@@ -300,6 +300,7 @@ class NoteEditsTest : public QObject {
     for (const char* state : {"debounce", "worker", "landed"}) {
       const QString s = state;
       QTest::newRow(qPrintable(s + ": bar # on the note at the cursor")) << s << "bar #" << "5 #1 2 3 4 | 5 6 7 1 |";
+      QTest::newRow(qPrintable(s + ": Up on the note at the cursor")) << s << "up" << "5 2 2 3 4 | 5 6 7 1 |";
       QTest::newRow(qPrintable(s + ": click the last 1, Up")) << s << "click last, up" << "5 1 2 3 4 | 5 6 7 2 |";
       QTest::newRow(qPrintable(s + ": click the 2, bar #")) << s << "click 2, bar #" << "5 1 #2 3 4 | 5 6 7 1 |";
       QTest::newRow(qPrintable(s + ": click the 6, insert a measure"))
@@ -339,6 +340,9 @@ class NoteEditsTest : public QObject {
     };
     if (act == "bar #") {
       click("#")(w);
+    } else if (act == "up") {
+      p.preview()->setFocus();
+      QTest::keyClick(p.preview(), Qt::Key_Up);
     } else if (act == "click last, up") {
       click_note("1", true);
       QTest::keyClick(p.preview(), Qt::Key_Up);
