@@ -113,6 +113,8 @@ TEST(edit_trail, carries_a_note_of_the_shown_page_to_the_text_now) {
       {"#1 2 3 4 | 5 6 7 1", 0, "#1"},  // a mark typed onto its head
       {"1' 2 3 4 | 5 6 7 1", 0, "1"},    // and after it
       {"1 2 3 4 | 5 6 7 1 2", 7, "1"},
+      {"1 1 |\n1 2 3 4 | 5 6 7 1", 7, "1"},  // a line typed above: the note is on line 2 now
+      {"1 1 |\n1 2 3 4 | 5 6 7 1", 0, "1"},
   };
   for (const Case& c : cases) {
     EditTrail t;
