@@ -426,6 +426,18 @@ TEST_F(TkEditor, AnEditBeforeThePageCatchesUpChangesTheNotePicked) {
   EXPECT_EQ(*app->note_edits().selection(), (numbra::app::SelectionKey{1, 4}));
   app->note_edits().measure_delete();
   EXPECT_EQ(body(), "1------- | 5 6 7 1") << "the measure of the note picked goes";
+
+  // The editor cursor, moved before the page catches up, selects the note it stands on in
+  // the text now, not the one drawn at its column.
+  set_body("1 2 3 4 | 5 6 7 1");
+  call({TEXT, "insert", "1.0", "5 "});
+  eval("update");
+  ASSERT_TRUE(probe().refresh_pending());
+  move_cursor("1.4");  // before the "2"
+  ASSERT_TRUE(app->note_edits().selected_note());
+  EXPECT_EQ(app->note_edits().selected_note()->num, "2");
+  app->note_edits().pitch_step(1);
+  EXPECT_EQ(body(), "5 1 3 3 4 | 5 6 7 1");
 }
 
 // Typing "5 " at the start of a line, then at once a click and a key or a measure command:
