@@ -97,7 +97,7 @@ std::optional<Json> load_draft_at(const fs::path& p) {
 
 bool write_draft_at(const Json& draft, const fs::path& p) {
   try {
-    return files::write_atomic(p, json::dumps(draft));
+    return write_state_file(p, json::dumps(draft));
   } catch (const std::exception&) {
     return false;
   }

@@ -154,7 +154,16 @@ bool save_settings(const json::Json& data) {
   }
   if (read_settings_file(target).state == FileState::unreadable && !keep_unreadable(target))
     return false;
-  return files::write_atomic(target, text);
+  return write_state_file(target, text);
+}
+
+bool write_state_file(const std::filesystem::path& target, std::string_view bytes) {
+  if (!files::write_atomic(target, bytes)) return false;
+  std::filesystem::path legacy = target;
+  legacy += ".tmp";
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(std::filesystem::symlink_status(legacy, ec))) std::filesystem::remove(legacy, ec);
+  return true;
 }
 
 namespace {
@@ -262,11 +271,11 @@ std::vector<std::string> migrate_legacy_state(const Path& old_dir, const Path& u
     if (!done) {
       // Through a ".tmp" sibling: a copy cut short never counts as the migrated file.
       const auto bytes = files::read_bytes(p.from);
-      done = bytes && files::write_atomic(p.to, *bytes);
+      done = bytes && write_state_file(p.to, *bytes);
       if (done) copied.emplace_back(p.label);
     }
     // Once the user folder has its own copy the old file is superseded for good.
-    if (done && p.done_marker) files::write_atomic(*p.done_marker, p.from.string() + "\n");
+    if (done && p.done_marker) write_state_file(*p.done_marker, p.from.string() + "\n");
   }
   return copied;
 }

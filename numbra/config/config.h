@@ -65,6 +65,11 @@ json::Json load_settings();
 // the user had is lost. False on any file-system failure, the old file left as it was.
 bool save_settings(const json::Json& data);
 
+// Writes a file of the program's own state (settings, the draft, a migrated copy) atomically;
+// false on failure. After a success the fixed "<name>.tmp" that older versions wrote through
+// goes too: in these folders no user names a file, unlike where scores and images go.
+bool write_state_file(const std::filesystem::path& target, std::string_view bytes);
+
 // The seven audio keys, each cleaned on its own (a bad value falls back to its default).
 json::Json clean_audio_prefs(const json::Json& value);
 json::Json audio_prefs();

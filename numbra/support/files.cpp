@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -108,12 +109,36 @@ LiveTemporaries& live() {
 // plausible pause of a writer (a backstop where locks are not shared between machines).
 constexpr auto STALE_AGE = std::chrono::minutes(10);
 
+// The writer marks each temporary it makes with an attribute naming that very file (its
+// device and inode), so that a sweep removes only files it can prove the writer made: a
+// user's file of a like name, or a copy of a temporary, carries no mark of its own. Where
+// the file system keeps no such attributes the temporaries go unmarked and are never swept.
+constexpr const char* TEMP_XATTR = "user.numbra.temporary";
+
+std::string mark_of(const struct stat& st) {
+  return "numbra-temporary " + std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+         std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
+void mark_temporary(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  const std::string mark = mark_of(st);
+  ::fsetxattr(fd, TEMP_XATTR, mark.data(), mark.size(), 0);
+}
+
+bool carries_own_mark(int fd, const struct stat& st) {
+  char buf[96];
+  const ssize_t n = ::fgetxattr(fd, TEMP_XATTR, buf, sizeof buf);
+  return n > 0 && std::string_view(buf, static_cast<std::size_t>(n)) == mark_of(st);
+}
+
 bool stale(int dir, const char* name) {
   const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st {};
   bool out = false;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && carries_own_mark(fd, st)) {
     const auto age = std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime);
     struct stat now {};
     out = age > STALE_AGE && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
@@ -124,10 +149,9 @@ bool stale(int dir, const char* name) {
   return out;
 }
 
-// Removes what earlier writers cut off by a crash or a kill left in the folder: the
-// program's own temporaries by their pattern (and the older "<target>.Ab3xY9.tmp" of this
-// target), once a minute per folder at most.
-void sweep_stale(const fs::path& folder, std::string_view target_name) {
+// Removes what earlier writers cut off by a crash or a kill left in the folder: files of
+// the writer's own pattern that carry its mark, once a minute per folder at most.
+void sweep_stale(const fs::path& folder) {
   static std::mutex mu;
   static std::map<std::string, std::chrono::steady_clock::time_point> swept;
   {
@@ -141,8 +165,7 @@ void sweep_stale(const fs::path& folder, std::string_view target_name) {
   if (!d) return;
   const int dir = ::dirfd(d);
   while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (is_temporary_name(name) || is_temporary_of(name, target_name)) stale(dir, e->d_name);
+    if (is_temporary_name(e->d_name)) stale(dir, e->d_name);
   }
   ::closedir(d);
 }
@@ -221,7 +244,7 @@ AtomicFile::AtomicFile(fs::path target) : target_(std::move(target)) {
   const std::size_t limit = name_max(folder);
   // Found out before the bytes are written, not at the rename.
   if (final_name.size() > limit) throw WriteError(system_error_text(ENAMETOOLONG), target_);
-  sweep_stale(folder, final_name);
+  sweep_stale(folder);
   // A name of its own per write: two processes saving the same file never share a temporary.
   // A long final name is cut, so the temporary's name is never longer than the folder allows.
   const std::string stem(utf8_prefix(final_name, limit - std::min(limit, TEMP_EXTRA)));
@@ -241,6 +264,7 @@ AtomicFile::AtomicFile(fs::path target) : target_(std::move(target)) {
     const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
     if (locked && ::fstat(fd, &mine) == 0 && ::stat(name.c_str(), &named) == 0 && mine.st_ino == named.st_ino &&
         mine.st_dev == named.st_dev) {
+      mark_temporary(fd);
       fd_ = fd;
       temp_ = name;
       l.paths.insert(name);
@@ -294,6 +318,8 @@ void AtomicFile::write(std::string_view bytes) {
 
 void AtomicFile::commit() {
   if (fd_ < 0) throw WriteError(system_error_text(EBADF), target_);
+  // The finished file is the user's: it keeps no mark of a temporary.
+  ::fremovexattr(fd_, TEMP_XATTR);
   if (::fsync(fd_) != 0) fail(errno);
   // The lock outlives the close, whose failure counts, until the rename is done.
   lock_fd_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
@@ -317,11 +343,6 @@ void AtomicFile::commit() {
   }
   if (lock_fd_ >= 0) ::close(lock_fd_);
   lock_fd_ = -1;
-  // Earlier versions wrote through one fixed "<name>.tmp"; one cut short is stale now.
-  fs::path legacy = real_;
-  legacy += ".tmp";
-  std::error_code ec;
-  if (fs::is_regular_file(fs::symlink_status(legacy, ec))) fs::remove(legacy, ec);
   // The rename itself must reach the disk, or a power cut can bring the old file back.
   const fs::path folder = real_.has_parent_path() ? real_.parent_path() : fs::path(".");
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -37,7 +37,9 @@ std::optional<std::string> not_a_file_reason(const std::filesystem::path& path);
 // One output file that appears at its path whole or not at all. The bytes go to a temporary
 // file of a name of its own in the target's folder, locked while it is written; commit()
 // syncs it, renames it over the target and syncs the folder. Creating one first removes the
-// temporaries that writers cut off by a crash left in that folder. Destroyed without a commit, or after any failure, it removes
+// temporaries that writers cut off by a crash left in that folder: only files of the writer's
+// own name pattern that carry the mark it gives each temporary it makes (an attribute naming
+// that very file), never a file a user named alike. Destroyed without a commit, or after any failure, it removes
 // the temporary file and leaves an existing target as it was. A link at the path is followed,
 // so the file it points to is the one replaced. Every failure throws WriteError.
 class AtomicFile {

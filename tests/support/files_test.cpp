@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -151,31 +152,65 @@ TEST(atomic_file, names_up_to_the_limit_are_writable) {
 }
 
 // What writers cut off by a kill left behind goes at the next write into that folder; the
-// temporaries of live writers, fresh ones and files that only look alike stay.
-TEST(atomic_file, the_next_write_removes_stale_temporaries) {
+// temporaries of live writers, fresh ones and every file the writer did not make stay, even
+// under its own name pattern: a user may name a file anything.
+TEST(atomic_file, the_next_write_removes_only_temporaries_it_can_prove_are_its_own) {
   TempDir dir;
-  const auto make = [&](const std::string& name, int age_minutes) {
-    const fs::path p = dir.path() / name;
-    std::ofstream(p) << std::string(1000, 't');
-    const auto when = fs::last_write_time(p) - std::chrono::minutes(age_minutes);
-    fs::last_write_time(p, when);
+  const auto age = [](const fs::path& p, int minutes) {
+    fs::last_write_time(p, fs::last_write_time(p) - std::chrono::minutes(minutes));
     return p;
   };
-  const fs::path stale = make("song_white.png.numbra-Ab3xY9.tmp", 60);
-  const fs::path stale_other = make("other.json.numbra-q1W2e3.tmp", 60);
-  const fs::path stale_old_form = make("song_white.png.Zz09aB.tmp", 60);  // earlier versions, same target
-  const fs::path fresh = make("song_black.png.numbra-Fresh1.tmp", 0);
-  const fs::path held = make("song_black.png.numbra-HeLd42.tmp", 60);
-  const fs::path lookalike = make("notes.backup.tmp", 60);
-  const fs::path other_old_form = make("other.png.Zz09aB.tmp", 60);
+  const auto user_file = [&](const std::string& name, int minutes) {
+    std::ofstream(dir.path() / name) << std::string(1000, 't');
+    return age(dir.path() / name, minutes);
+  };
+  // A writer killed between its first bytes and its commit (aged afterwards: each writer
+  // sweeps the folder itself).
+  const auto cut_off = [&](const std::string& target) {
+    const std::vector<std::string> before = names_in(dir.path());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      files::AtomicFile f(dir.path() / target);
+      f.write("half");
+      ::_exit(0);  // no destructor: the temporary stays, as after a kill
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    for (const std::string& n : names_in(dir.path()))
+      if (std::find(before.begin(), before.end(), n) == before.end()) return dir.path() / n;
+    ADD_FAILURE() << "no temporary left";
+    return fs::path();
+  };
+  const fs::path stale = cut_off("song_white.png");
+  const fs::path stale_other = cut_off("other.json");
+  const fs::path fresh = cut_off("song_black.png");
+  const fs::path held = cut_off("song_black.png");
+  for (const fs::path& p : {stale, stale_other, held}) age(p, 60);
+  ASSERT_TRUE(files::is_temporary_name(stale.filename().string()));
+  // A copy that kept the attribute is another file: the mark names the original.
+  const fs::path copy = user_file("copy.png.numbra-C0py42.tmp", 60);
+  {
+    char mark[128];
+    const ssize_t n = ::getxattr(stale_other.c_str(), "user.numbra.temporary", mark, sizeof mark);
+    ASSERT_GT(n, 0) << "the writer marks its temporaries";
+    ASSERT_EQ(::setxattr(copy.c_str(), "user.numbra.temporary", mark, static_cast<std::size_t>(n), 0), 0);
+  }
+  const std::vector<std::string> users = {"song_white.png.numbra-Ab3xY9.tmp", "song_white.png.tmp",
+                                          "song_white.png.Zz09aB.tmp", "notes.backup.tmp"};
+  for (const std::string& n : users) user_file(n, 60);
   const int lock = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);  // a live writer's
   ASSERT_EQ(::flock(lock, LOCK_EX), 0);
 
   files::write_bytes(dir.path() / "song_white.png", "new");
-  EXPECT_EQ(names_in(dir.path()),
-            (std::vector<std::string>{"notes.backup.tmp", "other.png.Zz09aB.tmp", "song_black.png.numbra-Fresh1.tmp",
-                                      "song_black.png.numbra-HeLd42.tmp", "song_white.png"}));
+  std::vector<std::string> left = users;
+  for (const fs::path& p : {fresh, held, copy}) left.push_back(p.filename().string());
+  left.push_back("song_white.png");
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(names_in(dir.path()), left);
   ::close(lock);
+  // The finished file carries no mark: renamed later to a temporary's name, it stays.
+  char buf[8];
+  EXPECT_LT(::getxattr((dir.path() / "song_white.png").c_str(), "user.numbra.temporary", buf, sizeof buf), 0);
   EXPECT_TRUE(files::is_temporary_of("song_white.png.numbra-Ab3xY9.tmp", "song_white.png"));
   EXPECT_FALSE(files::is_temporary_of("song_white.png.numbra-Ab3xY9.tmp", "song.png"));
 }
