@@ -213,7 +213,10 @@ bool AudioLine::take_drag(QEvent* event) {
   auto* drag = static_cast<QDropEvent*>(event);  // enter and move events derive from it
   const std::vector<std::string> kept = kept_files(drag->mimeData());
   if (kept.empty()) return false;
-  drag->acceptProposedAction();
+  // Always a copy, whatever the source proposes: a source that honours a move deletes the
+  // user's file once the drop is done.
+  drag->setDropAction(Qt::CopyAction);
+  drag->accept();
   if (event->type() == QEvent::Drop) barrier([&] { handle_drop(kept); });
   return true;
 }

@@ -72,16 +72,23 @@ class ScriptedPrompter final : public Prompter {
   void open_folder(const std::string&) override {}
 };
 
-// Sends a drag enter and a drop carrying the files to a widget; true when the enter was accepted.
+// Sends a drag enter and a drop carrying the files to a widget; true when the enter was
+// accepted. The source proposes a move (Shift held), as a file manager may: a window that
+// took it would have the file deleted, so every taken drag and drop must answer copy.
 bool drop_on(QWidget* target, const std::vector<std::string>& paths) {
   QMimeData mime;
   QList<QUrl> urls;
   for (const std::string& p : paths) urls << QUrl::fromLocalFile(QString::fromStdString(p));
   mime.setUrls(urls);
-  QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  const Qt::DropActions offered = Qt::CopyAction | Qt::MoveAction;
+  QDragEnterEvent enter(QPoint(5, 5), offered, &mime, Qt::LeftButton, Qt::ShiftModifier);
   QApplication::sendEvent(target, &enter);
-  QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QDragMoveEvent move(QPoint(6, 6), offered, &mime, Qt::LeftButton, Qt::ShiftModifier);
+  QApplication::sendEvent(target, &move);
+  QDropEvent drop(QPointF(6, 6), offered, &mime, Qt::LeftButton, Qt::ShiftModifier);
   QApplication::sendEvent(target, &drop);
+  for (const QDropEvent* e : std::initializer_list<const QDropEvent*>{&enter, &move, &drop})
+    if (e->isAccepted() && e->dropAction() != Qt::CopyAction) QTest::qFail("a drop is taken as a move", __FILE__, __LINE__);
   return enter.isAccepted();
 }
 
