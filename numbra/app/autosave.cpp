@@ -208,11 +208,11 @@ int entry_count(const Json& draft) {
 }
 
 // Takes over the orphaned drafts of the folder while this process has no draft of its own:
-// the first becomes its own, the next ones join while their documents fit one window.
+// the first becomes its own, every further one in the multi-document form joins it, so that
+// the offer names all there is (what a window cannot open is set aside, never dropped).
 void adopt_orphans(const fs::path& dir, FolderClaim& claim) {
   std::error_code ec;
   if (claim.own.number != 0 && fs::exists(slot_path(dir, claim.own.number), ec)) return;
-  int documents = 0;
   bool merging = true;
   for (int n = 1; n <= MAX_SLOTS; ++n) {
     if (n == claim.own.number || !fs::exists(slot_path(dir, n), ec)) continue;
@@ -226,14 +226,12 @@ void adopt_orphans(const fs::path& dir, FolderClaim& claim) {
       // Even a draft that offers nothing: the next write replaces it, as it always did.
       release(claim.own);
       claim.own = *slot;
-      documents = draft ? entry_count(*draft) : 0;
-      merging = draft && documents > 0;
+      merging = draft && entry_count(*draft) > 0;
       continue;
     }
     const int count = draft ? entry_count(*draft) : 0;
-    if (merging && count > 0 && documents + count <= MAX_OPEN_SCORES) {
+    if (merging && count > 0) {
       claim.adopted.push_back(*slot);
-      documents += count;
     } else {
       release(*slot);
     }
@@ -311,6 +309,58 @@ void clear_draft(const std::optional<std::string>& path) {
     }
     claim.adopted.clear();
   } catch (const std::exception&) {
+  }
+}
+
+namespace {
+
+// Lets go of the drafts taken over, unchanged, for a later start; the process writes its
+// own draft into a free file from now on.
+void let_go(const fs::path& dir, FolderClaim& claim) {
+  std::error_code ec;
+  if (claim.own.number != 0 && fs::exists(slot_path(dir, claim.own.number), ec)) release(claim.own);
+  for (Slot& s : claim.adopted) release(s);
+  claim.adopted.clear();
+}
+
+}  // namespace
+
+void keep_drafts_for_later(const std::optional<std::string>& path) {
+  if (path) return;
+  try {
+    const fs::path dir = numbra::autosave_dir();
+    std::lock_guard lock(claims().mu);
+    let_go(dir, claim_of(dir));
+  } catch (const std::exception&) {
+  }
+}
+
+bool set_aside_draft_rest(const Json& draft, std::size_t taken, const std::optional<std::string>& path) {
+  const Json& docs = member(draft, "documents");
+  if (path || !docs.is_array() || docs.size() <= taken) return true;
+  try {
+    const fs::path dir = numbra::autosave_dir();
+    std::lock_guard lock(claims().mu);
+    FolderClaim& claim = claim_of(dir);
+    Json rest = draft;
+    rest["documents"] = Json::array();
+    for (std::size_t i = taken; i < docs.size(); ++i) rest["documents"].push_back(docs[i]);
+    rest["active_index"] = 0;
+    bool written = false;
+    std::error_code ec;
+    for (int n = 1; n <= MAX_SLOTS && !written; ++n) {
+      if (fs::exists(slot_path(dir, n), ec)) continue;
+      std::optional<Slot> slot = lock_slot(dir, n);
+      if (!slot) continue;
+      // Unheld once written: the next start takes it over as an orphan and offers it.
+      if (slot->lock_fd >= 0 && !fs::exists(slot_path(dir, n), ec)) written = write_draft_at(rest, slot_path(dir, n));
+      release(*slot);
+      if (!written) break;
+    }
+    if (!written) let_go(dir, claim);  // nothing is lost: every draft stays as it was
+    return written;
+  } catch (const std::exception&) {
+    return false;
   }
 }
 

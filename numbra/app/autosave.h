@@ -19,8 +19,8 @@ using SessionSnapshots = std::vector<EditorSnapshot>;
 // (worked out at each call): "draft.json", or "draft-<n>.json" while other running windows
 // hold those. A process holds its draft by a lock the system drops when the process ends,
 // so no other window offers, overwrites or deletes it. A draft nobody holds any more is
-// taken over by the next process that loads the draft: it offers that one (joined by the
-// further orphans whose documents fit one window) and from then on writes it.
+// taken over by the next process that loads the draft: it offers that one (joined by every
+// further orphan of the multi-document form) and from then on writes it.
 
 // The draft object, or absent when the file is missing, unreadable, no UTF-8 JSON object,
 // or offers nothing to restore. Never throws.
@@ -32,6 +32,15 @@ bool write_draft(const Json& draft, const std::optional<std::string>& path = std
 // versions left when they are regular files; ignores failures. Another instance's
 // temporary file in flight is left alone.
 void clear_draft(const std::optional<std::string>& path = std::nullopt);
+
+// The start-up question was put off (closed, Escape): the drafts load_draft took over stay
+// on disk unchanged for a later start, and this process writes its own into a free file.
+void keep_drafts_for_later(const std::optional<std::string>& path = std::nullopt);
+// After a restore that opened the first `taken` entries of the loaded draft: the further
+// ones go into a draft file of their own that this process does not hold, offered by the
+// next start, so the next write cannot drop them. When that file cannot be written, the
+// drafts taken over are kept as they are instead (as keep_drafts_for_later); false then.
+bool set_aside_draft_rest(const Json& draft, std::size_t taken, const std::optional<std::string>& path = std::nullopt);
 
 // A new document from one draft entry (also from the older single-document top level).
 // Dirty: no clean snapshot; otherwise marked clean.

@@ -1113,11 +1113,19 @@ void NumbraApp::offer_draft_recovery() {
   if (!draft) return;
   const std::optional<shell::DraftOffer> offer = shell::draft_offer(*draft);
   if (!offer) return;
-  if (ask("yesno", "question", "恢复草稿", shell::tk_draft_question(*offer)) != "yes") {
-    drafts_.clear();
-    set_status("已忽略草稿");
+  const std::string answer = tk_.call({"numbra::ask_yes_no_later", "-icon", "question", "-title", "恢复草稿", "-message",
+                                        shell::tk_draft_question(*offer), "-parent", "."});
+  // Only the explicit No gives the drafts up; a box closed or escaped asks again next time.
+  if (answer != "yes") {
+    if (answer == "no") {
+      drafts_.clear();
+      set_status("已忽略草稿");
+    } else {
+      drafts_.keep_for_later();
+    }
     return;
   }
+  drafts_.set_aside_rest(*draft, *offer);
   const shell::RestoredDraft restored = shell::restore_draft(*draft, *offer, shell::TK_DRAFT_RESTORE);
   if (restored.documents.empty()) {
     drafts_.clear();

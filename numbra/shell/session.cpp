@@ -47,8 +47,20 @@ std::optional<DraftOffer> draft_offer(const app::Json& draft) {
   return offer;
 }
 
+namespace {
+
+// What the five-tab limit leaves for the next start, said before the user answers.
+std::string rest_note(const DraftOffer& offer) {
+  if (offer.single_form || offer.entry_count <= offer.offered_count) return "";
+  return fmt::format("一次最多打开 {} 份：先恢复前 {} 份，其余 {} 份留到下次启动再恢复。", app::MAX_OPEN_SCORES,
+                     offer.offered_count, offer.entry_count - offer.offered_count);
+}
+
+}  // namespace
+
 std::string qt_draft_question(const DraftOffer& offer) {
-  return fmt::format("发现未保存草稿（{} 份）。是否恢复？", offer.entry_count);
+  const std::string note = rest_note(offer);
+  return fmt::format("发现未保存草稿（{} 份）。是否恢复？", offer.entry_count) + (note.empty() ? "" : "\n" + note);
 }
 
 std::string tk_draft_question(const DraftOffer& offer) {
@@ -57,8 +69,9 @@ std::string tk_draft_question(const DraftOffer& offer) {
     return fmt::format("检测到未保存草稿\n\n曲名：{}\n时间：{}\n原文件：{}\n\n是否恢复？", titles,
                        offer.saved_at, offer.source_file.value_or("（尚未保存到文件）"));
   }
-  return fmt::format("检测到未保存草稿（{} 份曲谱）\n\n曲名：{}\n时间：{}\n\n是否恢复？",
-                     offer.offered_count, titles, offer.saved_at);
+  const std::string note = rest_note(offer);
+  return fmt::format("检测到未保存草稿（{} 份曲谱）\n\n曲名：{}\n时间：{}\n\n{}是否恢复？", offer.entry_count, titles,
+                     offer.saved_at, note.empty() ? "" : note + "\n\n");
 }
 
 RestoredDraft restore_draft(const app::Json& draft, const DraftOffer& offer,
@@ -96,6 +109,15 @@ DraftKeeper::Result DraftKeeper::write(const std::vector<app::DocumentPtr>& docs
 void DraftKeeper::clear() {
   app::clear_draft(path_);
   last_snap_.reset();
+}
+
+void DraftKeeper::keep_for_later() {
+  app::keep_drafts_for_later(path_);
+  last_snap_.reset();
+}
+
+void DraftKeeper::set_aside_rest(const app::Json& draft, const DraftOffer& offer) {
+  if (!offer.single_form) app::set_aside_draft_rest(draft, static_cast<std::size_t>(offer.offered_count), path_);
 }
 
 std::string tk_quit_question(const std::vector<std::string>& dirty_names) {

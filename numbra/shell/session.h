@@ -23,7 +23,8 @@ struct DraftOffer {
 // Absent when the draft holds nothing to restore.
 std::optional<DraftOffer> draft_offer(const app::Json& draft);
 
-// "发现未保存草稿（N 份）。是否恢复？"
+// "发现未保存草稿（N 份）。是否恢复？"; N counts every entry, and when more than five are
+// there a second line says that the rest wait for the next start (Tk alike).
 std::string qt_draft_question(const DraftOffer& offer);
 // The Tk box: count, titles, time (and the file of a single-document draft).
 std::string tk_draft_question(const DraftOffer& offer);
@@ -62,6 +63,11 @@ class DraftKeeper {
   };
   Result write(const std::vector<app::DocumentPtr>& docs, int active_index, bool force = false);
   void clear();
+  // The recovery question was put off (closed, Escape): the drafts stay for the next start.
+  void keep_for_later();
+  // Before restoring: the entries past the offered ones go into a draft of their own for
+  // the next start, so no write of this window drops them.
+  void set_aside_rest(const app::Json& draft, const DraftOffer& offer);
   const std::optional<app::SessionSnapshots>& last_snapshots() const { return last_snap_; }
   const std::optional<std::string>& path() const { return path_; }
 

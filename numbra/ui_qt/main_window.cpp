@@ -855,12 +855,18 @@ bool MainWindow::_try_restore_draft() {
   const std::optional<shell::DraftOffer> offer = shell::draft_offer(*draft);
   // The older single-document draft is not offered; its file stays until overwritten.
   if (!offer || offer->single_form || offer->entry_count == 0) return false;
-  const PromptButton answer = prompter().message({PromptKind::question, "恢复草稿", shell::qt_draft_question(*offer),
-                                                  {PromptButton::yes, PromptButton::no}, PromptButton::yes});
+  const PromptButton answer =
+      prompter().message({PromptKind::question, "恢复草稿", shell::qt_draft_question(*offer),
+                          {PromptButton::yes, PromptButton::no}, PromptButton::yes, PromptButton::cancel});
+  // Only the explicit No gives the drafts up; a box closed or escaped asks again next time.
   if (answer != PromptButton::yes) {
-    _draft.clear();
+    if (answer == PromptButton::no)
+      _draft.clear();
+    else
+      _draft.keep_for_later();
     return false;
   }
+  _draft.set_aside_rest(*draft, *offer);
   const shell::RestoredDraft restored = shell::restore_draft(*draft, *offer, shell::QT_DRAFT_RESTORE);
   if (restored.documents.empty()) {
     _draft.clear();

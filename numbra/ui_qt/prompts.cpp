@@ -1,6 +1,7 @@
 #include "numbra/ui_qt/prompts.h"
 
 #include <QAbstractButton>
+#include <QPushButton>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QUrl>
@@ -58,6 +59,12 @@ class QtPrompter final : public Prompter {
     for (PromptButton b : prompt.buttons)
       if (QAbstractButton* button = box.button(to_qt(b))) button->setText(button_text(b));
     if (prompt.default_button) box.setDefaultButton(to_qt(*prompt.default_button));
+    if (prompt.escape_answer && !box.button(to_qt(*prompt.escape_answer))) {
+      // A button never shown that Escape and the close button press.
+      QAbstractButton* escape = box.addButton(to_qt(*prompt.escape_answer));
+      escape->hide();
+      box.setEscapeButton(escape);
+    }
     return from_qt(box.exec(), prompt);
   }
 

@@ -17,6 +17,9 @@ struct MessagePrompt {
   std::string text;
   std::vector<PromptButton> buttons = {PromptButton::ok};
   std::optional<PromptButton> default_button;
+  // What Escape and closing the box answer when that is none of the buttons shown (a
+  // question that may be put off answers cancel, never its explicit No).
+  std::optional<PromptButton> escape_answer;
 };
 
 struct FilePrompt {
@@ -28,7 +31,8 @@ struct FilePrompt {
 class Prompter {
  public:
   virtual ~Prompter() = default;
-  // The button chosen; closing the box counts as its escape button (cancel, no or ok).
+  // The button chosen; closing the box counts as its escape button (cancel, no or ok), or
+  // as the prompt's escape_answer when it has one.
   virtual PromptButton message(const MessagePrompt& prompt) = 0;
   // The chosen path, or absent when the dialog was cancelled.
   virtual std::optional<std::string> open_file(const FilePrompt& prompt) = 0;

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "numbra/app/app.h"
 #include "numbra/config/config.h"
 #include "numbra/support/files.h"
@@ -518,8 +520,9 @@ TEST_F(Autosave, a_second_instance_leaves_a_live_instance_draft_alone) {
   EXPECT_EQ(e.said(), "none");
 }
 
-// More orphans than one window takes: the rest wait for a later start.
-TEST_F(Autosave, orphans_that_do_not_fit_one_window_wait_for_the_next_start) {
+// Every orphan is offered, however many: what one window cannot open is set aside for a later
+// start, a question put off keeps every draft as it was, and only a No deletes what it offered.
+TEST_F(Autosave, every_orphan_is_offered_and_none_is_dropped_unseen) {
   std::vector<std::unique_ptr<Instance>> windows;
   for (const char* t : {"A", "B", "C"}) {
     windows.push_back(std::make_unique<Instance>([t] {
@@ -529,8 +532,32 @@ TEST_F(Autosave, orphans_that_do_not_fit_one_window_wait_for_the_next_start) {
     ASSERT_EQ(windows.back()->said(), "ok");
   }
   windows.clear();  // all three crash
-  Instance first([] { return offered_titles(); });
-  EXPECT_EQ(first.said(), "A1,A2,B1,B2");
-  Instance second([] { return offered_titles(); });  // while the first still runs
-  EXPECT_EQ(second.said(), "C1,C2");
+  Instance put_off([] {
+    std::string said = offered_titles();
+    keep_drafts_for_later();
+    // Its own work goes to a file of its own, never over the drafts it let go of.
+    return said + (maybe_write_draft({doc("L", "7")}, 0).ok ? " ok" : " fail");
+  });
+  EXPECT_EQ(put_off.said(), "A1,A2,B1,B2,C1,C2 ok");
+  Instance first([] {
+    const std::optional<Json> draft = load_draft();
+    if (!draft) return std::string("none");
+    std::string said;
+    for (const Json& entry : (*draft)["documents"]) said += (said.empty() ? "" : ",") + entry["title"].get<std::string>();
+    const bool aside = set_aside_draft_rest(*draft, MAX_OPEN_SCORES);
+    const RestoredSession s = restore_draft_session(*draft, {.dirty = true});
+    return said + fmt::format(" {} {}", s.documents.size(), aside && maybe_write_draft(s.documents, s.active_index).ok);
+  });
+  EXPECT_EQ(first.said(), "A1,A2,B1,B2,C1,C2 5 true") << "the live window's draft is not offered";
+  Instance second([] {
+    std::string said = offered_titles();
+    clear_draft();  // No: deletes what it offered
+    return said;
+  });
+  EXPECT_EQ(second.said(), "C2") << "the one the first could not open waits for the next start";
+  second.end(0);
+  first.end(SIGKILL);
+  put_off.end(SIGKILL);
+  Instance third([] { return offered_titles(); });
+  EXPECT_EQ(third.said(), "A1,A2,B1,B2,C1,L");
 }

@@ -306,14 +306,42 @@ TEST_F(TkWindow, RecoversAMultiTabDraft) {
   eval("after 200; update");
   EXPECT_EQ(last_asked("-title"), "恢复草稿");
   EXPECT_EQ(last_asked("-message"),
-            "检测到未保存草稿（5 份曲谱）\n\n曲名：甲、无谱、乙、丙\n时间：2026-12-01 08:00:00\n\n是否恢复？");
+            "检测到未保存草稿（7 份曲谱）\n\n曲名：甲、无谱、乙、丙\n时间：2026-12-01 08:00:00\n\n"
+            "一次最多打开 5 份：先恢复前 5 份，其余 2 份留到下次启动再恢复。\n\n是否恢复？");
   ASSERT_EQ(probe().store().size(), 3u) << "non-objects and text-less bodies are skipped, only five entries read";
+  // The two the tabs could not take wait in a draft of their own for the next start.
+  const fs::path rest = dir.path() / "autosave" / "draft-2.json";
+  ASSERT_TRUE(fs::exists(rest));
+  const Json aside = Json::parse(read_file(rest));
+  EXPECT_EQ(aside["documents"].size(), 2u);
+  EXPECT_EQ(aside["documents"][0]["title"], "丁");
   EXPECT_EQ(probe().store().active_index(), 0) << "the active entry was skipped: the first tab is active";
   EXPECT_TRUE(shown("● 已恢复草稿（2026-12-01 08:00:00，3 份）"));
   EXPECT_EQ(tab_texts(), (std::vector<std::string>{"  甲 *  ", "  kept.txt  ", "  丙 *  "}));
   EXPECT_EQ(app->body_text(), "1 1 1 1");
   EXPECT_FALSE(probe().store().docs()[2]->source_file) << "a missing file comes back without a file";
   EXPECT_EQ(eval("wm title ."), "未命名曲谱 * (1/3) — Vellastro");
+}
+
+// Escape or the close button on the recovery question puts it off: the draft stays for the
+// next start, unlike the explicit No.
+TEST_F(TkWindow, PuttingOffTheDraftQuestionKeepsTheDraft) {
+  const std::string text = R"({"version": 4, "documents": [{"title": "x", "body": "1 2"}]})";
+  write_file(draft(), text);
+  open(false);
+  eval("proc tk_messageBox {args} { ::tk::MessageBox {*}$args }");
+  for (const char* how : {"event generate .__tk__messagebox <Escape>", "eval [wm protocol .__tk__messagebox WM_DELETE_WINDOW]"}) {
+    eval(fmt::format("after 400 {{{}}}", how));
+    eval("after 200; update");
+    EXPECT_FALSE(shown("● 已忽略草稿")) << how;
+    EXPECT_EQ(read_file(draft()), text) << how;
+    EXPECT_EQ(probe().store().size(), 1u);
+    if (std::string(how).rfind("event", 0) == 0) {
+      app.reset();
+      open(false);
+      eval("proc tk_messageBox {args} { ::tk::MessageBox {*}$args }");
+    }
+  }
 }
 
 TEST_F(TkWindow, IgnoringADraftDeletesItAndAnOldDraftRestoresDirty) {

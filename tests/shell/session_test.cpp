@@ -29,9 +29,12 @@ TEST(draft_offer, counts_titles_and_time_of_a_session_draft) {
   EXPECT_FALSE(offer->single_form);
   EXPECT_EQ(offer->entry_count, 7);
   EXPECT_EQ(offer->offered_count, 5);
-  EXPECT_EQ(qt_draft_question(*offer), "发现未保存草稿（7 份）。是否恢复？");
+  // Every entry is counted, and what the five tabs cannot take is said to wait.
+  EXPECT_EQ(qt_draft_question(*offer),
+            "发现未保存草稿（7 份）。是否恢复？\n一次最多打开 5 份：先恢复前 5 份，其余 2 份留到下次启动再恢复。");
   EXPECT_EQ(tk_draft_question(*offer),
-            "检测到未保存草稿（5 份曲谱）\n\n曲名：一、三、四、五\n时间：2026-12-15 10:00:00\n\n是否恢复？");
+            "检测到未保存草稿（7 份曲谱）\n\n曲名：一、三、四、五\n时间：2026-12-15 10:00:00\n\n"
+            "一次最多打开 5 份：先恢复前 5 份，其余 2 份留到下次启动再恢复。\n\n是否恢复？");
 
   EXPECT_FALSE(draft_offer(app::Json{{"documents", app::Json::array()}}));
   EXPECT_FALSE(draft_offer(app::Json::array()));

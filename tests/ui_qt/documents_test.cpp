@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QTabBar>
+#include <QTimer>
 #include <QtTest>
 
 #include <deque>
@@ -129,7 +130,8 @@ class DocumentsTest : public QObject {
     MainWindow w;
     MainWindowProbe p(w);
     QCOMPARE(prompts_->asked.size(), std::size_t(1));
-    QCOMPARE(QString::fromStdString(prompts_->asked[0].text), QString("发现未保存草稿（7 份）。是否恢复？"));
+    QCOMPARE(QString::fromStdString(prompts_->asked[0].text),
+             QString("发现未保存草稿（7 份）。是否恢复？\n一次最多打开 5 份：先恢复前 5 份，其余 2 份留到下次启动再恢复。"));
     QCOMPARE(tab_texts(w), QStringList({"曲1 *", "曲3 *", "曲4 *", "曲5 *"}));
     QCOMPARE(p.tab_bar()->currentIndex(), 3);  // index 9 clamped
     QCOMPARE(p.title_edit()->text(), QString("曲5"));
@@ -143,6 +145,59 @@ class DocumentsTest : public QObject {
     MainWindow w;
     QVERIFY(!fs::exists(draft_path()));
     QCOMPARE(tab_texts(w), QStringList({"未命名"}));
+  }
+
+  // Closing the recovery question or pressing Escape puts it off: the draft stays for the
+  // next start, and the window's own work goes to a draft of its own beside it.
+  void a_recovery_question_put_off_keeps_the_draft() {
+    const std::string text = R"({"version": 4, "documents": [{"title": "x", "body": "1 2"}]})";
+    write_draft(text);
+    set_prompter(nullptr);  // the toolkit's own box, answered by Escape
+    bool escaped = false;
+    QTimer::singleShot(200, [&] {
+      if (QWidget* box = QApplication::activeModalWidget()) {
+        QTest::keyClick(box, Qt::Key_Escape);
+        escaped = true;
+      }
+    });
+    MainWindow w;
+    QVERIFY(escaped);
+    MainWindowProbe p(w);
+    QCOMPARE(tab_texts(w), QStringList({"未命名"}));
+    QCOMPARE(slurp(draft_path()), text);
+    type_at_end(w, "5");
+    p.autosave_tick();
+    QCOMPARE(slurp(draft_path()), text);
+    const fs::path own = draft_path().parent_path() / "draft-2.json";
+    QVERIFY(fs::exists(own));
+    QVERIFY(slurp(own).find("\"title\": \"未命名\"") != std::string::npos);
+  }
+
+  // Two windows killed with three tabs each: the next start names all six, opens five and
+  // keeps the sixth in a draft of its own that the start after it offers.
+  void two_orphaned_drafts_are_offered_whole() {
+    const auto entries = [](const std::string& t) {
+      std::string out;
+      for (int i = 1; i <= 3; ++i)
+        out += (i > 1 ? "," : "") + std::string("{\"title\": \"") + t + std::to_string(i) + "\", \"body\": \"1 2\"}";
+      return "{\"version\": 4, \"saved_at\": \"2026-12-16 09:00:00\", \"documents\": [" + out + "]}";
+    };
+    write_draft(entries("甲"));
+    std::ofstream(draft_path().parent_path() / "draft-2.json", std::ios::binary) << entries("乙");
+    prompts_->answers = {PromptButton::yes};
+    MainWindow w;
+    QCOMPARE(QString::fromStdString(prompts_->asked.at(0).text),
+             QString("发现未保存草稿（6 份）。是否恢复？\n一次最多打开 5 份：先恢复前 5 份，其余 1 份留到下次启动再恢复。"));
+    QCOMPARE(tab_texts(w), QStringList({"甲1 *", "甲2 *", "甲3 *", "乙1 *", "乙2 *"}));
+    MainWindowProbe(w).autosave_tick();
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(draft_path().parent_path()))
+      if (e.path().extension() == ".json") left.push_back(slurp(e.path()));
+    QCOMPARE(left.size(), std::size_t(2));
+    const std::string own = slurp(draft_path());
+    QVERIFY(own.find("乙2") != std::string::npos && own.find("乙3") == std::string::npos);
+    const std::string& rest = left[0] == own ? left[1] : left[0];
+    QVERIFY(rest.find("乙3") != std::string::npos && rest.find("乙2") == std::string::npos);
   }
 
   void typing_and_deleting_clears_the_dirty_mark() {

@@ -17,6 +17,22 @@ proc numbra::speak_chinese {} {
     }
 }
 
+# A yes/no message box whose Escape and close button answer "later", so that putting a
+# question off is never taken for its explicit No.
+proc numbra::ask_yes_no_later {args} {
+    set id [after idle numbra::escape_answers_later]
+    set answer [tk_messageBox -type yesno {*}$args]
+    after cancel $id
+    return $answer
+}
+proc numbra::escape_answers_later {} {
+    foreach w [list .__tk__messagebox] {
+        if {![winfo exists $w]} continue
+        bind $w <Escape> {set ::tk::Priv(button) later}
+        wm protocol $w WM_DELETE_WINDOW {set ::tk::Priv(button) later}
+    }
+}
+
 # Opening a folder does not wait for the file manager; tests replace this procedure.
 proc numbra::open_in_file_manager {path} {
     exec xdg-open $path &
