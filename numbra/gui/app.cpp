@@ -187,9 +187,28 @@ NumbraApp::NumbraApp() {
   // 14. deferred start-up
   startup_id_ = tk_.after(STARTUP_DELAY_MS, [this] { startup(); });
   tk_.eval("wm deiconify .");
+  // A logout or `kill` (SIGTERM, SIGHUP) ends the process from its signal watcher: the
+  // drafts are written here on the window's thread first.
+  end_work_ = std::make_unique<ending::EndWork>([this, post = tk_.task_poster()] {
+    post([this] {
+      try {
+        write_drafts_before_ending();
+      } catch (const std::exception& e) {
+        Tk::report_callback_error("drafts before ending", e.what());
+      }
+      if (end_work_) end_work_->done();
+    });
+  });
+}
+
+void NumbraApp::write_drafts_before_ending() {
+  if (destroyed_) return;
+  flush_editor_to_doc();
+  if (store_.any_dirty()) drafts_.write(store_.docs(), store_.active_index(), true);
 }
 
 NumbraApp::~NumbraApp() {
+  end_work_.reset();  // an end from now on no longer waits for this window
   if (log_handler_) {
     log_handler_->forget();
     remove_log_handler(log_handler_);

@@ -23,6 +23,7 @@
 #include "numbra/shell/editor.h"
 #include "numbra/shell/header.h"
 #include "numbra/shell/refresh_worker.h"
+#include "numbra/support/ending.h"
 #include "numbra/shell/session.h"
 #include "numbra/shell/status.h"
 
@@ -176,6 +177,8 @@ class NumbraApp {
   bool autosave_now(bool force = false);
   void schedule_autosave();
   void autosave_tick();
+  // On a termination signal: the drafts of the unsaved tabs, forced.
+  void write_drafts_before_ending();
   std::optional<std::uint64_t> autosave_timer() const { return autosave_id_; }
   void on_close();
   void schedule_preview();
@@ -278,6 +281,7 @@ class NumbraApp {
   bool sidebar_shown_ = true;
   bool destroyed_ = false;
   std::shared_ptr<StatusBarLogHandler> log_handler_;
+  std::unique_ptr<ending::EndWork> end_work_;
 
   // ---- preview canvas, files, shortcuts ----
   void register_edit_commands();

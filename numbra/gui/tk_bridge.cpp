@@ -93,6 +93,7 @@ struct Tk::Timer {
 struct Tk::Mailbox {
   std::mutex mutex;
   std::deque<std::string> texts;
+  std::deque<std::function<void()>> tasks;
   bool alive = true;
   Tcl_ThreadId thread;
   std::function<void(const std::string&)> handler;  // interpreter thread only
@@ -127,6 +128,7 @@ Tk::~Tk() {
     std::lock_guard lock(mailbox_->mutex);
     mailbox_->alive = false;
     mailbox_->texts.clear();
+    mailbox_->tasks.clear();
   }
   for (auto& [id, timer] : timers_) Tcl_DeleteTimerHandler(timer->token);
   timers_.clear();
@@ -253,6 +255,39 @@ void Tk::photo_put_rgb(const std::string& photo, const std::uint8_t* rgb, int wi
     throw TclError(result_of(interp_));
 }
 
+namespace {
+
+// Wakes the interpreter's thread to drain the mailbox there.
+template <class Box>
+void alert(const std::shared_ptr<Box>& box, Tcl_ThreadId thread) {
+  auto* ev = reinterpret_cast<MailEvent*>(Tcl_Alloc(sizeof(MailEvent)));
+  ev->header.proc = [](Tcl_Event* e, int) -> int {
+    auto* me = reinterpret_cast<MailEvent*>(e);
+    std::shared_ptr<Box> b = std::static_pointer_cast<Box>(me->box->lock());
+    delete me->box;
+    me->box = nullptr;
+    if (!b) return 1;
+    std::deque<std::string> texts;
+    std::deque<std::function<void()>> tasks;
+    {
+      std::lock_guard lock(b->mutex);
+      if (!b->alive) return 1;
+      texts.swap(b->texts);
+      tasks.swap(b->tasks);
+    }
+    for (const std::string& t : texts)
+      if (b->handler) guarded("posted text", [&] { b->handler(t); });
+    for (const std::function<void()>& task : tasks) guarded("posted task", task);
+    return 1;
+  };
+  ev->header.nextPtr = nullptr;
+  ev->box = new std::weak_ptr<void>(std::static_pointer_cast<void>(box));
+  Tcl_ThreadQueueEvent(thread, &ev->header, TCL_QUEUE_TAIL);
+  Tcl_ThreadAlert(thread);
+}
+
+}  // namespace
+
 std::function<void(std::string)> Tk::poster() {
   std::weak_ptr<Mailbox> weak = mailbox_;
   return [weak](std::string text) {
@@ -265,27 +300,23 @@ std::function<void(std::string)> Tk::poster() {
       box->texts.push_back(std::move(text));
       thread = box->thread;
     }
-    auto* ev = reinterpret_cast<MailEvent*>(Tcl_Alloc(sizeof(MailEvent)));
-    ev->header.proc = [](Tcl_Event* e, int) -> int {
-      auto* me = reinterpret_cast<MailEvent*>(e);
-      std::shared_ptr<Mailbox> b = std::static_pointer_cast<Mailbox>(me->box->lock());
-      delete me->box;
-      me->box = nullptr;
-      if (!b) return 1;
-      std::deque<std::string> texts;
-      {
-        std::lock_guard lock(b->mutex);
-        if (!b->alive) return 1;
-        texts.swap(b->texts);
-      }
-      for (const std::string& t : texts)
-        if (b->handler) guarded("posted text", [&] { b->handler(t); });
-      return 1;
-    };
-    ev->header.nextPtr = nullptr;
-    ev->box = new std::weak_ptr<void>(std::static_pointer_cast<void>(box));
-    Tcl_ThreadQueueEvent(thread, &ev->header, TCL_QUEUE_TAIL);
-    Tcl_ThreadAlert(thread);
+    alert(box, thread);
+  };
+}
+
+std::function<void(std::function<void()>)> Tk::task_poster() {
+  std::weak_ptr<Mailbox> weak = mailbox_;
+  return [weak](std::function<void()> task) {
+    std::shared_ptr<Mailbox> box = weak.lock();
+    if (!box) return;
+    Tcl_ThreadId thread;
+    {
+      std::lock_guard lock(box->mutex);
+      if (!box->alive) return;
+      box->tasks.push_back(std::move(task));
+      thread = box->thread;
+    }
+    alert(box, thread);
   };
 }
 

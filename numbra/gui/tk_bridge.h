@@ -81,6 +81,9 @@ class Tk {
   // on_posted runs there in posting order. Texts posted after destruction are dropped.
   std::function<void(std::string)> poster();
   void on_posted(std::function<void(const std::string&)> fn);
+  // Hands a call to the interpreter's thread from any thread, run there behind the barrier
+  // in posting order; dropped after destruction.
+  std::function<void(std::function<void()>)> task_poster();
   bool on_own_thread() const;
 
   // The exception barrier every callback runs behind; public for toolkit handlers that are

@@ -164,6 +164,24 @@ MainWindow::MainWindow(std::string_view theme_id, QWidget* parent) : QMainWindow
 
   _autosave_timer->start();
   _apply_theme_id(_theme_id);
+  // A logout or `kill` (SIGTERM, SIGHUP) ends the process from its signal watcher: the
+  // drafts are written here on the window's thread first.
+  _end_work = std::make_unique<ending::EndWork>([this] {
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          barrier([&] { _write_drafts_before_ending(); });
+          if (_end_work) _end_work->done();
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void MainWindow::_write_drafts_before_ending() {
+  _flush_editor_to_doc();
+  if (!_is_dirty() && !_store.any_dirty()) return;
+  if (_is_dirty()) _active_doc()->clean_snapshot = _clean_snapshot;
+  _draft.write(_store.docs(), _store.active_index(), true);
 }
 
 // Before the panes, which take its insert bar.
@@ -186,6 +204,7 @@ void MainWindow::_build_note_edits() {
 NoteEdits& MainWindow::note_edits() const { return *_note_edits; }
 
 MainWindow::~MainWindow() {
+  _end_work.reset();  // an end from now on no longer waits for this window
   _refresh_worker.reset();  // joined while the window it posts to is whole
   if (qApp) qApp->removeEventFilter(this);
   // The widgets go after the members (the QWidget base deletes them last), and going they

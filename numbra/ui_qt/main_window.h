@@ -25,6 +25,7 @@
 #include "numbra/shell/note_edits.h"
 #include "numbra/shell/session.h"
 #include "numbra/shell/status.h"
+#include "numbra/support/ending.h"
 #include "numbra/ui_qt/elided_label.h"
 
 class QAction;
@@ -135,6 +136,8 @@ class MainWindow : public QMainWindow {
   std::optional<shell::PreparedScore> _prepare_score_for_save(const std::string& action = "保存");
   bool _write_score_file(const std::string& path, const shell::PreparedScore& score);
   void _autosave_tick();
+  // On a termination signal: the drafts of the unsaved tabs, forced.
+  void _write_drafts_before_ending();
   void export_images();
 
   // ---- sidebar and editor signals
@@ -204,6 +207,7 @@ class MainWindow : public QMainWindow {
   QTimer* _preview_timer = nullptr;
   std::unique_ptr<shell::RefreshWorker> _refresh_worker;
   QTimer* _autosave_timer = nullptr;
+  std::unique_ptr<ending::EndWork> _end_work;
 
   // header
   QLabel* _file_title = nullptr;

@@ -8,12 +8,14 @@
 #include <fmt/format.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "numbra/config/config.h"
+#include "numbra/support/ending.h"
 #include "numbra/support/errors.h"
 #include "numbra/support/json.h"
 #include "numbra/app/ui_tokens.h"
@@ -365,6 +367,29 @@ TEST_F(TkWindow, IgnoringADraftDeletesItAndAnOldDraftRestoresDirty) {
   EXPECT_EQ(app->body_text(), "6 6");
   EXPECT_TRUE(probe().is_dirty());
   EXPECT_TRUE(shown("● 已恢复草稿（昨天）"));
+}
+
+// The watcher of a termination signal (SIGTERM, SIGHUP) asks the window for its drafts before
+// the process ends: written on the window's own thread, forced, even before the next tick.
+TEST_F(TkWindow, AnEndingSignalWritesTheDraftsFirst) {
+  open();
+  type("7");
+  ASSERT_FALSE(fs::exists(draft()));
+  std::atomic<bool> finished{false}, in_time{false};
+  std::thread watcher([&] {
+    in_time = numbra::ending::run_end_work(std::chrono::seconds(5));
+    finished = true;
+  });
+  for (int i = 0; i < 600 && !finished; ++i) eval("after 10; update");
+  watcher.join();
+  EXPECT_TRUE(in_time);
+  ASSERT_TRUE(fs::exists(draft()));
+  const Json saved = Json::parse(read_file(draft()));
+  EXPECT_EQ(saved["documents"][0]["dirty"], true);
+  EXPECT_NE(saved["documents"][0]["body"].get<std::string>().find('7'), std::string::npos);
+  app.reset();
+  // A window gone is no longer waited for.
+  EXPECT_TRUE(numbra::ending::run_end_work(std::chrono::milliseconds(100)));
 }
 
 TEST_F(TkWindow, AutosaveTickWritesTheDraftAndKeepsOneSuffix) {

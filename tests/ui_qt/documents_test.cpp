@@ -11,13 +11,16 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <atomic>
 #include <deque>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 
 #include "numbra/app/preview.h"
 #include "numbra/config/config.h"
+#include "numbra/support/ending.h"
 #include "numbra/support/json.h"
 #include "numbra/ui_qt/main_window.h"
 #include "numbra/ui_qt/main_window_probe.h"
@@ -198,6 +201,26 @@ class DocumentsTest : public QObject {
     QVERIFY(own.find("乙2") != std::string::npos && own.find("乙3") == std::string::npos);
     const std::string& rest = left[0] == own ? left[1] : left[0];
     QVERIFY(rest.find("乙3") != std::string::npos && rest.find("乙2") == std::string::npos);
+  }
+
+  // The watcher of a termination signal (SIGTERM, SIGHUP) asks the window for its drafts
+  // before the process ends: written on the window's own thread, forced, before any tick.
+  void an_ending_signal_writes_the_drafts_first() {
+    auto w = std::make_unique<MainWindow>();
+    type_at_end(*w, "5");
+    QVERIFY(!fs::exists(draft_path()));
+    std::atomic<bool> finished{false}, in_time{false};
+    std::thread watcher([&] {
+      in_time = ending::run_end_work(std::chrono::seconds(5));
+      finished = true;
+    });
+    const bool done = QTest::qWaitFor([&] { return finished.load(); }, 6000);
+    watcher.join();
+    QVERIFY(done && in_time);
+    QVERIFY(fs::exists(draft_path()));
+    QVERIFY(slurp(draft_path()).find("\"dirty\": true") != std::string::npos);
+    w.reset();
+    QVERIFY(ending::run_end_work(std::chrono::milliseconds(100)));  // a window gone is not waited for
   }
 
   void typing_and_deleting_clears_the_dirty_mark() {
