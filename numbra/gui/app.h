@@ -115,7 +115,8 @@ class NumbraApp {
   bool refresh_pending() const;
   // The debounce's refresh: parsed and drawn on the worker, applied when it lands.
   void start_preview_refresh();
-  void show_placeholder(const std::string& message, const std::string& detail = "", bool is_error = false);
+  void show_placeholder(const std::string& message, const std::string& detail = "", bool is_error = false,
+                        const std::string& heading = "");
   void mark_errors(const std::vector<app::PreviewError>& errors);
   PreviewCanvas& preview() { return preview_; }
   void redraw_selection();

@@ -145,7 +145,7 @@ void NumbraApp::apply_preview(shell::LandedRefresh landed, bool in_two_turns) {
   } else {
     if (r->kind == shell::PreviewRefresh::RenderFailed) logger()->error("渲染失败：{}", r->render_error);
     const shell::PlaceholderRequest& page = *r->placeholder;
-    show_placeholder(page.message, page.detail, page.is_error);
+    show_placeholder(page.message, page.detail, page.is_error, page.heading);
   }
 
   if (in_two_turns) {
@@ -197,10 +197,12 @@ void NumbraApp::apply_preview(shell::LandedRefresh landed, bool in_two_turns) {
     finish_landing();
 }
 
-void NumbraApp::show_placeholder(const std::string& message, const std::string& detail, bool is_error) {
+void NumbraApp::show_placeholder(const std::string& message, const std::string& detail, bool is_error,
+                                 const std::string& heading) {
   shell::PlaceholderOptions options;
   options.detail = detail;
   options.is_error = is_error;
+  options.heading = heading;
   options.page = text::strip(tk_.get_var("page_var"));
   options.theme_name = text::strip(tk_.get_var("theme_var"));
   PreviewCanvas::Render render;

@@ -75,7 +75,8 @@ imaging::Canvas make_placeholder_image(std::string_view message, const Placehold
   auto size_or = [](const imaging::Font& f, double fallback) { return f.size().value_or(fallback); };
 
   int y = margin;
-  canvas.text(margin, y, options.is_error ? "谱面有误" : "提示", *heading_font, fg);
+  const std::string heading = !options.heading.empty() ? options.heading : options.is_error ? "谱面有误" : "提示";
+  canvas.text(margin, y, heading, *heading_font, fg);
   y += static_cast<int>(size_or(*heading_font, 28) * 1.8);
 
   const double wrap_width = w - 2 * margin;

@@ -26,9 +26,11 @@ struct PlaceholderOptions {
   bool is_error = false;
   std::string page = "9:16";
   std::string theme_name = "white";
+  // Instead of "提示" / "谱面有误" (a refused size says "谱面过大").
+  std::string heading;
 };
 
-// Heading "提示" or "谱面有误", the message, the detail in the small font, and the footer
+// Heading "提示" or "谱面有误" (or the options' own), the message, the detail in the small font, and the footer
 // naming the page, in the score colour scheme (unknown names draw "white").
 imaging::Canvas make_placeholder_image(std::string_view message,
                                        const PlaceholderOptions& options = {});

@@ -110,9 +110,11 @@ PreviewRefresh refresh_preview(std::string_view body, const HeaderFields& fields
     r.recorded.clear();
     r.hits.clear();
     r.measure_boxes.clear();
-    r.placeholder = PlaceholderRequest{message, "", true};
+    r.placeholder = PlaceholderRequest{message, "", true, std::string(TOO_LARGE_HEADING)};
     r.status = StatusReport{std::move(message), true};
     r.chips = no_score_chips(r.header, settings, style);
+    // A score too large to show is no score of 0 measures: no count, and no green chip.
+    r.chips.measure_count.reset();
   };
   if (body.size() > PREVIEW_MAX_BODY_BYTES) {
     give_up(PreviewRefresh::TooLarge, body_too_large_text(body.size()));

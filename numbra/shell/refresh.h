@@ -59,7 +59,10 @@ struct PlaceholderRequest {
   std::string message;
   std::string detail;
   bool is_error = false;
+  std::string heading;  // empty: the placeholder's own for is_error
 };
+
+inline constexpr std::string_view TOO_LARGE_HEADING = "谱面过大";
 
 // A live preview is refused before it can exhaust the machine: a body longer than this is
 // not parsed, and a layout whose pages hold more pixels than this is not drawn (export has

@@ -1264,7 +1264,7 @@ void MainWindow::_apply_preview_refresh(shell::RefreshRequest q, shell::PreviewR
     _preview->set_play_slots({});
     _score_play->set_plan(nullptr);
     const shell::PlaceholderRequest& page = *r.placeholder;
-    _preview->show_placeholder(page.message, page.detail, page.is_error, settings.page, settings.theme);
+    _preview->show_placeholder(page.message, page.detail, page.is_error, settings.page, settings.theme, page.heading);
     _preview_parsed.reset();
     _edit_trail.show(q.revision, std::move(q.body));
   } else {

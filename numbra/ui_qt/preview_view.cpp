@@ -382,10 +382,11 @@ void PreviewView::take_pages(std::vector<Page> pages, std::vector<NoteHit> hits,
 }
 
 void PreviewView::show_placeholder(const std::string& message, const std::string& detail, bool is_error,
-                                   const std::string& page, const std::string& theme_name) {
+                                   const std::string& page, const std::string& theme_name,
+                                   const std::string& heading) {
   std::vector<imaging::Canvas> pages;
   pages.push_back(shell::make_placeholder_image(
-      message, {.detail = detail, .is_error = is_error, .page = page, .theme_name = theme_name}));
+      message, {.detail = detail, .is_error = is_error, .page = page, .theme_name = theme_name, .heading = heading}));
   _play_slots.clear();
   clear_playhead();
   show_pages(std::move(pages), {}, {}, {}, false);

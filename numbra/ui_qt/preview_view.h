@@ -68,7 +68,8 @@ class PreviewView final : public QGraphicsView {
   // The rows now in view, for a refresh to paint ahead; none where bands are kept shrunk.
   std::optional<shell::PrepaintHint> prepaint_hint() const;
   void show_placeholder(const std::string& message, const std::string& detail = {}, bool is_error = false,
-                        const std::string& page = "9:16", const std::string& theme_name = "white");
+                        const std::string& page = "9:16", const std::string& theme_name = "white",
+                        const std::string& heading = {});
   void step_page(int delta);
   bool select_adjacent(int delta);
   bool select_adjacent_measure(int delta);

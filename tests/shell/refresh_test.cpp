@@ -206,9 +206,13 @@ TEST(score_resume, paused_playback_resumes_at_its_measure_in_the_new_plan) {
   setrlimit(RLIMIT_AS, &limit);
   const RenderSettings settings = resolve_render_settings("white", "A4", page_mode, "standard", "harmonica", "");
   const PreviewRefresh r = refresh_preview(body, {"", "C", "4/4", ""}, settings, "适应宽度");
+  // The page says what is wrong in its title, and the chips claim no measures ("— 小节").
+  const std::vector<app::StatusChip> chips = chips_for(r.chips, false);
   const bool ok = r.kind == PreviewRefresh::TooLarge && r.pages.empty() && r.hits.empty() && r.placeholder &&
-                  r.placeholder->is_error && r.status.error && r.status.text == r.placeholder->message &&
-                  r.status.text.find(reason) != std::string::npos;
+                  r.placeholder->is_error && r.placeholder->heading == "谱面过大" && r.status.error &&
+                  r.status.text == r.placeholder->message && r.status.text.find(reason) != std::string::npos &&
+                  !r.chips.measure_count && !chips.empty() && chips.front().text == "— 小节" &&
+                  std::none_of(chips.begin(), chips.end(), [](const app::StatusChip& c) { return c.tone == "ok"; });
   std::fprintf(stderr, "%s\n", r.status.text.c_str());
   std::_Exit(ok ? 0 : 1);
 }
