@@ -76,10 +76,17 @@ Spacing resolve_layout(std::optional<std::string_view> density) {
 
 namespace detail {
 
+double cell_width(const Note& note, double note_gap, const CellRoom* room) {
+  const double base = note.grace ? GRACE_SLOT_W : note_gap;
+  if (!room) return base;
+  const auto it = room->find(&note);
+  return it == room->end() ? base : std::max(base, it->second);
+}
+
 double note_slot_width(const Note& note, double note_gap, double prolong_extra,
-                       std::optional<double> dot_extra) {
-  if (note.grace) return GRACE_SLOT_W + (note.sharp ? GRACE_SHARP_LEAD : 0);
-  double w = note_gap;
+                       std::optional<double> dot_extra, const CellRoom* room) {
+  if (note.grace) return cell_width(note, note_gap, room) + (note.sharp ? GRACE_SHARP_LEAD : 0);
+  double w = cell_width(note, note_gap, room);
   if (note.sharp) w += SHARP_LEAD;
   const int k = prolong_mark_count(note);
   if (k > 0) w += prolong_extra + (k - 1) * std::floor(prolong_extra / 2);
@@ -88,18 +95,18 @@ double note_slot_width(const Note& note, double note_gap, double prolong_extra,
 }
 
 double measure_width(const Measure& measure, double note_gap, double prolong_extra,
-                     std::optional<double> dot_extra) {
+                     std::optional<double> dot_extra, const CellRoom* room) {
   if (measure.notes.empty()) return note_gap;
   double w = 0;
-  for (const auto& n : measure.notes) w += note_slot_width(*n, note_gap, prolong_extra, dot_extra);
+  for (const auto& n : measure.notes) w += note_slot_width(*n, note_gap, prolong_extra, dot_extra, room);
   return w;
 }
 
 double row_content_width(const Row& measures, double note_gap, double measure_gap,
-                         double prolong_extra, std::optional<double> dot_extra) {
+                         double prolong_extra, std::optional<double> dot_extra, const CellRoom* room) {
   if (measures.empty()) return 0;
   double w = 0;
-  for (const Measure* m : measures) w += measure_width(*m, note_gap, prolong_extra, dot_extra);
+  for (const Measure* m : measures) w += measure_width(*m, note_gap, prolong_extra, dot_extra, room);
   return w + measure_gap * (measures.size() - 1) + 20;
 }
 
@@ -170,7 +177,7 @@ double row_extent(const Row& measures, double note_gap, double measure_gap, doub
   if (measures.empty()) return 0;
   const double dot = o.dot_extra.value_or(LAYOUT.dot_extra);
   auto width_at = [&](std::size_t i) {
-    return measure_width(*measures[i], note_gap * o.scale, prolong_extra * o.scale, dot * o.scale);
+    return measure_width(*measures[i], note_gap * o.scale, prolong_extra * o.scale, dot * o.scale, o.room);
   };
   return walk_extent(measures.size(), width_at, measures.data(), measure_gap, o.scale,
                      o.is_last_row, o.has_final_bar);
@@ -183,7 +190,7 @@ constexpr double FIT_EPS = 1e-6;
 bool row_fits_compressed(const Row& measures, double target, const BreakSpacing& s,
                          bool is_last_row, bool has_final_bar) {
   const double ext = row_extent(measures, s.note_gap, s.measure_gap, s.prolong_extra,
-                                {JUSTIFY_MIN_SCALE, is_last_row, has_final_bar, s.dot_extra});
+                                {JUSTIFY_MIN_SCALE, is_last_row, has_final_bar, s.dot_extra, s.room});
   return ext <= target + FIT_EPS;
 }
 
@@ -200,9 +207,9 @@ std::vector<Row> dp_wrap_measures(const std::vector<const Measure*>& measures,
   std::vector<double> w1(n), wmin(n);
   bool has_final_bar = false;
   for (int k = 0; k < n; ++k) {
-    w1[k] = measure_width(*measures[k], s.note_gap, s.prolong_extra, dot);
+    w1[k] = measure_width(*measures[k], s.note_gap, s.prolong_extra, dot, s.room);
     const double m = JUSTIFY_MIN_SCALE;
-    wmin[k] = measure_width(*measures[k], s.note_gap * m, s.prolong_extra * m, dot * m);
+    wmin[k] = measure_width(*measures[k], s.note_gap * m, s.prolong_extra * m, dot * m, s.room);
     if (measures[k]->bar_after == "||") has_final_bar = true;
   }
   const double inf = std::numeric_limits<double>::infinity();
@@ -255,11 +262,11 @@ std::vector<Row> dp_wrap_measures(const std::vector<const Measure*>& measures,
 
 double justify_scale(const Row& row, double target, double note_gap, double measure_gap,
                      double prolong_extra, bool is_last_row, bool has_final_bar,
-                     std::optional<double> dot_extra) {
+                     std::optional<double> dot_extra, const CellRoom* room) {
   if (row.size() < 2 || target <= 0) return 1.0;
   auto extent = [&](double scale) {
     return row_extent(row, note_gap, measure_gap, prolong_extra,
-                      {scale, is_last_row, has_final_bar, dot_extra});
+                      {scale, is_last_row, has_final_bar, dot_extra, room});
   };
   const double natural = extent(1.0);
   if (natural <= 0) return 1.0;
@@ -329,7 +336,7 @@ std::vector<Row> layout_score(const std::vector<ScoreLine>& lines, std::optional
   if (o.balance) {
     const auto points = detail::split_points(lines);
     return detail::dp_wrap_measures(points.measures, available,
-                                    {o.note_gap, o.measure_gap, o.prolong_extra, o.dot_extra},
+                                    {o.note_gap, o.measure_gap, o.prolong_extra, o.dot_extra, o.room},
                                     points.soft, points.hard, o.line_break_penalty);
   }
   for (const auto& line : lines) {
@@ -508,7 +515,7 @@ RowMetrics measure_row(const Row& measures, const Style& style, const MeasureRow
   place_pitch(r, style, slots, band);
   const Spacing& L = style.layout;
   r.width = detail::row_extent(measures, L.note_gap, L.measure_gap, L.prolong_extra,
-                               {1.0, o.is_last_row, o.has_final_bar, L.dot_extra});
+                               {1.0, o.is_last_row, o.has_final_bar, L.dot_extra, o.room});
   return r;
 }
 

@@ -3,6 +3,7 @@
 // of slots, measures and rows, whole-score line breaking, justification, row metrics and
 // pagination. Nothing here draws; the renderer draws from exactly these numbers.
 #include <optional>
+#include <unordered_map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -134,6 +135,11 @@ struct SlotSpacing {
 
 // ---- Line breaking ------------------------------------------------------------------------
 
+// The least width of a note's cell (the room centred on its digit) where the note's mark is
+// wider than the spacing gives: its mark's width plus a gap, so that marks never touch. The
+// renderer measures the marks; the arithmetic here only takes the larger of the two.
+using CellRoom = std::unordered_map<const Note*, double>;
+
 struct LayoutScoreOptions {
   double note_gap = 40;
   double measure_gap = 22;
@@ -142,6 +148,7 @@ struct LayoutScoreOptions {
   std::optional<double> dot_extra{};
   bool balance = true;
   double line_break_penalty = LINE_BREAK_PENALTY;
+  const CellRoom* room = nullptr;
 };
 
 // Breaks the whole score into rows; without a page width every source line is one row.
@@ -222,6 +229,7 @@ struct MeasureRowOptions {
   bool is_last_row = false;
   bool has_final_bar = false;
   std::optional<RowScope> scope{};
+  const CellRoom* room = nullptr;
   bool operator==(const MeasureRowOptions&) const = default;
 };
 RowMetrics measure_row(const Row& measures, const Style& style, const MeasureRowOptions& options = {});

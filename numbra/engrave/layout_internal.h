@@ -11,12 +11,15 @@ namespace numbra {
 
 namespace detail {
 
+// A note's cell: the note gap (a grace note's fixed slot), or its room when that is larger.
+double cell_width(const Note& note, double note_gap, const CellRoom* room = nullptr);
 double note_slot_width(const Note& note, double note_gap, double prolong_extra,
-                       std::optional<double> dot_extra = std::nullopt);
+                       std::optional<double> dot_extra = std::nullopt, const CellRoom* room = nullptr);
 double measure_width(const Measure& measure, double note_gap, double prolong_extra,
-                     std::optional<double> dot_extra = std::nullopt);
+                     std::optional<double> dot_extra = std::nullopt, const CellRoom* room = nullptr);
 double row_content_width(const Row& measures, double note_gap, double measure_gap,
-                         double prolong_extra, std::optional<double> dot_extra = std::nullopt);
+                         double prolong_extra, std::optional<double> dot_extra = std::nullopt,
+                         const CellRoom* room = nullptr);
 
 // ---- Line breaking internals ----
 struct SplitPoints {
@@ -31,6 +34,7 @@ struct BreakSpacing {
   double measure_gap = 22;
   double prolong_extra = 28;
   std::optional<double> dot_extra{};
+  const CellRoom* room = nullptr;
 };
 
 std::vector<Row> dp_wrap_measures(const std::vector<const Measure*>& measures,
@@ -45,6 +49,7 @@ struct ExtentOptions {
   bool is_last_row = false;
   bool has_final_bar = false;
   std::optional<double> dot_extra{};
+  const CellRoom* room = nullptr;
 };
 double row_extent(const Row& measures, double note_gap, double measure_gap, double prolong_extra,
                   const ExtentOptions& options = {});
@@ -54,7 +59,7 @@ bool row_fits_compressed(const Row& measures, double target, const BreakSpacing&
                          bool is_last_row, bool has_final_bar);
 double justify_scale(const Row& row, double target, double note_gap, double measure_gap,
                      double prolong_extra, bool is_last_row = false, bool has_final_bar = false,
-                     std::optional<double> dot_extra = std::nullopt);
+                     std::optional<double> dot_extra = std::nullopt, const CellRoom* room = nullptr);
 
 }  // namespace detail
 

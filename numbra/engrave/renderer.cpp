@@ -313,9 +313,8 @@ void draw_harmonica_slot(Surface& s, const HarmonicaSlot& slot, double cx, doubl
 
 void draw_delta_slot(Surface& s, const DeltaHarmonicaSlot& slot, double cx, double y,
                      const Font& font, Rgb colour) {
-  // A label wider than the room between its note and the next (three letters in a slot of
-  // the standard density or less) overlaps its neighbour: slot widths belong to the line
-  // breaker and are not widened for marks.
+  // A label wider than its note's cell has widened that cell (CellRoom), so labels never
+  // touch.
   const std::string label = slot.label();
   s.text(cx - font.advance(label) / 2, y, label, font, colour);
 }
@@ -408,6 +407,88 @@ void resolve_choices(RenderPlan& p, const RenderOptions& o, const RenderFonts& f
   p.hole_offset = fonts.mark->ink_box("↓").bottom - fonts.hole->ink_box("0").bottom;
 }
 
+// The gap kept between two notes' marks where a mark is wider than its note's cell.
+constexpr double MARK_GAP = 6;
+
+// How far a note's mark reaches left or right of the note's centre, as drawn; 0 without one.
+double mark_reach(const RenderPlan& p, const Note& n, const RenderFonts& fonts) {
+  // A text centred by its advance reaches as far as its ink does from that centre.
+  const auto by_advance = [](const imaging::Font& font, const std::string& text) {
+    const double half = font.advance(text) / 2;
+    const Box ink = font.ink_box(text);
+    return std::max(half - ink.left, ink.right - half);
+  };
+  if (n.grace) return 0;
+  if (p.annotation == Annotation::harmonica) {
+    const auto slot = harmonica_slot(n, p.kind);
+    if (!slot) return 0;
+    const std::string mark = slot->available ? slot->breath : "?";
+    if (slot->available && slot->hole)
+      return (fonts.hole->ink_box(std::to_string(*slot->hole)).width() + MARK_PART_GAP +
+              fonts.mark->ink_box(mark).width()) / 2;
+    return by_advance(*fonts.mark, mark);
+  }
+  if (p.annotation == Annotation::delta) {
+    const auto slot = delta_harmonica_slot(n);
+    return slot ? by_advance(*fonts.mark, slot->label()) : 0;
+  }
+  return 0;
+}
+
+constexpr double REPEAT_DOT_CLEAR = 4;  // repeat dots to the first note's ink
+constexpr double ROW_NUMBER_X = 36;
+
+// The cells wider than the spacing gives, where they need to be (any cell narrower than the
+// note gap at the justification's least scale never counts):
+// - a mark wider than its note's cell takes its width plus MARK_GAP;
+// - a repeat start keeps its dots REPEAT_DOT_CLEAR from the first note's ink. The drawing
+//   moves the row's opening repeat left into the margin for it as far as the row number
+//   leaves room; where even the widest row number this score can have would leave too
+//   little, the first note's cell takes the rest, so the clearance holds in every density.
+void measure_cell_room(RenderPlan& p, const std::vector<ScoreLine>& lines, const RenderFonts& fonts) {
+  p.room.clear();
+  const double narrowest = p.spacing.note_gap * JUSTIFY_MIN_SCALE;
+  const auto widen = [&](const Note& n, double need) {
+    if (need <= (n.grace ? GRACE_SLOT_W : narrowest)) return;
+    double& room = p.room[&n];
+    room = std::max(room, need);
+  };
+  std::size_t measures = 0;
+  for (const auto& line : lines) measures += line.size();
+  if (p.annotation != Annotation::off)
+    for (const auto& line : lines)
+      for (const auto& m : line)
+        for (const auto& n : m.notes) widen(*n, 2 * mark_reach(p, *n, fonts) + MARK_GAP);
+  const double x = p.spacing.margin_x, line_x = x - 12;
+  const std::string widest_number(std::to_string(std::max<std::size_t>(measures, 1)).size(), '8');
+  const double number_right = ROW_NUMBER_X + std::max(fonts.small->advance(widest_number),
+                                                      fonts.small->ink_box(widest_number).right);
+  const double shift = std::max(0.0, line_x - 2 - (number_right + REPEAT_DOT_CLEAR));
+  const double dots_right = line_x - shift + REPEAT_DOT_GAP + REPEAT_DOT_R + 1;
+  const double sharp_w = fonts.sharp->advance("#"), sharp_left = fonts.sharp->ink_box("#").left;
+  const double grace_sharp_w = fonts.grace_sharp->advance("#"),
+               grace_sharp_left = fonts.grace_sharp->ink_box("#").left;
+  for (const auto& line : lines)
+    for (const auto& m : line) {
+      if (!m.repeat_start || m.notes.empty()) continue;
+      const Note& n = *m.notes.front();
+      // The first ink from the note's centre, and where that centre must stand from x.
+      double ink, lead;
+      if (n.grace) {
+        const double w = fonts.grace->advance(n.num);
+        ink = -w / 2 - 4;  // the slash
+        if (n.sharp) ink = std::min(ink, -w / 2 - grace_sharp_w - SHARP_TAIL_GAP + grace_sharp_left);
+        lead = n.sharp ? GRACE_SHARP_LEAD : 0;
+      } else {
+        const double w = fonts.digit->advance(n.num);
+        ink = -w / 2 + fonts.digit->ink_box(n.num).left;
+        if (n.sharp) ink = std::min(ink, -w / 2 - sharp_w - SHARP_TAIL_GAP + sharp_left);
+        lead = n.sharp ? SHARP_LEAD : 0;
+      }
+      widen(n, 2 * (dots_right + REPEAT_DOT_CLEAR - ink - x - lead));
+    }
+}
+
 // The numbers of each row beside its metrics, and the kept row it took them from.
 struct RowNumbers {
   const RowMemo::Kept* kept = nullptr;
@@ -425,7 +506,8 @@ std::vector<Row> break_and_measure_rows(RenderPlan& p, const std::vector<ScoreLi
                     .measure_gap = double(L.measure_gap),
                     .prolong_extra = double(L.prolong_extra),
                     .margin_x = double(L.margin_x),
-                    .dot_extra = double(L.dot_extra)});
+                    .dot_extra = double(L.dot_extra),
+                    .room = &p.room});
   if (rows.empty()) rows.emplace_back();
 
   if (o.out_measure_boxes) {
@@ -439,7 +521,7 @@ std::vector<Row> break_and_measure_rows(RenderPlan& p, const std::vector<ScoreLi
   const bool band = p.annotation != Annotation::off;
   std::optional<RowScope> scope;
   if (p.spec.is_long()) scope = RowScope::of(lines);
-  if (memo) memo->begin({p.style, p.spacing, band, p.has_final_bar, scope});
+  if (memo) memo->begin({p.style, p.spacing, band, p.has_final_bar, scope, p.annotation, p.kind});
   numbers.assign(rows.size(), {});
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const bool last = i + 1 == rows.size();
@@ -450,7 +532,7 @@ std::vector<Row> break_and_measure_rows(RenderPlan& p, const std::vector<ScoreLi
       metrics = kept->metrics;
       metrics.measures = rows[i];
     } else {
-      metrics = measure_row(rows[i], p.style, {band, last, p.has_final_bar, scope});
+      metrics = measure_row(rows[i], p.style, {band, last, p.has_final_bar, scope, &p.room});
     }
     p.rows.push_back({std::move(metrics), 1.0, last});
   }
@@ -468,7 +550,7 @@ PlanWidths choose_legend(RenderPlan& p, const std::vector<Row>& rows, const Rend
     RowNumbers& n = numbers[i];
     n.content = n.kept ? n.kept->content
                        : row_content_width(rows[i], L.note_gap, L.measure_gap, L.prolong_extra,
-                                           double(L.dot_extra));
+                                           double(L.dot_extra), &p.room);
     content = std::max(content, n.content);
   }
   p.legend = legend_lines(p.annotation, p.kind);
@@ -500,9 +582,9 @@ void justify_rows(RenderPlan& p, PlanWidths& w, std::vector<RowNumbers>& numbers
       n.extent = n.kept->extent;
     } else {
       r.scale = justify_scale(r.metrics.measures, target, L.note_gap, L.measure_gap, L.prolong_extra,
-                              r.is_last, p.has_final_bar, double(L.dot_extra));
+                              r.is_last, p.has_final_bar, double(L.dot_extra), &p.room);
       n.extent = row_extent(r.metrics.measures, L.note_gap, L.measure_gap, L.prolong_extra,
-                            {r.scale, r.is_last, p.has_final_bar, double(L.dot_extra)});
+                            {r.scale, r.is_last, p.has_final_bar, double(L.dot_extra), &p.room});
     }
     widest = std::max(widest, n.extent);
   }
@@ -664,6 +746,7 @@ RenderPlan plan_render(const std::vector<ScoreLine>& lines, const RenderOptions&
                        const RenderFonts& fonts, RowMemo* memo) {
   RenderPlan p;
   resolve_choices(p, o, fonts);
+  measure_cell_room(p, lines, fonts);
   std::vector<RowNumbers> numbers;
   const std::vector<Row> rows = break_and_measure_rows(p, lines, o, memo, numbers);
   PlanWidths widths = choose_legend(p, rows, fonts, numbers);
@@ -858,7 +941,7 @@ class PageDrawer {
     row_ = number;
     ink(InkKind::row_number);
     const std::string label = std::to_string(number);
-    s.text(36, y0_ + 4, label, *f_.small, c_.muted);
+    s.text(ROW_NUMBER_X, y0_ + 4, label, *f_.small, c_.muted);
 
     const double sc = row.scale;
     sp_ = {L.note_gap * sc, L.prolong_extra * sc, L.dot_extra * sc};
@@ -868,7 +951,7 @@ class PageDrawer {
     double x = L.margin_x;
     double line_x = x - 12;  // where a repeat start of the next measure stands
     if (!m.measures.empty() && m.measures.front()->repeat_start)
-      line_x -= repeat_start_shift(*m.measures.front(), x, line_x, 36 + f_.small->ink_box(label).right);
+      line_x -= repeat_start_shift(*m.measures.front(), x, line_x, ROW_NUMBER_X + f_.small->ink_box(label).right);
     ink(InkKind::bar);
     vline(s, line_x, bar_top_, bar_bottom_, 2, c_.fg);
     ties_.clear();
@@ -879,20 +962,22 @@ class PageDrawer {
     draw_ties(s, m);
   }
 
+  // The note's cell at the row's scale, widened for its mark where it needs more.
+  double cell(const Note& n) const { return cell_width(n, sp_.note_gap, &p_.room); }
+
   // How far left of the opening line a row's first repeat start moves so that its dots keep
   // REPEAT_DOT_CLEAR from the first note's ink; the row number, ending at number_right,
   // keeps as much room from its thick line.
   double repeat_start_shift(const Measure& measure, double x, double line_x, double number_right) const {
-    constexpr double REPEAT_DOT_CLEAR = 4;
     if (measure.notes.empty()) return 0;
     const Note& n = *measure.notes.front();
     double ink_left;
     if (n.grace) {
-      const double gx = x + (n.sharp ? GRACE_SHARP_LEAD : 0) + 13 - grace_w(n) / 2;
+      const double gx = x + (n.sharp ? GRACE_SHARP_LEAD : 0) + cell(n) / 2 - grace_w(n) / 2;
       ink_left = gx - 4;  // the slash
       if (n.sharp) ink_left = std::min(ink_left, gx - grace_sharp_w_ - SHARP_TAIL_GAP + grace_sharp_left_);
     } else {
-      const double num_x = x + (n.sharp ? SHARP_LEAD : 0) + sp_.note_gap / 2 - digit_w(n) / 2;
+      const double num_x = x + (n.sharp ? SHARP_LEAD : 0) + cell(n) / 2 - digit_w(n) / 2;
       ink_left = num_x + f_.digit->ink_box(n.num).left;
       if (n.sharp) ink_left = std::min(ink_left, num_x - sharp_w_ - SHARP_TAIL_GAP + sharp_left_);
     }
@@ -912,7 +997,7 @@ class PageDrawer {
     if (measure.repeat_start)
       draw_repeat_start(s, line_x, bar_top_, bar_bottom_, y0_ + D.top, y0_ + D.bottom, c_.fg);
     if (measure_has_chord(measure) && !measure.notes.empty()) {
-      const double cx = x + (measure.notes.front()->sharp ? SHARP_LEAD : 0) + sp_.note_gap / 2;
+      const double cx = x + (measure.notes.front()->sharp ? SHARP_LEAD : 0) + cell(*measure.notes.front()) / 2;
       double cy = y0_ - L.chord_h - 4;
       const double bottom = cy + f_.chord->ink_box(*measure.chord).bottom;
       if (bottom > chord_floor_) cy -= bottom - chord_floor_;
@@ -934,7 +1019,7 @@ class PageDrawer {
         beams.push_back({left, right, underline_count(n), n.space_before});
         if (n.triplet) triplets.push_back({left - 3, right + 3, n.high});
       }
-      x += note_slot_width(n, sp_.note_gap, sp_.prolong_extra, sp_.dot_extra);
+      x += note_slot_width(n, sp_.note_gap, sp_.prolong_extra, sp_.dot_extra, &p_.room);
     }
     ink(InkKind::underline);
     draw_underlines(s, beams, y0_, D.bottom, p_.style.underline_first, p_.style.underline_gap, c_.fg);
@@ -973,7 +1058,7 @@ class PageDrawer {
   void draw_grace(Surface& s, const Note& n, double x) {
     const GlyphBox& G = p_.style.grace_bbox;
     const double r = p_.style.dot_r;
-    const double cx = x + (n.sharp ? GRACE_SHARP_LEAD : 0) + 13;
+    const double cx = x + (n.sharp ? GRACE_SHARP_LEAD : 0) + cell(n) / 2;
     const double w = grace_w(n);
     const double gx = cx - w / 2;
     const double gy = y0_ + GRACE_RAISE;
@@ -1001,7 +1086,7 @@ class PageDrawer {
   std::pair<double, double> draw_note(Surface& s, const Note& n, double x, const RowMetrics& m) {
     const GlyphBox& D = p_.style.num_bbox;
     const double r = p_.style.dot_r;
-    const double cx = x + (n.sharp ? SHARP_LEAD : 0) + sp_.note_gap / 2;
+    const double cx = x + (n.sharp ? SHARP_LEAD : 0) + cell(n) / 2;
     const double w = digit_w(n);
     const double num_x = cx - w / 2;
     ink(InkKind::digit, &n);

@@ -110,6 +110,8 @@ struct RenderPlan {
   int canvas_w = 0, canvas_h = 0;
   double offset = 0;  // vertical shift of a single page with room to spare
   bool has_final_bar = false;
+  // The cells that a mark wider than the spacing widens (see CellRoom), by note address.
+  CellRoom room;
   // (score line, measure index), both 1-based, of every measure by address.
   std::unordered_map<const Measure*, std::pair<int, int>> numbering;
 };
@@ -126,6 +128,8 @@ class RowMemo {
     bool band = false;
     bool has_final_bar = false;
     std::optional<RowScope> scope;
+    Annotation annotation = Annotation::off;  // with the kind, what the marks' widths follow
+    std::string kind;
     bool operator==(const Inputs&) const = default;
   };
   struct Kept {

@@ -786,12 +786,13 @@ imaging::Box joined(const imaging::Box& a, const imaging::Box& b) {
 }
 
 // What is wrong with the ink of one render: pieces closer than MIN_GAP that should not
-// touch, marks off their note's centre, and marks whose own parts lie farther apart than
-// the mark beside them. Two marks too wide to stand apart when both are centred on their
-// notes may touch (a row that dense overlaps them).
+// touch, marks closer than MARK_GAP to the mark beside them (a mark wider than its note's
+// cell widens the cell), repeat dots nearer than REPEAT_DOT_CLEAR to the note after them,
+// marks off their note's centre, and marks whose own parts lie farther apart than the mark
+// beside them.
 std::vector<std::string> ink_faults(const std::vector<detail::InkBox>& ink,
                                      const std::vector<NoteHit>& hits) {
-  constexpr double MIN_GAP = 2.0;
+  constexpr double MIN_GAP = 2.0, MARK_GAP = 5.0, REPEAT_DOT_CLEAR = 4.0;
   std::vector<std::string> faults;
   std::map<const Note*, double> centre;  // of each note's digit advance
   for (const auto& hit : hits) centre[hit.note] = hit.cx;
@@ -801,9 +802,6 @@ std::vector<std::string> ink_faults(const std::vector<detail::InkBox>& ink,
     const auto [at, added] = mark_of.emplace(box.note, box.box);
     if (!added) at->second = joined(at->second, box.box);
   }
-  const auto too_dense = [&](const Note* a, const Note* b) {
-    return (mark_of[a].width() + mark_of[b].width()) / 2 + MIN_GAP > std::abs(centre[a] - centre[b]);
-  };
   for (const auto& [note, box] : mark_of)
     if (std::abs((box.left + box.right) / 2 - centre[note]) > 1.5)
       faults.push_back("mark of \"" + note->num + "\" stands " +
@@ -812,10 +810,20 @@ std::vector<std::string> ink_faults(const std::vector<detail::InkBox>& ink,
     for (std::size_t j = i + 1; j < ink.size(); ++j) {
       const auto &a = ink[i], &b = ink[j];
       if (a.page != b.page || may_touch(a, b)) continue;
-      if (a.kind == detail::InkKind::mark && b.kind == detail::InkKind::mark && too_dense(a.note, b.note))
-        continue;
       if (gap_x(a.box, b.box) < MIN_GAP && gap_y(a.box, b.box) < MIN_GAP)
         faults.push_back(describe(a) + " and " + describe(b) + " are closer than 2 px");
+      using K = detail::InkKind;
+      if (a.kind == K::mark && b.kind == K::mark && a.note != b.note && a.row == b.row &&
+          gap_y(a.box, b.box) < 0 && gap_x(a.box, b.box) < MARK_GAP)
+        faults.push_back(describe(a) + " and " + describe(b) + " stand closer than " +
+                         std::to_string(MARK_GAP) + " px");
+      const auto note_ink = [](K k) { return k == K::digit || k == K::sharp || k == K::grace || k == K::grace_slash; };
+      for (const auto& [dot, other] : {std::pair{&a, &b}, std::pair{&b, &a}})
+        if (dot->kind == K::repeat_dot && note_ink(other->kind) && dot->row == other->row &&
+            gap_y(dot->box, other->box) < 0 && other->box.left >= dot->box.left &&
+            gap_x(dot->box, other->box) < REPEAT_DOT_CLEAR)
+          faults.push_back(describe(*dot) + " stands " + std::to_string(gap_x(dot->box, other->box)) +
+                           " px from the " + describe(*other));
     }
   // The marks of each row in drawing order, each as its parts.
   struct Mark {
@@ -860,14 +868,23 @@ std::vector<std::string> ink_faults(const std::vector<detail::InkBox>& ink,
 // Every marking kind at every density, over small scores with the things that crowd a row:
 // no two pieces of ink that should stand apart touch, and every mark reads as one unit.
 TEST(renderer_ink, nothing_touches_and_marks_read_as_units) {
-  const std::pair<const char*, const char*> scores[] = {
+  std::vector<std::pair<std::string, std::string>> scores = {
       {"lyrics and chords",
        "[C]1 2 3 4 | [G]5 6 7 1' | [Am]6_ 5_ 3 2 1 ||\n春 风 吹 过 | 山 岗 绿 了 | 小 河 流 水 长 |"},
       {"high and low dots", "1'' 2' #4' 5, | 6. 7, 1_ 2_ #3 | 5,_ 6,_ 1' 2- | 6, 7, 1-- ||"},
       {"repeats and triplets", "|: {1 2 3} 4 5 6 | 6_ 5_ 4 3 2 :|\n|: 5 {6 5 4} 3 | 2 1 1- :|"},
+      // Two-digit holes on the chromatic harmonica, their marks wider than a compact cell;
+      // the repeat starts of a score with rows numbered 10 and more.
+      {"two-digit holes", "3' 4' 5' 6' | 7' 1'' #6' 7' | 3' 4' 5' 6' :|\n|: 6' 5' 4' 3' | 1'' 7' 1'' 7' :|"},
       {"sixteenths and a tie over the line break",
        "5__6__5__3__ 2_3_ 5 3~ | 2__3__5__6__ 5_3_ 2_1_ 1~ |\n1 2_1_ ^6 5, 1- ||"},
   };
+  // Repeat starts in rows numbered 10 and more, whose numbers leave the repeat little room
+  // to move left: the dots keep their clearance all the same.
+  std::string repeats;
+  for (int i = 0; i < 10; ++i) repeats += "|: 1 2 :|\n";
+  scores.emplace_back("repeats in later rows", repeats + "|: 4 2 :|\n|: #4 2 :|\n|: 7 1 :|\n|: ^5 1 :|\n|: 0 1 :|");
+
   struct Marking {
     const char* mode;
     const char* kind;
