@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <list>
 #include <utility>
@@ -44,6 +45,32 @@ constexpr double CARD_MARGIN = 3.0;
 
 QRectF box_rect(const imaging::Box& b) { return QRectF(QPointF(b.left, b.top), QPointF(b.right, b.bottom)); }
 
+// Draws the page rows [first, end) held by `source` of `image` in device pixels. The page's
+// device rectangle is snapped to whole pixels, so its edges are crisp and no row of the card
+// under it shows through; every row inside maps by that one rule, so rows drawn by separate
+// calls (bands, parts of a scroll) join without a seam. Callers draw a few rows beyond what
+// is exposed: the edges of a part, which the scaling blends with what lies under them, then
+// fall outside it.
+void draw_page_rows(QPainter* painter, QSize page, int first, int end, const QImage& image, const QRectF& source) {
+  const QRectF dev = painter->worldTransform().mapRect(QRectF(0, 0, page.width(), page.height()));
+  const double left = std::round(dev.left()), top = std::round(dev.top());
+  const double width = std::max(1.0, std::round(dev.right()) - left);
+  const double row = std::max(1.0, std::round(dev.bottom()) - top) / page.height();
+  painter->save();
+  painter->setWorldTransform(QTransform());
+  painter->drawImage(QRectF(left, top + first * row, width, (end - first) * row), image, source);
+  painter->restore();
+}
+
+// The page rows a paint of the exposed rows draws: a few device pixels' worth beyond them.
+std::pair<int, int> rows_to_draw(const QRect& part, double scale, int page_h, int align = 1) {
+  const int margin = int(std::ceil(3.0 / std::max(scale, 1e-3))) + 2 * align;
+  int first = std::max(0, part.top() - margin), end = std::min(page_h, part.bottom() + 1 + margin);
+  first = first / align * align;
+  end = std::min(page_h, (end + align - 1) / align * align);
+  return {first, end};
+}
+
 // The page drawn straight from the canvas: a long page is never copied into a pixmap, and
 // a paint scales only the part of it that is exposed.
 class PageItem final : public QGraphicsItem {
@@ -54,7 +81,9 @@ class PageItem final : public QGraphicsItem {
   QRectF boundingRect() const override { return QRectF(0, 0, _image.width(), _image.height()); }
   void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget*) override {
     const QRect part = option->exposedRect.toAlignedRect().intersected(_image.rect());
-    if (!part.isEmpty()) painter->drawImage(QRectF(part), _image, QRectF(part));
+    if (part.isEmpty()) return;
+    const auto [first, end] = rows_to_draw(part, painter->worldTransform().m22(), _image.height());
+    draw_page_rows(painter, _image.size(), first, end, _image, QRectF(0, first, _image.width(), end - first));
   }
 
  private:
@@ -63,7 +92,9 @@ class PageItem final : public QGraphicsItem {
 
 // A recorded page painted a band at a time as bands come into view. The bands painted are
 // kept, most recent first, within a budget; at a small scale a band is kept at the scale it
-// is shown, so that a whole long page fitted into the window costs what it shows.
+// is shown, so that a whole long page fitted into the window costs what it shows. The rows
+// a paint draws are taken from their bands into one image and scaled in one call: bands
+// scaled one by one would each blend their edge rows with what lies under them.
 class BandedPageItem final : public QGraphicsItem {
  public:
   BandedPageItem(std::shared_ptr<const imaging::StripImage> page, std::vector<imaging::StripImage::Band> painted)
@@ -80,13 +111,39 @@ class BandedPageItem final : public QGraphicsItem {
     // Kept at full size down to a quarter; below, at a quarter, an eighth... of full size.
     const int shrink = scale >= FULL_SIZE_BANDS_DOWN_TO ? 1 : 1 << std::min(5, int(std::floor(std::log2(1.0 / scale))));
     ++_paints;
-    for (int b = part.top() / BAND_ROWS; b * BAND_ROWS <= part.bottom(); ++b) {
+    const QSize size(_page->width(), _page->height());
+    const auto [first, end] = rows_to_draw(part, scale, size.height(), shrink);
+    // The shown rows of each band, at the band's scale.
+    struct Piece {
+      const QImage* image;
+      int top, rows;  // in the band image
+    };
+    std::vector<Piece> pieces;
+    int rows = 0;
+    for (int b = first / BAND_ROWS; b * BAND_ROWS < end; ++b) {
       const Band& band = this->band(b, shrink);
       const int top = b * BAND_ROWS;
-      const QRect rows = QRect(0, top, _page->width(), band.rows).intersected(part);
-      const QRectF source(rows.left() / double(shrink), (rows.top() - top) / double(shrink), rows.width() / double(shrink),
-                          rows.height() / double(shrink));
-      painter->drawImage(QRectF(rows), band.image, source);
+      const int from = (std::max(first, top) - top) / shrink;
+      const int to = std::min(band.image.height(), (std::min(end, top + band.rows) - top + shrink - 1) / shrink);
+      if (to > from) pieces.push_back({&band.image, from, to - from});
+      rows += std::max(0, to - from);
+    }
+    if (pieces.empty()) return;
+    const int drawn_end = std::min(size.height(), first + rows * shrink);
+    if (pieces.size() == 1) {
+      const Piece& p = pieces.front();
+      draw_page_rows(painter, size, first, drawn_end, *p.image, QRectF(0, p.top, p.image->width(), p.rows));
+    } else {
+      const int w = pieces.front().image->width();
+      QImage joined(w, rows, QImage::Format_RGB32);
+      int at = 0;
+      for (const Piece& p : pieces) {
+        for (int r = 0; r < p.rows; ++r)
+          std::memcpy(joined.scanLine(at + r), p.image->constScanLine(p.top + r),
+                      std::size_t(std::min(w, p.image->width())) * 4);
+        at += p.rows;
+      }
+      draw_page_rows(painter, size, first, drawn_end, joined, QRectF(0, 0, w, rows));
     }
     trim();
   }

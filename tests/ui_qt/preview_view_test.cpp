@@ -60,6 +60,23 @@ double mean_difference(const QImage& a, const QImage& b) {
   return sum / (3.0 * x.width() * x.height());
 }
 
+// The worst row: the largest mean difference of the colour channels over one row of the
+// two images (of one size) within the rectangle, and that row.
+std::pair<double, int> worst_row(const QImage& a, const QImage& b, const QRect& within) {
+  const QImage x = a.convertToFormat(QImage::Format_RGB32), y = b.convertToFormat(QImage::Format_RGB32);
+  const QRect r = within.intersected(x.rect());
+  std::pair<double, int> worst{0.0, -1};
+  for (int row = r.top(); row <= r.bottom(); ++row) {
+    double sum = 0;
+    for (int c = r.left(); c <= r.right(); ++c) {
+      const QRgb p = x.pixel(c, row), q = y.pixel(c, row);
+      sum += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) + std::abs(qBlue(p) - qBlue(q));
+    }
+    worst = std::max(worst, {sum / (3.0 * r.width()), row});
+  }
+  return worst;
+}
+
 // Two measures of two notes on one page.
 FakeScore one_page_score() {
   FakeScore s;
@@ -280,6 +297,69 @@ class PreviewViewTest : public QObject {
           QVERIFY2(shown == expected, qPrintable(where));
         else
           QVERIFY2(mean_difference(shown, expected) < 2.0, qPrintable(where));
+      }
+    }
+  }
+
+  // The bands of a recorded page join without a seam, and the page's edge shows no line of
+  // the card under it, in both score colour schemes and at every zoom: each row of the view
+  // is the row of the whole page resampled.
+  void recorded_bands_join_without_a_seam() {
+    const auto font = imaging::builtin_font(40);
+    const int h = 4000;
+    for (const bool black : {true, false}) {
+      const imaging::Rgb bg = black ? imaging::Rgb{0, 0, 0} : imaging::Rgb{255, 255, 255};
+      const imaging::Rgb fg = black ? imaging::Rgb{255, 255, 255} : imaging::Rgb{0, 0, 0};
+      imaging::Canvas whole(1080, h, bg);
+      auto recorded = std::make_shared<imaging::StripImage>(1080, h, bg);
+      for (imaging::Surface* s : {static_cast<imaging::Surface*>(&whole), static_cast<imaging::Surface*>(recorded.get())})
+        for (int y = 60; y < h - 60; y += 230) s->text(90, y, "1 2 3 4 | 5 6 7 1", *font, fg);
+      for (const char* zoom : {"适应宽度", "适应窗口", "75%", "100%", "150%"}) {
+        // At the top (the page's edge), around the first band's seam, and further down.
+        for (const int scene_y : {-24, 400, 1900}) {
+          const QString where = QString("%1 %2 %3").arg(black ? "black" : "white", zoom).arg(scene_y);
+          const auto shown_at = [&](bool bands) {
+            std::vector<imaging::Canvas> pages;
+            pages.push_back(whole.clone());
+            view_->set_zoom_label(zoom);
+            if (bands)
+              view_->show_recorded_pages({recorded}, {}, {}, {}, false);
+            else
+              view_->show_pages(std::move(pages), {}, {}, {}, false);
+            view_->verticalScrollBar()->setValue(view_->verticalScrollBar()->value() +
+                                                 view_->mapFromScene(QPointF(0, scene_y)).y());
+            return view_->viewport()->grab().toImage();
+          };
+          const QImage expected = shown_at(false), shown = shown_at(true);
+          // The page's pixels: its corners mapped, the far ones exclusive.
+          const QPoint tl = view_->mapFromScene(QPointF(0, 0)), br = view_->mapFromScene(QPointF(1080, h));
+          const QRect page(tl, br - QPoint(1, 1));
+          // Fitted whole, the bands are kept shrunk (filtered otherwise than the page
+          // scaled at once): alike there, not row for row.
+          if (view_->compute_scale() >= 0.25) {
+            const auto [difference, row] = worst_row(shown, expected, page);
+            QVERIFY2(difference < 3.0,
+                     qPrintable(QString("%1: row %2 differs by %3").arg(where).arg(row).arg(difference)));
+          }
+          // The page's own rows, edges included, carry the page's colour where nothing is
+          // written: no seam, and no row of the card or the view's background shows through.
+          const QImage img = shown.convertToFormat(QImage::Format_RGB32);
+          const QRect inside = page.intersected(img.rect());
+          const int want = black ? 0 : 255;
+          for (const double blank_x : {2.0, 1000.0, 1077.0}) {  // the margins hold no text
+            const int x = view_->mapFromScene(QPointF(blank_x, 0)).x();
+            if (x < inside.left() || x > inside.right()) continue;
+            for (int y = inside.top(); y <= inside.bottom(); ++y) {
+              const QRgb p = img.pixel(x, y);
+              QVERIFY2(std::abs(qRed(p) - want) <= 2 && std::abs(qBlue(p) - want) <= 2,
+                       qPrintable(QString("%1: row %2 of the page is #%3 at x %4")
+                                      .arg(where)
+                                      .arg(y)
+                                      .arg(p & 0xffffff, 6, 16, QChar('0'))
+                                      .arg(x)));
+            }
+          }
+        }
       }
     }
   }
