@@ -8,7 +8,8 @@
 //   eval_draft [folder]   renders into the folder and keeps it (default: a temporary one)
 // EVAL_DRAFT_HALF=0|1 runs one half, EVAL_DRAFT_ONLY=text the takes whose name holds it,
 // EVAL_DRAFT_KEY_ONLY=1 only the analysis (key, metre, downbeat index and key evidence),
-// EVAL_DRAFT_MORE=N instead of the set, N further takes of each tuning tune (tuning half only).
+// EVAL_DRAFT_MORE=N instead of the set, N further takes of each tuning tune (tuning half only),
+// EVAL_DRAFT_NOTES=1 the transcribed and the true notes of each take.
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@
 #include "numbra/audio/analysis/service.h"
 #include "numbra/audio/transcription/text.h"
 #include "numbra/audio/front/uihelpers.h"
+#include "numbra/support/format.h"
 
 namespace fs = std::filesystem;
 using namespace draft_eval;
@@ -183,6 +185,7 @@ struct Counts {
 struct Figures {
   int takes = 0, failed = 0, acc1 = 0, acc2 = 0, metre_ok = 0, downbeat_files = 0, downbeat_ok = 0;
   int trimmed_files = 0, trimmed_notes = 0, repeats = 0, repeats_lost = 0;
+  int trailing_files = 0, trailing_notes = 0, metre_34 = 0, metre_34_ok = 0;
   int solo_chords = 0, accompanied_chords = 0, accompanied_bars = 0;
   double key_total = 0.0;
   Counts solo, accompanied;
@@ -207,11 +210,17 @@ void print_figures(const Figures (&f)[2]) {
     return fmt("%.3f / %.3f", share(h.acc1, h.takes), share(h.acc2, h.takes));
   });
   row("metre accuracy", [&](const Figures& h) { return fmt("%.3f", share(h.metre_ok, h.takes)); });
+  row("metre accuracy, 3/4 and 4/4", [&](const Figures& h) {
+    return fmt("%d/%d (%.3f)", h.metre_34_ok, h.metre_34, share(h.metre_34_ok, h.metre_34));
+  });
   // Of the files with the right tempo and metre (2/4 drafted as 4/4 counts).
   row("bar lines on the downbeat", [&](const Figures& h) {
     return fmt("%d/%d (%.3f)", h.downbeat_ok, h.downbeat_files, share(h.downbeat_ok, h.downbeat_files));
   });
   row("trimming: files cut, notes lost", [&](const Figures& h) { return fmt("%d, %d", h.trimmed_files, h.trimmed_notes); });
+  row("drafts ending in added notes", [&](const Figures& h) {
+    return fmt("%d (%d notes)", h.trailing_files, h.trailing_notes);
+  });
   row("notes solo P / R / F1", [&](const Figures& h) { return fmt("%.3f %.3f %.3f", h.solo.p(), h.solo.r(), h.solo.f()); });
   row("notes accompanied P / R / F1", [&](const Figures& h) {
     return fmt("%.3f %.3f %.3f", h.accompanied.p(), h.accompanied.r(), h.accompanied.f());
@@ -262,9 +271,11 @@ int main(int argc, char** argv) {
     const Take& take = take_list[k];
     const Tune& tune = tune_list[static_cast<std::size_t>(take.tune)];
     const Performance perf = perform(tune, take, ++seed);
-    char stem[96];
-    std::snprintf(stem, sizeof stem, "%s%02zu_%s_%s%d_%g_%s%s", more > 0 ? "more_" : "", k + 1, tune.name.c_str(), tune.minor ? "m" : "M",
-                  take.tonic, take.bpm, program_name(take.program), take.accompanied ? "+acc" : "");
+    char stem[112];
+    const std::string lead = take.lead_in >= 0.0 ? "_lead" + numbra::fmtx::format_g(take.lead_in) : "";
+    std::snprintf(stem, sizeof stem, "%s%02zu_%s%s_%s%d_%g_%s%s", more > 0 ? "more_" : "", k + 1, tune.name.c_str(),
+                  lead.c_str(), tune.minor ? "m" : "M", take.tonic, take.bpm, program_name(take.program),
+                  take.accompanied ? "+acc" : "");
     const std::string name = std::string(stem) + (take.variant == "wav" ? "" : "." + take.variant);
     if (const char* only = std::getenv("EVAL_DRAFT_ONLY"); only && name.find(only) == std::string::npos) continue;
     if (const char* half = std::getenv("EVAL_DRAFT_HALF"); half && std::atoi(half) != half_of(take)) continue;
@@ -298,6 +309,10 @@ int main(int argc, char** argv) {
       req.path = path.string();
       req.options = {{"onset_threshold", 0.7}, {"frame_threshold", 0.4}};
       const auto tr = numbra::audio::transcribe(req);
+      if (std::getenv("EVAL_DRAFT_NOTES")) {
+        for (const auto& n : tr.notes) std::printf("  note %7.3f %7.3f %3d %.2f\n", n.start, n.end, n.midi, n.velocity);
+        for (const auto& n : perf.melody) std::printf("  true %7.3f %7.3f %3d\n", n.onset, n.onset + n.duration, n.midi);
+      }
       numbra::audio::DraftFields f;
       f.tonic_pc = a.key.tonic;
       f.mode = a.key.mode;
@@ -324,12 +339,18 @@ int main(int argc, char** argv) {
       // on downbeats when every drafted bar holds two true ones.
       const bool sig_compatible = sig_ok || (truth_sig == "2/4" && a.time_signature == "4/4");
       fig.metre_ok += sig_ok;
+      if (truth_sig != "2/4") ++fig.metre_34, fig.metre_34_ok += sig_ok;
 
       const auto drafted = drafted_notes(trimmed);
       const auto m = match(perf.melody, drafted);
       Counts c{static_cast<int>(perf.melody.size()), static_cast<int>(drafted.size()), 0};
       for (int j : m) c.matched += j >= 0;
       (take.accompanied ? fig.accompanied : fig.solo).add(c);
+      // Notes drafted after the tune's last note has begun (beyond the match window): what the
+      // tune does not have at its end.
+      int trailing = 0;
+      for (const auto& d : drafted) trailing += d.onset > perf.melody.back().onset + 0.05;
+      fig.trailing_files += trailing > 0, fig.trailing_notes += trailing;
       if (std::getenv("EVAL_DRAFT_MISSES"))
         for (std::size_t i = 0; i < m.size(); ++i) {
           if (m[i] >= 0) continue;

@@ -256,6 +256,24 @@ const std::vector<Take>& takes() {
       // (tunes of either parity) get every instrument and both parities of tonic.
       v.push_back({t, (i * 7 + i / 8 + 3) % 12, bpm, PROGRAMS[(i + i / 8) % 8], i % 3 == 1, variants[i % 7]});
     }
+    // Tunes without a pickup of their own played by a reed with lead-ins of 0, 1/2, 1 and 2
+    // beats: waltzes with and without accompaniment, and tunes in four, several of them
+    // opening on half notes. Each half has its own tunes.
+    const char* lead_tunes[] = {"silent-night", "daisy-bell", "scarborough-fair", "twinkle", "abide-with-me",
+                                "hatikvah", "london-bridge", "slow-tide", "minuet-in-g", "be-thou-my-vision",
+                                "ode-to-joy", "holy-holy", "largo", "old-macdonald"};
+    int j = 0;
+    for (const char* name : lead_tunes) {
+      int t = 0;
+      while (tunes()[static_cast<std::size_t>(t)].name != name) ++t;
+      const bool waltz = tunes()[static_cast<std::size_t>(t)].beats_per_bar == 3;
+      for (double lead : {0.0, 0.5, 1.0, 2.0}) {
+        const bool accompanied = waltz ? (j % 2 == 1) : (j % 4 == 2);
+        v.push_back({t, (j * 5 + 2) % 12, waltz ? 120.0 - 6 * (j % 3) : 100.0 + 8 * (j % 3), j % 2 ? 21 : 22, accompanied,
+                     j % 5 == 4 ? "mp3" : "wav", lead});
+        ++j;
+      }
+    }
     return v;
   }();
   return all;
@@ -319,10 +337,17 @@ Performance perform(const Tune& tune, const Take& take, unsigned seed) {
   Random rng(seed);
   const double spb = 60.0 / take.bpm;
   const double bpb = tune.beats_per_bar;
-  const std::vector<Written> pickup = read_tokens(tune.pickup, tune.minor);
+  std::vector<Written> pickup = read_tokens(tune.pickup, tune.minor);
   const std::vector<Written> body = read_tokens(tune.body, tune.minor);
-  const double pickup_beats = total_beats(pickup);
-  const double pass_beats = pickup_beats + total_beats(body);
+  std::vector<Written> lead;
+  if (take.lead_in > 0.0) {
+    const double beats = take.lead_in;
+    lead = read_tokens(beats == 0.5 ? "5,_" : beats == 1.0 ? "5," : "5,_ 6,_ 7,", tune.minor);
+    if (tune.minor && beats == 2.0) lead.back().semis += 1;  // the leading tone
+    pickup.clear();
+  }
+  const double pickup_beats = take.lead_in > 0.0 ? total_beats(lead) : total_beats(pickup);
+  const double pass_beats = total_beats(pickup) + total_beats(body);
   const int passes = std::clamp(static_cast<int>(std::ceil(24.0 / (pass_beats * spb))), 2, 4);
   const int anchor = (take.tonic <= 5 ? 60 : 48) + take.tonic;  // MIDI of degree 1
   Performance p;
@@ -332,7 +357,7 @@ Performance perform(const Tune& tune, const Take& take, unsigned seed) {
   double beat = -pickup_beats;
   bool tied = false;
   for (int pass = 0; pass < passes; ++pass) {
-    std::vector<Written> seq = pickup;
+    std::vector<Written> seq = pass == 0 && !lead.empty() ? lead : pickup;
     seq.insert(seq.end(), body.begin(), body.end());
     for (const Written& w : seq) {
       if (!w.rest) {

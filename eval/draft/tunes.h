@@ -28,6 +28,9 @@ struct Take {
   int program = 22;  // General MIDI program of the melody
   bool accompanied = false;
   std::string variant = "wav";  // "wav", "noise", "mp3", "ogg"
+  // Beats of notes leading into the first downbeat only, in place of the tune's own pickup
+  // (for tunes without one); below 0 the tune is played as written.
+  double lead_in = -1.0;
 };
 
 // A note of the truth: seconds, MIDI pitch, and where it sits in its bar.
