@@ -32,6 +32,8 @@
 #include "numbra/audio/analysis/service.h"
 #include "numbra/audio/transcription/text.h"
 #include "numbra/audio/front/uihelpers.h"
+#include "numbra/audio/io/decode.h"
+#include "numbra/audio/transcription/postprocess.h"
 #include "numbra/support/format.h"
 
 namespace fs = std::filesystem;
@@ -262,8 +264,8 @@ int main(int argc, char** argv) {
     for (const std::string& problem : check_bars(t)) std::fprintf(stderr, "%s\n", problem.c_str()), typos = true;
   if (typos) return 2;
   Figures halves[2];
-  std::printf("%-4s %-40s %-5s %-5s %4s %6s %6s %4s %4s %5s %5s %5s %5s %5s %4s %5s\n", "half", "file", "key", "found", "mirex",
-              "bpm", "found", "sig", "bar", "shift", "P", "R", "F1", "trim", "lost", "secs");
+  std::printf("%-4s %-40s %-5s %-5s %4s %6s %6s %4s %4s %5s %5s %5s %5s %5s %4s %4s %5s\n", "half", "file", "key", "found",
+              "mirex", "bpm", "found", "sig", "bar", "shift", "P", "R", "F1", "trim", "lost", "end", "secs");
   const int more = std::getenv("EVAL_DRAFT_MORE") ? std::atoi(std::getenv("EVAL_DRAFT_MORE")) : 0;
   const std::vector<Take> take_list = more > 0 ? more_tuning_takes(more) : takes();
   unsigned seed = 100;
@@ -309,6 +311,21 @@ int main(int argc, char** argv) {
       req.path = path.string();
       req.options = {{"onset_threshold", 0.7}, {"frame_threshold", 0.4}};
       const auto tr = numbra::audio::transcribe(req);
+      if (std::getenv("EVAL_DRAFT_LEVELS")) {
+        // Each transcribed note's level against the recording's loud level, and whether it
+        // is a note of the performance (same pitch, onset within 50 ms).
+        const auto audio = numbra::audio::decode_track(path.string(), 22050, 900.0, 0.0, std::nullopt);
+        std::vector<numbra::audio::TimedNote> timed;
+        for (const auto& n : tr.notes) timed.push_back({n.start, n.end, n.midi, n.velocity});
+        const auto levels = numbra::audio::note_levels(timed, audio.samples, audio.sample_rate);
+        for (std::size_t i = 0; i < timed.size(); ++i) {
+          bool real = false;
+          for (const auto* set : {&perf.melody, &perf.accompaniment})
+            for (const TrueNote& t : *set) real = real || (t.midi == timed[i].midi && std::abs(t.onset - timed[i].start) < 0.05);
+          const bool after = timed[i].start > perf.melody.back().onset + perf.melody.back().duration;
+          std::printf("  level %7.1f %s %s %s\n", levels[i], real ? "real" : "other", after ? "after-end" : "in-tune", name.c_str());
+        }
+      }
       if (std::getenv("EVAL_DRAFT_NOTES")) {
         for (const auto& n : tr.notes) std::printf("  note %7.3f %7.3f %3d %.2f\n", n.start, n.end, n.midi, n.velocity);
         for (const auto& n : perf.melody) std::printf("  true %7.3f %7.3f %3d\n", n.onset, n.onset + n.duration, n.midi);
@@ -346,10 +363,14 @@ int main(int argc, char** argv) {
       Counts c{static_cast<int>(perf.melody.size()), static_cast<int>(drafted.size()), 0};
       for (int j : m) c.matched += j >= 0;
       (take.accompanied ? fig.accompanied : fig.solo).add(c);
-      // Notes drafted after the tune's last note has begun (beyond the match window): what the
-      // tune does not have at its end.
+      // Notes drafted a tenth of a second or more after the tune's last note began, none of
+      // them a match: what the tune does not have at its end.
+      std::vector<bool> matched(drafted.size(), false);
+      for (int j : m)
+        if (j >= 0) matched[static_cast<std::size_t>(j)] = true;
       int trailing = 0;
-      for (const auto& d : drafted) trailing += d.onset > perf.melody.back().onset + 0.05;
+      for (std::size_t j = 0; j < drafted.size(); ++j)
+        trailing += !matched[j] && drafted[j].onset > perf.melody.back().onset + 0.1;
       fig.trailing_files += trailing > 0, fig.trailing_notes += trailing;
       if (std::getenv("EVAL_DRAFT_MISSES"))
         for (std::size_t i = 0; i < m.size(); ++i) {
@@ -410,11 +431,11 @@ int main(int argc, char** argv) {
       const int cut = full.measure_count - trimmed.measure_count;
       fig.trimmed_files += cut > 0;
 
-      std::printf("%-4s %-40s %-5s %-5s %4.1f %6g %6.1f %4s %4s %5s %5.2f %5.2f %5.2f %5d %4d %5.1f\n", half_of(take) ? "held" : "tune", name.c_str(),
+      std::printf("%-4s %-40s %-5s %-5s %4.1f %6g %6.1f %4s %4s %5s %5.2f %5.2f %5.2f %5d %4d %4d %5.1f\n", half_of(take) ? "held" : "tune", name.c_str(),
                   truth_key.substr(0, truth_key.find(' ')).c_str() /* tonic name */,
                   a.key.label.substr(0, a.key.label.find(' ')).c_str(), ks, take.bpm, a.bpm,
                   sig_ok ? "ok" : a.time_signature.c_str(), bar.c_str(), shift.c_str(), c.p(), c.r(), c.f(), cut, lost,
-                  secs);
+                  trailing, secs);
       if (std::getenv("EVAL_DRAFT_VERBOSE")) std::printf("%s\n", (std::getenv("EVAL_DRAFT_FULL") ? full : trimmed).text.c_str());
     } catch (const std::exception& e) {
       ++fig.failed;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <queue>
 
 #include "numbra/audio/transcription/attacks.h"
@@ -189,6 +190,41 @@ std::vector<TimedNote> notes_from_output(const ModelOutput& output, const NoteCr
     return a.start != b.start ? a.start < b.start : a.midi < b.midi;
   });
   return notes;
+}
+
+std::vector<double> note_levels(const std::vector<TimedNote>& notes, const std::vector<float>& samples, int rate) {
+  std::vector<double> levels(notes.size(), 0.0);
+  const auto step = static_cast<std::size_t>(std::max(1.0, FAINT_STEP_SECONDS * rate));
+  const std::size_t count = samples.size() / step;
+  if (count == 0 || rate <= 0) return levels;
+  std::vector<double> rms(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    double sum = 0.0;
+    for (std::size_t i = k * step; i < (k + 1) * step; ++i) sum += static_cast<double>(samples[i]) * samples[i];
+    rms[k] = std::sqrt(sum / static_cast<double>(step));
+  }
+  std::vector<double> sorted = rms;
+  const auto at = static_cast<std::size_t>(FAINT_LOUD_PERCENTILE / 100.0 * static_cast<double>(count - 1));
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(at), sorted.end());
+  const double loud = sorted[at];
+  if (!(loud > 0.0)) return levels;
+  for (std::size_t n = 0; n < notes.size(); ++n) {
+    const auto first = static_cast<std::size_t>(std::max(0.0, notes[n].start * rate) / static_cast<double>(step));
+    const auto last = static_cast<std::size_t>(std::max(0.0, notes[n].end * rate) / static_cast<double>(step));
+    double peak = 0.0;
+    for (std::size_t k = first; k <= last && k < count; ++k) peak = std::max(peak, rms[k]);
+    levels[n] = peak > 0.0 ? std::min(0.0, 20.0 * std::log10(peak / loud)) : -std::numeric_limits<double>::infinity();
+  }
+  return levels;
+}
+
+std::vector<TimedNote> drop_faint_notes(const std::vector<TimedNote>& notes, const std::vector<float>& samples,
+                                        int rate) {
+  const std::vector<double> levels = note_levels(notes, samples, rate);
+  std::vector<TimedNote> out;
+  for (std::size_t n = 0; n < notes.size(); ++n)
+    if (levels[n] >= -FAINT_NOTE_DB) out.push_back(notes[n]);
+  return out;
 }
 
 }  // namespace numbra::audio

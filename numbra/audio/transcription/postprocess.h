@@ -80,4 +80,18 @@ std::vector<FrameNote> output_to_notes(const FrameMatrix<float>& frames, const F
 
 std::vector<TimedNote> notes_from_output(const ModelOutput& output, const NoteCreationOptions& options = {});
 
+// The model hears every two-second window on a loudness scale of its own, so where the music
+// has stopped, the faint echo of the last note (a room's reverberation dying away, far below
+// the music) can come out as the note struck again. A note is faint when the loudest stretch
+// of FAINT_STEP_SECONDS within it lies more than FAINT_NOTE_DB below the recording's loud
+// level (its FAINT_LOUD_PERCENTILE of those stretches).
+inline constexpr double FAINT_NOTE_DB = 30.0;
+inline constexpr double FAINT_STEP_SECONDS = 0.05;
+inline constexpr double FAINT_LOUD_PERCENTILE = 90.0;
+// The level of each note in dB against the recording's loud level (0 or below).
+std::vector<double> note_levels(const std::vector<TimedNote>& notes, const std::vector<float>& samples, int rate);
+// The notes without the faint ones.
+std::vector<TimedNote> drop_faint_notes(const std::vector<TimedNote>& notes, const std::vector<float>& samples,
+                                        int rate);
+
 }  // namespace numbra::audio

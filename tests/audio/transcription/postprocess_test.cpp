@@ -148,3 +148,27 @@ TEST(NotesFromOutput, ConvertsFramesToSecondsSortedByStartThenPitch) {
   EXPECT_NEAR(notes[0].start, 5 * 256.0 / 22050, 1e-9);
   EXPECT_NEAR(notes[0].end, 30 * 256.0 / 22050, 1e-9);
 }
+
+TEST(FaintNotes, AnEchoFarBelowTheMusicIsDroppedASoftNoteIsKept) {
+  // Three seconds of music at 0.3, then a note 20 dB down, then a tail at 0.003 (40 dB down).
+  const int rate = 22050;
+  std::vector<float> samples(static_cast<std::size_t>(5 * rate), 0.0f);
+  auto tone = [&](double from, double to, double amp) {
+    for (auto i = static_cast<std::size_t>(from * rate); i < static_cast<std::size_t>(to * rate); ++i)
+      samples[i] = static_cast<float>(amp * std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / rate));
+  };
+  tone(0.0, 3.0, 0.3);
+  tone(3.0, 3.5, 0.03);
+  tone(4.0, 4.5, 0.003);
+  const std::vector<TimedNote> notes = {{0.5, 1.0, 69, 0.8}, {3.1, 3.4, 69, 0.8}, {4.1, 4.4, 69, 0.8}};
+  const auto levels = note_levels(notes, samples, rate);
+  ASSERT_EQ(levels.size(), 3u);
+  EXPECT_NEAR(levels[0], 0.0, 0.5);
+  EXPECT_NEAR(levels[1], -20.0, 0.5);
+  EXPECT_NEAR(levels[2], -40.0, 0.5);
+  const auto kept = drop_faint_notes(notes, samples, rate);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_DOUBLE_EQ(kept[1].start, 3.1);
+  // Nothing to measure against: every note stays.
+  EXPECT_EQ(drop_faint_notes(notes, std::vector<float>(samples.size(), 0.0f), rate).size(), 3u);
+}
