@@ -30,6 +30,7 @@
 #include "numbra/audio/transcription/engine.h"
 #include "numbra/audio/analysis/keydetect.h"
 #include "numbra/audio/analysis/service.h"
+#include "numbra/audio/analysis/tempo.h"
 #include "numbra/audio/transcription/text.h"
 #include "numbra/audio/front/uihelpers.h"
 #include "numbra/audio/io/decode.h"
@@ -294,6 +295,25 @@ int main(int argc, char** argv) {
     const std::string truth_key = numbra::audio::keydetect::key_label(take.tonic, tune.minor ? "minor" : "major");
     try {
       const AudioAnalysis a = numbra::audio::analyze_file(path.string());
+      if (std::getenv("EVAL_DRAFT_METRE")) {
+        // The accent evidence of both bands at the analysed tempo and phase.
+        namespace tp = numbra::audio::tempo;
+        const auto audio = numbra::audio::decode_track(path.string(), 22050, 900.0, 0.0, std::nullopt);
+        const auto env = tp::onset_envelopes(audio.samples, audio.sample_rate);
+        const double period = 60.0 * env.fps / a.bpm;
+        const auto phase = tp::beat_phase(env.full, period, tp::PHASE_WINDOW_SECONDS, env.fps);
+        std::printf("metre %s %s found %s", name.c_str(), truth_sig.c_str(), a.time_signature.c_str());
+        for (const auto* band : {&env.accent, &env.full}) {
+          const auto st = tp::beat_strengths(*band, period, phase.phase_frames);
+          double c3 = -1, c4 = -1;
+          for (int o = 0; o < 4; ++o) c4 = std::max(c4, tp::group_contrast(st, 4, o));
+          for (int o = 0; o < 3; ++o) c3 = std::max(c3, tp::group_contrast(st, 3, o));
+          std::printf("  r2 %+.3f r3 %+.3f r4 %+.3f c3 %+.3f c4 %+.3f", tp::accent_periodicity(st, 2),
+                      tp::accent_periodicity(st, 3), tp::accent_periodicity(st, 4), c3, c4);
+        }
+        std::printf("\n");
+        continue;
+      }
       if (std::getenv("EVAL_DRAFT_KEY_ONLY")) {
         const double period = 60.0 / a.bpm;
         const long idx = std::lround((perf.first_downbeat - a.phase_seconds) / period);

@@ -581,7 +581,19 @@ Metre detect_time_signature(std::span<const double> envelope, double period, std
     metre_verdict(full, m);
     return m;
   }
-  if (metre_verdict(strengths, m) || r3 <= r4) return m;
+  if (metre_verdict(strengths, m)) {
+    // A bar of three in the bass band alone (a solo line whose low notes fall every third
+    // beat, say) is no clear evidence when the whole band's note starts and accents come back
+    // at the bar of four: clearly more often every fourth beat than every third.
+    const double f3 = accent_periodicity(full, 3);
+    const double f4 = accent_periodicity(full, 4);
+    if (f4 - f3 < TS_MARGIN || f4 < TS_MIN_PERIODICITY) return m;
+    Metre whole = m;
+    metre_verdict(full, whole);
+    whole.confidence = "low";
+    return whole;
+  }
+  if (r3 <= r4) return m;
   // The bass band leans to a bar of three without a clear verdict (a low line that plays
   // through the bar): the whole band, when it hears the bar of three clearly, decides.
   Metre whole = m;

@@ -281,3 +281,22 @@ TEST(tempo, tempo_map_members_come_in_order) {
   EXPECT_DOUBLE_EQ(r.seconds, 12.0);
   EXPECT_DOUBLE_EQ(r.fps, 86.133);
 }
+
+TEST(tempo, a_bass_band_in_three_gives_way_to_a_whole_band_clearly_in_four) {
+  // A solo tune in four whose low notes happen to fall every third beat: the bass band alone
+  // is a waltz, while the whole band accents every fourth beat and never every third.
+  const double period = 40.0;
+  const std::size_t n = 40 * 48;
+  const auto low_notes = pulses(n, period, 3, 1.0, 0.4);
+  const auto four = pulses(n, period, 4, 1.0, 0.4);
+  auto m = detect_time_signature(four, period, 0.0, std::span<const double>(low_notes));
+  EXPECT_EQ(m.time_sig, "4/4");
+  EXPECT_EQ(m.confidence, "low");
+  EXPECT_EQ(m.downbeat_index, 0);
+  // A waltz heard the same in both bands, and one whose whole band says nothing of four,
+  // stay in three.
+  const auto waltz = pulses(n, period, 3, 1.0, 0.4);
+  EXPECT_EQ(detect_time_signature(waltz, period, 0.0, std::span<const double>(low_notes)).time_sig, "3/4");
+  const auto even = pulses(n, period, 0, 1.0, 0.4);
+  EXPECT_EQ(detect_time_signature(even, period, 0.0, std::span<const double>(low_notes)).time_sig, "3/4");
+}
