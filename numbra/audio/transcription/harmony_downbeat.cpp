@@ -32,7 +32,9 @@ constexpr double PHASE_MIN_GAIN_SOLO = 0.3;
 constexpr double PHASE_FINAL_WEIGHT = 2.0;
 constexpr double PHASE_CHANGE_WEIGHT = 1.0;
 constexpr double PHASE_END_RATIO = 2.0;
-constexpr double PHASE_END_EXCESS = 10.0;
+// Phrase ends: the half bar must get twice the held beats of the bar line, and at least
+// about three long closing notes more (a short tune played twice closes four phrases).
+constexpr double PHASE_END_EXCESS = 5.0;
 constexpr double PHASE_END_HELD_SHARE = 0.5;
 
 // The pitch classes above the lowest note of the accompaniment notes starting in each slot of

@@ -540,7 +540,9 @@ TEST(DraftFromNotes, TrimmingKeepsTheEndsOfAPhraseThatComesBack) {
   };
   const Bar open = {67, 64, -1, -1}, a = {64, 65, 67, 67}, b = {62, 64, 65, 62}, close = {62, 60, -1, -1};
   const Bar a3 = {60, 64, 0}, b3 = {62, 65, 64}, close3 = {60, 55, 59};
-  const Bar h = {64, 0, 67, 67}, g = {64, 60, 64, 67};
+  // h opens on a dotted half: its bars read only one way (a half note held to beat 3 could
+  // as well close a phrase on the half bar).
+  const Bar h = {64, 0, 0, 67}, g = {64, 60, 64, 67};
   const std::vector<Case> cases = {
       {"an ending that comes back with another cadence note", 4,
        {open, a, b, a, b, close, open, a, b, a, b, {62, 67, -1, -1}}},

@@ -108,6 +108,30 @@ TEST(SettleBarPhase, PhrasesCloseOnLongNotesHeldToTheBarLine) {
   EXPECT_DOUBLE_EQ(settle_bar_phase(melody, {}, 1.0, 4, SPB), 1.0);
 }
 
+TEST(SettleBarPhase, AShortTuneOfQuarterNotesClosesItsPhrasesOnHalfNotes) {
+  // Ode to joy played twice: quarter notes throughout but for a dotted quarter on 1 and a half
+  // note on 3 that closes each four-bar phrase, held to the bar line. Four phrase ends are all
+  // the evidence that tells the half bars apart.
+  const std::vector<std::pair<double, int>> phrase = {
+      {1, 64}, {1, 64}, {1, 65}, {1, 67}, {1, 67}, {1, 65}, {1, 64}, {1, 62}, {1, 60}, {1, 60}, {1, 62}, {1, 64}};
+  std::vector<NoteEvent> melody;
+  double t = 1.0;
+  auto play = [&](const std::vector<std::pair<double, int>>& notes) {
+    for (const auto& [beats, midi] : notes) {
+      melody.push_back({t, t + beats * SPB * 0.9, midi, 0.8, 0.9});
+      t += beats * SPB;
+    }
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    play(phrase);
+    play({{1.5, 64}, {0.5, 62}, {2, 62}});
+    play(phrase);
+    play({{1.5, 62}, {0.5, 60}, {2, 60}});
+  }
+  EXPECT_DOUBLE_EQ(settle_bar_phase(melody, {}, 1.0 + 2 * SPB, 4, SPB), 1.0 + 4 * SPB);
+  EXPECT_DOUBLE_EQ(settle_bar_phase(melody, {}, 1.0, 4, SPB), 1.0);
+}
+
 TEST(SettleBarPhase, EvenNotesAndARingingLastNoteKeepThePhase) {
   std::vector<NoteEvent> even;
   for (int i = 0; i < 24; ++i) even.push_back({i * SPB, i * SPB + 0.45, 60 + i % 5, 0.8, 0.9});
