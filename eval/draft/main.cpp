@@ -188,7 +188,7 @@ struct Counts {
 struct Figures {
   int takes = 0, failed = 0, acc1 = 0, acc2 = 0, metre_ok = 0, downbeat_files = 0, downbeat_ok = 0;
   int trimmed_files = 0, trimmed_notes = 0, repeats = 0, repeats_lost = 0;
-  int trailing_files = 0, trailing_notes = 0, metre_34 = 0, metre_34_ok = 0;
+  int trailing_files = 0, trailing_notes = 0, metre_34 = 0, metre_34_ok = 0, low_after_held = 0, low_after_held_lost = 0;
   int solo_chords = 0, accompanied_chords = 0, accompanied_bars = 0;
   double key_total = 0.0;
   Counts solo, accompanied;
@@ -233,6 +233,7 @@ void print_figures(const Figures (&f)[2]) {
     all.add(h.accompanied);
     return fmt("%.3f %.3f %.3f", all.p(), all.r(), all.f());
   });
+  row("low notes after a held one lost", [&](const Figures& h) { return fmt("%d of %d", h.low_after_held_lost, h.low_after_held); });
   row("repeated notes lost", [&](const Figures& h) { return fmt("%d of %d", h.repeats_lost, h.repeats); });
   row("chord marks on solo melodies", [&](const Figures& h) { return fmt("%d", h.solo_chords); });
   row("chord marks with accompaniment", [&](const Figures& h) {
@@ -400,6 +401,15 @@ int main(int argc, char** argv) {
             if (std::abs(d.onset - perf.melody[i].onset) < 0.3) std::printf(" %d@%+.3f", d.midi, d.onset - perf.melody[i].onset);
           std::printf("\n");
         }
+      // A low note between two higher ones, after a held note (a beat and a half or more) that
+      // was found: the line must not hold the long note through it.
+      for (std::size_t i = 1; i + 1 < m.size(); ++i) {
+        const TrueNote &a = perf.melody[i - 1], &b = perf.melody[i], &n = perf.melody[i + 1];
+        if (b.midi < a.midi && b.midi < n.midi && b.onset - a.onset >= 1.5 * 60.0 / take.bpm - 0.05 && m[i - 1] >= 0) {
+          ++fig.low_after_held, fig.low_after_held_lost += m[i] < 0;
+          if (m[i] < 0 && std::getenv("EVAL_DRAFT_MISSES")) std::printf("  lost low note %d at %.3f after %d\n", b.midi, b.onset, a.midi);
+        }
+      }
       // Repeated notes: a true note of the same pitch as the one before it, which was found.
       for (std::size_t i = 1; i < m.size(); ++i)
         if (perf.melody[i].midi == perf.melody[i - 1].midi && m[i - 1] >= 0) {

@@ -12,6 +12,7 @@ constexpr double DUP_OVERLAP_RATIO = 0.8;
 constexpr double OCTAVE_EXTRA = 0.4;
 constexpr double MORE_THAN_OCTAVE = 2.5;
 constexpr double HOLD_COST = 0.15;
+constexpr double HOLD_THROUGH_SHARE = 0.5;
 constexpr double REST_COST = 2.0;
 constexpr int BASS_CUT = 55;
 constexpr double BASS_COST_PER_SEMI = 0.12;
@@ -158,10 +159,17 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
     // States are kept in order: HOLD (-1) first, then candidates, then REST (-2).
     // A note that ends within the group's onset window is only held through notes below it:
     // a higher note starting as it ends is the melody moving on.
-    int top = 0;
-    for (const NoteEvent& n : groups[g]) top = std::max(top, n.midi);
+    // A lone note within an octave that starts as the held note dies away is the line's next
+    // note, whichever way it goes: the held note must sound through the first part of it. A
+    // chord (other notes within an octave below the top one) is left to the costs.
+    const NoteEvent* top = &groups[g].front();
+    for (const NoteEvent& n : groups[g])
+      if (n.midi > top->midi) top = &n;
+    bool lone = true;
+    for (const NoteEvent& n : groups[g]) lone = lone && (&n == top || top->midi - n.midi > 12);
     auto holds = [&](const NoteEvent& held) {
-      return held.end >= s + ONSET_CLUSTER_SECONDS || (held.end >= s && top < held.midi);
+      if (lone && std::abs(top->midi - held.midi) <= 12 && held.end < s + HOLD_THROUGH_SHARE * dur(*top)) return false;
+      return held.end >= s + ONSET_CLUSTER_SECONDS || (held.end >= s && top->midi < held.midi);
     };
     int best_hold = -1;
     for (std::size_t j = 0; j < prev.size(); ++j)

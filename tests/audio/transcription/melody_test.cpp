@@ -79,3 +79,25 @@ TEST(MergeLegato, JoinsTouchingSamePitchNotes) {
   EXPECT_DOUBLE_EQ(out[0].end, 2.0);
   EXPECT_DOUBLE_EQ(out[0].velocity, 0.7);
 }
+
+TEST(ExtractMelody, ANoteStartingAsAHeldOneDiesAwayIsTheMelodyMovingOn) {
+  struct Case {
+    const char* what;
+    std::vector<NoteEvent> notes;
+    std::vector<int> melody;
+  };
+  const Case cases[] = {
+      // A held G, a D a fourth below and the G again: the held note rings 90 ms into the D,
+      // which is the next note of the line, not accompaniment under it.
+      {"a low note between two others",
+       {note(5.10, 6.02, 55), note(5.93, 6.49, 50), note(6.32, 6.84, 55), note(6.76, 7.19, 57)},
+       {55, 50, 55, 57}},
+      // The same upwards: a fourth above, struck as the held note fades.
+      {"a high note between two others", {note(0, 1.05, 60), note(0.95, 1.5, 65), note(1.5, 2.0, 60)}, {60, 65, 60}},
+      // A chord within an octave under a held note that sounds on through it stays out.
+      {"a chord under a held note",
+       {note(0, 2.0, 67), note(1.0, 1.35, 60), note(1.0, 1.35, 64), note(2.1, 2.5, 69)},
+       {67, 69}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pitches(extract_melody(c.notes)), c.melody) << c.what;
+}
