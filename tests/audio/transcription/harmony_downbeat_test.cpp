@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 namespace numbra::audio {
@@ -109,27 +110,35 @@ TEST(SettleBarPhase, PhrasesCloseOnLongNotesHeldToTheBarLine) {
 }
 
 TEST(SettleBarPhase, AShortTuneOfQuarterNotesClosesItsPhrasesOnHalfNotes) {
-  // Ode to joy played twice: quarter notes throughout but for a dotted quarter on 1 and a half
-  // note on 3 that closes each four-bar phrase, held to the bar line. Four phrase ends are all
-  // the evidence that tells the half bars apart.
+  // Ode to joy played twice, after a lead-in of none, one or two beats: quarter notes
+  // throughout but for a dotted quarter on 1 and a half note on 3 that closes each four-bar
+  // phrase, held to the bar line. Four phrase ends are all the evidence that tells the half
+  // bars apart. The analysed bar line fell on the first note played, or half a bar off.
   const std::vector<std::pair<double, int>> phrase = {
       {1, 64}, {1, 64}, {1, 65}, {1, 67}, {1, 67}, {1, 65}, {1, 64}, {1, 62}, {1, 60}, {1, 60}, {1, 62}, {1, 64}};
-  std::vector<NoteEvent> melody;
-  double t = 1.0;
-  auto play = [&](const std::vector<std::pair<double, int>>& notes) {
-    for (const auto& [beats, midi] : notes) {
-      melody.push_back({t, t + beats * SPB * 0.9, midi, 0.8, 0.9});
-      t += beats * SPB;
+  for (const double lead : {0.0, 1.0, 2.0}) {
+    std::vector<NoteEvent> melody;
+    double t = 1.0;
+    auto play = [&](const std::vector<std::pair<double, int>>& notes) {
+      for (const auto& [beats, midi] : notes) {
+        melody.push_back({t, t + beats * SPB * 0.9, midi, 0.8, 0.9});
+        t += beats * SPB;
+      }
+    };
+    if (lead == 1.0) play({{1, 55}});
+    if (lead == 2.0) play({{0.5, 55}, {0.5, 57}, {1, 59}});
+    for (int pass = 0; pass < 2; ++pass) {
+      play(phrase);
+      play({{1.5, 64}, {0.5, 62}, {2, 62}});
+      play(phrase);
+      play({{1.5, 62}, {0.5, 60}, {2, 60}});
     }
-  };
-  for (int pass = 0; pass < 2; ++pass) {
-    play(phrase);
-    play({{1.5, 64}, {0.5, 62}, {2, 62}});
-    play(phrase);
-    play({{1.5, 62}, {0.5, 60}, {2, 60}});
+    const double downbeat = 1.0 + lead * SPB;
+    const double found = settle_bar_phase(melody, {}, 1.0, 4, SPB);
+    EXPECT_NEAR(std::remainder(found - downbeat, 4 * SPB), 0.0, 1e-9) << "lead-in " << lead;
+    EXPECT_DOUBLE_EQ(settle_bar_phase(melody, {}, downbeat, 4, SPB), downbeat) << "lead-in " << lead;
+    EXPECT_DOUBLE_EQ(settle_bar_phase(melody, {}, downbeat + 2 * SPB, 4, SPB), downbeat + 4 * SPB) << "lead-in " << lead;
   }
-  EXPECT_DOUBLE_EQ(settle_bar_phase(melody, {}, 1.0 + 2 * SPB, 4, SPB), 1.0 + 4 * SPB);
-  EXPECT_DOUBLE_EQ(settle_bar_phase(melody, {}, 1.0, 4, SPB), 1.0);
 }
 
 TEST(SettleBarPhase, EvenNotesAndARingingLastNoteKeepThePhase) {
