@@ -158,17 +158,18 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
     const std::vector<State>& prev = states[g - 1];
     // States are kept in order: HOLD (-1) first, then candidates, then REST (-2).
     // A note that ends within the group's onset window is only held through notes below it:
-    // a higher note starting as it ends is the melody moving on.
-    // A lone note within an octave that starts as the held note dies away is the line's next
-    // note, whichever way it goes: the held note must sound through the first part of it. A
-    // chord (other notes within an octave below the top one) is left to the costs.
+    // a higher note starting as it ends is the melody moving on. So is a lone note within an
+    // octave, either way, that starts as the held note dies away: the held note must sound
+    // through the first part of it. A chord (other notes within an octave below its top) is
+    // left to the costs.
     const NoteEvent* top = &groups[g].front();
     for (const NoteEvent& n : groups[g])
       if (n.midi > top->midi) top = &n;
     bool lone = true;
     for (const NoteEvent& n : groups[g]) lone = lone && (&n == top || top->midi - n.midi > 12);
     auto holds = [&](const NoteEvent& held) {
-      if (lone && std::abs(top->midi - held.midi) <= 12 && held.end < s + HOLD_THROUGH_SHARE * dur(*top)) return false;
+      const bool fades_into = held.end < s + HOLD_THROUGH_SHARE * dur(*top);
+      if (lone && std::abs(top->midi - held.midi) <= 12 && fades_into) return false;
       return held.end >= s + ONSET_CLUSTER_SECONDS || (held.end >= s && top->midi < held.midi);
     };
     int best_hold = -1;
