@@ -583,11 +583,14 @@ Metre detect_time_signature(std::span<const double> envelope, double period, std
   }
   if (metre_verdict(strengths, m)) {
     // A bar of three in the bass band alone (a solo line whose low notes fall every third
-    // beat, say) is no clear evidence when the whole band's note starts and accents come back
-    // at the bar of four: clearly more often every fourth beat than every third.
+    // beat, say) is no clear evidence when the bass band groups its beats by four as clearly
+    // as by three, and the whole band's note starts and accents come back at the bar of four:
+    // clearly more often every fourth beat than every third.
+    double by_four = -1.0;
+    for (long long o = 0; o < 4; ++o) by_four = std::max(by_four, group_contrast(strengths, 4, o));
     const double f3 = accent_periodicity(full, 3);
     const double f4 = accent_periodicity(full, 4);
-    if (f4 - f3 < TS_MARGIN || f4 < TS_MIN_PERIODICITY) return m;
+    if (round_to(by_four, 4) < *m.downbeat_contrast || f4 - f3 < TS_MARGIN || f4 < TS_MIN_PERIODICITY) return m;
     Metre whole = m;
     metre_verdict(full, whole);
     whole.confidence = "low";

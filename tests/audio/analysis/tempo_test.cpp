@@ -283,20 +283,25 @@ TEST(tempo, tempo_map_members_come_in_order) {
 }
 
 TEST(tempo, a_bass_band_in_three_gives_way_to_a_whole_band_clearly_in_four) {
-  // A solo tune in four whose low notes happen to fall every third beat: the bass band alone
-  // is a waltz, while the whole band accents every fourth beat and never every third.
+  // A solo tune in four whose low notes happen to come back every third beat more often than
+  // every fourth (a bass-band verdict of 3/4), though they group by four as clearly as by
+  // three; the whole band accents every fourth beat and never every third.
   const double period = 40.0;
-  const std::size_t n = 40 * 48;
-  const auto low_notes = pulses(n, period, 3, 1.0, 0.4);
-  const auto four = pulses(n, period, 4, 1.0, 0.4);
-  auto m = detect_time_signature(four, period, 0.0, std::span<const double>(low_notes));
+  const int beats = 48;
+  const double low[12] = {0.3, 1.0, 0.3, 0.3, 0.3, 1.0, 0.3, 0.3, 1.0, 0.3, 1.0, 0.3};
+  std::vector<double> low_notes(static_cast<std::size_t>(period * beats), 0.0);
+  for (int i = 0; i < beats; ++i) low_notes[static_cast<std::size_t>(i * period)] = low[i % 12];
+  const auto four = pulses(low_notes.size(), period, 4, 1.0, 0.4);
+  auto m = detect_time_signature(low_notes, period, 0.0);
+  ASSERT_EQ(m.time_sig, "3/4");  // the bass band alone
+  m = detect_time_signature(four, period, 0.0, std::span<const double>(low_notes));
   EXPECT_EQ(m.time_sig, "4/4");
   EXPECT_EQ(m.confidence, "low");
   EXPECT_EQ(m.downbeat_index, 0);
-  // A waltz heard the same in both bands, and one whose whole band says nothing of four,
-  // stay in three.
-  const auto waltz = pulses(n, period, 3, 1.0, 0.4);
-  EXPECT_EQ(detect_time_signature(waltz, period, 0.0, std::span<const double>(low_notes)).time_sig, "3/4");
-  const auto even = pulses(n, period, 0, 1.0, 0.4);
+  // A whole band that says nothing of four, and a bass band whose bar of three is its
+  // clearest grouping (a waltz's bass under a bowed melody), stay in three.
+  const auto even = pulses(low_notes.size(), period, 0, 1.0, 0.4);
   EXPECT_EQ(detect_time_signature(even, period, 0.0, std::span<const double>(low_notes)).time_sig, "3/4");
+  const auto waltz_bass = pulses(low_notes.size(), period, 3, 1.0, 0.4);
+  EXPECT_EQ(detect_time_signature(four, period, 0.0, std::span<const double>(waltz_bass)).time_sig, "3/4");
 }
