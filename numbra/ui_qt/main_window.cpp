@@ -155,6 +155,8 @@ MainWindow::MainWindow(std::string_view theme_id, QWidget* parent) : QMainWindow
   _segment_bar->refresh_icons();
   _segment_bar->update_bar();
   _note_edits->wire_preview();
+  // Once, over the finished widget tree, and before the draft question can show.
+  _apply_theme_id(_theme_id);
 
   _bootstrap_session();
   _rebuild_tabs();
@@ -163,7 +165,6 @@ MainWindow::MainWindow(std::string_view theme_id, QWidget* parent) : QMainWindow
   _render_status_chips();
 
   _autosave_timer->start();
-  _apply_theme_id(_theme_id);
   // A logout or `kill` (SIGTERM, SIGHUP) ends the process from its signal watcher: the
   // drafts are written here on the window's thread first.
   _end_work = std::make_unique<ending::EndWork>([this] {
@@ -779,6 +780,9 @@ void MainWindow::_flush_editor_to_doc() {
 }
 
 void MainWindow::_load_doc_into_editor(const app::DocumentPtr& doc) {
+  // A refresh still on the worker is of the text this one replaces: its pages and status
+  // must not land over the new document's.
+  _refresh_worker->cancel();
   _suppress_modified = true;
   struct Release {
     bool& flag;

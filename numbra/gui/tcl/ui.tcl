@@ -66,10 +66,12 @@ proc numbra::build_ui {score_body} {
     grid .ws -row 1 -column 0 -sticky nsew
     grid rowconfigure .ws 0 -weight 1
     # The sidebar and the preview keep their widths whatever their texts ask for; the
-    # editor takes the rest, and at the window's minimum width that is 490 px.
+    # editor takes the rest. Below 1,100 px the preview gives up to 70 px first, then the
+    # editor down to the width of its insert toolbar.
     grid columnconfigure .ws 0 -minsize 220 -weight 0
-    grid columnconfigure .ws 1 -minsize 490 -weight 1
-    grid columnconfigure .ws 2 -minsize 390 -weight 0
+    grid columnconfigure .ws 1 -minsize 460 -weight 1
+    grid columnconfigure .ws 2 -minsize 320 -weight 0
+    bind .ws <Configure> {numbra::fit_columns %w}
 
     numbra::build_sidebar
     numbra::build_editor $score_body
@@ -90,6 +92,14 @@ proc numbra::build_ui {score_body} {
     bind .st <Configure> numbra::fit_status
     bind .st.chips <Configure> numbra::fit_status
     numbra::fit_status
+}
+
+# The preview's width for a work area `width` wide: 390 px while the editor keeps 490 px,
+# then less, down to 320 px.
+proc numbra::fit_columns {width} {
+    if {![winfo exists .ws.pv]} return
+    set pv [expr {max(320, min(390, $width - 220 - 490))}]
+    if {[.ws.pv cget -width] != $pv} { .ws.pv configure -width $pv }
 }
 
 # A text cut to a width in a font, "…" at the cut; the whole text when it fits.
@@ -147,7 +157,7 @@ proc numbra::fit_play_info {args} {
 
 proc numbra::field_label {parent name text row col} {
     ttk::label $parent.$name -text $text -style SidebarMuted.TLabel
-    grid $parent.$name -row $row -column $col -sticky w -padx {0 7} -pady 3
+    grid $parent.$name -row $row -column $col -sticky w -padx {0 7} -pady 1
 }
 
 proc numbra::build_sidebar {} {
@@ -161,21 +171,21 @@ proc numbra::build_sidebar {} {
     # 曲谱信息
     set c $s.info
     ttk::labelframe $c -text "曲谱信息" -style Card.TLabelframe -padding {9 8 9 9}
-    grid $c -row 0 -column 0 -sticky ew -pady {0 10}
+    grid $c -row 0 -column 0 -sticky ew -pady {0 8}
     numbra::field_label $c l_title "曲名" 0 0
-    ttk::entry $c.title -textvariable title_var -width 8
-    grid $c.title -row 0 -column 1 -columnspan 3 -sticky ew -pady 3
+    ttk::entry $c.title -textvariable title_var -width 8 -style Side.TEntry
+    grid $c.title -row 0 -column 1 -columnspan 3 -sticky ew -pady 1
     numbra::field_label $c l_key "调性" 1 0
-    ttk::entry $c.key -textvariable key_var -width 8
-    grid $c.key -row 1 -column 1 -columnspan 3 -sticky ew -pady 3
+    ttk::entry $c.key -textvariable key_var -width 8 -style Side.TEntry
+    grid $c.key -row 1 -column 1 -columnspan 3 -sticky ew -pady 1
     numbra::field_label $c l_time "拍号" 2 0
-    ttk::combobox $c.time -textvariable time_var -state readonly -width 4 \
+    ttk::combobox $c.time -textvariable time_var -state readonly -width 4 -style Side.TCombobox \
         -values [list "" 2/4 3/4 4/4 6/8]
-    grid $c.time -row 2 -column 1 -sticky ew -pady 3
+    grid $c.time -row 2 -column 1 -sticky ew -pady 1
     numbra::field_label $c l_bpm "BPM" 2 2
     grid configure $c.l_bpm -padx {6 4}
     ttk::entry $c.bpm -textvariable bpm_var -width 4 -style Narrow.TEntry
-    grid $c.bpm -row 2 -column 3 -sticky ew -pady 3
+    grid $c.bpm -row 2 -column 3 -sticky ew -pady 1
     grid columnconfigure $c 1 -weight 1
     grid columnconfigure $c 3 -weight 1
     bind $c.time <<ComboboxSelected>> numbra::schedule_preview
@@ -183,7 +193,7 @@ proc numbra::build_sidebar {} {
     # 页面设置
     set c $s.page
     ttk::labelframe $c -text "页面设置" -style Card.TLabelframe -padding {9 8 9 9}
-    grid $c -row 1 -column 0 -sticky ew -pady {0 10}
+    grid $c -row 1 -column 0 -sticky ew -pady {0 8}
     grid columnconfigure $c 1 -weight 1
     set row 0
     foreach {name text var width handler} {
@@ -195,8 +205,8 @@ proc numbra::build_sidebar {} {
         kind   "琴型" harmonica_kind_var  10  numbra::refresh_preview
     } {
         numbra::field_label $c l_$name $text $row 0
-        ttk::combobox $c.$name -textvariable $var -state readonly -width $width
-        grid $c.$name -row $row -column 1 -sticky ew -pady 3
+        ttk::combobox $c.$name -textvariable $var -state readonly -width $width -style Side.TCombobox
+        grid $c.$name -row $row -column 1 -sticky ew -pady 1
         bind $c.$name <<ComboboxSelected>> $handler
         incr row
     }

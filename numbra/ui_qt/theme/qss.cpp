@@ -10,7 +10,11 @@ namespace numbra::ui_qt {
 namespace {
 
 constexpr std::string_view UI_FONT = "\"Microsoft YaHei UI\", \"Segoe UI\", sans-serif";
-constexpr std::string_view MONO_FONT = "\"Cascadia Mono\", Consolas, \"Courier New\", monospace";
+std::string mono_font_stack() {
+  std::string out;
+  for (std::string_view family : MONO_FONT_FAMILIES) out += "\"" + std::string(family) + "\", ";
+  return out + "monospace";
+}
 
 // Rules in the order they must appear: a later rule of equal weight wins, so the combo
 // box's right padding comes after the shared line-edit rule.
@@ -177,7 +181,7 @@ std::string build_qss(std::optional<std::string_view> theme_id) {
         if (name == "ui_font")
           out += UI_FONT;
         else if (name == "mono_font")
-          out += MONO_FONT;
+          out += mono_font_stack();
         else
           out += tokens.at(name);
         i = close + 1;
