@@ -58,6 +58,7 @@
 #include "numbra/ui_qt/segment_bar.h"
 #include "numbra/ui_qt/text_columns.h"
 #include "numbra/ui_qt/theme/icons.h"
+#include "numbra/ui_qt/screen_fit.h"
 #include "numbra/ui_qt/theme/theme.h"
 #include "numbra/ui_qt/workspace.h"
 #include "numbra/ui_qt/workspace_layout.h"
@@ -70,10 +71,12 @@ bool is_ui_theme(std::string_view id) {
   return std::any_of(UI_THEMES.begin(), UI_THEMES.end(), [&](const auto& t) { return t.first == id; });
 }
 
+// The sidebar's three groups fit an 800-px screen without scrolling, also framed by a
+// window manager and in the taller Chinese UI face: rows 4 px apart, the inspector's 3.
 QFormLayout* group_form(QGroupBox* box, bool tight_rows) {
   auto* form = new QFormLayout(box);
   form->setContentsMargins(8, 12, 8, 8);
-  if (tight_rows) form->setVerticalSpacing(6);
+  form->setVerticalSpacing(tight_rows ? 4 : 3);
   return form;
 }
 
@@ -128,7 +131,7 @@ MainWindow::MainWindow(std::string_view theme_id, QWidget* parent) : QMainWindow
 
   setWindowTitle(QStringLiteral("未命名 — Vellastro"));
   setMinimumSize(960, 640);
-  resize(1280, 800);
+  fit_to_screen(*this, {1280, 800});
 
   _preview_timer = new QTimer(this);
   _preview_timer->setSingleShot(true);
@@ -296,7 +299,7 @@ QFrame* MainWindow::_build_sidebar() {
   body->setObjectName("SidebarBody");
   auto* column = new QVBoxLayout(body);
   column->setContentsMargins(12, 12, 12, 12);
-  column->setSpacing(10);
+  column->setSpacing(8);
   scroll->setWidget(body);
 
   auto* meta = new QGroupBox(QStringLiteral("曲谱信息"));

@@ -67,6 +67,7 @@ QLineEdit:hover, QComboBox:hover { border-color: {muted2}; }
 QLineEdit:focus, QComboBox:focus { border-color: {accent}; }
 QLineEdit:disabled, QComboBox:disabled { background-color: {line_soft}; color: {muted2}; border-color: {line_soft}; }
 QComboBox { padding-right: 20px; }
+QWidget#SidebarBody QLineEdit, QWidget#SidebarBody QComboBox { padding-top: 2px; padding-bottom: 2px; }
 QComboBox QAbstractItemView { background-color: {panel}; color: {ink}; border: 1px solid {line}; selection-background-color: {accent_bg}; selection-color: {accent}; outline: none; }
 QComboBox QAbstractItemView::item { padding: 3px 8px; min-height: 20px; }
 QCheckBox { background: transparent; color: {ink}; spacing: 6px; }
