@@ -27,6 +27,7 @@
 #include "numbra/gui/audio_internal.h"
 #include "numbra/gui/segment_bar.h"
 #include "numbra/gui/widget_paths.h"
+#include "numbra/gui/work_area.h"
 #include "numbra/support/json.h"
 #include "tests/fixtures/synth.h"
 #include "tests/fixtures/test_support.h"
@@ -409,6 +410,36 @@ TEST_F(TkAudio, AFailedAnalysisStaysOpenForAnotherTry) {
   EXPECT_EQ(widget(r + ".btns.again", "-state"), "normal");
   EXPECT_EQ(widget(r + ".btns.apply", "-state"), "disabled");
   EXPECT_EQ(widget(r + ".btns.draft", "-state"), "disabled");
+}
+
+// On a screen of any size (the suite runs once on 1,024 x 768 under twm): the dialog opens
+// inside the work area, its frame included, and keeps its buttons at its minimum size.
+TEST_F(TkAudio, TheAnalysisDialogFitsTheScreenAndKeepsItsButtonsWhenShrunk) {
+  open();
+  const std::string bad = (dir.path() / "bad.wav").string();
+  std::ofstream(bad) << "not a recording";
+  drop({bad});
+  ASSERT_TRUE(pump_until([&] { return analysed(); }));
+  eval("after 600; update");  // framed by the window manager, then fitted again
+  const std::string w = dlg(), r = w + ".root";
+  auto num = [this](const std::string& script) { return std::stoi(eval(script)); };
+  const numbra::gui::WorkArea area = numbra::gui::screen_work_area(app->tk().interp());
+  const numbra::gui::WorkArea outer = numbra::gui::outer_rect(app->tk().interp(), w);
+  EXPECT_GE(outer.y, area.y);
+  EXPECT_LE(outer.y + outer.height, area.y + area.height) << "the dialog's frame on the screen";
+  EXPECT_LE(outer.x + outer.width, area.x + area.width);
+  const std::string minsize = eval("wm minsize " + w);
+  for (const std::string& size : {eval("winfo width " + w) + "x" + eval("winfo height " + w),
+                                  eval(fmt::format("join {{{}}} x", minsize))}) {
+    eval(fmt::format("wm geometry {} {}; update; after 100; update", w, size));
+    for (const char* b : {".btns.again", ".btns.draft", ".btns.apply", ".ph.cancel"}) {
+      const std::string b_path = r + b;
+      EXPECT_EQ(eval("winfo ismapped " + b_path), "1") << b << " at " << size;
+      EXPECT_LE(num("winfo rooty " + b_path) + num("winfo height " + b_path), num("winfo rooty " + w) + num("winfo height " + w))
+          << b << " at " << size;
+      EXPECT_GE(num("winfo height " + b_path), num("winfo reqheight " + b_path)) << b << " at " << size;
+    }
+  }
 }
 
 TEST_F(TkAudio, AWorkerThatOutlivesItsClosedDialogTouchesNothing) {
