@@ -236,10 +236,19 @@ TEST_F(TkLayout, LongTextsOfThePlayBarAndTheStatusLineEndInAnEllipsisAndMoveNoPa
     const auto [r, b] = far_edge(paths::PLAY_BAR + ".info");
     EXPECT_LE(r, far_edge(paths::PLAY_BAR).first) << info;
   }
-  eval("set _play_info_var {谱面已修改，选段播放已停用（重新生成可恢复）}; update");
+  // The segment's info and the reason reads whole at the window's minimum size; a longer
+  // text ends in "…" and the variable keeps it whole.
+  resize(numbra::gui::MIN_WIDTH, numbra::gui::MIN_HEIGHT);
+  for (const char* info : {"源 0:00–0:24 · 已转谱 24 秒", "谱面已修改，选段播放已停用（重新生成可恢复）"}) {
+    eval(fmt::format("set _play_info_var {{{}}}; update", info));
+    EXPECT_EQ(eval(paths::PLAY_BAR + ".info cget -text"), info);
+  }
+  const std::string missing = "找不到源音频：/home/user/录音/" + std::string(80, 'x') + ".wav";
+  eval(fmt::format("set _play_info_var {{{}}}; update", missing));
   const std::string shown = eval(paths::PLAY_BAR + ".info cget -text");
   EXPECT_EQ(shown.substr(shown.size() - 3), "…") << shown;
-  EXPECT_EQ(var("_play_info_var"), "谱面已修改，选段播放已停用（重新生成可恢复）") << "the whole text stays";
+  EXPECT_LE(far_edge(paths::PLAY_BAR + ".info").first, far_edge(paths::PLAY_BAR).first);
+  EXPECT_EQ(var("_play_info_var"), missing) << "the whole text stays";
 
   probe().set_status("已保存：" + std::string(200, 'x') + "/a.txt");
   eval("update");

@@ -141,7 +141,8 @@ proc numbra::fit_status {args} {
     .st.text configure -text [numbra::elide $::status_var [numbra::label_font .st.text] $rest]
 }
 
-# The play bar's info takes the room left beside its buttons, scale and time.
+# The play bar's info takes its row's width, ending in "…" when longer, so the bar never
+# widens the preview.
 proc numbra::fit_play_info {args} {
     set b .ws.pv.frame.play
     if {![winfo exists $b.info]} return
@@ -150,9 +151,7 @@ proc numbra::fit_play_info {args} {
         $b.info configure -text $::_play_info_var
         return
     }
-    set used 21
-    foreach c {toggle stop scale time} { incr used [winfo reqwidth $b.$c] }
-    $b.info configure -text [numbra::elide $::_play_info_var [numbra::label_font $b.info] [expr {$width - $used}]]
+    $b.info configure -text [numbra::elide $::_play_info_var [numbra::label_font $b.info] [expr {$width - 4}]]
 }
 
 proc numbra::field_label {parent name text row col} {
@@ -348,11 +347,14 @@ proc numbra::build_preview {} {
     ttk::scale $b.scale -orient horizontal -variable _play_pos_var -from 0 -to 1
     ttk::label $b.time -textvariable _play_time_var -style Status.TLabel
     ttk::label $b.info -style Status.TLabel
-    pack $b.toggle -side left
-    pack $b.stop -side left -padx {3 6}
-    pack $b.scale -side left -fill x -expand 1
-    pack $b.time -side left -padx {6 0}
-    pack $b.info -side left -padx {6 0}
+    # The info under the controls, across the bar: beside them a narrow preview left it a
+    # few characters ("源 0:00–0…").
+    grid $b.toggle -row 0 -column 0
+    grid $b.stop -row 0 -column 1 -padx {3 6}
+    grid $b.scale -row 0 -column 2 -sticky ew
+    grid $b.time -row 0 -column 3 -padx {6 0}
+    grid $b.info -row 1 -column 0 -columnspan 4 -sticky w -padx {2 0} -pady {2 0}
+    grid columnconfigure $b 2 -weight 1
     trace add variable ::_play_info_var write numbra::fit_play_info
     bind $b <Configure> numbra::fit_play_info
 }
