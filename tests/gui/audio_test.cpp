@@ -412,34 +412,40 @@ TEST_F(TkAudio, AFailedAnalysisStaysOpenForAnotherTry) {
   EXPECT_EQ(widget(r + ".btns.draft", "-state"), "disabled");
 }
 
-// On a screen of any size (the suite runs once on 1,024 x 768 under twm): the dialog opens
+// On a screen of any size (the suite runs once on 1,024 x 768 under twm): each dialog opens
 // inside the work area, its frame included, and keeps its buttons at its minimum size.
-TEST_F(TkAudio, TheAnalysisDialogFitsTheScreenAndKeepsItsButtonsWhenShrunk) {
+TEST_F(TkAudio, EachDialogFitsTheScreenAndKeepsItsButtonsWhenShrunk) {
   open();
-  const std::string bad = (dir.path() / "bad.wav").string();
-  std::ofstream(bad) << "not a recording";
-  drop({bad});
-  ASSERT_TRUE(pump_until([&] { return analysed(); }));
-  eval("after 600; update");  // framed by the window manager, then fitted again
-  const std::string w = dlg(), r = w + ".root";
   auto num = [this](const std::string& script) { return std::stoi(eval(script)); };
-  const numbra::gui::WorkArea area = numbra::gui::screen_work_area(app->tk().interp());
-  const numbra::gui::WorkArea outer = numbra::gui::outer_rect(app->tk().interp(), w);
-  EXPECT_GE(outer.y, area.y);
-  EXPECT_LE(outer.y + outer.height, area.y + area.height) << "the dialog's frame on the screen";
-  EXPECT_LE(outer.x + outer.width, area.x + area.width);
-  const std::string minsize = eval("wm minsize " + w);
-  for (const std::string& size : {eval("winfo width " + w) + "x" + eval("winfo height " + w),
-                                  eval(fmt::format("join {{{}}} x", minsize))}) {
-    eval(fmt::format("wm geometry {} {}; update; after 100; update", w, size));
-    for (const char* b : {".btns.again", ".btns.draft", ".btns.apply", ".ph.cancel"}) {
-      const std::string b_path = r + b;
-      EXPECT_EQ(eval("winfo ismapped " + b_path), "1") << b << " at " << size;
-      EXPECT_LE(num("winfo rooty " + b_path) + num("winfo height " + b_path), num("winfo rooty " + w) + num("winfo height " + w))
-          << b << " at " << size;
-      EXPECT_GE(num("winfo height " + b_path), num("winfo reqheight " + b_path)) << b << " at " << size;
+  auto check = [&](const std::string& w, std::initializer_list<const char*> buttons) {
+    eval("after 600; update");  // framed by the window manager, then fitted again
+    const numbra::gui::WorkArea area = numbra::gui::screen_work_area(app->tk().interp());
+    const numbra::gui::WorkArea outer = numbra::gui::outer_rect(app->tk().interp(), w);
+    EXPECT_GE(outer.y, area.y) << w;
+    EXPECT_LE(outer.y + outer.height, area.y + area.height) << w << ": the frame on the screen";
+    EXPECT_LE(outer.x + outer.width, area.x + area.width) << w;
+    const std::string minsize = eval("wm minsize " + w);
+    for (const std::string& size : {eval("winfo width " + w) + "x" + eval("winfo height " + w),
+                                    eval(fmt::format("join {{{}}} x", minsize))}) {
+      eval(fmt::format("wm geometry {} {}; update; after 100; update", w, size));
+      for (const char* b : buttons) {
+        const std::string path = w + ".root" + b;
+        EXPECT_EQ(eval("winfo ismapped " + path), "1") << path << " at " << size;
+        EXPECT_LE(num("winfo rooty " + path) + num("winfo height " + path),
+                  num("winfo rooty " + w) + num("winfo height " + w))
+            << path << " at " << size;
+        EXPECT_GE(num("winfo height " + path), num("winfo reqheight " + path)) << path << " at " << size;
+      }
     }
-  }
+  };
+  drop({song("小星星.wav")});
+  ASSERT_TRUE(pump_until([&] { return analysed(); }));
+  check(dlg(), {".btns.again", ".btns.draft", ".btns.apply", ".ph.cancel"});
+  eval(dlg() + ".root.btns.draft invoke");
+  auto draft = app->audio_line().dialog()->draft_dialog();
+  ASSERT_TRUE(draft);
+  ASSERT_TRUE(pump_until([&] { return !draft->is_running(); }));
+  check(draft->window(), {".btns.again", ".btns.copy", ".btns.close", ".btns.insert", ".ph.cancel"});
 }
 
 TEST_F(TkAudio, AWorkerThatOutlivesItsClosedDialogTouchesNothing) {
