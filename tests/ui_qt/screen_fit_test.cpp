@@ -105,12 +105,11 @@ class ScreenFitTest : public QObject {
       throw audio::AudioCancelled(audio::PHASE_KEY);
     };
     QPointer<AudioDialog> analysis = new AudioDialog(nullptr, (dir_->path() / "song.wav").string(), o);
-    // The draft dialog starts its job at once, which needs a transcription engine.
-    QPointer<DraftDialog> draft;
-    if (!audio::available_engine_choices().empty())
-      draft = new DraftDialog(nullptr, (dir_->path() / "song.wav").string(), DraftDialog::Options{});
+    // The draft dialog starts its job at once, with the stub engine (on a file that is not there).
+    test_support::ScopedEnv engine("NUMBRA_KEYVANE_ENGINE", KEYVANE_STUB);
+    QVERIFY(!audio::available_engine_choices().empty());
+    QPointer<DraftDialog> draft = new DraftDialog(nullptr, (dir_->path() / "song.wav").string(), DraftDialog::Options{});
     for (QDialog* dialog : std::initializer_list<QDialog*>{analysis.data(), draft.data()}) {
-      if (!dialog) continue;
       QVERIFY(show_framed(*dialog));
       QVERIFY2(available().contains(dialog->frameGeometry()), dialog->metaObject()->className());
       expect_buttons_inside(*dialog, dialog->metaObject()->className());
