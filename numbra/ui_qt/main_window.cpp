@@ -269,7 +269,7 @@ QFrame* MainWindow::_build_header() {
   brand->setObjectName("BrandLabel");
   row->addWidget(brand);
   row->addSpacing(16);
-  _file_title = new QLabel(qs(shell::UNTITLED_SCORE_NAME));
+  _file_title = new ElidedLabel(qs(shell::UNTITLED_SCORE_NAME));  // a long name never pushes the buttons away
   _file_title->setObjectName("FileTitle");
   row->addWidget(_file_title, 1);
   _btn_save = new QPushButton(QStringLiteral("保存"));

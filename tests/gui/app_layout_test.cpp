@@ -216,6 +216,16 @@ TEST_F(TkLayout, OnTheScreenItOpensOnEveryControlAndTheStatusLineAreShown) {
   }
   for (const std::string& w : {paths::ZOOM_FIT, paths::SIDE_DURATIONS + ".b3", paths::HEADER_PREVIEW})
     EXPECT_GE(num("winfo width " + w), num("winfo reqwidth " + w)) << w;
+  // A long file name moves no header button off the window.
+  std::string name;
+  for (int i = 0; i < 60; ++i) name += "曲谱";
+  eval("set file_title_var {" + name + ".txt}; update");
+  const std::string shown = eval(".hdr.file cget -text");
+  EXPECT_EQ(shown.substr(shown.size() - 3), "…") << shown;
+  for (const std::string& w : {paths::HEADER_SAVE, paths::HEADER_EXPORT, paths::HEADER_PREVIEW}) {
+    EXPECT_LE(far_edge(w).first, far_edge(".").first) << w << " with a long file name";
+    EXPECT_GE(num("winfo width " + w), num("winfo reqwidth " + w)) << w << " with a long file name";
+  }
   const numbra::gui::WorkArea outer = numbra::gui::outer_rect(app->tk().interp(), ".");
   EXPECT_GE(outer.x, 0);
   EXPECT_GE(outer.y, 0);

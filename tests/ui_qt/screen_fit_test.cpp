@@ -17,6 +17,7 @@
 #include "numbra/audio/types.h"
 #include "numbra/ui_qt/analysis_dialog.h"
 #include "numbra/ui_qt/draft_dialog.h"
+#include "numbra/ui_qt/elided_label.h"
 #include "numbra/ui_qt/main_window.h"
 #include "numbra/ui_qt/main_window_probe.h"
 #include "numbra/ui_qt/score_editor.h"
@@ -81,6 +82,16 @@ class ScreenFitTest : public QObject {
       QVERIFY2(w.rect().contains(QRect(part->mapTo(&w, QPoint(0, 0)), part->size())), part->metaObject()->className());
     }
     expect_buttons_inside(w, "window");
+    // A long file name ends in "…" and moves no button off the screen (once the window
+    // manager's moves are over and the window no longer follows them).
+    QTest::qWait(3000);
+    p.file_title()->setText(QString("曲谱").repeated(80) + ".txt");
+    QTest::qWait(100);
+    QVERIFY(p.file_title()->is_elided());
+    QVERIFY(area.contains(w.frameGeometry()));
+    for (QWidget* part : std::initializer_list<QWidget*>{p.btn_save(), p.btn_export()})
+      QVERIFY(area.contains(global_rect(part)));
+    expect_buttons_inside(w, "window with a long file name");
     // The score's digits in a Latin monospace face in every locale: a CJK one runs them together.
     const QString family = QFontInfo(p.editor()->font()).family();
     QVERIFY2(!family.contains("CJK"), qPrintable(family));

@@ -47,7 +47,7 @@ proc numbra::build_ui {score_body} {
     ttk::label .hdr.mark -text "\u266b" -style Title.TLabel -font NumbraBrandMark
     ttk::label .hdr.brand -text "Vellastro" -style Title.TLabel
     ttk::separator .hdr.sep -orient vertical
-    ttk::label .hdr.file -textvariable file_title_var -style FileTitle.TLabel
+    ttk::label .hdr.file -style FileTitle.TLabel
     ttk::button .hdr.save -text "保存" -command numbra::save_score
     ttk::button .hdr.export -text "导出" -style Accent.TButton -command numbra::export_images
     ttk::button .hdr.preview -text "预览" -command numbra::focus_preview
@@ -60,6 +60,10 @@ proc numbra::build_ui {score_body} {
     grid .hdr.preview -row 0 -column 6 -padx {6 0}
     grid columnconfigure .hdr 3 -weight 1
     grid .hdr -row 0 -column 0 -sticky ew
+    if {![info exists ::file_title_var]} { set ::file_title_var "" }
+    trace add variable ::file_title_var write numbra::fit_file_title
+    bind .hdr <Configure> numbra::fit_file_title
+    numbra::fit_file_title
 
     # ---- workspace ----
     ttk::frame .ws -style Workspace.TFrame
@@ -139,6 +143,21 @@ proc numbra::fit_status {args} {
     .st.hint configure -text $hint
     set rest [expr {$room - [font measure [numbra::label_font .st.hint] $hint]}]
     .st.text configure -text [numbra::elide $::status_var [numbra::label_font .st.text] $rest]
+}
+
+# The file title takes the header's room beside the brand and the buttons, ending in "…"
+# when longer.
+proc numbra::fit_file_title {args} {
+    if {![winfo exists .hdr.file]} return
+    set width [winfo width .hdr]
+    if {$width <= 1} {
+        .hdr.file configure -text $::file_title_var
+        return
+    }
+    # The header's padding and the gaps of the grid.
+    set used [expr {18 + 18 + 7 + 36 + 3 * 6}]
+    foreach c {mark brand sep save export preview} { incr used [winfo reqwidth .hdr.$c] }
+    .hdr.file configure -text [numbra::elide $::file_title_var [numbra::label_font .hdr.file] [expr {$width - $used}]]
 }
 
 # The play bar's info takes its row's width, ending in "…" when longer, so the bar never
