@@ -27,6 +27,7 @@
 #include <QMainWindow>
 #include <QTimer>
 
+#include "bench/offscreen_screen.h"
 #include "numbra/app/preview.h"
 #include "numbra/ui_qt/bootstrap.h"
 #include "numbra/ui_qt/main_window.h"
@@ -174,12 +175,7 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/numbra-bench-XXXXXX";
   const std::string user_dir = mkdtemp(tmpl);
   setenv("NUMBRA_USER_DIR", user_dir.c_str(), 1);
-  // A desktop-sized screen, which the window opens on at its own size (the offscreen
-  // platform's default screen is 800 x 600).
-  const std::string screen = user_dir + "/screen.json";
-  std::ofstream(screen) << R"({"screens": [{"name": "desktop", "x": 0, "y": 0, "width": 1920, "height": 1080,)"
-                           R"( "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})";
-  setenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + screen).c_str(), 0);
+  bench::use_offscreen_desktop(user_dir);
 
   std::vector<double> firsts, previews, bares;
   long peak = 0;
