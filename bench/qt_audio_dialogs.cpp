@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QtTest/QTest>
 
+#include "bench/offscreen_screen.h"
 #include "numbra/audio/transcription/engine.h"
 #include "numbra/ui_qt/analysis_dialog.h"
 #include "numbra/ui_qt/audio_dialogs_probe.h"
@@ -60,12 +61,12 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 }  // namespace
 
 int main(int argc, char** argv) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
   setenv("NUMBRA_DATA_DIR", NUMBRA_BUILD_DIR, 0);
   setenv("NUMBRA_AUDIO_CACHE", "off", 1);
   char tmpl[] = "/tmp/numbra-bench-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
   setenv("NUMBRA_USER_DIR", dir.c_str(), 1);
+  bench::use_offscreen_desktop(dir);
   std::ofstream(std::filesystem::path(dir) / "settings.json") << R"({"audio": {"engine": "light"}})";
   const std::string path = dir + "/song.wav";
   // 23 rounds of four two-second chords over a click track: 184 s.

@@ -18,6 +18,7 @@
 #include <QLineEdit>
 #include <QtTest/QTest>
 
+#include "bench/offscreen_screen.h"
 #include "numbra/ui_qt/delta_harmonica_pad.h"
 #include "numbra/ui_qt/main_window.h"
 #include "numbra/ui_qt/main_window_probe.h"
@@ -145,9 +146,11 @@ void playhead_tick_cost() {
 int main(int argc, char** argv) {
   if (!std::getenv("SDL_AUDIODRIVER")) setenv("SDL_AUDIODRIVER", "disk", 1);
   if (!std::getenv("SDL_DISKAUDIOFILE")) setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
-  if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   char tmpl[] = "/tmp/numbra-bench-XXXXXX";
-  if (const char* dir = mkdtemp(tmpl)) setenv("NUMBRA_USER_DIR", dir, 1);
+  if (const char* dir = mkdtemp(tmpl)) {
+    setenv("NUMBRA_USER_DIR", dir, 1);
+    bench::use_offscreen_desktop(dir);
+  }
   QApplication app(argc, argv);
   const int code = pad_latency();
   playhead_tick_cost();

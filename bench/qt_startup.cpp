@@ -1,6 +1,9 @@
-// Start-up of the Qt window: from process start to the main window's first painted frame,
-// on the offscreen platform, and the peak memory of the process by then. The program runs
-// itself several times (each a fresh process) and prints every run and the median.
+// Start-up of the Qt window: from process start to the main window's first painted frame
+// and to its first painted preview of the score, on the offscreen platform, and the peak
+// memory of the process by then; beside it, a bare Qt main window of the same size to its
+// first painted frame. The window's own part is the preview's time less the preview's
+// debounce, which the window waits on purpose. The program runs itself several times (each
+// a fresh process) and prints every run and the medians.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -13,14 +16,23 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <QApplication>
+#include <QLabel>
+#include <QMainWindow>
 #include <QTimer>
 
+#include "bench/offscreen_screen.h"
+#include "numbra/app/preview.h"
 #include "numbra/ui_qt/bootstrap.h"
+#include "numbra/ui_qt/main_window.h"
+#include "numbra/ui_qt/main_window_probe.h"
+#include "numbra/ui_qt/preview_view.h"
 
 extern char** environ;
 
@@ -48,29 +60,50 @@ long peak_rss_kib() {
   return usage.ru_maxrss;
 }
 
-// Milliseconds from process start at main's entry, with the application, with the window shown.
-double g_main = 0, g_app = 0, g_shown = 0;
+// Milliseconds from process start at main's entry, with the application, with the window
+// shown, at its first painted frame.
+double g_main = 0, g_app = 0, g_shown = 0, g_first_frame = 0;
 
-class FirstPaint : public QObject {
+// Prints the figures once the watched paint has been handled and the frame flushed.
+void report_and_quit() {
+  QTimer::singleShot(0, [] {
+    std::printf("%.1f %ld %.1f %.1f %.1f %.1f\n", ms_since_process_start(), peak_rss_kib(), g_main, g_app, g_shown,
+                g_first_frame);
+    std::fflush(stdout);
+    QCoreApplication::exit(0);
+  });
+}
+
+// The first paint of any widget; with `preview`, then the first paint of the preview's
+// viewport that shows the score's notes.
+class PaintWatch : public QObject {
  public:
+  explicit PaintWatch(bool preview) : preview_(preview) {}
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Paint && !seen_) {
-      seen_ = true;
-      // Runs once the paint event has been handled and the frame flushed.
-      QTimer::singleShot(0, [] {
-        std::printf("%.1f %ld %.1f %.1f %.1f\n", ms_since_process_start(), peak_rss_kib(), g_main, g_app, g_shown);
-        std::fflush(stdout);
-        QCoreApplication::exit(0);
-      });
+    if (event->type() != QEvent::Paint) return QObject::eventFilter(watched, event);
+    if (g_first_frame == 0) {
+      g_first_frame = ms_since_process_start();
+      if (!preview_) report_and_quit();
+    }
+    if (preview_ && !done_) {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* window = qobject_cast<numbra::ui_qt::MainWindow*>(w)) {
+          numbra::ui_qt::PreviewView* view = numbra::ui_qt::MainWindowProbe(*window).preview();
+          if (view && watched == view->viewport() && !view->hits().empty()) {
+            done_ = true;
+            report_and_quit();
+          }
+        }
     }
     return QObject::eventFilter(watched, event);
   }
 
  private:
-  bool seen_ = false;
+  bool preview_;
+  bool done_ = false;
 };
 
-int run_once() {
+int run_once(bool bare) {
   // The same order as the program's own start: rounding policy before the application.
   QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
   int argc = 1;
@@ -78,66 +111,95 @@ int run_once() {
   char* argv[] = {name, nullptr};
   QApplication app(argc, argv);
   g_app = ms_since_process_start();
-  FirstPaint probe;
+  PaintWatch probe(!bare);
   app.installEventFilter(&probe);
-  // With an application already there the start function shows the window and returns.
-  if (numbra::ui_qt::run_gui_qt("studio") != 0) return 1;
+  std::unique_ptr<QMainWindow> plain;
+  if (bare) {
+    plain = std::make_unique<QMainWindow>();
+    plain->setCentralWidget(new QLabel(QStringLiteral("Vellastro")));
+    plain->resize(1280, 800);
+    plain->show();
+  } else if (numbra::ui_qt::run_gui_qt("studio") != 0) {
+    // With an application already there the start function shows the window and returns.
+    return 1;
+  }
   g_shown = ms_since_process_start();
   return QApplication::exec();
+}
+
+struct Run {
+  double done = 0, main = 0, app = 0, shown = 0, first_frame = 0;
+  long kib = 0;
+};
+
+std::optional<Run> spawn(const char* self, const char* mode) {
+  int out[2];
+  if (pipe(out) != 0) return std::nullopt;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  std::string m = mode;
+  char* child_argv[] = {const_cast<char*>(self), m.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, child_argv, environ) != 0) return std::nullopt;
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  std::string reply;
+  char buf[256];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) reply.append(buf, n);
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  Run r;
+  if (std::sscanf(reply.c_str(), "%lf %ld %lf %lf %lf %lf", &r.done, &r.kib, &r.main, &r.app, &r.shown,
+                  &r.first_frame) != 6)
+    return std::nullopt;
+  return r;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--once") == 0) {
+  if (argc > 1 && (std::strcmp(argv[1], "--once") == 0 || std::strcmp(argv[1], "--bare") == 0)) {
     g_main = ms_since_process_start();
-    return run_once();
+    return run_once(std::strcmp(argv[1], "--bare") == 0);
   }
 
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   char tmpl[] = "/tmp/numbra-bench-XXXXXX";
   const std::string user_dir = mkdtemp(tmpl);
   setenv("NUMBRA_USER_DIR", user_dir.c_str(), 1);
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  bench::use_offscreen_desktop(user_dir);
 
-  std::vector<double> times;
-  std::vector<long> peaks;
+  std::vector<double> firsts, previews, bares;
+  long peak = 0;
   for (int i = 0; i < runs; ++i) {
-    int out[2];
-    if (pipe(out) != 0) return 1;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    char once[] = "--once";
-    char* child_argv[] = {argv[0], once, nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, child_argv, environ) != 0) return 1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    std::string reply;
-    char buf[256];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) reply.append(buf, n);
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    double ms = 0, at_main = 0, at_app = 0, at_shown = 0;
-    long kib = 0;
-    if (std::sscanf(reply.c_str(), "%lf %ld %lf %lf %lf", &ms, &kib, &at_main, &at_app, &at_shown) != 5) {
+    const std::optional<Run> r = spawn(argv[0], "--once");
+    const std::optional<Run> b = spawn(argv[0], "--bare");
+    if (!r || !b) {
       std::fprintf(stderr, "run %d gave no figure\n", i + 1);
       return 1;
     }
-    times.push_back(ms);
-    peaks.push_back(kib);
-    std::printf("qt start-up run %d: %7.1f ms to first frame (main %.0f, application %.0f, window shown %.0f), "
-                "peak memory %6.1f MiB\n",
-                i + 1, ms, at_main, at_app, at_shown, kib / 1024.0);
+    firsts.push_back(r->first_frame);
+    previews.push_back(r->done);
+    bares.push_back(b->done);
+    peak = std::max(peak, r->kib);
+    std::printf("qt start-up run %d: first frame %6.1f ms, preview painted %6.1f ms (main %.0f, application %.0f, "
+                "window shown %.0f), peak memory %6.1f MiB; bare window %6.1f ms\n",
+                i + 1, r->first_frame, r->done, r->main, r->app, r->shown, r->kib / 1024.0, b->done);
   }
   std::filesystem::remove_all(user_dir);
-  std::vector<double> sorted = times;
-  std::sort(sorted.begin(), sorted.end());
-  std::printf("qt start-up median of %d: %.1f ms (min %.1f, max %.1f), peak memory up to %.1f MiB\n", runs,
-              sorted[sorted.size() / 2], sorted.front(), sorted.back(),
-              *std::max_element(peaks.begin(), peaks.end()) / 1024.0);
+  const double window = median(previews) - numbra::app::DEBOUNCE_MS, bare = median(bares);
+  std::printf("qt start-up median of %d: first frame %.1f ms, preview painted %.1f ms, peak memory up to %.1f MiB\n",
+              runs, median(firsts), median(previews), peak / 1024.0);
+  std::printf("qt start-up: the window's own part %.1f ms (preview painted less the %d ms debounce), "
+              "bare Qt window %.1f ms: %.2fx\n",
+              window, numbra::app::DEBOUNCE_MS, bare, window / bare);
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/offscreen_screen.h"
 #include "bench/score_body.h"
 #include "numbra/engrave/renderer_internal.h"
 #include "numbra/shell/edit_trail.h"
@@ -255,9 +256,11 @@ void qt_five_tabs() {
 
 int main(int argc, char** argv) {
 #ifdef NUMBRA_BENCH_QT
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
   char tmpl[] = "/tmp/numbra-bench-XXXXXX";
-  if (const char* dir = mkdtemp(tmpl)) setenv("NUMBRA_USER_DIR", dir, 1);
+  if (const char* dir = mkdtemp(tmpl)) {
+    setenv("NUMBRA_USER_DIR", dir, 1);
+    bench::use_offscreen_desktop(dir);
+  }
   QApplication app(argc, argv);
 #else
   (void)argc;

@@ -39,6 +39,13 @@ class TokenMap {
 
 inline constexpr std::string_view DEFAULT_UI_THEME = "studio";
 
+// The score text's monospace faces, first found first: the Windows ones, then the Latin
+// faces of a Linux desktop. A generic "monospace" resolves to a CJK face under a Chinese
+// locale, whose narrow digits run "1 2 3 4 | 5" together; Chinese glyphs still come from
+// the toolkit's fallback.
+inline constexpr std::string_view MONO_FONT_FAMILIES[] = {"Cascadia Mono",    "Consolas",       "Courier New",
+                                                         "DejaVu Sans Mono", "Noto Sans Mono", "Liberation Mono"};
+
 // Theme id -> tokens, in the order "studio", "paper", "nocturne".
 extern const std::vector<std::pair<std::string, TokenMap>> UI_THEMES;
 

@@ -111,7 +111,7 @@ class StatusBarLogHandler final : public spdlog::sinks::base_sink<spdlog::detail
 std::pair<FontSpec, FontSpec> resolve_score_fonts(const std::vector<std::string>& known_families) {
   std::vector<std::string> known;
   for (const std::string& f : known_families) known.push_back(text::lower_ascii(f));
-  for (std::string_view family : {"Cascadia Mono", "Consolas", "Courier New"}) {
+  for (std::string_view family : MONO_FONT_FAMILIES) {
     if (std::find(known.begin(), known.end(), text::lower_ascii(family)) != known.end())
       return {{std::string(family), 13}, {std::string(family), 9}};
   }
@@ -285,6 +285,12 @@ void NumbraApp::register_commands() {
     if (!a.empty()) set_ui_theme(a[0]);
     return std::string();
   });
+  // The dialogs' sizes: toplevel, width, height, minimum width, minimum height.
+  tk_.command("numbra::fit_toplevel", [this](const Args& a) {
+    if (a.size() >= 5)
+      fit_toplevel(tk_, a[0], std::stoi(a[1]), std::stoi(a[2]), std::stoi(a[3]), std::stoi(a[4]));
+    return std::string();
+  });
   tk_.command("numbra::on_destroy", [this](const Args& a) {
     detach_log_handler(a.empty() ? "" : a[0]);
     return std::string();
@@ -378,14 +384,18 @@ void NumbraApp::apply_style() {
   conf("TEntry", fmt::format("-fieldbackground {} -foreground {} -insertcolor {} -bordercolor {} "
                              "-lightcolor {} -darkcolor {} -padding 6",
                              c("line_soft"), c("ink"), c("accent"), c("line"), c("line"), c("line")));
-  // The BPM field shares a row of the narrow sidebar: less room inside its border.
-  conf("Narrow.TEntry", "-padding {3 6}");
+  // The sidebar's fields take less room inside their borders, so that its three cards fit
+  // the window's minimum height in the taller Chinese UI face too; the BPM field shares a
+  // row and is narrower still.
+  conf("Side.TEntry", "-padding {6 4}");
+  conf("Narrow.TEntry", "-padding {3 4}");
   map("TEntry", fmt::format("-fieldbackground [list focus {0}] -bordercolor [list focus {1}] "
                             "-lightcolor [list focus {1}]",
                             c("line_soft"), c("accent")));
   conf("TCombobox", fmt::format("-fieldbackground {0} -background {0} -foreground {1} -bordercolor {2} "
                                 "-lightcolor {2} -darkcolor {2} -arrowcolor {1} -padding 5 -arrowsize 12",
                                 c("line_soft"), c("ink"), c("line")));
+  conf("Side.TCombobox", "-padding {5 3}");
   map("TCombobox", fmt::format("-fieldbackground [list readonly {0} focus {0}] -foreground [list readonly {1}] "
                                "-selectbackground [list readonly {2}] -selectforeground [list readonly {1}] "
                                "-bordercolor [list focus {3}] -background [list readonly {0}]",
@@ -400,17 +410,10 @@ void NumbraApp::apply_style() {
   if (chips_ready_) sync_chip_style_backgrounds(status_is_error_);
 }
 
-// A screen smaller than the window's size gets a window as large as its work area; the
-// menubar sits above the window's own area.
+// A screen smaller than the window's size gets a window as large as its work area, the
+// menubar and, once the window manager has framed it, the frame included.
 void NumbraApp::fit_to_screen() {
-  const WorkArea area = screen_work_area(tk_.interp());
-  const int room_h = std::max(area.height - menubar_height(), 1);
-  const int width = std::min(WINDOW_WIDTH, area.width), height = std::min(WINDOW_HEIGHT, room_h);
-  tk_.eval(fmt::format("wm minsize . {} {}", std::min(MIN_WIDTH, width), std::min(MIN_HEIGHT, height)));
-  if (width == WINDOW_WIDTH && height == WINDOW_HEIGHT)
-    tk_.eval(fmt::format("wm geometry . {}x{}", width, height));
-  else
-    tk_.eval(fmt::format("wm geometry . {}x{}+{}+{}", width, height, area.x, area.y));
+  fit_toplevel(tk_, ".", WINDOW_WIDTH, WINDOW_HEIGHT, MIN_WIDTH, MIN_HEIGHT, menubar_height());
 }
 
 int NumbraApp::menubar_height() {

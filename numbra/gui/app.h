@@ -33,7 +33,9 @@ using shell::DEFAULT_STATUS_HINT;
 using shell::STATUS_ERROR_HOLD_S;
 inline constexpr int STARTUP_DELAY_MS = 120;
 inline constexpr int WINDOW_WIDTH = 1440, WINDOW_HEIGHT = 900;
-inline constexpr int MIN_WIDTH = 1100, MIN_HEIGHT = 700;
+// The three columns' least widths add up to the least width, which fits a 1,024-px screen
+// with a window manager's frame.
+inline constexpr int MIN_WIDTH = 1000, MIN_HEIGHT = 700;
 
 struct FontSpec {
   std::string family;
@@ -41,8 +43,8 @@ struct FontSpec {
   bool operator==(const FontSpec&) const = default;
 };
 
-// The editor font and the gutter font: the first of "Cascadia Mono", "Consolas" and
-// "Courier New" among the known families (compared without case), else "Consolas".
+// The editor font and the gutter font: the first of MONO_FONT_FAMILIES among the known
+// families (compared without case), else "Consolas".
 std::pair<FontSpec, FontSpec> resolve_score_fonts(const std::vector<std::string>& known_families);
 
 // Sets a flag for the length of a scope, clearing it however the scope ends.

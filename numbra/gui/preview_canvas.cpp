@@ -473,6 +473,22 @@ void PreviewCanvas::show_image(std::string_view zoom) {
     for (const char* option : {"-yscrollcommand", "-xscrollcommand"})
       tk_.try_eval(fmt::format("{0} configure {1} [list numbra::_preview_view_moved {{*}}[{0} cget {1}]]",
                                canvas_, option));
+    // A scroll moves the canvas's view at once and draws it when idle, with the photo still
+    // on the rows it showed: the paper would show blank where new rows come in until the
+    // photo follows. The photo follows within the scroll call instead, before that draw.
+    tk_.command("numbra::_preview_view_set", [this](const Args&) {
+      if (scroll_paint_id_) tk_.cancel(*scroll_paint_id_);
+      paint_visible();
+      return std::string();
+    });
+    tk_.try_eval(fmt::format(
+        "rename {0} ::numbra::_preview_canvas\n"
+        "proc {0} {{args}} {{\n"
+        "    set result [::numbra::_preview_canvas {{*}}$args]\n"
+        "    if {{[lindex $args 0] in {{yview xview}} && [llength $args] > 1}} {{ numbra::_preview_view_set }}\n"
+        "    return $result\n"
+        "}}",
+        canvas_));
   }
   const double off_x = num(tk_, canvas_ + " canvasx 0");
   const double off_y = num(tk_, canvas_ + " canvasy 0");

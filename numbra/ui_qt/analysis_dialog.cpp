@@ -25,6 +25,7 @@
 #include "numbra/ui_qt/guard.h"
 #include "numbra/ui_qt/prompts.h"
 #include "numbra/ui_qt/text_columns.h"
+#include "numbra/ui_qt/screen_fit.h"
 #include "numbra/ui_qt/theme/theme.h"
 #include "numbra/ui_qt/waveform_view.h"
 
@@ -38,7 +39,7 @@ AudioDialog::AudioDialog(QWidget* parent, std::string path, Options options)
   _engines = audio::available_engine_choices();
   setWindowTitle(qs(fmt::format("音频分析 — {}", _file_name())));
   setMinimumSize(560, 560);
-  resize(620, 600);
+  fit_to_screen(*this, {620, 600});
   _poll_timer = new QTimer(this);
   _poll_timer->setInterval(audio::POLL_MS);
   connect(_poll_timer, &QTimer::timeout, this, guarded([this] { _poll(); }));

@@ -13,7 +13,6 @@
 
 #include "numbra/config/config.h"
 #include "numbra/ui_qt/main_window.h"
-#include "numbra/ui_qt/theme/theme.h"
 
 namespace numbra::ui_qt {
 
@@ -85,9 +84,9 @@ int run_gui_qt(std::string_view theme_id) {
       if (const std::string icon = window_icon_path(); !icon.empty())
         QApplication::setWindowIcon(QIcon(QString::fromStdString(icon)));
     }
-    auto* app = qobject_cast<QApplication*>(QApplication::instance());
-    if (app) apply_theme(*app, theme_id);
-
+    // The window sets its theme's sheet on itself once its widgets exist: a sheet on the
+    // application would restyle each widget as it is added, and the window's own sheet then
+    // restyles them all again.
     auto window = std::make_unique<MainWindow>(theme_id);
     window->show();
     if (!owned) {

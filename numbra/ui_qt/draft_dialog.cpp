@@ -25,6 +25,7 @@
 #include "numbra/ui_qt/guard.h"
 #include "numbra/ui_qt/prompts.h"
 #include "numbra/ui_qt/text_columns.h"
+#include "numbra/ui_qt/screen_fit.h"
 #include "numbra/ui_qt/theme/theme.h"
 
 namespace numbra::ui_qt {
@@ -35,7 +36,7 @@ DraftDialog::DraftDialog(QWidget* parent, std::string path, Options options)
   _engines = audio::available_engine_choices();
   setWindowTitle(qs(fmt::format("生成简谱初稿 — {}", std::filesystem::path(_path).filename().string())));
   setMinimumSize(640, 640);
-  resize(680, 700);
+  fit_to_screen(*this, {680, 700});
   _poll_timer = new QTimer(this);
   _poll_timer->setInterval(audio::POLL_MS);
   connect(_poll_timer, &QTimer::timeout, this, guarded([this] { _poll(); }));

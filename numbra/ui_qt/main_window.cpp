@@ -58,6 +58,7 @@
 #include "numbra/ui_qt/segment_bar.h"
 #include "numbra/ui_qt/text_columns.h"
 #include "numbra/ui_qt/theme/icons.h"
+#include "numbra/ui_qt/screen_fit.h"
 #include "numbra/ui_qt/theme/theme.h"
 #include "numbra/ui_qt/workspace.h"
 #include "numbra/ui_qt/workspace_layout.h"
@@ -70,10 +71,12 @@ bool is_ui_theme(std::string_view id) {
   return std::any_of(UI_THEMES.begin(), UI_THEMES.end(), [&](const auto& t) { return t.first == id; });
 }
 
+// The sidebar's three groups fit an 800-px screen without scrolling, also framed by a
+// window manager and in the taller Chinese UI face: rows 4 px apart, the inspector's 3.
 QFormLayout* group_form(QGroupBox* box, bool tight_rows) {
   auto* form = new QFormLayout(box);
   form->setContentsMargins(8, 12, 8, 8);
-  if (tight_rows) form->setVerticalSpacing(6);
+  form->setVerticalSpacing(tight_rows ? 4 : 3);
   return form;
 }
 
@@ -128,7 +131,7 @@ MainWindow::MainWindow(std::string_view theme_id, QWidget* parent) : QMainWindow
 
   setWindowTitle(QStringLiteral("未命名 — Vellastro"));
   setMinimumSize(960, 640);
-  resize(1280, 800);
+  fit_to_screen(*this, {1280, 800});
 
   _preview_timer = new QTimer(this);
   _preview_timer->setSingleShot(true);
@@ -155,6 +158,8 @@ MainWindow::MainWindow(std::string_view theme_id, QWidget* parent) : QMainWindow
   _segment_bar->refresh_icons();
   _segment_bar->update_bar();
   _note_edits->wire_preview();
+  // Once, over the finished widget tree, and before the draft question can show.
+  _apply_theme_id(_theme_id);
 
   _bootstrap_session();
   _rebuild_tabs();
@@ -163,7 +168,6 @@ MainWindow::MainWindow(std::string_view theme_id, QWidget* parent) : QMainWindow
   _render_status_chips();
 
   _autosave_timer->start();
-  _apply_theme_id(_theme_id);
   // A logout or `kill` (SIGTERM, SIGHUP) ends the process from its signal watcher: the
   // drafts are written here on the window's thread first.
   _end_work = std::make_unique<ending::EndWork>([this] {
@@ -265,7 +269,7 @@ QFrame* MainWindow::_build_header() {
   brand->setObjectName("BrandLabel");
   row->addWidget(brand);
   row->addSpacing(16);
-  _file_title = new QLabel(qs(shell::UNTITLED_SCORE_NAME));
+  _file_title = new ElidedLabel(qs(shell::UNTITLED_SCORE_NAME));  // a long name never pushes the buttons away
   _file_title->setObjectName("FileTitle");
   row->addWidget(_file_title, 1);
   _btn_save = new QPushButton(QStringLiteral("保存"));
@@ -295,7 +299,7 @@ QFrame* MainWindow::_build_sidebar() {
   body->setObjectName("SidebarBody");
   auto* column = new QVBoxLayout(body);
   column->setContentsMargins(12, 12, 12, 12);
-  column->setSpacing(10);
+  column->setSpacing(8);
   scroll->setWidget(body);
 
   auto* meta = new QGroupBox(QStringLiteral("曲谱信息"));
@@ -779,6 +783,9 @@ void MainWindow::_flush_editor_to_doc() {
 }
 
 void MainWindow::_load_doc_into_editor(const app::DocumentPtr& doc) {
+  // A refresh still on the worker is of the text this one replaces: its pages and status
+  // must not land over the new document's.
+  _refresh_worker->cancel();
   _suppress_modified = true;
   struct Release {
     bool& flag;

@@ -210,7 +210,7 @@ class MainWindow : public QMainWindow {
   std::unique_ptr<ending::EndWork> _end_work;
 
   // header
-  QLabel* _file_title = nullptr;
+  ElidedLabel* _file_title = nullptr;
   QPushButton* _btn_save = nullptr;
   QPushButton* _btn_export = nullptr;
   QPushButton* _btn_preview = nullptr;

@@ -78,7 +78,7 @@ struct MainWindowProbe {
   const std::string& theme_id() const { return w._theme_id; }
   std::string apply_theme_id(std::string_view theme_id) const { return w._apply_theme_id(theme_id); }
   const std::vector<std::pair<QAction*, std::string>>& menu_icons() const { return w._menu_icons; }
-  QLabel* file_title() const { return w._file_title; }
+  ElidedLabel* file_title() const { return w._file_title; }
   QPushButton* btn_save() const { return w._btn_save; }
   QPushButton* btn_export() const { return w._btn_export; }
   void open_settings() const { w._open_settings(); }

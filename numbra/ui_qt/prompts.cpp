@@ -54,6 +54,14 @@ class QtPrompter final : public Prompter {
                                                                          : QMessageBox::Information;
     QMessageBox box(icon, QString::fromStdString(prompt.title), QString::fromStdString(prompt.text), buttons,
                     QApplication::activeWindow());
+    // A question asked before the window shows (draft recovery) has no window to sit on:
+    // it takes the sheet of the program's window, which the application itself has none of.
+    if (!box.parentWidget())
+      for (QWidget* top : QApplication::topLevelWidgets())
+        if (!top->styleSheet().isEmpty() && top != &box) {
+          box.setStyleSheet(top->styleSheet());
+          break;
+        }
     // The program's own words, so a box reads as its text says even without Qt's
     // translations and in any locale.
     for (PromptButton b : prompt.buttons)

@@ -159,7 +159,18 @@ TEST_F(TkEditor, ThePhotoShowsThePartOfTheNewPageInView) {
         probe().refresh_now();
         eval("update");
       } else if (*scroll) {
-        eval(CANVAS + " " + scroll + "; update");
+        eval(CANVAS + " " + scroll);
+        // Before the canvas draws its new view, the photo already holds the rows in it:
+        // no blank paper shows while they are painted.
+        const auto geom = *probe().preview().geometry();
+        const int top = int(std::floor(std::stod(eval(CANVAS + " canvasy 0")) - geom.y));
+        const auto [pcw, pch] = probe().preview().canvas_size();
+        const auto [px0, py0, pw, ph] = probe().preview().photo_rect();
+        // The shown height, rounded either way.
+        const int page_h = int(std::floor(probe().preview().page_image().height() * geom.scale));
+        EXPECT_LE(py0, std::max(top, 0));
+        EXPECT_GE(py0 + ph, std::min(top + pch, page_h));
+        eval("update");
       }
       const auto [cw, ch] = probe().preview().canvas_size();
       const auto [x0, y0, w, h] = probe().preview().photo_rect();

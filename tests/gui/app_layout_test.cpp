@@ -12,6 +12,7 @@
 
 #include "numbra/imaging/imaging.h"
 #include "numbra/gui/widget_paths.h"
+#include "numbra/gui/work_area.h"
 #include "tests/gui/tk_window_fixture.h"
 
 // Last: Xlib's macros (None, Status) would rename what the headers above declare.
@@ -148,15 +149,18 @@ TEST_F(TkLayout, TheWindowFitsTheScreenAndNothingIsCutAtItsMinimumSize) {
   open();
   eval("update");
   const int screen_w = num("winfo screenwidth ."), screen_h = num("winfo screenheight .");
-  EXPECT_EQ(num("winfo rooty .#menubar"), 0) << "the menubar at the top of the screen";
+  // The menubar right above the window's own area, on the screen.
+  const int menubar_y = num("winfo rooty .#menubar");
+  EXPECT_GE(menubar_y, 0);
+  EXPECT_EQ(menubar_y + num("winfo height .#menubar"), num("winfo rooty ."));
   EXPECT_LE(far_edge(".").first, screen_w);
   EXPECT_LE(far_edge(".").second, screen_h) << "the status bar on the screen";
   EXPECT_EQ(far_edge(paths::STATUS).second, far_edge(".").second);
   eval("set time_var 4/4; set bpm_var 120; set key_var C; update");
   shot("window-1280x800");
 
-  resize(1100, 700);
-  EXPECT_EQ(num("winfo width ."), 1100);
+  resize(numbra::gui::MIN_WIDTH, numbra::gui::MIN_HEIGHT);
+  EXPECT_EQ(num("winfo width ."), numbra::gui::MIN_WIDTH);
   // The last widget of each row and column stays inside its pane, at its full size; also
   // with the harmonica-kind row shown.
   for (const char* mode : {"关闭", "口琴 · 吹吸"}) {
@@ -177,8 +181,57 @@ TEST_F(TkLayout, TheWindowFitsTheScreenAndNothingIsCutAtItsMinimumSize) {
   for (const std::string& w : {paths::ZOOM_FIT, paths::SIDE_DURATIONS + ".b3", paths::HEADER_PREVIEW})
     EXPECT_GE(num(std::string("winfo width ") + w), num(std::string("winfo reqwidth ") + w)) << w;
   EXPECT_EQ(num("winfo width " + paths::SIDE_PANEL), 220);
+  EXPECT_EQ(num("winfo width " + paths::PREVIEW_PANE), 320) << "the preview gave up its 70 px";
+  shot("window-minimum");
+  // Between the minimum and 1,100 px the preview has given its room back before the editor
+  // grows.
+  resize(1100, 700);
   EXPECT_EQ(num("winfo width " + paths::PREVIEW_PANE), 390);
-  shot("window-minimum-1100x700");
+  resize(1300, 700);
+  EXPECT_EQ(num("winfo width " + paths::PREVIEW_PANE), 390);
+}
+
+// Run on a 1024x768 screen, with a window manager and without, in both locales: the
+// window opens inside the work area with its frame, and every control reads in full.
+TEST_F(TkLayout, OnTheScreenItOpensOnEveryControlAndTheStatusLineAreShown) {
+  open();
+  eval("after 600; update");  // the window manager frames the window, which then fits again
+  const int screen_w = num("winfo screenwidth ."), screen_h = num("winfo screenheight .");
+  for (const std::string& w :
+       {paths::STATUS_TEXT, paths::STATUS_HINT, paths::HEADER_SAVE, paths::HEADER_EXPORT, paths::HEADER_PREVIEW,
+        paths::ZOOM_FIT, paths::PAGE_NEXT, paths::CANVAS_YS, paths::INSERT_BAR, paths::SIDE_DURATIONS + ".b3",
+        paths::SIDE_LYRIC, paths::SIDE_BPM}) {
+    const auto [r, b] = far_edge(w);
+    EXPECT_GE(num("winfo rootx " + w), 0) << w;
+    EXPECT_GE(num("winfo rooty " + w), 0) << w;
+    EXPECT_LE(r, screen_w) << w;
+    EXPECT_LE(b, screen_h) << w;
+    // Inside its pane and the window, at its full size.
+    const std::string pane = eval(fmt::format("join [lrange [split {} .] 0 2] .", w));
+    for (const std::string& outer : {pane, std::string(".")}) {
+      EXPECT_LE(r, far_edge(outer).first) << w << " in " << outer;
+      EXPECT_LE(b, far_edge(outer).second) << w << " in " << outer;
+    }
+    EXPECT_GE(num("winfo height " + w), num("winfo reqheight " + w)) << w;
+  }
+  for (const std::string& w : {paths::ZOOM_FIT, paths::SIDE_DURATIONS + ".b3", paths::HEADER_PREVIEW})
+    EXPECT_GE(num("winfo width " + w), num("winfo reqwidth " + w)) << w;
+  // A long file name moves no header button off the window.
+  std::string name;
+  for (int i = 0; i < 60; ++i) name += "曲谱";
+  eval("set file_title_var {" + name + ".txt}; update");
+  const std::string shown = eval(".hdr.file cget -text");
+  EXPECT_EQ(shown.substr(shown.size() - 3), "…") << shown;
+  for (const std::string& w : {paths::HEADER_SAVE, paths::HEADER_EXPORT, paths::HEADER_PREVIEW}) {
+    EXPECT_LE(far_edge(w).first, far_edge(".").first) << w << " with a long file name";
+    EXPECT_GE(num("winfo width " + w), num("winfo reqwidth " + w)) << w << " with a long file name";
+  }
+  const numbra::gui::WorkArea outer = numbra::gui::outer_rect(app->tk().interp(), ".");
+  EXPECT_GE(outer.x, 0);
+  EXPECT_GE(outer.y, 0);
+  EXPECT_LE(outer.x + outer.width, screen_w) << "the frame on the screen";
+  EXPECT_LE(outer.y + outer.height, screen_h) << "the frame on the screen";
+  shot(fmt::format("window-{}x{}", screen_w, screen_h));
 }
 
 TEST_F(TkLayout, LongTextsOfThePlayBarAndTheStatusLineEndInAnEllipsisAndMoveNoPane) {
@@ -193,10 +246,19 @@ TEST_F(TkLayout, LongTextsOfThePlayBarAndTheStatusLineEndInAnEllipsisAndMoveNoPa
     const auto [r, b] = far_edge(paths::PLAY_BAR + ".info");
     EXPECT_LE(r, far_edge(paths::PLAY_BAR).first) << info;
   }
-  eval("set _play_info_var {谱面已修改，选段播放已停用（重新生成可恢复）}; update");
+  // The segment's info and the reason reads whole at the window's minimum size; a longer
+  // text ends in "…" and the variable keeps it whole.
+  resize(numbra::gui::MIN_WIDTH, numbra::gui::MIN_HEIGHT);
+  for (const char* info : {"源 0:00–0:24 · 已转谱 24 秒", "谱面已修改，选段播放已停用（重新生成可恢复）"}) {
+    eval(fmt::format("set _play_info_var {{{}}}; update", info));
+    EXPECT_EQ(eval(paths::PLAY_BAR + ".info cget -text"), info);
+  }
+  const std::string missing = "找不到源音频：/home/user/录音/" + std::string(80, 'x') + ".wav";
+  eval(fmt::format("set _play_info_var {{{}}}; update", missing));
   const std::string shown = eval(paths::PLAY_BAR + ".info cget -text");
   EXPECT_EQ(shown.substr(shown.size() - 3), "…") << shown;
-  EXPECT_EQ(var("_play_info_var"), "谱面已修改，选段播放已停用（重新生成可恢复）") << "the whole text stays";
+  EXPECT_LE(far_edge(paths::PLAY_BAR + ".info").first, far_edge(paths::PLAY_BAR).first);
+  EXPECT_EQ(var("_play_info_var"), missing) << "the whole text stays";
 
   probe().set_status("已保存：" + std::string(200, 'x') + "/a.txt");
   eval("update");

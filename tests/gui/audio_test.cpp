@@ -27,6 +27,7 @@
 #include "numbra/gui/audio_internal.h"
 #include "numbra/gui/segment_bar.h"
 #include "numbra/gui/widget_paths.h"
+#include "numbra/gui/work_area.h"
 #include "numbra/support/json.h"
 #include "tests/fixtures/synth.h"
 #include "tests/fixtures/test_support.h"
@@ -409,6 +410,42 @@ TEST_F(TkAudio, AFailedAnalysisStaysOpenForAnotherTry) {
   EXPECT_EQ(widget(r + ".btns.again", "-state"), "normal");
   EXPECT_EQ(widget(r + ".btns.apply", "-state"), "disabled");
   EXPECT_EQ(widget(r + ".btns.draft", "-state"), "disabled");
+}
+
+// On a screen of any size (the suite runs once on 1,024 x 768 under twm): each dialog opens
+// inside the work area, its frame included, and keeps its buttons at its minimum size.
+TEST_F(TkAudio, EachDialogFitsTheScreenAndKeepsItsButtonsWhenShrunk) {
+  open();
+  auto num = [this](const std::string& script) { return std::stoi(eval(script)); };
+  auto check = [&](const std::string& w, std::initializer_list<const char*> buttons) {
+    eval("after 600; update");  // framed by the window manager, then fitted again
+    const numbra::gui::WorkArea area = numbra::gui::screen_work_area(app->tk().interp());
+    const numbra::gui::WorkArea outer = numbra::gui::outer_rect(app->tk().interp(), w);
+    EXPECT_GE(outer.y, area.y) << w;
+    EXPECT_LE(outer.y + outer.height, area.y + area.height) << w << ": the frame on the screen";
+    EXPECT_LE(outer.x + outer.width, area.x + area.width) << w;
+    const std::string minsize = eval("wm minsize " + w);
+    for (const std::string& size : {eval("winfo width " + w) + "x" + eval("winfo height " + w),
+                                    eval(fmt::format("join {{{}}} x", minsize))}) {
+      eval(fmt::format("wm geometry {} {}; update; after 100; update", w, size));
+      for (const char* b : buttons) {
+        const std::string path = w + ".root" + b;
+        EXPECT_EQ(eval("winfo ismapped " + path), "1") << path << " at " << size;
+        EXPECT_LE(num("winfo rooty " + path) + num("winfo height " + path),
+                  num("winfo rooty " + w) + num("winfo height " + w))
+            << path << " at " << size;
+        EXPECT_GE(num("winfo height " + path), num("winfo reqheight " + path)) << path << " at " << size;
+      }
+    }
+  };
+  drop({song("小星星.wav")});
+  ASSERT_TRUE(pump_until([&] { return analysed(); }));
+  check(dlg(), {".btns.again", ".btns.draft", ".btns.apply", ".ph.cancel"});
+  eval(dlg() + ".root.btns.draft invoke");
+  auto draft = app->audio_line().dialog()->draft_dialog();
+  ASSERT_TRUE(draft);
+  ASSERT_TRUE(pump_until([&] { return !draft->is_running(); }));
+  check(draft->window(), {".btns.again", ".btns.copy", ".btns.close", ".btns.insert", ".ph.cancel"});
 }
 
 TEST_F(TkAudio, AWorkerThatOutlivesItsClosedDialogTouchesNothing) {

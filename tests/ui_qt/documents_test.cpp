@@ -408,6 +408,24 @@ class DocumentsTest : public QObject {
     QVERIFY2(p.status_label()->text().contains("处错误"), qPrintable(p.status_label()->text()));
   }
 
+  // A refresh still on the worker when the tab changes is of the other tab: neither its
+  // pages nor its status land over the tab now shown.
+  void a_refresh_of_the_tab_left_behind_never_lands() {
+    MainWindow w;
+    MainWindowProbe p(w);
+    wait_for_the_refresh(w);
+    p.new_score();
+    p.editor()->setPlainText("1 2 3 | 4 5 x");  // an error the refresh would report
+    p.preview_timer()->stop();
+    p.start_preview_refresh();
+    p.on_tab_changed(0);
+    p.preview_timer()->stop();  // the new tab's own refresh waits
+    QTRY_VERIFY(!p.preview_refresh_pending());  // the worker is done, its result dropped
+    QCoreApplication::processEvents();
+    QVERIFY2(!p.status_is_error(), qPrintable(p.status_label()->text()));
+    QVERIFY(!p.status_label()->text().contains("处错误"));
+  }
+
   // Export started from the preview: the answer to the overwrite box is what the line says
   // once the focus is back, not the preview's key help.
   void a_cancelled_export_from_the_preview_is_not_covered_by_the_key_help() {

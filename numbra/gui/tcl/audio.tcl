@@ -6,7 +6,21 @@ proc numbra::dialog_fonts {} {
     font create NumbraDlg9 -family $fam -size 9
     font create NumbraDlg9B -family $fam -size 9 -weight bold
     font create NumbraDlg8 -family $fam -size 8
-    font create NumbraDlgMono -family Consolas -size 10
+    # The draft's digits in the editor's Latin monospace face.
+    set mono Consolas
+    catch {set mono [font configure NumbraScore -family]}
+    font create NumbraDlgMono -family $mono -size 10
+}
+
+# A dialog's size and minimum, clamped to the screen's work area and the window manager's
+# frame by the window when it offers that.
+proc numbra::dialog_size {w width height min_w min_h} {
+    if {[info commands ::numbra::fit_toplevel] ne ""} {
+        numbra::fit_toplevel $w $width $height $min_w $min_h
+    } else {
+        wm geometry $w ${width}x$height
+        wm minsize $w $min_w $min_h
+    }
 }
 
 proc numbra::dlg_row_label {c row text} {
@@ -49,8 +63,7 @@ proc numbra::build_analysis_dialog {w ns v name keys grids ranges shifts metres}
     toplevel $w -background $::UI(bg)
     wm title $w "音频分析 — $name"
     wm transient $w .
-    wm geometry $w 600x790
-    wm minsize $w 560 680
+    wm withdraw $w
     wm protocol $w WM_DELETE_WINDOW ${ns}close
     bind $w <Escape> "${ns}escape; break"
 
@@ -173,7 +186,16 @@ proc numbra::build_analysis_dialog {w ns v name keys grids ranges shifts metres}
     pack $r.btns.apply -side right
     pack $r.btns.title -side right -padx {0 10}
     pack $r.btns -fill x -pady {12 0}
+    # The buttons, the cancel row and the progress bar take their room first, from the
+    # bottom up: a short dialog cuts the card, never them.
+    pack configure $r.btns -side bottom -before $r.name
+    pack configure $r.ph -side bottom -before $r.name
+    pack configure $r.bar -side bottom -before $r.name
     numbra::dlg_tip $ns $r.btns.draft draft
+    # No shorter than its content where the screen has the room.
+    update idletasks
+    numbra::dialog_size $w 600 790 560 [expr {max(680, [winfo reqheight $w])}]
+    wm deiconify $w
 }
 
 # The progress bar over the phase line and its cancel button, the same in both dialogs.
@@ -195,8 +217,7 @@ proc numbra::build_draft_dialog {w master ns v name engines grids ranges measure
     toplevel $w -background $::UI(bg)
     wm title $w "生成简谱初稿 — $name"
     wm transient $w $master
-    wm geometry $w 660x680
-    wm minsize $w 600 600
+    numbra::dialog_size $w 660 680 600 600
     wm protocol $w WM_DELETE_WINDOW ${ns}close
     bind $w <Escape> "${ns}escape; break"
 

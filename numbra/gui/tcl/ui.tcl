@@ -47,7 +47,7 @@ proc numbra::build_ui {score_body} {
     ttk::label .hdr.mark -text "\u266b" -style Title.TLabel -font NumbraBrandMark
     ttk::label .hdr.brand -text "Vellastro" -style Title.TLabel
     ttk::separator .hdr.sep -orient vertical
-    ttk::label .hdr.file -textvariable file_title_var -style FileTitle.TLabel
+    ttk::label .hdr.file -style FileTitle.TLabel
     ttk::button .hdr.save -text "保存" -command numbra::save_score
     ttk::button .hdr.export -text "导出" -style Accent.TButton -command numbra::export_images
     ttk::button .hdr.preview -text "预览" -command numbra::focus_preview
@@ -60,16 +60,22 @@ proc numbra::build_ui {score_body} {
     grid .hdr.preview -row 0 -column 6 -padx {6 0}
     grid columnconfigure .hdr 3 -weight 1
     grid .hdr -row 0 -column 0 -sticky ew
+    if {![info exists ::file_title_var]} { set ::file_title_var "" }
+    trace add variable ::file_title_var write numbra::fit_file_title
+    bind .hdr <Configure> numbra::fit_file_title
+    numbra::fit_file_title
 
     # ---- workspace ----
     ttk::frame .ws -style Workspace.TFrame
     grid .ws -row 1 -column 0 -sticky nsew
     grid rowconfigure .ws 0 -weight 1
     # The sidebar and the preview keep their widths whatever their texts ask for; the
-    # editor takes the rest, and at the window's minimum width that is 490 px.
+    # editor takes the rest. Below 1,100 px the preview gives up to 70 px first, then the
+    # editor down to the width of its insert toolbar.
     grid columnconfigure .ws 0 -minsize 220 -weight 0
-    grid columnconfigure .ws 1 -minsize 490 -weight 1
-    grid columnconfigure .ws 2 -minsize 390 -weight 0
+    grid columnconfigure .ws 1 -minsize 460 -weight 1
+    grid columnconfigure .ws 2 -minsize 320 -weight 0
+    bind .ws <Configure> {numbra::fit_columns %w}
 
     numbra::build_sidebar
     numbra::build_editor $score_body
@@ -90,6 +96,14 @@ proc numbra::build_ui {score_body} {
     bind .st <Configure> numbra::fit_status
     bind .st.chips <Configure> numbra::fit_status
     numbra::fit_status
+}
+
+# The preview's width for a work area `width` wide: 390 px while the editor keeps 490 px,
+# then less, down to 320 px.
+proc numbra::fit_columns {width} {
+    if {![winfo exists .ws.pv]} return
+    set pv [expr {max(320, min(390, $width - 220 - 490))}]
+    if {[.ws.pv cget -width] != $pv} { .ws.pv configure -width $pv }
 }
 
 # A text cut to a width in a font, "…" at the cut; the whole text when it fits.
@@ -131,7 +145,23 @@ proc numbra::fit_status {args} {
     .st.text configure -text [numbra::elide $::status_var [numbra::label_font .st.text] $rest]
 }
 
-# The play bar's info takes the room left beside its buttons, scale and time.
+# The file title takes the header's room beside the brand and the buttons, ending in "…"
+# when longer.
+proc numbra::fit_file_title {args} {
+    if {![winfo exists .hdr.file]} return
+    set width [winfo width .hdr]
+    if {$width <= 1} {
+        .hdr.file configure -text $::file_title_var
+        return
+    }
+    # The header's padding and the gaps of the grid.
+    set used [expr {18 + 18 + 7 + 36 + 3 * 6}]
+    foreach c {mark brand sep save export preview} { incr used [winfo reqwidth .hdr.$c] }
+    .hdr.file configure -text [numbra::elide $::file_title_var [numbra::label_font .hdr.file] [expr {$width - $used}]]
+}
+
+# The play bar's info takes its row's width, ending in "…" when longer, so the bar never
+# widens the preview.
 proc numbra::fit_play_info {args} {
     set b .ws.pv.frame.play
     if {![winfo exists $b.info]} return
@@ -140,14 +170,12 @@ proc numbra::fit_play_info {args} {
         $b.info configure -text $::_play_info_var
         return
     }
-    set used 21
-    foreach c {toggle stop scale time} { incr used [winfo reqwidth $b.$c] }
-    $b.info configure -text [numbra::elide $::_play_info_var [numbra::label_font $b.info] [expr {$width - $used}]]
+    $b.info configure -text [numbra::elide $::_play_info_var [numbra::label_font $b.info] [expr {$width - 4}]]
 }
 
 proc numbra::field_label {parent name text row col} {
     ttk::label $parent.$name -text $text -style SidebarMuted.TLabel
-    grid $parent.$name -row $row -column $col -sticky w -padx {0 7} -pady 3
+    grid $parent.$name -row $row -column $col -sticky w -padx {0 7} -pady 1
 }
 
 proc numbra::build_sidebar {} {
@@ -161,21 +189,21 @@ proc numbra::build_sidebar {} {
     # 曲谱信息
     set c $s.info
     ttk::labelframe $c -text "曲谱信息" -style Card.TLabelframe -padding {9 8 9 9}
-    grid $c -row 0 -column 0 -sticky ew -pady {0 10}
+    grid $c -row 0 -column 0 -sticky ew -pady {0 8}
     numbra::field_label $c l_title "曲名" 0 0
-    ttk::entry $c.title -textvariable title_var -width 8
-    grid $c.title -row 0 -column 1 -columnspan 3 -sticky ew -pady 3
+    ttk::entry $c.title -textvariable title_var -width 8 -style Side.TEntry
+    grid $c.title -row 0 -column 1 -columnspan 3 -sticky ew -pady 1
     numbra::field_label $c l_key "调性" 1 0
-    ttk::entry $c.key -textvariable key_var -width 8
-    grid $c.key -row 1 -column 1 -columnspan 3 -sticky ew -pady 3
+    ttk::entry $c.key -textvariable key_var -width 8 -style Side.TEntry
+    grid $c.key -row 1 -column 1 -columnspan 3 -sticky ew -pady 1
     numbra::field_label $c l_time "拍号" 2 0
-    ttk::combobox $c.time -textvariable time_var -state readonly -width 4 \
+    ttk::combobox $c.time -textvariable time_var -state readonly -width 4 -style Side.TCombobox \
         -values [list "" 2/4 3/4 4/4 6/8]
-    grid $c.time -row 2 -column 1 -sticky ew -pady 3
+    grid $c.time -row 2 -column 1 -sticky ew -pady 1
     numbra::field_label $c l_bpm "BPM" 2 2
     grid configure $c.l_bpm -padx {6 4}
     ttk::entry $c.bpm -textvariable bpm_var -width 4 -style Narrow.TEntry
-    grid $c.bpm -row 2 -column 3 -sticky ew -pady 3
+    grid $c.bpm -row 2 -column 3 -sticky ew -pady 1
     grid columnconfigure $c 1 -weight 1
     grid columnconfigure $c 3 -weight 1
     bind $c.time <<ComboboxSelected>> numbra::schedule_preview
@@ -183,7 +211,7 @@ proc numbra::build_sidebar {} {
     # 页面设置
     set c $s.page
     ttk::labelframe $c -text "页面设置" -style Card.TLabelframe -padding {9 8 9 9}
-    grid $c -row 1 -column 0 -sticky ew -pady {0 10}
+    grid $c -row 1 -column 0 -sticky ew -pady {0 8}
     grid columnconfigure $c 1 -weight 1
     set row 0
     foreach {name text var width handler} {
@@ -195,8 +223,8 @@ proc numbra::build_sidebar {} {
         kind   "琴型" harmonica_kind_var  10  numbra::refresh_preview
     } {
         numbra::field_label $c l_$name $text $row 0
-        ttk::combobox $c.$name -textvariable $var -state readonly -width $width
-        grid $c.$name -row $row -column 1 -sticky ew -pady 3
+        ttk::combobox $c.$name -textvariable $var -state readonly -width $width -style Side.TCombobox
+        grid $c.$name -row $row -column 1 -sticky ew -pady 1
         bind $c.$name <<ComboboxSelected>> $handler
         incr row
     }
@@ -338,11 +366,14 @@ proc numbra::build_preview {} {
     ttk::scale $b.scale -orient horizontal -variable _play_pos_var -from 0 -to 1
     ttk::label $b.time -textvariable _play_time_var -style Status.TLabel
     ttk::label $b.info -style Status.TLabel
-    pack $b.toggle -side left
-    pack $b.stop -side left -padx {3 6}
-    pack $b.scale -side left -fill x -expand 1
-    pack $b.time -side left -padx {6 0}
-    pack $b.info -side left -padx {6 0}
+    # The info under the controls, across the bar: beside them a narrow preview left it a
+    # few characters ("源 0:00–0…").
+    grid $b.toggle -row 0 -column 0
+    grid $b.stop -row 0 -column 1 -padx {3 6}
+    grid $b.scale -row 0 -column 2 -sticky ew
+    grid $b.time -row 0 -column 3 -padx {6 0}
+    grid $b.info -row 1 -column 0 -columnspan 4 -sticky w -padx {2 0} -pady {2 0}
+    grid columnconfigure $b 2 -weight 1
     trace add variable ::_play_info_var write numbra::fit_play_info
     bind $b <Configure> numbra::fit_play_info
 }

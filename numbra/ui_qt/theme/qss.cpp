@@ -10,7 +10,11 @@ namespace numbra::ui_qt {
 namespace {
 
 constexpr std::string_view UI_FONT = "\"Microsoft YaHei UI\", \"Segoe UI\", sans-serif";
-constexpr std::string_view MONO_FONT = "\"Cascadia Mono\", Consolas, \"Courier New\", monospace";
+std::string mono_font_stack() {
+  std::string out;
+  for (std::string_view family : MONO_FONT_FAMILIES) out += "\"" + std::string(family) + "\", ";
+  return out + "monospace";
+}
 
 // Rules in the order they must appear: a later rule of equal weight wins, so the combo
 // box's right padding comes after the shared line-edit rule.
@@ -63,6 +67,7 @@ QLineEdit:hover, QComboBox:hover { border-color: {muted2}; }
 QLineEdit:focus, QComboBox:focus { border-color: {accent}; }
 QLineEdit:disabled, QComboBox:disabled { background-color: {line_soft}; color: {muted2}; border-color: {line_soft}; }
 QComboBox { padding-right: 20px; }
+QWidget#SidebarBody QLineEdit, QWidget#SidebarBody QComboBox { padding-top: 2px; padding-bottom: 2px; }
 QComboBox QAbstractItemView { background-color: {panel}; color: {ink}; border: 1px solid {line}; selection-background-color: {accent_bg}; selection-color: {accent}; outline: none; }
 QComboBox QAbstractItemView::item { padding: 3px 8px; min-height: 20px; }
 QCheckBox { background: transparent; color: {ink}; spacing: 6px; }
@@ -177,7 +182,7 @@ std::string build_qss(std::optional<std::string_view> theme_id) {
         if (name == "ui_font")
           out += UI_FONT;
         else if (name == "mono_font")
-          out += MONO_FONT;
+          out += mono_font_stack();
         else
           out += tokens.at(name);
         i = close + 1;

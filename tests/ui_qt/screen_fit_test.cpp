@@ -1,0 +1,137 @@
+// The Qt window and its dialogs on the X screen the test runs on (1,024 x 768 and 1,280 x
+// 800, with a window manager and without): each opens inside the screen's available area,
+// its frame included, and every control the tests name reads in full there.
+#include <QApplication>
+#include <QFontInfo>
+#include <QPointer>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStatusBar>
+#include <QtTest>
+
+#include <memory>
+
+#include "numbra/audio/front/uihelpers.h"
+#include "numbra/audio/types.h"
+#include "numbra/ui_qt/analysis_dialog.h"
+#include "numbra/ui_qt/draft_dialog.h"
+#include "numbra/ui_qt/elided_label.h"
+#include "numbra/ui_qt/main_window.h"
+#include "numbra/ui_qt/main_window_probe.h"
+#include "numbra/ui_qt/score_editor.h"
+#include "tests/fixtures/test_support.h"
+
+using namespace numbra;
+using namespace numbra::ui_qt;
+
+namespace {
+
+QRect available() { return QGuiApplication::primaryScreen()->availableGeometry(); }
+
+QRect global_rect(const QWidget* w) { return QRect(w->mapToGlobal(QPoint(0, 0)), w->size()); }
+
+// Shown, and framed by the window manager when there is one.
+bool show_framed(QWidget& w) {
+  w.show();
+  if (!QTest::qWaitForWindowExposed(&w)) return false;
+  QTest::qWait(700);
+  return true;
+}
+
+// Every button of a window that shows lies inside the window, whole.
+void expect_buttons_inside(QWidget& window, const char* where) {
+  for (QPushButton* b : window.findChildren<QPushButton*>()) {
+    if (!b->isVisibleTo(&window)) continue;
+    const QRect r(b->mapTo(&window, QPoint(0, 0)), b->size());
+    QVERIFY2(window.rect().contains(r), qPrintable(QString("%1: %2").arg(where, b->text())));
+    QVERIFY2(b->height() >= b->minimumSizeHint().height(), qPrintable(QString("%1: %2").arg(where, b->text())));
+  }
+}
+
+}  // namespace
+
+class ScreenFitTest : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<test_support::TempDir> dir_;
+  std::unique_ptr<test_support::ScopedEnv> env_;
+
+ private Q_SLOTS:
+  void init() {
+    dir_ = std::make_unique<test_support::TempDir>();
+    env_ = std::make_unique<test_support::ScopedEnv>("NUMBRA_USER_DIR", dir_->path().string());
+  }
+  void cleanup() {
+    env_.reset();
+    dir_.reset();
+  }
+
+  void the_window_and_its_status_line_lie_inside_the_screen() {
+    MainWindow w("studio");
+    MainWindowProbe p(w);
+    QVERIFY(show_framed(w));
+    const QRect area = available();
+    QVERIFY2(area.contains(w.frameGeometry()), "the frame on the screen");
+    QVERIFY(w.width() <= 1280 && w.height() <= 800);
+    for (QWidget* part : std::initializer_list<QWidget*>{w.statusBar(), p.status_label(), p.btn_save(),
+                                                         p.btn_export(), p.file_title()}) {
+      QVERIFY2(part->isVisible(), part->metaObject()->className());
+      QVERIFY2(area.contains(global_rect(part)), part->metaObject()->className());
+      QVERIFY2(w.rect().contains(QRect(part->mapTo(&w, QPoint(0, 0)), part->size())), part->metaObject()->className());
+    }
+    expect_buttons_inside(w, "window");
+    // A long file name ends in "…" and moves no button off the screen (once the window
+    // manager's moves are over and the window no longer follows them).
+    QTest::qWait(3000);
+    p.file_title()->setText(QString("曲谱").repeated(80) + ".txt");
+    QTest::qWait(100);
+    QVERIFY(p.file_title()->is_elided());
+    QVERIFY(area.contains(w.frameGeometry()));
+    for (QWidget* part : std::initializer_list<QWidget*>{p.btn_save(), p.btn_export()})
+      QVERIFY(area.contains(global_rect(part)));
+    expect_buttons_inside(w, "window with a long file name");
+    // The score's digits in a Latin monospace face in every locale: a CJK one runs them together.
+    const QString family = QFontInfo(p.editor()->font()).family();
+    QVERIFY2(!family.contains("CJK"), qPrintable(family));
+    QVERIFY2(QFontInfo(p.editor()->font()).fixedPitch(), qPrintable(family));
+    // On a screen 800 px high the sidebar's three groups show without scrolling.
+    if (area.height() >= 800) {
+      auto* scroll = p.sidebar()->findChild<QScrollArea*>();
+      QVERIFY(scroll);
+      QVERIFY2(!scroll->verticalScrollBar()->isVisible(),
+               qPrintable(QString("sidebar overflows by %1 px").arg(scroll->verticalScrollBar()->maximum())));
+    }
+  }
+
+  void each_dialog_fits_and_keeps_its_buttons_at_its_minimum_size() {
+    AudioDialog::Options o;
+    o.on_apply = [](const app::Json&) { return true; };
+    // An analysis that runs until the dialog closes.
+    o.analyzer = [](const std::string&, const audio::AnalysisOptions&, const audio::ProgressFn&,
+                    const audio::Event& cancel) -> audio::AudioAnalysis {
+      while (!cancel.wait(0.01)) {
+      }
+      throw audio::AudioCancelled(audio::PHASE_KEY);
+    };
+    QPointer<AudioDialog> analysis = new AudioDialog(nullptr, (dir_->path() / "song.wav").string(), o);
+    // The draft dialog starts its job at once, with the stub engine (on a file that is not there).
+    test_support::ScopedEnv engine("NUMBRA_KEYVANE_ENGINE", KEYVANE_STUB);
+    QVERIFY(!audio::available_engine_choices().empty());
+    QPointer<DraftDialog> draft = new DraftDialog(nullptr, (dir_->path() / "song.wav").string(), DraftDialog::Options{});
+    for (QDialog* dialog : std::initializer_list<QDialog*>{analysis.data(), draft.data()}) {
+      QVERIFY(show_framed(*dialog));
+      QVERIFY2(available().contains(dialog->frameGeometry()), dialog->metaObject()->className());
+      expect_buttons_inside(*dialog, dialog->metaObject()->className());
+      dialog->resize(dialog->minimumSize());
+      QTest::qWait(200);
+      expect_buttons_inside(*dialog, dialog->metaObject()->className());
+    }
+    delete draft.data();
+    delete analysis.data();
+  }
+};
+
+QTEST_MAIN(ScreenFitTest)
+#include "screen_fit_test.moc"
