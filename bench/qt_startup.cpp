@@ -4,9 +4,6 @@
 // first painted frame. The window's own part is the preview's time less the preview's
 // debounce, which the window waits on purpose. The program runs itself several times (each
 // a fresh process) and prints every run and the medians.
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,10 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,37 +23,14 @@
 #include <QTimer>
 
 #include "bench/offscreen_screen.h"
+#include "bench/startup_runs.h"
 #include "numbra/app/preview.h"
 #include "numbra/ui_qt/bootstrap.h"
 #include "numbra/ui_qt/main_window.h"
 #include "numbra/ui_qt/main_window_probe.h"
 #include "numbra/ui_qt/preview_view.h"
 
-extern char** environ;
-
 namespace {
-
-// Milliseconds since the process started: boot time now minus the process's start time
-// (the kernel counts the latter in clock ticks, so the figure is good to about 10 ms).
-double ms_since_process_start() {
-  std::ifstream stat("/proc/self/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long long start_ticks = 0;
-  for (int i = 3; i <= 22 && fields >> field; ++i)
-    if (i == 22) start_ticks = std::stoull(field);
-  timespec now{};
-  clock_gettime(CLOCK_BOOTTIME, &now);
-  const double now_ms = now.tv_sec * 1000.0 + now.tv_nsec / 1e6;
-  return now_ms - start_ticks * 1000.0 / sysconf(_SC_CLK_TCK);
-}
-
-long peak_rss_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
 
 // Milliseconds from process start at main's entry, with the application, with the window
 // shown, at its first painted frame.
@@ -67,7 +39,7 @@ double g_main = 0, g_app = 0, g_shown = 0, g_first_frame = 0;
 // Prints the figures once the watched paint has been handled and the frame flushed.
 void report_and_quit() {
   QTimer::singleShot(0, [] {
-    std::printf("%.1f %ld %.1f %.1f %.1f %.1f\n", ms_since_process_start(), peak_rss_kib(), g_main, g_app, g_shown,
+    std::printf("%.1f %ld %.1f %.1f %.1f %.1f\n", bench::ms_since_process_start(), bench::peak_rss_kib(), g_main, g_app, g_shown,
                 g_first_frame);
     std::fflush(stdout);
     QCoreApplication::exit(0);
@@ -82,7 +54,7 @@ class PaintWatch : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() != QEvent::Paint) return QObject::eventFilter(watched, event);
     if (g_first_frame == 0) {
-      g_first_frame = ms_since_process_start();
+      g_first_frame = bench::ms_since_process_start();
       if (!preview_) report_and_quit();
     }
     if (preview_ && !done_) {
@@ -110,7 +82,7 @@ int run_once(bool bare) {
   char name[] = "qt_startup";
   char* argv[] = {name, nullptr};
   QApplication app(argc, argv);
-  g_app = ms_since_process_start();
+  g_app = bench::ms_since_process_start();
   PaintWatch probe(!bare);
   app.installEventFilter(&probe);
   std::unique_ptr<QMainWindow> plain;
@@ -123,7 +95,7 @@ int run_once(bool bare) {
     // With an application already there the start function shows the window and returns.
     return 1;
   }
-  g_shown = ms_since_process_start();
+  g_shown = bench::ms_since_process_start();
   return QApplication::exec();
 }
 
@@ -133,41 +105,20 @@ struct Run {
 };
 
 std::optional<Run> spawn(const char* self, const char* mode) {
-  int out[2];
-  if (pipe(out) != 0) return std::nullopt;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  std::string m = mode;
-  char* child_argv[] = {const_cast<char*>(self), m.data(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, child_argv, environ) != 0) return std::nullopt;
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  std::string reply;
-  char buf[256];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) reply.append(buf, n);
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  const std::optional<std::string> reply = bench::run_self(self, mode);
+  if (!reply) return std::nullopt;
   Run r;
-  if (std::sscanf(reply.c_str(), "%lf %ld %lf %lf %lf %lf", &r.done, &r.kib, &r.main, &r.app, &r.shown,
+  if (std::sscanf(reply->c_str(), "%lf %ld %lf %lf %lf %lf", &r.done, &r.kib, &r.main, &r.app, &r.shown,
                   &r.first_frame) != 6)
     return std::nullopt;
   return r;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && (std::strcmp(argv[1], "--once") == 0 || std::strcmp(argv[1], "--bare") == 0)) {
-    g_main = ms_since_process_start();
+    g_main = bench::ms_since_process_start();
     return run_once(std::strcmp(argv[1], "--bare") == 0);
   }
 
@@ -195,9 +146,9 @@ int main(int argc, char** argv) {
                 i + 1, r->first_frame, r->done, r->main, r->app, r->shown, r->kib / 1024.0, b->done);
   }
   std::filesystem::remove_all(user_dir);
-  const double window = median(previews) - numbra::app::DEBOUNCE_MS, bare = median(bares);
+  const double window = bench::median(previews) - numbra::app::DEBOUNCE_MS, bare = bench::median(bares);
   std::printf("qt start-up median of %d: first frame %.1f ms, preview painted %.1f ms, peak memory up to %.1f MiB\n",
-              runs, median(firsts), median(previews), peak / 1024.0);
+              runs, bench::median(firsts), bench::median(previews), peak / 1024.0);
   std::printf("qt start-up: the window's own part %.1f ms (preview painted less the %d ms debounce), "
               "bare Qt window %.1f ms: %.2fx\n",
               window, numbra::app::DEBOUNCE_MS, bare, window / bare);

@@ -4,9 +4,6 @@
 // part is the preview's time less the start-up step's deferral, which the window waits on
 // purpose. Each run is a fresh process; prints every run and the medians. Needs a display:
 // run under xvfb-run.
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <tcl.h>
 #include <unistd.h>
 
@@ -15,85 +12,39 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/startup_runs.h"
 #include "numbra/gui/app.h"
 #include "numbra/gui/app_probe.h"
 #include "numbra/gui/tk_bridge.h"
 
-extern char** environ;
-
 namespace {
-
-// Milliseconds since the process started (the kernel counts the start in clock ticks, so
-// the figure is good to about 10 ms).
-double ms_since_process_start() {
-  std::ifstream stat("/proc/self/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long long start_ticks = 0;
-  for (int i = 3; i <= 22 && fields >> field; ++i)
-    if (i == 22) start_ticks = std::stoull(field);
-  timespec now{};
-  clock_gettime(CLOCK_BOOTTIME, &now);
-  return now.tv_sec * 1000.0 + now.tv_nsec / 1e6 - start_ticks * 1000.0 / sysconf(_SC_CLK_TCK);
-}
-
-long peak_rss_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
 
 int run_window() {
   numbra::gui::NumbraApp app;
   numbra::gui::NumbraAppProbe p{app};
   while (p.preview().render().hits.empty()) Tcl_DoOneEvent(TCL_ALL_EVENTS);
   app.tk().eval("update idletasks");  // the canvas drawn
-  std::printf("%.1f %ld\n", ms_since_process_start(), peak_rss_kib());
+  std::printf("%.1f %ld\n", bench::ms_since_process_start(), bench::peak_rss_kib());
   return 0;
 }
 
 int run_bare() {
   numbra::gui::Tk tk;
   tk.eval("wm title . Vellastro; wm geometry . 1280x800; pack [label .l -text Vellastro] -expand 1; update");
-  std::printf("%.1f %ld\n", ms_since_process_start(), peak_rss_kib());
+  std::printf("%.1f %ld\n", bench::ms_since_process_start(), bench::peak_rss_kib());
   return 0;
 }
 
 std::optional<std::pair<double, long>> spawn(const char* self, const char* mode) {
-  int out[2];
-  if (pipe(out) != 0) return std::nullopt;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  std::string m = mode;
-  char* child_argv[] = {const_cast<char*>(self), m.data(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, child_argv, environ) != 0) return std::nullopt;
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  std::string reply;
-  char buf[256];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) reply.append(buf, n);
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  const std::optional<std::string> reply = bench::run_self(self, mode);
   double ms = 0;
   long kib = 0;
-  if (std::sscanf(reply.c_str(), "%lf %ld", &ms, &kib) != 2) return std::nullopt;
+  if (!reply || std::sscanf(reply->c_str(), "%lf %ld", &ms, &kib) != 2) return std::nullopt;
   return std::pair{ms, kib};
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -122,9 +73,9 @@ int main(int argc, char** argv) {
                 w->first, w->second / 1024.0, b->first);
   }
   std::filesystem::remove_all(user_dir);
-  const double window = median(windows) - numbra::gui::STARTUP_DELAY_MS, bare = median(bares);
+  const double window = bench::median(windows) - numbra::gui::STARTUP_DELAY_MS, bare = bench::median(bares);
   std::printf("tk start-up median of %d: preview painted %.1f ms, peak memory up to %.1f MiB\n", runs,
-              median(windows), peak / 1024.0);
+              bench::median(windows), peak / 1024.0);
   std::printf("tk start-up: the window's own part %.1f ms (preview painted less the %d ms start-up delay), "
               "bare Tk window %.1f ms: %.2fx\n",
               window, numbra::gui::STARTUP_DELAY_MS, bare, window / bare);
