@@ -72,6 +72,12 @@ AudioLine::AudioLine(Host host, QWidget* window) : host_(std::move(host)), windo
 
 AudioLine::~AudioLine() = default;
 
+void AudioLine::register_commands(shell::CommandRegistry& commands) {
+  commands.add_test("audio_ready", [] { return audio::is_available(); });
+  commands.add("analyze_audio", [this] { analyze_file(); });
+  commands.add("clear_audio_cache", [this] { clear_cache(); });
+}
+
 void AudioLine::build_menu(QMenu* menu) {
   auto info_line = [menu](const std::string& text) {
     QAction* a = menu->addAction(qs(text));
@@ -79,14 +85,13 @@ void AudioLine::build_menu(QMenu* menu) {
     return a;
   };
   const bool audio_ready = audio::is_available();
-  analyze_ = host_.action(menu, "analyze_audio", [this] { analyze_file(); }, "audio");
+  analyze_ = host_.action(menu, "analyze_audio", "audio");
   if (!audio_ready) {
-    analyze_->setEnabled(false);
     analyze_->setToolTip(QStringLiteral("缺少音频依赖：") + QString::fromUtf8(audio::INSTALL_HINT));
   }
   info_line("也可以把音频文件直接拖进窗口");
   menu->addSeparator();
-  host_.action(menu, "clear_audio_cache", [this] { clear_cache(); }, "trash");
+  host_.action(menu, "clear_audio_cache", "trash");
   menu->addSeparator();
   const AudioDepsLine deps = audio_deps_line(audio_ready);
   deps_ = info_line(deps.text);

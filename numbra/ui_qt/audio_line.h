@@ -9,6 +9,7 @@
 
 #include <QPointer>
 
+#include "numbra/shell/commands.h"
 #include "numbra/app/app.h"
 #include "numbra/audio/types.h"
 
@@ -43,9 +44,7 @@ class AudioLine final {
     std::function<std::string()> theme_id;
     std::function<void(const std::string& message, bool error)> status;
     // A menu item of a command of the shell's table, carried by the window.
-    std::function<QAction*(QMenu* menu, std::string_view command_id, std::function<void()> slot,
-                           const std::string& icon_name)>
-        action;
+    std::function<QAction*(QMenu* menu, std::string_view command_id, const std::string& icon_name)> action;
     // The active score has changes that a fill would mix into.
     std::function<bool()> dirty;
     std::function<HeaderFields()> header;
@@ -60,6 +59,8 @@ class AudioLine final {
   AudioLine(Host host, QWidget* window);
   ~AudioLine();
 
+  // The audio commands and their enabled test, in the window's registry.
+  void register_commands(shell::CommandRegistry& commands);
   // The audio menu's items.
   void build_menu(QMenu* menu);
   QAction* analyze_action() const { return analyze_; }

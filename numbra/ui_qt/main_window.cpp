@@ -152,8 +152,8 @@ MainWindow::MainWindow(std::string_view theme_id, QWidget* parent) : QMainWindow
   _build_note_edits();
   _build_audio_line();
   _build_ui();
+  _register_commands();
   _build_menus();
-  _wire_shortcuts();
   _score_play->wire(_preview);  // play controls and key-map pad
   _segment_bar->refresh_icons();
   _segment_bar->update_bar();
@@ -222,8 +222,9 @@ void MainWindow::_build_audio_line() {
   AudioLine::Host host;
   host.theme_id = [this] { return _theme_id; };
   host.status = [this](const std::string& message, bool error) { _set_status(message, error); };
-  host.action = [this](QMenu* menu, std::string_view command_id, std::function<void()> slot,
-                       const std::string& icon_name) { return _act(menu, command_id, std::move(slot), icon_name); };
+  host.action = [this](QMenu* menu, std::string_view command_id, const std::string& icon_name) {
+    return _act(menu, command_id, icon_name);
+  };
   host.dirty = [this] { return _is_dirty(); };
   host.header = [this] { return AudioLine::HeaderFields{_title_edit, _key_edit, _time_box, _bpm_edit}; };
   host.header_filled = [this] {
@@ -453,7 +454,7 @@ QFrame* MainWindow::_build_preview_pane() {
   header->add_trailing(_page_label);
   header->add_trailing(_btn_next_page);
   column->addWidget(header);
-  _preview = new PreviewView;
+  _preview = new PreviewView(nullptr, &_commands);
   _preview->set_zoom_label(_prefs.zoom.empty() ? std::string(app::DEFAULT_ZOOM_LABEL) : _prefs.zoom);
   column->addWidget(_preview, 1);
   // ---- play controls (begin)
@@ -524,12 +525,12 @@ void MainWindow::_build_status_bar() {
   statusBar()->addPermanentWidget(_status_msg, 1);
 }
 
-QAction* MainWindow::_act(QMenu* menu, std::string_view command_id, std::function<void()> slot,
-                          const std::optional<std::string>& icon_name) {
-  const shell::CommandForm& form = shell::command(command_id).qt;
-  auto* action = new QAction(qs(form.label), this);
-  if (!form.shortcut.empty()) action->setShortcut(QKeySequence(qs(form.shortcut)));
-  if (slot) connect(action, &QAction::triggered, this, guarded([slot = std::move(slot)](bool) { slot(); }));
+QAction* MainWindow::_act(QMenu* menu, std::string_view command_id, const std::optional<std::string>& icon_name) {
+  const shell::Command& row = shell::command(command_id);
+  auto* action = new QAction(qs(row.qt.label), this);
+  if (!row.qt.shortcut.empty()) action->setShortcut(QKeySequence(qs(row.qt.shortcut)));
+  action->setEnabled(_commands.enabled(row.id));
+  connect(action, &QAction::triggered, this, guarded([this, id = row.id](bool) { _commands.run(id); }));
   if (icon_name) {
     action->setIcon(_icon(*icon_name));
     _menu_icons.emplace_back(action, *icon_name);
@@ -539,6 +540,26 @@ QAction* MainWindow::_act(QMenu* menu, std::string_view command_id, std::functio
   return action;
 }
 
+void MainWindow::_register_commands() {
+  shell::CommandRegistry& c = _commands;
+  c.add("new_score", [this] { _new_score(); });
+  c.add("open_score", [this] { open_score(); });
+  c.add("save_score", [this] { save_score(); });
+  c.add("save_score_as", [this] { save_score_as(); });
+  c.add("close_score", [this] { _close_active_score(); });
+  c.add("export_images", [this] { export_images(); });
+  c.add("quit", [this] { close(); });
+  c.add("refresh_preview", [this] { _focus_preview(); });
+  c.add("swap_panes", [this] { _workspace->swap_panes(); });
+  c.add("zoom_fit_width", [this] { _set_zoom("适应宽度"); });
+  c.add("zoom_fit", [this] { _set_zoom("适应窗口"); });
+  c.add("zoom_in", [this] { _zoom_in(); });
+  c.add("zoom_out", [this] { _zoom_out(); });
+  c.add("open_settings", [this] { _open_settings(); });
+  _audio_line->register_commands(c);
+  _score_play->register_commands(c);
+}
+
 void MainWindow::_build_menus() {
   auto info_line = [](QMenu* menu, const std::string& text) {
     QAction* a = menu->addAction(qs(text));
@@ -546,39 +567,36 @@ void MainWindow::_build_menus() {
     return a;
   };
   QMenu* file = menuBar()->addMenu(QStringLiteral("文件"));
-  _act(file, "new_score", [this] { _new_score(); }, "new");
-  _act(file, "open_score", [this] { open_score(); }, "open");
-  _act(file, "save_score", [this] { save_score(); }, "save");
-  _act(file, "save_score_as", [this] { save_score_as(); }, "save");
-  _act(file, "close_score", [this] { _close_active_score(); }, "close");
+  _act(file, "new_score", "new");
+  _act(file, "open_score", "open");
+  _act(file, "save_score", "save");
+  _act(file, "save_score_as", "save");
+  _act(file, "close_score", "close");
   file->addSeparator();
-  _act(file, "export_images", [this] { export_images(); }, "export");
+  _act(file, "export_images", "export");
   file->addSeparator();
-  _act(file, "quit", [this] { close(); }, "close");
+  _act(file, "quit", "close");
 
   QMenu* view = menuBar()->addMenu(QStringLiteral("视图"));
-  _act(view, "refresh_preview", [this] { _focus_preview(); }, "refresh");
-  _act(view, "swap_panes", [this] { _workspace->swap_panes(); });
+  _act(view, "refresh_preview", "refresh");
+  _act(view, "swap_panes");
   view->addSeparator();
-  _act(view, "zoom_fit_width", [this] { _set_zoom("适应宽度"); }, "fit_width");
-  _act(view, "zoom_fit", [this] { _set_zoom("适应窗口"); }, "fit_window");
-  _act(view, "zoom_in", [this] { _zoom_in(); }, "zoom_in");
-  _act(view, "zoom_out", [this] { _zoom_out(); }, "zoom_out");
+  _act(view, "zoom_fit_width", "fit_width");
+  _act(view, "zoom_fit", "fit_window");
+  _act(view, "zoom_in", "zoom_in");
+  _act(view, "zoom_out", "zoom_out");
 
   _audio_line->build_menu(menuBar()->addMenu(QStringLiteral("音频")));
 
   QMenu* settings = menuBar()->addMenu(QStringLiteral("设置"));
-  _act(settings, "open_settings", [this] { _open_settings(); }, "settings");
+  _act(settings, "open_settings", "settings");
 
   QMenu* play = menuBar()->addMenu(QStringLiteral("演奏"));
-  QAction* score_play = _act(play, "score_play", {}, "play");
-  QAction* score_stop = _act(play, "score_stop", {}, "stop");
+  QAction* score_play = _act(play, "score_play", "play");
+  QAction* score_stop = _act(play, "score_stop", "stop");
   _score_play->set_menu_actions(score_play, score_stop);
   info_line(play, "按当前曲调、拍号与 BPM 把谱面弹给你听（不影响音频导入）");
 }
-
-// Every shortcut of the window is carried by a menu action.
-void MainWindow::_wire_shortcuts() {}
 
 // ---- theme and icons --------------------------------------------------------------------
 

@@ -176,6 +176,8 @@ class MainWindow : public QMainWindow {
   bool _preview_is_main() const;
 
   // ---- fields (names shared by the window's parts)
+  // The one road from a menu item, a shortcut or a preview key to what it does.
+  shell::CommandRegistry _commands{shell::Window::qt};
   std::string _theme_id;
   app::AppPrefs _prefs;
   app::DocumentStore _store;
@@ -274,11 +276,13 @@ class MainWindow : public QMainWindow {
   QFrame* _build_play_bar();  // the segment play bar
   QFrame* _build_workspace();
   void _build_status_bar();
+  // The frame's commands; the components register theirs.
+  void _register_commands();
   void _build_menus();
-  void _wire_shortcuts();
-  // A menu item of a command of the shell's table, with its label and shortcut.
-  QAction* _act(QMenu* menu, std::string_view command_id, std::function<void()> slot,
-                const std::optional<std::string>& icon_name = std::nullopt);
+  // A menu item of a command of the shell's table, with its label and shortcut, enabled by
+  // the registry and running the command through it. The window carries it, so its
+  // shortcut acts anywhere in the window.
+  QAction* _act(QMenu* menu, std::string_view command_id, const std::optional<std::string>& icon_name = std::nullopt);
   void _wire_sidebar();
   QToolButton* _make_tab_close_button();
 };

@@ -213,7 +213,13 @@ QImage page_image(const imaging::Canvas& image) {
                 static_cast<qsizetype>(image.width()) * 4, QImage::Format_RGB32);
 }
 
-PreviewView::PreviewView(QWidget* parent) : QGraphicsView(parent) {
+PreviewView::PreviewView(QWidget* parent, shell::CommandRegistry* commands) : QGraphicsView(parent) {
+  if (!commands) {
+    _own_commands = std::make_unique<shell::CommandRegistry>(shell::Window::qt);
+    commands = _own_commands.get();
+  }
+  _commands = commands;
+  register_commands();
   setObjectName("PreviewView");
   setScene(new QGraphicsScene(this));
   setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
@@ -648,68 +654,73 @@ void PreviewView::wheelEvent(QWheelEvent* event) {
   QGraphicsView::wheelEvent(event);
 }
 
+PreviewView::~PreviewView() = default;
+
 namespace {
 
-// The command of the shell's table a key names in the preview, or empty. The order of the
-// tests matters: the digits with Ctrl and the arrows with Shift are forms of their own.
-std::string_view preview_command(const QKeyEvent& event, bool selected) {
+// A key as the command table names it: the key's name and the modifiers held.
+shell::KeyStroke key_stroke(const QKeyEvent& event) {
   const Qt::KeyboardModifiers mods = event.modifiers();
-  const bool ctrl = mods & Qt::ControlModifier;
-  const bool shift = mods & Qt::ShiftModifier;
-  const bool alt = mods & (Qt::AltModifier | Qt::MetaModifier);
-  const bool command = ctrl || alt;
-  const bool plain = !command && !shift;
+  shell::KeyStroke k;
+  k.ctrl = mods & Qt::ControlModifier;
+  k.shift = mods & Qt::ShiftModifier;
+  k.alt = mods & (Qt::AltModifier | Qt::MetaModifier);
   const int key = event.key();
-  if (key == Qt::Key_Left && selected && !command) return shift ? "select_previous_measure" : "select_previous";
-  if (key == Qt::Key_Right && selected && !command) return shift ? "select_next_measure" : "select_next";
-  if (key >= Qt::Key_0 && key <= Qt::Key_7 && selected && !alt && !shift) return ctrl ? "set_degree_advance" : "set_degree";
-  if (key == Qt::Key_Up) return shift ? "octave_up" : "pitch_up";
-  if (key == Qt::Key_Down) return shift ? "octave_down" : "pitch_down";
-  if (event.text() == "#" || key == Qt::Key_NumberSign) return "toggle_sharp";
-  if (key == Qt::Key_Space && plain) return "space_play";
-  if (!selected || !plain) return {};
-  if (key == Qt::Key_BracketRight || key == Qt::Key_Equal) return "duration_longer";
-  if (key == Qt::Key_BracketLeft || key == Qt::Key_Minus) return "duration_shorter";
-  if (key == Qt::Key_Delete || key == Qt::Key_Backspace) return "delete_note";
-  if (key == Qt::Key_Return || key == Qt::Key_Enter) return "measure_newline";
-  return {};
+  if (event.text() == "#" || key == Qt::Key_NumberSign) {
+    k.key = "#";
+  } else if (key >= Qt::Key_0 && key <= Qt::Key_9) {
+    k.key = std::string(1, static_cast<char>('0' + (key - Qt::Key_0)));
+  } else {
+    switch (key) {
+      case Qt::Key_Left: k.key = "Left"; break;
+      case Qt::Key_Right: k.key = "Right"; break;
+      case Qt::Key_Up: k.key = "Up"; break;
+      case Qt::Key_Down: k.key = "Down"; break;
+      case Qt::Key_Space: k.key = "Space"; break;
+      case Qt::Key_BracketLeft: k.key = "["; break;
+      case Qt::Key_BracketRight: k.key = "]"; break;
+      case Qt::Key_Equal: k.key = "="; break;
+      case Qt::Key_Minus: k.key = "-"; break;
+      case Qt::Key_Delete: k.key = "Delete"; break;
+      case Qt::Key_Backspace: k.key = "Backspace"; break;
+      case Qt::Key_Return: k.key = "Return"; break;
+      case Qt::Key_Enter: k.key = "Enter"; break;
+      default: k.key = QKeySequence(key).toString().toStdString();
+    }
+  }
+  return k;
 }
 
 }  // namespace
 
-bool PreviewView::run_command(std::string_view id, QChar digit) {
-  const QString degree(digit);
-  const std::pair<std::string_view, std::function<void()>> actions[] = {
-      {"select_previous", [this] { select_adjacent(-1); }},
-      {"select_next", [this] { select_adjacent(+1); }},
-      {"select_previous_measure", [this] { select_adjacent_measure(-1); }},
-      {"select_next_measure", [this] { select_adjacent_measure(+1); }},
-      {"set_degree", [&] { Q_EMIT degreeSetRequested(degree, false); }},
-      {"set_degree_advance", [&] { Q_EMIT degreeSetRequested(degree, true); }},
-      {"pitch_up", [this] { Q_EMIT pitchStepRequested(+1); }},
-      {"pitch_down", [this] { Q_EMIT pitchStepRequested(-1); }},
-      {"octave_up", [this] { Q_EMIT pitchOctaveRequested(+1); }},
-      {"octave_down", [this] { Q_EMIT pitchOctaveRequested(-1); }},
-      {"toggle_sharp", [this] { Q_EMIT toggleSharpRequested(); }},
-      {"space_play", [this] { Q_EMIT spacePlayRequested(); }},
-      {"duration_longer", [this] { Q_EMIT durationStepRequested(+1); }},
-      {"duration_shorter", [this] { Q_EMIT durationStepRequested(-1); }},
-      {"delete_note", [this] { Q_EMIT noteDeleteRequested(); }},
-      {"measure_newline", [this] { Q_EMIT measureNewlineRequested(); }},
-      {"measure_insert", [this] { Q_EMIT measureInsertRequested(); }},
-  };
-  for (const auto& [name, action] : actions)
-    if (name == id) {
-      action();
-      return true;
-    }
-  return false;
+// The view's own preview commands: navigation here, the rest handed on as requests.
+void PreviewView::register_commands() {
+  shell::CommandRegistry& c = *_commands;
+  c.add_test("note_selected", [this] { return _sel.has_value(); });
+  c.add("select_previous", [this] { select_adjacent(-1); });
+  c.add("select_next", [this] { select_adjacent(+1); });
+  c.add("select_previous_measure", [this] { select_adjacent_measure(-1); });
+  c.add("select_next_measure", [this] { select_adjacent_measure(+1); });
+  c.add("set_degree", [this](std::string_view d) { Q_EMIT degreeSetRequested(qs(d), false); });
+  c.add("set_degree_advance", [this](std::string_view d) { Q_EMIT degreeSetRequested(qs(d), true); });
+  c.add("pitch_up", [this] { Q_EMIT pitchStepRequested(+1); });
+  c.add("pitch_down", [this] { Q_EMIT pitchStepRequested(-1); });
+  c.add("octave_up", [this] { Q_EMIT pitchOctaveRequested(+1); });
+  c.add("octave_down", [this] { Q_EMIT pitchOctaveRequested(-1); });
+  c.add("toggle_sharp", [this] { Q_EMIT toggleSharpRequested(); });
+  c.add("space_play", [this] { Q_EMIT spacePlayRequested(); });
+  c.add("duration_longer", [this] { Q_EMIT durationStepRequested(+1); });
+  c.add("duration_shorter", [this] { Q_EMIT durationStepRequested(-1); });
+  c.add("delete_note", [this] { Q_EMIT noteDeleteRequested(); });
+  c.add("measure_newline", [this] { Q_EMIT measureNewlineRequested(); });
+  c.add("measure_insert", [this] { Q_EMIT measureInsertRequested(); });
+  c.add("play_from_measure", [this](std::string_view n) { Q_EMIT spanPlayRequested(std::stoi(std::string(n))); });
 }
 
 void PreviewView::keyPressEvent(QKeyEvent* event) {
   bool handled = false;
   barrier([&] {
-    handled = run_command(preview_command(*event, _sel.has_value()), QChar('0' + (event->key() - Qt::Key_0)));
+    handled = _commands->run_key(shell::KeyContext::preview, key_stroke(*event));
   });
   if (handled) {
     event->accept();
@@ -731,29 +742,21 @@ void PreviewView::focusOutEvent(QFocusEvent* event) {
 
 void PreviewView::popup_note_menu(const QPoint& global) {
   QMenu menu(this);
-  // An item of a preview command: the table's label, run by its id.
-  auto add = [&](std::string_view id) {
-    QAction* a = menu.addAction(qs(shell::command_label(id, shell::Window::qt)));
-    connect(a, &QAction::triggered, this, guarded([this, id](bool) { run_command(id); }));
-  };
-  add("pitch_up");
-  add("pitch_down");
-  menu.addSeparator();
-  add("octave_up");
-  add("octave_down");
-  menu.addSeparator();
-  add("toggle_sharp");
-  menu.addSeparator();
-  add("duration_longer");
-  add("duration_shorter");
-  menu.addSeparator();
-  QMenu* span = menu.addMenu(QStringLiteral("从当前小节播放"));
-  for (int n = 1; n <= 8; ++n) {
-    QAction* a = span->addAction(QStringLiteral("播 %1 小节").arg(n));
-    connect(a, &QAction::triggered, this, guarded([this, n](bool) { Q_EMIT spanPlayRequested(n); }));
+  // The note menu's rows of the shell's table, run by id.
+  for (std::string_view id : shell::note_menu_ids(shell::Window::qt)) {
+    if (id.empty()) {
+      menu.addSeparator();
+    } else if (id == "play_from_measure") {
+      QMenu* span = menu.addMenu(qs(shell::command_label(id, shell::Window::qt)));
+      for (int n = 1; n <= shell::PLAY_FROM_MEASURE_MAX; ++n) {
+        QAction* a = span->addAction(QStringLiteral("播 %1 小节").arg(n));
+        connect(a, &QAction::triggered, this, guarded([this, id, n](bool) { _commands->run(id, std::to_string(n)); }));
+      }
+    } else {
+      QAction* a = menu.addAction(qs(shell::command_label(id, shell::Window::qt)));
+      connect(a, &QAction::triggered, this, guarded([this, id](bool) { _commands->run(id); }));
+    }
   }
-  menu.addSeparator();
-  add("measure_insert");
   // The menu's actions may refresh the preview and replace every hit: nothing here touches
   // a hit after exec() returns.
   menu.exec(global);

@@ -20,6 +20,7 @@
 #include "numbra/app/playback.h"
 #include "numbra/engrave/renderer.h"
 #include "numbra/score/validate.h"
+#include "numbra/shell/commands.h"
 #include "numbra/shell/refresh_worker.h"
 
 class QGraphicsRectItem;
@@ -33,7 +34,10 @@ QImage page_image(const imaging::Canvas& image);
 class PreviewView final : public QGraphicsView {
   Q_OBJECT
  public:
-  explicit PreviewView(QWidget* parent = nullptr);
+  // The view registers its preview commands in the window's registry, or in one of its own
+  // when it stands alone; its keys and note menu run through that registry.
+  explicit PreviewView(QWidget* parent = nullptr, shell::CommandRegistry* commands = nullptr);
+  ~PreviewView() override;
 
   void apply_ui_theme(std::optional<std::string_view> theme_id = std::nullopt);
   void set_zoom_label(const std::string& label, bool emit_signal = false);
@@ -103,9 +107,6 @@ class PreviewView final : public QGraphicsView {
   void contextMenuEvent(QContextMenuEvent* event) override;
   void wheelEvent(QWheelEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
-  // Runs a preview command of the shell's table by id (`digit`: the degree a set_degree key
-  // gives); false for an id the preview lacks.
-  bool run_command(std::string_view id, QChar digit = {});
   void focusInEvent(QFocusEvent* event) override;
   void focusOutEvent(QFocusEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
@@ -123,6 +124,7 @@ class PreviewView final : public QGraphicsView {
   void restore_top_left(const QPointF& point);
   void popup_note_menu(const QPoint& global);
   bool press_common(QMouseEvent* event);
+  void register_commands();
 
   // A page drawn whole, or recorded.
   struct Page {
@@ -148,6 +150,8 @@ class PreviewView final : public QGraphicsView {
   QGraphicsRectItem* _card = nullptr;
   QGraphicsItem* _page_item = nullptr;
   std::vector<QGraphicsRectItem*> _overlays;
+  std::unique_ptr<shell::CommandRegistry> _own_commands;
+  shell::CommandRegistry* _commands = nullptr;
 };
 
 }  // namespace numbra::ui_qt

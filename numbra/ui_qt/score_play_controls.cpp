@@ -63,6 +63,13 @@ ScorePlayBar* ScorePlayControls::build_bar() {
   return bar_;
 }
 
+void ScorePlayControls::register_commands(shell::CommandRegistry& commands) {
+  // The play item is enabled while the bar's play button is.
+  commands.add_test("score_playable", [this] { return !act_play_ || act_play_->isEnabled(); });
+  commands.add("score_play", [this] { press_play(); });
+  commands.add("score_stop", [this] { press_stop(); });
+}
+
 void ScorePlayControls::set_menu_actions(QAction* play, QAction* stop) {
   act_play_ = play;
   act_stop_ = stop;
@@ -76,8 +83,6 @@ void ScorePlayControls::wire(PreviewView* preview) {
   connect(preview_, &PreviewView::noteAuditionRequested, this, guarded([this] { audition_note(); }));
   connect(preview_, &PreviewView::playheadOffPage, this,
           guarded([this](int page) { host_.status("当前音在第 " + std::to_string(page) + " 页", false); }));
-  if (act_play_) connect(act_play_, &QAction::triggered, this, guarded([this](bool) { press_play(); }));
-  if (act_stop_) connect(act_stop_, &QAction::triggered, this, guarded([this](bool) { press_stop(); }));
   pad_dock_.sync_visibility();
   refresh_icons();
 }

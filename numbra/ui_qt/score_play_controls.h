@@ -15,6 +15,7 @@
 #include <QIcon>
 #include <QObject>
 
+#include "numbra/shell/commands.h"
 #include "numbra/app/score_play.h"
 #include "numbra/app/score_play_service.h"
 #include "numbra/ui_qt/key_pad_dock.h"
@@ -65,6 +66,8 @@ class ScorePlayControls final : public QObject {
 
   // ---- building and wiring, in the frame's order
   ScorePlayBar* build_bar();
+  // The play menu's commands and their enabled test, in the window's registry.
+  void register_commands(shell::CommandRegistry& commands);
   void set_menu_actions(QAction* play, QAction* stop);
   // The timer, the actions and the preview's play keys; the pad's place and the icons follow.
   void wire(PreviewView* preview);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <tuple>
+#include <vector>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -53,7 +56,8 @@ TEST(commands, menu_forms_of_each_window) {
   }
   EXPECT_FALSE(command("swap_panes").in(Window::tk));
   EXPECT_TRUE(command("next_tab").in(Window::tk));
-  EXPECT_EQ(command("analyze_audio").enabled_test, "audio_ready");
+  EXPECT_EQ(command("analyze_audio").qt.enabled_test, "audio_ready");
+  EXPECT_TRUE(command("analyze_audio").tk.enabled_test.empty());
 }
 
 TEST(commands, hints_carry_the_shortcut_of_the_row) {
@@ -85,4 +89,146 @@ TEST(commands, preview_key_help_names_preview_commands) {
         ids.remove_prefix(std::min(end + 1, ids.size()));
       }
     }
+}
+
+namespace {
+
+// The ids of a help item, one by one.
+std::vector<std::string_view> split_ids(std::string_view ids) {
+  std::vector<std::string_view> out;
+  while (!ids.empty()) {
+    const std::size_t end = std::min(ids.find(' '), ids.size());
+    out.push_back(ids.substr(0, end));
+    ids.remove_prefix(std::min(end + 1, ids.size()));
+  }
+  return out;
+}
+
+// Every key a form stands for: a digit range gives each digit.
+std::vector<KeyStroke> strokes_of(const KeyForm& f) {
+  std::vector<KeyStroke> out;
+  auto add = [&](std::string key) { out.push_back({std::move(key), f.ctrl, f.shift, f.alt}); };
+  if (f.key.size() == 3 && f.key[1] == '-')
+    for (char c = f.key[0]; c <= f.key[2]; ++c) add(std::string(1, c));
+  else
+    add(std::string(f.key));
+  return out;
+}
+
+}  // namespace
+
+TEST(commands, key_forms_parse_the_menu_notation) {
+  struct Case {
+    const char* text;
+    bool ctrl, shift, alt;
+    const char* key;
+  } cases[] = {
+      {"Ctrl+Shift+S", true, true, false, "S"}, {"Ctrl++", true, false, false, "+"}, {"Ctrl+-", true, false, false, "-"},
+      {"Shift+Left", false, true, false, "Left"}, {"#", false, false, false, "#"},  {"Ctrl+0-7", true, false, false, "0-7"},
+      {"Alt+F5", false, false, true, "F5"},
+  };
+  for (const Case& c : cases) {
+    const KeyForm f = parse_key_form(c.text);
+    EXPECT_EQ(std::tuple(f.ctrl, f.shift, f.alt, std::string(f.key)), std::tuple(c.ctrl, c.shift, c.alt, std::string(c.key)))
+        << c.text;
+  }
+}
+
+// The keys of the Qt preview, as its view reads them: the table's row that runs each, none
+// for a key the view leaves to its own handling.
+TEST(commands, preview_keys_resolve_to_their_rows) {
+  struct Case {
+    KeyStroke key;
+    const char* id;
+  } cases[] = {
+      {{"Left"}, "select_previous"},
+      {{"Left", false, true}, "select_previous_measure"},
+      {{"Left", true}, ""},
+      {{"5"}, "set_degree"},
+      {{"5", true}, "set_degree_advance"},
+      {{"5", false, true}, ""},
+      {{"8"}, ""},
+      {{"Up"}, "pitch_up"},
+      {{"Up", true}, "pitch_up"},
+      {{"Up", false, true}, "octave_up"},
+      {{"Up", true, true}, "octave_up"},
+      {{"#", false, true}, "toggle_sharp"},
+      {{"Space"}, "space_play"},
+      {{"Space", false, true}, ""},
+      {{"="}, "duration_longer"},
+      {{"-"}, "duration_shorter"},
+      {{"]", true}, ""},
+      {{"Backspace"}, "delete_note"},
+      {{"Enter"}, "measure_newline"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<const Command*> rows = commands_for_key(Window::qt, KeyContext::preview, c.key);
+    EXPECT_EQ(rows.empty() ? std::string() : std::string(rows.front()->id), c.id) << c.key.key;
+  }
+}
+
+// Every entry of the key help runs its commands by the keys of their rows, and every command
+// a key runs in the preview is named by the help.
+TEST(commands, key_help_and_preview_keys_agree) {
+  std::set<std::string_view> helped;
+  for (bool preview_main : {false, true})
+    for (const KeyHelpItem& item : preview_key_help_items(preview_main))
+      for (std::string_view id : split_ids(item.ids)) {
+        helped.insert(id);
+        const Command& c = command(id);
+        EXPECT_EQ(c.context, KeyContext::preview) << id;
+        const std::vector<KeyForm> forms = key_forms(c, Window::qt);
+        EXPECT_FALSE(forms.empty()) << id;
+        for (const KeyForm& f : forms)
+          for (const KeyStroke& k : strokes_of(f)) {
+            const std::vector<const Command*> rows = commands_for_key(Window::qt, KeyContext::preview, k);
+            ASSERT_FALSE(rows.empty()) << id << " " << k.key;
+            EXPECT_EQ(rows.front()->id, id) << k.key;
+          }
+      }
+  for (const Command& c : commands())
+    if (c.context == KeyContext::preview && !key_forms(c, Window::qt).empty()) {
+      EXPECT_TRUE(helped.contains(c.id)) << c.id << " has a key but no key help";
+    }
+  // The keys the view always took are rows, the extra ones alternatives.
+  EXPECT_EQ(command("duration_longer").qt.also, "=");
+  EXPECT_EQ(command("duration_shorter").qt.also, "-");
+  EXPECT_EQ(command("delete_note").qt.also, "Backspace");
+}
+
+TEST(commands, note_menus_are_rows_with_labels) {
+  for (Window w : {Window::qt, Window::tk})
+    for (std::string_view id : note_menu_ids(w))
+      if (!id.empty()) {
+        EXPECT_FALSE(command_label(id, w).empty()) << id;
+      }
+}
+
+TEST(commands, registry_asks_the_enabled_test_before_it_runs) {
+  CommandRegistry registry(Window::qt);
+  std::vector<std::string> ran;
+  bool selected = false;
+  registry.add_test("note_selected", [&] { return selected; });
+  for (const char* id : {"select_previous", "pitch_up", "octave_up", "set_degree"})
+    registry.add(id, [&ran, id](std::string_view arg) { ran.push_back(std::string(id) + ":" + std::string(arg)); });
+  EXPECT_THROW(registry.add("pitch_up", [] {}), std::logic_error);
+  EXPECT_THROW(registry.add("no_such_command", [] {}), std::logic_error);
+
+  // Without a selection Left goes on to the view; Up needs none.
+  EXPECT_FALSE(registry.run_key(KeyContext::preview, {"Left"}));
+  EXPECT_TRUE(registry.run_key(KeyContext::preview, {"Up"}));
+  EXPECT_FALSE(registry.run("set_degree", "3"));
+  selected = true;
+  EXPECT_TRUE(registry.run_key(KeyContext::preview, {"Left"}));
+  EXPECT_TRUE(registry.run_key(KeyContext::preview, {"4"}));
+  EXPECT_TRUE(registry.run_key(KeyContext::preview, {"Up", false, true}));
+  // Unregistered in this window, and a window key in the preview's context: nothing.
+  EXPECT_FALSE(registry.run_key(KeyContext::preview, {"Delete"}));
+  EXPECT_FALSE(registry.run_key(KeyContext::preview, {"S", true}));
+  EXPECT_EQ(ran, (std::vector<std::string>{"pitch_up:Up", "select_previous:Left", "set_degree:4", "octave_up:Up"}));
+
+  CommandRegistry untested(Window::qt);
+  untested.add("analyze_audio", [] {});
+  EXPECT_THROW(untested.enabled("analyze_audio"), std::logic_error);
+  EXPECT_FALSE(untested.enabled("new_score"));
 }

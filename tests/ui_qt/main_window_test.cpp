@@ -25,7 +25,9 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
@@ -569,6 +571,34 @@ class MainWindowTest : public QObject {
     QVERIFY(!w.actions().contains(deps));
     QCOMPARE(w.audio_line().analyze_action()->isEnabled(), ready);
     QVERIFY(w.score_play().play_action() != nullptr);
+  }
+
+  // The window's registry holds a handler for every Qt row of the command table and for
+  // nothing else; with a note selected every command of the key help is enabled.
+  void every_command_of_the_table_has_its_handler() {
+    MainWindow w;
+    MainWindowProbe p(w);
+    const shell::CommandRegistry& commands = p.commands();
+    std::set<std::string_view> rows;
+    for (const shell::Command& c : shell::commands())
+      if (c.in(shell::Window::qt) || !shell::key_forms(c, shell::Window::qt).empty()) {
+        rows.insert(c.id);
+        QVERIFY2(commands.registered(c.id), c.id.data());
+      }
+    for (std::string_view id : commands.ids()) QVERIFY2(rows.contains(id), std::string(id).c_str());
+
+    p.editor()->setPlainText("1 2 3");
+    p.refresh_now();
+    p.preview()->clear_selection(false);
+    QVERIFY(!commands.enabled("select_next"));
+    QVERIFY(commands.enabled("pitch_up"));  // answered with "pick a note first"
+    p.preview()->set_selection_key(app::SelectionKey{1, 1}, true);
+    for (const shell::KeyHelpItem& item : shell::preview_key_help_items(false))
+      for (std::string_view ids = item.ids; !ids.empty();) {
+        const std::size_t end = std::min(ids.find(' '), ids.size());
+        QVERIFY2(commands.enabled(ids.substr(0, end)), std::string(ids.substr(0, end)).c_str());
+        ids.remove_prefix(std::min(end + 1, ids.size()));
+      }
   }
 
   // Without the audio components the menu line stays short; the command is in its tooltip.
