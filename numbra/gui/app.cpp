@@ -159,11 +159,13 @@ NumbraApp::NumbraApp() {
       gutter_font.size));
   make_components();
   register_commands();
+  register_window_commands();
   register_edit_commands();
   note_edits_->register_commands();
+  note_edits_->register_commands(commands_);
   tk_.eval(UI_SCRIPT);
   tk_.eval("numbra::speak_chinese");
-  audio_line_->register_commands();
+  audio_line_->register_commands(commands_);
   make_segment_bar();
   // 5.-7. styles, menubar, layout
   apply_style();
@@ -179,7 +181,7 @@ NumbraApp::NumbraApp() {
   // 10. shortcuts
   bind_shortcuts();
   // 11. close request
-  tk_.eval("wm protocol . WM_DELETE_WINDOW numbra::on_close");
+  tk_.eval("wm protocol . WM_DELETE_WINDOW {numbra::run_command quit}");
   // 12. first document
   bootstrap_first_document();
   // 13. log handler
@@ -235,10 +237,8 @@ void NumbraApp::register_commands() {
   auto simple = [this](const std::string& name, std::function<void()> fn) {
     tk_.command("numbra::" + name, std::move(fn));
   };
-  simple("save_score", [this] { save_score(); });
-  simple("focus_preview", [this] { focus_preview(); });
-  // The sidebar's boxes: the user's changes.
-  simple("refresh_preview", [this] {
+  // The sidebar's page settings: the user's changes.
+  simple("on_page_setting_changed", [this] {
     user_changed();
     refresh_preview();
   });
@@ -257,12 +257,6 @@ void NumbraApp::register_commands() {
   simple("on_text_modified", [this] { on_text_modified(); });
   simple("update_editor_visuals", [this] { update_editor_visuals(); });
   simple("update_line_numbers", [this] { update_line_numbers(); });
-  simple("new_score", [this] { new_score(); });
-  simple("on_close", [this] { on_close(); });
-  simple("open_settings", [this] { open_settings(); });
-  simple("toggle_sidebar", [this] { toggle_sidebar(); });
-  simple("open_score_dir", [this] { open_path(score_dir().string()); });
-  simple("open_image_dir", [this] { open_path(image_dir().string()); });
   simple("close_settings", [this] {
     if (!settings_win_.empty()) tk_.try_eval("destroy " + settings_win_);
     settings_win_.clear();
@@ -439,22 +433,20 @@ std::string NumbraApp::submenu(const std::string& parent, const std::string& lab
   return path;
 }
 
-void NumbraApp::menu_item(const std::string& menu, std::string_view id, std::string_view cmd,
-                          const std::string& state) {
+void NumbraApp::menu_item(const std::string& menu, std::string_view id, const std::string& state) {
   const shell::CommandForm& form = shell::command(id).tk;
   std::vector<std::string> words{menu, "add", "command", "-label", std::string(form.label), "-command",
-                                 "numbra::" + std::string(cmd)};
+                                 "numbra::run_command " + std::string(id)};
   if (!form.shortcut.empty()) words.insert(words.end(), {"-accelerator", std::string(form.shortcut)});
-  if (!state.empty()) words.insert(words.end(), {"-state", state});
+  const std::string shown = !state.empty() ? state : commands_.enabled(id) ? "" : "disabled";
+  if (!shown.empty()) words.insert(words.end(), {"-state", shown});
   tk_.call(words);
 }
 
 void NumbraApp::build_menubar() {
   const std::string bar = submenu(".", "");
   tk_.eval(". configure -menu " + bar);
-  auto item = [this](const std::string& menu, std::string_view id, std::string_view cmd = {}) {
-    menu_item(menu, id, cmd.empty() ? id : cmd);
-  };
+  auto item = [this](const std::string& menu, std::string_view id) { menu_item(menu, id); };
   auto sep = [this](const std::string& menu) { tk_.call({menu, "add", "separator"}); };
   const std::string file = submenu(bar, "文件");
   item(file, "new_score");
@@ -468,9 +460,9 @@ void NumbraApp::build_menubar() {
   item(file, "open_score_dir");
   item(file, "open_image_dir");
   sep(file);
-  item(file, "quit", "on_close");
+  item(file, "quit");
   const std::string view = submenu(bar, "视图");
-  item(view, "refresh_preview", "focus_preview");
+  item(view, "refresh_preview");
   sep(view);
   item(view, "zoom_in");
   item(view, "zoom_out");
@@ -1283,8 +1275,8 @@ void NumbraApp::make_components() {
                .status_hint = [this](const std::string& h) { set_status_hint(h); },
                .ask = [this](const std::string& type, const std::string& icon, const std::string& title,
                              const std::string& message) { return ask(type, icon, title, message); },
-               .menu_item = [this](const std::string& menu, std::string_view id, std::string_view cmd,
-                                   const std::string& state) { menu_item(menu, id, cmd, state); },
+               .menu_item = [this](const std::string& menu, std::string_view id,
+                                   const std::string& state) { menu_item(menu, id, state); },
                .is_dirty = [this] { return is_dirty(); },
                .write_header =
                    [this](const std::function<void()>& write) {

@@ -19,6 +19,7 @@
 #include "numbra/gui/preview_canvas.h"
 #include "numbra/gui/tk_bridge.h"
 #include "numbra/gui/widget_paths.h"
+#include "numbra/shell/commands.h"
 #include "numbra/shell/edit_trail.h"
 #include "numbra/shell/editor.h"
 #include "numbra/shell/header.h"
@@ -204,10 +205,12 @@ class NumbraApp {
   void fit_to_screen();
   int menubar_height();
   std::string submenu(const std::string& parent, const std::string& label);
-  // An item of a command of the shell's table: its label and shortcut, calling numbra::<cmd>.
-  // Runs a window command of the shell's table that a shortcut carries; false for one it lacks.
-  bool run_command(std::string_view id);
-  void menu_item(const std::string& menu, std::string_view id, std::string_view cmd, const std::string& state = {});
+  // An item of a command of the shell's table: its label and shortcut, running the command
+  // through the registry; without a given state, disabled when the registry says so.
+  void menu_item(const std::string& menu, std::string_view id, const std::string& state = {});
+  // The frame's commands in the registry, and the Tcl commands every binding and menu item
+  // of a table row calls (numbra::run_command, numbra::run_key).
+  void register_window_commands();
   void build_ui();
   void build_sidebar();
   void bind_pref_traces();
@@ -249,6 +252,8 @@ class NumbraApp {
   void finish_landing();  // the second turn of a landing, now, when it is still to come
 
   Tk tk_;
+  // The one road from a menu item, a shortcut or a preview key to what it does.
+  shell::CommandRegistry commands_{shell::Window::tk};
   app::DocumentStore store_;
   app::PreviewService preview_svc_;
   std::unique_ptr<app::PlayService> play_svc_;

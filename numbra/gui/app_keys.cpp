@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "numbra/config/config.h"
 #include "numbra/gui/app.h"
 #include "numbra/gui/audio_line.h"
 #include "numbra/gui/widget_paths.h"
@@ -27,24 +28,6 @@ using paths::CANVAS_YS;
 // The bind tag ahead of the class bindings of the widgets the wheel and the shortcuts own.
 const std::string EARLY_TAG = "NumbraRoute";
 
-// The procedure a window shortcut runs. The owning ones go through run_command, end the key
-// event and sit ahead of the class bindings too, so a text's own Ctrl+O (open a line) or
-// Ctrl+Tab (move the focus) never runs first.
-struct TkShortcut {
-  std::string_view id;
-  const char* proc;
-  bool owns;
-};
-constexpr TkShortcut TK_SHORTCUTS[] = {
-    {"new_score", "on_ctrl_n", true},          {"open_score", "on_ctrl_o", true},
-    {"analyze_audio", "on_ctrl_u", true},      {"save_score", "on_ctrl_s", true},
-    {"save_score_as", "on_ctrl_shift_s", true}, {"close_score", "on_ctrl_w", true},
-    {"next_tab", "on_ctrl_tab", true},         {"previous_tab", "on_ctrl_shift_tab", true},
-    {"zoom_in", "zoom_in", false},             {"zoom_out", "zoom_out", false},
-    {"zoom_fit", "zoom_fit", false},           {"zoom_fit_width", "zoom_fit_width", false},
-    {"open_settings", "open_settings", false}, {"refresh_preview", "focus_preview", false},
-};
-
 // Whether some window command of the Tk table has this shortcut.
 bool tk_shortcut_taken(std::string_view shortcut) {
   for (const shell::Command& c : shell::commands())
@@ -61,6 +44,10 @@ struct TkSequences {
 };
 TkSequences tk_sequences(std::string_view shortcut) {
   TkSequences out;
+  if (shortcut == "#") {
+    out.always.push_back("<numbersign>");
+    return out;
+  }
   if (shortcut.find('+') == std::string_view::npos || shortcut.size() < 2) {
     out.always.push_back(fmt::format("<{}>", shortcut));
     return out;
@@ -101,24 +88,46 @@ TkSequences tk_sequences(std::string_view shortcut) {
 
 }  // namespace
 
+void NumbraApp::register_window_commands() {
+  shell::CommandRegistry& c = commands_;
+  c.add("new_score", [this] { new_score(); });
+  c.add("open_score", [this] { open_score(); });
+  c.add("save_score", [this] { save_score(); });
+  c.add("save_score_as", [this] { save_score_as(); });
+  c.add("close_score", [this] { close_score(); });
+  c.add("export_images", [this] { export_images(); });
+  c.add("open_score_dir", [this] { open_path(score_dir().string()); });
+  c.add("open_image_dir", [this] { open_path(image_dir().string()); });
+  c.add("quit", [this] { on_close(); });
+  c.add("next_tab", [this] { switch_tab_relative(1); });
+  c.add("previous_tab", [this] { switch_tab_relative(-1); });
+  c.add("refresh_preview", [this] { focus_preview(); });
+  c.add("toggle_sidebar", [this] { toggle_sidebar(); });
+  c.add("zoom_fit_width", [this] { zoom_fit_width(); });
+  c.add("zoom_fit", [this] { zoom_fit(); });
+  c.add("zoom_in", [this] { zoom_in(); });
+  c.add("zoom_out", [this] { zoom_out(); });
+  c.add("open_settings", [this] { open_settings(); });
+  // Menu items, buttons and the preview's keys.
+  tk_.command("numbra::run_command", [this](const Args& a) {
+    if (!a.empty()) commands_.run(a[0], a.size() > 1 ? std::string_view(a[1]) : std::string_view());
+    return std::string();
+  });
+  // A window shortcut; a command that owns its key ends the key event, so a text's own
+  // Ctrl+O (open a line) or Ctrl+Tab (move the focus) never runs after it.
+  tk_.command("numbra::run_key", [this](const Args& a) -> std::string {
+    if (a.empty()) return {};
+    if (commands_.run(a[0]) && shell::command(a[0]).tk.owns_key) throw TclBreak{};
+    return {};
+  });
+  // The tab bar's "+".
+  tk_.command("numbra::new_score", [this] { commands_.run("new_score"); });
+}
+
 void NumbraApp::register_edit_commands() {
   auto simple = [this](const std::string& name, std::function<void()> fn) {
     tk_.command("numbra::" + name, std::move(fn));
   };
-  // A shortcut that owns its key ends the key event.
-  auto owning = [this](const std::string& name, std::function<void()> fn) {
-    tk_.command("numbra::" + name, [fn = std::move(fn)](const Args&) -> std::string {
-      fn();
-      throw TclBreak{};
-    });
-  };
-  simple("open_score", [this] { open_score(); });
-  simple("save_score_as", [this] { save_score_as(); });
-  simple("export_images", [this] { export_images(); });
-  simple("zoom_in", [this] { zoom_in(); });
-  simple("zoom_out", [this] { zoom_out(); });
-  simple("zoom_fit", [this] { zoom_fit(); });
-  simple("zoom_fit_width", [this] { zoom_fit_width(); });
   simple("on_zoom_selected", [this] { on_zoom_selected(); });
   tk_.command("numbra::step_page", [this](const Args& a) {
     step_page(arg_int(a, 0));
@@ -128,32 +137,11 @@ void NumbraApp::register_edit_commands() {
     on_canvas_configure(arg_int(a, 0), arg_int(a, 1));
     return std::string();
   });
-  for (const TkShortcut& k : TK_SHORTCUTS)
-    if (k.owns) owning(k.proc, [this, id = k.id] { run_command(id); });
   tk_.command("numbra::on_mousewheel", [this](const Args& a) {
     if (on_mousewheel(arg_int(a, 0), arg_int(a, 1), arg_int(a, 2), arg_int(a, 3), arg_int(a, 4) != 0))
       throw TclBreak{};
     return std::string();
   });
-}
-
-bool NumbraApp::run_command(std::string_view id) {
-  const std::pair<std::string_view, std::function<void()>> actions[] = {
-      {"new_score", [this] { new_score(); }},
-      {"open_score", [this] { open_score(); }},
-      {"analyze_audio", [this] { audio_line_->analyze_file(); }},
-      {"save_score", [this] { save_score(); }},
-      {"save_score_as", [this] { save_score_as(); }},
-      {"close_score", [this] { close_score(); }},
-      {"next_tab", [this] { switch_tab_relative(1); }},
-      {"previous_tab", [this] { switch_tab_relative(-1); }},
-  };
-  for (const auto& [name, action] : actions)
-    if (name == shell::command(id).id) {
-      action();
-      return true;
-    }
-  return false;
 }
 
 void NumbraApp::build_edit_ui() {
@@ -162,17 +150,24 @@ void NumbraApp::build_edit_ui() {
   for (const shell::RhythmPreset& p : shell::RHYTHM_PRESETS) labels.emplace_back(p.label);
   tk_.call({"numbra::build_insert_toolbar", paths::INSERT_BAR, tcl_list(labels)});
   tk_.call({"numbra::bind_preview_canvas", CANVAS});
+  // The preview's keys: the table's preview rows of this window.
+  for (const shell::Command& c : shell::commands()) {
+    if (c.context != shell::KeyContext::preview || c.tk.shortcut.empty()) continue;
+    for (const std::string& seq : tk_sequences(c.tk.shortcut).always)
+      tk_.call({"bind", CANVAS, seq, "numbra::run_command " + std::string(c.id)});
+  }
   tk_.call({"numbra::put_early_tag", EARLY_TAG, tcl_list({TEXT, TEXT_XS, TEXT_YS, CANVAS, CANVAS_XS, CANVAS_YS})});
   bind_mousewheel();
 }
 
 void NumbraApp::bind_shortcuts() {
-  for (const TkShortcut& k : TK_SHORTCUTS) {
-    const std::string proc = std::string("numbra::") + k.proc;
-    const TkSequences seqs = tk_sequences(shell::command_shortcut(k.id, shell::Window::tk));
-    for (const std::string& tag : k.owns ? std::vector<std::string>{"all", EARLY_TAG} : std::vector<std::string>{"all"}) {
-      for (const std::string& seq : seqs.always) tk_.call({"bind", tag, seq, proc});
-      for (const std::string& seq : seqs.where_known) tk_.try_eval(fmt::format("bind {} {} {}", tag, seq, proc));
+  for (const shell::Command& c : shell::commands()) {
+    if (c.context != shell::KeyContext::window || c.tk.shortcut.empty()) continue;
+    const std::string script = "numbra::run_key " + std::string(c.id);
+    const TkSequences seqs = tk_sequences(c.tk.shortcut);
+    for (const std::string& tag : c.tk.owns_key ? std::vector<std::string>{"all", EARLY_TAG} : std::vector<std::string>{"all"}) {
+      for (const std::string& seq : seqs.always) tk_.call({"bind", tag, seq, script});
+      for (const std::string& seq : seqs.where_known) tk_.try_eval(fmt::format("bind {} {} {{{}}}", tag, seq, script));
     }
   }
 }

@@ -41,13 +41,16 @@ AudioLine::AudioLine(Tk& tk, Host host) : tk_(tk), host_(std::move(host)) {}
 
 AudioLine::~AudioLine() = default;
 
-void AudioLine::register_commands() {
+void AudioLine::register_commands(shell::CommandRegistry& commands) {
+  commands.add("analyze_audio", [this] { analyze_file(); });
+  commands.add("clear_audio_cache", [this] { clear_cache(); });
   tk_.eval(AUDIO_SCRIPT);
   auto simple = [this](const std::string& name, std::function<void()> fn) {
     tk_.command("numbra::" + name, std::move(fn));
   };
-  simple("analyze_audio_file", [this] { analyze_file(); });
-  simple("clear_audio_cache", [this] { clear_cache(); });
+  // The commands' names of the window's other scripts; they run the same handlers.
+  simple("analyze_audio_file", [&commands] { commands.run("analyze_audio"); });
+  simple("clear_audio_cache", [&commands] { commands.run("clear_audio_cache"); });
   simple("show_audio_install_hint", [this] { show_install_hint(); });
 }
 
@@ -56,10 +59,10 @@ void AudioLine::register_commands() {
 void AudioLine::build_menu(const std::string& menu) {
   const bool ready = audio_ready();
   const char* state = ready ? "normal" : "disabled";
-  host_.menu_item(menu, "analyze_audio", "analyze_audio_file", state);
+  host_.menu_item(menu, "analyze_audio", state);
   tk_.call({menu, "add", "command", "-label", "也可以把音频文件直接拖进窗口", "-state", "disabled"});
   tk_.call({menu, "add", "separator"});
-  host_.menu_item(menu, "clear_audio_cache", "clear_audio_cache", state);
+  host_.menu_item(menu, "clear_audio_cache", state);
   tk_.call({menu, "add", "separator"});
   if (ready)
     tk_.call({menu, "add", "command", "-label", "音频依赖：已安装", "-state", "disabled"});

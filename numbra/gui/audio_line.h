@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "numbra/shell/commands.h"
 #include "numbra/app/document_store.h"
 #include "numbra/app/json_values.h"
 #include "numbra/audio/types.h"
@@ -27,9 +28,9 @@ class AudioLine {
     std::function<std::string(const std::string& type, const std::string& icon, const std::string& title,
                               const std::string& message)>
         ask;
-    // A menu item of a command of the shell's table (menu, id, Tcl command, state).
-    std::function<void(const std::string& menu, std::string_view id, std::string_view cmd, const std::string& state)>
-        menu_item;
+    // A menu item of a command of the shell's table (menu, id, state; an empty state asks the
+    // registry).
+    std::function<void(const std::string& menu, std::string_view id, const std::string& state)> menu_item;
     std::function<bool()> is_dirty;
     // Runs the window's own writes to the header fields, which are not the user's edit.
     std::function<void(const std::function<void()>& write)> write_header;
@@ -45,7 +46,8 @@ class AudioLine {
   AudioLine& operator=(const AudioLine&) = delete;
 
   // The Tcl procedures and the line's commands; before the menus are built.
-  void register_commands();
+  // The audio commands in the window's registry, and the Tcl commands of the audio script.
+  void register_commands(shell::CommandRegistry& commands);
   void build_menu(const std::string& menu);
   void show_install_hint();
   void clear_cache();

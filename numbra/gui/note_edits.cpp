@@ -37,24 +37,13 @@ std::optional<std::pair<int, int>> parse_index(const std::string& index) {
 
 int char_count(std::string_view s) { return static_cast<int>(text::to_u32(s).size()); }
 
-// The note context menu: commands of the shell's table and what each runs here; an empty id
-// is a separator.
-struct NoteMenuItem {
-  std::string_view id;
-  const char* script;
-};
-constexpr NoteMenuItem NOTE_MENU_ITEMS[] = {
-    {"pitch_up", "numbra::pitch_step 1"},   {"pitch_down", "numbra::pitch_step -1"}, {{}, nullptr},
-    {"octave_up", "numbra::pitch_octave 1"}, {"octave_down", "numbra::pitch_octave -1"}, {{}, nullptr},
-    {"toggle_sharp", "numbra::toggle_sharp"},
-};
-
+// The note context menu: the rows of the shell's table, run by id.
 std::string note_menu_items() {
   std::vector<std::string> items;
-  for (const NoteMenuItem& item : NOTE_MENU_ITEMS)
-    items.push_back(item.id.empty() ? "-"
-                                    : tcl_list({std::string(shell::command_label(item.id, shell::Window::tk)),
-                                                item.script}));
+  for (std::string_view id : shell::note_menu_ids(shell::Window::tk))
+    items.push_back(id.empty() ? "-"
+                               : tcl_list({std::string(shell::command_label(id, shell::Window::tk)),
+                                           "numbra::run_command " + std::string(id)}));
   return tcl_list(items);
 }
 
@@ -67,17 +56,8 @@ void NoteEdits::register_commands() {
     tk_.command("numbra::" + name, std::move(fn));
   };
   simple("on_text_cursor_moved", [this] { on_text_cursor_moved(); });
-  simple("toggle_sharp", [this] { toggle_sharp(); });
   tk_.command("numbra::set_note_duration", [this](const Args& a) {
     set_note_duration(arg_int(a, 0), arg_int(a, 1) != 0, arg_int(a, 2));
-    return std::string();
-  });
-  tk_.command("numbra::pitch_step", [this](const Args& a) {
-    pitch_step(arg_int(a, 0, 1));
-    return std::string();
-  });
-  tk_.command("numbra::pitch_octave", [this](const Args& a) {
-    pitch_octave(arg_int(a, 0, 1));
     return std::string();
   });
   tk_.command("numbra::on_canvas_click", [this](const Args& a) {
@@ -105,6 +85,14 @@ void NoteEdits::register_commands() {
     if (op == "copy") measure_copy_previous();
     return std::string();
   });
+}
+
+void NoteEdits::register_commands(shell::CommandRegistry& commands) {
+  commands.add("pitch_up", [this] { pitch_step(1); });
+  commands.add("pitch_down", [this] { pitch_step(-1); });
+  commands.add("octave_up", [this] { pitch_octave(1); });
+  commands.add("octave_down", [this] { pitch_octave(-1); });
+  commands.add("toggle_sharp", [this] { toggle_sharp(); });
 }
 
 // Every position a note or measure edit uses comes from the last render; text typed since

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "numbra/shell/commands.h"
 #include "numbra/app/preview.h"
 #include "numbra/gui/preview_canvas.h"
 #include "numbra/gui/tk_bridge.h"
@@ -40,6 +41,8 @@ class NoteEdits {
 
   // The Tcl commands of the edits, the canvas clicks and the text's cursor.
   void register_commands();
+  // The note commands of the table in the window's registry.
+  void register_commands(shell::CommandRegistry& commands);
 
   // ---- selection ----
   const std::optional<app::SelectionKey>& selection() const { return sel_; }

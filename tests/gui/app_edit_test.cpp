@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <string_view>
 
 #include "numbra/config/config.h"
 #include "numbra/gui/app.h"
@@ -390,9 +392,9 @@ TEST_F(TkEditor, TheContextMenuSelectsFirstAndHoldsTheNoteEdits) {
   EXPECT_EQ(app->note_edits().selected_note()->num, "2");
   // Built from the command table: its labels, its separators, each item's edit.
   const char* const items[][2] = {
-      {"升音 ↑", "numbra::pitch_step 1"}, {"降音 ↓", "numbra::pitch_step -1"}, {nullptr, nullptr},
-      {"升八度 ⇧↑", "numbra::pitch_octave 1"}, {"降八度 ⇧↓", "numbra::pitch_octave -1"}, {nullptr, nullptr},
-      {"加/去升降号 #", "numbra::toggle_sharp"},
+      {"升音 ↑", "numbra::run_command pitch_up"}, {"降音 ↓", "numbra::run_command pitch_down"}, {nullptr, nullptr},
+      {"升八度 ⇧↑", "numbra::run_command octave_up"}, {"降八度 ⇧↓", "numbra::run_command octave_down"},
+      {nullptr, nullptr}, {"加/去升降号 #", "numbra::run_command toggle_sharp"},
   };
   EXPECT_EQ(eval(paths::NOTE_MENU + " index end"), "6");
   for (int i = 0; i < 7; ++i) {
@@ -407,7 +409,9 @@ TEST_F(TkEditor, TheContextMenuSelectsFirstAndHoldsTheNoteEdits) {
   eval(paths::NOTE_MENU + " unpost; " + paths::NOTE_MENU + " invoke 0; update");
   EXPECT_EQ(body(), "1 3 3");
   // The canvas keys reach the same edits.
-  EXPECT_EQ(eval("bind " + CANVAS + " <Shift-Up>"), "numbra::pitch_octave 1");
+  for (auto [seq, id] : {std::pair{"<Up>", "pitch_up"}, {"<Down>", "pitch_down"}, {"<Shift-Up>", "octave_up"},
+                         {"<Shift-Down>", "octave_down"}, {"<numbersign>", "toggle_sharp"}})
+    EXPECT_EQ(eval("bind " + CANVAS + " " + seq), std::string("numbra::run_command ") + id) << seq;
   eval("focus -force " + CANVAS + "; update; event generate " + CANVAS + " <Key-Up>; update");
   EXPECT_EQ(body(), "1 4 3");
 }
@@ -742,10 +746,10 @@ TEST_F(TkEditor, CtrlTabWrapsAndCapsLockKeepsTheLettersButS) {
   const int dialogs = std::stoi(eval("llength $::save_asked"));
   eval("event generate " + TEXT + " <Control-S>; update");
   EXPECT_EQ(std::stoi(eval("llength $::save_asked")), dialogs + 1);
-  EXPECT_EQ(eval("bind all <Control-s>"), "numbra::on_ctrl_s");
+  EXPECT_EQ(eval("bind all <Control-s>"), "numbra::run_key save_score");
 }
 
-// The shortcuts are spelled from the command table; every sequence runs its procedure, and
+// The shortcuts are spelled from the command table; every sequence runs its command, and
 // only the owning ones sit on the early tag too.
 TEST_F(TkEditor, ShortcutSequencesOfTheCommandTable) {
   struct Case {
@@ -753,22 +757,40 @@ TEST_F(TkEditor, ShortcutSequencesOfTheCommandTable) {
     const char* proc;
     bool early;
   } cases[] = {
-      {"<Control-n>", "numbra::on_ctrl_n", true},       {"<Control-N>", "numbra::on_ctrl_n", true},
-      {"<Control-o>", "numbra::on_ctrl_o", true},       {"<Control-O>", "numbra::on_ctrl_o", true},
-      {"<Control-u>", "numbra::on_ctrl_u", true},       {"<Control-U>", "numbra::on_ctrl_u", true},
-      {"<Control-s>", "numbra::on_ctrl_s", true},       {"<Control-S>", "numbra::on_ctrl_shift_s", true},
-      {"<Control-Shift-S>", "numbra::on_ctrl_shift_s", true},
-      {"<Control-w>", "numbra::on_ctrl_w", true},       {"<Control-W>", "numbra::on_ctrl_w", true},
-      {"<Control-Tab>", "numbra::on_ctrl_tab", true},   {"<Control-Shift-Tab>", "numbra::on_ctrl_shift_tab", true},
-      {"<Control-equal>", "numbra::zoom_in", false},    {"<Control-plus>", "numbra::zoom_in", false},
-      {"<Control-minus>", "numbra::zoom_out", false},   {"<Control-Key-0>", "numbra::zoom_fit", false},
-      {"<Control-Key-9>", "numbra::zoom_fit_width", false},
-      {"<Control-comma>", "numbra::open_settings", false}, {"<F5>", "numbra::focus_preview", false},
+      {"<Control-n>", "new_score", true},         {"<Control-N>", "new_score", true},
+      {"<Control-o>", "open_score", true},        {"<Control-O>", "open_score", true},
+      {"<Control-u>", "analyze_audio", true},     {"<Control-U>", "analyze_audio", true},
+      {"<Control-s>", "save_score", true},        {"<Control-S>", "save_score_as", true},
+      {"<Control-Shift-S>", "save_score_as", true},
+      {"<Control-w>", "close_score", true},       {"<Control-W>", "close_score", true},
+      {"<Control-Tab>", "next_tab", true},        {"<Control-Shift-Tab>", "previous_tab", true},
+      {"<Control-equal>", "zoom_in", false},      {"<Control-plus>", "zoom_in", false},
+      {"<Control-minus>", "zoom_out", false},     {"<Control-Key-0>", "zoom_fit", false},
+      {"<Control-Key-9>", "zoom_fit_width", false},
+      {"<Control-comma>", "open_settings", false}, {"<F5>", "refresh_preview", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(eval(std::string("bind all ") + c.sequence), c.proc) << c.sequence;
-    EXPECT_EQ(eval(std::string("bind NumbraRoute ") + c.sequence), c.early ? c.proc : "") << c.sequence;
+    const std::string script = std::string("numbra::run_key ") + c.proc;
+    EXPECT_EQ(eval(std::string("bind all ") + c.sequence), script) << c.sequence;
+    EXPECT_EQ(eval(std::string("bind NumbraRoute ") + c.sequence), c.early ? script : "") << c.sequence;
   }
+}
+
+// The window's registry holds a handler for every Tk row of the command table and for
+// nothing else, and each one runs from its menu item or key.
+TEST_F(TkEditor, EveryCommandOfTheTableHasItsHandler) {
+  std::set<std::string_view> rows;
+  for (const numbra::shell::Command& c : numbra::shell::commands())
+    if (c.in(numbra::shell::Window::tk)) {
+      rows.insert(c.id);
+      EXPECT_TRUE(probe().commands().registered(c.id)) << c.id;
+    }
+  for (std::string_view id : probe().commands().ids()) EXPECT_TRUE(rows.contains(id)) << id;
+  // A menu item runs its command through the registry.
+  const std::string view_menu = paths::MENUBAR + ".m2";
+  EXPECT_EQ(eval(view_menu + " entrycget 0 -command"), "numbra::run_command refresh_preview");
+  eval(view_menu + " invoke 0");
+  EXPECT_EQ(eval("focus"), CANVAS);
 }
 
 TEST_F(TkEditor, TheWheelScrollsWhatIsUnderThePointer) {

@@ -48,9 +48,9 @@ proc numbra::build_ui {score_body} {
     ttk::label .hdr.brand -text "Vellastro" -style Title.TLabel
     ttk::separator .hdr.sep -orient vertical
     ttk::label .hdr.file -style FileTitle.TLabel
-    ttk::button .hdr.save -text "保存" -command numbra::save_score
-    ttk::button .hdr.export -text "导出" -style Accent.TButton -command numbra::export_images
-    ttk::button .hdr.preview -text "预览" -command numbra::focus_preview
+    ttk::button .hdr.save -text "保存" -command {numbra::run_command save_score}
+    ttk::button .hdr.export -text "导出" -style Accent.TButton -command {numbra::run_command export_images}
+    ttk::button .hdr.preview -text "预览" -command {numbra::run_command refresh_preview}
     grid .hdr.mark -row 0 -column 0 -padx {0 7}
     grid .hdr.brand -row 0 -column 1
     grid .hdr.sep -row 0 -column 2 -sticky ns -padx 18
@@ -215,12 +215,12 @@ proc numbra::build_sidebar {} {
     grid columnconfigure $c 1 -weight 1
     set row 0
     foreach {name text var width handler} {
-        theme  "谱面" theme_var            8  numbra::refresh_preview
-        pg     "页面" page_var             8  numbra::refresh_preview
-        mode   "版式" page_mode_var        8  numbra::refresh_preview
+        theme  "谱面" theme_var            8  numbra::on_page_setting_changed
+        pg     "页面" page_var             8  numbra::on_page_setting_changed
+        mode   "版式" page_mode_var        8  numbra::on_page_setting_changed
         dens   "密度" density_var          8  numbra::on_density_selected
         annot  "类型" annotation_mode_var 10  numbra::on_annotation_mode_selected
-        kind   "琴型" harmonica_kind_var  10  numbra::refresh_preview
+        kind   "琴型" harmonica_kind_var  10  numbra::on_page_setting_changed
     } {
         numbra::field_label $c l_$name $text $row 0
         ttk::combobox $c.$name -textvariable $var -state readonly -width $width -style Side.TCombobox
@@ -321,10 +321,10 @@ proc numbra::build_preview {} {
     ttk::frame $p.zoom -style Preview.TFrame
     grid $p.zoom -row 2 -column 0 -sticky ew -pady {0 4}
     ttk::label $p.zoom.l -text "缩放" -style PreviewMuted.TLabel
-    ttk::button $p.zoom.out -text "\u2212" -style Tool.TButton -width 3 -command numbra::zoom_out
+    ttk::button $p.zoom.out -text "\u2212" -style Tool.TButton -width 3 -command {numbra::run_command zoom_out}
     ttk::combobox $p.zoom.box -textvariable zoom_var -state readonly -width 9
-    ttk::button $p.zoom.in -text "+" -style Tool.TButton -width 3 -command numbra::zoom_in
-    ttk::button $p.zoom.fit -text "\u26f6" -style Tool.TButton -width 3 -command numbra::zoom_fit
+    ttk::button $p.zoom.in -text "+" -style Tool.TButton -width 3 -command {numbra::run_command zoom_in}
+    ttk::button $p.zoom.fit -text "\u26f6" -style Tool.TButton -width 3 -command {numbra::run_command zoom_fit}
     pack $p.zoom.l -side left
     pack $p.zoom.fit -side right -padx {5 0}
     pack $p.zoom.in -side right -padx {3 0}

@@ -68,11 +68,6 @@ proc numbra::bind_preview_canvas {c} {
     bind $c <Configure> {numbra::on_canvas_configure %w %h}
     bind $c <Button-1> {numbra::on_canvas_click %x %y}
     bind $c <Button-3> {numbra::on_canvas_right_click %x %y %X %Y}
-    bind $c <Up> {numbra::pitch_step 1}
-    bind $c <Down> {numbra::pitch_step -1}
-    bind $c <Shift-Up> {numbra::pitch_octave 1}
-    bind $c <Shift-Down> {numbra::pitch_octave -1}
-    bind $c <numbersign> numbra::toggle_sharp
 }
 
 # The note context menu, made on first use and kept. `items` holds {label command} pairs
