@@ -401,7 +401,7 @@ void NumbraApp::apply_style() {
   s += "option add *TCombobox*Listbox.font NumbraUI\n";
   tk_.eval(s);
   chip_styles_.clear();  // the styles above set the chips' colours afresh
-  if (chips_ready_) sync_chip_style_backgrounds(status_is_error_);
+  if (chips_ready_) sync_chip_style_backgrounds(status_line_.is_error());
 }
 
 // A screen smaller than the window's size gets a window as large as its work area, the
@@ -599,10 +599,14 @@ void NumbraApp::set_status(std::string_view message, bool error, std::optional<s
 }
 
 void NumbraApp::show_status(std::string_view message, bool error, std::optional<std::string_view> hint) {
+  status_line_.set(message, error, hint ? std::optional<std::string>(*hint) : std::nullopt, monotonic_seconds());
+  render_status_line();
+}
+
+void NumbraApp::render_status_line() {
   // Each refresh shows a status, mostly the one shown: only what changed is handed to Tk.
-  tk_.set_var_if_changed("status_var", shell::bulleted(message));
-  status_is_error_ = error;
-  status_at_ = monotonic_seconds();
+  tk_.set_var_if_changed("status_var", status_line_.text());
+  const bool error = status_line_.is_error();
   const char* frame = error ? "StatusError.TFrame" : "Status.TFrame";
   const char* label = error ? "StatusError.TLabel" : "Status.TLabel";
   const std::string styles = fmt::format("{3} configure -style {0}; {1} configure -style {0}; {4} configure -style {2}; "
@@ -610,11 +614,14 @@ void NumbraApp::show_status(std::string_view message, bool error, std::optional<
                                          frame, CHIPS, label, STATUS, STATUS_TEXT, STATUS_HINT);
   if (styles != status_styles_ && tk_.try_eval(styles)) status_styles_ = styles;
   if (!chips_ready_) sync_chip_style_backgrounds(error);  // else the chips' rendering with the title does
-  if (hint) tk_.set_var_if_changed("status_hint_var", *hint);
+  tk_.set_var_if_changed("status_hint_var", status_line_.hint());
   update_window_title();
 }
 
-void NumbraApp::set_status_hint(std::string_view text) { tk_.set_var("status_hint_var", text); }
+void NumbraApp::set_status_hint(std::string_view text) {
+  status_line_.set_hint(text);
+  tk_.set_var("status_hint_var", text);
+}
 
 void NumbraApp::sync_chip_style_backgrounds(bool error) {
   const std::string bg = UI[error ? "danger_bg" : "panel"];
@@ -670,7 +677,7 @@ void NumbraApp::render_status_chips() {
       chip_labels_.push_back(w);
     }
   }
-  sync_chip_style_backgrounds(status_is_error_);
+  sync_chip_style_backgrounds(status_line_.is_error());
 }
 
 void NumbraApp::update_status_chips(std::optional<int> measure_count, std::string_view time_signature,
@@ -894,22 +901,23 @@ void NumbraApp::flush_editor_to_doc() {
 }
 
 void NumbraApp::load_doc_into_editor(const app::ScoreDocument& doc) {
+  const shell::EditorState s = shell::editor_state_of(doc);
   {
     FlagScope guard(suppress_modified_);
-    tk_.set_var("title_var", doc.title);
-    tk_.set_var("key_var", doc.key);
-    tk_.set_var("time_var", doc.time_signature);
-    tk_.set_var("bpm_var", doc.bpm);
+    tk_.set_var("title_var", s.fields.title);
+    tk_.set_var("key_var", s.fields.key);
+    tk_.set_var("time_var", s.fields.time_signature);
+    tk_.set_var("bpm_var", s.fields.bpm);
     tk_.call({TEXT, "delete", "1.0", "end"});
-    tk_.call({TEXT, "insert", "1.0", doc.body});
+    tk_.call({TEXT, "insert", "1.0", s.body});
     tk_.eval(TEXT + " edit modified 0");
     tk_.try_eval(TEXT + " edit reset");
   }
   edit_trail_.reset(doc.body);  // another score: nothing picked on the old page carries over
   own_text_edit_ = false;
-  current_file_ = doc.source_file;
-  clean_snapshot_ = doc.clean_snapshot;
-  note_edits_->set_selection(doc.sel);
+  current_file_ = s.current_file;
+  clean_snapshot_ = s.clean_snapshot;
+  note_edits_->set_selection(s.sel);
   clear_error_marks();
   update_window_title();
   update_editor_visuals();
@@ -1180,8 +1188,16 @@ void NumbraApp::autosave_tick() {
     }
   } reschedule{this};
   flush_editor_to_doc();
-  if (store_.any_dirty() && autosave_now()) {
-    if (!status_is_error_) set_status(shell::autosave_status_text(tk_.get_var("status_var"), true));
+  if (!store_.any_dirty()) return;
+  // A failed write says so once, without a box, and holds until a write works again.
+  if (!autosave_now()) {
+    if (status_line_.note_autosave_failed(monotonic_seconds())) render_status_line();
+    return;
+  }
+  if (status_line_.note_autosaved(monotonic_seconds())) {
+    status_hold_.arm();
+    render_status_line();
+  } else {
     update_window_title();
   }
 }

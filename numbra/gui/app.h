@@ -140,7 +140,7 @@ class NumbraApp {
                            std::optional<int> beat_issue_count, std::string_view key, bool harmonica,
                            bool clear_score = false);
   void render_status_chips();
-  bool status_is_error() const { return status_is_error_; }
+  bool status_is_error() const { return status_line_.is_error(); }
   // The user changed the score or a setting: the next refresh reports on it again.
   void user_changed() { status_hold_.user_changed(); }
 
@@ -200,6 +200,8 @@ class NumbraApp {
   // Shows a status that is no action's outcome (a refresh's report): the hold stays as it is.
   void show_status(std::string_view message, bool error = false,
                    std::optional<std::string_view> hint = std::nullopt);
+  // Hands Tk what the status line now holds.
+  void render_status_line();
   void apply_style();
   void build_menubar();
   void fit_to_screen();
@@ -271,8 +273,8 @@ class NumbraApp {
   std::function<void()> landing_rest_;
   PreviewStages last_stages_;
   std::vector<std::string> tab_label_vars_, tab_widgets_;
-  bool status_is_error_ = false;
-  double status_at_ = 0.0;
+  // The status text (bulleted), its error flag, its time and the hint.
+  shell::StatusLine status_line_{shell::TK_STATUS_LINE};
   shell::StatusHold status_hold_;
   bool own_text_edit_ = false;   // the window rewrote the text; its modified event is pending
   shell::EditTrail edit_trail_;  // the text's changes since the page the preview shows

@@ -171,10 +171,10 @@ void NumbraApp::apply_preview(shell::LandedRefresh landed, bool in_two_turns) {
         logger()->warn("歌词提示：{}", text::join(r->parse.lyric_warnings, "；"));
       // A young error outlives a good result, so a message is not gone before it is read; so
       // does an action's outcome, until the user changes something.
-      const bool young_error = !r->status.error && status_is_error_ && now_seconds() - status_at_ < STATUS_ERROR_HOLD_S;
-      if ((status_shown = !young_error && status_hold_.refresh_may_replace(r->status.error)))
+      const bool held = status_line_.holds_against(r->status, now_seconds());
+      if ((status_shown = !held && status_hold_.refresh_may_replace(r->status.error)))
         show_status(r->status.text, r->status.error, r->status.hint);
-    } else if ((status_shown = status_hold_.refresh_may_replace(r->status.error))) {
+    } else if ((status_shown = !status_line_.shows_autosave_failure() && status_hold_.refresh_may_replace(r->status.error))) {
       show_status(r->status.text, r->status.error);
     }
     if (!status_shown) render_status_chips();

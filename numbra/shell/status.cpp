@@ -1,5 +1,7 @@
 #include "numbra/shell/status.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "numbra/engrave/layout.h"
@@ -114,18 +116,33 @@ std::string log_hint_text(std::string_view label, std::string_view message) {
   return std::string(label) + "：" + std::string(message.substr(0, end));
 }
 
+bool StatusLine::holds_against(const StatusReport& report, double now) const {
+  if (shows_autosave_failure()) return true;
+  return !report.error && error_ && options_.error_hold_s > 0 && now - error_at_ < options_.error_hold_s;
+}
+
 bool StatusLine::set_preview_result(const StatusReport& report, double now) {
-  if (!report.error && error_ && options_.error_hold_s > 0 &&
-      now - error_at_ < options_.error_hold_s) {
-    return false;
-  }
+  if (holds_against(report, now)) return false;
   set(report.text, report.error, report.hint, now);
   return true;
 }
 
 bool StatusLine::note_autosaved(double now) {
+  const bool was_failing = std::exchange(autosave_failing_, false);
+  if (was_failing && error_ && baseline_ == AUTOSAVE_FAILED_STATUS) {  // the failure shown
+    set(AUTOSAVED_STATUS, false, std::nullopt, now);
+    return true;
+  }
   if (error_) return false;
-  set(autosave_status_text(text_, options_.autosave_keeps_base), false, std::nullopt, now);
+  // Key help is no base: the notice follows the status it covers.
+  const std::string base = showing_key_help_ ? (options_.bullet ? bulleted(baseline_) : baseline_) : text_;
+  set(autosave_status_text(base, options_.autosave_keeps_base), false, std::nullopt, now);
+  return true;
+}
+
+bool StatusLine::note_autosave_failed(double now) {
+  if (std::exchange(autosave_failing_, true)) return false;
+  set(AUTOSAVE_FAILED_STATUS, true, std::nullopt, now);
   return true;
 }
 

@@ -15,6 +15,7 @@ namespace numbra::shell {
 inline constexpr std::string_view DEFAULT_STATUS_HINT = "Ctrl+S 保存 · 自动保存已开启";
 inline constexpr std::string_view WAITING_STATUS = "等待输入…";
 inline constexpr std::string_view AUTOSAVED_STATUS = "✓ 草稿已自动保存";
+inline constexpr std::string_view AUTOSAVE_FAILED_STATUS = "自动保存草稿失败：未保存的修改没有备份，请尽快保存曲谱";
 inline constexpr std::string_view PICK_NOTE_FIRST = "先在谱面上点选一个音符";
 inline constexpr double STATUS_ERROR_HOLD_S = 3.0;
 
@@ -73,11 +74,12 @@ std::string autosave_status_text(std::string_view current_text, bool keep_base);
 struct StatusLineOptions {
   bool bullet = false;            // Tk
   double error_hold_s = 0.0;      // Tk: a young error survives a non-error preview result
-  bool autosave_keeps_base = false;  // Tk
+  // The autosave notice follows the current text, so a warning or an outcome stays readable.
+  bool autosave_keeps_base = true;
   std::string initial_text;
 };
 inline const StatusLineOptions QT_STATUS_LINE{
-    .bullet = false, .error_hold_s = 0.0, .autosave_keeps_base = false,
+    .bullet = false, .error_hold_s = 0.0, .autosave_keeps_base = true,
     .initial_text = std::string(DEFAULT_STATUS_HINT)};
 inline const StatusLineOptions TK_STATUS_LINE{
     .bullet = true, .error_hold_s = STATUS_ERROR_HOLD_S, .autosave_keeps_base = true,
@@ -87,7 +89,7 @@ inline const StatusLineOptions TK_STATUS_LINE{
 // are monotonic seconds supplied by the caller.
 class StatusLine {
  public:
-  explicit StatusLine(StatusLineOptions options = QT_STATUS_LINE);
+  explicit StatusLine(StatusLineOptions options);
 
   const std::string& text() const { return text_; }
   bool is_error() const { return error_; }
@@ -100,11 +102,21 @@ class StatusLine {
   // empty one too) replaces the hint.
   void set(std::string_view message, bool error = false,
            const std::optional<std::string>& hint = std::nullopt, double now = 0.0);
-  // A preview refresh's report; false when a young error was kept instead.
+  // Whether the line keeps what it shows against a preview refresh's report: a young error
+  // (Tk), or a failed autosave until a write works again.
+  bool holds_against(const StatusReport& report, double now = 0.0) const;
+  // A preview refresh's report; false when the line held instead.
   bool set_preview_result(const StatusReport& report, double now = 0.0);
   void set_hint(std::string_view hint) { hint_ = std::string(hint); }
-  // True when the notice was shown (nothing is shown over an error).
+  // A draft write that worked: true when the notice was shown (nothing is shown over an
+  // error, apart from the failure it ends, which the notice replaces).
   bool note_autosaved(double now = 0.0);
+  // A draft write that failed: the first failed tick shows the error, which holds against
+  // refresh reports until a write works again; true when the line changed.
+  bool note_autosave_failed(double now = 0.0);
+  bool autosave_failing() const { return autosave_failing_; }
+  // The line shows that failure (no other report replaced it yet).
+  bool shows_autosave_failure() const { return autosave_failing_ && error_ && baseline_ == AUTOSAVE_FAILED_STATUS; }
 
   // Key help takes the line without becoming the baseline; never over an error.
   bool show_key_help(std::string_view help);
@@ -120,6 +132,7 @@ class StatusLine {
   std::string baseline_ = std::string(DEFAULT_STATUS_HINT);
   bool baseline_error_ = false;
   bool showing_key_help_ = false;
+  bool autosave_failing_ = false;
 };
 
 // Whether the status line still reports what the window just did. An action's status arms

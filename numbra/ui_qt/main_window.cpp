@@ -635,20 +635,23 @@ void MainWindow::_set_status(const std::string& text, bool error) {
 }
 
 void MainWindow::_set_status_as_notice(const std::string& text, bool error) {
-  _status_is_error = error;
-  _status_msg->setText(qs(text));
+  // Key help is never the baseline.
+  if (text == PREVIEW_SHORTCUT_HINT || text == PREVIEW_SHORTCUT_HINT_MAIN)
+    _status_line.show_key_help(text);
+  else
+    _status_line.set(text, error);
+  _show_status_line();
+}
+
+void MainWindow::_show_status_line() {
+  _status_msg->setText(qs(_status_line.text()));
   _refresh_status_color();
-  if (text != PREVIEW_SHORTCUT_HINT && text != PREVIEW_SHORTCUT_HINT_MAIN) {
-    _baseline_status = text;
-    _baseline_status_error = error;
-    _showing_preview_hint = false;
-  }
 }
 
 void MainWindow::_refresh_status_color() {
   // The only widget with a sheet of its own: the error colour must win over the
   // application sheet's HintLabel rule.
-  if (_status_is_error)
+  if (_status_line.is_error())
     _status_msg->setStyleSheet(qs("color: " + theme_tokens(_theme_id).at("danger") + ";"));
   else
     _status_msg->setStyleSheet(QString());
@@ -659,18 +662,12 @@ std::string MainWindow::_preview_shortcut_hint_text() const {
 }
 
 void MainWindow::_show_preview_shortcut_hint_if_applicable() {
-  if (_status_is_error) return;
   if (!_preview || !_preview->hasFocus() || !_preview->selection_key()) return;
-  _status_msg->setText(qs(_preview_shortcut_hint_text()));
-  _showing_preview_hint = true;
-  _refresh_status_color();
+  if (_status_line.show_key_help(_preview_shortcut_hint_text())) _show_status_line();
 }
 
 void MainWindow::_hide_preview_shortcut_hint() {
-  if (!_showing_preview_hint) return;
-  _showing_preview_hint = false;
-  _set_status_as_notice(_baseline_status.empty() ? std::string(DEFAULT_STATUS_HINT) : _baseline_status,
-                        _baseline_status_error);
+  if (_status_line.hide_key_help()) _show_status_line();
 }
 
 void MainWindow::_on_preview_focus_changed(bool focused) {
@@ -678,7 +675,7 @@ void MainWindow::_on_preview_focus_changed(bool focused) {
       _preview_focus_reason == Qt::ActiveWindowFocusReason || _preview_focus_reason == Qt::PopupFocusReason;
   if (focused && !back_with_window)
     _show_preview_shortcut_hint_if_applicable();
-  if (!focused || !_showing_preview_hint) _hide_preview_shortcut_hint();
+  if (!focused || !_status_line.showing_key_help()) _hide_preview_shortcut_hint();
 }
 
 void MainWindow::_render_status_chips() {
@@ -781,23 +778,22 @@ app::DocumentPtr MainWindow::_active_doc() const { return _store.active(); }
 
 std::string MainWindow::_body_text() const { return ss(_editor->toPlainText()); }
 
-app::EditorSnapshot MainWindow::_editor_snapshot() const {
-  return {ss(_title_edit->text()), ss(_key_edit->text()), ss(_time_box->currentText()),
-          ss(_bpm_edit->text()),   _body_text(),          _current_file};
+shell::EditorState MainWindow::_editor_state() const {
+  return {{ss(_title_edit->text()), ss(_key_edit->text()), ss(_time_box->currentText()), ss(_bpm_edit->text())},
+          _body_text(),
+          _current_file,
+          _clean_snapshot,
+          std::nullopt};
 }
 
-bool MainWindow::_is_dirty() const { return !_clean_snapshot || *_clean_snapshot != _editor_snapshot(); }
+app::EditorSnapshot MainWindow::_editor_snapshot() const { return shell::editor_snapshot(_editor_state()); }
 
+bool MainWindow::_is_dirty() const { return shell::editor_is_dirty(_editor_state()); }
+
+// The Qt window keeps no selection with a document.
 void MainWindow::_flush_editor_to_doc() {
   if (_store.size() == 0) return;
-  const app::DocumentPtr doc = _active_doc();
-  const app::EditorSnapshot snap = _editor_snapshot();
-  doc->title = snap.title;
-  doc->key = snap.key;
-  doc->time_signature = snap.time_signature;
-  doc->bpm = snap.bpm;
-  doc->body = snap.body;
-  doc->source_file = snap.source_file;
+  shell::flush_editor(*_active_doc(), _editor_state(), /*store_selection=*/false);
 }
 
 void MainWindow::_load_doc_into_editor(const app::DocumentPtr& doc) {
@@ -809,15 +805,16 @@ void MainWindow::_load_doc_into_editor(const app::DocumentPtr& doc) {
     bool& flag;
     ~Release() { flag = false; }
   } release{_suppress_modified};
-  _title_edit->setText(qs(doc->title));
-  _key_edit->setText(qs(doc->key));
-  const int ts = _time_box->findText(qs(doc->time_signature));
+  const shell::EditorState s = shell::editor_state_of(*doc);
+  _title_edit->setText(qs(s.fields.title));
+  _key_edit->setText(qs(s.fields.key));
+  const int ts = _time_box->findText(qs(s.fields.time_signature));
   _time_box->setCurrentIndex(ts >= 0 ? ts : 0);
-  _bpm_edit->setText(qs(doc->bpm));
-  _editor->setPlainText(qs(doc->body));
-  _edit_trail.reset(doc->body);  // another score: nothing picked on the old page carries over
-  _current_file = doc->source_file;
-  _clean_snapshot = doc->clean_snapshot;
+  _bpm_edit->setText(qs(s.fields.bpm));
+  _editor->setPlainText(qs(s.body));
+  _edit_trail.reset(s.body);  // another score: nothing picked on the old page carries over
+  _current_file = s.current_file;
+  _clean_snapshot = s.clean_snapshot;
   _update_window_title();
 }
 
@@ -871,10 +868,7 @@ void MainWindow::_update_window_title() {
 
 void MainWindow::_keep_clean_state() {
   if (_store.size() == 0) return;
-  if (_is_dirty())
-    _active_doc()->clean_snapshot = _clean_snapshot;
-  else
-    _active_doc()->mark_clean();
+  shell::keep_clean_state(*_active_doc(), _editor_state());
 }
 
 void MainWindow::_mark_clean() {
@@ -1109,7 +1103,8 @@ void MainWindow::_autosave_tick() {
   if (!_is_dirty() && !_store.any_dirty()) return;
   if (_is_dirty()) _active_doc()->clean_snapshot = _clean_snapshot;
   const shell::DraftKeeper::Result r = _draft.write(_store.docs(), _store.active_index());
-  if (r.ok && r.current && !_status_is_error) _set_status_as_notice("✓ 草稿已自动保存");
+  // A failed write says so once, without a box, and holds until a write works again.
+  if (!r.ok ? _status_line.note_autosave_failed() : r.current && _status_line.note_autosaved()) _show_status_line();
 }
 
 void MainWindow::export_images() {
@@ -1322,7 +1317,8 @@ void MainWindow::_apply_preview_refresh(shell::RefreshRequest q, shell::PreviewR
   _render_status_chips();
   const shell::StatusReport status = shell::fold_hint_into_status(r.status);
   // What the window just did stays readable; an error found by the refresh still shows.
-  if (_status_hold.refresh_may_replace(status.error)) _set_status_as_notice(status.text, status.error);
+  if (!_status_line.holds_against(status) && _status_hold.refresh_may_replace(status.error))
+    _set_status_as_notice(status.text, status.error);
   // ---- play controls (begin)
   _score_play->refresh_bar();
   _segment_bar->update_bar();

@@ -20,6 +20,7 @@
 #include "numbra/imaging/imaging.h"
 #include "numbra/shell/commands.h"
 #include "numbra/shell/edit_trail.h"
+#include "numbra/shell/editor.h"
 #include "numbra/shell/header.h"
 #include "numbra/shell/measure_ops.h"
 #include "numbra/shell/note_edits.h"
@@ -96,6 +97,7 @@ class MainWindow : public QMainWindow {
   // A status that is no action's outcome (a refresh's report, the baseline given back, the
   // autosave notice): it leaves the status hold as it was.
   void _set_status_as_notice(const std::string& text, bool error = false);
+  void _show_status_line();
   void _refresh_status_color();
   std::string _preview_shortcut_hint_text() const;
   void _show_preview_shortcut_hint_if_applicable();
@@ -113,6 +115,8 @@ class MainWindow : public QMainWindow {
   // ---- documents (the part the frame needs at start-up)
   app::DocumentPtr _active_doc() const;
   std::string _body_text() const;
+  // The active score as the widgets hold it.
+  shell::EditorState _editor_state() const;
   app::EditorSnapshot _editor_snapshot() const;
   bool _is_dirty() const;
   void _flush_editor_to_doc();
@@ -195,10 +199,8 @@ class MainWindow : public QMainWindow {
   shell::DraftKeeper _draft;
   app::StatusChipsOptions _chip_ctx;
   std::vector<QLabel*> _chip_labels;
-  bool _status_is_error = false;
-  std::string _baseline_status = DEFAULT_STATUS_HINT;
-  bool _baseline_status_error = false;
-  bool _showing_preview_hint = false;
+  // The status text, its error flag and the baseline the key help gives back.
+  shell::StatusLine _status_line{shell::QT_STATUS_LINE};
   shell::StatusHold _status_hold;
   // Why the preview last got the focus; focus that comes back with the window (after a box)
   // brings no key help over what the box's answer reported.

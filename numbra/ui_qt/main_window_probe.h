@@ -66,10 +66,10 @@ struct MainWindowProbe {
   const std::map<std::string, QLabel*>& inspector_labels() const { return w._inspector_labels; }
   // ---- frame: status line
   ElidedLabel* status_label() const { return w._status_msg; }
-  bool status_is_error() const { return w._status_is_error; }
+  bool status_is_error() const { return w._status_line.is_error(); }
   void set_status(const std::string& text, bool error = false) const { w._set_status(text, error); }
-  const std::string& baseline_status() const { return w._baseline_status; }
-  bool baseline_status_error() const { return w._baseline_status_error; }
+  const std::string& baseline_status() const { return w._status_line.baseline(); }
+  bool baseline_status_error() const { return w._status_line.baseline_error(); }
   std::string preview_shortcut_hint_text() const { return w._preview_shortcut_hint_text(); }
   app::StatusChipsOptions& chip_ctx() const { return w._chip_ctx; }
   const std::vector<QLabel*>& chip_labels() const { return w._chip_labels; }

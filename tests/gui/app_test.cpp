@@ -19,6 +19,7 @@
 #include "numbra/support/errors.h"
 #include "numbra/support/json.h"
 #include "numbra/app/ui_tokens.h"
+#include "numbra/shell/status.h"
 #include "tests/fixtures/test_support.h"
 #include "tests/gui/tk_window_fixture.h"
 
@@ -410,6 +411,32 @@ TEST_F(TkWindow, AutosaveTickWritesTheDraftAndKeepsOneSuffix) {
   EXPECT_EQ(var("status_var"), "● 导出失败") << "an error status is left alone";
   Json saved = numbra::json::loads(read_file(draft()));
   EXPECT_EQ(saved["documents"][0]["body"], "1 2 3 4 | 5 6 7 1\n71");
+}
+
+// A draft that cannot be written is reported once, without a box, holds against refreshes
+// and ends with the next write that works.
+TEST_F(TkWindow, AFailedAutosaveIsReportedUntilAWriteWorks) {
+  open();
+  const fs::path folder = draft().parent_path();
+  fs::remove_all(folder);
+  std::ofstream(folder) << "x";  // the autosave folder is a file now
+  const std::string failed = "● " + std::string(numbra::shell::AUTOSAVE_FAILED_STATUS);
+  const int boxes = asked_count();
+  for (const char* typed : {"7", "8"}) {
+    type(typed);
+    probe().autosave_tick();
+    EXPECT_EQ(var("status_var"), failed);
+    EXPECT_TRUE(probe().status_is_error());
+    probe().refresh_now();
+    EXPECT_EQ(var("status_var"), failed) << "a refresh leaves the failure readable";
+  }
+  EXPECT_EQ(asked_count(), boxes);
+  fs::remove(folder);
+  fs::create_directories(folder);
+  probe().autosave_tick();
+  EXPECT_EQ(var("status_var"), "● ✓ 草稿已自动保存");
+  EXPECT_FALSE(probe().status_is_error());
+  EXPECT_TRUE(fs::exists(draft()));
 }
 
 class QuitFlow : public TkWindow {

@@ -161,6 +161,48 @@ TEST(status_line, autosave_notice_never_grows_and_never_covers_an_error) {
   EXPECT_EQ(tk.text(), "● 写不进去");
 }
 
+// Both windows put the notice after what the line says, so an outcome stays readable.
+TEST(status_line, autosave_notice_keeps_an_outcome_in_both_windows) {
+  StatusLine qt(QT_STATUS_LINE), tk(TK_STATUS_LINE);
+  for (StatusLine* line : {&qt, &tk}) {
+    line->set("已插入空小节：0 0 0（3/4）");
+    EXPECT_TRUE(line->note_autosaved());
+  }
+  EXPECT_EQ(qt.text(), "已插入空小节：0 0 0（3/4） · ✓ 草稿已自动保存");
+  EXPECT_EQ(tk.text(), "● 已插入空小节：0 0 0（3/4） · ✓ 草稿已自动保存");
+  // Over the key help the notice follows the status the help covers.
+  qt.set("第 1 谱行小节 2：时值合计 3，拍号期望 4");
+  qt.show_key_help("1–7 改音");
+  EXPECT_TRUE(qt.note_autosaved());
+  EXPECT_EQ(qt.text(), "第 1 谱行小节 2：时值合计 3，拍号期望 4 · ✓ 草稿已自动保存");
+  EXPECT_FALSE(qt.showing_key_help());
+}
+
+// A draft that cannot be written is reported once, as an error that refresh reports do not
+// replace; the next write that works ends it.
+TEST(status_line, a_failed_autosave_holds_until_a_write_works) {
+  for (const StatusLineOptions& options : {QT_STATUS_LINE, TK_STATUS_LINE}) {
+    StatusLine line(options);
+    line.set("3 行 · 约 8 音");
+    EXPECT_TRUE(line.note_autosave_failed(1.0));
+    EXPECT_TRUE(line.is_error());
+    EXPECT_EQ(line.baseline(), AUTOSAVE_FAILED_STATUS);
+    EXPECT_FALSE(line.note_autosave_failed(11.0));  // the second failed tick says nothing new
+    EXPECT_FALSE(line.set_preview_result(StatusReport{"3 行 · 约 9 音", false}, 30.0));
+    EXPECT_FALSE(line.set_preview_result(StatusReport{"1 处错误", true}, 30.0));
+    EXPECT_EQ(line.baseline(), AUTOSAVE_FAILED_STATUS);
+    EXPECT_TRUE(line.note_autosaved(31.0));
+    EXPECT_FALSE(line.is_error());
+    EXPECT_EQ(line.baseline(), AUTOSAVED_STATUS);
+    EXPECT_TRUE(line.set_preview_result(StatusReport{"3 行 · 约 9 音", false}, 32.0));
+    // An action's outcome replaces the failure; refreshes then report as usual.
+    line.note_autosave_failed(40.0);
+    line.set("已保存：a.txt", false, std::nullopt, 41.0);
+    EXPECT_TRUE(line.set_preview_result(StatusReport{"3 行", false}, 50.0));
+    EXPECT_TRUE(line.autosave_failing());
+  }
+}
+
 TEST(status_chips, from_the_chip_context) {
   auto chips = chips_for(ChipContext{12, "4/4", 1, "G", true}, false);
   std::vector<std::string> texts;

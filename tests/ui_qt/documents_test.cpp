@@ -21,6 +21,7 @@
 #include "numbra/app/preview.h"
 #include "numbra/config/config.h"
 #include "numbra/support/ending.h"
+#include "numbra/shell/status.h"
 #include "numbra/support/json.h"
 #include "numbra/ui_qt/main_window.h"
 #include "numbra/ui_qt/main_window_probe.h"
@@ -460,6 +461,39 @@ class DocumentsTest : public QObject {
     QCOMPARE(p.status_label()->text(), QString("已取消导出"));
   }
 
+  // The notice follows what the line says; a draft that cannot be written is reported once,
+  // without a box, holds against refreshes and ends with the next write that works.
+  void autosave_keeps_the_outcome_and_reports_a_failed_write() {
+    MainWindow w;
+    MainWindowProbe p(w);
+    type_at_end(w, "5");
+    p.refresh_now();
+    p.set_status("已插入空小节：0 0 0（3/4）");
+    p.autosave_tick();
+    QCOMPARE(p.status_label()->text(), QString("已插入空小节：0 0 0（3/4） · ✓ 草稿已自动保存"));
+
+    // The autosave folder turns into a file: no draft can be written there.
+    const fs::path folder = draft_path().parent_path();
+    fs::remove_all(folder);
+    std::ofstream(folder) << "x";
+    const QString failed = QString::fromUtf8(shell::AUTOSAVE_FAILED_STATUS.data());
+    for (const char* typed : {"6", "7"}) {
+      type_at_end(w, typed);
+      p.autosave_tick();
+      QCOMPARE(p.status_label()->text(), failed);
+      QVERIFY(p.status_is_error());
+      p.refresh_now();
+      QCOMPARE(p.status_label()->text(), failed);
+    }
+    QVERIFY(prompts_->asked.empty());
+    fs::remove(folder);
+    fs::create_directories(folder);
+    p.autosave_tick();
+    QCOMPARE(p.status_label()->text(), QString("✓ 草稿已自动保存"));
+    QVERIFY(!p.status_is_error());
+    QVERIFY(fs::exists(draft_path()));
+  }
+
   void autosave_and_exit_prompt() {
     auto w = std::make_unique<MainWindow>();
     MainWindowProbe p(*w);
@@ -470,7 +504,7 @@ class DocumentsTest : public QObject {
     type_at_end(*w, "5");
     p.autosave_tick();
     QVERIFY(fs::exists(draft_path()));
-    QCOMPARE(p.status_label()->text(), QString("✓ 草稿已自动保存"));
+    QVERIFY(p.status_label()->text().endsWith(QString(" · ✓ 草稿已自动保存")));
     const json::Json draft = json::Json::parse(slurp(draft_path()));
     QCOMPARE(draft.at("version").get<int>(), 4);
     QCOMPARE(draft.at("documents").at(0).at("body").get<std::string>(), std::string("1 2 3 4 | 5 6 7 1\n5"));
