@@ -158,6 +158,7 @@ NumbraApp::NumbraApp() {
       ui_family, q("Segoe UI Symbol"), q(score_font.family), score_font.size, q(gutter_font.family),
       gutter_font.size));
   make_components();
+  make_file_flows();
   register_commands();
   register_window_commands();
   register_edit_commands();

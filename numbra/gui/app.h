@@ -22,6 +22,7 @@
 #include "numbra/shell/commands.h"
 #include "numbra/shell/edit_trail.h"
 #include "numbra/shell/editor.h"
+#include "numbra/shell/file_flows.h"
 #include "numbra/shell/header.h"
 #include "numbra/shell/refresh_worker.h"
 #include "numbra/support/ending.h"
@@ -187,7 +188,8 @@ class NumbraApp {
   void on_close();
   void schedule_preview();
 
-  // ---- open, save and export (app_files.cpp) ----
+  // ---- open, save and export (app_files.cpp): the shell's flows ----
+  void make_file_flows();
   void open_score();
   void open_score_file(const std::string& path);
   bool save_score();
@@ -315,6 +317,8 @@ class NumbraApp {
   std::unique_ptr<AudioLine> audio_line_;
   std::unique_ptr<NoteEdits> note_edits_;
   std::unique_ptr<SegmentBar> segment_bar_;
+  std::unique_ptr<shell::Prompter> prompter_;
+  std::unique_ptr<shell::FileFlows> files_;
 };
 
 // The start function: bootstrap, folders, window, event loop. 0, or 1 after a crash report.

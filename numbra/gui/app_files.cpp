@@ -1,16 +1,13 @@
-// NumbraApp: opening score files into tabs, saving the active tab, exporting images.
+// NumbraApp: opening score files into tabs, saving the active tab, exporting images: the
+// shell's file flows, asking through Tk's boxes and dialogs.
+#include <algorithm>
 #include <filesystem>
 
 #include <fmt/format.h>
 
-#include "numbra/app/documents.h"
 #include "numbra/config/config.h"
 #include "numbra/gui/app.h"
-#include "numbra/score/scorefile.h"
-#include "numbra/shell/editor.h"
-#include "numbra/shell/export.h"
-#include "numbra/shell/refresh.h"
-#include "numbra/shell/texts.h"
+#include "numbra/shell/file_flows.h"
 #include "numbra/support/text.h"
 
 namespace numbra::gui {
@@ -19,153 +16,130 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string absolute(const std::string& path) {
-  std::error_code ec;
-  const fs::path abs = fs::absolute(path, ec);
-  return ec ? path : abs.lexically_normal().string();
+// "文本文件 (*.txt);;所有文件 (*.*)" as Tk's -filetypes.
+std::string tk_filetypes(std::string_view filter) {
+  std::vector<std::string> types;
+  for (const std::string& item : text::split(filter, ";;")) {
+    const std::size_t open = item.rfind(" (");
+    if (open == std::string::npos || !item.ends_with(")")) continue;
+    types.push_back(tcl_list({item.substr(0, open), item.substr(open + 2, item.size() - open - 3)}));
+  }
+  return tcl_list(types);
 }
+
+// The shell's prompts as Tk's message boxes and file dialogs over the window.
+class TkPrompter final : public shell::Prompter {
+ public:
+  explicit TkPrompter(Tk& tk) : tk_(tk) {}
+
+  shell::PromptButton message(const shell::MessagePrompt& p) override {
+    using shell::PromptButton;
+    const bool yes = std::find(p.buttons.begin(), p.buttons.end(), PromptButton::yes) != p.buttons.end();
+    const bool cancel = std::find(p.buttons.begin(), p.buttons.end(), PromptButton::cancel) != p.buttons.end();
+    const char* type = !yes ? "ok" : cancel ? "yesnocancel" : "yesno";
+    const char* icon = p.kind == shell::PromptKind::warning    ? "warning"
+                       : p.kind == shell::PromptKind::critical ? "error"
+                       : p.kind == shell::PromptKind::question ? "question"
+                                                               : "info";
+    const std::string answer =
+        tk_.call({"tk_messageBox", "-type", type, "-icon", icon, "-title", p.title, "-message", p.text, "-parent", "."});
+    if (answer == "yes") return PromptButton::yes;
+    if (answer == "no") return PromptButton::no;
+    if (answer == "ok") return PromptButton::ok;
+    if (answer == "cancel") return PromptButton::cancel;
+    // A box closed without an answer: its escape answer, else its escape button.
+    if (p.escape_answer) return *p.escape_answer;
+    return p.buttons.empty() ? PromptButton::ok : p.buttons.back();
+  }
+
+  std::optional<std::string> open_file(const shell::FilePrompt& p) override {
+    const std::string path = tk_.call({"tk_getOpenFile", "-parent", ".", "-title", p.title, "-initialdir", p.directory,
+                                       "-filetypes", tk_filetypes(p.filter)});
+    if (path.empty()) return std::nullopt;
+    return path;
+  }
+
+  std::optional<std::string> save_file(const shell::FilePrompt& p) override {
+    std::error_code ec;
+    fs::path folder = p.directory;
+    std::string name;
+    if (!fs::is_directory(folder, ec)) {
+      name = folder.filename().string();
+      folder = folder.parent_path();
+    }
+    const std::size_t star = p.filter.find("*.");
+    const std::string extension =
+        star == std::string::npos ? std::string() : p.filter.substr(star + 1, p.filter.find_first_of(" );", star) - star - 1);
+    const std::string path =
+        tk_.call({"tk_getSaveFile", "-parent", ".", "-title", p.title, "-initialdir", folder.string(), "-initialfile",
+                  name, "-defaultextension", extension, "-filetypes", tk_filetypes(p.filter)});
+    if (path.empty()) return std::nullopt;
+    return path;
+  }
+
+  void open_folder(const std::string& path) override { tk_.try_eval("numbra::open_in_file_manager " + tcl_quote(path)); }
+
+ private:
+  Tk& tk_;
+};
 
 }  // namespace
 
-void NumbraApp::open_score() {
-  std::error_code ec;
-  const fs::path start = fs::is_directory(score_dir(), ec) ? score_dir() : app_dir();
-  const std::string path =
-      tk_.call({"tk_getOpenFile", "-parent", ".", "-title", "打开谱文件", "-initialdir", start.string(), "-filetypes",
-                tcl_list({tcl_list({"文本文件", "*.txt"}), tcl_list({"所有文件", "*.*"})})});
-  if (path.empty()) return;
-  open_score_file(path);
+void NumbraApp::make_file_flows() {
+  prompter_ = std::make_unique<TkPrompter>(tk_);
+  shell::FileFlowHost host;
+  host.prompter = [this]() -> shell::Prompter& { return *prompter_; };
+  host.store = [this]() -> app::DocumentStore& { return store_; };
+  host.flush = [this] { flush_editor_to_doc(); };
+  host.editor = [this] { return editor_state(); };
+  host.switch_to = [this](int index) { switch_tab(index); };
+  host.replace_at = [this](int index, app::DocumentPtr doc, const std::string& status) {
+    if (index != store_.active_index()) store_.set_active(index);
+    replace_active_document(std::move(doc), status);
+  };
+  host.append = [this](app::DocumentPtr doc, const std::string& status) { append_document(std::move(doc), status); };
+  host.saved = [this](const std::string& path, const shell::PreparedScore& score) {
+    current_file_ = path;
+    const shell::HeaderFields saved = shell::saved_field_texts(score);
+    {
+      FlagScope guard(suppress_modified_);
+      tk_.set_var("key_var", saved.key);
+      tk_.set_var("time_var", saved.time_signature);
+      tk_.set_var("bpm_var", saved.bpm);
+    }
+    mark_clean();
+    sync_draft_after_change();
+    update_window_title();
+    rebuild_tab_bar();
+  };
+  host.status = [this](const std::string& text) { set_status(text); };
+  host.render_settings = [this] {
+    return shell::resolve_render_settings(text::strip(tk_.get_var("theme_var")), text::strip(tk_.get_var("page_var")),
+                                          current_page_mode(), current_density(), current_annotation_mode(),
+                                          current_harmonica_kind());
+  };
+  host.show_written = [this](const std::vector<std::string>&) { open_path(image_dir().string()); };
+  files_ = std::make_unique<shell::FileFlows>(shell::TK_FILE_FLOWS, std::move(host));
 }
 
-void NumbraApp::open_score_file(const std::string& chosen) {
-  const std::string path = absolute(chosen);
-  flush_editor_to_doc();
-  if (const std::optional<int> open = store_.find_by_path(path)) {
-    if (*open != store_.active_index()) switch_tab(*open);
-    set_status("已切换到：" + path);
-    return;
-  }
-  // Read before the tab limit is checked, so a bad file reports its own error first.
-  RawScore raw;
-  try {
-    raw = load_score_raw(path);
-  } catch (const std::exception& e) {
-    ask("ok", "error", "打开失败", e.what());
-    return;
-  }
-  const app::DocumentPtr doc = shell::document_from_file(raw, path);
-  flush_editor_to_doc();
-  if (const std::optional<int> blank = store_.find_blank_placeholder()) {
-    if (*blank != store_.active_index()) store_.set_active(*blank);
-    replace_active_document(doc, "已打开：" + path);
-    return;
-  }
-  if (!store_.can_open_more()) {
-    ask("ok", "warning", "无法打开", shell::too_many_scores_text(app::MAX_OPEN_SCORES));
-    return;
-  }
-  append_document(doc, "已打开：" + path);
-}
+void NumbraApp::open_score() { files_->open_score(); }
+
+void NumbraApp::open_score_file(const std::string& path) { files_->open_score_file(path); }
 
 std::optional<shell::PreparedScore> NumbraApp::prepare_score_for_save(const std::string& action) {
-  const shell::SaveCheck check = shell::prepare_score_for_save(
-      {tk_.get_var("title_var"), tk_.get_var("key_var"), tk_.get_var("time_var"), tk_.get_var("bpm_var")},
-      body_text(), action);
-  if (check.refusal) {
-    ask("ok", "warning", check.refusal->title, check.refusal->text);
-    return std::nullopt;
-  }
-  return check.score;
+  return files_->prepare(action);
 }
 
-bool NumbraApp::save_score() {
-  const std::optional<shell::PreparedScore> prepared = prepare_score_for_save();
-  if (!prepared) return false;
-  if (current_file_ && !current_file_->empty()) return write_score_file(*current_file_, *prepared);
-  return save_score_as(prepared);
-}
+bool NumbraApp::save_score() { return files_->save_score(); }
 
 bool NumbraApp::save_score_as(std::optional<shell::PreparedScore> prepared) {
-  if (!prepared) prepared = prepare_score_for_save();
-  if (!prepared) return false;
-  std::error_code ec;
-  fs::create_directories(score_dir(), ec);
-  // A title that makes no file name opens the dialog without a proposed name.
-  const std::optional<fs::path> proposal = shell::proposed_save_path(prepared->title, current_file_, score_dir());
-  fs::path folder = score_dir();
-  std::string name;
-  if (proposal) {
-    if (proposal->has_parent_path()) folder = proposal->parent_path();
-    name = proposal->filename().string();
-  }
-  const std::string path =
-      tk_.call({"tk_getSaveFile", "-parent", ".", "-title", "另存为谱文件", "-initialdir", folder.string(),
-                "-initialfile", name, "-defaultextension", ".txt", "-filetypes",
-                tcl_list({tcl_list({"文本文件", "*.txt"})})});
-  if (path.empty()) return false;
-  return write_score_file(path, *prepared);
+  return files_->save_score_as(std::move(prepared));
 }
 
 bool NumbraApp::write_score_file(const std::string& path, const shell::PreparedScore& score) {
-  flush_editor_to_doc();
-  const shell::SaveOutcome outcome = shell::write_score_for_active(store_, path, score);
-  if (outcome.kind == shell::SaveOutcome::OpenElsewhere) {
-    ask("ok", "warning", "无法保存", shell::file_open_elsewhere_text(outcome.other_tab));
-    return false;
-  }
-  if (outcome.kind == shell::SaveOutcome::Failed) {
-    ask("ok", "error", "保存失败", outcome.message);
-    return false;
-  }
-  current_file_ = outcome.path;
-  const shell::HeaderFields saved = shell::saved_field_texts(score);
-  {
-    FlagScope guard(suppress_modified_);
-    tk_.set_var("key_var", saved.key);
-    tk_.set_var("time_var", saved.time_signature);
-    tk_.set_var("bpm_var", saved.bpm);
-  }
-  mark_clean();
-  sync_draft_after_change();
-  update_window_title();
-  rebuild_tab_bar();
-  set_status("已保存：" + outcome.path);
-  return true;
+  return files_->write_score_file(path, score);
 }
 
-void NumbraApp::export_images() {
-  const std::optional<shell::PreparedScore> score = prepare_score_for_save("导出");
-  if (!score) return;
-  const shell::ExportPrep prep = shell::prepare_export(*score, image_dir());
-  for (const std::string& w : prep.warnings) logger()->warn("歌词提示：{}", w);
-  if (prep.refusal) {
-    ask("ok", "error", prep.refusal->title, prep.refusal->text);
-    return;
-  }
-  bool new_name = false;
-  if (!prep.existing.empty()) {
-    const std::string answer = ask("yesnocancel", "question", "文件已存在",
-                                   shell::existing_files_question(prep.existing, shell::ExportWording::Tk));
-    if (answer != "yes" && answer != "no") {
-      set_status("已取消导出");
-      return;
-    }
-    new_name = answer == "no";
-  }
-  const shell::RenderSettings settings =
-      shell::resolve_render_settings(text::strip(tk_.get_var("theme_var")), text::strip(tk_.get_var("page_var")),
-                                     current_page_mode(), current_density(), current_annotation_mode(),
-                                     current_harmonica_kind());
-  const shell::ExportResult result = shell::write_export(prep, *score, settings, new_name);
-  if (result.refusal) {
-    ask("ok", "error", result.refusal->title, result.refusal->text);
-    return;
-  }
-  if (result.written.empty()) return;
-  set_status(shell::export_status(result.written, shell::ExportWording::Tk));
-  if (ask("yesno", "question", "导出完成",
-          shell::export_done_question(result.written, settings.page_mode, shell::ExportWording::Tk)) == "yes")
-    open_path(image_dir().string());
-}
+void NumbraApp::export_images() { files_->export_images(); }
 
 }  // namespace numbra::gui

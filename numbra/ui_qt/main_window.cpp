@@ -152,6 +152,7 @@ MainWindow::MainWindow(std::string_view theme_id, QWidget* parent) : QMainWindow
   _build_note_edits();
   _build_audio_line();
   _build_ui();
+  _build_file_flows();
   _register_commands();
   _build_menus();
   _score_play->wire(_preview);  // play controls and key-map pad
@@ -978,125 +979,66 @@ void MainWindow::_new_score() {
   _set_status("● 新建曲谱");
 }
 
-void MainWindow::open_score() {
-  std::error_code ec;
-  const std::filesystem::path folder = default_score_dir();
-  const std::optional<std::string> chosen = prompter().open_file(
-      {"打开谱文件", std::filesystem::is_directory(folder, ec) ? folder.string() : std::string(),
-       "文本文件 (*.txt);;所有文件 (*.*)"});
-  if (!chosen || chosen->empty()) return;
-  const std::string path = std::filesystem::absolute(*chosen, ec).lexically_normal().string();
-
-  if (const std::optional<int> open = _store.find_by_path(path)) {
-    _flush_editor_to_doc();
+void MainWindow::_build_file_flows() {
+  shell::FileFlowHost host;
+  host.prompter = []() -> Prompter& { return prompter(); };
+  host.store = [this]() -> app::DocumentStore& { return _store; };
+  host.flush = [this] { _flush_editor_to_doc(); };
+  host.editor = [this] { return _editor_state(); };
+  host.switch_to = [this](int index) { _on_tab_changed(index); };
+  host.replace_at = [this](int index, app::DocumentPtr doc, const std::string& status) {
     _segment_bar->teardown();
     _keep_clean_state();
-    _store.set_active(*open);
-    _load_doc_into_editor(_active_doc());
+    _store.set_active(index);
+    _store.replace_active(doc);
+    _load_doc_into_editor(doc);
     _rebuild_tabs();
     _schedule_preview();
-    _set_status("已切换到：" + path);
-    return;
-  }
-  RawScore raw;
-  try {
-    raw = load_score_raw(path);
-  } catch (const std::exception& e) {
-    show_critical("打开失败", e.what());
-    return;
-  }
-  const app::DocumentPtr doc = shell::document_from_file(raw, path);
-
-  _flush_editor_to_doc();
-  _segment_bar->teardown();
-  _keep_clean_state();
-  if (const std::optional<int> blank = _store.find_blank_placeholder()) {
-    _store.set_active(*blank);
-    _store.replace_active(doc);
-  } else if (!_store.can_open_more()) {
-    show_warning("无法打开", shell::too_many_scores_text(app::MAX_OPEN_SCORES));
-    return;
-  } else {
-    _keep_clean_state();
-    _store.append(doc);
-  }
-  _load_doc_into_editor(doc);
-  _rebuild_tabs();
-  _schedule_preview();
-  _set_status("已打开：" + path);
+    _set_status(status);
+  };
+  host.append = [this](app::DocumentPtr doc, const std::string& status) {
+    _open_as_tab(doc);
+    _set_status(status);
+  };
+  host.saved = [this](const std::string& path, const shell::PreparedScore& score) {
+    _current_file = path;
+    {
+      _suppress_modified = true;
+      struct Release {
+        bool& flag;
+        ~Release() { flag = false; }
+      } release{_suppress_modified};
+      const shell::HeaderFields saved = shell::saved_field_texts(score);
+      _title_edit->setText(qs(saved.title));
+      _key_edit->setText(qs(saved.key));
+      const int ts = _time_box->findText(qs(saved.time_signature));
+      _time_box->setCurrentIndex(ts >= 0 ? ts : 0);
+      _bpm_edit->setText(qs(saved.bpm));
+    }
+    _mark_clean();
+    _rebuild_tabs();
+    if (!_store.any_dirty()) _draft.clear();
+  };
+  host.status = [this](const std::string& text) { _set_status(text); };
+  host.render_settings = [this] {
+    return shell::resolve_render_settings(ss(_theme_box->currentText()), ss(_page_box->currentText()),
+                                          data_or(_page_mode_box, "long"), data_or(_density_box, "standard"),
+                                          _current_annotation_mode(), data_or(_harmonica_kind_box, "diatonic"));
+  };
+  host.show_written = [](const std::vector<std::string>& written) {
+    std::error_code ec;
+    prompter().open_folder(std::filesystem::absolute(written.front(), ec).parent_path().string());
+  };
+  _files = std::make_unique<shell::FileFlows>(shell::QT_FILE_FLOWS, std::move(host));
 }
 
-std::optional<shell::PreparedScore> MainWindow::_prepare_score_for_save(const std::string& action) {
-  const shell::SaveCheck check =
-      shell::prepare_score_for_save({ss(_title_edit->text()), ss(_key_edit->text()), ss(_time_box->currentText()),
-                                     ss(_bpm_edit->text())},
-                                    _body_text(), action);
-  if (check.refusal) {
-    show_warning(check.refusal->title, check.refusal->text);
-    return std::nullopt;
-  }
-  return check.score;
-}
+void MainWindow::open_score() { _files->open_score(); }
 
-void MainWindow::save_score() {
-  const std::optional<shell::PreparedScore> prepared = _prepare_score_for_save();
-  if (!prepared) return;
-  if (_current_file && !_current_file->empty())
-    _write_score_file(*_current_file, *prepared);
-  else
-    save_score_as(prepared);
-}
+void MainWindow::save_score() { _files->save_score(); }
 
-void MainWindow::save_score_as(const std::optional<shell::PreparedScore>& given) {
-  std::optional<shell::PreparedScore> prepared = given;
-  if (!prepared) prepared = _prepare_score_for_save();
-  if (!prepared) return;
-  std::error_code ec;
-  std::filesystem::create_directories(score_dir(), ec);
-  const std::optional<std::filesystem::path> proposal =
-      shell::proposed_save_path(prepared->title, _current_file, score_dir());
-  if (!proposal || ec) {
-    // No file name can be made from the title, or there is no folder to propose.
-    show_warning("无法保存", "曲名无法用作文件名，请换一个曲名后再另存。");
-    return;
-  }
-  const std::optional<std::string> chosen =
-      prompter().save_file({"另存为谱文件", proposal->string(), "文本文件 (*.txt)"});
-  if (!chosen || chosen->empty()) return;
-  _write_score_file(*chosen, *prepared);
-}
+void MainWindow::save_score_as(const std::optional<shell::PreparedScore>& prepared) { _files->save_score_as(prepared); }
 
-bool MainWindow::_write_score_file(const std::string& path, const shell::PreparedScore& score) {
-  _flush_editor_to_doc();
-  const shell::SaveOutcome outcome = shell::write_score_for_active(_store, path, score);
-  if (outcome.kind == shell::SaveOutcome::OpenElsewhere) {
-    show_warning("无法保存", shell::file_open_elsewhere_text());
-    return false;
-  }
-  if (outcome.kind == shell::SaveOutcome::Failed) {
-    show_critical("保存失败", outcome.message);
-    return false;
-  }
-  _current_file = outcome.path;
-  {
-    _suppress_modified = true;
-    struct Release {
-      bool& flag;
-      ~Release() { flag = false; }
-    } release{_suppress_modified};
-    const shell::HeaderFields saved = shell::saved_field_texts(score);
-    _title_edit->setText(qs(saved.title));
-    _key_edit->setText(qs(saved.key));
-    const int ts = _time_box->findText(qs(saved.time_signature));
-    _time_box->setCurrentIndex(ts >= 0 ? ts : 0);
-    _bpm_edit->setText(qs(saved.bpm));
-  }
-  _mark_clean();
-  _rebuild_tabs();
-  if (!_store.any_dirty()) _draft.clear();
-  _set_status("已保存：" + outcome.path);
-  return true;
-}
+void MainWindow::export_images() { _files->export_images(); }
 
 void MainWindow::_autosave_tick() {
   _flush_editor_to_doc();
@@ -1105,46 +1047,6 @@ void MainWindow::_autosave_tick() {
   const shell::DraftKeeper::Result r = _draft.write(_store.docs(), _store.active_index());
   // A failed write says so once, without a box, and holds until a write works again.
   if (!r.ok ? _status_line.note_autosave_failed() : r.current && _status_line.note_autosaved()) _show_status_line();
-}
-
-void MainWindow::export_images() {
-  const std::optional<shell::PreparedScore> score = _prepare_score_for_save("导出");
-  if (!score) return;
-  const shell::ExportPrep prep = shell::prepare_export(*score, image_dir());
-  for (const std::string& w : prep.warnings) logger()->warn("歌词提示：{}", w);
-  if (prep.refusal) {
-    show_critical(prep.refusal->title, prep.refusal->text);
-    return;
-  }
-  bool new_name = false;
-  if (!prep.existing.empty()) {
-    const PromptButton answer = prompter().message(
-        {PromptKind::question, "文件已存在", shell::existing_files_question(prep.existing, shell::ExportWording::Qt),
-         {PromptButton::yes, PromptButton::no, PromptButton::cancel}, PromptButton::cancel});
-    if (answer == PromptButton::cancel) {
-      _set_status("已取消导出");
-      return;
-    }
-    new_name = answer == PromptButton::no;
-  }
-  const shell::RenderSettings settings = shell::resolve_render_settings(
-      ss(_theme_box->currentText()), ss(_page_box->currentText()), data_or(_page_mode_box, "long"),
-      data_or(_density_box, "standard"), _current_annotation_mode(), data_or(_harmonica_kind_box, "diatonic"));
-  const shell::ExportResult result = shell::write_export(prep, *score, settings, new_name);
-  if (result.refusal) {
-    show_critical(result.refusal->title, result.refusal->text);
-    return;
-  }
-  if (result.written.empty()) return;
-  _set_status(shell::export_status(result.written, shell::ExportWording::Qt));
-  const PromptButton open = prompter().message(
-      {PromptKind::question, "导出完成",
-       shell::export_done_question(result.written, settings.page_mode, shell::ExportWording::Qt),
-       {PromptButton::yes, PromptButton::no}, PromptButton::yes});
-  if (open == PromptButton::yes) {
-    std::error_code ec;
-    prompter().open_folder(std::filesystem::absolute(result.written.front(), ec).parent_path().string());
-  }
 }
 
 // ---- sidebar and editor signals --------------------------------------------------------

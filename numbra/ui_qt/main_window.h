@@ -21,6 +21,7 @@
 #include "numbra/shell/commands.h"
 #include "numbra/shell/edit_trail.h"
 #include "numbra/shell/editor.h"
+#include "numbra/shell/file_flows.h"
 #include "numbra/shell/header.h"
 #include "numbra/shell/measure_ops.h"
 #include "numbra/shell/note_edits.h"
@@ -137,8 +138,8 @@ class MainWindow : public QMainWindow {
   void open_score();
   void save_score();
   void save_score_as(const std::optional<shell::PreparedScore>& prepared = std::nullopt);
-  std::optional<shell::PreparedScore> _prepare_score_for_save(const std::string& action = "保存");
-  bool _write_score_file(const std::string& path, const shell::PreparedScore& score);
+  // Open, save and export, the shell's flows on this window.
+  void _build_file_flows();
   void _autosave_tick();
   // On a termination signal: the drafts of the unsaved tabs, forced.
   void _write_drafts_before_ending();
@@ -182,6 +183,7 @@ class MainWindow : public QMainWindow {
   // ---- fields (names shared by the window's parts)
   // The one road from a menu item, a shortcut or a preview key to what it does.
   shell::CommandRegistry _commands{shell::Window::qt};
+  std::unique_ptr<shell::FileFlows> _files;
   std::string _theme_id;
   app::AppPrefs _prefs;
   app::DocumentStore _store;

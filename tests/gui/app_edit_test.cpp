@@ -644,6 +644,18 @@ TEST_F(TkEditor, OpenReusesTheBlankTabSwitchesToAnOpenFileAndRefusesASixth) {
   EXPECT_EQ(last_asked("-title"), "打开失败") << "a file that cannot be read says so before the limit";
 }
 
+// A recording picked in 打开谱文件 is named for what it is, with the way to analyse it.
+TEST_F(TkEditor, OpeningARecordingPointsToTheAnalysis) {
+  const fs::path wav = dir.path() / "take.wav";
+  write_file(wav, "RIFF");
+  eval("set ::open_answers [list " + wav.string() + "]");
+  eval(paths::MENUBAR + ".m1 invoke 1");  // 打开谱文件…
+  EXPECT_EQ(last_asked("-title"), "无法打开");
+  EXPECT_EQ(last_asked("-icon"), "warning");
+  EXPECT_EQ(last_asked("-message"), "「take.wav」是音频文件，不是谱文件。\n要从录音生成简谱，请用「分析音频文件」（Ctrl+U）。");
+  EXPECT_EQ(probe().store().size(), 1u);
+}
+
 TEST_F(TkEditor, SaveChecksProposesASafeNameAndWritesTheNormalisedHeader) {
   eval("set title_var {a/b}; set key_var {#}");
   probe().save_score();

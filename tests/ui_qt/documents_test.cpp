@@ -269,6 +269,21 @@ class DocumentsTest : public QObject {
     QCOMPARE(QString::fromStdString(prompts_->asked.back().title), QString("无法打开"));
   }
 
+  // A recording picked in 打开谱文件 is named for what it is, with the way to analyse it.
+  void opening_a_recording_points_to_the_analysis() {
+    MainWindow w;
+    MainWindowProbe p(w);
+    const std::string wav = dir_->file("take.wav");
+    std::ofstream(wav, std::ios::binary) << "RIFF";
+    prompts_->files = {wav};
+    p.open_score();
+    QCOMPARE(prompts_->asked.size(), std::size_t(1));
+    QCOMPARE(QString::fromStdString(prompts_->asked.back().title), QString("无法打开"));
+    QCOMPARE(QString::fromStdString(prompts_->asked.back().text),
+             QString("「take.wav」是音频文件，不是谱文件。\n要从录音生成简谱，请用「分析音频文件」（Ctrl+U）。"));
+    QCOMPARE(p.tab_bar()->count(), 1);
+  }
+
   void save_normalises_the_header_and_refuses_a_file_of_another_tab() {
     MainWindow w;
     MainWindowProbe p(w);
