@@ -149,7 +149,7 @@ void qt_hand_over(int measures) {
   for (int r = 0; r < runs; ++r) {
     {
       // What the view did before: the whole page drawn, then copied into a pixmap.
-      shell::PreviewRefresh drawn = shell::refresh_preview(body, HEADER, bench_settings(), "适应宽度");
+      shell::PreviewRefresh drawn = shell::refresh_preview(body, HEADER, bench_settings(), "适应宽度", shell::QT_REFRESH);
       const auto t = Clock::now();
       const QPixmap old = QPixmap::fromImage(ui_qt::page_image(drawn.pages.at(0)).copy());
       (void)old;
@@ -269,7 +269,7 @@ int main(int argc, char** argv) {
 #ifndef NUMBRA_BENCH_QT
   {
     std::vector<shell::PreviewRefresh> tabs;
-    for (int i = 0; i < 5; ++i) tabs.push_back(shell::refresh_preview(body_of(100), HEADER, bench_settings(), "适应宽度"));
+    for (int i = 0; i < 5; ++i) tabs.push_back(shell::refresh_preview(body_of(100), HEADER, bench_settings(), "适应宽度", shell::QT_REFRESH));
     std::printf("five 100-measure refresh results held: peak RSS %ld MB\n", peak_rss_mb());
   }
 #endif

@@ -1,5 +1,5 @@
 #pragma once
-// NumbraApp: the Tk fallback window. Widgets come from the script in ui_script.cpp; the
+// NumbraApp: the Tk fallback window. Widgets come from the Tcl scripts in gui/tcl/; the
 // behaviour is here. Everything runs on the thread that built the window, apart from the
 // log handler's hand-off of texts from other threads.
 #include <chrono>

@@ -104,8 +104,7 @@ struct RefreshMemo {
 
 PreviewRefresh refresh_preview(std::string_view body, const HeaderFields& fields,
                                const RenderSettings& settings, std::string_view zoom_text,
-                               const RefreshStyle& style = QT_REFRESH,
-                               const app::PreviewService& service = {},
+                               const RefreshStyle& style, const app::PreviewService& service = {},
                                RefreshTimes* times = nullptr, RefreshMemo* memo = nullptr);
 
 // The status and placeholder texts of a refused preview.

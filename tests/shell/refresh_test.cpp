@@ -44,7 +44,7 @@ TEST(refresh, empty_body_shows_the_hint_page) {
 }
 
 TEST(refresh, a_body_that_parses_nowhere_shows_the_error_page) {
-  PreviewRefresh r = refresh_preview("x 1 2\n", {}, DEFAULTS, "适应宽度");
+  PreviewRefresh r = refresh_preview("x 1 2\n", {}, DEFAULTS, "适应宽度", QT_REFRESH);
   EXPECT_EQ(r.kind, PreviewRefresh::Unparsed);
   ASSERT_TRUE(r.placeholder);
   ASSERT_FALSE(r.parse.errors.empty());
@@ -59,7 +59,7 @@ TEST(refresh, render_records_beats_slots_status_and_chips) {
   PreviewRefresh r = refresh_preview("1 2 3 4 | 5 6 7\n", {"小星星", "G", "4/4", "90"},
                                      resolve_render_settings("white", "9:16", "long", "standard",
                                                              "harmonica", "diatonic"),
-                                     "100%");
+                                     "100%", QT_REFRESH);
   ASSERT_EQ(r.kind, PreviewRefresh::Rendered) << r.render_error;
   EXPECT_FALSE(r.placeholder);
   ASSERT_EQ(r.pages.size(), 1u);
@@ -76,14 +76,14 @@ TEST(refresh, render_records_beats_slots_status_and_chips) {
   EXPECT_EQ(r.chips, (ChipContext{2, "4/4", 1, "G", true}));
 
   // No time signature: no beat check at all.
-  PreviewRefresh free = refresh_preview("1 2 3 4 | 5 6 7\n", {}, DEFAULTS, "适应宽度");
+  PreviewRefresh free = refresh_preview("1 2 3 4 | 5 6 7\n", {}, DEFAULTS, "适应宽度", QT_REFRESH);
   EXPECT_TRUE(free.beat_issues.empty());
   EXPECT_FALSE(free.chips.beat_issue_count);
   EXPECT_EQ(free.status.hint, DEFAULT_STATUS_HINT);
 }
 
 TEST(refresh, partial_parse_keeps_earlier_lines_and_reports_the_error) {
-  PreviewRefresh r = refresh_preview("1 2 3 4\n5 6 7 1\n1 2 x 3\n", {}, DEFAULTS, "适应宽度");
+  PreviewRefresh r = refresh_preview("1 2 3 4\n5 6 7 1\n1 2 x 3\n", {}, DEFAULTS, "适应宽度", QT_REFRESH);
   ASSERT_EQ(r.kind, PreviewRefresh::Rendered);
   EXPECT_EQ(r.hits.size(), 10u);
   EXPECT_TRUE(r.status.error);
@@ -93,7 +93,7 @@ TEST(refresh, partial_parse_keeps_earlier_lines_and_reports_the_error) {
 TEST(refresh, a_render_failure_becomes_an_error_page) {
   RenderSettings broken;
   broken.page = "no-such-page";
-  PreviewRefresh r = refresh_preview("1 2 3 4\n", {}, broken, "适应宽度");
+  PreviewRefresh r = refresh_preview("1 2 3 4\n", {}, broken, "适应宽度", QT_REFRESH);
   EXPECT_EQ(r.kind, PreviewRefresh::RenderFailed);
   EXPECT_FALSE(r.render_error.empty());
   ASSERT_TRUE(r.placeholder);
@@ -104,7 +104,7 @@ TEST(refresh, a_render_failure_becomes_an_error_page) {
 }
 
 TEST(selection_sync, cursor_picks_the_note_under_it) {
-  PreviewRefresh r = refresh_preview("12 3\n", {}, DEFAULTS, "适应宽度");
+  PreviewRefresh r = refresh_preview("12 3\n", {}, DEFAULTS, "适应宽度", QT_REFRESH);
   ASSERT_EQ(r.hits.size(), 3u);
   // "12 3": columns 1, 2 and 4. Between the touching 1 and 2 the earlier wins.
   EXPECT_EQ(hit_at_cursor(r.hits, 1, 1), 0u);
@@ -205,7 +205,7 @@ TEST(score_resume, paused_playback_resumes_at_its_measure_in_the_new_plan) {
   const rlimit limit{rlim_t(3) << 30, rlim_t(3) << 30};
   setrlimit(RLIMIT_AS, &limit);
   const RenderSettings settings = resolve_render_settings("white", "A4", page_mode, "standard", "harmonica", "");
-  const PreviewRefresh r = refresh_preview(body, {"", "C", "4/4", ""}, settings, "适应宽度");
+  const PreviewRefresh r = refresh_preview(body, {"", "C", "4/4", ""}, settings, "适应宽度", QT_REFRESH);
   // The page says what is wrong in its title, and the chips claim no measures ("— 小节").
   const std::vector<app::StatusChip> chips = chips_for(r.chips, false);
   const bool ok = r.kind == PreviewRefresh::TooLarge && r.pages.empty() && r.hits.empty() && r.placeholder &&
@@ -243,7 +243,7 @@ TEST(refresh, recorded_pages_paint_the_drawn_pixels) {
   const RenderSettings settings = resolve_render_settings("white", "9:16", "long", "standard", "harmonica", "");
   RefreshStyle recording = QT_REFRESH;
   recording.record_pages = true;
-  const PreviewRefresh drawn = refresh_preview(body, {"曲", "C", "4/4", ""}, settings, "适应宽度");
+  const PreviewRefresh drawn = refresh_preview(body, {"曲", "C", "4/4", ""}, settings, "适应宽度", QT_REFRESH);
   const PreviewRefresh recorded = refresh_preview(body, {"曲", "C", "4/4", ""}, settings, "适应宽度", recording);
   ASSERT_EQ(recorded.kind, PreviewRefresh::Rendered);
   EXPECT_TRUE(recorded.pages.empty());
