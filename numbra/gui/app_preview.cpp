@@ -262,12 +262,12 @@ void NumbraApp::zoom_out() {
 }
 
 void NumbraApp::zoom_fit() {
-  tk_.set_var("zoom_var", "适应窗口");
+  tk_.set_var("zoom_var", shell::zoom_label(shell::ZoomMode::fit_window));
   on_zoom_selected();
 }
 
 void NumbraApp::zoom_fit_width() {
-  tk_.set_var("zoom_var", "适应宽度");
+  tk_.set_var("zoom_var", shell::zoom_label(shell::ZoomMode::fit_width));
   on_zoom_selected();
 }
 

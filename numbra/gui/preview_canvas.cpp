@@ -27,17 +27,9 @@
 namespace numbra::gui {
 
 double preview_scale(std::string_view zoom, int image_w, int image_h, int canvas_w, int canvas_h) {
-  const double w = std::max(image_w, 1), h = std::max(image_h, 1);
-  if (zoom == "适应窗口") {
-    // The whole page with its 12 px margin, so its foot is not below the canvas.
-    const double cw = std::max(canvas_w, 100), ch = std::max(canvas_h, 100);
-    return std::min({(cw - 2 * PREVIEW_PAD) / w, (ch - 2 * PREVIEW_PAD) / h, 1.0});
-  }
-  if (zoom == "适应宽度") {
-    const double cw = std::max(canvas_w, 100);
-    return std::min((cw - 24) / w, 1.0);
-  }
-  return app::zoom_factor(zoom).value_or(1.0);
+  // The whole page with its 12 px margin, so its foot is not below the canvas.
+  return shell::zoom_scale(zoom, std::max(image_w, 1), std::max(image_h, 1), std::max(canvas_w, 100),
+                           std::max(canvas_h, 100), {.margin = PREVIEW_PAD, .in_page_pixels = false});
 }
 
 std::pair<int, int> scaled_size(double scale, int image_w, int image_h) {

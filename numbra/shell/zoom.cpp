@@ -28,9 +28,29 @@ std::string step(std::string_view label, int delta) {
   return std::string(app::ZOOM_FACTORS[static_cast<std::size_t>(i)].first);
 }
 
-bool is_fit(std::string_view label) { return label == "适应宽度" || label == "适应窗口"; }
+bool is_fit(std::string_view label) { return is_fit_zoom(label); }
 
 }  // namespace
+
+ZoomMode zoom_mode(std::string_view label) {
+  if (label == app::ZOOM_PRESETS[0]) return ZoomMode::fit_width;
+  if (label == app::ZOOM_PRESETS[1]) return ZoomMode::fit_window;
+  return ZoomMode::factor;
+}
+
+std::string_view zoom_label(ZoomMode fit) {
+  return fit == ZoomMode::fit_window ? app::ZOOM_PRESETS[1] : app::ZOOM_PRESETS[0];
+}
+
+double zoom_scale(std::string_view label, double page_w, double page_h, double view_w, double view_h,
+                  FitRoom room) {
+  const ZoomMode mode = zoom_mode(label);
+  if (mode == ZoomMode::factor) return app::zoom_factor(label).value_or(1.0);
+  const double grow = room.in_page_pixels ? 2 * room.margin : 0, shrink = room.in_page_pixels ? 0 : 2 * room.margin;
+  const double by_width = (view_w - shrink) / (page_w + grow);
+  if (mode == ZoomMode::fit_width) return std::min(by_width, 1.0);
+  return std::min({by_width, (view_h - shrink) / (page_h + grow), 1.0});
+}
 
 bool is_zoom_preset(std::string_view label) {
   return std::find(app::ZOOM_PRESETS.begin(), app::ZOOM_PRESETS.end(), label) !=

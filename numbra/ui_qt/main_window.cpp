@@ -552,8 +552,8 @@ void MainWindow::_register_commands() {
   c.add("quit", [this] { close(); });
   c.add("refresh_preview", [this] { _focus_preview(); });
   c.add("swap_panes", [this] { _workspace->swap_panes(); });
-  c.add("zoom_fit_width", [this] { _set_zoom("适应宽度"); });
-  c.add("zoom_fit", [this] { _set_zoom("适应窗口"); });
+  c.add("zoom_fit_width", [this] { _set_zoom(std::string(shell::zoom_label(shell::ZoomMode::fit_width))); });
+  c.add("zoom_fit", [this] { _set_zoom(std::string(shell::zoom_label(shell::ZoomMode::fit_window))); });
   c.add("zoom_in", [this] { _zoom_in(); });
   c.add("zoom_out", [this] { _zoom_out(); });
   c.add("open_settings", [this] { _open_settings(); });

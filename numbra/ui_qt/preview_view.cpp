@@ -496,28 +496,26 @@ void PreviewView::restore_top_left(const QPointF& point) {
 // ---- zoom --------------------------------------------------------------------------------
 
 double PreviewView::compute_scale() const {
-  const double sw = std::max(1, _img_w) + 2 * SCENE_MARGIN;
-  const double sh = std::max(1, _img_h) + 2 * SCENE_MARGIN;
-  const double vw = std::max(100, viewport()->width());
+  double vw = std::max(100, viewport()->width());
   const double vh = std::max(100, viewport()->height());
-  if (_zoom_label == "适应窗口") return std::min({vw / sw, vh / sh, 1.0});
-  if (_zoom_label == "适应宽度") {
+  if (shell::zoom_mode(_zoom_label) == shell::ZoomMode::fit_width) {
     // Count the vertical bar as always there, so that showing or hiding it cannot change
     // the scale and loop.
     const QScrollBar* bar = verticalScrollBar();
     int extent = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, bar);
     if (extent <= 0) extent = bar->sizeHint().width();
-    const double w = std::max(100, bar->isVisible() ? viewport()->width() : viewport()->width() - extent);
-    return std::min(w / sw, 1.0);
+    vw = std::max(100, bar->isVisible() ? viewport()->width() : viewport()->width() - extent);
   }
-  return app::zoom_factor(_zoom_label).value_or(1.0);
+  return shell::zoom_scale(_zoom_label, std::max(1, _img_w), std::max(1, _img_h), vw, vh,
+                           {.margin = SCENE_MARGIN, .in_page_pixels = true});
 }
 
 void PreviewView::apply_zoom(bool keep_place) {
-  if (_zoom_label == "适应窗口") {
+  const shell::ZoomMode mode = shell::zoom_mode(_zoom_label);
+  if (mode == shell::ZoomMode::fit_window) {
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  } else if (_zoom_label == "适应宽度") {
+  } else if (mode == shell::ZoomMode::fit_width) {
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   } else {
@@ -537,7 +535,7 @@ void PreviewView::apply_zoom(bool keep_place) {
 void PreviewView::resizeEvent(QResizeEvent* event) {
   QGraphicsView::resizeEvent(event);
   barrier([&] {
-    if (!_pages.empty() && (_zoom_label == "适应窗口" || _zoom_label == "适应宽度")) apply_zoom(true);
+    if (!_pages.empty() && shell::is_fit_zoom(_zoom_label)) apply_zoom(true);
   });
 }
 

@@ -16,6 +16,7 @@
 
 #include "numbra/app/documents.h"
 #include "numbra/app/score_play.h"
+#include "numbra/app/settings.h"
 #include "numbra/imaging/imaging.h"
 #include "numbra/app/playback.h"
 #include "numbra/engrave/renderer.h"
@@ -144,7 +145,7 @@ class PreviewView final : public QGraphicsView {
   app::SlotMap _play_slots;
   std::optional<app::PlayKey> _playhead_key;
   std::optional<int> _play_page_hint;
-  std::string _zoom_label = "适应宽度";
+  std::string _zoom_label = std::string(app::DEFAULT_ZOOM_LABEL);
   int _img_w = 1, _img_h = 1;
   QColor _accent, _danger, _playhead, _paper, _paper_border, _preview;
   QGraphicsRectItem* _card = nullptr;

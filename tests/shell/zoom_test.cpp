@@ -37,3 +37,26 @@ TEST(zoom, page_label_only_with_several_pages) {
   EXPECT_EQ(page_label_text(1, 1), "");
   EXPECT_EQ(page_label_text(1, 0), "");
 }
+
+// One fit rule for both views, each with its own room around the page.
+TEST(zoom, modes_and_the_fit_rule) {
+  EXPECT_EQ(zoom_mode("适应宽度"), ZoomMode::fit_width);
+  EXPECT_EQ(zoom_mode("适应窗口"), ZoomMode::fit_window);
+  EXPECT_EQ(zoom_mode("75%"), ZoomMode::factor);
+  EXPECT_EQ(zoom_label(ZoomMode::fit_window), "适应窗口");
+  struct Case {
+    const char* label;
+    FitRoom room;
+    double scale;
+  } cases[] = {
+      {"适应宽度", {12, false}, (524.0 - 24) / 1000},          // Tk: the margin in the canvas's pixels
+      {"适应宽度", {24, true}, 524.0 / 1048},                  // Qt: the margin scales with the page
+      {"适应窗口", {12, false}, (400.0 - 24) / 2000},          // the height decides
+      {"适应窗口", {0, false}, 0.2},
+      {"150%", {12, false}, 1.5},
+      {"奇怪", {12, false}, 1.0},
+  };
+  for (const Case& c : cases)
+    EXPECT_DOUBLE_EQ(zoom_scale(c.label, 1000, 2000, 524, 400, c.room), c.scale) << c.label;
+  EXPECT_DOUBLE_EQ(zoom_scale("适应窗口", 100, 100, 1000, 1000, {12, false}), 1.0) << "never above 1";
+}
