@@ -1295,10 +1295,14 @@ void NumbraApp::make_components() {
                .menu_item = [this](const std::string& menu, std::string_view id,
                                    const std::string& state) { menu_item(menu, id, state); },
                .is_dirty = [this] { return is_dirty(); },
-               .write_header =
-                   [this](const std::function<void()>& write) {
+               .title = [this] { return tk_.get_var("title_var"); },
+               .fill_header =
+                   [this](const shell::HeaderFields& fill) {
                      FlagScope guard(suppress_modified_);  // the window's own writes
-                     write();
+                     if (!fill.key.empty()) tk_.set_var("key_var", fill.key);
+                     if (!fill.time_signature.empty()) tk_.set_var("time_var", fill.time_signature);
+                     if (!fill.bpm.empty()) tk_.set_var("bpm_var", fill.bpm);
+                     if (!fill.title.empty()) tk_.set_var("title_var", fill.title);
                    },
                .schedule_preview = [this] { schedule_preview(); },
                .can_open_more = [this] { return store_.can_open_more(); },
@@ -1317,7 +1321,9 @@ void NumbraApp::make_components() {
                       .trail = [this]() -> const shell::EditTrail& {
                         sync_edit_trail();
                         return edit_trail_;
-                      }});
+                      },
+                      .zoom = [this] { return tk_.get_var("zoom_var"); },
+                      .time_signature = [this] { return tk_.get_var("time_var"); }});
 }
 
 // After the audio script, which holds the bar's scale bindings.

@@ -181,17 +181,12 @@ bool AudioLine::apply_payload(const Json& payload) {
     return false;
   }
   std::optional<std::string> title = plan.title;
-  const std::string current_title = tk_.get_var("title_var");
+  const std::string current_title = host_.title();
   if (title && shell::fill_title_needs_question(current_title, plan) &&
       host_.ask("yesno", "question", std::string(shell::FILL_TITLE_TITLE),
                 shell::fill_title_question(current_title, *title)) != "yes")
     title.reset();
-  host_.write_header([&] {
-    if (!plan.key.empty()) tk_.set_var("key_var", plan.key);
-    if (!plan.time_signature.empty()) tk_.set_var("time_var", plan.time_signature);
-    if (plan.bpm) tk_.set_var("bpm_var", std::to_string(*plan.bpm));
-    if (title) tk_.set_var("title_var", *title);
-  });
+  host_.fill_header({title.value_or(""), plan.key, plan.time_signature, plan.bpm ? std::to_string(*plan.bpm) : ""});
   host_.schedule_preview();
   host_.status(plan.status, false);
   return true;

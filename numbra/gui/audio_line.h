@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "numbra/shell/commands.h"
+#include "numbra/shell/header.h"
 #include "numbra/app/document_store.h"
 #include "numbra/app/json_values.h"
 #include "numbra/audio/types.h"
@@ -32,8 +33,10 @@ class AudioLine {
     // registry).
     std::function<void(const std::string& menu, std::string_view id, const std::string& state)> menu_item;
     std::function<bool()> is_dirty;
-    // Runs the window's own writes to the header fields, which are not the user's edit.
-    std::function<void(const std::function<void()>& write)> write_header;
+    // The header's title as typed; and a fill of the header fields (an empty one stays as it
+    // is), the window's own write and not the user's edit.
+    std::function<std::string()> title;
+    std::function<void(const shell::HeaderFields& fill)> fill_header;
     std::function<void()> schedule_preview;
     std::function<bool()> can_open_more;
     std::function<void(app::DocumentPtr doc, std::string_view status)> append_document;

@@ -152,7 +152,7 @@ void NoteEdits::select_hit(const NoteHit* hit) {
   const Note* note = hit->note;
   sel_ = shell::selection_key_of(note);
   sel_of_next_render_ = false;
-  if (preview_.goto_note_page(note, tk_.get_var("zoom_var"))) preview_.update_page_nav(PAGE_NAV[0], PAGE_NAV[1], PAGE_NAV[2]);
+  if (preview_.goto_note_page(note, host_.zoom())) preview_.update_page_nav(PAGE_NAV[0], PAGE_NAV[1], PAGE_NAV[2]);
   preview_.scroll_to_note(note);
   host_.redraw_selection();
   focus_note_in_text(note);
@@ -212,7 +212,7 @@ void NoteEdits::on_text_cursor_moved() {
   const Note* note = preview_.render().hits[*i].note;
   sel_ = shell::selection_key_of(note);
   sel_of_next_render_ = false;
-  if (preview_.goto_note_page(note, tk_.get_var("zoom_var"))) preview_.update_page_nav(PAGE_NAV[0], PAGE_NAV[1], PAGE_NAV[2]);
+  if (preview_.goto_note_page(note, host_.zoom())) preview_.update_page_nav(PAGE_NAV[0], PAGE_NAV[1], PAGE_NAV[2]);
   preview_.scroll_to_note(note);
   host_.redraw_selection();
 }
@@ -407,7 +407,7 @@ void NoteEdits::run_measure_op(int which) {
   }
   shell::LineEdit edit;
   if (which == 0) {
-    const std::string ts = shell::read_time_signature_field(tk_.get_var("time_var"), shell::TK_HEADER_READ).value;
+    const std::string ts = shell::read_time_signature_field(host_.time_signature(), shell::TK_HEADER_READ).value;
     edit = shell::measure_insert_after(*context.context, ts, shell::TK_MEASURE_OPS);
   } else if (which == 1) {
     edit = shell::measure_delete(*context.context, shell::TK_MEASURE_OPS);

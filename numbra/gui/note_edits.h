@@ -33,6 +33,9 @@ class NoteEdits {
     std::function<void()> schedule_preview;
     // The text's changes since the page shown, up to the text now.
     std::function<const shell::EditTrail&()> trail;
+    // The preview's zoom label and the header's time signature as typed.
+    std::function<std::string()> zoom;
+    std::function<std::string()> time_signature;
   };
 
   NoteEdits(Tk& tk, PreviewCanvas& preview, Host host);
