@@ -129,9 +129,7 @@ AudioAnalysisDialog::AudioAnalysisDialog(Tk& tk, std::string path, AudioCallback
   engines_ = audio::available_engine_choices();
 }
 
-AudioAnalysisDialog::~AudioAnalysisDialog() {
-  if (poll_id_) tk_.cancel(*poll_id_);
-}
+AudioAnalysisDialog::~AudioAnalysisDialog() = default;
 
 void AudioAnalysisDialog::bind_commands() {
   std::weak_ptr<AudioAnalysisDialog> weak = weak_from_this();
@@ -243,25 +241,17 @@ void AudioAnalysisDialog::start(bool use_cache) {
 
 void AudioAnalysisDialog::schedule_poll() {
   std::weak_ptr<AudioAnalysisDialog> weak = weak_from_this();
-  poll_id_ = tk_.after(audio::POLL_MS, [weak] {
-    if (auto self = weak.lock()) self->poll();
+  poll_->start([weak] {
+    const std::shared_ptr<AudioAnalysisDialog> self = weak.lock();
+    return self && self->poll();
   });
 }
 
-void AudioAnalysisDialog::cancel_poll() {
-  if (poll_id_) tk_.cancel(*poll_id_);
-  poll_id_.reset();
-}
+void AudioAnalysisDialog::cancel_poll() { poll_->stop(); }
 
-void AudioAnalysisDialog::poll() {
-  poll_id_.reset();
-  if (closed_ || !job_) return;
-  bool final = false;
-  for (const audio::JobMessage& m : job_->poll()) {
-    if (audio::is_final(m)) {
-      running_ = false;
-      final = true;
-    }
+bool AudioAnalysisDialog::poll() {
+  if (closed_ || !job_) return false;
+  return drain_job_messages(job_->poll(), running_, [this](const audio::JobMessage& m) {
     if (const auto* p = std::get_if<audio::Progress>(&m))
       on_progress(*p);
     else if (const auto* d = std::get_if<audio::Done>(&m))
@@ -270,9 +260,8 @@ void AudioAnalysisDialog::poll() {
       fail(f->message);
     else if (std::holds_alternative<audio::Cancelled>(m))
       on_cancelled();
-    if (closed_) return;  // a callback closed the dialog
-  }
-  if (!final) schedule_poll();
+    return !closed_;  // a callback may close the dialog
+  });
 }
 
 void AudioAnalysisDialog::on_progress(const audio::Progress& p) {

@@ -71,7 +71,8 @@ class AudioAnalysisDialog : public DialogWidgets, public std::enable_shared_from
   void status(const std::string& message, bool error = false);
   void schedule_poll();
   void cancel_poll();
-  void poll();
+  // One turn of the job poll; true while more will come.
+  bool poll();
   void on_progress(const audio::Progress& p);
   void on_done(const audio::AudioAnalysis& a);
   void on_cancelled();
@@ -108,7 +109,7 @@ class AudioAnalysisDialog : public DialogWidgets, public std::enable_shared_from
   std::unique_ptr<audio::AudioJob> job_;
   bool running_ = false;
   std::optional<audio::AudioAnalysis> analysis_;
-  std::optional<std::uint64_t> poll_id_;
+  std::shared_ptr<JobPoll> poll_ = std::make_shared<JobPoll>(tk_);
   bool closed_ = false;
   bool tip_open_ = false;
   std::shared_ptr<DraftDialog> draft_;

@@ -6,7 +6,44 @@
 
 #include "numbra/app/ui_tokens.h"
 
+#include "numbra/audio/front/uihelpers.h"
+
 namespace numbra::gui {
+
+void JobPoll::start(std::function<bool()> turn) {
+  stop();
+  turn_ = std::move(turn);
+  schedule();
+}
+
+void JobPoll::stop() {
+  if (id_) tk_.cancel(*id_);
+  id_.reset();
+}
+
+void JobPoll::schedule() {
+  std::weak_ptr<JobPoll> weak = weak_from_this();
+  id_ = tk_.after(audio::POLL_MS, [weak] {
+    const std::shared_ptr<JobPoll> self = weak.lock();
+    if (!self) return;
+    self->id_.reset();
+    const std::function<bool()> turn = self->turn_;  // a turn may start the poll afresh
+    if (turn() && !self->id_) self->schedule();
+  });
+}
+
+bool drain_job_messages(const std::vector<audio::JobMessage>& messages, bool& running,
+                        const std::function<bool(const audio::JobMessage&)>& handle) {
+  bool final = false;
+  for (const audio::JobMessage& m : messages) {
+    if (audio::is_final(m)) {
+      running = false;
+      final = true;
+    }
+    if (!handle(m)) return false;
+  }
+  return !final;
+}
 
 DialogWidgets::DialogWidgets(Tk& tk, const char* window_stem, const char* tag) : tk_(tk) {
   static int count = 0;

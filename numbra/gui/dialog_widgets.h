@@ -1,11 +1,43 @@
 #pragma once
 // The Tk side both audio dialogs share: a numbered toplevel with its own Tcl namespace and
 // variable array, and the small calls that fill its widgets.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "numbra/audio/types.h"
 #include "numbra/gui/tk_bridge.h"
 
 namespace numbra::gui {
+
+// The job poll of an audio dialog: every POLL_MS one turn takes the job's messages; the turn
+// says whether more will come. Held by shared pointer, so a turn that closes its dialog
+// finishes on a live poll; going, it cancels its timer.
+class JobPoll : public std::enable_shared_from_this<JobPoll> {
+ public:
+  explicit JobPoll(Tk& tk) : tk_(tk) {}
+  ~JobPoll() { stop(); }
+  JobPoll(const JobPoll&) = delete;
+  JobPoll& operator=(const JobPoll&) = delete;
+
+  void start(std::function<bool()> turn);
+  void stop();
+
+ private:
+  void schedule();
+
+  Tk& tk_;
+  std::function<bool()> turn_;
+  std::optional<std::uint64_t> id_;
+};
+
+// One turn's messages, each in order to `handle`, which answers false once the dialog has
+// closed; a final message ends the job (`running` false). True while more will come.
+bool drain_job_messages(const std::vector<audio::JobMessage>& messages, bool& running,
+                        const std::function<bool(const audio::JobMessage&)>& handle);
 
 class DialogWidgets {
  public:

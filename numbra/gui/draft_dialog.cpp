@@ -10,7 +10,6 @@
 #include "numbra/audio/transcription/draft.h"
 #include "numbra/audio/transcription/engine.h"
 #include "numbra/config/config.h"
-#include "numbra/gui/analysis_dialog.h"
 #include "numbra/gui/audio_internal.h"
 #include "numbra/gui/dialog_widgets.h"
 #include "numbra/shell/analysis_card.h"
@@ -55,9 +54,7 @@ DraftDialog::DraftDialog(Tk& tk, std::string master, std::string path, audio::Au
   engines_ = audio::available_engine_choices();
 }
 
-DraftDialog::~DraftDialog() {
-  if (poll_id_) tk_.cancel(*poll_id_);
-}
+DraftDialog::~DraftDialog() = default;
 
 void DraftDialog::bind_commands() {
   std::weak_ptr<DraftDialog> weak = weak_from_this();
@@ -180,25 +177,17 @@ void DraftDialog::start() {
 
 void DraftDialog::schedule_poll() {
   std::weak_ptr<DraftDialog> weak = weak_from_this();
-  poll_id_ = tk_.after(audio::POLL_MS, [weak] {
-    if (auto self = weak.lock()) self->poll();
+  poll_->start([weak] {
+    const std::shared_ptr<DraftDialog> self = weak.lock();
+    return self && self->poll();
   });
 }
 
-void DraftDialog::cancel_poll() {
-  if (poll_id_) tk_.cancel(*poll_id_);
-  poll_id_.reset();
-}
+void DraftDialog::cancel_poll() { poll_->stop(); }
 
-void DraftDialog::poll() {
-  poll_id_.reset();
-  if (closed_ || !job_) return;
-  bool final = false;
-  for (const audio::JobMessage& m : job_->poll()) {
-    if (audio::is_final(m)) {
-      running_ = false;
-      final = true;
-    }
+bool DraftDialog::poll() {
+  if (closed_ || !job_) return false;
+  return drain_job_messages(job_->poll(), running_, [this](const audio::JobMessage& m) {
     if (const auto* p = std::get_if<audio::Progress>(&m))
       on_progress(*p);
     else if (const auto* d = std::get_if<audio::DraftDone>(&m))
@@ -207,9 +196,8 @@ void DraftDialog::poll() {
       fail(f->message);
     else if (std::holds_alternative<audio::Cancelled>(m))
       on_cancelled();
-    if (closed_) return;
-  }
-  if (!final) schedule_poll();
+    return !closed_;  // a callback may close the dialog
+  });
 }
 
 void DraftDialog::on_progress(const audio::Progress& p) {

@@ -49,7 +49,8 @@ class DraftDialog : public DialogWidgets, public std::enable_shared_from_this<Dr
   void status(const std::string& message, bool error = false);
   void schedule_poll();
   void cancel_poll();
-  void poll();
+  // One turn of the job poll; true while more will come.
+  bool poll();
   void on_progress(const audio::Progress& p);
   void on_done(const audio::DraftDone& done);
   void on_cancelled();
@@ -70,7 +71,7 @@ class DraftDialog : public DialogWidgets, public std::enable_shared_from_this<Dr
   std::vector<std::pair<std::string, std::string>> engines_;
   std::unique_ptr<audio::DraftJob> job_;
   bool running_ = false;
-  std::optional<std::uint64_t> poll_id_;
+  std::shared_ptr<JobPoll> poll_ = std::make_shared<JobPoll>(tk_);
   std::optional<audio::NumbraDraft> draft_;
   bool closed_ = false;
 };

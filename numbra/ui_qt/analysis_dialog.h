@@ -17,6 +17,7 @@
 #include "numbra/audio/analysis/job.h"
 #include "numbra/audio/types.h"
 #include "numbra/shell/analysis_card.h"
+#include "numbra/ui_qt/audio_callbacks.h"
 
 class QCheckBox;
 class QComboBox;
@@ -36,12 +37,6 @@ inline constexpr const char* DRAFT_TOOLTIP_READY =
     "把这段音频转成简谱初稿（主旋律 + 每小节和弦），先预览，确认后再插入新标签页。";
 inline constexpr const char* DRAFT_TOOLTIP_NO_ENGINE = "还没装转谱引擎，装一下：\n%s";
 inline constexpr const char* DRAFT_TOOLTIP_BEFORE_ANALYSIS = "先等分析完成，再生成简谱初稿。";
-
-// The window's answers: whether it filled the header or opened the tab. Declining,
-// refusing and failing answer false; an exception is shown by the dialog.
-using ApplyFn = std::function<bool(const app::Json& payload)>;
-using InsertFn = std::function<bool(const audio::NumbraDraft& draft)>;
-using StatusFn = std::function<void(const std::string& message, bool error)>;
 
 class AudioDialog : public QDialog {
   Q_OBJECT

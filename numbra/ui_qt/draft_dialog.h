@@ -13,7 +13,7 @@
 #include "numbra/app/json_values.h"
 #include "numbra/audio/transcription/draft.h"
 #include "numbra/audio/types.h"
-#include "numbra/ui_qt/analysis_dialog.h"
+#include "numbra/ui_qt/audio_callbacks.h"
 
 class QComboBox;
 class QLabel;
