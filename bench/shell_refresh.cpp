@@ -115,7 +115,7 @@ void edit_stages(int measures) {
 // the page catches up (the picked note carried to the text now, from the score's last note).
 void edit_trail_costs(int measures) {
   const std::string shown = body_of(measures);
-  const shell::PreviewRefresh page = shell::refresh_preview(shown, HEADER, bench_settings(), "适应宽度");
+  const shell::PreviewRefresh page = shell::refresh_preview(shown, HEADER, bench_settings(), "适应宽度", shell::QT_REFRESH);
   const Note* last = page.hits.empty() ? nullptr : page.hits.back().note;
   const int runs = 50;
   double update_ms = 0, carry_ms = 0;
