@@ -52,7 +52,7 @@ void NumbraApp::refresh_preview() {
 }
 
 shell::RefreshRequest NumbraApp::preview_request() {
-  shell::RefreshRequest q;
+  shell::RefreshRequest q(shell::TK_REFRESH);
   q.fields = {tk_.get_var("title_var"), tk_.get_var("key_var"), tk_.get_var("time_var"), tk_.get_var("bpm_var")};
   q.settings =
       shell::resolve_render_settings(text::strip(tk_.get_var("theme_var")), text::strip(tk_.get_var("page_var")),
@@ -62,7 +62,6 @@ shell::RefreshRequest NumbraApp::preview_request() {
   q.body = body_text();
   edit_trail_.update(q.body, insert_position());
   q.revision = edit_trail_.revision();
-  q.style = shell::TK_REFRESH;
   q.style.record_pages = true;  // the canvas paints the part in view
   return q;
 }

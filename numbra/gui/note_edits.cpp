@@ -266,7 +266,7 @@ void NoteEdits::set_note_duration(int underline, bool dotted, int dashes) {
     return;
   }
   const shell::NoteEdit edit =
-      shell::plan_duration_edit(*note, {underline, dotted, dashes}, std::nullopt, shell::TK_GRACE_NO_DURATION);
+      shell::plan_duration_edit(*note, {underline, dotted, dashes}, shell::TK_GRACE_NO_DURATION);
   if (edit.refusal) {
     status(*edit.refusal, true);
     return;

@@ -157,8 +157,8 @@ DurationStep bump_duration(const DurationCounts& counts, int dash_delta, int und
   return {c, {}};
 }
 
-NoteEdit plan_duration_edit(const Note& note, const DurationCounts& counts,
-                            std::optional<bool> tie, std::string_view grace_refusal) {
+NoteEdit plan_duration_edit(const Note& note, const DurationCounts& counts, std::string_view grace_refusal,
+                            std::optional<bool> tie) {
   if (note.grace) return refused(grace_refusal);
   Note edited = note;
   apply_note_duration(edited, counts.underlines, counts.dotted, counts.dashes, true);

@@ -80,10 +80,10 @@ DurationStep step_duration(const DurationCounts& counts, int delta);
 DurationStep bump_duration(const DurationCounts& counts, int dash_delta, int underline_delta,
                            bool toggle_dot);
 
-// Full note text before and after writing these marks; the tie stays unless `tie` says.
-NoteEdit plan_duration_edit(const Note& note, const DurationCounts& counts,
-                            std::optional<bool> tie = std::nullopt,
-                            std::string_view grace_refusal = QT_GRACE_NO_DURATION);
+// Full note text before and after writing these marks; the tie stays unless `tie` says. A
+// grace note is refused in the window's words (QT_/TK_GRACE_NO_DURATION).
+NoteEdit plan_duration_edit(const Note& note, const DurationCounts& counts, std::string_view grace_refusal,
+                            std::optional<bool> tie = std::nullopt);
 // Grace form on or off: a grace note loses every mark, a plain one becomes a quarter.
 NoteEdit plan_grace_toggle(const Note& note);
 

@@ -63,11 +63,14 @@ ScaledBand paint_scaled_rows(const std::shared_ptr<const imaging::StripImage>& p
 std::pair<int, int> band_rows_for(int y0, int y1, int shown_w, int shown_h, int page_w, int page_h);
 
 struct RefreshRequest {
+  // A request is made for one window's style.
+  explicit RefreshRequest(const RefreshStyle& window_style) : style(window_style) {}
+
   std::string body;
   HeaderFields fields;
   RenderSettings settings;
   std::string zoom_text;
-  RefreshStyle style = QT_REFRESH;
+  RefreshStyle style;
   std::optional<PrepaintHint> prepaint;
   // The body's revision in the window's edit trail, so the page that lands can be told
   // from the text typed since.

@@ -1128,7 +1128,7 @@ void MainWindow::_on_editor_cursor_moved() {
 void MainWindow::_schedule_preview() { _preview_timer->start(); }
 
 shell::RefreshRequest MainWindow::_preview_request() {
-  shell::RefreshRequest q;
+  shell::RefreshRequest q(shell::QT_REFRESH);
   q.fields = {ss(_title_edit->text()), ss(_key_edit->text()), ss(_time_box->currentText()), ss(_bpm_edit->text())};
   q.settings = shell::resolve_render_settings(
       ss(_theme_box->currentText()), ss(_page_box->currentText()), data_or(_page_mode_box, "long"),
@@ -1137,7 +1137,6 @@ shell::RefreshRequest MainWindow::_preview_request() {
   q.body = _body_text();
   _edit_trail.update(q.body);
   q.revision = _edit_trail.revision();
-  q.style = shell::QT_REFRESH;
   q.style.record_pages = true;  // the view paints the bands it shows
   return q;
 }

@@ -269,7 +269,8 @@ bool NoteEdits::rewrite_selected_duration(int underlines, bool dotted, int dashe
   const Note* note = picked_note();
   if (!note) return false;
   return apply_note_edit(
-      *note, shell::plan_duration_edit(*note, shell::DurationCounts{underlines, dotted, dashes}, tie_to_next), what,
+      *note, shell::plan_duration_edit(*note, shell::DurationCounts{underlines, dotted, dashes},
+                                        shell::QT_GRACE_NO_DURATION, tie_to_next), what,
       true);
 }
 

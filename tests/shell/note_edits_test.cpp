@@ -115,13 +115,13 @@ TEST(duration_ladder, longer_and_shorter_walk_the_marks) {
 TEST(duration_edits, write_canonical_text_and_keep_the_tie) {
   Note tied = note_of("1~ 1", 0);
   ASSERT_TRUE(tied.tie_to_next);
-  NoteEdit eighth = plan_duration_edit(tied, {1, false, 0});
+  NoteEdit eighth = plan_duration_edit(tied, {1, false, 0}, QT_GRACE_NO_DURATION);
   EXPECT_EQ(eighth.before, "1~");
   EXPECT_EQ(eighth.after, "1_~");
-  EXPECT_EQ(plan_duration_edit(tied, {1, false, 0}, false).after, "1_");
-  EXPECT_EQ(plan_duration_edit(note_of("^1 2", 0), {1, false, 0}).refusal.value_or(""),
+  EXPECT_EQ(plan_duration_edit(tied, {1, false, 0}, QT_GRACE_NO_DURATION, false).after, "1_");
+  EXPECT_EQ(plan_duration_edit(note_of("^1 2", 0), {1, false, 0}, QT_GRACE_NO_DURATION).refusal.value_or(""),
             "倚音不写时值标记，改不了");
-  EXPECT_EQ(plan_duration_edit(note_of("^1 2", 0), {1, false, 0}, std::nullopt, TK_GRACE_NO_DURATION)
+  EXPECT_EQ(plan_duration_edit(note_of("^1 2", 0), {1, false, 0}, TK_GRACE_NO_DURATION)
                 .refusal.value_or(""),
             "倚音没有时值可改");
 

@@ -28,7 +28,7 @@ struct Bell {
 };
 
 RefreshRequest request_for(std::string body) {
-  RefreshRequest q;
+  RefreshRequest q(QT_REFRESH);
   q.body = std::move(body);
   q.fields = {"曲", "G", "4/4", "90"};
   q.zoom_text = "适应宽度";
