@@ -38,6 +38,9 @@
 
 namespace numbra::gui {
 
+using shell::PromptButton;
+using shell::PromptKind;
+
 namespace fs = std::filesystem;
 using app::Json;
 
@@ -1021,16 +1024,16 @@ void NumbraApp::close_score(std::optional<int> index) {
   flush_editor_to_doc();
   const std::string name = tab_display_name(i);
   if (doc_is_dirty_at(i)) {
-    const std::string answer =
-        ask("yesnocancel", "question", "关闭曲谱",
-            shell::close_dirty_question(name));
-    if (answer == "cancel" || answer.empty()) return;
-    if (answer == "yes") {
+    const PromptButton answer = prompter_->message(
+        {PromptKind::question, "关闭曲谱", shell::close_dirty_question(name), {PromptButton::yes, PromptButton::no, PromptButton::cancel}});
+    if (answer == PromptButton::cancel) return;
+    if (answer == PromptButton::yes) {
       if (i != store_.active_index()) switch_tab(i);
       save_score();
       if (doc_is_dirty_at(i)) return;
     }
-  } else if (ask("yesno", "question", "关闭曲谱", shell::close_clean_question(name)) != "yes") {
+  } else if (prompter_->message({PromptKind::question, "关闭曲谱", shell::close_clean_question(name),
+                                 {PromptButton::yes, PromptButton::no}}) != PromptButton::yes) {
     return;
   }
   remove_tab_at(i);
@@ -1047,7 +1050,7 @@ void NumbraApp::sync_draft_after_change() {
 
 void NumbraApp::new_score() {
   if (!store_.can_open_more()) {
-    ask("ok", "warning", "无法新建", shell::too_many_scores_text(app::MAX_OPEN_SCORES));
+    prompter_->message({PromptKind::warning, "无法新建", shell::too_many_scores_text(app::MAX_OPEN_SCORES)});
     return;
   }
   flush_editor_to_doc();
@@ -1217,8 +1220,9 @@ void NumbraApp::on_close() {
   } else {
     std::vector<std::string> names;
     for (int i : dirty) names.push_back(tab_display_name(i));
-    const std::string answer = ask("yesnocancel", "question", "退出", shell::tk_quit_question(names));
-    if (answer == "yes") {
+    const PromptButton answer = prompter_->message({PromptKind::question, "退出", shell::tk_quit_question(names),
+                                                    {PromptButton::yes, PromptButton::no, PromptButton::cancel}});
+    if (answer == PromptButton::yes) {
       for (int i : dirty) {
         if (i >= static_cast<int>(store_.size())) continue;
         if (i != store_.active_index()) switch_tab(i);
@@ -1226,9 +1230,10 @@ void NumbraApp::on_close() {
         if (doc_is_dirty_at(i)) return;
       }
       drafts_.clear();
-    } else if (answer == "no") {
+    } else if (answer == PromptButton::no) {
       if (!autosave_now(true) &&
-          ask("yesno", "warning", "草稿写入失败", std::string(shell::TK_DRAFT_WRITE_FAILED)) != "yes")
+          prompter_->message({PromptKind::warning, "草稿写入失败", std::string(shell::TK_DRAFT_WRITE_FAILED),
+                              {PromptButton::yes, PromptButton::no}}) != PromptButton::yes)
         return;
     } else {
       return;
