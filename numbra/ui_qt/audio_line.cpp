@@ -68,7 +68,7 @@ AudioDepsLine audio_deps_line(bool ready) {
   return {"音频依赖：未安装（安装命令见提示）", std::string("安装命令：") + audio::INSTALL_HINT};
 }
 
-AudioLine::AudioLine(Host host, QWidget* window) : host_(std::move(host)), window_(window) {}
+AudioLine::AudioLine(Host host, QWidget* window) : _host(std::move(host)), _window(window) {}
 
 AudioLine::~AudioLine() = default;
 
@@ -85,21 +85,21 @@ void AudioLine::build_menu(QMenu* menu) {
     return a;
   };
   const bool audio_ready = audio::is_available();
-  analyze_ = host_.action(menu, "analyze_audio", "audio");
+  _analyze = _host.action(menu, "analyze_audio", "audio");
   if (!audio_ready) {
-    analyze_->setToolTip(QStringLiteral("缺少音频依赖：") + QString::fromUtf8(audio::INSTALL_HINT));
+    _analyze->setToolTip(QStringLiteral("缺少音频依赖：") + QString::fromUtf8(audio::INSTALL_HINT));
   }
   info_line("也可以把音频文件直接拖进窗口");
   menu->addSeparator();
-  host_.action(menu, "clear_audio_cache", "trash");
+  _host.action(menu, "clear_audio_cache", "trash");
   menu->addSeparator();
   const AudioDepsLine deps = audio_deps_line(audio_ready);
-  deps_ = info_line(deps.text);
-  deps_->setToolTip(qs(deps.tooltip));
+  _deps = info_line(deps.text);
+  _deps->setToolTip(qs(deps.tooltip));
   menu->setToolTipsVisible(true);
 }
 
-AudioDialog* AudioLine::dialog() const { return dialog_.data(); }
+AudioDialog* AudioLine::dialog() const { return _dialog.data(); }
 
 bool AudioLine::ready() {
   if (audio::is_available()) return true;
@@ -118,55 +118,55 @@ void AudioLine::analyze_file() {
 
 void AudioLine::clear_cache() {
   const auto [count, bytes] = audio::cache::clear();
-  host_.status(fmt::format("✓ 已清除音频缓存：{} 个文件（{:.1f} MB）", count, bytes / 1024.0 / 1024.0), false);
+  _host.status(fmt::format("✓ 已清除音频缓存：{} 个文件（{:.1f} MB）", count, bytes / 1024.0 / 1024.0), false);
 }
 
 void AudioLine::open_dialog(const std::string& path) {
   if (!ready()) return;
-  if (dialog_) {
-    if (dialog_->isVisible() && dialog_->is_busy()) {
-      host_.status("正在分析，请稍候…", false);
+  if (_dialog) {
+    if (_dialog->isVisible() && _dialog->is_busy()) {
+      _host.status("正在分析，请稍候…", false);
       return;
     }
     close_dialog();
   }
   AudioDialog::Options options;
-  options.theme_id = host_.theme_id();
+  options.theme_id = _host.theme_id();
   options.on_apply = [this](const app::Json& payload) { return apply_payload(payload); };
-  options.on_status = [this](const std::string& message, bool error) { host_.status(message, error); };
+  options.on_status = [this](const std::string& message, bool error) { _host.status(message, error); };
   options.on_insert = [this](const audio::NumbraDraft& draft) { return insert_draft(draft); };
-  auto* dialog = new AudioDialog(window_, path, std::move(options));
+  auto* dialog = new AudioDialog(_window, path, std::move(options));
   dialog->show();
   dialog->raise();
   dialog->activateWindow();
-  dialog_ = dialog;
-  host_.status(fmt::format("正在分析：{}", file_name(path)), false);
+  _dialog = dialog;
+  _host.status(fmt::format("正在分析：{}", file_name(path)), false);
 }
 
 void AudioLine::close_dialog() {
   // done() runs the dialog's close handling whether or not it is still shown; it deletes
   // itself later, outside whatever event is being dispatched now.
-  if (dialog_) dialog_->done(QDialog::Rejected);
-  dialog_ = nullptr;
+  if (_dialog) _dialog->done(QDialog::Rejected);
+  _dialog = nullptr;
 }
 
 bool AudioLine::apply_payload(const app::Json& payload) {
-  if (host_.dirty()) {
+  if (_host.dirty()) {
     const PromptButton answer =
         prompter().message({PromptKind::question, std::string(shell::FILL_DIRTY_TITLE),
                             std::string(shell::FILL_DIRTY_QUESTION), {PromptButton::yes, PromptButton::no},
                             PromptButton::no});
     if (answer != PromptButton::yes) {
-      host_.status(std::string(shell::FILL_DECLINED), false);
+      _host.status(std::string(shell::FILL_DECLINED), false);
       return false;
     }
   }
   shell::FillPlan plan = shell::plan_fill(payload);
   if (plan.refusal) {
-    host_.status(*plan.refusal, true);
+    _host.status(*plan.refusal, true);
     return false;
   }
-  const HeaderFields fields = host_.header();
+  const HeaderFields fields = _host.header();
   const std::string current_title = fields.title->text().toStdString();
   if (shell::fill_title_needs_question(current_title, plan)) {
     const PromptButton answer =
@@ -183,13 +183,13 @@ bool AudioLine::apply_payload(const app::Json& payload) {
   }
   if (plan.bpm) fields.bpm->setText(QString::number(*plan.bpm));
   if (plan.title) fields.title->setText(qs(*plan.title));
-  host_.header_filled();
-  host_.status(plan.status, false);
+  _host.header_filled();
+  _host.status(plan.status, false);
   return true;
 }
 
 bool AudioLine::insert_draft(const audio::NumbraDraft& draft) {
-  if (!host_.can_open_more()) {
+  if (!_host.can_open_more()) {
     show_warning(std::string(shell::DRAFT_INSERT_REFUSED_TITLE), shell::too_many_for_draft_text(app::MAX_OPEN_SCORES));
     return false;
   }
@@ -197,12 +197,12 @@ bool AudioLine::insert_draft(const audio::NumbraDraft& draft) {
   try {
     doc = shell::document_from_audio_draft(draft);
   } catch (const ValueError& e) {
-    host_.status(e.what(), true);
+    _host.status(e.what(), true);
     return false;
   }
-  host_.open_as_tab(doc);
-  host_.status(std::string(shell::DRAFT_INSERTED), false);
-  if (const auto hint = shell::low_confidence_hint(draft)) host_.status(*hint, false);
+  _host.open_as_tab(doc);
+  _host.status(std::string(shell::DRAFT_INSERTED), false);
+  if (const auto hint = shell::low_confidence_hint(draft)) _host.status(*hint, false);
   return true;
 }
 
@@ -210,7 +210,7 @@ void AudioLine::handle_drop(const std::vector<std::string>& kept) {
   if (const auto first = audio::first_audio_path(kept))
     open_dialog(*first);
   else
-    host_.status(fmt::format("只支持拖入音频文件（{}）", suffix_list("")), false);
+    _host.status(fmt::format("只支持拖入音频文件（{}）", suffix_list("")), false);
 }
 
 bool AudioLine::take_drag(QEvent* event) {

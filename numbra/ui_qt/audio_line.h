@@ -63,8 +63,8 @@ class AudioLine final {
   void register_commands(shell::CommandRegistry& commands);
   // The audio menu's items.
   void build_menu(QMenu* menu);
-  QAction* analyze_action() const { return analyze_; }
-  QAction* deps_action() const { return deps_; }
+  QAction* analyze_action() const { return _analyze; }
+  QAction* deps_action() const { return _deps; }
 
   void analyze_file();
   void clear_cache();
@@ -87,11 +87,11 @@ class AudioLine final {
   bool insert_draft(const audio::NumbraDraft& draft);
   void handle_drop(const std::vector<std::string>& kept);
 
-  Host host_;
-  QWidget* window_;
-  QPointer<AudioDialog> dialog_;
-  QAction* analyze_ = nullptr;
-  QAction* deps_ = nullptr;
+  Host _host;
+  QWidget* _window;
+  QPointer<AudioDialog> _dialog;
+  QAction* _analyze = nullptr;
+  QAction* _deps = nullptr;
 };
 
 }  // namespace numbra::ui_qt

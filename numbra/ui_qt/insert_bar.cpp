@@ -17,48 +17,48 @@ double unit(double v) { return std::clamp(v, 0.0, 1.0); }
 
 }  // namespace
 
-FloatingInsertBar::FloatingInsertBar(QWidget* parent) : QFrame(parent), handle_(new QLabel), body_(new QVBoxLayout) {
+FloatingInsertBar::FloatingInsertBar(QWidget* parent) : QFrame(parent), _handle(new QLabel), _body(new QVBoxLayout) {
   setObjectName("InsertBar");
   setProperty("floatMode", false);
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(6, 4, 6, 4);
   outer->setSpacing(3);
-  handle_->setText(QStringLiteral("插入工具 · 拖动"));
-  handle_->setObjectName("InsertBarHandle");
-  handle_->setAlignment(Qt::AlignCenter);
-  handle_->setCursor(Qt::SizeAllCursor);
-  handle_->setFixedHeight(18);
-  handle_->hide();
-  handle_->installEventFilter(this);
-  outer->addWidget(handle_);
-  body_->setContentsMargins(0, 0, 0, 0);
-  body_->setSpacing(3);
-  outer->addLayout(body_);
+  _handle->setText(QStringLiteral("插入工具 · 拖动"));
+  _handle->setObjectName("InsertBarHandle");
+  _handle->setAlignment(Qt::AlignCenter);
+  _handle->setCursor(Qt::SizeAllCursor);
+  _handle->setFixedHeight(18);
+  _handle->hide();
+  _handle->installEventFilter(this);
+  outer->addWidget(_handle);
+  _body->setContentsMargins(0, 0, 0, 0);
+  _body->setSpacing(3);
+  outer->addLayout(_body);
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 }
 
 void FloatingInsertBar::set_clamp_anchor(QWidget* anchor) {
-  if (anchor_) anchor_->removeEventFilter(this);
-  anchor_ = anchor;
-  if (anchor_) anchor_->installEventFilter(this);
+  if (_anchor) _anchor->removeEventFilter(this);
+  _anchor = anchor;
+  if (_anchor) _anchor->installEventFilter(this);
 }
 
 void FloatingInsertBar::set_float_mode(bool on) {
-  if (on == float_mode_) {
+  if (on == _float_mode) {
     if (on) raise();
     return;
   }
-  float_mode_ = on;
-  placed_ = false;
+  _float_mode = on;
+  _placed = false;
   setProperty("floatMode", on);
-  handle_->setVisible(on);
+  _handle->setVisible(on);
   style()->unpolish(this);
   style()->polish(this);
   if (on) {
     resize(sizeHint());
     raise();
   } else {
-    dragging_ = false;
+    _dragging = false;
   }
   update();
 }
@@ -67,13 +67,13 @@ QRect FloatingInsertBar::clamp_rect_in_parent() const {
   const QWidget* parent = parentWidget();
   if (!parent) return {};
   const int d = CLAMP_INSET;
-  if (!anchor_) return parent->rect().adjusted(d, d, -d, -d);
-  const QRect mapped(anchor_->mapTo(parent, QPoint(0, 0)), anchor_->size());
+  if (!_anchor) return parent->rect().adjusted(d, d, -d, -d);
+  const QRect mapped(_anchor->mapTo(parent, QPoint(0, 0)), _anchor->size());
   return mapped.adjusted(d, d, -d, -d);
 }
 
 void FloatingInsertBar::clamp_position() {
-  if (!float_mode_) return;
+  if (!_float_mode) return;
   const QRect r = clamp_rect_in_parent();
   if (r.isEmpty()) return;
   // right() and bottom() are the rectangle's last pixel column and row.
@@ -100,34 +100,34 @@ void FloatingInsertBar::apply_position_ratio(double rx, double ry) {
   const int travel_y = std::max(0, r.height() - height());
   move(r.x() + static_cast<int>(unit(rx) * travel_x), r.y() + static_cast<int>(unit(ry) * travel_y));
   clamp_position();
-  placed_ = true;
+  _placed = true;
 }
 
 bool FloatingInsertBar::eventFilter(QObject* watched, QEvent* event) {
   return barrier_or(false, [&] {
-    if (watched == anchor_ && event->type() == QEvent::Resize) {
+    if (watched == _anchor && event->type() == QEvent::Resize) {
       clamp_position();
       return false;
     }
-    if (watched != handle_ || !float_mode_) return false;
+    if (watched != _handle || !_float_mode) return false;
     auto* mouse = dynamic_cast<QMouseEvent*>(event);
     if (!mouse) return false;
     switch (event->type()) {
       case QEvent::MouseButtonPress:
         if (mouse->button() != Qt::LeftButton) return false;
-        dragging_ = true;
-        press_global_ = mouse->globalPosition().toPoint();
-        press_pos_ = pos();
+        _dragging = true;
+        _press_global = mouse->globalPosition().toPoint();
+        _press_pos = pos();
         return true;
       case QEvent::MouseMove:
-        if (!dragging_ || !(mouse->buttons() & Qt::LeftButton)) return false;
-        move(press_pos_ + (mouse->globalPosition().toPoint() - press_global_));
+        if (!_dragging || !(mouse->buttons() & Qt::LeftButton)) return false;
+        move(_press_pos + (mouse->globalPosition().toPoint() - _press_global));
         clamp_position();
-        placed_ = true;
+        _placed = true;
         return true;
       case QEvent::MouseButtonRelease:
-        if (!dragging_ || mouse->button() != Qt::LeftButton) return false;
-        dragging_ = false;
+        if (!_dragging || mouse->button() != Qt::LeftButton) return false;
+        _dragging = false;
         clamp_position();
         Q_EMIT positionChanged();
         return true;

@@ -23,19 +23,19 @@ class FloatingInsertBar final : public QFrame {
 
   explicit FloatingInsertBar(QWidget* parent = nullptr);
 
-  QVBoxLayout* body_layout() const { return body_; }
-  QLabel* handle() const { return handle_; }
-  bool is_float_mode() const { return float_mode_; }
+  QVBoxLayout* body_layout() const { return _body; }
+  QLabel* handle() const { return _handle; }
+  bool is_float_mode() const { return _float_mode; }
   // The widget whose rectangle (inset by 6 px) bounds the floating bar; none: the parent's.
   void set_clamp_anchor(QWidget* anchor);
-  QWidget* clamp_anchor() const { return anchor_; }
+  QWidget* clamp_anchor() const { return _anchor; }
   void set_float_mode(bool on);
   QRect clamp_rect_in_parent() const;
   void clamp_position();
   std::pair<double, double> position_ratio() const;
   void apply_position_ratio(double rx, double ry);
   // Floating and put in place (by a ratio or a drag): until then its position is no ratio.
-  bool is_placed() const { return float_mode_ && placed_; }
+  bool is_placed() const { return _float_mode && _placed; }
 
  Q_SIGNALS:
   void positionChanged();
@@ -45,14 +45,14 @@ class FloatingInsertBar final : public QFrame {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
-  QLabel* handle_;
-  QVBoxLayout* body_;
-  QPointer<QWidget> anchor_;
-  bool float_mode_ = false;
-  bool dragging_ = false;
-  bool placed_ = false;
-  QPoint press_global_;
-  QPoint press_pos_;
+  QLabel* _handle;
+  QVBoxLayout* _body;
+  QPointer<QWidget> _anchor;
+  bool _float_mode = false;
+  bool _dragging = false;
+  bool _placed = false;
+  QPoint _press_global;
+  QPoint _press_pos;
 };
 
 }  // namespace numbra::ui_qt

@@ -12,110 +12,110 @@
 
 namespace numbra::ui_qt {
 
-KeyPadDock::KeyPadDock(Host host, QWidget* window) : host_(std::move(host)), window_(window) {}
+KeyPadDock::KeyPadDock(Host host, QWidget* window) : _host(std::move(host)), _window(window) {}
 
 void KeyPadDock::set_volume(double value) {
-  if (pad_) pad_->set_volume(value);
+  if (_pad) _pad->set_volume(value);
 }
 
 QWidget* KeyPadDock::build_slot() {
-  slot_ = new QWidget;
-  slot_->setObjectName("DeltaPadSlot");
-  auto* pad_box = new QVBoxLayout(slot_);
+  _slot = new QWidget;
+  _slot->setObjectName("DeltaPadSlot");
+  auto* pad_box = new QVBoxLayout(_slot);
   pad_box->setContentsMargins(0, 0, 0, 0);
   pad_box->setSpacing(0);
-  return slot_;
+  return _slot;
 }
 
 void KeyPadDock::build(QSplitter* editor_split, QWidget* editor_pane, double volume) {
-  editor_split_ = editor_split;
-  editor_pane_ = editor_pane;
-  pad_ = new DeltaHarmonicaPad;
-  pad_->set_volume(volume);
-  slot_->layout()->addWidget(pad_);
-  connect(pad_, &DeltaHarmonicaPad::volumeChanged, this, guarded([this](double v) { host_.volume_changed(v); }));
-  connect(pad_, &DeltaHarmonicaPad::statusMessage, this,
-          guarded([this](const QString& text) { host_.status(text.toStdString(), true); }));
-  connect(pad_, &DeltaHarmonicaPad::floatRequested, this, guarded([this] { float_pad(); }));
-  connect(pad_, &DeltaHarmonicaPad::dockRequested, this, guarded([this] { dock_pad(); }));
-  connect(pad_, &DeltaHarmonicaPad::positionChanged, this,
-          guarded([this] { float_ratio_ = pad_->position_ratio(); }));
-  slot_->hide();
+  _editor_split = editor_split;
+  _editor_pane = editor_pane;
+  _pad = new DeltaHarmonicaPad;
+  _pad->set_volume(volume);
+  _slot->layout()->addWidget(_pad);
+  connect(_pad, &DeltaHarmonicaPad::volumeChanged, this, guarded([this](double v) { _host.volume_changed(v); }));
+  connect(_pad, &DeltaHarmonicaPad::statusMessage, this,
+          guarded([this](const QString& text) { _host.status(text.toStdString(), true); }));
+  connect(_pad, &DeltaHarmonicaPad::floatRequested, this, guarded([this] { float_pad(); }));
+  connect(_pad, &DeltaHarmonicaPad::dockRequested, this, guarded([this] { dock_pad(); }));
+  connect(_pad, &DeltaHarmonicaPad::positionChanged, this,
+          guarded([this] { _float_ratio = _pad->position_ratio(); }));
+  _slot->hide();
 }
 
 void KeyPadDock::sync_visibility() {
-  if (!pad_ || !slot_) return;
-  if (host_.annotation_mode() != "delta") {
-    if (pad_->is_float_mode()) dock_pad();
-    pad_->release_all();
-    pad_->hide();
-    slot_->hide();
+  if (!_pad || !_slot) return;
+  if (_host.annotation_mode() != "delta") {
+    if (_pad->is_float_mode()) dock_pad();
+    _pad->release_all();
+    _pad->hide();
+    _slot->hide();
     return;
   }
-  if (pad_->is_float_mode()) {
-    pad_->show();
-    pad_->raise();
+  if (_pad->is_float_mode()) {
+    _pad->show();
+    _pad->raise();
   } else {
-    if (pad_->parentWidget() != slot_) pad_->setParent(slot_);
-    if (slot_->layout()->indexOf(pad_) < 0) slot_->layout()->addWidget(pad_);
-    slot_->show();
-    pad_->show();
+    if (_pad->parentWidget() != _slot) _pad->setParent(_slot);
+    if (_slot->layout()->indexOf(_pad) < 0) _slot->layout()->addWidget(_pad);
+    _slot->show();
+    _pad->show();
     // The slot's first share (220 px) is less than the pad needs to show its holes' labels.
-    const QList<int> sizes = editor_split_->sizes();
-    const int want = pad_->sizeHint().height();
+    const QList<int> sizes = _editor_split->sizes();
+    const int want = _pad->sizeHint().height();
     if (sizes.size() == 2 && sizes[1] < want && sizes[0] + sizes[1] - want >= 160)
-      editor_split_->setSizes({sizes[0] + sizes[1] - want, want});
+      _editor_split->setSizes({sizes[0] + sizes[1] - want, want});
   }
-  pad_->prepare_audio();
+  _pad->prepare_audio();
 }
 
 void KeyPadDock::float_pad() {
-  if (pad_->parentWidget() != editor_pane_) {
-    slot_->layout()->removeWidget(pad_);
-    pad_->setParent(editor_pane_);
+  if (_pad->parentWidget() != _editor_pane) {
+    _slot->layout()->removeWidget(_pad);
+    _pad->setParent(_editor_pane);
   }
-  pad_->set_clamp_anchor(editor_split_);
+  _pad->set_clamp_anchor(_editor_split);
   // Docked, the pad's own minimum keeps the pane wide enough; floating, the pane must.
-  const int pane_extra = std::max(0, editor_pane_->width() - editor_split_->width());
-  editor_pane_->setMinimumWidth(pad_->minimumSizeHint().width() + 2 * DeltaHarmonicaPad::MARGIN + pane_extra);
-  pad_->set_float_mode(true);
-  slot_->hide();
-  pad_->show();
-  pad_->raise();
+  const int pane_extra = std::max(0, _editor_pane->width() - _editor_split->width());
+  _editor_pane->setMinimumWidth(_pad->minimumSizeHint().width() + 2 * DeltaHarmonicaPad::MARGIN + pane_extra);
+  _pad->set_float_mode(true);
+  _slot->hide();
+  _pad->show();
+  _pad->raise();
   QTimer::singleShot(0, this, guarded([this] { place_floating_pad(); }));
 }
 
 void KeyPadDock::place_floating_pad() {
-  if (!pad_ || !pad_->is_float_mode()) return;
-  pad_->apply_position_ratio(float_ratio_.first, float_ratio_.second);
+  if (!_pad || !_pad->is_float_mode()) return;
+  _pad->apply_position_ratio(_float_ratio.first, _float_ratio.second);
 }
 
 void KeyPadDock::dock_pad() {
-  if (pad_->is_float_mode()) float_ratio_ = pad_->position_ratio();
-  pad_->setParent(slot_);
-  slot_->layout()->addWidget(pad_);
-  pad_->set_float_mode(false);
-  pad_->set_clamp_anchor(nullptr);
-  editor_pane_->setMinimumWidth(0);
-  const bool shown = host_.annotation_mode() == "delta";
-  slot_->setVisible(shown);
-  pad_->setVisible(shown);
+  if (_pad->is_float_mode()) _float_ratio = _pad->position_ratio();
+  _pad->setParent(_slot);
+  _slot->layout()->addWidget(_pad);
+  _pad->set_float_mode(false);
+  _pad->set_clamp_anchor(nullptr);
+  _editor_pane->setMinimumWidth(0);
+  const bool shown = _host.annotation_mode() == "delta";
+  _slot->setVisible(shown);
+  _pad->setVisible(shown);
 }
 
 bool KeyPadDock::route_app_event(QObject* watched, QEvent* event) {
-  if (!pad_ || !event) return false;
+  if (!_pad || !event) return false;
   switch (event->type()) {
     case QEvent::KeyPress:
     case QEvent::KeyRelease:
-      return pad_->isVisible() && pad_->handle_app_key(event);
+      return _pad->isVisible() && _pad->handle_app_key(event);
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonRelease:
     case QEvent::MouseMove:
       // A widget's event, not its window's: each press is looked at once.
       if (!watched || !watched->isWidgetType()) return false;
-      return pad_->isVisible() && pad_->handle_app_mouse(event);
+      return _pad->isVisible() && _pad->handle_app_mouse(event);
     case QEvent::WindowDeactivate:
-      if (watched == window_ && pad_->isVisible()) pad_->release_all();
+      if (watched == _window && _pad->isVisible()) _pad->release_all();
       return false;
     default: return false;
   }

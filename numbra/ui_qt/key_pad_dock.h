@@ -40,20 +40,20 @@ class KeyPadDock final : public QObject {
   // Hands application key and mouse events to the visible pad; true when it claims one.
   bool route_app_event(QObject* watched, QEvent* event);
 
-  DeltaHarmonicaPad* pad() const { return pad_; }
-  QWidget* slot() const { return slot_; }
-  std::pair<double, double> float_ratio() const { return float_ratio_; }
+  DeltaHarmonicaPad* pad() const { return _pad; }
+  QWidget* slot() const { return _slot; }
+  std::pair<double, double> float_ratio() const { return _float_ratio; }
 
  private:
   void place_floating_pad();
 
-  Host host_;
-  QWidget* window_;
-  DeltaHarmonicaPad* pad_ = nullptr;
-  QWidget* slot_ = nullptr;
-  QSplitter* editor_split_ = nullptr;
-  QWidget* editor_pane_ = nullptr;
-  std::pair<double, double> float_ratio_ = {0.5, 1.0};
+  Host _host;
+  QWidget* _window;
+  DeltaHarmonicaPad* _pad = nullptr;
+  QWidget* _slot = nullptr;
+  QSplitter* _editor_split = nullptr;
+  QWidget* _editor_pane = nullptr;
+  std::pair<double, double> _float_ratio = {0.5, 1.0};
 };
 
 }  // namespace numbra::ui_qt

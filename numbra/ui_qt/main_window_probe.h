@@ -86,7 +86,7 @@ struct MainWindowProbe {
   // ---- score play controls
   // ---- audio line
   // A dialog made by the test (a job that never ends) taken as the window's analysis dialog.
-  void set_audio_dialog(AudioDialog* dialog) const { w._audio_line->dialog_ = dialog; }
+  void set_audio_dialog(AudioDialog* dialog) const { w._audio_line->_dialog = dialog; }
   // ---- note and measure edits
   // ---- workspace
 };

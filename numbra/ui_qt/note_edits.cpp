@@ -33,13 +33,13 @@ constexpr std::string_view NO_SCORE_LINE = "找不到对应谱面行，无法回
 // handlers, no selection echo from the cursor. Cleared on every way out.
 class Rewriting {
  public:
-  explicit Rewriting(const std::function<void(bool)>& set) : set_(set) { set_(true); }
-  ~Rewriting() { set_(false); }
+  explicit Rewriting(const std::function<void(bool)>& set) : _set(set) { _set(true); }
+  ~Rewriting() { _set(false); }
   Rewriting(const Rewriting&) = delete;
   Rewriting& operator=(const Rewriting&) = delete;
 
  private:
-  const std::function<void(bool)>& set_;
+  const std::function<void(bool)>& _set;
 };
 
 // Code points [start, end) of one block (no end: to the end of its text) become `text`, as
@@ -98,11 +98,11 @@ QFrame* insert_separator() {
 
 }  // namespace
 
-NoteEdits::NoteEdits(Host host, QObject* parent) : QObject(parent), host_(std::move(host)) {}
+NoteEdits::NoteEdits(Host host, QObject* parent) : QObject(parent), _host(std::move(host)) {}
 
-ScoreEditor& NoteEdits::editor() const { return host_.editor(); }
+ScoreEditor& NoteEdits::editor() const { return _host.editor(); }
 
-PreviewView& NoteEdits::preview() const { return host_.preview(); }
+PreviewView& NoteEdits::preview() const { return _host.preview(); }
 
 void NoteEdits::give_preview_focus() const {
   if (!preview().hasFocus()) preview().setFocus(Qt::OtherFocusReason);
@@ -125,7 +125,7 @@ void NoteEdits::wire_preview() {
 
 bool NoteEdits::fresh_selected_note(const Note*& note) {
   note = nullptr;
-  if (!host_.catch_up()) return false;
+  if (!_host.catch_up()) return false;
   note = preview().selection_key() ? preview().selected_note() : nullptr;
   return true;
 }
@@ -167,7 +167,7 @@ bool NoteEdits::rewrite_note(const Note& note, const std::string& text, bool wit
     report(std::string(NO_SCORE_LINE), true);
     return false;
   }
-  const Rewriting guard(host_.rewriting);
+  const Rewriting guard(_host.rewriting);
   rewrite_block(editor(), block, span->start, with_tail ? span->end : span->head_end, text);
   return true;
 }
@@ -177,7 +177,7 @@ bool NoteEdits::replace_score_line(int line, const std::string& text) {
   if (line < 1) return false;
   const QTextBlock block = editor().document()->findBlockByNumber(line - 1);
   if (!block.isValid()) return false;
-  const Rewriting guard(host_.rewriting);
+  const Rewriting guard(_host.rewriting);
   rewrite_block(editor(), block, 0, std::nullopt, text);
   return true;
 }
@@ -194,14 +194,14 @@ std::string NoteEdits::note_tail_text(const Note& note) const {
 
 void NoteEdits::finish_edit(const std::optional<app::SelectionKey>& key, const std::string& status,
                             bool focus_preview) {
-  host_.refresh_now();
+  _host.refresh_now();
   if (key) preview().set_selection_key(key, true);
-  host_.update_title();
+  _host.update_title();
   report(status);
   if (focus_preview) {
     give_preview_focus();
   } else {
-    host_.refocus_after_insert();
+    _host.refocus_after_insert();
   }
 }
 
@@ -257,7 +257,7 @@ void NoteEdits::set_octave_level(int level) {
 }
 
 void NoteEdits::maybe_advance_after_edit(bool force) {
-  if (!force && !host_.advance_after_edit()) return;
+  if (!force && !_host.advance_after_edit()) return;
   preview().select_adjacent(+1);
   give_preview_focus();
 }
@@ -354,14 +354,14 @@ void NoteEdits::delete_selected_note() {
   const std::optional<std::size_t> index = shell::hit_index_for_key(preview().hits(), preview().selection_key());
   const bool had_follower = index && *index + 1 < preview().hits().size();
   if (!replace_score_line(*note->src_line, *r.new_line)) return;
-  host_.refresh_now();
+  _host.refresh_now();
   const std::vector<NoteHit>& hits = preview().hits();
   const std::optional<std::size_t> next = shell::reselect_after_delete(index.value_or(0), had_follower, hits.size());
   if (next)
     preview().set_selection_key(shell::selection_key_of(hits[*next].note), true);
   else
     preview().clear_selection(true);
-  host_.update_title();
+  _host.update_title();
   report(r.status);
   give_preview_focus();
 }
@@ -390,7 +390,7 @@ std::optional<shell::MeasureContext> NoteEdits::resolve_measure_context() {
 
 std::string NoteEdits::current_time_signature() const {
   try {
-    return normalize_time_signature(text::strip(host_.time_signature_text()));
+    return normalize_time_signature(text::strip(_host.time_signature_text()));
   } catch (const Error&) {
     return {};
   }
@@ -421,14 +421,14 @@ void NoteEdits::apply_measure_edit(const shell::MeasureContext& context, const s
     return;
   }
   if (!replace_score_line(context.line, *edit.new_text)) return;
-  host_.refresh_now();
+  _host.refresh_now();
   if (edit.select_first_of) select_first_note_on_line(edit.select_first_of->first, edit.select_first_of->second);
-  host_.update_title();
+  _host.update_title();
   report(edit.status);
   if (focus_preview) {
     give_preview_focus();
   } else {
-    host_.refocus_after_insert();
+    _host.refocus_after_insert();
   }
 }
 
@@ -525,31 +525,31 @@ FloatingInsertBar* NoteEdits::build_insert_bar() {
   row3->addStretch(1);
 
   for (QHBoxLayout* row : {row1, row2, row3}) bar->body_layout()->addLayout(row);
-  insert_bar_ = bar;
+  _insert_bar = bar;
   return bar;
 }
 
 void NoteEdits::insert_snippet(const std::string& prefix, const std::string& suffix) {
   const Note* note = nullptr;
   if (!fresh_selected_note(note)) {
-    host_.refocus_after_insert();
+    _host.refocus_after_insert();
     return;
   }
   if (note && suffix.empty() && prefix.size() == 1 && std::string_view("12345670").find(prefix) != std::string_view::npos) {
     set_degree(prefix);
-    host_.refocus_after_insert();
+    _host.refocus_after_insert();
     return;
   }
   if (note) {
     if (apply_insert_to_selected_note(prefix, suffix)) {
-      host_.refocus_after_insert();
+      _host.refocus_after_insert();
       return;
     }
     collapse_editor_selection_after_note(*note);
   }
   editor().insert_snippet(qs(prefix), qs(suffix));
   report("已插入 " + button_label(prefix));
-  host_.refocus_after_insert();
+  _host.refocus_after_insert();
 }
 
 // True when the button became a structured edit, refused or not (a refusal is on the status

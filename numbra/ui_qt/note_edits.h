@@ -53,7 +53,7 @@ class NoteEdits final : public QObject {
   void wire_preview();
   // The insert bar with its buttons; the window docks or floats it.
   FloatingInsertBar* build_insert_bar();
-  FloatingInsertBar* insert_bar() const { return insert_bar_; }
+  FloatingInsertBar* insert_bar() const { return _insert_bar; }
 
   // ---- the measure of the selected note, else of the editor cursor
   void measure_insert_after();
@@ -109,16 +109,16 @@ class NoteEdits final : public QObject {
   void apply_measure_edit(const shell::MeasureContext& context, const shell::LineEdit& edit, bool focus_preview);
   ScoreEditor& editor() const;
   PreviewView& preview() const;
-  void report(const std::string& text, bool error = false) const { host_.status(text, error); }
+  void report(const std::string& text, bool error = false) const { _host.status(text, error); }
   void give_preview_focus() const;
 
   QToolButton* insert_button(const std::string& prefix, const std::string& suffix, const std::string& tooltip);
   // True when the button became a structured edit, refused or not.
   bool apply_insert_to_selected_note(const std::string& prefix, const std::string& suffix);
 
-  Host host_;
+  Host _host;
   // Built here, placed by the window.
-  FloatingInsertBar* insert_bar_ = nullptr;
+  FloatingInsertBar* _insert_bar = nullptr;
 };
 
 }  // namespace numbra::ui_qt

@@ -9,23 +9,23 @@
 
 namespace numbra::ui_qt {
 
-PaneDropHint::PaneDropHint(QWidget* parent) : QFrame(parent), label_(new QLabel) {
+PaneDropHint::PaneDropHint(QWidget* parent) : QFrame(parent), _label(new QLabel) {
   setObjectName("PaneDropHint");
   setAttribute(Qt::WA_TransparentForMouseEvents);
   auto* box = new QVBoxLayout(this);
   box->setContentsMargins(12, 12, 12, 12);
-  label_->setObjectName("PaneDropHintText");
-  label_->setAlignment(Qt::AlignCenter);
-  label_->setWordWrap(true);
-  box->addWidget(label_, 0, Qt::AlignCenter);
+  _label->setObjectName("PaneDropHintText");
+  _label->setAlignment(Qt::AlignCenter);
+  _label->setWordWrap(true);
+  box->addWidget(_label, 0, Qt::AlignCenter);
   apply_theme({});
   hide();
 }
 
 void PaneDropHint::apply_theme(std::string_view theme_id) {
   const TokenMap& tokens = theme_tokens(theme_id);
-  accent_ = QColor(QString::fromStdString(tokens.at("accent")));
-  accent_bg_ = QColor(QString::fromStdString(tokens.at("accent_bg")));
+  _accent = QColor(QString::fromStdString(tokens.at("accent")));
+  _accent_bg = QColor(QString::fromStdString(tokens.at("accent_bg")));
   update();
 }
 
@@ -33,28 +33,28 @@ void PaneDropHint::show_for(QWidget* target, const QString& text) {
   if (!parentWidget() || !target) return;
   // The target is a pane inside the hint's parent, the workspace frame.
   setGeometry(QRect(target->mapTo(parentWidget(), QPoint(0, 0)), target->size()));
-  label_->setText(text);
+  _label->setText(text);
   show();
   raise();
 }
 
-QString PaneDropHint::text() const { return label_->text(); }
+QString PaneDropHint::text() const { return _label->text(); }
 
 void PaneDropHint::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  QColor fill = accent_bg_;
+  QColor fill = _accent_bg;
   fill.setAlpha(90);
-  QColor border = accent_;
+  QColor border = _accent;
   border.setAlpha(230);
   QPen pen(border, 2, Qt::DashLine);
   p.setPen(pen);
   p.setBrush(fill);
   p.drawRoundedRect(QRectF(rect().adjusted(2, 2, -3, -3)), 6, 6);
   // A plate behind the text keeps it readable over the pane's contents.
-  const QRect plate = label_->geometry().adjusted(-12, -6, 12, 6);
+  const QRect plate = _label->geometry().adjusted(-12, -6, 12, 6);
   if (!plate.isEmpty()) {
-    QColor plate_fill = accent_bg_;
+    QColor plate_fill = _accent_bg;
     plate_fill.setAlpha(238);
     p.setPen(QPen(border, 1));
     p.setBrush(plate_fill);

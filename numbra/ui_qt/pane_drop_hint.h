@@ -25,8 +25,8 @@ class PaneDropHint final : public QFrame {
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  QLabel* label_;
-  QColor accent_, accent_bg_;
+  QLabel* _label;
+  QColor _accent, _accent_bg;
 };
 
 }  // namespace numbra::ui_qt

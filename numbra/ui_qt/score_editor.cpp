@@ -14,18 +14,18 @@
 
 namespace numbra::ui_qt {
 
-LineNumberArea::LineNumberArea(ScoreEditor* editor) : QWidget(editor), editor_(editor) {
+LineNumberArea::LineNumberArea(ScoreEditor* editor) : QWidget(editor), _editor(editor) {
   setObjectName("LineNumberArea");
   setCursor(Qt::ArrowCursor);
 }
 
-QSize LineNumberArea::sizeHint() const { return {editor_->line_number_area_width(), 0}; }
+QSize LineNumberArea::sizeHint() const { return {_editor->line_number_area_width(), 0}; }
 
 void LineNumberArea::paintEvent(QPaintEvent* event) {
-  barrier([&] { editor_->paint_line_numbers(event); });
+  barrier([&] { _editor->paint_line_numbers(event); });
 }
 
-ScoreEditor::ScoreEditor(QWidget* parent) : QPlainTextEdit(parent), gutter_(new LineNumberArea(this)) {
+ScoreEditor::ScoreEditor(QWidget* parent) : QPlainTextEdit(parent), _gutter(new LineNumberArea(this)) {
   setObjectName("ScoreEditor");
   setLineWrapMode(QPlainTextEdit::NoWrap);
   setCursorWidth(2);
@@ -48,9 +48,9 @@ void ScoreEditor::update_gutter_width() { setViewportMargins(line_number_area_wi
 
 void ScoreEditor::on_update_request(const QRect& rect, int dy) {
   if (dy != 0)
-    gutter_->scroll(0, dy);
+    _gutter->scroll(0, dy);
   else
-    gutter_->update(0, rect.y(), gutter_->width(), rect.height());
+    _gutter->update(0, rect.y(), _gutter->width(), rect.height());
   if (rect.contains(viewport()->rect())) update_gutter_width();
 }
 
@@ -58,16 +58,16 @@ void ScoreEditor::resizeEvent(QResizeEvent* event) {
   QPlainTextEdit::resizeEvent(event);
   barrier([&] {
     const QRect cr = contentsRect();
-    gutter_->setGeometry(QRect(cr.left(), cr.top(), line_number_area_width(), cr.height()));
+    _gutter->setGeometry(QRect(cr.left(), cr.top(), line_number_area_width(), cr.height()));
   });
 }
 
 void ScoreEditor::paint_line_numbers(QPaintEvent* event) {
-  QPainter painter(gutter_);
+  QPainter painter(_gutter);
   const QRect exposed = event->rect();
   const int width = line_number_area_width();
-  painter.fillRect(exposed, gutter_bg_);
-  painter.setPen(gutter_line_);
+  painter.fillRect(exposed, _gutter_bg);
+  painter.setPen(_gutter_line);
   painter.drawLine(width - 1, exposed.top(), width - 1, exposed.bottom());
 
   QFont small = font();
@@ -85,7 +85,7 @@ void ScoreEditor::paint_line_numbers(QPaintEvent* event) {
   const int current = textCursor().blockNumber();
   while (block.isValid() && top <= exposed.bottom()) {
     if (block.isVisible() && bottom >= exposed.top()) {
-      painter.setPen(number == current ? current_number_ : number_);
+      painter.setPen(number == current ? _current_number : _number);
       painter.drawText(QRect(0, static_cast<int>(top), width - GUTTER_GAP - GUTTER_PADDING, line_height),
                        Qt::AlignRight | Qt::AlignTop, QString::number(number + 1));
     }
@@ -115,11 +115,11 @@ void ScoreEditor::insert_snippet(const QString& prefix, const QString& suffix) {
 
 void ScoreEditor::apply_ui_theme(std::optional<std::string_view> theme_id) {
   const TokenMap& tokens = theme_tokens(theme_id.value_or(DEFAULT_UI_THEME));
-  gutter_bg_ = token_color(tokens, "panel", "bg");
-  gutter_line_ = token_color(tokens, "line_soft", "line");
-  number_ = token_color(tokens, "muted2", "muted");
-  current_number_ = token_color(tokens, "accent");
-  current_line_ = token_color(tokens, "current_line", "accent_bg");
+  _gutter_bg = token_color(tokens, "panel", "bg");
+  _gutter_line = token_color(tokens, "line_soft", "line");
+  _number = token_color(tokens, "muted2", "muted");
+  _current_number = token_color(tokens, "accent");
+  _current_line = token_color(tokens, "current_line", "accent_bg");
   highlight_current_line();
 }
 
@@ -127,16 +127,16 @@ void ScoreEditor::highlight_current_line() {
   // An empty editor shows the placeholder on its first line; the band would paint over it.
   if (document()->isEmpty()) {
     setExtraSelections({});
-    gutter_->update();
+    _gutter->update();
     return;
   }
   QTextEdit::ExtraSelection selection;
-  selection.format.setBackground(current_line_);
+  selection.format.setBackground(_current_line);
   selection.format.setProperty(QTextFormat::FullWidthSelection, true);
   selection.cursor = textCursor();
   selection.cursor.clearSelection();
   setExtraSelections({selection});
-  gutter_->update();
+  _gutter->update();
 }
 
 }  // namespace numbra::ui_qt

@@ -23,7 +23,7 @@ class LineNumberArea final : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  ScoreEditor* editor_;
+  ScoreEditor* _editor;
 };
 
 class ScoreEditor final : public QPlainTextEdit {
@@ -40,11 +40,11 @@ class ScoreEditor final : public QPlainTextEdit {
   void insert_snippet(const QString& prefix, const QString& suffix = {});
   void apply_ui_theme(std::optional<std::string_view> theme_id = std::nullopt);
 
-  LineNumberArea* line_number_area() const { return gutter_; }
-  QColor gutter_background() const { return gutter_bg_; }
-  QColor line_number_color() const { return number_; }
-  QColor current_line_number_color() const { return current_number_; }
-  QColor current_line_color() const { return current_line_; }
+  LineNumberArea* line_number_area() const { return _gutter; }
+  QColor gutter_background() const { return _gutter_bg; }
+  QColor line_number_color() const { return _number; }
+  QColor current_line_number_color() const { return _current_number; }
+  QColor current_line_color() const { return _current_line; }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -54,8 +54,8 @@ class ScoreEditor final : public QPlainTextEdit {
   void on_update_request(const QRect& rect, int dy);
   void highlight_current_line();
 
-  LineNumberArea* gutter_;
-  QColor gutter_bg_, gutter_line_, number_, current_number_, current_line_;
+  LineNumberArea* _gutter;
+  QColor _gutter_bg, _gutter_line, _number, _current_number, _current_line;
 };
 
 }  // namespace numbra::ui_qt

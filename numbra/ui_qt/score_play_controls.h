@@ -101,22 +101,22 @@ class ScorePlayControls final : public QObject {
   void show_sample(const app::ScorePoll& sample);
 
   // Why score playback cannot sound ("" when it can); tests replace it.
-  void set_unavailable_reason(std::function<std::string()> reason) { unavailable_ = std::move(reason); }
+  void set_unavailable_reason(std::function<std::string()> reason) { _unavailable = std::move(reason); }
 
-  app::PlayState state() const { return service_.state(); }
-  bool playing() const { return playing_; }
+  app::PlayState state() const { return _service.state(); }
+  bool playing() const { return _playing; }
   bool polling() const;
-  double volume() const { return service_.volume(); }
-  std::string timbre() const { return service_.timbre(); }
+  double volume() const { return _service.volume(); }
+  std::string timbre() const { return _service.timbre(); }
   // The score's plan, and the one the service holds (a span's or an audition's, or the score's).
-  const std::shared_ptr<const app::ScorePlayPlan>& plan() const { return plan_; }
-  std::shared_ptr<const app::ScorePlayPlan> sounding_plan() const { return service_.plan(); }
-  std::optional<int> resume_measure() const { return resume_measure_; }
-  std::optional<double> resume_position() const { return resume_pos_; }
+  const std::shared_ptr<const app::ScorePlayPlan>& plan() const { return _plan; }
+  std::shared_ptr<const app::ScorePlayPlan> sounding_plan() const { return _service.plan(); }
+  std::optional<int> resume_measure() const { return _resume_measure; }
+  std::optional<double> resume_position() const { return _resume_pos; }
 
-  ScorePlayBar* bar() const { return bar_; }
-  QAction* play_action() const { return act_play_; }
-  KeyPadDock& pad_dock() { return pad_dock_; }
+  ScorePlayBar* bar() const { return _bar; }
+  QAction* play_action() const { return _act_play; }
+  KeyPadDock& pad_dock() { return _pad_dock; }
 
  private:
   bool busy() const;
@@ -134,20 +134,20 @@ class ScorePlayControls final : public QObject {
   void on_slider_release();
   void on_pad_volume(double value);
 
-  Host host_;
-  app::ScorePlayService service_;
-  std::shared_ptr<const app::ScorePlayPlan> plan_;
-  std::optional<int> resume_measure_;
-  std::optional<double> resume_pos_;
-  bool dragging_ = false;
-  bool playing_ = false;
-  std::function<std::string()> unavailable_ = app::score_play_unavailable_reason;
-  QTimer* timer_ = nullptr;
-  PreviewView* preview_ = nullptr;
-  ScorePlayBar* bar_ = nullptr;
-  QAction* act_play_ = nullptr;
-  QAction* act_stop_ = nullptr;
-  KeyPadDock pad_dock_;
+  Host _host;
+  app::ScorePlayService _service;
+  std::shared_ptr<const app::ScorePlayPlan> _plan;
+  std::optional<int> _resume_measure;
+  std::optional<double> _resume_pos;
+  bool _dragging = false;
+  bool _playing = false;
+  std::function<std::string()> _unavailable = app::score_play_unavailable_reason;
+  QTimer* _timer = nullptr;
+  PreviewView* _preview = nullptr;
+  ScorePlayBar* _bar = nullptr;
+  QAction* _act_play = nullptr;
+  QAction* _act_stop = nullptr;
+  KeyPadDock _pad_dock;
 };
 
 }  // namespace numbra::ui_qt

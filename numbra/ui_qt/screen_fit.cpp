@@ -25,18 +25,18 @@ constexpr int FRAMING_MS = 3000;
 
 class ScreenFit final : public QObject {
  public:
-  explicit ScreenFit(QWidget& window) : QObject(&window), window_(window) { window.installEventFilter(this); }
+  explicit ScreenFit(QWidget& window) : QObject(&window), _window(window) { window.installEventFilter(this); }
 
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (watched != &window_) return false;
+    if (watched != &_window) return false;
     switch (event->type()) {
       case QEvent::Show:
-        if (!since_show_.isValid()) since_show_.start();
+        if (!_since_show.isValid()) _since_show.start();
         [[fallthrough]];
       case QEvent::Move:
       case QEvent::Resize:
         // After the event is handled: the frame margins are known once the window is framed.
-        if (since_show_.isValid() && since_show_.elapsed() < FRAMING_MS)
+        if (_since_show.isValid() && _since_show.elapsed() < FRAMING_MS)
           QTimer::singleShot(0, this, guarded([this] { keep_on_screen(); }));
         break;
       default:
@@ -47,21 +47,21 @@ class ScreenFit final : public QObject {
 
  private:
   void keep_on_screen() {
-    const QRect area = available_area(window_);
-    const QRect frame = window_.frameGeometry(), inner = window_.geometry();
+    const QRect area = available_area(_window);
+    const QRect frame = _window.frameGeometry(), inner = _window.geometry();
     if (area.isEmpty() || area.contains(frame)) return;
     const QSize decoration = frame.size() - inner.size();
     const QSize fit = inner.size().boundedTo(area.size() - decoration).expandedTo(QSize(1, 1));
-    window_.setMinimumSize(window_.minimumSize().boundedTo(fit));
-    window_.resize(fit);
+    _window.setMinimumSize(_window.minimumSize().boundedTo(fit));
+    _window.resize(fit);
     const QSize outer = fit + decoration;
     const int x = std::clamp(frame.x(), area.left(), std::max(area.left(), area.right() + 1 - outer.width()));
     const int y = std::clamp(frame.y(), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height()));
-    window_.move(x, y);  // the frame's corner
+    _window.move(x, y);  // the frame's corner
   }
 
-  QWidget& window_;
-  QElapsedTimer since_show_;
+  QWidget& _window;
+  QElapsedTimer _since_show;
 };
 
 }  // namespace

@@ -53,15 +53,15 @@ class SegmentPlayBar final : public QFrame {
   // One poll, as the timer runs it.
   void poll();
 
-  bool sounding() const { return service_.player() != nullptr; }
+  bool sounding() const { return _service.player() != nullptr; }
   bool polling() const;
-  const std::string& invalid_reason() const { return invalid_reason_; }
+  const std::string& invalid_reason() const { return _invalid_reason; }
 
-  QPushButton* toggle_button() const { return toggle_; }
-  QPushButton* stop_button() const { return stop_; }
-  QSlider* slider() const { return slider_; }
-  QLabel* time_label() const { return time_; }
-  ElidedLabel* info_label() const { return info_; }
+  QPushButton* toggle_button() const { return _toggle; }
+  QPushButton* stop_button() const { return _stop; }
+  QSlider* slider() const { return _slider; }
+  QLabel* time_label() const { return _time; }
+  ElidedLabel* info_label() const { return _info; }
 
  private:
   double duration() const;
@@ -76,18 +76,18 @@ class SegmentPlayBar final : public QFrame {
   void on_slider_moved();
   void on_slider_release();
 
-  Host host_;
-  app::PlayService service_;
-  QTimer* timer_ = nullptr;
-  bool dragging_ = false;
+  Host _host;
+  app::PlayService _service;
+  QTimer* _timer = nullptr;
+  bool _dragging = false;
   // The invalidation reason last shown; empty while the context is valid.
-  std::string invalid_reason_;
+  std::string _invalid_reason;
 
-  QPushButton* toggle_ = nullptr;
-  QPushButton* stop_ = nullptr;
-  QSlider* slider_ = nullptr;
-  QLabel* time_ = nullptr;
-  ElidedLabel* info_ = nullptr;
+  QPushButton* _toggle = nullptr;
+  QPushButton* _stop = nullptr;
+  QSlider* _slider = nullptr;
+  QLabel* _time = nullptr;
+  ElidedLabel* _info = nullptr;
 };
 
 }  // namespace numbra::ui_qt

@@ -19,20 +19,20 @@ QString pane_label(const QString& name) {
 }
 
 PaneHeader::PaneHeader(const QString& name, const QString& title, const QString& subtitle, QWidget* parent)
-    : QFrame(parent), name_(name), row_(new QHBoxLayout) {
+    : QFrame(parent), _name(name), _row(new QHBoxLayout) {
   setObjectName("PaneHeader");
   setProperty("dragActive", false);
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(2, 0, 2, 0);
   outer->setSpacing(2);
-  row_->setContentsMargins(0, 0, 0, 0);
-  row_->setSpacing(6);
+  _row->setContentsMargins(0, 0, 0, 0);
+  _row->setSpacing(6);
   auto* title_label = new QLabel(title);
   title_label->setObjectName("BrandLabel");
   // Presses on the labels belong to the header's drag zone.
   title_label->setAttribute(Qt::WA_TransparentForMouseEvents);
-  row_->addWidget(title_label);
-  outer->addLayout(row_);
+  _row->addWidget(title_label);
+  outer->addLayout(_row);
   if (!subtitle.isEmpty()) {
     auto* sub = new QLabel(subtitle);
     sub->setObjectName("HintLabel");
@@ -45,56 +45,56 @@ PaneHeader::PaneHeader(const QString& name, const QString& title, const QString&
   setFocusPolicy(Qt::StrongFocus);
 }
 
-void PaneHeader::add_stretch() { row_->addStretch(1); }
+void PaneHeader::add_stretch() { _row->addStretch(1); }
 
-void PaneHeader::add_trailing(QWidget* widget) { row_->addWidget(widget); }
+void PaneHeader::add_trailing(QWidget* widget) { _row->addWidget(widget); }
 
 void PaneHeader::mousePressEvent(QMouseEvent* event) {
   if (event->button() != Qt::LeftButton) {
     QFrame::mousePressEvent(event);
     return;
   }
-  press_ = event->position().toPoint();
+  _press = event->position().toPoint();
   setFocus(Qt::MouseFocusReason);
   event->accept();
 }
 
 void PaneHeader::mouseMoveEvent(QMouseEvent* event) {
-  if (!press_ || !(event->buttons() & Qt::LeftButton)) {
+  if (!_press || !(event->buttons() & Qt::LeftButton)) {
     QFrame::mouseMoveEvent(event);
     return;
   }
   barrier([&] {
-    if (!dragging_) {
-      if ((event->position().toPoint() - *press_).manhattanLength() < QApplication::startDragDistance()) return;
-      dragging_ = true;
+    if (!_dragging) {
+      if ((event->position().toPoint() - *_press).manhattanLength() < QApplication::startDragDistance()) return;
+      _dragging = true;
       set_drag_active(true);
       setCursor(Qt::ClosedHandCursor);
       grabMouse();
-      grabbed_ = true;
-      Q_EMIT dragStarted(name_);
+      _grabbed = true;
+      Q_EMIT dragStarted(_name);
     }
-    Q_EMIT dragMoved(name_, event->globalPosition().toPoint());
+    Q_EMIT dragMoved(_name, event->globalPosition().toPoint());
   });
   event->accept();
 }
 
 void PaneHeader::mouseReleaseEvent(QMouseEvent* event) {
-  if (event->button() != Qt::LeftButton || !press_) {
+  if (event->button() != Qt::LeftButton || !_press) {
     QFrame::mouseReleaseEvent(event);
     return;
   }
-  const bool was_dragging = dragging_;
+  const bool was_dragging = _dragging;
   const QPoint global = event->globalPosition().toPoint();
   reset();
-  if (was_dragging) barrier([&] { Q_EMIT dragDropped(name_, global); });
+  if (was_dragging) barrier([&] { Q_EMIT dragDropped(_name, global); });
   event->accept();
 }
 
 void PaneHeader::keyPressEvent(QKeyEvent* event) {
-  if (event->key() == Qt::Key_Escape && dragging_) {
+  if (event->key() == Qt::Key_Escape && _dragging) {
     reset();
-    barrier([&] { Q_EMIT dragCancelled(name_); });
+    barrier([&] { Q_EMIT dragCancelled(_name); });
     event->accept();
     return;
   }
@@ -102,13 +102,13 @@ void PaneHeader::keyPressEvent(QKeyEvent* event) {
 }
 
 void PaneHeader::reset() {
-  press_.reset();
-  dragging_ = false;
+  _press.reset();
+  _dragging = false;
   set_drag_active(false);
   setCursor(Qt::OpenHandCursor);
-  if (grabbed_) {
+  if (_grabbed) {
     releaseMouse();
-    grabbed_ = false;
+    _grabbed = false;
   }
 }
 

@@ -23,10 +23,10 @@ class PaneHeader final : public QFrame {
  public:
   PaneHeader(const QString& name, const QString& title, const QString& subtitle = {}, QWidget* parent = nullptr);
 
-  const QString& name() const { return name_; }
+  const QString& name() const { return _name; }
   void add_stretch();
   void add_trailing(QWidget* widget);
-  bool is_dragging() const { return dragging_; }
+  bool is_dragging() const { return _dragging; }
 
  Q_SIGNALS:
   void dragStarted(const QString& name);
@@ -44,11 +44,11 @@ class PaneHeader final : public QFrame {
   void reset();
   void set_drag_active(bool active);
 
-  QString name_;
-  QHBoxLayout* row_;
-  std::optional<QPoint> press_;
-  bool dragging_ = false;
-  bool grabbed_ = false;
+  QString _name;
+  QHBoxLayout* _row;
+  std::optional<QPoint> _press;
+  bool _dragging = false;
+  bool _grabbed = false;
 };
 
 }  // namespace numbra::ui_qt

@@ -51,10 +51,10 @@ class WorkspaceLayout final : public QObject {
   // A pane's title bar, made while the frame builds the pane.
   PaneHeader* make_header(const std::string& name, const std::string& subtitle = {});
   // The docked insert bar's place in the editor pane.
-  QWidget* insert_bar_slot() const { return slot_; }
+  QWidget* insert_bar_slot() const { return _slot; }
   // Lays the panes out in the stored order and widths; `workspace` holds the drop hint.
   void set_up(QFrame* workspace, const Parts& parts, const app::AppPrefs& prefs, const std::string& theme_id);
-  QSplitter* splitter() const { return split_; }
+  QSplitter* splitter() const { return _split; }
 
   void apply_theme(const std::string& theme_id);
   void fit_preview_pane_minimum();
@@ -67,14 +67,14 @@ class WorkspaceLayout final : public QObject {
   // Order, widths and the floating bar's ratio, as the preferences keep them.
   void write_prefs(app::AppPrefs& prefs) const;
 
-  const std::vector<std::string>& pane_order() const { return order_; }
-  QFrame* pane(const std::string& name) const { return panes_.at(name); }
-  PaneHeader* header(const std::string& name) const { return headers_.at(name); }
-  PaneDropHint* drop_hint() const { return drop_hint_; }
-  FloatingInsertBar* insert_bar() const { return bar_; }
-  QTimer* save_timer() const { return save_timer_; }
+  const std::vector<std::string>& pane_order() const { return _order; }
+  QFrame* pane(const std::string& name) const { return _panes.at(name); }
+  PaneHeader* header(const std::string& name) const { return _headers.at(name); }
+  PaneDropHint* drop_hint() const { return _drop_hint; }
+  FloatingInsertBar* insert_bar() const { return _bar; }
+  QTimer* save_timer() const { return _save_timer; }
   // The floating bar's place as fractions of its travel; setting it places the bar.
-  std::pair<double, double> float_ratio() const { return float_ratio_; }
+  std::pair<double, double> float_ratio() const { return _float_ratio; }
   void set_float_ratio(double x, double y);
 
  private:
@@ -91,18 +91,18 @@ class WorkspaceLayout final : public QObject {
   std::map<std::string, int> pane_sizes() const;
   std::pair<int, int> pane_sizes_for_prefs() const;
 
-  Host host_;
-  QSplitter* split_ = nullptr;
-  QWidget* slot_ = nullptr;
-  QTimer* save_timer_ = nullptr;
-  std::vector<std::string> order_ = {"editor", "preview"};
-  std::map<std::string, QFrame*> panes_;
-  std::map<std::string, PaneHeader*> headers_;
-  QFrame* preview_pane_ = nullptr;
-  PreviewView* preview_ = nullptr;
-  FloatingInsertBar* bar_ = nullptr;
-  PaneDropHint* drop_hint_ = nullptr;
-  std::pair<double, double> float_ratio_ = {0.5, 1.0};
+  Host _host;
+  QSplitter* _split = nullptr;
+  QWidget* _slot = nullptr;
+  QTimer* _save_timer = nullptr;
+  std::vector<std::string> _order = {"editor", "preview"};
+  std::map<std::string, QFrame*> _panes;
+  std::map<std::string, PaneHeader*> _headers;
+  QFrame* _preview_pane = nullptr;
+  PreviewView* _preview = nullptr;
+  FloatingInsertBar* _bar = nullptr;
+  PaneDropHint* _drop_hint = nullptr;
+  std::pair<double, double> _float_ratio = {0.5, 1.0};
 };
 
 }  // namespace numbra::ui_qt
