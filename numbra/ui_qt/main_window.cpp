@@ -520,7 +520,7 @@ void MainWindow::_build_status_bar() {
   _chips_layout = new QHBoxLayout(_chips_host);
   _chips_layout->setContentsMargins(4, 0, 4, 0);
   _chips_layout->setSpacing(4);
-  _status_msg = new ElidedLabel(DEFAULT_STATUS_HINT);
+  _status_msg = new ElidedLabel(QString::fromUtf8(DEFAULT_STATUS_HINT.data(), DEFAULT_STATUS_HINT.size()));
   _status_msg->setObjectName("HintLabel");
   statusBar()->addWidget(_chips_host, 0);
   statusBar()->addPermanentWidget(_status_msg, 1);

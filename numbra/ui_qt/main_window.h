@@ -64,7 +64,7 @@ class ScorePlayControls;
 class SegmentPlayBar;
 class WorkspaceLayout;
 
-inline constexpr const char* DEFAULT_STATUS_HINT = "Ctrl+S 保存 · 自动保存已开启";
+using shell::DEFAULT_STATUS_HINT;
 // The focused preview's key help, from the shell's command table.
 inline const char* const PREVIEW_SHORTCUT_HINT = shell::preview_key_help(false);
 inline const char* const PREVIEW_SHORTCUT_HINT_MAIN = shell::preview_key_help(true);

@@ -143,7 +143,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(p.tab_bar()->count(), 1);
     QCOMPARE(p.tab_bar()->tabText(0), QString("未命名"));
     QCOMPARE(p.editor()->toPlainText(), QString("1 2 3 4 | 5 6 7 1\n"));
-    QCOMPARE(p.status_label()->text(), QString(DEFAULT_STATUS_HINT));
+    QCOMPARE(p.status_label()->text(), QString::fromUtf8(DEFAULT_STATUS_HINT.data(), DEFAULT_STATUS_HINT.size()));
     QCOMPARE(chip_texts(w), QStringList({"— 小节", "— 拍号", "— 调", "已保存"}));
     QCOMPARE(chip_names(w), QStringList({"ChipMuted", "ChipMuted", "ChipMuted", "ChipOk"}));
     QCOMPARE(p.theme_box()->currentText(), QString("white"));
