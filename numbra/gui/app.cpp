@@ -1247,12 +1247,6 @@ void NumbraApp::on_close() {
 
 // ---- small helpers and hooks -------------------------------------------------------------------
 
-std::string NumbraApp::ask(const std::string& type, const std::string& icon, const std::string& title,
-                           const std::string& message) {
-  return tk_.call({"tk_messageBox", "-type", type, "-icon", icon, "-title", title, "-message", message,
-                   "-parent", "."});
-}
-
 void NumbraApp::teardown_playback() {
   if (segment_bar_)
     segment_bar_->teardown();
@@ -1295,8 +1289,7 @@ void NumbraApp::make_components() {
       tk_, AudioLine::Host{
                .status = status,
                .status_hint = [this](const std::string& h) { set_status_hint(h); },
-               .ask = [this](const std::string& type, const std::string& icon, const std::string& title,
-                             const std::string& message) { return ask(type, icon, title, message); },
+               .ask = [this](const shell::MessagePrompt& prompt) { return prompter_->message(prompt); },
                .menu_item = [this](const std::string& menu, std::string_view id,
                                    const std::string& state) { menu_item(menu, id, state); },
                .is_dirty = [this] { return is_dirty(); },

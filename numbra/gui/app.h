@@ -240,8 +240,6 @@ class NumbraApp {
                           std::optional<int> bpm, bool mark_clean);
   void teardown_playback();
   void clear_error_marks();
-  std::string ask(const std::string& type, const std::string& icon, const std::string& title,
-                  const std::string& message);
   std::string label_key(const std::string& var, const auto& table, std::string_view fallback);
   void destroy_window();
   shell::RefreshRequest preview_request();

@@ -35,6 +35,11 @@ bool audio_ready() { return audio_components_ready(); }
 
 double megabytes(long long bytes) { return static_cast<double>(bytes) / 1024.0 / 1024.0; }
 
+shell::MessagePrompt yes_no(std::string title, std::string question) {
+  return {shell::PromptKind::question, std::move(title), std::move(question),
+          {shell::PromptButton::yes, shell::PromptButton::no}};
+}
+
 }  // namespace
 
 AudioLine::AudioLine(Tk& tk, Host host) : tk_(tk), host_(std::move(host)) {}
@@ -72,9 +77,9 @@ void AudioLine::build_menu(const std::string& menu) {
 }
 
 void AudioLine::show_install_hint() {
-  host_.ask("ok", "info", "安装音频功能",
+  host_.ask({shell::PromptKind::information, "安装音频功能",
             fmt::format("音频分析需要两个组件：数值数组库和音频解码库，请先安装：\n\n{}\n\n装完重开程序，「音频」菜单就会亮起来。",
-                        audio::INSTALL_HINT));
+                        audio::INSTALL_HINT)});
 }
 
 void AudioLine::clear_cache() {
@@ -89,13 +94,13 @@ void AudioLine::clear_cache() {
   const long long bytes = info.value("bytes", 0LL);
   const std::string dir = info.value("dir", std::string());
   if (count == 0) {
-    host_.ask("ok", "info", "清除音频缓存", fmt::format("现在没有缓存。\n\n缓存目录：{}", dir));
+    host_.ask({shell::PromptKind::information, "清除音频缓存", fmt::format("现在没有缓存。\n\n缓存目录：{}", dir)});
     return;
   }
   const std::string question = fmt::format(
       "缓存里有 {} 份分析结果，共 {:.1f} MB。\n\n清掉之后，下次分析同一首歌要重新算一遍（每次一两秒）。\n目录：{}\n\n要清掉吗？",
       count, megabytes(bytes), dir);
-  if (host_.ask("yesno", "question", "清除音频缓存", question) != "yes") return;
+  if (host_.ask(yes_no("清除音频缓存", question)) != shell::PromptButton::yes) return;
   const auto [removed, freed] = audio::cache::clear();
   host_.status(fmt::format("已清除 {} 份音频缓存（{:.1f} MB）", removed, megabytes(freed)), false);
 }
@@ -170,8 +175,8 @@ void AudioLine::on_status(const std::string& message, bool error) { host_.status
 // ---- results -----------------------------------------------------------------------------------
 
 bool AudioLine::apply_payload(const Json& payload) {
-  if (host_.is_dirty() && host_.ask("yesno", "question", std::string(shell::FILL_DIRTY_TITLE),
-                                    std::string(shell::FILL_DIRTY_QUESTION)) != "yes") {
+  if (host_.is_dirty() && host_.ask(yes_no(std::string(shell::FILL_DIRTY_TITLE), std::string(shell::FILL_DIRTY_QUESTION))) !=
+                                shell::PromptButton::yes) {
     host_.status(std::string(shell::FILL_DECLINED), false);
     return false;
   }
@@ -183,8 +188,8 @@ bool AudioLine::apply_payload(const Json& payload) {
   std::optional<std::string> title = plan.title;
   const std::string current_title = host_.title();
   if (title && shell::fill_title_needs_question(current_title, plan) &&
-      host_.ask("yesno", "question", std::string(shell::FILL_TITLE_TITLE),
-                shell::fill_title_question(current_title, *title)) != "yes")
+      host_.ask(yes_no(std::string(shell::FILL_TITLE_TITLE), shell::fill_title_question(current_title, *title))) !=
+          shell::PromptButton::yes)
     title.reset();
   host_.fill_header({title.value_or(""), plan.key, plan.time_signature, plan.bpm ? std::to_string(*plan.bpm) : ""});
   host_.schedule_preview();
@@ -194,8 +199,8 @@ bool AudioLine::apply_payload(const Json& payload) {
 
 bool AudioLine::insert_draft(const audio::NumbraDraft& draft) {
   if (!host_.can_open_more()) {
-    host_.ask("ok", "warning", std::string(shell::DRAFT_INSERT_REFUSED_TITLE),
-              shell::too_many_for_draft_text(app::MAX_OPEN_SCORES));
+    host_.ask({shell::PromptKind::warning, std::string(shell::DRAFT_INSERT_REFUSED_TITLE),
+               shell::too_many_for_draft_text(app::MAX_OPEN_SCORES)});
     return false;
   }
   app::DocumentPtr doc = shell::document_from_audio_draft(draft);  // a draft without score lines raises

@@ -11,6 +11,7 @@
 
 #include "numbra/shell/commands.h"
 #include "numbra/shell/header.h"
+#include "numbra/shell/prompts.h"
 #include "numbra/app/document_store.h"
 #include "numbra/app/json_values.h"
 #include "numbra/audio/types.h"
@@ -25,10 +26,8 @@ class AudioLine {
   struct Host {
     std::function<void(const std::string& message, bool error)> status;
     std::function<void(const std::string& hint)> status_hint;
-    // A message box over the window (type, icon, title, message): the button pressed.
-    std::function<std::string(const std::string& type, const std::string& icon, const std::string& title,
-                              const std::string& message)>
-        ask;
+    // A message box over the window: the button pressed.
+    std::function<shell::PromptButton(const shell::MessagePrompt&)> ask;
     // A menu item of a command of the shell's table (menu, id, state; an empty state asks the
     // registry).
     std::function<void(const std::string& menu, std::string_view id, const std::string& state)> menu_item;
