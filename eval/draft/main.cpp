@@ -391,7 +391,10 @@ int main(int argc, char** argv) {
         if (j >= 0) matched[static_cast<std::size_t>(j)] = true;
       int trailing = 0;
       for (std::size_t j = 0; j < drafted.size(); ++j)
-        trailing += !matched[j] && drafted[j].onset > perf.melody.back().onset + 0.1;
+        if (!matched[j] && drafted[j].onset > perf.melody.back().onset + 0.1) {
+          ++trailing;
+          if (std::getenv("EVAL_DRAFT_MISSES")) std::printf("  added %d at %.3f\n", drafted[j].midi, drafted[j].onset);
+        }
       fig.trailing_files += trailing > 0, fig.trailing_notes += trailing;
       if (std::getenv("EVAL_DRAFT_MISSES"))
         for (std::size_t i = 0; i < m.size(); ++i) {

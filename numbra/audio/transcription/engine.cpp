@@ -227,7 +227,7 @@ Transcription transcribe_light(const std::vector<float>& samples, int rate, cons
   nc.start_at_rise = true;
   nc.cancel = cancel;
   const auto t1 = Clock::now();
-  std::vector<TimedNote> created = drop_faint_notes(notes_from_output(output, nc), samples, rate);
+  std::vector<TimedNote> created = drop_releases(drop_faint_notes(notes_from_output(output, nc), samples, rate), samples, rate);
   const double post = std::max(0.0, seconds_since(t1));
 
   Transcription tr;

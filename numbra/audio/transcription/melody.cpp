@@ -208,6 +208,18 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
     at = st.back;
   }
   std::reverse(melody.begin(), melody.end());
+  // The line is one voice: a note that begins and ends while a note of the line before it
+  // still sounds is another voice's. Within the line the leap back to the melody's next note
+  // keeps such notes out; after its last note nothing does, so the chords played under a held
+  // final note would otherwise close the line.
+  while (melody.size() >= 2) {
+    const NoteEvent& last = melody.back();
+    const bool sounded_through = std::any_of(melody.begin(), melody.end() - 1, [&](const NoteEvent& n) {
+      return n.start + ONSET_CLUSTER_SECONDS < last.start && n.end >= last.end;
+    });
+    if (!sounded_through) break;
+    melody.pop_back();
+  }
   return melody;
 }
 

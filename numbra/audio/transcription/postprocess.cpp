@@ -227,4 +227,31 @@ std::vector<TimedNote> drop_faint_notes(const std::vector<TimedNote>& notes, con
   return out;
 }
 
+std::vector<TimedNote> drop_releases(const std::vector<TimedNote>& notes, const std::vector<float>& samples, int rate) {
+  if (rate <= 0) return notes;
+  // The mean power of the samples from `from` to `to` seconds; -1 where that leaves the file.
+  auto power = [&](double from, double to) {
+    const auto a = static_cast<long long>(std::floor(from * rate)), b = static_cast<long long>(std::floor(to * rate));
+    if (a < 0 || b > static_cast<long long>(samples.size()) || b <= a) return -1.0;
+    double sum = 0.0;
+    for (long long i = a; i < b; ++i) sum += static_cast<double>(samples[static_cast<std::size_t>(i)]) * samples[static_cast<std::size_t>(i)];
+    return sum / static_cast<double>(b - a);
+  };
+  const double ratio = std::pow(10.0, -RELEASE_DROP_DB / 10.0);
+  std::vector<TimedNote> out;
+  for (const TimedNote& n : notes) {
+    const bool continues = std::any_of(notes.begin(), notes.end(), [&](const TimedNote& m) {
+      return m.midi == n.midi && m.start + RELEASE_AFTER_SECONDS < n.start && n.start <= m.end + RELEASE_GAP_SECONDS &&
+             m.end < n.end;
+    });
+    if (continues) {
+      const double before = power(n.start - RELEASE_AFTER_SECONDS, n.start);
+      const double after = power(n.start + RELEASE_AFTER_SECONDS, n.start + 2 * RELEASE_AFTER_SECONDS);
+      if (before > 0.0 && after >= 0.0 && after < ratio * before) continue;
+    }
+    out.push_back(n);
+  }
+  return out;
+}
+
 }  // namespace numbra::audio

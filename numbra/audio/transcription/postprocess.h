@@ -94,4 +94,14 @@ std::vector<double> note_levels(const std::vector<TimedNote>& notes, const std::
 std::vector<TimedNote> drop_faint_notes(const std::vector<TimedNote>& notes, const std::vector<float>& samples,
                                         int rate);
 
+// A wind player's release ends a held note with a puff the model can take for the pitch struck
+// again: a note of the same pitch that the held one runs into without a gap, whose sound dies
+// at once. A note struck anew sounds on; one that begins as its pitch's note ends, and is
+// RELEASE_DROP_DB quieter RELEASE_AFTER_SECONDS on than just before it began, is the release.
+inline constexpr double RELEASE_DROP_DB = 10.0;
+inline constexpr double RELEASE_AFTER_SECONDS = 0.1;
+inline constexpr double RELEASE_GAP_SECONDS = 0.03;
+// The notes without the releases.
+std::vector<TimedNote> drop_releases(const std::vector<TimedNote>& notes, const std::vector<float>& samples, int rate);
+
 }  // namespace numbra::audio

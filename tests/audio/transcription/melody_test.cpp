@@ -101,3 +101,28 @@ TEST(ExtractMelody, ANoteStartingAsAHeldOneDiesAwayIsTheMelodyMovingOn) {
   };
   for (const Case& c : cases) EXPECT_EQ(pitches(extract_melody(c.notes)), c.melody) << c.what;
 }
+
+TEST(ExtractMelody, ChordsUnderAHeldLastNoteDoNotCloseTheLine) {
+  struct Case {
+    const char* what;
+    std::vector<NoteEvent> notes;
+    std::vector<int> melody;
+  };
+  const Case cases[] = {
+      // A waltz closing on a low held note, the chords of its last bars above it on the
+      // second and third beats: nothing leads back from them, yet they are not the tune.
+      {"chords above a held last note",
+       {note(0, 0.5, 63), note(0.5, 3.6, 58), note(1.0, 1.4, 62, 0.6, 0.6), note(1.05, 1.2, 65, 0.4, 0.4),
+        note(1.5, 1.9, 62, 0.6, 0.6), note(2.5, 2.9, 62, 0.6, 0.6), note(3.0, 3.4, 62, 0.6, 0.6)},
+       {63, 58}},
+      // The chords of the last bar below the held note, each group's top taken for a step on.
+      {"chords below a held last note",
+       {note(0, 0.5, 57), note(0.5, 2.2, 59), note(0.98, 1.4, 35), note(1.0, 1.4, 47, 0.5, 0.5),
+        note(1.0, 1.4, 50, 0.55, 0.55), note(1.0, 1.5, 54, 0.45, 0.45), note(1.5, 2.0, 47, 0.6, 0.6),
+        note(1.5, 2.0, 50, 0.6, 0.6), note(1.5, 2.0, 54, 0.6, 0.6)},
+       {57, 59}},
+      // A melody note that outlasts the one before it is the line moving on.
+      {"a last note sounding past the held one", {note(0, 1.5, 60), note(1.0, 2.5, 64)}, {60, 64}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pitches(extract_melody(c.notes)), c.melody) << c.what;
+}

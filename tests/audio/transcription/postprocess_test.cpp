@@ -172,3 +172,32 @@ TEST(FaintNotes, AnEchoFarBelowTheMusicIsDroppedASoftNoteIsKept) {
   // Nothing to measure against: every note stays.
   EXPECT_EQ(drop_faint_notes(notes, std::vector<float>(samples.size(), 0.0f), rate).size(), 3u);
 }
+
+TEST(Releases, ANoteHeldIntoTheSamePitchIsDroppedWhereItsSoundDiesAtOnce) {
+  const int rate = 22050;
+  struct Case {
+    const char* what;
+    double sound_until;  // the tone sounds from 0.5 s to here
+    TimedNote second;
+    bool kept;
+  };
+  const Case cases[] = {
+      // The held note ends in a puff taken for the pitch again; the tone stops 40 ms on.
+      {"a release", 2.04, {1.99, 2.6, 69, 0.7}, false},
+      // The pitch struck again without a gap, sounding on.
+      {"a re-strike", 2.6, {1.99, 2.6, 69, 0.7}, true},
+      // A short note after a gap, the sound stopping after it: a note of its own.
+      {"a note after a gap", 2.3, {2.15, 2.3, 69, 0.7}, true},
+      // Another pitch starting as the held one ends and dies away is a note.
+      {"another pitch", 2.04, {1.99, 2.6, 71, 0.7}, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> samples(static_cast<std::size_t>(3 * rate), 0.0f);
+    for (auto i = static_cast<std::size_t>(0.5 * rate); i < static_cast<std::size_t>(c.sound_until * rate); ++i)
+      samples[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / rate));
+    const std::vector<TimedNote> notes = {{0.5, 2.0, 69, 0.8}, c.second};
+    const auto kept = drop_releases(notes, samples, rate);
+    EXPECT_EQ(kept.size(), c.kept ? 2u : 1u) << c.what;
+    EXPECT_DOUBLE_EQ(kept.front().start, 0.5) << c.what;
+  }
+}
