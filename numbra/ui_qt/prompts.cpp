@@ -22,6 +22,14 @@ QMessageBox::StandardButton to_qt(PromptButton b) {
   return QMessageBox::Ok;
 }
 
+// "文本文件 (*.txt)" gives "txt"; a filter without one gives nothing.
+QString first_extension(const std::string& filter) {
+  const std::size_t star = filter.find("*.");
+  if (star == std::string::npos) return {};
+  const std::size_t end = filter.find_first_of(" );*", star + 2);
+  return QString::fromStdString(filter.substr(star + 2, end == std::string::npos ? std::string::npos : end - star - 2));
+}
+
 QString button_text(PromptButton b) {
   switch (b) {
     case PromptButton::ok: return QStringLiteral("确定");
@@ -85,11 +93,13 @@ class QtPrompter final : public Prompter {
   }
 
   std::optional<std::string> save_file(const FilePrompt& prompt) override {
-    const QString path = QFileDialog::getSaveFileName(QApplication::activeWindow(), QString::fromStdString(prompt.title),
-                                                      QString::fromStdString(prompt.directory),
-                                                      QString::fromStdString(prompt.filter));
-    if (path.isEmpty()) return std::nullopt;
-    return path.toStdString();
+    QFileDialog dialog(QApplication::activeWindow(), QString::fromStdString(prompt.title),
+                       QString::fromStdString(prompt.directory), QString::fromStdString(prompt.filter));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    // A name typed bare gets the filter's extension, as the Tk window's dialog does.
+    dialog.setDefaultSuffix(first_extension(prompt.filter));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+    return dialog.selectedFiles().first().toStdString();
   }
 
   void open_folder(const std::string& path) override {

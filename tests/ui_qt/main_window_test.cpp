@@ -8,6 +8,7 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -18,6 +19,7 @@
 #include <QPushButton>
 #include <QShortcut>
 #include <QTabBar>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
@@ -25,6 +27,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -695,6 +698,28 @@ class MainWindowTest : public QObject {
     // The window still answers.
     p.set_status("还在");
     QCOMPARE(p.status_label()->text(), QString("还在"));
+  }
+
+  // A name typed without an extension is saved as a score file the open dialog lists.
+  void save_dialog_adds_the_filters_extension() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    struct Case {
+      QString typed;
+      QString saved;
+    };
+    for (const Case& c : {Case{"曲谱二", "曲谱二.txt"}, Case{"三.txt", "三.txt"}}) {
+      QTimer::singleShot(0, [&] {
+        auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!d) return;
+        d->selectFile(c.typed);
+        QMetaObject::invokeMethod(d, "accept");
+      });
+      const std::optional<std::string> path =
+          prompter().save_file({"另存为谱文件", dir.path().toStdString(), "文本文件 (*.txt)"});
+      QVERIFY(path);
+      QCOMPARE(QFileInfo(QString::fromStdString(*path)).fileName(), c.saved);
+    }
   }
 
   // Last: it installs Qt's translations for the rest of the process. Every box reads as
