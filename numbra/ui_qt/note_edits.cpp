@@ -197,12 +197,13 @@ void NoteEdits::finish_edit(const std::optional<app::SelectionKey>& key, const s
   _host.refresh_now();
   if (key) preview().set_selection_key(key, true);
   _host.update_title();
-  report(status);
+  // Focus first: the key help a focus change brings must not cover the outcome.
   if (focus_preview) {
     give_preview_focus();
   } else {
     _host.refocus_after_insert();
   }
+  report(status);
 }
 
 // ---- head edits ------------------------------------------------------------------------------
@@ -424,12 +425,12 @@ void NoteEdits::apply_measure_edit(const shell::MeasureContext& context, const s
   _host.refresh_now();
   if (edit.select_first_of) select_first_note_on_line(edit.select_first_of->first, edit.select_first_of->second);
   _host.update_title();
-  report(edit.status);
   if (focus_preview) {
     give_preview_focus();
   } else {
     _host.refocus_after_insert();
   }
+  report(edit.status);
 }
 
 void NoteEdits::measure_insert_after() {

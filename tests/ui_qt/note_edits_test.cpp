@@ -570,6 +570,26 @@ class NoteEditsTest : public QObject {
     QCOMPARE(p.editor()->toPlainText(), QString("1 2 3 (  5)"));
   }
 
+  // A bar edit made while typing hands the focus to the preview; the line shows what the
+  // edit did, not the key help that the focus would bring.
+  void a_bar_edit_from_the_editor_shows_its_outcome() {
+    MainWindow& w = *w_;
+    const MainWindowProbe p(w);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QApplication::setActiveWindow(&w);
+    load(w, "1 2 3");
+    p.editor()->setFocus(Qt::MouseFocusReason);
+    QTRY_VERIFY(p.editor()->hasFocus());
+    select(w, Key{1, 1});
+    bar_button(w, "5")->click();
+    QCOMPARE(p.editor()->toPlainText(), QString("1 5 3"));
+    QTRY_VERIFY(p.preview()->hasFocus());
+    QCOMPARE(status(w), QString("改音级为 5：2 → 5"));
+    bar_button(w, "#")->click();
+    QCOMPARE(status(w), QString("升降号：5 → #5"));
+  }
+
   void bar_measure_buttons_follow_the_selection_else_the_cursor() {
     MainWindow& w = *w_;
     const MainWindowProbe p(w);
