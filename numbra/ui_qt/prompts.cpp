@@ -7,6 +7,7 @@
 #include <QUrl>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPointer>
 
 namespace numbra::ui_qt {
 
@@ -51,9 +52,25 @@ PromptButton from_qt(int b, const MessagePrompt& prompt) {
   return prompt.buttons.empty() ? PromptButton::ok : prompt.buttons.back();
 }
 
+// Without a window manager, X gives the focus to the root window when a dialog closes, and
+// the window that asked no longer gets its shortcuts: it takes the focus back.
+class GiveFocusBack {
+ public:
+  GiveFocusBack() : owner_(QApplication::activeWindow()) {}
+  ~GiveFocusBack() {
+    if (owner_ && owner_->isVisible() && !QApplication::activeWindow()) owner_->activateWindow();
+  }
+  GiveFocusBack(const GiveFocusBack&) = delete;
+  GiveFocusBack& operator=(const GiveFocusBack&) = delete;
+
+ private:
+  QPointer<QWidget> owner_;
+};
+
 class QtPrompter final : public Prompter {
  public:
   PromptButton message(const MessagePrompt& prompt) override {
+    const GiveFocusBack focus;
     QMessageBox::StandardButtons buttons;
     for (PromptButton b : prompt.buttons) buttons |= to_qt(b);
     const QMessageBox::Icon icon = prompt.kind == PromptKind::warning    ? QMessageBox::Warning
@@ -85,6 +102,7 @@ class QtPrompter final : public Prompter {
   }
 
   std::optional<std::string> open_file(const FilePrompt& prompt) override {
+    const GiveFocusBack focus;
     const QString path = QFileDialog::getOpenFileName(QApplication::activeWindow(), QString::fromStdString(prompt.title),
                                                       QString::fromStdString(prompt.directory),
                                                       QString::fromStdString(prompt.filter));
@@ -93,6 +111,7 @@ class QtPrompter final : public Prompter {
   }
 
   std::optional<std::string> save_file(const FilePrompt& prompt) override {
+    const GiveFocusBack focus;
     QFileDialog dialog(QApplication::activeWindow(), QString::fromStdString(prompt.title),
                        QString::fromStdString(prompt.directory), QString::fromStdString(prompt.filter));
     dialog.setAcceptMode(QFileDialog::AcceptSave);
