@@ -326,15 +326,23 @@ void AudioAnalysisDialog::cancel() {
 void AudioAnalysisDialog::on_cancelled() {
   set_bar(0);
   set_var("phase", "已取消");
+  clear_pending_meta();
   enable(".root.ph.cancel", false);
   enable(".root.btns.again", true);
   refresh_draft_btn();
   status("已取消分析");
 }
 
+// The meta line says "读取文件…" until an analysis lands; a run that ends without one
+// leaves nothing being read.
+void AudioAnalysisDialog::clear_pending_meta() {
+  if (!analysis_) set_label(".root.meta", "");
+}
+
 void AudioAnalysisDialog::fail(const std::string& message) {
   set_bar(0);
   set_var("phase", "分析失败");
+  clear_pending_meta();
   enable(".root.ph.cancel", false);
   enable(".root.btns.apply", false);
   enable(".root.btns.again", true);

@@ -77,6 +77,7 @@ class AudioAnalysisDialog : public DialogWidgets, public std::enable_shared_from
   void on_done(const audio::AudioAnalysis& a);
   void on_cancelled();
   void fail(const std::string& message);
+  void clear_pending_meta();
   void on_escape();
 
   std::optional<std::pair<int, std::string>> selected_key();

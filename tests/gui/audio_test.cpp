@@ -404,6 +404,7 @@ TEST_F(TkAudio, AFailedAnalysisStaysOpenForAnotherTry) {
   ASSERT_TRUE(pump_until([&] { return analysed(); }));
   const std::string r = dlg() + ".root";
   EXPECT_EQ(dvar("phase"), "分析失败");
+  EXPECT_EQ(widget(r + ".meta", "-text"), "") << "nothing is being read any more";
   EXPECT_EQ(widget(r + ".warn", "-foreground"), numbra::UI["danger"]);
   EXPECT_EQ(var("status_var"), "● " + widget(r + ".warn", "-text"));
   EXPECT_TRUE(probe().status_is_error());
