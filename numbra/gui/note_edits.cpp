@@ -99,19 +99,12 @@ void NoteEdits::register_commands(shell::CommandRegistry& commands) {
 // then has moved them. The note picked on that page is found where the typing moved it: the
 // page is redrawn, and its landing carries the selection there.
 bool NoteEdits::ensure_fresh_positions() {
-  const shell::EditTrail& trail = host_.trail();
-  if (!trail.stale()) return true;
   const Note* picked = sel_of_next_render_ ? nullptr : selected_note();
-  if (picked && !trail.now(*picked)) {
-    status(shell::NOTE_GONE);
-    return false;
-  }
-  host_.refresh_now();
-  if (picked && !selected_note()) {
-    status(shell::NOTE_GONE);
-    return false;
-  }
-  return true;
+  if (shell::catch_up_for_edit(host_.trail(), picked, [this] { host_.refresh_now(); },
+                               [this] { return selected_note() != nullptr; }))
+    return true;
+  status(shell::NOTE_GONE);
+  return false;
 }
 
 // An edit keeps the selected note's line and ordinal: its key names the same note of the
@@ -126,9 +119,7 @@ std::optional<app::SelectionKey> NoteEdits::carried_selection(const std::vector<
   if (sel_of_next_render_) return sel_;
   const Note* picked = selected_note();
   if (!picked) return std::nullopt;
-  const std::optional<shell::LinePosition> at = host_.trail().carry(*picked, revision, body);
-  const NoteHit* hit = at ? shell::hit_at_head(hits, *at) : nullptr;
-  return hit ? shell::selection_key_of(hit->note) : std::nullopt;
+  return shell::carried_key(host_.trail(), *picked, hits, revision, body);
 }
 
 // ---- selection ----------------------------------------------------------------------------

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "numbra/shell/refresh.h"
+
 namespace numbra::shell {
 
 namespace {
@@ -138,6 +140,22 @@ const NoteHit* hit_at_head(const std::vector<NoteHit>& hits, LinePosition at) {
     if (start <= at.column && at.column < start + std::max(1, *n->src_head_len)) return &h;
   }
   return nullptr;
+}
+
+bool catch_up_for_edit(const EditTrail& trail, const Note* picked, const std::function<void()>& refresh_now,
+                       const std::function<bool()>& still_picked) {
+  if (!trail.stale()) return true;
+  if (picked && !trail.now(*picked)) return false;
+  refresh_now();
+  return !picked || still_picked();
+}
+
+std::optional<app::SelectionKey> carried_key(const EditTrail& trail, const Note& picked,
+                                             const std::vector<NoteHit>& hits, std::uint64_t revision,
+                                             std::string_view text) {
+  const std::optional<LinePosition> at = trail.carry(picked, revision, text);
+  const NoteHit* hit = at ? hit_at_head(hits, *at) : nullptr;
+  return hit ? selection_key_of(hit->note) : std::nullopt;
 }
 
 }  // namespace numbra::shell

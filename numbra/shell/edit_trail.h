@@ -7,12 +7,14 @@
 // older text is ever applied to a newer one. Toolkit-free; one per window.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "numbra/app/documents.h"
 #include "numbra/engrave/renderer.h"
 #include "numbra/score/model.h"
 #include "numbra/shell/measure_ops.h"
@@ -82,5 +84,18 @@ class EditTrail {
 
 // The hit whose note's head holds the position (1-based line, 0-based column).
 const NoteHit* hit_at_head(const std::vector<NoteHit>& hits, LinePosition at);
+
+// Before an edit made while the page shown is older than the text: refreshes at once, so the
+// edit's positions are the text's. False (nothing to edit) where the note picked on the old
+// page (none for a selection that follows the cursor) was removed by the typing, before or
+// by the refresh.
+bool catch_up_for_edit(const EditTrail& trail, const Note* picked, const std::function<void()>& refresh_now,
+                       const std::function<bool()>& still_picked);
+
+// The key, on a newer page (`hits` of the text of `revision`), of a note picked on the page
+// shown: the same note carried through the typing since; none when the typing removed it.
+std::optional<app::SelectionKey> carried_key(const EditTrail& trail, const Note& picked,
+                                             const std::vector<NoteHit>& hits, std::uint64_t revision,
+                                             std::string_view text);
 
 }  // namespace numbra::shell

@@ -1194,8 +1194,7 @@ void MainWindow::_apply_preview_refresh(shell::RefreshRequest q, shell::PreviewR
     // note of this page; its old key may name another.
     std::optional<app::SelectionKey> carried;
     if (const Note* picked = _preview->selected_note())
-      if (const std::optional<shell::LinePosition> at = _edit_trail.carry(*picked, q.revision, q.body))
-        if (const NoteHit* hit = shell::hit_at_head(r.hits, *at)) carried = shell::selection_key_of(hit->note);
+      carried = shell::carried_key(_edit_trail, *picked, r.hits, q.revision, q.body);
     // The hit records point into this parse: keep it alive while the view holds them.
     _preview_parsed = r.parse.parsed;
     if (!r.recorded.empty())
@@ -1233,20 +1232,14 @@ void MainWindow::_refresh_now() {
 
 bool MainWindow::_catch_up_preview() {
   _edit_trail.update(_body_text());
-  if (!_edit_trail.stale()) return true;
-  // A note picked on the page shown; a selection that follows the cursor is taken from the
-  // cursor again on the new page, as after any refresh.
-  const bool picked = !_sel_from_cursor && _preview->selected_note();
-  if (picked && !_edit_trail.now(*_preview->selected_note())) {
-    _set_status(std::string(shell::NOTE_GONE));
-    return false;
-  }
-  _refresh_now();
-  if (picked && !_preview->selection_key()) {
-    _set_status(std::string(shell::NOTE_GONE));
-    return false;
-  }
-  return true;
+  // A selection that follows the cursor is taken from the cursor again on the new page, as
+  // after any refresh.
+  const Note* picked = _sel_from_cursor ? nullptr : _preview->selected_note();
+  if (shell::catch_up_for_edit(_edit_trail, picked, [this] { _refresh_now(); },
+                               [this] { return _preview->selection_key().has_value(); }))
+    return true;
+  _set_status(std::string(shell::NOTE_GONE));
+  return false;
 }
 
 void MainWindow::_focus_preview() {
