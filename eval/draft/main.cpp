@@ -9,7 +9,8 @@
 // EVAL_DRAFT_HALF=0|1 runs one half, EVAL_DRAFT_ONLY=text the takes whose name holds it,
 // EVAL_DRAFT_KEY_ONLY=1 only the analysis (key, metre, downbeat index and key evidence),
 // EVAL_DRAFT_MORE=N instead of the set, N further takes of each tuning tune (tuning half only),
-// EVAL_DRAFT_NOTES=1 the transcribed and the true notes of each take.
+// EVAL_DRAFT_NOTES=1 the transcribed and the true notes of each take, EVAL_DRAFT_RELEASES=1 how far
+// the sound falls where a note continues its pitch's held note.
 #include <unistd.h>
 
 #include <algorithm>
@@ -345,6 +346,22 @@ int main(int argc, char** argv) {
             for (const TrueNote& t : *set) real = real || (t.midi == timed[i].midi && std::abs(t.onset - timed[i].start) < 0.05);
           const bool after = timed[i].start > perf.melody.back().onset + perf.melody.back().duration;
           std::printf("  level %7.1f %s %s %s\n", levels[i], real ? "real" : "other", after ? "after-end" : "in-tune", name.c_str());
+        }
+      }
+      if (std::getenv("EVAL_DRAFT_RELEASES")) {
+        // Each note that continues its pitch's held note: how far the sound falls as it
+        // begins, and whether it is a note of the performance.
+        const auto audio = numbra::audio::decode_track(path.string(), 22050, 900.0, 0.0, std::nullopt);
+        std::vector<numbra::audio::TimedNote> timed;
+        for (const auto& n : tr.notes) timed.push_back({n.start, n.end, n.midi, n.velocity});
+        const auto drops = numbra::audio::release_drops(timed, audio.samples, audio.sample_rate);
+        for (std::size_t i = 0; i < timed.size(); ++i) {
+          if (std::isnan(drops[i])) continue;
+          bool real = false;
+          for (const auto* set : {&perf.melody, &perf.accompaniment})
+            for (const TrueNote& t : *set) real = real || (t.midi == timed[i].midi && std::abs(t.onset - timed[i].start) < 0.05);
+          std::printf("  release %6.1f %s %3d %7.3f %s\n", drops[i], real ? "real" : "other", timed[i].midi, timed[i].start,
+                      name.c_str());
         }
       }
       if (std::getenv("EVAL_DRAFT_NOTES")) {

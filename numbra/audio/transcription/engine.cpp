@@ -225,6 +225,8 @@ Transcription transcribe_light(const std::vector<float>& samples, int rate, cons
   nc.min_note_len = static_cast<int>(fmtx::round_half_even(option("min_note_ms", BP_MIN_NOTE_MS) / 1000.0 * BP_FPS));
   nc.split_reattacks = true;
   nc.start_at_rise = true;
+  nc.join_unattacked = true;
+  nc.seam_rows = ANNOT_N_FRAMES - BP_OVERLAP_FRAMES;
   nc.cancel = cancel;
   const auto t1 = Clock::now();
   std::vector<TimedNote> created = drop_releases(drop_faint_notes(notes_from_output(output, nc), samples, rate), samples, rate);

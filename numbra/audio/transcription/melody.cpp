@@ -18,6 +18,7 @@ constexpr int BASS_CUT = 55;
 constexpr double BASS_COST_PER_SEMI = 0.12;
 constexpr double SHORT_RATIO = 0.34;
 constexpr double SHORT_COST = 0.5;
+constexpr double LEGATO_GAP_SECONDS = 0.04;
 constexpr std::pair<int, double> LEAP_COST[] = {{2, 0.0}, {4, 0.3}, {7, 0.8}, {12, 1.5}};
 
 double dur(const NoteEvent& n) { return std::max(0.0, n.end - n.start); }
@@ -104,7 +105,7 @@ std::vector<NoteEvent> merge_legato(const std::vector<NoteEvent>& notes) {
   for (const NoteEvent& n : notes) {
     if (!out.empty() && out.back().midi == n.midi) {
       const double gap = n.start - out.back().end;
-      if (gap > -0.04 && gap < 0.04) {
+      if (gap > -LEGATO_GAP_SECONDS && gap < LEGATO_GAP_SECONDS) {
         NoteEvent& p = out.back();
         p = with_span(p, p.start, std::max(p.end, n.end), std::max(p.velocity, n.velocity),
                       std::max(p.confidence, n.confidence));
@@ -160,13 +161,14 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
     // A note that ends within the group's onset window is only held through notes below it:
     // a higher note starting as it ends is the melody moving on. So is a lone note within an
     // octave, either way, that starts as the held note dies away: the held note must sound
-    // through the first part of it. A chord (other notes within an octave below its top) is
-    // left to the costs.
+    // through the first part of it. A chord (other notes within an octave below its top, not
+    // its own pitch an octave down) is left to the costs.
     const NoteEvent* top = &groups[g].front();
     for (const NoteEvent& n : groups[g])
       if (n.midi > top->midi) top = &n;
     bool lone = true;
-    for (const NoteEvent& n : groups[g]) lone = lone && (&n == top || top->midi - n.midi > 12);
+    for (const NoteEvent& n : groups[g])
+      lone = lone && (&n == top || top->midi - n.midi > 12 || (top->midi - n.midi) % 12 == 0);
     auto holds = [&](const NoteEvent& held) {
       const bool fades_into = held.end < s + HOLD_THROUGH_SHARE * dur(*top);
       if (lone && std::abs(top->midi - held.midi) <= 12 && fades_into) return false;
@@ -212,10 +214,38 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
   // still sounds is another voice's. Within the line the leap back to the melody's next note
   // keeps such notes out; after its last note nothing does, so the chords played under a held
   // final note would otherwise close the line.
+  // A note sounds on through a note of its pitch outside the line that takes over as it ends
+  // (an accompaniment striking the same pitch), as legato notes are joined.
+  auto sounds_until = [&](const NoteEvent& n) {
+    double end = n.end;
+    for (bool longer = true; longer;) {
+      longer = false;
+      for (const NoteEvent& c : clean)
+        if (c.midi == n.midi && c.start > n.start + ONSET_CLUSTER_SECONDS && c.start <= end + LEGATO_GAP_SECONDS &&
+            c.end > end && std::none_of(melody.begin(), melody.end(), [&](const NoteEvent& m) {
+              return m.start == c.start && m.midi == c.midi;
+            })) {
+          end = c.end;
+          longer = true;
+        }
+    }
+    return end;
+  };
   while (melody.size() >= 2) {
     const NoteEvent& last = melody.back();
+    // The last note taking over, legato, from a note of its pitch further back in the line is
+    // that note sounding on; the line's notes since then were another voice's (see below).
+    const auto from = std::find_if(melody.begin(), melody.end() - 2, [&](const NoteEvent& n) {
+      return n.midi == last.midi && n.start + ONSET_CLUSTER_SECONDS < last.start &&
+             last.start <= n.end + LEGATO_GAP_SECONDS && last.end > n.end;
+    });
+    if (from != melody.end() - 2) {
+      from->end = last.end;
+      melody.pop_back();
+      continue;
+    }
     const bool sounded_through = std::any_of(melody.begin(), melody.end() - 1, [&](const NoteEvent& n) {
-      return n.start + ONSET_CLUSTER_SECONDS < last.start && n.end >= last.end;
+      return n.start + ONSET_CLUSTER_SECONDS < last.start && sounds_until(n) >= last.end;
     });
     if (!sounded_through) break;
     melody.pop_back();

@@ -43,7 +43,7 @@ std::vector<double> frames_to_time(std::size_t n_frames) {
 }
 
 FrameMatrix<double> infer_onsets(const FrameMatrix<double>& onsets, const FrameMatrix<double>& frames,
-                                 int n_diff) {
+                                 int n_diff, int seam_rows) {
   const std::size_t rows = frames.rows, cols = frames.cols;
   FrameMatrix<double> diff(rows, cols, 0.0);
   double max_diff = 0.0;
@@ -51,6 +51,12 @@ FrameMatrix<double> infer_onsets(const FrameMatrix<double>& onsets, const FrameM
     for (std::size_t c = 0; c < cols; ++c) {
       double lowest = 0.0;
       for (int n = 1; n <= n_diff; ++n) {
+        // Rows of two windows are heard on two loudness scales: their difference is no attack.
+        if (seam_rows > 0 && r >= static_cast<std::size_t>(n) &&
+            r / static_cast<std::size_t>(seam_rows) != (r - n) / static_cast<std::size_t>(seam_rows)) {
+          lowest = 0.0;
+          break;
+        }
         double before = r >= static_cast<std::size_t>(n) ? frames.at(r - n, c) : 0.0;
         double d = frames.at(r, c) - before;
         lowest = n == 1 ? d : std::min(lowest, d);
@@ -101,7 +107,7 @@ std::vector<FrameNote> output_to_notes(const FrameMatrix<float>& frames_in, cons
   FrameMatrix<double> frames = to_double(frames_in);
   FrameMatrix<double> onsets = to_double(onsets_in);
   constrain_frequency(onsets, frames);
-  if (opt.infer) onsets = infer_onsets(onsets, frames);
+  if (opt.infer) onsets = infer_onsets(onsets, frames, 2, opt.seam_rows);
 
   // Onset peaks at or above the threshold, latest frame first, highest column first.
   struct Cell {
@@ -171,14 +177,48 @@ std::vector<FrameNote> output_to_notes(const FrameMatrix<float>& frames_in, cons
       }
       const int b = i + 1 + low;
       if (b < 0 || e >= n_frames || e - b <= opt.min_note_len) continue;
-      notes.push_back({b, e, p + MIDI_OFFSET, mean_prob(b, e, p)});
+      notes.push_back({b, e, p + MIDI_OFFSET, mean_prob(b, e, p), false});
     }
   }
   return notes;
 }
 
+std::vector<FrameNote> join_unattacked(const std::vector<FrameNote>& notes, const FrameMatrix<float>& frames,
+                                       double frame_thresh) {
+  std::vector<FrameNote> out = notes;
+  std::stable_sort(out.begin(), out.end(), [](const FrameNote& a, const FrameNote& b) { return a.start < b.start; });
+  const double floor = JOIN_FLOOR_SHARE * frame_thresh;
+  std::vector<bool> gone(out.size(), false);
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    const FrameNote& u = out[k];
+    const int col = u.midi - MIDI_OFFSET;
+    if (u.attacked || col < 0 || col >= static_cast<int>(frames.cols) || u.end > static_cast<int>(frames.rows)) continue;
+    // The latest note of the pitch that ended by the time this one begins.
+    std::size_t held = out.size();
+    for (std::size_t j = 0; j < k; ++j)
+      if (!gone[j] && out[j].midi == u.midi && out[j].end <= u.start && (held == out.size() || out[j].end > out[held].end))
+        held = j;
+    if (held == out.size() || u.start - out[held].end > JOIN_MAX_GAP_FRAMES) continue;
+    bool sounding = true;
+    for (int r = out[held].end; r < u.start && sounding; ++r)
+      sounding = frames.at(static_cast<std::size_t>(r), static_cast<std::size_t>(col)) >= floor;
+    if (!sounding) continue;
+    FrameNote& h = out[held];
+    double sum = 0.0;
+    for (int r = h.start; r < u.end; ++r) sum += frames.at(static_cast<std::size_t>(r), static_cast<std::size_t>(col));
+    h.amplitude = sum / std::max(1, u.end - h.start);
+    h.end = u.end;
+    gone[k] = true;
+  }
+  std::vector<FrameNote> kept;
+  for (std::size_t k = 0; k < out.size(); ++k)
+    if (!gone[k]) kept.push_back(out[k]);
+  return kept;
+}
+
 std::vector<TimedNote> notes_from_output(const ModelOutput& output, const NoteCreationOptions& options) {
   std::vector<FrameNote> found = output_to_notes(output.note, output.onset, options);
+  if (options.join_unattacked) found = join_unattacked(found, output.note, options.frame_thresh);
   if (options.split_reattacks) found = split_reattacks(found, output.note, output.onset, options.min_note_len);
   if (options.start_at_rise) found = start_at_rise(found, output.note, output.onset, options.frame_thresh);
   std::vector<double> times = frames_to_time(output.note.rows);
@@ -227,8 +267,9 @@ std::vector<TimedNote> drop_faint_notes(const std::vector<TimedNote>& notes, con
   return out;
 }
 
-std::vector<TimedNote> drop_releases(const std::vector<TimedNote>& notes, const std::vector<float>& samples, int rate) {
-  if (rate <= 0) return notes;
+std::vector<double> release_drops(const std::vector<TimedNote>& notes, const std::vector<float>& samples, int rate) {
+  std::vector<double> drops(notes.size(), std::numeric_limits<double>::quiet_NaN());
+  if (rate <= 0) return drops;
   // The mean power of the samples from `from` to `to` seconds; -1 where that leaves the file.
   auto power = [&](double from, double to) {
     const auto a = static_cast<long long>(std::floor(from * rate)), b = static_cast<long long>(std::floor(to * rate));
@@ -237,20 +278,28 @@ std::vector<TimedNote> drop_releases(const std::vector<TimedNote>& notes, const 
     for (long long i = a; i < b; ++i) sum += static_cast<double>(samples[static_cast<std::size_t>(i)]) * samples[static_cast<std::size_t>(i)];
     return sum / static_cast<double>(b - a);
   };
-  const double ratio = std::pow(10.0, -RELEASE_DROP_DB / 10.0);
-  std::vector<TimedNote> out;
-  for (const TimedNote& n : notes) {
+  for (std::size_t k = 0; k < notes.size(); ++k) {
+    const TimedNote& n = notes[k];
     const bool continues = std::any_of(notes.begin(), notes.end(), [&](const TimedNote& m) {
       return m.midi == n.midi && m.start + RELEASE_AFTER_SECONDS < n.start && n.start <= m.end + RELEASE_GAP_SECONDS &&
              m.end < n.end;
     });
-    if (continues) {
-      const double before = power(n.start - RELEASE_AFTER_SECONDS, n.start);
-      const double after = power(n.start + RELEASE_AFTER_SECONDS, n.start + 2 * RELEASE_AFTER_SECONDS);
-      if (before > 0.0 && after >= 0.0 && after < ratio * before) continue;
-    }
-    out.push_back(n);
+    if (!continues) continue;
+    const double before = power(n.start - RELEASE_AFTER_SECONDS, n.start);
+    const double after = power(n.start + RELEASE_AFTER_SECONDS, n.start + 2 * RELEASE_AFTER_SECONDS);
+    if (before > 0.0 && after > 0.0)
+      drops[k] = 10.0 * std::log10(before / after);
+    else if (before > 0.0 && after == 0.0)
+      drops[k] = std::numeric_limits<double>::infinity();
   }
+  return drops;
+}
+
+std::vector<TimedNote> drop_releases(const std::vector<TimedNote>& notes, const std::vector<float>& samples, int rate) {
+  const std::vector<double> drops = release_drops(notes, samples, rate);
+  std::vector<TimedNote> out;
+  for (std::size_t k = 0; k < notes.size(); ++k)
+    if (!(drops[k] > RELEASE_DROP_DB)) out.push_back(notes[k]);
   return out;
 }
 

@@ -41,6 +41,8 @@ struct FrameNote {
   int end = 0;
   int midi = 0;
   double amplitude = 0.0;
+  // Started by an onset; false for a note the melodia trick found in the energy left over.
+  bool attacked = true;
   bool operator==(const FrameNote&) const = default;
 };
 
@@ -63,13 +65,19 @@ struct NoteCreationOptions {
   bool split_reattacks = false;
   // Start notes where their onset rises rather than where it peaks (start_at_rise); likewise.
   bool start_at_rise = false;
+  // Join a note found without an onset to its pitch's note before it (join_unattacked); likewise.
+  bool join_unattacked = false;
+  // Rows per model window in the unwrapped output (0: not known); see infer_onsets.
+  int seam_rows = 0;
   const Event* cancel = nullptr;
 };
 
 std::vector<double> frames_to_time(std::size_t n_frames);
 
+// `seam_rows` > 0: the rows are unwrapped from model windows of that many rows each, and a
+// frame difference across a window seam is not taken for an onset.
 FrameMatrix<double> infer_onsets(const FrameMatrix<double>& onsets, const FrameMatrix<double>& frames,
-                                 int n_diff = 2);
+                                 int n_diff = 2, int seam_rows = 0);
 
 // Clears the column of max_freq and above and the columns below min_freq (Hz, <= 0 = no limit).
 void constrain_frequency(FrameMatrix<double>& onsets, FrameMatrix<double>& frames, double max_freq = 0.0,
@@ -77,6 +85,15 @@ void constrain_frequency(FrameMatrix<double>& onsets, FrameMatrix<double>& frame
 
 std::vector<FrameNote> output_to_notes(const FrameMatrix<float>& frames, const FrameMatrix<float>& onsets,
                                        const NoteCreationOptions& options = {});
+
+// A held note that fades under the frame threshold and swells again, with no onset, comes out
+// as the note and a second one of the same pitch found by the melodia trick. Where the pitch's
+// frame probability never fell below JOIN_FLOOR_SHARE of the threshold between them, nor for
+// longer than JOIN_MAX_GAP_FRAMES, it is one note sounding on: the first takes the second's end.
+inline constexpr double JOIN_FLOOR_SHARE = 0.5;
+inline constexpr int JOIN_MAX_GAP_FRAMES = 86;  // one second
+std::vector<FrameNote> join_unattacked(const std::vector<FrameNote>& notes, const FrameMatrix<float>& frames,
+                                       double frame_thresh);
 
 std::vector<TimedNote> notes_from_output(const ModelOutput& output, const NoteCreationOptions& options = {});
 
@@ -101,6 +118,9 @@ std::vector<TimedNote> drop_faint_notes(const std::vector<TimedNote>& notes, con
 inline constexpr double RELEASE_DROP_DB = 10.0;
 inline constexpr double RELEASE_AFTER_SECONDS = 0.1;
 inline constexpr double RELEASE_GAP_SECONDS = 0.03;
+// For each note that continues its pitch's held note, how many dB its sound falls from just
+// before it began to RELEASE_AFTER_SECONDS on; NaN for the other notes.
+std::vector<double> release_drops(const std::vector<TimedNote>& notes, const std::vector<float>& samples, int rate);
 // The notes without the releases.
 std::vector<TimedNote> drop_releases(const std::vector<TimedNote>& notes, const std::vector<float>& samples, int rate);
 

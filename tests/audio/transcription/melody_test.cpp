@@ -94,6 +94,10 @@ TEST(ExtractMelody, ANoteStartingAsAHeldOneDiesAwayIsTheMelodyMovingOn) {
        {55, 50, 55, 57}},
       // The same upwards: a fourth above, struck as the held note fades.
       {"a high note between two others", {note(0, 1.05, 60), note(0.95, 1.5, 65), note(1.5, 2.0, 60)}, {60, 65, 60}},
+      // The bass doubling the next note an octave down makes no chord of it.
+      {"a low note struck with its octave in the bass",
+       {note(0, 0.42, 57), note(0.38, 0.9, 40), note(0.4, 1.2, 52), note(1.2, 1.6, 55)},
+       {57, 52, 55}},
       // A chord within an octave under a held note that sounds on through it stays out.
       {"a chord under a held note",
        {note(0, 2.0, 67), note(1.0, 1.35, 60), note(1.0, 1.35, 64), note(2.1, 2.5, 69)},
@@ -121,6 +125,19 @@ TEST(ExtractMelody, ChordsUnderAHeldLastNoteDoNotCloseTheLine) {
         note(1.0, 1.4, 50, 0.55, 0.55), note(1.0, 1.5, 54, 0.45, 0.45), note(1.5, 2.0, 47, 0.6, 0.6),
         note(1.5, 2.0, 50, 0.6, 0.6), note(1.5, 2.0, 54, 0.6, 0.6)},
        {57, 59}},
+      // The accompaniment strikes the held note's own pitch as the model loses it, and the
+      // chords above it go on: the held note sounds on through that note.
+      {"the held pitch struck again by the accompaniment",
+       {note(0, 0.5, 61), note(0.5, 2.6, 56), note(1.0, 1.4, 60, 0.6, 0.6), note(1.1, 1.3, 63, 0.4, 0.4),
+        note(1.5, 1.9, 60, 0.6, 0.6), note(2.0, 2.5, 44, 0.7, 0.7), note(2.58, 3.66, 56, 0.7, 0.7),
+        note(2.58, 2.96, 60, 0.55, 0.55), note(3.1, 3.55, 60, 0.6, 0.6), note(3.2, 3.5, 63, 0.45, 0.45)},
+       {61, 56}},
+      // A low last note heard again as its first part ends, the chords above it between.
+      {"a low last note taken over by its own pitch",
+       {note(0, 0.4, 57), note(0.38, 0.9, 40), note(0.4, 1.75, 52), note(0.85, 1.1, 56, 0.45, 0.45),
+        note(0.85, 1.1, 59, 0.5, 0.5), note(1.27, 1.6, 59, 0.53, 0.53), note(1.28, 1.6, 56, 0.5, 0.5),
+        note(1.69, 2.17, 40, 0.7, 0.7), note(1.7, 3.6, 52, 0.7, 0.7)},
+       {57, 52}},
       // A melody note that outlasts the one before it is the line moving on.
       {"a last note sounding past the held one", {note(0, 1.5, 60), note(1.0, 2.5, 64)}, {60, 64}},
   };

@@ -119,6 +119,18 @@ TEST(InferOnsets, RisesBecomeOnsetsScaledToLargestOnset) {
   EXPECT_DOUBLE_EQ(out.at(1, 1), 0.5);
 }
 
+TEST(InferOnsets, AStepBetweenTwoModelWindowsIsNoOnset) {
+  // The same rise at row 10, once where a window of 10 rows ends there and once inside one.
+  for (auto [seam_rows, inferred] : {std::pair{10, false}, std::pair{0, true}, std::pair{16, true}}) {
+    FrameMatrix<double> frames(20, 1), onsets(20, 1);
+    for (int r = 0; r < 20; ++r) frames.at(r, 0) = r < 10 ? 0.3 : 0.8;
+    onsets.at(3, 0) = 0.9;
+    const FrameMatrix<double> out = infer_onsets(onsets, frames, 2, seam_rows);
+    EXPECT_EQ(out.at(10, 0) > 0.0, inferred) << seam_rows;
+    EXPECT_DOUBLE_EQ(out.at(11, 0), 0.0) << seam_rows;
+  }
+}
+
 TEST(OutputToNotes, CancelIsSeenAtFirstCandidate) {
   Grid g(40);
   g.sound(40, 5, 30);
@@ -199,5 +211,43 @@ TEST(Releases, ANoteHeldIntoTheSamePitchIsDroppedWhereItsSoundDiesAtOnce) {
     const auto kept = drop_releases(notes, samples, rate);
     EXPECT_EQ(kept.size(), c.kept ? 2u : 1u) << c.what;
     EXPECT_DOUBLE_EQ(kept.front().start, 0.5) << c.what;
+  }
+}
+
+TEST(JoinUnattacked, ANoteFadingUnderTheThresholdAndSwellingAgainStaysOneNote) {
+  // A struck note at 0.8 fades to `gap` for 30 frames (longer than the energy tolerance) and
+  // swells back to 0.7 without an onset: note creation gives the swell a note of its own.
+  struct Case {
+    const char* what;
+    float gap;
+    int gap_frames;
+    bool struck_again;
+    std::size_t notes;
+  };
+  const Case cases[] = {
+      {"sounding on under the threshold", 0.3f, 30, false, 1},
+      {"silent in between", 0.05f, 30, false, 2},
+      {"struck again", 0.3f, 30, true, 2},
+      {"more than a second apart", 0.3f, JOIN_MAX_GAP_FRAMES + 10, false, 2},
+  };
+  for (const Case& c : cases) {
+    const int swell = 40 + c.gap_frames;
+    Grid g(static_cast<std::size_t>(swell + 60));
+    g.sound(30, 5, 40, 0.8f);
+    g.sound(30, 40, swell, c.gap);
+    g.sound(30, swell, swell + 40, 0.7f);
+    g.onset(30, 5);
+    if (c.struck_again) g.onset(30, swell);
+    NoteCreationOptions o;
+    o.frame_thresh = 0.4;
+    o.infer = false;
+    EXPECT_EQ(notes_from_output({g.frames, g.onsets}, o).size(), 2u) << c.what;
+    o.join_unattacked = true;
+    const auto notes = notes_from_output({g.frames, g.onsets}, o);
+    ASSERT_EQ(notes.size(), c.notes) << c.what;
+    if (c.notes == 1) {
+      EXPECT_NEAR(notes[0].start, 5 * 256.0 / 22050, 1e-9);
+      EXPECT_GT(notes[0].end, (swell + 30) * 256.0 / 22050);
+    }
   }
 }
