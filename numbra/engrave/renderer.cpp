@@ -84,7 +84,27 @@ RenderFonts load_render_fonts() {
   f.hole = get_font(20);
   f.grace = get_font(GRACE_SIZE);
   f.grace_sharp = get_font(GRACE_SHARP_SIZE);
+  f.title_at = [](double size) { return get_font(size, "serif"); };
   return f;
+}
+
+std::pair<std::string, FontPtr> fit_title(const std::string& title, const FontPtr& font,
+                                          const std::function<FontPtr(double)>& font_at, double room) {
+  if (!font || font->advance(title) <= room) return {title, font};
+  FontPtr used = font;
+  if (const auto size = font->size(); size && font_at) {
+    // Advances grow with the size: the size that fits is found in a step or two.
+    const double smallest = std::ceil(*size * TITLE_MIN_SHARE);
+    double px = std::max(smallest, std::min(*size - 1, std::floor(*size * room / font->advance(title))));
+    for (FontPtr f = font_at(px); f; f = font_at(--px)) {
+      used = f;
+      if (f->advance(title) <= room || px <= smallest) break;
+    }
+    if (used->advance(title) <= room) return {title, used};
+  }
+  std::u32string cps = text::to_u32(title);
+  while (!cps.empty() && used->advance(text::to_utf8(cps) + "…") > room) cps.pop_back();
+  return {text::to_utf8(cps) + "…", used};
 }
 
 std::string resolve_render_annotation_mode(std::optional<std::string_view> mode,
@@ -861,11 +881,16 @@ class PageDrawer {
     page_ = int(page_index) + 1;
     row_ = 0;
     ink(InkKind::header);
-    if (page_ == 1)
-      draw_score_header(s, p_.canvas_w, L.margin_x, p_.offset, o_.song_title, o_.key,
-                        o_.time_signature, o_.bpm, c_.fg, *f_.title, *f_.meta, *f_.meter, *f_.music);
-    else
-      draw_page_title(s, p_.canvas_w, p_.offset, o_.song_title, c_.fg, *f_.page_title);
+    const double room = p_.canvas_w - 2 * L.margin_x;
+    const std::string title = title_or_default(o_.song_title);
+    if (page_ == 1) {
+      const auto [text, font] = fit_title(title, f_.title, f_.title_at, room);
+      draw_score_header(s, p_.canvas_w, L.margin_x, p_.offset, text, o_.key, o_.time_signature, o_.bpm, c_.fg,
+                        *font, *f_.meta, *f_.meter, *f_.music);
+    } else {
+      const auto [text, font] = fit_title(title, f_.page_title, f_.title_at, room);
+      draw_page_title(s, p_.canvas_w, p_.offset, text, c_.fg, *font);
+    }
     ink(InkKind::page_number);
     if (count > 1) draw_page_number(s, p_.canvas_w, L.margin_x, p_.offset, page_, count, c_.muted, *f_.small);
     double y = L.margin_y + L.title_h + p_.offset;

@@ -29,7 +29,14 @@ using FontPtr = std::shared_ptr<const imaging::Font>;
 struct RenderFonts {
   FontPtr digit, sharp, title, page_title, legend, small, meta, meter, music, chord, lyric, mark,
       hole, grace, grace_sharp;
+  // The title's face at another pixel size, for a title too wide for its page; absent: none.
+  std::function<FontPtr(double)> title_at;
 };
+// A title wider than `room` would be cut at both edges of the page: it takes a smaller size
+// of its face, down to TITLE_MIN_SHARE of its own, and what still does not fit ends in "…".
+inline constexpr double TITLE_MIN_SHARE = 0.6;
+std::pair<std::string, FontPtr> fit_title(const std::string& title, const FontPtr& font,
+                                          const std::function<FontPtr(double)>& font_at, double room);
 // Loads every role at its size through the theme's font lookup.
 RenderFonts load_render_fonts();
 

@@ -264,6 +264,44 @@ TEST(renderer, header_lines_keep_clear_of_a_wide_title) {
   }
 }
 
+TEST(renderer, a_title_wider_than_the_page_shrinks_then_ends_in_an_ellipsis) {
+  // A draft is titled after its recording's file name, often wider than a short score.
+  struct Case {
+    const char* what;
+    std::string title;
+    Page page;
+    bool shrunk, elided;
+  };
+  const Case cases[] = {
+      {"a title that fits", "歌", Page{"auto"}, false, false},
+      {"a file name a little too wide", "silent-night（音频初稿）", Page{"auto"}, true, false},
+      {"a file name far too wide", "91_silent-night_lead1_M0_108_harmonica_take_seven（音频初稿）", Page{"auto"}, true,
+       true},
+  };
+  for (const Case& c : cases) {
+    RenderOptions o;
+    o.page = c.page;
+    o.song_title = c.title;
+    o.key = "C";
+    const auto pages = pages_of({{measure("1 2 3 4"), measure("5 6 7 1'")}}, o);
+    const DrawOp* title = nullptr;
+    for (const auto& op : pages[0].ops())
+      if (op.kind == DrawOp::Text && op.font->size() >= 56 * detail::TITLE_MIN_SHARE && op.points[0].y < 40 &&
+          (op.text == c.title || op.text.ends_with("…")))
+        title = &op;
+    ASSERT_NE(title, nullptr) << c.what;
+    const auto ink = title->font->ink_box(title->text);
+    EXPECT_GE(title->points[0].x + ink.left, 90) << c.what;
+    EXPECT_LE(title->points[0].x + title->font->advance(title->text), pages[0].width() - 90 + 1e-9) << c.what;
+    EXPECT_EQ(*title->font->size() < 56, c.shrunk) << c.what;
+    EXPECT_EQ(title->text != c.title, c.elided) << c.what;
+    if (c.elided) {
+      EXPECT_EQ(*title->font->size(), std::ceil(56 * detail::TITLE_MIN_SHARE)) << c.what;
+      EXPECT_TRUE(c.title.starts_with(title->text.substr(0, title->text.size() - std::string("…").size()))) << c.what;
+    }
+  }
+}
+
 TEST(renderer, page_sizes_and_counts_per_preset_and_mode) {
   struct Case {
     const char* page;
