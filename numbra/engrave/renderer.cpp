@@ -457,6 +457,14 @@ double mark_reach(const RenderPlan& p, const Note& n, const RenderFonts& fonts) 
 
 constexpr double REPEAT_DOT_CLEAR = 4;  // repeat dots to the first note's ink
 constexpr double ROW_NUMBER_X = 36;
+constexpr double ROW_NUMBER_GAP = 6;  // a row number's ink to its row's opening line
+
+// Where a row number whose ink ends `right` past its origin starts: at ROW_NUMBER_X, or
+// further left for a number too wide for the margin, so that its ink ends ROW_NUMBER_GAP
+// before the row's opening line at line_x (stroke 2, or a repeat start's thick line of 4).
+double row_number_x(double right, double line_x, bool opens_repeat) {
+  return std::min(ROW_NUMBER_X, line_x - (opens_repeat ? 2 : 1) - ROW_NUMBER_GAP - right);
+}
 
 // The cells wider than the spacing gives, where they need to be (any cell narrower than the
 // note gap at the justification's least scale never counts):
@@ -481,8 +489,8 @@ void measure_cell_room(RenderPlan& p, const std::vector<ScoreLine>& lines, const
         for (const auto& n : m.notes) widen(*n, 2 * mark_reach(p, *n, fonts) + MARK_GAP);
   const double x = p.spacing.margin_x, line_x = x - 12;
   const std::string widest_number(std::to_string(std::max<std::size_t>(measures, 1)).size(), '8');
-  const double number_right = ROW_NUMBER_X + std::max(fonts.small->advance(widest_number),
-                                                      fonts.small->ink_box(widest_number).right);
+  const double widest_right = std::max(fonts.small->advance(widest_number), fonts.small->ink_box(widest_number).right);
+  const double number_right = row_number_x(widest_right, line_x, true) + widest_right;
   const double shift = std::max(0.0, line_x - 2 - (number_right + REPEAT_DOT_CLEAR));
   const double dots_right = line_x - shift + REPEAT_DOT_GAP + REPEAT_DOT_R + 1;
   const double sharp_w = fonts.sharp->advance("#"), sharp_left = fonts.sharp->ink_box("#").left;
@@ -964,19 +972,21 @@ class PageDrawer {
           if (!n->grace && n->sharp)
             chord_floor_ = std::min(chord_floor_, sharp_origin_y(*n) + sharp_top_ - 4);
     row_ = number;
-    ink(InkKind::row_number);
+    double x = L.margin_x;
+    double line_x = x - 12;  // where a repeat start of the next measure stands
+    const bool opens_repeat = !m.measures.empty() && m.measures.front()->repeat_start;
     const std::string label = std::to_string(number);
-    s.text(ROW_NUMBER_X, y0_ + 4, label, *f_.small, c_.muted);
+    const double label_right = f_.small->ink_box(label).right;
+    const double number_x = row_number_x(label_right, line_x, opens_repeat);
+    ink(InkKind::row_number);
+    s.text(number_x, y0_ + 4, label, *f_.small, c_.muted);
 
     const double sc = row.scale;
     sp_ = {L.note_gap * sc, L.prolong_extra * sc, L.dot_extra * sc};
     measure_gap_ = L.measure_gap * sc;
     scale_ = sc;
 
-    double x = L.margin_x;
-    double line_x = x - 12;  // where a repeat start of the next measure stands
-    if (!m.measures.empty() && m.measures.front()->repeat_start)
-      line_x -= repeat_start_shift(*m.measures.front(), x, line_x, ROW_NUMBER_X + f_.small->ink_box(label).right);
+    if (opens_repeat) line_x -= repeat_start_shift(*m.measures.front(), x, line_x, number_x + label_right);
     ink(InkKind::bar);
     vline(s, line_x, bar_top_, bar_bottom_, 2, c_.fg);
     ties_.clear();

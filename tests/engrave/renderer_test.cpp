@@ -824,7 +824,7 @@ imaging::Box joined(const imaging::Box& a, const imaging::Box& b) {
 }
 
 // What is wrong with the ink of one render: pieces closer than MIN_GAP that should not
-// touch, marks closer than MARK_GAP to the mark beside them (a mark wider than its note's
+// touch, row numbers closer than NUMBER_CLEAR to their row, marks closer than MARK_GAP to the mark beside them (a mark wider than its note's
 // cell widens the cell), repeat dots nearer than REPEAT_DOT_CLEAR to the note after them,
 // marks off their note's centre, and marks whose own parts lie farther apart than the mark
 // beside them.
@@ -844,10 +844,18 @@ std::vector<std::string> ink_faults(const std::vector<detail::InkBox>& ink,
     if (std::abs((box.left + box.right) / 2 - centre[note]) > 1.5)
       faults.push_back("mark of \"" + note->num + "\" stands " +
                        std::to_string((box.left + box.right) / 2 - centre[note]) + " px off its note's centre");
-  for (std::size_t i = 0; i < ink.size(); ++i)
-    for (std::size_t j = i + 1; j < ink.size(); ++j) {
-      const auto &a = ink[i], &b = ink[j];
-      if (a.page != b.page || may_touch(a, b)) continue;
+  // Pairs in order of page and top, so that a long page of a thousand rows pairs each box
+  // only with those that reach its height.
+  std::vector<const detail::InkBox*> by_top;
+  for (const auto& box : ink) by_top.push_back(&box);
+  std::stable_sort(by_top.begin(), by_top.end(), [](const auto* a, const auto* b) {
+    return a->page != b->page ? a->page < b->page : a->box.top < b->box.top;
+  });
+  for (std::size_t i = 0; i < by_top.size(); ++i)
+    for (std::size_t j = i + 1; j < by_top.size(); ++j) {
+      const auto &a = *by_top[i], &b = *by_top[j];
+      if (a.page != b.page || b.box.top >= a.box.bottom + MIN_GAP) break;
+      if (may_touch(a, b)) continue;
       if (gap_x(a.box, b.box) < MIN_GAP && gap_y(a.box, b.box) < MIN_GAP)
         faults.push_back(describe(a) + " and " + describe(b) + " are closer than 2 px");
       using K = detail::InkKind;
@@ -855,6 +863,12 @@ std::vector<std::string> ink_faults(const std::vector<detail::InkBox>& ink,
           gap_y(a.box, b.box) < 0 && gap_x(a.box, b.box) < MARK_GAP)
         faults.push_back(describe(a) + " and " + describe(b) + " stand closer than " +
                          std::to_string(MARK_GAP) + " px");
+      // A row number stands clear of its row, whatever its width.
+      constexpr double NUMBER_CLEAR = 4.0;
+      if ((a.kind == K::row_number) != (b.kind == K::row_number) && gap_y(a.box, b.box) < 0 &&
+          gap_x(a.box, b.box) < NUMBER_CLEAR)
+        faults.push_back(describe(a) + " and " + describe(b) + " stand closer than " +
+                         std::to_string(NUMBER_CLEAR) + " px");
       const auto note_ink = [](K k) { return k == K::digit || k == K::sharp || k == K::grace || k == K::grace_slash; };
       for (const auto& [dot, other] : {std::pair{&a, &b}, std::pair{&b, &a}})
         if (dot->kind == K::repeat_dot && note_ink(other->kind) && dot->row == other->row &&
@@ -922,6 +936,11 @@ TEST(renderer_ink, nothing_touches_and_marks_read_as_units) {
   std::string repeats;
   for (int i = 0; i < 10; ++i) repeats += "|: 1 2 :|\n";
   scores.emplace_back("repeats in later rows", repeats + "|: 4 2 :|\n|: #4 2 :|\n|: 7 1 :|\n|: ^5 1 :|\n|: 0 1 :|");
+  // Row numbers of three and four digits, wider than the narrower margins, beside plain
+  // opening lines and repeat starts.
+  std::string thousand;
+  for (int i = 0; i < 1010; ++i) thousand += i % 2 ? "|: #1 2 :|\n" : "1 2 :|\n";
+  scores.emplace_back("rows numbered up to 1010", thousand);
 
   struct Marking {
     const char* mode;
