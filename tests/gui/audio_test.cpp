@@ -415,6 +415,8 @@ TEST_F(TkAudio, AFailedAnalysisStaysOpenForAnotherTry) {
 
 // On a screen of any size (the suite runs once on 1,024 x 768 under twm): each dialog opens
 // inside the work area, its frame included, and keeps its buttons at its minimum size.
+// Every text of both dialogs reads whole, their choices included, as opened and at their
+// minimum size, whatever the session's language and the screen.
 TEST_F(TkAudio, EachDialogFitsTheScreenAndKeepsItsButtonsWhenShrunk) {
   open();
   auto num = [this](const std::string& script) { return std::stoi(eval(script)); };
@@ -429,6 +431,7 @@ TEST_F(TkAudio, EachDialogFitsTheScreenAndKeepsItsButtonsWhenShrunk) {
     for (const std::string& size : {eval("winfo width " + w) + "x" + eval("winfo height " + w),
                                     eval(fmt::format("join {{{}}} x", minsize))}) {
       eval(fmt::format("wm geometry {} {}; update; after 100; update", w, size));
+      EXPECT_EQ(eval("join [cut_texts " + w + "] \\n"), "") << w << " at " << size;
       for (const char* b : buttons) {
         const std::string path = w + ".root" + b;
         EXPECT_EQ(eval("winfo ismapped " + path), "1") << path << " at " << size;
@@ -438,6 +441,22 @@ TEST_F(TkAudio, EachDialogFitsTheScreenAndKeepsItsButtonsWhenShrunk) {
         EXPECT_GE(num("winfo height " + path), num("winfo reqheight " + path)) << path << " at " << size;
       }
     }
+  };
+  // An analysis with as many warnings as the dialog lists, the longest it can show.
+  numbra::gui::audio_job_makers().analysis = [](const std::string& path, const numbra::audio::AnalysisOptions& o,
+                                                bool) {
+    return std::make_unique<numbra::audio::AudioJob>(
+        path, numbra::audio::AudioJob::Params{
+                  .options = o,
+                  .analyzer = [](const std::string& p, const numbra::audio::AnalysisOptions& opts,
+                                 const numbra::audio::ProgressFn&, const numbra::audio::Event&) {
+                    auto a = numbra::audio::analyze_file(p, opts);
+                    a.warnings = {"文件长 600 秒，只分析了前 180 秒（BPM 按这段算）",
+                                  "大小调难以区分（C 大调 与关系调分数接近），请按实际选",
+                                  "调性置信度低（C 大调，与第二名分差 0.019），建议核对",
+                                  "整曲调音偏离标准音 +38 音分，乐器可能没调准或录音变速"};
+                    return a;
+                  }});
   };
   drop({song("小星星.wav")});
   ASSERT_TRUE(pump_until([&] { return analysed(); }));

@@ -46,6 +46,56 @@ proc tk_getOpenFile {args} {
 proc numbra::open_in_file_manager {path} { lappend ::opened $path }
 )TCL";
 
+// What of a window's texts does not read whole: a mapped label, button or check button whose
+// text is wider than the room its widget gives it (a width in characters counts as that many
+// zeros of its font) or that got less than the height it asked for, a read-only box with a
+// choice wider than its text area, and any widget that reaches past its parent's edges.
+inline constexpr const char* CUT_TEXTS = R"TCL(
+proc text_font {c} {
+    if {![catch {$c cget -font} f] && $f ne ""} { return $f }
+    set style [expr {[catch {$c cget -style} s] || $s eq "" ? [winfo class $c] : $s}]
+    set f [ttk::style lookup $style -font]
+    return [expr {$f eq "" ? "TkDefaultFont" : $f}]
+}
+proc cut_texts {w} {
+    set out {}
+    foreach c [winfo children $w] {
+        if {[winfo toplevel $c] ne [winfo toplevel $w] || ![winfo ismapped $c]} continue
+        set cls [winfo class $c]
+        set size "[winfo width $c]x[winfo height $c]"
+        if {[winfo width $c] < [winfo reqwidth $c] || [winfo height $c] < [winfo reqheight $c]} {
+            if {$cls ni {Frame TFrame Canvas Text TEntry Entry}} {
+                lappend out "$c is $size of [winfo reqwidth $c]x[winfo reqheight $c]"
+            }
+        }
+        if {$cls in {Label Button TLabel TButton TCheckbutton} && ![catch {$c cget -text} t] && $t ne ""
+                && [string first "\n" $t] < 0 && ([catch {$c cget -wraplength} wl] || $wl in {0 ""})} {
+            set f [text_font $c]
+            set need [font measure $f $t]
+            set room [winfo width $c]
+            if {![catch {$c cget -width} chars] && [string is integer -strict $chars] && $chars > 0} {
+                set room [expr {min($room, $chars * [font measure $f 0])}]
+            }
+            if {$need > $room} { lappend out "$c: \"$t\" needs $need px of $room" }
+        }
+        if {$cls eq "TCombobox"} {
+            set f [text_font $c]
+            set room [expr {[$c cget -width] * [font measure $f 0]}]
+            foreach v [$c cget -values] {
+                if {[font measure $f $v] > $room} { lappend out "$c: \"$v\" needs [font measure $f $v] px of $room" }
+            }
+        }
+        set right [expr {[winfo rootx $c] + [winfo width $c]}]
+        set bottom [expr {[winfo rooty $c] + [winfo height $c]}]
+        if {$right > [winfo rootx $w] + [winfo width $w] || $bottom > [winfo rooty $w] + [winfo height $w]} {
+            lappend out "$c ($size at [winfo x $c],[winfo y $c]) reaches past $w ([winfo width $w]x[winfo height $w])"
+        }
+        if {$cls ni {Canvas Text}} { lappend out {*}[cut_texts $c] }
+    }
+    return $out
+}
+)TCL";
+
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -74,6 +124,7 @@ class Fixture : public ::testing::Test {
   void open(bool run_startup = true) {
     app = std::make_unique<numbra::gui::NumbraApp>();
     eval(RECORDERS);
+    eval(CUT_TEXTS);
     if (run_startup) eval("after 200; update");
   }
   std::string eval(const std::string& script) { return app->tk().eval(script); }

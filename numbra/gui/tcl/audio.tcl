@@ -25,8 +25,19 @@ proc numbra::dialog_size {w width height min_w min_h} {
 
 proc numbra::dlg_row_label {c row text} {
     label $c.l$row -text $text -background $::UI(sidebar) -foreground $::UI(muted) \
-        -font NumbraDlg9B -width 5 -anchor w
+        -font NumbraDlg9B -anchor w
     grid $c.l$row -row $row -column 0 -sticky w -pady 3
+}
+
+# A read-only box at least as wide as its longest choice in its own font, whatever the
+# font the session picks for the Chinese texts.
+proc numbra::fit_choices {box} {
+    set font [$box cget -font]
+    set zero [font measure $font 0]
+    set widest 0
+    foreach value [$box cget -values] { set widest [expr {max($widest, [font measure $font $value])}] }
+    set chars [expr {($widest + $zero - 1) / $zero + 1}]
+    if {$chars > [$box cget -width]} { $box configure -width $chars }
 }
 
 proc numbra::dlg_note {path text} {
@@ -90,6 +101,7 @@ proc numbra::build_analysis_dialog {w ns v name keys grids ranges shifts metres}
 
     numbra::dlg_row_label $c 0 "调性"
     ttk::combobox $c.key -textvariable ${v}(key) -state readonly -width 14 -values $keys
+    numbra::fit_choices $c.key
     ttk::button $c.rel -text "关系大小调" -style Tool.TButton -width 10 -command ${ns}relative
     grid $c.key -row 0 -column 1 -sticky w -pady 3
     grid $c.rel -row 0 -column 2 -sticky w -padx {10 0} -pady 3
@@ -119,6 +131,7 @@ proc numbra::build_analysis_dialog {w ns v name keys grids ranges shifts metres}
     set f $c.f4
     frame $f -background $::UI(sidebar)
     ttk::combobox $f.metre -textvariable ${v}(metre) -state readonly -width 6 -values $metres
+    numbra::fit_choices $f.metre
     numbra::dlg_note $f.hint ""
     pack $f.metre -side left
     pack $f.hint -side left -padx {10 0}
@@ -136,6 +149,7 @@ proc numbra::build_analysis_dialog {w ns v name keys grids ranges shifts metres}
         set f $c.f$row
         frame $f -background $::UI(sidebar)
         ttk::combobox $f.$box -textvariable ${v}($var) -state readonly -width $width -values $values
+        numbra::fit_choices $f.$box
         numbra::dlg_note $f.note $note
         pack $f.$box -side left
         pack $f.note -side left -padx {10 0}
@@ -186,15 +200,17 @@ proc numbra::build_analysis_dialog {w ns v name keys grids ranges shifts metres}
     pack $r.btns.apply -side right
     pack $r.btns.title -side right -padx {0 10}
     pack $r.btns -fill x -pady {12 0}
-    # The buttons, the cancel row and the progress bar take their room first, from the
-    # bottom up: a short dialog cuts the card, never them.
-    pack configure $r.btns -side bottom -before $r.name
-    pack configure $r.ph -side bottom -before $r.name
-    pack configure $r.bar -side bottom -before $r.name
+    # The buttons, the cancel row, the progress bar, the warnings and the card take their
+    # room first, from the bottom up: a short dialog shortens the waveform, never them.
+    foreach part [list $r.btns $r.ph $r.bar $r.warn $c] {
+        pack configure $part -side bottom -before $r.name
+    }
+    pack configure $r.wave -fill both -expand 1
     numbra::dlg_tip $ns $r.btns.draft draft
-    # No shorter than its content where the screen has the room.
+    # No narrower or shorter than its content where the screen has the room.
     update idletasks
-    numbra::dialog_size $w 600 790 560 [expr {max(680, [winfo reqheight $w])}]
+    set min_w [expr {max(560, [winfo reqwidth $w])}]
+    numbra::dialog_size $w [expr {max(600, $min_w)}] 790 $min_w [expr {max(680, [winfo reqheight $w])}]
     wm deiconify $w
 }
 
@@ -241,6 +257,7 @@ proc numbra::build_draft_dialog {w master ns v name engines grids ranges measure
             1 2 "每行小节" measures $measures 10 measures] {
         label $o.l$box -text $label -background $::UI(sidebar) -foreground $::UI(muted) -font NumbraDlg9B -anchor w
         ttk::combobox $o.$box -textvariable ${v}($var) -state readonly -width $width -values $values
+        numbra::fit_choices $o.$box
         grid $o.l$box -row $row -column $col -sticky w -padx {0 6} -pady 3
         if {$col == 0} {
             grid $o.$box -row $row -column 1 -sticky ew -padx {0 14} -pady 3
