@@ -393,7 +393,7 @@ void NumbraApp::apply_style() {
   conf("TCombobox", fmt::format("-fieldbackground {0} -background {0} -foreground {1} -bordercolor {2} "
                                 "-lightcolor {2} -darkcolor {2} -arrowcolor {1} -padding 5 -arrowsize 12",
                                 c("line_soft"), c("ink"), c("line")));
-  conf("Side.TCombobox", "-padding {5 3}");
+  conf("Side.TCombobox", "-padding {5 2}");
   map("TCombobox", fmt::format("-fieldbackground [list readonly {0} focus {0}] -foreground [list readonly {1}] "
                                "-selectbackground [list readonly {2}] -selectforeground [list readonly {1}] "
                                "-bordercolor [list focus {3}] -background [list readonly {0}]",

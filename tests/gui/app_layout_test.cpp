@@ -176,11 +176,12 @@ TEST_F(TkLayout, TheWindowFitsTheScreenAndNothingIsCutAtItsMinimumSize) {
       }
       EXPECT_GE(num(std::string("winfo height ") + w), num(std::string("winfo reqheight ") + w)) << w;
     }
+    EXPECT_EQ(eval("join [cut_texts .] \\n"), "") << "at the minimum size, " << mode;
   }
   eval("set annotation_mode_var 关闭; numbra::on_annotation_mode_selected; update");
   for (const std::string& w : {paths::ZOOM_FIT, paths::SIDE_DURATIONS + ".b3", paths::HEADER_PREVIEW})
     EXPECT_GE(num(std::string("winfo width ") + w), num(std::string("winfo reqwidth ") + w)) << w;
-  EXPECT_EQ(num("winfo width " + paths::SIDE_PANEL), 220);
+  EXPECT_EQ(num("winfo width " + paths::SIDE_PANEL), 232);
   EXPECT_EQ(num("winfo width " + paths::PREVIEW_PANE), 320) << "the preview gave up its 70 px";
   shot("window-minimum");
   // Between the minimum and 1,100 px the preview has given its room back before the editor
@@ -216,6 +217,7 @@ TEST_F(TkLayout, OnTheScreenItOpensOnEveryControlAndTheStatusLineAreShown) {
   }
   for (const std::string& w : {paths::ZOOM_FIT, paths::SIDE_DURATIONS + ".b3", paths::HEADER_PREVIEW})
     EXPECT_GE(num("winfo width " + w), num("winfo reqwidth " + w)) << w;
+  EXPECT_EQ(eval("join [cut_texts .] \\n"), "") << "as opened";
   // A long file name moves no header button off the window.
   std::string name;
   for (int i = 0; i < 60; ++i) name += "曲谱";

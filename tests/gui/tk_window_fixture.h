@@ -48,7 +48,7 @@ proc numbra::open_in_file_manager {path} { lappend ::opened $path }
 
 // What of a window's texts does not read whole: a mapped label, button or check button whose
 // text is wider than the room its widget gives it (a width in characters counts as that many
-// zeros of its font) or that got less than the height it asked for, a read-only box with a
+// zeros of its font) or that got less than the room it asked for, a read-only box with a
 // choice wider than its text area, and any widget that reaches past its parent's edges.
 inline constexpr const char* CUT_TEXTS = R"TCL(
 proc text_font {c} {
@@ -80,7 +80,9 @@ proc cut_texts {w} {
         }
         if {$cls eq "TCombobox"} {
             set f [text_font $c]
-            set room [expr {[$c cget -width] * [font measure $f 0]}]
+            # Its text area: the width it asked for in zeros, plus or minus what the
+            # layout gave or took.
+            set room [expr {[$c cget -width] * [font measure $f 0] + [winfo width $c] - [winfo reqwidth $c]}]
             foreach v [$c cget -values] {
                 if {[font measure $f $v] > $room} { lappend out "$c: \"$v\" needs [font measure $f $v] px of $room" }
             }

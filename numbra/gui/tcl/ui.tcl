@@ -38,6 +38,8 @@ proc numbra::open_in_file_manager {path} {
     exec xdg-open $path &
 }
 
+set numbra::SIDEBAR_W 232
+
 proc numbra::build_ui {score_body} {
     grid columnconfigure . 0 -weight 1
     grid rowconfigure . 1 -weight 1
@@ -71,9 +73,10 @@ proc numbra::build_ui {score_body} {
     grid rowconfigure .ws 0 -weight 1
     # The sidebar and the preview keep their widths whatever their texts ask for; the
     # editor takes the rest. Below 1,100 px the preview gives up to 70 px first, then the
-    # editor down to the width of its insert toolbar.
+    # editor down to the width of its insert toolbar. The sidebar is a little wider than
+    # its minimum, so that "半音阶 C（12 孔）" reads whole in its box.
     grid columnconfigure .ws 0 -minsize 220 -weight 0
-    grid columnconfigure .ws 1 -minsize 460 -weight 1
+    grid columnconfigure .ws 1 -minsize 448 -weight 1
     grid columnconfigure .ws 2 -minsize 320 -weight 0
     bind .ws <Configure> {numbra::fit_columns %w}
 
@@ -98,11 +101,11 @@ proc numbra::build_ui {score_body} {
     numbra::fit_status
 }
 
-# The preview's width for a work area `width` wide: 390 px while the editor keeps 490 px,
+# The preview's width for a work area `width` wide: 390 px while the editor keeps 478 px,
 # then less, down to 320 px.
 proc numbra::fit_columns {width} {
     if {![winfo exists .ws.pv]} return
-    set pv [expr {max(320, min(390, $width - 220 - 490))}]
+    set pv [expr {max(320, min(390, $width - $::numbra::SIDEBAR_W - 478))}]
     if {[.ws.pv cget -width] != $pv} { .ws.pv configure -width $pv }
 }
 
@@ -180,7 +183,7 @@ proc numbra::field_label {parent name text row col} {
 
 proc numbra::build_sidebar {} {
     set s .ws.side
-    ttk::frame $s -style Sidebar.TFrame -padding {14 14 12 12} -width 220
+    ttk::frame $s -style Sidebar.TFrame -padding {14 14 12 12} -width $::numbra::SIDEBAR_W
     grid $s -row 0 -column 0 -sticky nsew
     grid propagate $s 0
     grid columnconfigure $s 0 -weight 1
@@ -197,12 +200,14 @@ proc numbra::build_sidebar {} {
     ttk::entry $c.key -textvariable key_var -width 8 -style Side.TEntry
     grid $c.key -row 1 -column 1 -columnspan 3 -sticky ew -pady 1
     numbra::field_label $c l_time "拍号" 2 0
-    ttk::combobox $c.time -textvariable time_var -state readonly -width 4 -style Side.TCombobox \
+    # "拍号" and "BPM" share one row of the narrow sidebar: as wide as "6/8" and "300", and
+    # sharing whatever more the row has.
+    ttk::combobox $c.time -textvariable time_var -state readonly -width 3 -style Side.TCombobox \
         -values [list "" 2/4 3/4 4/4 6/8]
     grid $c.time -row 2 -column 1 -sticky ew -pady 1
     numbra::field_label $c l_bpm "BPM" 2 2
     grid configure $c.l_bpm -padx {6 4}
-    ttk::entry $c.bpm -textvariable bpm_var -width 4 -style Narrow.TEntry
+    ttk::entry $c.bpm -textvariable bpm_var -width 3 -style Narrow.TEntry
     grid $c.bpm -row 2 -column 3 -sticky ew -pady 1
     grid columnconfigure $c 1 -weight 1
     grid columnconfigure $c 3 -weight 1
@@ -248,7 +253,7 @@ proc numbra::build_sidebar {} {
     grid $c.durs -row 0 -column 2 -rowspan $row -sticky ne -padx {6 0}
     set i 0
     foreach {text u d p} {"四分" 0 0 0 "八分" 1 0 0 "十六" 2 0 0 "附点八" 1 1 0} {
-        ttk::button $c.durs.b$i -text $text -style Tool.TButton -width 5 \
+        ttk::button $c.durs.b$i -text $text -style Tool.TButton -width -5 \
             -command [list numbra::set_note_duration $u $d $p]
         pack $c.durs.b$i -side top -fill x -pady {0 3}
         incr i
@@ -301,7 +306,7 @@ proc numbra::build_editor {score_body} {
         "写法：1–7 · 0 休止 · # · ()/\[\] 或 ,/' 八度 · \[Am\] · - 延长 · _ 减时 · . 附点（谱面显示 ·） · ~ 连音 · {} 三连音 · ^ 倚音 · |: :| 反复"
     grid $e.hint -row 4 -column 0 -sticky ew -pady {8 0}
     # Wrap at 700 px, or earlier when the pane is narrower, so no line is cut off.
-    bind $e.hint <Configure> {%W configure -wraplength [expr {min(700, max(200, %w))}]}
+    bind $e.hint <Configure> {%W configure -wraplength [expr {min(700, max(200, %w - 8))}]}
     ttk::frame $e.insert -style Editor.TFrame
     grid $e.insert -row 5 -column 0 -sticky ew
 }
