@@ -12,6 +12,7 @@
 
 #include "numbra/imaging/imaging.h"
 #include "numbra/gui/widget_paths.h"
+#include "numbra/shell/texts.h"
 #include "numbra/gui/work_area.h"
 #include "tests/gui/tk_window_fixture.h"
 
@@ -131,6 +132,15 @@ TEST_P(TkDialogs, ButtonsSayWhatTheTextSaysAndTheMiddleOneDoesNotSave) {
   eval("after 300 {set ::seen [texts_under .__tk__messagebox]; .__tk__messagebox.ok invoke}");
   eval("tk_messageBox -type ok -icon warning -title t -message m -parent .");
   EXPECT_EQ(split(var("::seen")).back(), "确定");
+
+  // A question about a file with a name of its own keeps each of its lines whole.
+  const std::string question = numbra::shell::close_dirty_question("小星星 练习版.txt");
+  eval("after 300 {set m .__tk__messagebox.msg; "
+       "set ::lines [expr {[winfo reqheight $m] / [font metrics [$m cget -font] -linespace]}]; "
+       "shot named-close-box; .__tk__messagebox.no invoke}");
+  app->tk().call({"tk_messageBox", "-type", "yesnocancel", "-icon", "question", "-title", "t", "-message",
+                  question, "-parent", "."});
+  EXPECT_EQ(std::stoi(var("::lines")), 5) << question;
 
   // The open dialog.
   eval("after 500 {set ::seen [texts_under .__tk_filedialog]; shot open-dialog; "

@@ -15,6 +15,10 @@ proc numbra::speak_chinese {} {
             ::msgcat::mcset zh_cn $en $zh
         }
     }
+    # Chinese has no spaces to wrap at, so a box wraps its sentence where its room ends, a
+    # "？" alone on the next line: room for a sentence with a file's name in it.
+    option add *Dialog.msg.wrapLength 5i userDefault
+    option add *Dialog.dtl.wrapLength 5i userDefault
 }
 
 # A yes/no message box whose Escape and close button answer "later", so that putting a
