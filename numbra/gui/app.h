@@ -297,6 +297,7 @@ class NumbraApp {
   void register_edit_commands();
   void build_edit_ui();
   void bind_shortcuts();
+  bool in_main_window(const std::string& widget);
   void bind_mousewheel();
   void sync_sel_from_text();
   void update_note_inspector(const Note* note);

@@ -114,9 +114,12 @@ void NumbraApp::register_window_commands() {
     return std::string();
   });
   // A window shortcut; a command that owns its key ends the key event, so a text's own
-  // Ctrl+O (open a line) or Ctrl+Tab (move the focus) never runs after it.
+  // Ctrl+O (open a line) or Ctrl+Tab (move the focus) never runs after it. The keys are
+  // bound for every widget, but they are the window's: pressed in one of its dialogs (a
+  // question, a file dialog, the settings, an audio dialog) they are that dialog's own.
   tk_.command("numbra::run_key", [this](const Args& a) -> std::string {
     if (a.empty()) return {};
+    if (a.size() > 1 && !in_main_window(a[1])) return {};
     if (commands_.run(a[0]) && shell::command(a[0]).tk.owns_key) throw TclBreak{};
     return {};
   });
@@ -163,13 +166,21 @@ void NumbraApp::build_edit_ui() {
 void NumbraApp::bind_shortcuts() {
   for (const shell::Command& c : shell::commands()) {
     if (c.context != shell::KeyContext::window || c.tk.shortcut.empty()) continue;
-    const std::string script = "numbra::run_key " + std::string(c.id);
+    const std::string script = "numbra::run_key " + std::string(c.id) + " %W";
     const TkSequences seqs = tk_sequences(c.tk.shortcut);
     for (const std::string& tag : c.tk.owns_key ? std::vector<std::string>{"all", EARLY_TAG} : std::vector<std::string>{"all"}) {
       for (const std::string& seq : seqs.always) tk_.call({"bind", tag, seq, script});
       for (const std::string& seq : seqs.where_known) tk_.try_eval(fmt::format("bind {} {} {{{}}}", tag, seq, script));
     }
   }
+}
+
+// Whether a key event's widget lies in the window itself or in one of its menus, rather
+// than in a toplevel of its own.
+bool NumbraApp::in_main_window(const std::string& widget) {
+  std::string top, cls;
+  if (!tk_.try_eval("winfo toplevel " + tcl_quote(widget), &top)) return false;
+  return top == "." || (tk_.try_eval("winfo class " + tcl_quote(top), &cls) && cls == "Menu");
 }
 
 void NumbraApp::bind_mousewheel() { tk_.call({"numbra::bind_mousewheel", EARLY_TAG}); }

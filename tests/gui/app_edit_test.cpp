@@ -758,7 +758,23 @@ TEST_F(TkEditor, CtrlTabWrapsAndCapsLockKeepsTheLettersButS) {
   const int dialogs = std::stoi(eval("llength $::save_asked"));
   eval("event generate " + TEXT + " <Control-S>; update");
   EXPECT_EQ(std::stoi(eval("llength $::save_asked")), dialogs + 1);
-  EXPECT_EQ(eval("bind all <Control-s>"), "numbra::run_key save_score");
+  EXPECT_EQ(eval("bind all <Control-s>"), "numbra::run_key save_score %W");
+}
+
+// The window's shortcuts are the window's: in one of its dialogs the keys are the dialog's
+// own, in the settings as in a question still waiting for its answer.
+TEST_F(TkEditor, ShortcutsPressedInADialogLeaveTheWindowAlone) {
+  eval("numbra::run_command open_settings; update");
+  ASSERT_EQ(eval("winfo exists " + paths::SETTINGS_WIN), "1");
+  eval("toplevel .question; ttk::button .question.yes -text 是; pack .question.yes; update");
+  for (const std::string& w : {paths::SETTINGS_WIN + ".body.buttons.close", std::string(".question.yes")})
+    for (const char* key : {"<Control-n>", "<Control-w>", "<Control-Tab>"}) {
+      eval(fmt::format("focus -force {0}; update; event generate {0} {1}; update", w, key));
+      EXPECT_EQ(probe().store().size(), 1u) << key << " in " << w;
+    }
+  eval("destroy .question; numbra::close_settings; update");
+  eval("focus -force " + TEXT + "; update; event generate " + TEXT + " <Control-n>; update");
+  EXPECT_EQ(probe().store().size(), 2u) << "in the window itself";
 }
 
 // The shortcuts are spelled from the command table; every sequence runs its command, and
@@ -782,7 +798,7 @@ TEST_F(TkEditor, ShortcutSequencesOfTheCommandTable) {
       {"<Control-comma>", "open_settings", false}, {"<F5>", "refresh_preview", false},
   };
   for (const Case& c : cases) {
-    const std::string script = std::string("numbra::run_key ") + c.proc;
+    const std::string script = std::string("numbra::run_key ") + c.proc + " %W";
     EXPECT_EQ(eval(std::string("bind all ") + c.sequence), script) << c.sequence;
     EXPECT_EQ(eval(std::string("bind NumbraRoute ") + c.sequence), c.early ? script : "") << c.sequence;
   }
