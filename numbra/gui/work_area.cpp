@@ -132,10 +132,18 @@ void fit_toplevel(Tk& tk, const std::string& toplevel, int width, int height, in
   const int room_h = std::max(area.height - menubar_h, 1);
   const int w = std::min(width, area.width), h = std::min(height, room_h);
   tk.eval(fmt::format("wm minsize {} {} {}", toplevel, std::min(min_w, w), std::min(min_h, h)));
-  if (w == width && h == height)
+  if (toplevel != "." && int_of(tk, "winfo ismapped .") != 0) {
+    // A dialog opens over the middle of the window, as far as the work area lets it, not
+    // wherever a window manager (or none) puts a new window.
+    const WorkArea main = outer_rect(tk.interp(), ".");
+    const int x = std::clamp(main.x + (main.width - w) / 2, area.x, std::max(area.x, area.x + area.width - w));
+    const int y = std::clamp(main.y + (main.height - h) / 2, area.y, std::max(area.y, area.y + room_h - h));
+    tk.eval(fmt::format("wm geometry {} {}x{}+{}+{}", toplevel, w, h, x, y));
+  } else if (w == width && h == height) {
     tk.eval(fmt::format("wm geometry {} {}x{}", toplevel, w, h));
-  else
+  } else {
     tk.eval(fmt::format("wm geometry {} {}x{}+{}+{}", toplevel, w, h, area.x, area.y));
+  }
   tk.after(FIT_RETRY_MS / 2, [&tk, toplevel, min_w, min_h] { refit(tk, toplevel, min_w, min_h, FIT_TRIES, 2); });
 }
 

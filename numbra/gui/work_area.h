@@ -22,8 +22,9 @@ WorkArea screen_work_area(Tcl_Interp* interp);
 WorkArea outer_rect(Tcl_Interp* interp, const std::string& toplevel);
 
 // Opens a toplevel at width x height (its own area, below any menubar of `menubar_h`) and
-// at least min_w x min_h, each clamped to the work area, never larger; once the window
-// manager has framed it, shrinks and moves it so that the frame stays on the work area too.
+// at least min_w x min_h, each clamped to the work area, never larger, a dialog over the
+// middle of the shown window; once the window manager has framed it, shrinks and moves it
+// so that the frame stays on the work area too.
 void fit_toplevel(Tk& tk, const std::string& toplevel, int width, int height, int min_w, int min_h,
                   int menubar_h = 0);
 

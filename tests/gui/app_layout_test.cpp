@@ -244,6 +244,15 @@ TEST_F(TkLayout, OnTheScreenItOpensOnEveryControlAndTheStatusLineAreShown) {
   EXPECT_LE(outer.x + outer.width, screen_w) << "the frame on the screen";
   EXPECT_LE(outer.y + outer.height, screen_h) << "the frame on the screen";
   shot(fmt::format("window-{}x{}", screen_w, screen_h));
+
+  // The settings open over the middle of the window, every text of them whole.
+  eval("numbra::run_command open_settings; after 600; update");
+  const numbra::gui::WorkArea settings = numbra::gui::outer_rect(app->tk().interp(), paths::SETTINGS_WIN);
+  EXPECT_NEAR(settings.x + settings.width / 2, outer.x + outer.width / 2, 8);
+  EXPECT_NEAR(settings.y + settings.height / 2, outer.y + outer.height / 2, 8);
+  EXPECT_EQ(eval("join [cut_texts " + paths::SETTINGS_WIN + "] \\n"), "");
+  shot(fmt::format("settings-{}x{}", screen_w, screen_h));
+  eval("numbra::close_settings; update");
 }
 
 TEST_F(TkLayout, LongTextsOfThePlayBarAndTheStatusLineEndInAnEllipsisAndMoveNoPane) {

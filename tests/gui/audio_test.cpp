@@ -427,6 +427,9 @@ TEST_F(TkAudio, EachDialogFitsTheScreenAndKeepsItsButtonsWhenShrunk) {
     EXPECT_GE(outer.y, area.y) << w;
     EXPECT_LE(outer.y + outer.height, area.y + area.height) << w << ": the frame on the screen";
     EXPECT_LE(outer.x + outer.width, area.x + area.width) << w;
+    // Over the middle of the window, not in a corner of the screen.
+    const numbra::gui::WorkArea main = numbra::gui::outer_rect(app->tk().interp(), ".");
+    EXPECT_NEAR(outer.x + outer.width / 2, main.x + main.width / 2, 8) << w;
     const std::string minsize = eval("wm minsize " + w);
     for (const std::string& size : {eval("winfo width " + w) + "x" + eval("winfo height " + w),
                                     eval(fmt::format("join {{{}}} x", minsize))}) {

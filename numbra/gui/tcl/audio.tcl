@@ -12,17 +12,6 @@ proc numbra::dialog_fonts {} {
     font create NumbraDlgMono -family $mono -size 10
 }
 
-# A dialog's size and minimum, clamped to the screen's work area and the window manager's
-# frame by the window when it offers that.
-proc numbra::dialog_size {w width height min_w min_h} {
-    if {[info commands ::numbra::fit_toplevel] ne ""} {
-        numbra::fit_toplevel $w $width $height $min_w $min_h
-    } else {
-        wm geometry $w ${width}x$height
-        wm minsize $w $min_w $min_h
-    }
-}
-
 proc numbra::dlg_row_label {c row text} {
     label $c.l$row -text $text -background $::UI(sidebar) -foreground $::UI(muted) \
         -font NumbraDlg9B -anchor w

@@ -388,12 +388,23 @@ proc numbra::build_preview {} {
 }
 
 # The settings window: theme cards that share one variable.
+# A dialog's size, minimum and place over the window, clamped to the screen's work area and the window manager's
+# frame by the window when it offers that.
+proc numbra::dialog_size {w width height min_w min_h} {
+    if {[info commands ::numbra::fit_toplevel] ne ""} {
+        numbra::fit_toplevel $w $width $height $min_w $min_h
+    } else {
+        wm geometry $w ${width}x$height
+        wm minsize $w $min_w $min_h
+    }
+}
+
 proc numbra::build_settings {w themes current} {
     toplevel $w -background $::UI(bg)
     wm title $w "设置"
     wm transient $w .
     wm resizable $w 0 0
-    wm geometry $w 420x470
+    numbra::dialog_size $w 420 470 420 470
     set f $w.body
     ttk::frame $f -style Workspace.TFrame -padding {18 16}
     pack $f -fill both -expand 1
