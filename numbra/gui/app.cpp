@@ -943,7 +943,7 @@ void NumbraApp::rebuild_tab_bar() {
     tk_.set_var(var, texts[i]);
     tk_.eval(fmt::format(
         "ttk::frame {0} -style Editor.TFrame; pack {0} -side left -padx {{0 2}} -pady {{0 2}}\n"
-        "ttk::label {0}.name -textvariable {1} -style {2} -cursor hand2\n"
+        "ttk::label {0}.name -text [set {1}] -style {2} -cursor hand2\n"
         "ttk::label {0}.x -text \u00d7 -style {3} -cursor hand2\n"
         "pack {0}.name {0}.x -side left\n"
         "bind {0}.name <Button-1> {{numbra::switch_tab {4}}}\n"
@@ -958,12 +958,15 @@ void NumbraApp::rebuild_tab_bar() {
                          "pack {0}.plus -side left -padx {{4 0}} -pady {{0 2}}; "
                          "bind {0}.plus <Button-1> numbra::new_score",
                          TAB_BAR));
+  tk_.try_eval("numbra::fit_tabs");
 }
 
 void NumbraApp::refresh_tab_labels() {
   const std::vector<std::string> texts = shell::tab_texts(store_, editor_state(), 2);
   const std::size_t n = std::min(texts.size(), tab_label_vars_.size());
-  for (std::size_t i = 0; i < n; ++i) tk_.set_var_if_changed(tab_label_vars_[i], texts[i]);
+  bool changed = false;
+  for (std::size_t i = 0; i < n; ++i) changed |= tk_.set_var_if_changed(tab_label_vars_[i], texts[i]);
+  if (changed) tk_.try_eval("numbra::fit_tabs");
 }
 
 void NumbraApp::switch_tab(int index) {

@@ -255,6 +255,41 @@ TEST_F(TkLayout, OnTheScreenItOpensOnEveryControlAndTheStatusLineAreShown) {
   eval("numbra::close_settings; update");
 }
 
+// Five tabs of long file names (the first replaces the blank tab) at the window's minimum
+// width: every tab stays on the tab bar, the names cut to one room with "…" and their dirty
+// marks kept; alone again, a name reads whole.
+TEST_F(TkLayout, LongTabNamesShareTheTabBar) {
+  open();
+  resize(numbra::gui::MIN_WIDTH, numbra::gui::MIN_HEIGHT);
+  std::vector<std::string> files;
+  for (const char* name : {"春江花月夜（口琴独奏练习版）", "Twinkle Twinkle Little Star variations",
+                           "a-very-long-file-name-for-testing-tabs", "送别（长亭外 古道边）", "茉莉花 二声部 第三稿"}) {
+    files.push_back((dir.path() / (std::string(name) + ".txt")).string());
+    tk_window::write_file(files.back(), std::string(name) + "\n1 2 3 4 | 5 6 7 1\n");
+  }
+  for (const std::string& f : files) {
+    app->tk().set_var("::open_answers", numbra::gui::tcl_list({f}));
+    probe().open_score();
+  }
+  eval("set title_var 改过; update");
+  ASSERT_EQ(probe().store().size(), 5u);
+  const int bar_right = far_edge(paths::TAB_BAR).first;
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = fmt::format("{}.t{}.name", paths::TAB_BAR, i);
+    EXPECT_LE(far_edge(fmt::format("{}.t{}", paths::TAB_BAR, i)).first, bar_right) << i;
+    EXPECT_NE(eval(name + " cget -text").find("…"), std::string::npos) << eval(name + " cget -text");
+  }
+  const std::string active = eval(paths::TAB_BAR + ".t4.name cget -text");
+  EXPECT_EQ(active.substr(active.size() - 4), " *  ") << active;
+  EXPECT_EQ(eval("join [cut_texts .] \\n"), "");
+  // With room again, the whole name: the dirty tab closed unsaved, the clean ones confirmed.
+  answer("no yes yes yes");
+  for (int i = 0; i < 4; ++i) probe().close_score();
+  eval("update");
+  ASSERT_EQ(probe().store().size(), 1u);
+  EXPECT_EQ(eval(paths::TAB_BAR + ".t0.name cget -text"), "  春江花月夜（口琴独奏练习版）.txt  ");
+}
+
 TEST_F(TkLayout, LongTextsOfThePlayBarAndTheStatusLineEndInAnEllipsisAndMoveNoPane) {
   open();
   resize(1100, 700);

@@ -129,6 +129,63 @@ proc numbra::elide {text font room} {
     return "[string range $text 0 [expr {$lo - 1}]]\u2026"
 }
 
+# The tabs share the tab bar's width. While they fit, each shows its whole text; when they
+# do not, every name longer than a common room is cut to it with "…" (its blanks and dirty
+# mark kept), so that all tabs, the active one too, stay in view. The full texts are the
+# variables ::_tab_label_<i>.
+proc numbra::fit_tabs {args} {
+    set bar .ws.ed.tabs
+    if {![winfo exists $bar.t0.name]} return
+    set font [numbra::label_font $bar.t0.name]
+    set width [winfo width $bar]
+    set cells {}
+    for {set i 0} {[winfo exists $bar.t$i.name] && [info exists ::_tab_label_$i]} {incr i} {
+        lappend cells $bar.t$i [set ::_tab_label_$i]
+    }
+    # Around each name: its label's padding, the close mark and the 2 px after the cell.
+    set room [expr {$width - ([winfo exists $bar.plus] ? [winfo reqwidth $bar.plus] + 4 : 0)}]
+    set full 0
+    set widths {}
+    foreach {c text} $cells {
+        set shown [font measure $font [$c.name cget -text]]
+        set room [expr {$room - ([winfo reqwidth $c.name] - $shown + [winfo reqwidth $c.x] + 2)}]
+        set w [font measure $font $text]
+        lappend widths $w
+        incr full $w
+    }
+    if {$width <= 1 || $full <= $room} {
+        set cap -1
+    } else {
+        # The largest common room that fits, found by halving.
+        set lo 0
+        set hi [tcl::mathfunc::max {*}$widths]
+        while {$lo < $hi} {
+            set mid [expr {($lo + $hi + 1) / 2}]
+            set sum 0
+            foreach w $widths { incr sum [expr {min($w, $mid)}] }
+            if {$sum <= $room} { set lo $mid } else { set hi [expr {$mid - 1}] }
+        }
+        set cap $lo
+    }
+    foreach {c text} $cells w $widths {
+        if {$cap < 0 || $w <= $cap} {
+            set shown $text
+        } else {
+            set name [string trim $text]
+            set lead [string repeat " " [expr {[string length $text] - [string length [string trimleft $text]]}]]
+            set trail [string repeat " " [expr {[string length $text] - [string length [string trimright $text]]}]]
+            set dirty ""
+            if {[string match {* \*} $name]} {
+                set dirty " *"
+                set name [string range $name 0 end-2]
+            }
+            set decor [font measure $font "$lead$dirty$trail"]
+            set shown "$lead[numbra::elide $name $font [expr {max(0, $cap - $decor)}]]$dirty$trail"
+        }
+        if {[$c.name cget -text] ne $shown} { $c.name configure -text $shown }
+    }
+}
+
 proc numbra::label_font {w} {
     set font [ttk::style lookup [$w cget -style] -font]
     if {$font eq ""} { set font TkDefaultFont }
@@ -276,6 +333,7 @@ proc numbra::build_editor {score_body} {
     grid $e.sub -row 1 -column 0 -sticky w -pady {0 8}
     ttk::frame $e.tabs -style Editor.TFrame
     grid $e.tabs -row 2 -column 0 -sticky ew -pady {0 6}
+    bind $e.tabs <Configure> numbra::fit_tabs
 
     set a $e.area
     ttk::frame $a -style Editor.TFrame
