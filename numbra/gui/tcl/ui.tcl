@@ -445,9 +445,8 @@ proc numbra::build_preview {} {
     bind $b <Configure> numbra::fit_play_info
 }
 
-# The settings window: theme cards that share one variable.
-# A dialog's size, minimum and place over the window, clamped to the screen's work area and the window manager's
-# frame by the window when it offers that.
+# A dialog's size, minimum and place over the window, clamped to the screen's work area
+# and the window manager's frame by the window when it offers that.
 proc numbra::dialog_size {w width height min_w min_h} {
     if {[info commands ::numbra::fit_toplevel] ne ""} {
         numbra::fit_toplevel $w $width $height $min_w $min_h
@@ -457,6 +456,7 @@ proc numbra::dialog_size {w width height min_w min_h} {
     }
 }
 
+# The settings window: theme cards that share one variable.
 proc numbra::build_settings {w themes current} {
     toplevel $w -background $::UI(bg)
     wm title $w "设置"
