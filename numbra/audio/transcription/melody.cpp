@@ -247,7 +247,19 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
     const bool sounded_through = std::any_of(melody.begin(), melody.end() - 1, [&](const NoteEvent& n) {
       return n.start + ONSET_CLUSTER_SECONDS < last.start && sounds_until(n) >= last.end;
     });
-    if (!sounded_through) break;
+    // A note struck again while the note that sounded through its first strike still sounds
+    // is that same other voice, though it rings on longer.
+    const auto repeats_another_voice = [&] {
+      if (melody.size() < 3) return false;
+      const NoteEvent& first = melody[melody.size() - 2];
+      if (first.midi != last.midi) return false;
+      return std::any_of(melody.begin(), melody.end() - 2, [&](const NoteEvent& n) {
+        const double until = sounds_until(n);
+        return n.start + ONSET_CLUSTER_SECONDS < first.start && until >= first.end &&
+               last.start + ONSET_CLUSTER_SECONDS < until;
+      });
+    };
+    if (!sounded_through && !repeats_another_voice()) break;
     melody.pop_back();
   }
   return melody;

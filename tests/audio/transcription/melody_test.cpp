@@ -138,6 +138,13 @@ TEST(ExtractMelody, ChordsUnderAHeldLastNoteDoNotCloseTheLine) {
         note(0.85, 1.1, 59, 0.5, 0.5), note(1.27, 1.6, 59, 0.53, 0.53), note(1.28, 1.6, 56, 0.5, 0.5),
         note(1.69, 2.17, 40, 0.7, 0.7), note(1.7, 3.6, 52, 0.7, 0.7)},
        {57, 52}},
+      // The chord under the held note struck again just before it ends: the second strike
+      // rings on past it, yet it is the same chord.
+      {"a chord struck twice under a held last note",
+       {note(0, 0.5, 60), note(0.5, 1.57, 62, 0.64, 0.64), note(1.0, 1.47, 50, 0.54, 0.54),
+        note(1.0, 1.47, 53, 0.62, 0.62), note(1.0, 1.47, 57, 0.61, 0.61), note(1.46, 1.93, 50, 0.57, 0.57),
+        note(1.46, 1.93, 53, 0.63, 0.63), note(1.46, 1.93, 57, 0.64, 0.64)},
+       {60, 62}},
       // A melody note that outlasts the one before it is the line moving on.
       {"a last note sounding past the held one", {note(0, 1.5, 60), note(1.0, 2.5, 64)}, {60, 64}},
   };
