@@ -34,7 +34,9 @@ FloatingInsertBar::FloatingInsertBar(QWidget* parent) : QFrame(parent), _handle(
   _body->setContentsMargins(0, 0, 0, 0);
   _body->setSpacing(3);
   outer->addLayout(_body);
-  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  // Its height follows its width (the rows wrap when narrow), which a fixed height would
+  // cut back to one line per row.
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
 }
 
 void FloatingInsertBar::set_clamp_anchor(QWidget* anchor) {
@@ -55,12 +57,22 @@ void FloatingInsertBar::set_float_mode(bool on) {
   style()->unpolish(this);
   style()->polish(this);
   if (on) {
-    resize(sizeHint());
+    resize(fitting_size());
     raise();
   } else {
     _dragging = false;
   }
   update();
+}
+
+// Its own size while that fits the clamp rectangle's width; narrower, its rows wrap and it
+// grows downwards, so every button stays on the view.
+QSize FloatingInsertBar::fitting_size() const {
+  const QSize own = sizeHint();
+  const QRect r = clamp_rect_in_parent();
+  if (r.isEmpty() || own.width() <= r.width()) return own;
+  const int width = std::max(r.width(), minimumSizeHint().width());
+  return {width, hasHeightForWidth() ? heightForWidth(width) : own.height()};
 }
 
 QRect FloatingInsertBar::clamp_rect_in_parent() const {
@@ -95,7 +107,7 @@ std::pair<double, double> FloatingInsertBar::position_ratio() const {
 void FloatingInsertBar::apply_position_ratio(double rx, double ry) {
   const QRect r = clamp_rect_in_parent();
   if (r.isEmpty()) return;
-  resize(sizeHint());
+  resize(fitting_size());
   const int travel_x = std::max(0, r.width() - width());
   const int travel_y = std::max(0, r.height() - height());
   move(r.x() + static_cast<int>(unit(rx) * travel_x), r.y() + static_cast<int>(unit(ry) * travel_y));
@@ -106,6 +118,7 @@ void FloatingInsertBar::apply_position_ratio(double rx, double ry) {
 bool FloatingInsertBar::eventFilter(QObject* watched, QEvent* event) {
   return barrier_or(false, [&] {
     if (watched == _anchor && event->type() == QEvent::Resize) {
+      if (_float_mode) resize(fitting_size());
       clamp_position();
       return false;
     }

@@ -31,6 +31,8 @@ class FloatingInsertBar final : public QFrame {
   QWidget* clamp_anchor() const { return _anchor; }
   void set_float_mode(bool on);
   QRect clamp_rect_in_parent() const;
+  // The floating size: its own, or narrower and taller to fit the clamp rectangle.
+  QSize fitting_size() const;
   void clamp_position();
   std::pair<double, double> position_ratio() const;
   void apply_position_ratio(double rx, double ry);

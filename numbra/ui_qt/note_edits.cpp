@@ -19,6 +19,7 @@
 #include "numbra/support/text.h"
 #include "numbra/ui_qt/guard.h"
 #include "numbra/ui_qt/insert_bar.h"
+#include "numbra/ui_qt/wrap_row.h"
 #include "numbra/ui_qt/preview_view.h"
 #include "numbra/ui_qt/score_editor.h"
 #include "numbra/ui_qt/text_columns.h"
@@ -70,22 +71,30 @@ std::string button_label(const std::string& prefix) {
   return label.empty() ? std::string("␣") : label;
 }
 
+// A bar button that can give up its spare padding when its row is short of room: at its
+// least it is as wide as its text and a thin margin.
+class InsertButton final : public QToolButton {
+ public:
+  QSize minimumSizeHint() const override {
+    const QSize own = sizeHint();
+    const int least = fontMetrics().horizontalAdvance(text()) + 12;
+    return {std::min(own.width(), least), own.height()};
+  }
+};
+
 QToolButton* plain_tool_button(const QString& text, const QString& tooltip) {
-  auto* b = new QToolButton;
+  auto* b = new InsertButton;
   b->setObjectName("InsertButton");
   b->setFixedHeight(24);
+  // Preferred across, so a short row takes the minimum above.
+  b->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   b->setText(text);
   b->setToolTip(tooltip);
   b->setCursor(Qt::PointingHandCursor);
   return b;
 }
 
-QHBoxLayout* button_row() {
-  auto* row = new QHBoxLayout;
-  row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(2);
-  return row;
-}
+WrapRow* button_row() { return new WrapRow(2, 3); }
 
 QFrame* insert_separator() {
   auto* sep = new QFrame;
@@ -473,36 +482,34 @@ QToolButton* NoteEdits::insert_button(const std::string& prefix, const std::stri
 FloatingInsertBar* NoteEdits::build_insert_bar() {
   auto* bar = new FloatingInsertBar;
 
-  QHBoxLayout* row1 = button_row();
+  WrapRow* row1 = button_row();
   for (char d = '1'; d <= '7'; ++d) {
     const std::string digit(1, d);
     row1->addWidget(insert_button(digit, "", with_tail("音符 " + digit, TAIL_EDIT)));
   }
   row1->addWidget(insert_button("0", "", with_tail("休止 0", TAIL_EDIT)));
-  row1->addWidget(insert_separator());
+  row1->add_divider(insert_separator());
   row1->addWidget(insert_button("#", "", with_tail("升半音 #", TAIL_EDIT)));
   row1->addWidget(insert_button("(", ")", with_tail("低八度 ()", TAIL_EDIT)));
   row1->addWidget(insert_button("[", "]", with_tail("高八度 []", TAIL_EDIT)));
   row1->addWidget(insert_button(",", "", with_tail("低八度 ,", TAIL_EDIT)));
   row1->addWidget(insert_button("'", "", with_tail("高八度 '", TAIL_EDIT)));
-  row1->addStretch(1);
 
-  QHBoxLayout* row2 = button_row();
+  WrapRow* row2 = button_row();
   row2->addWidget(insert_button("-", "", with_tail("延长 -", TAIL_EDIT)));
   row2->addWidget(insert_button("_", "", with_tail("减时 _", TAIL_EDIT)));
   row2->addWidget(insert_button(".", "", with_tail("附点 .", TAIL_EDIT)));
   row2->addWidget(insert_button("~", "", with_tail("连音 ~", TAIL_EDIT)));
   row2->addWidget(insert_button("{", "}", "三连音 {}（有选中：包/解三音；无选中：插到光标）"));
   row2->addWidget(insert_button("^", "", with_tail("倚音 ^", TAIL_EDIT)));
-  row2->addWidget(insert_separator());
+  row2->add_divider(insert_separator());
   row2->addWidget(insert_button(" | ", "", with_tail("小节线 |", TAIL_AFTER)));
   row2->addWidget(insert_button(" ||", "", with_tail("终止线 ||", TAIL_AFTER)));
   row2->addWidget(insert_button("|: ", "", with_tail("反复开始 |:", TAIL_AFTER)));
   row2->addWidget(insert_button(" :| ", "", with_tail("反复结束 :|", TAIL_AFTER)));
   row2->addWidget(insert_button("  ", "", std::string("空格（隔开音符；") + TAIL_AFTER + "）"));
-  row2->addStretch(1);
 
-  QHBoxLayout* row3 = button_row();
+  WrapRow* row3 = button_row();
   const std::string measure_of = MEASURE_OF;
   QToolButton* insert = plain_tool_button(QStringLiteral("插小节"), qs("在" + measure_of + "后插入一个空小节"));
   QToolButton* remove = plain_tool_button(QStringLiteral("删小节"), qs("删除" + measure_of));
@@ -511,7 +518,7 @@ FloatingInsertBar* NoteEdits::build_insert_bar() {
   connect(remove, &QToolButton::clicked, this, guarded([this](bool) { measure_delete(); }));
   connect(copy, &QToolButton::clicked, this, guarded([this](bool) { measure_copy_previous(); }));
   for (QToolButton* b : {insert, remove, copy}) row3->addWidget(b);
-  row3->addWidget(insert_separator());
+  row3->add_divider(insert_separator());
   QToolButton* chord = plain_tool_button(QStringLiteral("和弦 ▾"),
                                          QStringLiteral("插入和弦标记（有选中：插到该音后；无选中：插到光标）"));
   chord->setPopupMode(QToolButton::InstantPopup);
@@ -523,9 +530,8 @@ FloatingInsertBar* NoteEdits::build_insert_bar() {
   }
   chord->setMenu(menu);
   row3->addWidget(chord);
-  row3->addStretch(1);
 
-  for (QHBoxLayout* row : {row1, row2, row3}) bar->body_layout()->addLayout(row);
+  for (WrapRow* row : {row1, row2, row3}) bar->body_layout()->addLayout(row);
   _insert_bar = bar;
   return bar;
 }

@@ -9,8 +9,10 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStatusBar>
+#include <QToolButton>
 #include <QtTest>
 
+#include <fstream>
 #include <memory>
 
 #include "numbra/audio/front/uihelpers.h"
@@ -18,9 +20,12 @@
 #include "numbra/ui_qt/analysis_dialog.h"
 #include "numbra/ui_qt/draft_dialog.h"
 #include "numbra/ui_qt/elided_label.h"
+#include "numbra/ui_qt/insert_bar.h"
 #include "numbra/ui_qt/main_window.h"
 #include "numbra/ui_qt/main_window_probe.h"
+#include "numbra/ui_qt/preview_view.h"
 #include "numbra/ui_qt/score_editor.h"
+#include "numbra/ui_qt/workspace_layout.h"
 #include "tests/fixtures/test_support.h"
 
 using namespace numbra;
@@ -102,6 +107,32 @@ class ScreenFitTest : public QObject {
       QVERIFY(scroll);
       QVERIFY2(!scroll->verticalScrollBar()->isVisible(),
                qPrintable(QString("sidebar overflows by %1 px").arg(scroll->verticalScrollBar()->maximum())));
+    }
+  }
+
+  // The insert bar floating over a narrow preview, and docked over a narrow editor: each
+  // of its buttons lies whole on the pane, beside the others.
+  void every_insert_button_stays_on_its_pane() {
+    for (const bool floating : {true, false}) {
+      std::ofstream(dir_->path() / "settings.json")
+          << (floating ? R"({"pane_order": ["preview", "editor"], "pane_sizes": [8000, 240]})"
+                       : R"({"pane_sizes": [240, 8000]})");
+      MainWindow w("studio");
+      MainWindowProbe p(w);
+      QVERIFY(show_framed(w));
+      FloatingInsertBar* bar = w.workspace().insert_bar();
+      QTRY_VERIFY(bar->is_float_mode() == floating && (!floating || bar->is_placed()));
+      const QRect room = floating ? global_rect(p.preview()) : global_rect(w.workspace().pane("editor"));
+      const QList<QToolButton*> buttons = bar->findChildren<QToolButton*>();
+      QCOMPARE(buttons.size(), 28);
+      for (QToolButton* b : buttons) {
+        const QRect r = global_rect(b);
+        const QString what = QString("%1 %2").arg(floating ? "floating" : "docked", b->text());
+        QVERIFY2(b->isVisible() && room.contains(r) && global_rect(bar).contains(r), qPrintable(what));
+        QVERIFY2(b->width() >= b->minimumSizeHint().width(), qPrintable(what));
+        for (QToolButton* other : buttons)
+          QVERIFY2(other == b || !r.intersects(global_rect(other)), qPrintable(what + " / " + other->text()));
+      }
     }
   }
 
