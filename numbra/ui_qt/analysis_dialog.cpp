@@ -22,6 +22,7 @@
 #include "numbra/support/text.h"
 #include "numbra/ui_qt/dialog_parts.h"
 #include "numbra/ui_qt/draft_dialog.h"
+#include "numbra/ui_qt/focus_return.h"
 #include "numbra/ui_qt/guard.h"
 #include "numbra/ui_qt/prompts.h"
 #include "numbra/ui_qt/text_columns.h"
@@ -33,6 +34,7 @@ namespace numbra::ui_qt {
 
 AudioDialog::AudioDialog(QWidget* parent, std::string path, Options options)
     : QDialog(parent), _path(std::move(path)), _opts(std::move(options)) {
+  give_focus_back_on_close(this);
   _theme_id = _opts.theme_id.empty() ? std::string("studio") : _opts.theme_id;
   if (_opts.options) _options = *_opts.options;
   _audio_prefs = audio_prefs();

@@ -22,6 +22,7 @@
 #include "numbra/shell/analysis_card.h"
 #include "numbra/support/text.h"
 #include "numbra/ui_qt/dialog_parts.h"
+#include "numbra/ui_qt/focus_return.h"
 #include "numbra/ui_qt/guard.h"
 #include "numbra/ui_qt/prompts.h"
 #include "numbra/ui_qt/text_columns.h"
@@ -32,6 +33,7 @@ namespace numbra::ui_qt {
 
 DraftDialog::DraftDialog(QWidget* parent, std::string path, Options options)
     : QDialog(parent), _path(std::move(path)), _opts(std::move(options)) {
+  give_focus_back_on_close(this);
   _audio_prefs = audio_prefs();
   _engines = audio::available_engine_choices();
   setWindowTitle(qs(fmt::format("生成简谱初稿 — {}", std::filesystem::path(_path).filename().string())));

@@ -48,6 +48,7 @@
 #include "numbra/ui_qt/elided_label.h"
 #include "numbra/ui_qt/guard.h"
 #include "numbra/score/scorefile.h"
+#include "numbra/ui_qt/focus_return.h"
 #include "numbra/ui_qt/insert_bar.h"
 #include "numbra/ui_qt/note_edits.h"
 #include "numbra/ui_qt/play_bar.h"
@@ -734,6 +735,7 @@ void MainWindow::_save_prefs() {
 
 void MainWindow::_open_settings() {
   QDialog dialog(this);
+  give_focus_back_on_close(&dialog);
   dialog.setWindowTitle(QStringLiteral("设置"));
   dialog.setMinimumWidth(380);
   auto* column = new QVBoxLayout(&dialog);

@@ -7,7 +7,8 @@
 #include <QUrl>
 #include <QFileDialog>
 #include <QMessageBox>
-#include <QPointer>
+
+#include "numbra/ui_qt/focus_return.h"
 
 namespace numbra::ui_qt {
 
@@ -51,21 +52,6 @@ PromptButton from_qt(int b, const MessagePrompt& prompt) {
   }
   return prompt.buttons.empty() ? PromptButton::ok : prompt.buttons.back();
 }
-
-// Without a window manager, X gives the focus to the root window when a dialog closes, and
-// the window that asked no longer gets its shortcuts: it takes the focus back.
-class GiveFocusBack {
- public:
-  GiveFocusBack() : owner_(QApplication::activeWindow()) {}
-  ~GiveFocusBack() {
-    if (owner_ && owner_->isVisible() && !QApplication::activeWindow()) owner_->activateWindow();
-  }
-  GiveFocusBack(const GiveFocusBack&) = delete;
-  GiveFocusBack& operator=(const GiveFocusBack&) = delete;
-
- private:
-  QPointer<QWidget> owner_;
-};
 
 class QtPrompter final : public Prompter {
  public:

@@ -1,6 +1,7 @@
 // The Qt window and its dialogs on the X screen the test runs on (1,024 x 768 and 1,280 x
 // 800, with a window manager and without): each opens inside the screen's available area,
-// its frame included, and every control the tests name reads in full there.
+// its frame included, and every control the tests name reads in full there; without a
+// window manager a closed dialog leaves the keys with the window that opened it.
 #include <QApplication>
 #include <QFontInfo>
 #include <QPointer>
@@ -9,6 +10,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStatusBar>
+#include <QTabBar>
+#include <QTimer>
 #include <QToolButton>
 #include <QtTest>
 
@@ -134,6 +137,58 @@ class ScreenFitTest : public QObject {
           QVERIFY2(other == b || !r.intersects(global_rect(other)), qPrintable(what + " / " + other->text()));
       }
     }
+  }
+
+  // Without a window manager X leaves the focus on the root window when a dialog closes:
+  // the window that opened it takes it back, so a key of the window works at once.
+  void shortcuts_work_after_a_dialog_closes() {
+    MainWindow w("studio");
+    MainWindowProbe p(w);
+    QVERIFY(show_framed(w));
+    // A window manager (twm here) gives the focus to the window under the pointer itself.
+    if (w.frameGeometry() != w.geometry()) QSKIP("a window manager places the focus");
+    QApplication::setActiveWindow(&w);
+    QTRY_COMPARE(QApplication::activeWindow(), static_cast<QWidget*>(&w));
+    auto ctrl_n_opens_a_tab = [&] {
+      // X's focus change lands, and Qt's wait for a focus that follows it runs out.
+      QTest::qWait(600);
+      const int before = p.tab_bar()->count();
+      QTest::keyClick(p.editor(), Qt::Key_N, Qt::ControlModifier);
+      return p.tab_bar()->count() == before + 1;
+    };
+
+    // The settings dialog runs its own loop: it is closed from a timer once it is up.
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+      if (auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget())) d->reject();
+    });
+    closer.start(200);
+    p.open_settings();
+    closer.stop();
+    QVERIFY2(ctrl_n_opens_a_tab(), "after the settings dialog");
+
+    AudioDialog::Options o;
+    // An analysis that runs until the dialog closes.
+    o.analyzer = [](const std::string&, const audio::AnalysisOptions&, const audio::ProgressFn&,
+                    const audio::Event& cancel) -> audio::AudioAnalysis {
+      while (!cancel.wait(0.01)) {
+      }
+      throw audio::AudioCancelled(audio::PHASE_KEY);
+    };
+    const std::string song = (dir_->path() / "song.wav").string();
+    QPointer<AudioDialog> analysis = new AudioDialog(&w, song, o);
+    analysis->show();
+    analysis->activateWindow();
+    QTRY_COMPARE(QApplication::activeWindow(), static_cast<QWidget*>(analysis.data()));
+    test_support::ScopedEnv engine("NUMBRA_KEYVANE_ENGINE", KEYVANE_STUB);
+    QPointer<DraftDialog> draft = new DraftDialog(analysis, song, DraftDialog::Options{});
+    draft->show();
+    draft->activateWindow();
+    QTRY_COMPARE(QApplication::activeWindow(), static_cast<QWidget*>(draft.data()));
+    draft->reject();
+    QTRY_COMPARE(QApplication::activeWindow(), static_cast<QWidget*>(analysis.data()));
+    analysis->reject();
+    QVERIFY2(ctrl_n_opens_a_tab(), "after the audio dialogs");
   }
 
   void each_dialog_fits_and_keeps_its_buttons_at_its_minimum_size() {

@@ -1,0 +1,61 @@
+#include "numbra/ui_qt/focus_return.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QEvent>
+
+#include "numbra/ui_qt/guard.h"
+
+namespace numbra::ui_qt {
+
+namespace {
+
+// The closed window no longer counts as holding the focus: X has not told Qt yet.
+bool focus_is_free(const QWidget* closed) {
+  const QWidget* active = QApplication::activeWindow();
+  return !active || active == closed || !active->isVisible();
+}
+
+void take_focus(QWidget* owner, const QWidget* closed) {
+  if (owner && owner->isVisible() && focus_is_free(closed)) owner->activateWindow();
+}
+
+// The nearest shown window above `w`.
+QWidget* shown_owner(const QWidget* w) {
+  for (QWidget* up = w->parentWidget(); up; up = up->parentWidget()) {
+    QWidget* window = up->window();
+    if (window->isVisible()) return window;
+    up = window;
+  }
+  return nullptr;
+}
+
+class FocusReturn final : public QObject {
+ public:
+  explicit FocusReturn(QDialog* dialog) : QObject(dialog), _dialog(dialog) { dialog->installEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    // Spontaneous hides come from the window system (an iconified window), not a close.
+    if (watched == _dialog && event->type() == QEvent::Hide && !event->spontaneous())
+      barrier([&] { take_focus(shown_owner(_dialog), _dialog); });
+    return false;
+  }
+
+ private:
+  QDialog* _dialog;
+};
+
+}  // namespace
+
+void give_focus_back_on_close(QDialog* dialog) {
+  if (dialog) new FocusReturn(dialog);
+}
+
+GiveFocusBack::GiveFocusBack() : _owner(QApplication::activeWindow()) {}
+
+GiveFocusBack::~GiveFocusBack() {
+  barrier([&] { take_focus(_owner, nullptr); });
+}
+
+}  // namespace numbra::ui_qt

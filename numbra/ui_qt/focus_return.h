@@ -1,0 +1,29 @@
+#pragma once
+// Without a window manager, X gives the keyboard focus to the root window when a dialog or
+// a message box closes, and the window that opened it gets no shortcuts until a click. The
+// window that opened it takes the focus back.
+#include <QPointer>
+#include <QWidget>
+
+class QDialog;
+
+namespace numbra::ui_qt {
+
+// For a dialog the window builds: once it hides, by whatever route, the nearest shown
+// window above it takes the focus, unless another window has already taken it.
+void give_focus_back_on_close(QDialog* dialog);
+
+// For a box a toolkit call builds and runs: the window active when it is made takes the
+// focus back when it goes out of scope.
+class GiveFocusBack {
+ public:
+  GiveFocusBack();
+  ~GiveFocusBack();
+  GiveFocusBack(const GiveFocusBack&) = delete;
+  GiveFocusBack& operator=(const GiveFocusBack&) = delete;
+
+ private:
+  QPointer<QWidget> _owner;
+};
+
+}  // namespace numbra::ui_qt
