@@ -57,6 +57,7 @@
 #include "numbra/ui_qt/score_editor.h"
 #include "numbra/ui_qt/score_play_controls.h"
 #include "numbra/ui_qt/segment_bar.h"
+#include "numbra/ui_qt/sidebar_fit.h"
 #include "numbra/ui_qt/text_columns.h"
 #include "numbra/ui_qt/theme/icons.h"
 #include "numbra/ui_qt/screen_fit.h"
@@ -375,6 +376,7 @@ QFrame* MainWindow::_build_sidebar() {
   note_form->addRow(_advance_chk);
   column->addWidget(note);
   column->addStretch(1);
+  _sidebar_fit = new SidebarFit(scroll, column, {meta_form, page_form, note_form});
 
   _wire_sidebar();
   return _sidebar;
@@ -1059,6 +1061,7 @@ void MainWindow::_sync_harmonica_kind_visibility() {
   const bool show = _current_annotation_mode() == "harmonica";
   _harmonica_kind_label->setVisible(show);
   _harmonica_kind_box->setVisible(show);
+  if (_sidebar_fit) _sidebar_fit->fit();
   _score_play->pad_dock().sync_visibility();  // play controls and key-map pad
 }
 

@@ -58,6 +58,7 @@ namespace numbra::ui_qt {
 
 class AudioLine;
 class NoteEdits;
+class SidebarFit;
 class PreviewView;
 class ScoreEditor;
 class ScorePlayControls;
@@ -222,6 +223,7 @@ class MainWindow : public QMainWindow {
   QPushButton* _btn_preview = nullptr;
   // sidebar
   QFrame* _sidebar = nullptr;
+  SidebarFit* _sidebar_fit = nullptr;
   QLineEdit* _title_edit = nullptr;
   QLineEdit* _key_edit = nullptr;
   QComboBox* _time_box = nullptr;

@@ -3,7 +3,9 @@
 // its frame included, and every control the tests name reads in full there; without a
 // window manager a closed dialog leaves the keys with the window that opened it.
 #include <QApplication>
+#include <QComboBox>
 #include <QFontInfo>
+#include <QGroupBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
@@ -110,6 +112,32 @@ class ScreenFitTest : public QObject {
       QVERIFY(scroll);
       QVERIFY2(!scroll->verticalScrollBar()->isVisible(),
                qPrintable(QString("sidebar overflows by %1 px").arg(scroll->verticalScrollBar()->maximum())));
+    }
+  }
+
+  // With the harmonica row shown, one row more, the sidebar's groups still show whole without
+  // scrolling on each screen of the suite (768 px high under a window frame, in Chinese too),
+  // and again after the row is hidden and shown.
+  void the_sidebar_shows_whole_with_the_harmonica_row() {
+    std::ofstream(dir_->path() / "settings.json") << R"({"annotation_mode": "harmonica"})";
+    MainWindow w("studio");
+    MainWindowProbe p(w);
+    QVERIFY(show_framed(w));
+    auto* scroll = p.sidebar()->findChild<QScrollArea*>();
+    QVERIFY(scroll);
+    QComboBox* mode = p.annotation_mode_box();
+    for (const int step : {0, 1, 2}) {
+      if (step == 1) mode->setCurrentIndex(mode->findData(QString("off")));
+      if (step == 2) mode->setCurrentIndex(mode->findData(QString("harmonica")));
+      QCoreApplication::processEvents();
+      QCOMPARE(p.harmonica_kind_box()->isVisible(), step != 1);
+      QTRY_VERIFY2(!scroll->verticalScrollBar()->isVisible(),
+                   qPrintable(QString("sidebar overflows by %1 px").arg(scroll->verticalScrollBar()->maximum())));
+      const QRect room = global_rect(scroll->viewport());
+      for (QWidget* part : scroll->widget()->findChildren<QWidget*>()) {
+        if (!part->isVisible() || !qobject_cast<QGroupBox*>(part->parentWidget())) continue;
+        QVERIFY2(room.contains(global_rect(part)), part->metaObject()->className());
+      }
     }
   }
 
