@@ -130,7 +130,7 @@ DeltaHarmonicaPad::DeltaHarmonicaPad(QWidget* parent, std::optional<audio::PadEn
   setProperty("floatMode", false);
   setFocusPolicy(Qt::ClickFocus);
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
-  setMinimumHeight(168);
+  setMinimumHeight(MIN_HEIGHT);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(8, 6, 8, 8);
   column->setSpacing(6);

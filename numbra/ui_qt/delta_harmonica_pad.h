@@ -61,6 +61,8 @@ class DeltaHarmonicaPad final : public QFrame {
   Q_OBJECT
  public:
   static constexpr int MARGIN = 6;
+  // Its least height; docked, its dock keeps it at what its contents need.
+  static constexpr int MIN_HEIGHT = 168;
 
   explicit DeltaHarmonicaPad(QWidget* parent = nullptr, std::optional<audio::PadEnvironment> env = std::nullopt);
   ~DeltaHarmonicaPad() override;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <QEvent>
+#include <QResizeEvent>
 #include <QSplitter>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -41,6 +42,29 @@ void KeyPadDock::build(QSplitter* editor_split, QWidget* editor_pane, double vol
   connect(_pad, &DeltaHarmonicaPad::positionChanged, this,
           guarded([this] { _float_ratio = _pad->position_ratio(); }));
   _slot->hide();
+  _slot->installEventFilter(this);
+}
+
+// The pad's own least height is for floating; docked it keeps the height its holes' labels
+// and its cards' wrapped texts need at the slot's width (above its own height, which is
+// measured at a wider one), and the editor above gives way instead, which a 768 px screen
+// needs.
+void KeyPadDock::keep_pad_whole() {
+  if (!_pad) return;
+  int need = DeltaHarmonicaPad::MIN_HEIGHT;
+  if (!_pad->is_float_mode()) {
+    need = std::max(need, _pad->minimumSizeHint().height());
+    if (_pad->hasHeightForWidth() && _slot->width() > 0) need = std::max(need, _pad->heightForWidth(_slot->width()));
+  }
+  if (_pad->minimumHeight() != need) _pad->setMinimumHeight(need);
+}
+
+bool KeyPadDock::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _slot && event->type() == QEvent::Resize) {
+    auto* resize = static_cast<QResizeEvent*>(event);
+    if (resize->size().width() != resize->oldSize().width()) barrier([&] { keep_pad_whole(); });
+  }
+  return false;
 }
 
 void KeyPadDock::sync_visibility() {
@@ -60,6 +84,7 @@ void KeyPadDock::sync_visibility() {
     if (_slot->layout()->indexOf(_pad) < 0) _slot->layout()->addWidget(_pad);
     _slot->show();
     _pad->show();
+    keep_pad_whole();
     // The slot's first share (220 px) is less than the pad needs to show its holes' labels.
     const QList<int> sizes = _editor_split->sizes();
     const int want = _pad->sizeHint().height();
@@ -75,6 +100,7 @@ void KeyPadDock::float_pad() {
     _pad->setParent(_editor_pane);
   }
   _pad->set_clamp_anchor(_editor_split);
+  _pad->setMinimumHeight(DeltaHarmonicaPad::MIN_HEIGHT);
   // Docked, the pad's own minimum keeps the pane wide enough; floating, the pane must.
   const int pane_extra = std::max(0, _editor_pane->width() - _editor_split->width());
   _editor_pane->setMinimumWidth(_pad->minimumSizeHint().width() + 2 * DeltaHarmonicaPad::MARGIN + pane_extra);
@@ -96,6 +122,7 @@ void KeyPadDock::dock_pad() {
   _slot->layout()->addWidget(_pad);
   _pad->set_float_mode(false);
   _pad->set_clamp_anchor(nullptr);
+  keep_pad_whole();
   _editor_pane->setMinimumWidth(0);
   const bool shown = _host.annotation_mode() == "delta";
   _slot->setVisible(shown);

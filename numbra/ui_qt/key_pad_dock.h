@@ -44,8 +44,13 @@ class KeyPadDock final : public QObject {
   QWidget* slot() const { return _slot; }
   std::pair<double, double> float_ratio() const { return _float_ratio; }
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   void place_floating_pad();
+  // Docked, the slot keeps the height the pad's contents need at the slot's width.
+  void keep_pad_whole();
 
   Host _host;
   QWidget* _window;

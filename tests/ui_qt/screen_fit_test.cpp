@@ -23,13 +23,16 @@
 #include "numbra/audio/front/uihelpers.h"
 #include "numbra/audio/types.h"
 #include "numbra/ui_qt/analysis_dialog.h"
+#include "numbra/ui_qt/delta_harmonica_pad.h"
 #include "numbra/ui_qt/draft_dialog.h"
 #include "numbra/ui_qt/elided_label.h"
 #include "numbra/ui_qt/insert_bar.h"
+#include "numbra/ui_qt/key_pad_dock.h"
 #include "numbra/ui_qt/main_window.h"
 #include "numbra/ui_qt/main_window_probe.h"
 #include "numbra/ui_qt/preview_view.h"
 #include "numbra/ui_qt/score_editor.h"
+#include "numbra/ui_qt/score_play_controls.h"
 #include "numbra/ui_qt/workspace_layout.h"
 #include "tests/fixtures/test_support.h"
 
@@ -138,6 +141,23 @@ class ScreenFitTest : public QObject {
         if (!part->isVisible() || !qobject_cast<QGroupBox*>(part->parentWidget())) continue;
         QVERIFY2(room.contains(global_rect(part)), part->metaObject()->className());
       }
+    }
+  }
+
+  // Docked under the editor, the key-map pad shows each of its labels whole: the editor
+  // above gives up the height its holes and its cards' wrapped texts need.
+  void the_docked_key_pad_shows_its_labels_whole() {
+    std::ofstream(dir_->path() / "settings.json") << R"({"annotation_mode": "delta"})";
+    MainWindow w("studio");
+    QVERIFY(show_framed(w));
+    DeltaHarmonicaPad* pad = w.score_play().pad_dock().pad();
+    QVERIFY(pad && pad->isVisible() && !pad->is_float_mode());
+    for (QLabel* label : pad->findChildren<QLabel*>()) {
+      if (!label->isVisible() || label->text().isEmpty()) continue;
+      const int need = label->hasHeightForWidth() ? label->heightForWidth(label->width()) : label->sizeHint().height();
+      const QString what = label->objectName() + " " + label->text();
+      QVERIFY2(label->height() >= need, qPrintable(what + QString(": %1 of %2 px").arg(label->height()).arg(need)));
+      QVERIFY2(global_rect(label->parentWidget()).contains(global_rect(label)), qPrintable(what));
     }
   }
 
