@@ -89,6 +89,9 @@ int run_gui_qt(std::string_view theme_id) {
     // restyles them all again.
     auto window = std::make_unique<MainWindow>(theme_id);
     window->show();
+    // Without a window manager no one gives a new window the keys: its shortcuts would wait
+    // for a first click.
+    window->activateWindow();
     if (!owned) {
       window.release()->setAttribute(Qt::WA_DeleteOnClose);
       return 0;

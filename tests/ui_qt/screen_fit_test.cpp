@@ -23,6 +23,7 @@
 #include "numbra/audio/front/uihelpers.h"
 #include "numbra/audio/types.h"
 #include "numbra/ui_qt/analysis_dialog.h"
+#include "numbra/ui_qt/bootstrap.h"
 #include "numbra/ui_qt/delta_harmonica_pad.h"
 #include "numbra/ui_qt/draft_dialog.h"
 #include "numbra/ui_qt/elided_label.h"
@@ -185,6 +186,25 @@ class ScreenFitTest : public QObject {
           QVERIFY2(other == b || !r.intersects(global_rect(other)), qPrintable(what + " / " + other->text()));
       }
     }
+  }
+
+  // Without a window manager a new window gets no keys unless it takes them: the window
+  // the start function shows answers its shortcuts before any click.
+  void the_started_window_answers_its_keys_at_once() {
+    QCOMPARE(run_gui_qt("studio"), 0);  // the application exists: it shows the window and returns
+    MainWindow* shown = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets())
+      if (auto* m = qobject_cast<MainWindow*>(top); m && m->isVisible()) shown = m;
+    QVERIFY(shown);
+    QVERIFY(QTest::qWaitForWindowExposed(shown));
+    QTest::qWait(700);
+    if (shown->frameGeometry() == shown->geometry()) {
+      QTRY_COMPARE(QApplication::activeWindow(), static_cast<QWidget*>(shown));
+      MainWindowProbe p(*shown);
+      QTest::keyClick(p.editor(), Qt::Key_N, Qt::ControlModifier);
+      QCOMPARE(p.tab_bar()->count(), 2);
+    }
+    shown->close();
   }
 
   // Without a window manager X leaves the focus on the root window when a dialog closes:
