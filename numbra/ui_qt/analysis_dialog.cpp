@@ -417,6 +417,8 @@ void AudioDialog::_open_draft() {
   options.on_status = [this](const std::string& message, bool error) { _status(message, error); };
   _draft_dialog = new DraftDialog(this, _path, std::move(options));
   _draft_dialog->show();
+  // Without a window manager no one else gives it the keys.
+  _draft_dialog->activateWindow();
 }
 
 // ---- status and closing -------------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include "numbra/audio/front/uihelpers.h"
 #include "numbra/audio/types.h"
 #include "numbra/ui_qt/analysis_dialog.h"
+#include "numbra/ui_qt/audio_dialogs_probe.h"
 #include "numbra/ui_qt/bootstrap.h"
 #include "numbra/ui_qt/delta_harmonica_pad.h"
 #include "numbra/ui_qt/draft_dialog.h"
@@ -35,6 +36,7 @@
 #include "numbra/ui_qt/score_editor.h"
 #include "numbra/ui_qt/score_play_controls.h"
 #include "numbra/ui_qt/workspace_layout.h"
+#include "tests/fixtures/synth.h"
 #include "tests/fixtures/test_support.h"
 
 using namespace numbra;
@@ -235,23 +237,19 @@ class ScreenFitTest : public QObject {
     closer.stop();
     QVERIFY2(ctrl_n_opens_a_tab(), "after the settings dialog");
 
-    AudioDialog::Options o;
-    // An analysis that runs until the dialog closes.
-    o.analyzer = [](const std::string&, const audio::AnalysisOptions&, const audio::ProgressFn&,
-                    const audio::Event& cancel) -> audio::AudioAnalysis {
-      while (!cancel.wait(0.01)) {
-      }
-      throw audio::AudioCancelled(audio::PHASE_KEY);
-    };
+    // The analysis dialog of a short recording, and the draft dialog its button opens,
+    // which takes the keys itself.
+    test_support::ScopedEnv engine("NUMBRA_KEYVANE_ENGINE", KEYVANE_STUB);
     const std::string song = (dir_->path() / "song.wav").string();
-    QPointer<AudioDialog> analysis = new AudioDialog(&w, song, o);
+    synth::write_wav(song, synth::song({{60, 0}, {65, 0}, {67, 0}, {60, 0}}, 2, 120, 4));
+    QPointer<AudioDialog> analysis = new AudioDialog(&w, song, AudioDialog::Options{});
     analysis->show();
     analysis->activateWindow();
     QTRY_COMPARE(QApplication::activeWindow(), static_cast<QWidget*>(analysis.data()));
-    test_support::ScopedEnv engine("NUMBRA_KEYVANE_ENGINE", KEYVANE_STUB);
-    QPointer<DraftDialog> draft = new DraftDialog(analysis, song, DraftDialog::Options{});
-    draft->show();
-    draft->activateWindow();
+    QTRY_VERIFY_WITH_TIMEOUT(analysis->analysis().has_value(), 20000);
+    AudioDialogProbe(*analysis).draft_button()->click();
+    QPointer<DraftDialog> draft = analysis->draft_dialog();
+    QVERIFY(draft);
     QTRY_COMPARE(QApplication::activeWindow(), static_cast<QWidget*>(draft.data()));
     draft->reject();
     QTRY_COMPARE(QApplication::activeWindow(), static_cast<QWidget*>(analysis.data()));
