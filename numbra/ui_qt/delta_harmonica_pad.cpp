@@ -246,11 +246,14 @@ void DeltaHarmonicaPad::repolish(QWidget* w) {
   w->update();
 }
 
-// A floating pad never grows wider than the area it must stay inside.
+// A floating pad never grows wider than the area it must stay inside: in a narrow one it
+// narrows, as it does docked, and its wrapped texts take the height they need there.
 void DeltaHarmonicaPad::fit_to_area() {
   adjustSize();
   const QRect r = clamp_rect_in_parent();
-  if (!r.isEmpty() && width() > r.width()) resize(std::max(minimumSizeHint().width(), r.width()), height());
+  if (r.isEmpty() || width() <= r.width()) return;
+  const int narrow = r.width();
+  resize(narrow, hasHeightForWidth() ? std::max(height(), heightForWidth(narrow)) : height());
 }
 
 void DeltaHarmonicaPad::set_float_mode(bool enabled) {

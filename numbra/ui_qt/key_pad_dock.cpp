@@ -101,9 +101,6 @@ void KeyPadDock::float_pad() {
   }
   _pad->set_clamp_anchor(_editor_split);
   _pad->setMinimumHeight(DeltaHarmonicaPad::MIN_HEIGHT);
-  // Docked, the pad's own minimum keeps the pane wide enough; floating, the pane must.
-  const int pane_extra = std::max(0, _editor_pane->width() - _editor_split->width());
-  _editor_pane->setMinimumWidth(_pad->minimumSizeHint().width() + 2 * DeltaHarmonicaPad::MARGIN + pane_extra);
   _pad->set_float_mode(true);
   _slot->hide();
   _pad->show();
@@ -123,7 +120,6 @@ void KeyPadDock::dock_pad() {
   _pad->set_float_mode(false);
   _pad->set_clamp_anchor(nullptr);
   keep_pad_whole();
-  _editor_pane->setMinimumWidth(0);
   const bool shown = _host.annotation_mode() == "delta";
   _slot->setVisible(shown);
   _pad->setVisible(shown);

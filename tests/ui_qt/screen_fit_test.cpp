@@ -11,6 +11,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSplitter>
 #include <QStatusBar>
 #include <QTabBar>
 #include <QTimer>
@@ -148,20 +149,33 @@ class ScreenFitTest : public QObject {
   }
 
   // Docked under the editor, the key-map pad shows each of its labels whole: the editor
-  // above gives up the height its holes and its cards' wrapped texts need.
-  void the_docked_key_pad_shows_its_labels_whole() {
+  // above gives up the height its holes and its cards' wrapped texts need. Floating, it
+  // narrows to the editor pane as it does docked, and the window stays on the screen.
+  void the_key_pad_shows_its_labels_whole_docked_and_floating() {
     std::ofstream(dir_->path() / "settings.json") << R"({"annotation_mode": "delta"})";
     MainWindow w("studio");
+    MainWindowProbe p(w);
     QVERIFY(show_framed(w));
-    DeltaHarmonicaPad* pad = w.score_play().pad_dock().pad();
+    KeyPadDock& dock = w.score_play().pad_dock();
+    DeltaHarmonicaPad* pad = dock.pad();
     QVERIFY(pad && pad->isVisible() && !pad->is_float_mode());
-    for (QLabel* label : pad->findChildren<QLabel*>()) {
-      if (!label->isVisible() || label->text().isEmpty()) continue;
-      const int need = label->hasHeightForWidth() ? label->heightForWidth(label->width()) : label->sizeHint().height();
-      const QString what = label->objectName() + " " + label->text();
-      QVERIFY2(label->height() >= need, qPrintable(what + QString(": %1 of %2 px").arg(label->height()).arg(need)));
-      QVERIFY2(global_rect(label->parentWidget()).contains(global_rect(label)), qPrintable(what));
-    }
+    auto expect_labels_whole = [&](const char* where) {
+      for (QLabel* label : pad->findChildren<QLabel*>()) {
+        if (!label->isVisible() || label->text().isEmpty()) continue;
+        const int need = label->hasHeightForWidth() ? label->heightForWidth(label->width()) : label->sizeHint().height();
+        const QString what = QString("%1: %2 %3").arg(where, label->objectName(), label->text());
+        QVERIFY2(label->height() >= need, qPrintable(what + QString(": %1 of %2 px").arg(label->height()).arg(need)));
+        QVERIFY2(global_rect(label->parentWidget()).contains(global_rect(label)), qPrintable(what));
+      }
+    };
+    expect_labels_whole("docked");
+    dock.float_pad();
+    QTRY_VERIFY(pad->is_float_mode() && pad->isVisible());
+    QTest::qWait(300);
+    QVERIFY2(available().contains(w.frameGeometry()), "the window on the screen");
+    expect_buttons_inside(w, "with the pad floating");
+    QVERIFY(global_rect(p.editor_split()).adjusted(-1, -1, 1, 1).contains(global_rect(pad)));
+    expect_labels_whole("floating");
   }
 
   // The insert bar floating over a narrow preview, and docked over a narrow editor: each
