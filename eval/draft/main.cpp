@@ -333,35 +333,33 @@ int main(int argc, char** argv) {
       req.path = path.string();
       req.options = {{"onset_threshold", 0.7}, {"frame_threshold", 0.4}};
       const auto tr = numbra::audio::transcribe(req);
-      if (std::getenv("EVAL_DRAFT_LEVELS")) {
-        // Each transcribed note's level against the recording's loud level, and whether it
-        // is a note of the performance (same pitch, onset within 50 ms).
+      if (std::getenv("EVAL_DRAFT_LEVELS") || std::getenv("EVAL_DRAFT_RELEASES")) {
         const auto audio = numbra::audio::decode_track(path.string(), 22050, 900.0, 0.0, std::nullopt);
         std::vector<numbra::audio::TimedNote> timed;
         for (const auto& n : tr.notes) timed.push_back({n.start, n.end, n.midi, n.velocity});
-        const auto levels = numbra::audio::note_levels(timed, audio.samples, audio.sample_rate);
-        for (std::size_t i = 0; i < timed.size(); ++i) {
-          bool real = false;
+        // A note of the performance: same pitch, onset within 50 ms.
+        auto real = [&](const numbra::audio::TimedNote& n) {
           for (const auto* set : {&perf.melody, &perf.accompaniment})
-            for (const TrueNote& t : *set) real = real || (t.midi == timed[i].midi && std::abs(t.onset - timed[i].start) < 0.05);
-          const bool after = timed[i].start > perf.melody.back().onset + perf.melody.back().duration;
-          std::printf("  level %7.1f %s %s %s\n", levels[i], real ? "real" : "other", after ? "after-end" : "in-tune", name.c_str());
+            for (const TrueNote& t : *set)
+              if (t.midi == n.midi && std::abs(t.onset - n.start) < 0.05) return true;
+          return false;
+        };
+        // Each transcribed note's level against the recording's loud level.
+        if (std::getenv("EVAL_DRAFT_LEVELS")) {
+          const auto levels = numbra::audio::note_levels(timed, audio.samples, audio.sample_rate);
+          for (std::size_t i = 0; i < timed.size(); ++i) {
+            const bool after = timed[i].start > perf.melody.back().onset + perf.melody.back().duration;
+            std::printf("  level %7.1f %s %s %s\n", levels[i], real(timed[i]) ? "real" : "other",
+                        after ? "after-end" : "in-tune", name.c_str());
+          }
         }
-      }
-      if (std::getenv("EVAL_DRAFT_RELEASES")) {
-        // Each note that continues its pitch's held note: how far the sound falls as it
-        // begins, and whether it is a note of the performance.
-        const auto audio = numbra::audio::decode_track(path.string(), 22050, 900.0, 0.0, std::nullopt);
-        std::vector<numbra::audio::TimedNote> timed;
-        for (const auto& n : tr.notes) timed.push_back({n.start, n.end, n.midi, n.velocity});
-        const auto drops = numbra::audio::release_drops(timed, audio.samples, audio.sample_rate);
-        for (std::size_t i = 0; i < timed.size(); ++i) {
-          if (std::isnan(drops[i])) continue;
-          bool real = false;
-          for (const auto* set : {&perf.melody, &perf.accompaniment})
-            for (const TrueNote& t : *set) real = real || (t.midi == timed[i].midi && std::abs(t.onset - timed[i].start) < 0.05);
-          std::printf("  release %6.1f %s %3d %7.3f %s\n", drops[i], real ? "real" : "other", timed[i].midi, timed[i].start,
-                      name.c_str());
+        // Each note that continues its pitch's held note: how far the sound falls as it begins.
+        if (std::getenv("EVAL_DRAFT_RELEASES")) {
+          const auto drops = numbra::audio::release_drops(timed, audio.samples, audio.sample_rate);
+          for (std::size_t i = 0; i < timed.size(); ++i)
+            if (!std::isnan(drops[i]))
+              std::printf("  release %6.1f %s %3d %7.3f %s\n", drops[i], real(timed[i]) ? "real" : "other", timed[i].midi,
+                          timed[i].start, name.c_str());
         }
       }
       if (std::getenv("EVAL_DRAFT_NOTES")) {
