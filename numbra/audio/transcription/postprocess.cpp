@@ -48,15 +48,12 @@ FrameMatrix<double> infer_onsets(const FrameMatrix<double>& onsets, const FrameM
   FrameMatrix<double> diff(rows, cols, 0.0);
   double max_diff = 0.0;
   for (std::size_t r = 0; r < rows; ++r) {
+    // Rows of two windows are heard on two loudness scales: a difference across a seam is no
+    // attack, so the first n_diff rows of every window stay 0.
+    if (seam_rows > 0 && r % static_cast<std::size_t>(seam_rows) < static_cast<std::size_t>(n_diff)) continue;
     for (std::size_t c = 0; c < cols; ++c) {
       double lowest = 0.0;
       for (int n = 1; n <= n_diff; ++n) {
-        // Rows of two windows are heard on two loudness scales: their difference is no attack.
-        if (seam_rows > 0 && r >= static_cast<std::size_t>(n) &&
-            r / static_cast<std::size_t>(seam_rows) != (r - n) / static_cast<std::size_t>(seam_rows)) {
-          lowest = 0.0;
-          break;
-        }
         double before = r >= static_cast<std::size_t>(n) ? frames.at(r - n, c) : 0.0;
         double d = frames.at(r, c) - before;
         lowest = n == 1 ? d : std::min(lowest, d);
