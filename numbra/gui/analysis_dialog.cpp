@@ -217,7 +217,7 @@ void AudioAnalysisDialog::start(bool use_cache) {
   }
   options_ = *options;
   analysis_.reset();
-  cancel_poll();
+  poll_->stop();
   set_bar(0);
   decoding_ = true;
   set_var("phase", "正在解码…（解码完成后可取消）");
@@ -236,18 +236,8 @@ void AudioAnalysisDialog::start(bool use_cache) {
   running_ = true;
   refresh_draft_btn();
   status(fmt::format("正在分析：{}", name_));
-  schedule_poll();
+  poll_->start_for(weak_from_this(), &AudioAnalysisDialog::poll);
 }
-
-void AudioAnalysisDialog::schedule_poll() {
-  std::weak_ptr<AudioAnalysisDialog> weak = weak_from_this();
-  poll_->start([weak] {
-    const std::shared_ptr<AudioAnalysisDialog> self = weak.lock();
-    return self && self->poll();
-  });
-}
-
-void AudioAnalysisDialog::cancel_poll() { poll_->stop(); }
 
 bool AudioAnalysisDialog::poll() {
   if (closed_ || !job_) return false;
@@ -368,7 +358,7 @@ void AudioAnalysisDialog::close() {
     } catch (const std::exception&) {
     }
   }
-  cancel_poll();
+  poll_->stop();
   // The worker keeps its own share of the job's state; after the wait it may run on, but
   // nothing reads its messages any more.
   if (job_) job_->stop(shell::DIALOG_CLOSE_WAIT_SECONDS);

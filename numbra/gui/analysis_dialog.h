@@ -69,8 +69,6 @@ class AudioAnalysisDialog : public DialogWidgets, public std::enable_shared_from
   void bind_commands();
 
   void status(const std::string& message, bool error = false);
-  void schedule_poll();
-  void cancel_poll();
   // One turn of the job poll; true while more will come.
   bool poll();
   void on_progress(const audio::Progress& p);

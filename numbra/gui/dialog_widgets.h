@@ -24,6 +24,14 @@ class JobPoll : public std::enable_shared_from_this<JobPoll> {
   JobPoll& operator=(const JobPoll&) = delete;
 
   void start(std::function<bool()> turn);
+  // Turns the owner's `turn` while the owner lives.
+  template <class Owner>
+  void start_for(std::weak_ptr<Owner> owner, bool (Owner::*turn)()) {
+    start([owner = std::move(owner), turn] {
+      const std::shared_ptr<Owner> self = owner.lock();
+      return self && ((*self).*turn)();
+    });
+  }
   void stop();
 
  private:

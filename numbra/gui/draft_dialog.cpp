@@ -155,7 +155,7 @@ void DraftDialog::start() {
                           {"range", base_->range()},
                           {"measures_per_line", base_->measures_per_line()}});
   draft_.reset();
-  cancel_poll();
+  poll_->stop();
   set_text("");
   set_var("stats", "");
   set_label(".root.warn", "");
@@ -172,18 +172,8 @@ void DraftDialog::start() {
   }
   running_ = true;
   status(fmt::format("正在生成简谱初稿：{}", name_));
-  schedule_poll();
+  poll_->start_for(weak_from_this(), &DraftDialog::poll);
 }
-
-void DraftDialog::schedule_poll() {
-  std::weak_ptr<DraftDialog> weak = weak_from_this();
-  poll_->start([weak] {
-    const std::shared_ptr<DraftDialog> self = weak.lock();
-    return self && self->poll();
-  });
-}
-
-void DraftDialog::cancel_poll() { poll_->stop(); }
 
 bool DraftDialog::poll() {
   if (closed_ || !job_) return false;
@@ -317,7 +307,7 @@ void DraftDialog::on_escape() {
 void DraftDialog::close() {
   if (closed_) return;
   closed_ = true;
-  cancel_poll();
+  poll_->stop();
   if (job_) job_->stop(shell::DIALOG_CLOSE_WAIT_SECONDS);
   if (on_close_) {
     try {

@@ -47,8 +47,6 @@ class DraftDialog : public DialogWidgets, public std::enable_shared_from_this<Dr
 
   audio::DraftOptions current_options();
   void status(const std::string& message, bool error = false);
-  void schedule_poll();
-  void cancel_poll();
   // One turn of the job poll; true while more will come.
   bool poll();
   void on_progress(const audio::Progress& p);
