@@ -1,10 +1,25 @@
 #pragma once
 // A test probe for the audio dialogs: their widgets, jobs and the steps a test takes without
 // a real drag or a missing engine. The dialogs' own code never uses it.
+#include <optional>
+
+#include "numbra/audio/types.h"
 #include "numbra/ui_qt/analysis_dialog.h"
 #include "numbra/ui_qt/draft_dialog.h"
 
 namespace numbra::ui_qt {
+
+// An analysis that runs until it is cancelled, after reporting `progress` of the key phase
+// when one is given.
+inline audio::AudioJob::Analyzer analysis_until_cancelled(std::optional<double> progress = {}) {
+  return [progress](const std::string&, const audio::AnalysisOptions&, const audio::ProgressFn& report,
+                    const audio::Event& cancel) -> audio::AudioAnalysis {
+    if (progress) report(audio::PHASE_KEY, *progress);
+    while (!cancel.wait(0.01)) {
+    }
+    throw audio::AudioCancelled(audio::PHASE_KEY);
+  };
+}
 
 struct AudioDialogProbe {
   explicit AudioDialogProbe(AudioDialog& dialog) : d(dialog) {}

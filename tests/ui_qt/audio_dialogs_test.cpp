@@ -314,16 +314,9 @@ class AudioDialogsTest : public QObject {
   }
 
   void escape_during_a_running_job_cancels_it_and_leaves_no_dialog() {
-    // An analysis that runs until it is cancelled.
     AudioDialog::Options o;
     o.on_apply = [](const app::Json&) { return true; };
-    o.analyzer = [](const std::string&, const audio::AnalysisOptions&, const audio::ProgressFn& progress,
-                    const audio::Event& cancel) -> audio::AudioAnalysis {
-      progress(audio::PHASE_KEY, 0.55);
-      while (!cancel.wait(0.01)) {
-      }
-      throw audio::AudioCancelled(audio::PHASE_KEY);
-    };
+    o.analyzer = analysis_until_cancelled(0.55);
     QPointer<AudioDialog> dlg = new AudioDialog(nullptr, song_, o);
     dlg->show();
     QVERIFY(QTest::qWaitFor([&] { return AudioDialogProbe(*dlg).cancel_button()->isEnabled(); }, 5000));
@@ -368,12 +361,7 @@ class AudioDialogsTest : public QObject {
     AudioLine& line = w.audio_line();
     AudioDialog::Options o;
     o.on_apply = [](const app::Json&) { return true; };
-    o.analyzer = [](const std::string&, const audio::AnalysisOptions&, const audio::ProgressFn&,
-                    const audio::Event& cancel) -> audio::AudioAnalysis {
-      while (!cancel.wait(0.01)) {
-      }
-      throw audio::AudioCancelled(audio::PHASE_KEY);
-    };
+    o.analyzer = analysis_until_cancelled();
     auto* busy = new AudioDialog(&w, song_, o);
     busy->show();
     p.set_audio_dialog(busy);

@@ -274,13 +274,7 @@ class ScreenFitTest : public QObject {
   void each_dialog_fits_and_keeps_its_buttons_at_its_minimum_size() {
     AudioDialog::Options o;
     o.on_apply = [](const app::Json&) { return true; };
-    // An analysis that runs until the dialog closes.
-    o.analyzer = [](const std::string&, const audio::AnalysisOptions&, const audio::ProgressFn&,
-                    const audio::Event& cancel) -> audio::AudioAnalysis {
-      while (!cancel.wait(0.01)) {
-      }
-      throw audio::AudioCancelled(audio::PHASE_KEY);
-    };
+    o.analyzer = analysis_until_cancelled();
     QPointer<AudioDialog> analysis = new AudioDialog(nullptr, (dir_->path() / "song.wav").string(), o);
     // The draft dialog starts its job at once, with the stub engine (on a file that is not there).
     test_support::ScopedEnv engine("NUMBRA_KEYVANE_ENGINE", KEYVANE_STUB);
