@@ -2,6 +2,8 @@
 // A test probe: what tests, benchmarks and tools may reach of a window beyond its public
 // calls and its components. The window's own code never uses it. Each section names what a
 // user reaches through input a test cannot give cheaply (a widget, a step of the frame).
+#include <QTimer>
+
 #include <map>
 #include <string>
 #include <string_view>
@@ -42,7 +44,11 @@ struct MainWindowProbe {
   void refresh_now() const { w._refresh_now(); }
   QTimer* preview_timer() const { return w._preview_timer; }
   bool preview_refresh_pending() const { return w._preview_refresh_pending(); }
-  void start_preview_refresh() const { w._start_preview_refresh(); }
+  // The debounce's step taken now: the refresh goes to the worker and the timer stops.
+  void start_preview_refresh() const {
+    w._preview_timer->stop();
+    w._start_preview_refresh();
+  }
   void set_zoom(const std::string& label) const { w._set_zoom(label); }
   void zoom_in() const { w._zoom_in(); }
   void zoom_out() const { w._zoom_out(); }

@@ -432,7 +432,6 @@ class DocumentsTest : public QObject {
     wait_for_the_refresh(w);
     p.new_score();
     p.editor()->setPlainText("1 2 3 | 4 5 x");  // an error the refresh would report
-    p.preview_timer()->stop();
     p.start_preview_refresh();
     p.on_tab_changed(0);
     p.preview_timer()->stop();  // the new tab's own refresh waits

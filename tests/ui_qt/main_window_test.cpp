@@ -445,7 +445,6 @@ class MainWindowTest : public QObject {
     p.refresh_now();
     QCOMPARE(p.preview()->hits().size(), std::size_t(3));
     p.editor()->setPlainText("1 2 3 4 5 | 6 7");
-    p.preview_timer()->stop();
     p.start_preview_refresh();
     QVERIFY(p.preview_refresh_pending());
     QCOMPARE(p.preview()->hits().size(), std::size_t(3));  // the window went on at once
@@ -456,7 +455,6 @@ class MainWindowTest : public QObject {
     QString longer;
     for (int i = 0; i < 60; ++i) longer += "1 2 3 4 | 5 6 7 1' |\n";
     p.editor()->setPlainText(longer);
-    p.preview_timer()->stop();
     p.start_preview_refresh();
     p.editor()->setPlainText("1");
     p.refresh_now();

@@ -323,7 +323,6 @@ class NoteEditsTest : public QObject {
     QTest::keyClicks(p.editor(), "5 ");
     if (state == "worker") {
       // The debounce fired and the worker has the refresh; nothing lands while no event runs.
-      p.preview_timer()->stop();
       p.start_preview_refresh();
       QVERIFY(p.preview_refresh_pending());
     } else if (state == "landed") {
@@ -371,7 +370,6 @@ class NoteEditsTest : public QObject {
       QTest::keyClick(p.editor(), Qt::Key_Delete);  // the "3"
       QTest::keyClicks(p.editor(), "6");              // typed in its place: "1 2 6 4 | …"
       if (worker) {
-        p.preview_timer()->stop();
         p.start_preview_refresh();
       }
       const NoteHit* three = nullptr;
