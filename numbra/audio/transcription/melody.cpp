@@ -259,7 +259,31 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
                last.start + ONSET_CLUSTER_SECONDS < until;
       });
     };
-    if (!sounded_through && !repeats_another_voice()) break;
+    // The chord struck under the held note, struck again as the model loses that note, is the
+    // accompaniment going on: its top is no step down. A closing note adds a pitch of its own.
+    const auto restrikes_chord_under = [&] {
+      const NoteEvent& held = melody[melody.size() - 2];
+      if (last.midi >= held.midi) return false;
+      const auto pitches_of = [](const std::vector<NoteEvent>& group) {
+        std::vector<int> out;
+        for (const NoteEvent& n : group) out.push_back(n.midi);
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+        return out;
+      };
+      const auto with_last = std::find_if(groups.begin(), groups.end(), [&](const std::vector<NoteEvent>& g) {
+        return std::any_of(g.begin(), g.end(),
+                           [&](const NoteEvent& n) { return n.start == last.start && n.midi == last.midi; });
+      });
+      if (with_last == groups.end()) return false;
+      const std::vector<int> chord = pitches_of(*with_last);
+      if (chord.size() < 2 || chord.back() != last.midi) return false;
+      return std::any_of(groups.begin(), with_last, [&](const std::vector<NoteEvent>& g) {
+        return g.front().start > held.start + ONSET_CLUSTER_SECONDS && g.front().start < held.end &&
+               pitches_of(g) == chord;
+      });
+    };
+    if (!sounded_through && !repeats_another_voice() && !restrikes_chord_under()) break;
     melody.pop_back();
   }
   return melody;

@@ -145,6 +145,19 @@ TEST(ExtractMelody, ChordsUnderAHeldLastNoteDoNotCloseTheLine) {
         note(1.0, 1.47, 53, 0.62, 0.62), note(1.0, 1.47, 57, 0.61, 0.61), note(1.46, 1.93, 50, 0.57, 0.57),
         note(1.46, 1.93, 53, 0.63, 0.63), note(1.46, 1.93, 57, 0.64, 0.64)},
        {60, 62}},
+      // The held note fades out of hearing before the chord struck under it comes again: that
+      // chord's top is no step down.
+      {"the chord under a held last note struck again as it fades",
+       {note(0, 0.5, 58), note(0.5, 2.2, 56), note(1.1, 1.5, 44, 0.6, 0.6), note(1.11, 1.5, 48, 0.6, 0.6),
+        note(1.12, 1.5, 51, 0.55, 0.55), note(1.7, 2.1, 39, 0.7, 0.7), note(2.3, 2.8, 44, 0.6, 0.6), note(2.31, 2.8, 48, 0.6, 0.6),
+        note(2.33, 2.8, 51, 0.6, 0.6)},
+       {58, 56}},
+      // A closing note over the same chord struck again is a pitch of its own.
+      {"a last note over the chord struck again",
+       {note(0, 0.5, 60), note(0.5, 2.2, 64), note(1.1, 1.5, 48, 0.6, 0.6), note(1.1, 1.5, 52, 0.6, 0.6),
+        note(1.1, 1.5, 55, 0.6, 0.6), note(2.25, 2.8, 48, 0.6, 0.6), note(2.25, 2.8, 52, 0.6, 0.6),
+        note(2.25, 2.8, 55, 0.6, 0.6), note(2.26, 3.4, 60)},
+       {60, 64, 60}},
       // A melody note that outlasts the one before it is the line moving on.
       {"a last note sounding past the held one", {note(0, 1.5, 60), note(1.0, 2.5, 64)}, {60, 64}},
   };
