@@ -259,11 +259,13 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
                last.start + ONSET_CLUSTER_SECONDS < until;
       });
     };
-    // The chord struck under the held note, struck again as the model loses that note, is the
-    // accompaniment going on: its top is no step down. A closing note adds a pitch of its own.
+    // The chord struck under the held note and struck again is the accompaniment going on,
+    // however the model loses that note: its top is no step down, even where the first strike
+    // came as the held note died. A closing note adds a pitch of its own.
     const auto restrikes_chord_under = [&] {
-      const NoteEvent& held = melody[melody.size() - 2];
-      if (last.midi >= held.midi) return false;
+      auto held = melody.end() - 2;
+      while (held != melody.begin() && held->midi == last.midi) --held;
+      if (held->midi <= last.midi) return false;
       const auto pitches_of = [](const std::vector<NoteEvent>& group) {
         std::vector<int> out;
         for (const NoteEvent& n : group) out.push_back(n.midi);
@@ -277,11 +279,18 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
       });
       if (with_last == groups.end()) return false;
       const std::vector<int> chord = pitches_of(*with_last);
-      if (chord.size() < 2 || chord.back() != last.midi) return false;
-      return std::any_of(groups.begin(), with_last, [&](const std::vector<NoteEvent>& g) {
-        return g.front().start > held.start + ONSET_CLUSTER_SECONDS && g.front().start < held.end &&
-               pitches_of(g) == chord;
+      const bool a_chord = std::any_of(chord.begin(), chord.end(), [&](int m) {
+        return m < last.midi && last.midi - m < 12;
       });
+      if (!a_chord || chord.back() != last.midi) return false;
+      int strikes = 0;
+      bool under_held = false;
+      for (const auto& g : groups)
+        if (g.front().start > held->start + ONSET_CLUSTER_SECONDS && pitches_of(g) == chord) {
+          ++strikes;
+          under_held = under_held || g.front().start < held->end;
+        }
+      return strikes >= 2 && under_held;
     };
     if (!sounded_through && !repeats_another_voice() && !restrikes_chord_under()) break;
     melody.pop_back();

@@ -152,6 +152,12 @@ TEST(ExtractMelody, ChordsUnderAHeldLastNoteDoNotCloseTheLine) {
         note(1.12, 1.5, 51, 0.55, 0.55), note(1.7, 2.1, 39, 0.7, 0.7), note(2.3, 2.8, 44, 0.6, 0.6), note(2.31, 2.8, 48, 0.6, 0.6),
         note(2.33, 2.8, 51, 0.6, 0.6)},
        {58, 56}},
+      // The same, with the chord's first strike coming as the held note dies.
+      {"a chord struck as a held last note dies and struck again",
+       {note(0, 0.5, 66), note(0.5, 1.1, 64, 0.73, 0.73), note(0.5, 1.2, 40, 0.67, 0.67), note(1.03, 1.55, 55, 0.66, 0.66),
+        note(1.04, 1.55, 52, 0.6, 0.6), note(1.04, 1.55, 59, 0.58, 0.58), note(1.55, 2.5, 52, 0.56, 0.56),
+        note(1.56, 2.5, 55, 0.63, 0.63), note(1.56, 2.5, 59, 0.62, 0.62)},
+       {66, 64}},
       // A closing note over the same chord struck again is a pitch of its own.
       {"a last note over the chord struck again",
        {note(0, 0.5, 60), note(0.5, 2.2, 64), note(1.1, 1.5, 48, 0.6, 0.6), note(1.1, 1.5, 52, 0.6, 0.6),
