@@ -38,6 +38,15 @@ void sort_by_start_pitch(std::vector<NoteEvent>& v) {
   });
 }
 
+// The pitches a group of notes struck together holds, each once, low to high.
+std::vector<int> pitch_set(const std::vector<NoteEvent>& group) {
+  std::vector<int> out;
+  for (const NoteEvent& n : group) out.push_back(n.midi);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 struct Candidate {
   NoteEvent note;
   double prior = 0.0;
@@ -266,19 +275,12 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
       auto held = melody.end() - 2;
       while (held != melody.begin() && held->midi == last.midi) --held;
       if (held->midi <= last.midi) return false;
-      const auto pitches_of = [](const std::vector<NoteEvent>& group) {
-        std::vector<int> out;
-        for (const NoteEvent& n : group) out.push_back(n.midi);
-        std::sort(out.begin(), out.end());
-        out.erase(std::unique(out.begin(), out.end()), out.end());
-        return out;
-      };
       const auto with_last = std::find_if(groups.begin(), groups.end(), [&](const std::vector<NoteEvent>& g) {
         return std::any_of(g.begin(), g.end(),
                            [&](const NoteEvent& n) { return n.start == last.start && n.midi == last.midi; });
       });
       if (with_last == groups.end()) return false;
-      const std::vector<int> chord = pitches_of(*with_last);
+      const std::vector<int> chord = pitch_set(*with_last);
       const bool a_chord = std::any_of(chord.begin(), chord.end(), [&](int m) {
         return m < last.midi && last.midi - m < 12;
       });
@@ -286,7 +288,7 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
       int strikes = 0;
       bool under_held = false;
       for (const auto& g : groups)
-        if (g.front().start > held->start + ONSET_CLUSTER_SECONDS && pitches_of(g) == chord) {
+        if (g.front().start > held->start + ONSET_CLUSTER_SECONDS && pitch_set(g) == chord) {
           ++strikes;
           under_held = under_held || g.front().start < held->end;
         }
