@@ -596,11 +596,15 @@ Metre detect_time_signature(std::span<const double> envelope, double period, std
     whole.confidence = "low";
     return whole;
   }
-  if (r3 <= r4) return m;
   // The bass band leans to a bar of three without a clear verdict (a low line that plays
-  // through the bar): the whole band, when it hears the bar of three clearly, decides.
+  // through the bar): the whole band, when it hears the bar of three, decides. Where the bass
+  // band leans to four instead (a solo line with little below it, whose few low sounds fall
+  // where they will, and no kick or bass line), only a whole band that hears the bar of three
+  // beyond doubt does.
   Metre whole = m;
-  if (metre_verdict(full, whole)) {
+  const bool bass_leans_to_three = r3 > r4;
+  if (metre_verdict(full, whole) &&
+      (bass_leans_to_three || (whole.confidence == "high" && r4 < TS_CLEAR_BASS_PERIODICITY))) {
     whole.confidence = "low";
     return whole;
   }

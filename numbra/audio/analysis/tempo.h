@@ -31,6 +31,10 @@ inline constexpr double TS_MIN_PERIODICITY = 0.15;
 inline constexpr double TS_MARGIN = 0.08;
 inline constexpr double TS_MIN_CONTRAST = 0.05;
 inline constexpr long long TS_MIN_BEATS = 8;
+// A kick or a bass line repeats its bar accent at least this clearly (periodicity at the bar);
+// a bass band leaning to four less clearly than this is not held against a whole band that
+// hears a bar of three beyond doubt.
+inline constexpr double TS_CLEAR_BASS_PERIODICITY = 0.4;
 inline constexpr double ONSET_MIN_LOUDNESS_CV = 0.05;
 
 struct Loudness {

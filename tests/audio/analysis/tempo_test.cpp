@@ -255,6 +255,26 @@ TEST(tempo, a_bass_band_without_bar_accents_leaves_metre_and_downbeat_to_the_who
   EXPECT_EQ(m.downbeat_index, 0);
 }
 
+TEST(tempo, a_few_low_sounds_every_fourth_beat_yield_to_a_whole_band_sure_of_three) {
+  // A waltz played alone: the bass band hears a weak pulse and, now and then, a low note that
+  // happens to fall on a fourth beat; the whole band is a waltz beyond doubt.
+  const double period = 40.0;
+  const int beats = 48;
+  const int low_notes[] = {0, 4, 16, 24, 28, 40};
+  std::vector<double> bass(static_cast<std::size_t>(period * beats), 0.0);
+  for (int i = 0; i < beats; ++i) bass[static_cast<std::size_t>(i * period)] = 0.3;
+  for (int i : low_notes) bass[static_cast<std::size_t>(i * period)] = 1.3;
+  const auto waltz = pulses(bass.size(), period, 3, 1.0, 0.4);
+  auto m = detect_time_signature(waltz, period, 0.0, std::span<const double>(bass));
+  EXPECT_EQ(m.time_sig, "3/4");
+  EXPECT_EQ(m.downbeat_index, 0);
+  EXPECT_EQ(m.confidence, "low");
+  // The same whole band over a kick on every fourth beat: the kick still decides.
+  const auto kick = pulses(bass.size(), period, 4, 1.0, 0.4);
+  m = detect_time_signature(waltz, period, 0.0, std::span<const double>(kick));
+  EXPECT_EQ(m.time_sig, "4/4");
+}
+
 TEST(tempo, identical_beats_have_zero_periodicity_instead_of_dividing_by_zero) {
   EXPECT_EQ(accent_periodicity(std::vector<double>(16, 0.7), 3), 0.0);
   EXPECT_EQ(accent_periodicity(std::vector<double>{1, 0, 1}, 3), 0.0);
