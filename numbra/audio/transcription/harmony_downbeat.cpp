@@ -36,6 +36,10 @@ constexpr double PHASE_END_RATIO = 2.0;
 // about three long closing notes more (a short tune played twice closes four phrases).
 constexpr double PHASE_END_EXCESS = 5.0;
 constexpr double PHASE_END_HELD_SHARE = 0.5;
+// Whole-bar notes: at least this many beats to the next onset, and at least this many more of
+// them on the half bar than on the bar line.
+constexpr double WHOLE_NOTE_BEATS = 3.5;
+constexpr int WHOLE_NOTE_EXCESS = 3;
 
 // The pitch classes above the lowest note of the accompaniment notes starting in each slot of
 // `slot` seconds from `origin`, a note counting `lead` seconds early: the bass moves inside
@@ -74,6 +78,24 @@ int half_bar_by_phrase_ends(const std::vector<NoteEvent>& melody, double downbea
     else if (pos == 2) at_half += length;
   }
   return at_half >= PHASE_END_RATIO * at_bar && at_half - at_bar >= PHASE_END_EXCESS ? 2 : 0;
+}
+
+// A note that fills a whole bar of four starts on its bar line; tied over from the half bar it
+// is a syncopation a folk tune rarely has. 2 when the melody's notes of a bar or more (counted
+// to the next onset, so a rest after them counts) start clearly more often on the half bar.
+int half_bar_by_whole_notes(const std::vector<NoteEvent>& melody, double downbeat, double seconds_per_beat) {
+  std::vector<double> starts;
+  for (const NoteEvent& n : melody) starts.push_back((n.start - downbeat) / seconds_per_beat);
+  std::sort(starts.begin(), starts.end());
+  int at_bar = 0, at_half = 0;
+  for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
+    const double beat = std::round(starts[i]);
+    if (starts[i + 1] - starts[i] < WHOLE_NOTE_BEATS || std::abs(starts[i] - beat) > 0.25) continue;
+    const long long pos = ((static_cast<long long>(beat) % 4) + 4) % 4;
+    at_bar += pos == 0;
+    at_half += pos == 2;
+  }
+  return at_half >= PHASE_END_RATIO * at_bar && at_half - at_bar >= WHOLE_NOTE_EXCESS ? 2 : 0;
 }
 
 }  // namespace
@@ -127,8 +149,13 @@ double settle_bar_phase(const std::vector<NoteEvent>& melody, const std::vector<
   else if (strength_of(without_final, best) < (1.0 + 0.5 * gain) * strength_of(without_final, 0)) chosen = 0;
   // Phrase ends move the bar lines by half a bar only where the notes starting on the other
   // half bar hold nearly as much: a march's long notes on 1 end mid-bar.
-  if (bpb == 4 && held[static_cast<std::size_t>((chosen + 2) % 4)] >= PHASE_END_HELD_SHARE * held[static_cast<std::size_t>(chosen)])
-    chosen = (chosen + half_bar_by_phrase_ends(melody, downbeat + chosen * seconds_per_beat, seconds_per_beat)) % 4;
+  // So do the notes of a whole bar, which start on its bar line.
+  if (bpb == 4 && held[static_cast<std::size_t>((chosen + 2) % 4)] >= PHASE_END_HELD_SHARE * held[static_cast<std::size_t>(chosen)]) {
+    const double at = downbeat + chosen * seconds_per_beat;
+    int move = half_bar_by_phrase_ends(melody, at, seconds_per_beat);
+    if (move == 0) move = half_bar_by_whole_notes(melody, at, seconds_per_beat);
+    chosen = (chosen + move) % 4;
+  }
   return downbeat + chosen * seconds_per_beat;
 }
 

@@ -141,6 +141,26 @@ TEST(SettleBarPhase, AShortTuneOfQuarterNotesClosesItsPhrasesOnHalfNotes) {
   }
 }
 
+TEST(SettleBarPhase, NotesOfAWholeBarStartOnItsBarLine) {
+  // The saints, played twice: a three-beat pickup, whole notes (one with a rest after it) and
+  // half notes on 1 and 3. Beats 1 and 3 hold nearly alike, and no phrase ends on a bar line,
+  // but a whole-bar note tied over from the half bar would be a syncopation.
+  const std::vector<std::pair<double, int>> tune = {
+      {1, 60}, {1, 64}, {1, 65}, {4, 67}, {1, 0},  {1, 60}, {1, 64}, {1, 65}, {2, 67}, {2, 64}, {2, 60},
+      {2, 64}, {4, 62}, {1, 0},  {1, 64}, {1, 64}, {1, 62}, {2, 60}, {2, 64}, {1, 67}, {1, 67}, {2, 65},
+      {2, 64}, {2, 62}, {4, 60}, {1, 0}};
+  std::vector<NoteEvent> melody;
+  double t = 1.0;
+  for (int pass = 0; pass < 2; ++pass)
+    for (const auto& [beats, midi] : tune) {
+      if (midi > 0) melody.push_back({t, t + beats * SPB * 0.9, midi, 0.8, 0.9});
+      t += beats * SPB;
+    }
+  const double downbeat = 1.0 + 3 * SPB;
+  EXPECT_DOUBLE_EQ(settle_bar_phase(melody, {}, downbeat + 2 * SPB, 4, SPB), downbeat + 4 * SPB);
+  EXPECT_DOUBLE_EQ(settle_bar_phase(melody, {}, downbeat, 4, SPB), downbeat);
+}
+
 TEST(SettleBarPhase, EvenNotesAndARingingLastNoteKeepThePhase) {
   std::vector<NoteEvent> even;
   for (int i = 0; i < 24; ++i) even.push_back({i * SPB, i * SPB + 0.45, 60 + i % 5, 0.8, 0.9});
