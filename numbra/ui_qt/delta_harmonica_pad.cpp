@@ -102,7 +102,7 @@ DeltaHoleWidget::DeltaHoleWidget(const DeltaPadNote& note, QWidget* parent) : QF
   setCursor(Qt::ArrowCursor);
   setAttribute(Qt::WA_TransparentForMouseEvents);
   auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(6, 8, 6, 8);
+  column->setContentsMargins(3, 8, 3, 8);
   column->setSpacing(4);
   column->setAlignment(Qt::AlignCenter);
   const QString cap = note.key == "," ? QStringLiteral(",") : qs(note.key).toUpper();
@@ -171,7 +171,7 @@ DeltaHarmonicaPad::DeltaHarmonicaPad(QWidget* parent, std::optional<audio::PadEn
   _body->setProperty("mode", "natural");
   auto* holes = new QHBoxLayout(_body);
   holes->setContentsMargins(12, 10, 12, 10);
-  holes->setSpacing(6);
+  holes->setSpacing(4);
   for (const DeltaPadNote& n : DELTA_PAD_NOTES) {
     auto* hole = new DeltaHoleWidget(n);
     _holes[std::string(n.key)] = hole;

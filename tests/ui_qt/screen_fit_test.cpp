@@ -165,7 +165,23 @@ class ScreenFitTest : public QObject {
         const int need = label->hasHeightForWidth() ? label->heightForWidth(label->width()) : label->sizeHint().height();
         const QString what = QString("%1: %2 %3").arg(where, label->objectName(), label->text());
         QVERIFY2(label->height() >= need, qPrintable(what + QString(": %1 of %2 px").arg(label->height()).arg(need)));
+        if (!label->wordWrap())
+          QVERIFY2(label->width() >= label->sizeHint().width(),
+                   qPrintable(what + QString(": %1 of %2 px wide").arg(label->width()).arg(label->sizeHint().width())));
         QVERIFY2(global_rect(label->parentWidget()).contains(global_rect(label)), qPrintable(what));
+      }
+      // All eight holes on the harmonica's body, the high 1 at its right end too.
+      auto* body = pad->findChild<QFrame*>("DeltaHarmonicaBody");
+      QVERIFY(body);
+      const QList<DeltaHoleWidget*> holes = body->findChildren<DeltaHoleWidget*>();
+      QCOMPARE(holes.size(), 8);
+      for (DeltaHoleWidget* hole : holes) {
+        const QString what = QString("%1: hole %2 at %3+%4 on a body of %5 px")
+                                 .arg(where, hole->findChild<QLabel*>("DeltaHoleKbd")->text())
+                                 .arg(hole->x())
+                                 .arg(hole->width())
+                                 .arg(body->width());
+        QVERIFY2(body->rect().contains(QRect(hole->mapTo(body, QPoint(0, 0)), hole->size())), qPrintable(what));
       }
     };
     expect_labels_whole("docked");

@@ -105,7 +105,7 @@ QLabel#DeltaPadMode[mode="flat"] { color: #6ea8c9; }
 QLabel#DeltaPadMode[mode="sharp"] { color: #d0896a; }
 QLabel#DeltaPadModKbd { color: {muted}; font-size: 8pt; }
 QFrame#DeltaHarmonicaBody { background-color: qlineargradient(x1: 0, y1: 0, x2: 0, y2: 1, stop: 0 #d8d1c4, stop: 1 #9d9486); border-radius: 14px; border: 1px solid #8a8276; }
-QFrame#DeltaHole { background-color: #1a120c; color: #f7f1e6; border-radius: 12px; border: 1px solid transparent; min-width: 44px; max-width: 72px; }
+QFrame#DeltaHole { background-color: #1a120c; color: #f7f1e6; border-radius: 12px; border: 1px solid transparent; max-width: 72px; }
 QFrame#DeltaHole QLabel { background: transparent; border: none; }
 QFrame#DeltaHole[active="true"] { border: 2px solid {accent}; }
 QFrame#DeltaHole[active="true"][accidental="flat"] { border: 2px solid #6ea8c9; }
