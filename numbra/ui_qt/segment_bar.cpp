@@ -112,6 +112,8 @@ void SegmentPlayBar::update_time_label(const std::optional<audio::PlayerSnapshot
     position = std::max(0.0, snap->position - ctx->start_seconds);
   const double total = snap && snap->duration > 0 ? snap->duration : duration();
   set_slider_range(total);
+  // Without a player the next start is at the segment's start: the knob says so too.
+  if (!_dragging && !snap) set_slider_silently(_slider, 0);
   _time->setText(qs(shell::play_time_text(position, total)));
   const bool pause = snap && snap->playing;
   _toggle->setIcon(_host.icon(pause ? "pause" : "play", "accent"));

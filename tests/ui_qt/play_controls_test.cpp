@@ -367,6 +367,27 @@ class PlayControlsTest : public QObject {
     QVERIFY(!w.segment_bar().polling());
   }
 
+  // Stopped, or played to its end, the segment starts again from its start: the slider
+  // goes back there with the time, not left where the player was.
+  void segment_stop_and_end_put_the_slider_back_at_the_start() {
+    for (const bool stop : {true, false}) {
+      MainWindow w;
+      add_drafted_tab(w, 1.5);
+      SegmentPlayBar& bar = w.segment_bar();
+      bar.toggle_button()->click();
+      QTRY_VERIFY_WITH_TIMEOUT(bar.slider()->value() > 0, WAIT_MS);
+      if (stop) {
+        bar.stop_button()->click();
+        QCOMPARE(status(w), QString("已停止播放"));
+      } else {
+        QTRY_COMPARE_WITH_TIMEOUT(status(w), QString("播放结束"), WAIT_MS);
+      }
+      QVERIFY(!bar.sounding());
+      QCOMPARE(bar.slider()->value(), 0);
+      QCOMPARE(bar.time_label()->text(), QString("0:00 / 0:01"));
+    }
+  }
+
   void segment_invalidation_after_an_edit_and_its_recovery() {
     MainWindow w;
     const MainWindowProbe p(w);
