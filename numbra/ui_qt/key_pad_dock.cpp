@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <QApplication>
 #include <QEvent>
 #include <QResizeEvent>
 #include <QSplitter>
@@ -94,7 +95,15 @@ void KeyPadDock::sync_visibility() {
   _pad->prepare_audio();
 }
 
+// A new parent hides the pad on the way, and Qt passes its keyboard focus on to the next
+// widget in the chain (an insert button, which Space would press): the pad takes it back.
+bool KeyPadDock::pad_has_focus() const {
+  const QWidget* focus = QApplication::focusWidget();
+  return focus && (focus == _pad || _pad->isAncestorOf(focus));
+}
+
 void KeyPadDock::float_pad() {
+  const bool had_focus = pad_has_focus();
   if (_pad->parentWidget() != _editor_pane) {
     _slot->layout()->removeWidget(_pad);
     _pad->setParent(_editor_pane);
@@ -105,6 +114,7 @@ void KeyPadDock::float_pad() {
   _slot->hide();
   _pad->show();
   _pad->raise();
+  if (had_focus) _pad->setFocus(Qt::OtherFocusReason);
   QTimer::singleShot(0, this, guarded([this] { place_floating_pad(); }));
 }
 
@@ -114,6 +124,7 @@ void KeyPadDock::place_floating_pad() {
 }
 
 void KeyPadDock::dock_pad() {
+  const bool had_focus = pad_has_focus();
   if (_pad->is_float_mode()) _float_ratio = _pad->position_ratio();
   _pad->setParent(_slot);
   _slot->layout()->addWidget(_pad);
@@ -123,6 +134,7 @@ void KeyPadDock::dock_pad() {
   const bool shown = _host.annotation_mode() == "delta";
   _slot->setVisible(shown);
   _pad->setVisible(shown);
+  if (shown && had_focus) _pad->setFocus(Qt::OtherFocusReason);
 }
 
 bool KeyPadDock::route_app_event(QObject* watched, QEvent* event) {

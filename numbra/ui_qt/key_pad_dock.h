@@ -49,6 +49,7 @@ class KeyPadDock final : public QObject {
 
  private:
   void place_floating_pad();
+  bool pad_has_focus() const;
   // Docked, the slot keeps the height the pad's contents need at the slot's width.
   void keep_pad_whole();
 

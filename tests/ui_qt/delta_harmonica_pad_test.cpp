@@ -277,6 +277,36 @@ class DeltaPadTest : public QObject {
     QVERIFY(!pad->is_float_mode());
   }
 
+  // Pressing the pad's handle gives it the keys; floating or docking it moves it to another
+  // parent, and the keys stay with it instead of passing to the next widget in the chain (an
+  // insert button, which Space would then press on the selected note).
+  void the_keys_stay_with_the_pad_as_it_floats_and_docks() {
+    MainWindow w;
+    const MainWindowProbe p(w);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    choose_mode(w, "delta");
+    p.editor()->setPlainText("1 2 3 4 |");
+    p.refresh_now();
+    const QString body = p.editor()->toPlainText();
+    DeltaHarmonicaPad* pad = w.score_play().pad_dock().pad();
+    KeyPadDock& dock = w.score_play().pad_dock();
+    for (const bool floating : {true, false}) {
+      pad->setFocus(Qt::MouseFocusReason);
+      QTRY_VERIFY(pad->hasFocus());
+      if (floating)
+        dock.float_pad();
+      else
+        Q_EMIT pad->dockRequested();
+      QCoreApplication::processEvents();
+      QCOMPARE(pad->is_float_mode(), floating);
+      QWidget* focus = QApplication::focusWidget();
+      QVERIFY2(focus == pad, focus ? focus->metaObject()->className() : "no focus");
+      QTest::keyClick(focus, Qt::Key_Space);
+      QCOMPARE(p.editor()->toPlainText(), body);
+    }
+  }
+
   void pad_volume_is_the_score_volume_saved_once() {
     MainWindow w;
     choose_mode(w, "delta");
