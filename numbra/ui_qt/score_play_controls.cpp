@@ -140,7 +140,8 @@ void ScorePlayControls::refresh_bar() {
   refresh_play_icon();
   if (active) set_slider_range(active->seconds);
   if ((state == app::PlayState::Idle || state == app::PlayState::Eof) && !_dragging) {
-    if (_resume_pos && playable(_plan)) set_slider_value(shell::slider_value(*_resume_pos));
+    // Stopped or ended, the knob shows where the next play starts, as the time does.
+    set_slider_value(_resume_pos && playable(_plan) ? shell::slider_value(*_resume_pos) : 0);
     update_time_label();
   }
 }

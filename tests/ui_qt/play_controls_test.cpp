@@ -176,6 +176,9 @@ class PlayControlsTest : public QObject {
     QCOMPARE(state(w), app::PlayState::Eof);
     QVERIFY(!bar->stop->isEnabled());
     QCOMPARE(w.score_play().play_action()->text(), QString("演奏谱面"));
+    // The next play starts at the beginning: the knob is back there with the time.
+    QCOMPARE(bar->slider->value(), 0);
+    QCOMPARE(bar->time->text(), QString("0:00 / 0:02"));
     // The service keeps its ended plan: the menu's stop still clears it.
     w.score_play().press_stop();
     QCOMPARE(status(w), QString("已停止演奏"));
