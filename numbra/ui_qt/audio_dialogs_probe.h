@@ -61,6 +61,7 @@ struct DraftDialogProbe {
   QLabel* stats_label() const { return d._stats_label; }
   QPushButton* regenerate_button() const { return d._btn_regenerate; }
   QPushButton* insert_button() const { return d._btn_insert; }
+  QPushButton* close_button() const { return d._btn_close; }
 };
 
 }  // namespace numbra::ui_qt

@@ -257,6 +257,8 @@ void DraftDialog::_insert() {
   }
   if (!opened) return;
   _btn_insert->setEnabled(false);
+  // The shorter label keeps the width, so "关闭" beside it does not slide under the pointer.
+  _btn_insert->setMinimumWidth(_btn_insert->width());
   _btn_insert->setText(QStringLiteral("已插入"));
 }
 

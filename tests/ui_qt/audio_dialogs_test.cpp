@@ -293,10 +293,15 @@ class AudioDialogsTest : public QObject {
 
     p.editor()->setPlainText("1 2 3 |");  // typed into the tab that is left behind
     const auto left = p.active_doc();
+    QVERIFY(dd->isVisible());
+    const QRect close_at = ddp.close_button()->geometry();
     ddp.insert_button()->click();
     QCOMPARE(static_cast<int>(p.store().size()), 5);
     QCOMPARE(ddp.insert_button()->text(), QStringLiteral("已插入"));
     QVERIFY(!ddp.insert_button()->isEnabled());
+    // The shorter label keeps the button's width: "关闭" stays where the pointer is.
+    QCoreApplication::processEvents();
+    QCOMPARE(ddp.close_button()->geometry(), close_at);
     QCOMPARE(left->body, std::string("1 2 3 |"));
     const auto doc = p.active_doc();
     QVERIFY(doc != left);
