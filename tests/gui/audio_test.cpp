@@ -376,6 +376,31 @@ TEST_F(TkAudio, EscapeCancelsARunningJobAndClosesAnIdleDialog) {
   EXPECT_EQ(var("status_var"), "● 已取消生成");
 }
 
+// Without a window manager nothing hands a new window the keys: each dialog takes them, so
+// Escape right after the draft dialog opens closes that dialog, not the analysis under it.
+TEST_F(TkAudio, EachDialogTakesTheKeysWhenItOpens) {
+  open();
+  // The pointer rests off the dialogs: with no window manager the keys would follow it.
+  eval("event generate . <Motion> -warp 1 -x 5 -y 5; focus -force " + paths::TEXT + "; update");
+  drop({song("a.wav")});
+  eval("update");
+  const std::string w = dlg();
+  EXPECT_EQ(eval("winfo toplevel [focus]"), w);
+  ASSERT_TRUE(pump_until([&] { return analysed(); }));
+  // A click on the draft button leaves the keys on it.
+  eval("focus -force " + w + ".root.btns.draft; update");
+  eval(w + ".root.btns.draft invoke");
+  auto draft = app->audio_line().dialog()->draft_dialog();
+  ASSERT_TRUE(draft);
+  const std::string d = draft->window();
+  eval("update");
+  EXPECT_EQ(eval("winfo toplevel [focus]"), d);
+  ASSERT_TRUE(pump_until([&] { return !draft->is_running(); }));
+  eval("event generate [focus] <Escape>");
+  EXPECT_EQ(eval("winfo exists " + d), "0");
+  EXPECT_EQ(eval("winfo exists " + w), "1");
+}
+
 TEST_F(TkAudio, ClosingTheAnalysisDialogClosesItsRunningDraft) {
   open();
   drop({song("a.wav")});

@@ -201,6 +201,14 @@ proc numbra::build_analysis_dialog {w ns v name keys grids ranges shifts metres}
     set min_w [expr {max(560, [winfo reqwidth $w])}]
     numbra::dialog_size $w [expr {max(600, $min_w)}] 790 $min_w [expr {max(680, [winfo reqheight $w])}]
     wm deiconify $w
+    numbra::take_keys $w
+}
+
+# A new dialog takes the keys: without a window manager, or under one whose focus follows
+# the pointer, they stay with the window under the pointer, and Escape there would close the
+# wrong dialog.
+proc numbra::take_keys {w} {
+    catch {focus -force $w}
 }
 
 # The progress bar over the phase line and its cancel button, the same in both dialogs.
@@ -289,6 +297,7 @@ proc numbra::build_draft_dialog {w master ns v name engines grids ranges measure
     grid rowconfigure $p 0 -weight 1
     grid columnconfigure $p 0 -weight 1
     pack $p -fill both -expand 1 -pady {10 0}
+    numbra::take_keys $w
 }
 
 # The segment bar's scale: press, drag and release seek (the play bar itself is built with
