@@ -599,6 +599,7 @@ void NumbraApp::on_score_yscroll(const std::string& first, const std::string& la
 void NumbraApp::set_status(std::string_view message, bool error, std::optional<std::string_view> hint) {
   // An action's outcome outlives the refreshes that the action's own changes scheduled.
   status_hold_.arm();
+  hint_given_ = hint.has_value();
   show_status(message, error, hint);
 }
 
@@ -623,6 +624,7 @@ void NumbraApp::render_status_line() {
 }
 
 void NumbraApp::set_status_hint(std::string_view text) {
+  hint_given_ = true;
   status_line_.set_hint(text);
   tk_.set_var("status_hint_var", text);
 }

@@ -276,6 +276,9 @@ class NumbraApp {
   // The status text (bulleted), its error flag, its time and the hint.
   shell::StatusLine status_line_{shell::TK_STATUS_LINE};
   shell::StatusHold status_hold_;
+  // A hint given since the last action's outcome (a draft's low-confidence count, a log
+  // record) stays beside it; a refresh under the hold only updates one that no one gave.
+  bool hint_given_ = false;
   bool own_text_edit_ = false;   // the window rewrote the text; its modified event is pending
   shell::EditTrail edit_trail_;  // the text's changes since the page the preview shows
   std::string settings_win_;

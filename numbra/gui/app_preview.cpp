@@ -173,6 +173,11 @@ void NumbraApp::apply_preview(shell::LandedRefresh landed, bool in_two_turns) {
       const bool held = status_line_.holds_against(r->status, now_seconds());
       if ((status_shown = !held && status_hold_.refresh_may_replace(r->status.error)))
         show_status(r->status.text, r->status.error, r->status.hint);
+      else if (!held && !hint_given_) {
+        // The action's outcome stays; the hint speaks of the page shown, not of the tab before.
+        status_line_.set_hint(r->status.hint);
+        tk_.set_var_if_changed("status_hint_var", r->status.hint);
+      }
     } else if ((status_shown = !status_line_.shows_autosave_failure() && status_hold_.refresh_may_replace(r->status.error))) {
       show_status(r->status.text, r->status.error);
     }

@@ -279,6 +279,27 @@ TEST_F(TkEditor, BeatWarningsFollowTheTimeSignatureAndTheZoom) {
   EXPECT_EQ(var("zoom_var"), "适应宽度");
 }
 
+// An action's outcome keeps the status text over the refreshes it brings, but the hint beside
+// it speaks of the page shown: a tab switch, a new tab or an edit does not leave it naming the
+// beats of the page before.
+TEST_F(TkEditor, TheHintFollowsThePageShownUnderAnActionsOutcome) {
+  const std::string issue = numbra::format_measure_beat_issue({1, 1, 4, 3});
+  eval("set time_var 3/4");
+  set_body("1 2 3 4 | 5 6 7 |");
+  ASSERT_EQ(var("status_hint_var"), issue);
+  probe().new_score();
+  EXPECT_EQ(status(), "● 新建曲谱");
+  EXPECT_EQ(var("status_hint_var"), "Ctrl+S 保存 · 自动保存已开启");
+  probe().switch_tab(0);
+  EXPECT_EQ(status(), "● 已切换：未命名");
+  EXPECT_EQ(var("status_hint_var"), issue);
+  // An edit whose outcome holds the line: the measure that did not fit is gone.
+  select(1, 0);
+  app->note_edits().measure_delete();
+  EXPECT_EQ(status(), "● 已删除小节");
+  EXPECT_EQ(var("status_hint_var"), "Ctrl+S 保存 · 自动保存已开启");
+}
+
 TEST_F(TkEditor, AClickSelectsTheNoteInBothPlacesAndTheCursorSelectsBack) {
   set_body("1 2 3 4 | 5 6 7 1");
   const NoteHit& third = hits()[2];

@@ -552,6 +552,9 @@ TEST_F(TkAudio, InsertionLimitsAndSegmentBarStates) {
   EXPECT_EQ(var("key_var"), "G");
   EXPECT_EQ(var("bpm_var"), "90");
   EXPECT_EQ(var("status_hint_var"), "低置信音符 2 处，建议对照原曲逐句校对");
+  eval("update; after 320; update");
+  wait_for_refresh();
+  EXPECT_EQ(var("status_hint_var"), "低置信音符 2 处，建议对照原曲逐句校对") << "past the refreshes the tab brings";
   EXPECT_EQ(var("_play_info_var"), "源 0:12–1:05 · 已转谱 53 秒");
 
   // The recording is gone: pressing play names it as an error and disables the bar.
