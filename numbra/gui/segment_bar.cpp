@@ -70,7 +70,10 @@ void SegmentBar::update_time_label(std::optional<audio::PlayerSnapshot> snapshot
   const double total = snapshot && snapshot->duration > 0 ? snapshot->duration : duration();
   const double top = std::max(total, 0.01);
   tk_.try_eval(fmt::format("{}.scale configure -from 0 -to {}", BAR, top));
-  if (std::atof(tk_.get_var("_play_pos_var").c_str()) > top) tk_.set_var("_play_pos_var", fmt::format("{}", top));
+  if (!dragging_ && !snapshot)
+    tk_.set_var_if_changed("_play_pos_var", "0");  // no player: the next play starts at the start
+  else if (std::atof(tk_.get_var("_play_pos_var").c_str()) > top)
+    tk_.set_var("_play_pos_var", fmt::format("{}", top));
   tk_.set_var("_play_time_var", shell::play_time_text(position, total));
   const bool sounding = snapshot && snapshot->playing;
   tk_.try_eval(fmt::format("{}.toggle configure -text {}", BAR, sounding ? "\u23f8" : "\u25b6"));

@@ -619,6 +619,9 @@ TEST_F(TkAudio, SegmentBarPausesResumesSeeksAndEnds) {
   EXPECT_EQ(eval(bar + ".toggle cget -text"), "\u25b6");
   EXPECT_FALSE(app->segment_bar().polling());
   EXPECT_FALSE(app->segment_bar().playhead_key());
+  // The next play starts at the segment's start: the scale stands there, as the label says.
+  EXPECT_EQ(var("_play_time_var"), "0:00 / 0:30");
+  EXPECT_DOUBLE_EQ(std::stod(var("_play_pos_var")), 0.0);
 }
 
 TEST_F(TkAudio, SpanFieldsWaveformDragAndTooltips) {
