@@ -229,6 +229,13 @@ TEST_F(TkWindow, ThemeSwitchRecoloursStyledAndPlainWidgets) {
 
 TEST_F(TkWindow, OpenSettingsRaisesTheOpenWindow) {
   open();
+  // The keys go to the new window, wherever the pointer rests: its Escape closes it.
+  eval("event generate . <Motion> -warp 1 -x 5 -y 5; focus -force " + paths::TEXT + "; update");
+  probe().open_settings();
+  eval("update");
+  EXPECT_EQ(eval("winfo toplevel [focus]"), paths::SETTINGS_WIN);
+  eval("event generate [focus] <Escape>");
+  EXPECT_EQ(eval("winfo exists " + paths::SETTINGS_WIN), "0");
   probe().open_settings();
   eval(paths::SETTINGS_WIN + ".body.card1.pick invoke");
   probe().open_settings();

@@ -204,12 +204,6 @@ proc numbra::build_analysis_dialog {w ns v name keys grids ranges shifts metres}
     numbra::take_keys $w
 }
 
-# A new dialog takes the keys: without a window manager, or under one whose focus follows
-# the pointer, they stay with the window under the pointer, and Escape there would close the
-# wrong dialog.
-proc numbra::take_keys {w} {
-    catch {focus -force $w}
-}
 
 # The progress bar over the phase line and its cancel button, the same in both dialogs.
 proc numbra::dlg_progress {r ns v} {

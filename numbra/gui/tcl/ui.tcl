@@ -456,6 +456,13 @@ proc numbra::dialog_size {w width height min_w min_h} {
     }
 }
 
+# A new dialog takes the keys: without a window manager, or under one whose focus follows
+# the pointer, they stay with the window under the pointer, where its Escape does nothing or
+# closes the wrong dialog.
+proc numbra::take_keys {w} {
+    catch {focus -force $w}
+}
+
 # The settings window: theme cards that share one variable.
 proc numbra::build_settings {w themes current} {
     toplevel $w -background $::UI(bg)
@@ -502,4 +509,5 @@ proc numbra::build_settings {w themes current} {
     pack $f.buttons.close -side right
     wm protocol $w WM_DELETE_WINDOW numbra::close_settings
     bind $w <Escape> numbra::close_settings
+    numbra::take_keys $w
 }
