@@ -1,5 +1,7 @@
 #include "numbra/gui/note_edits.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -222,9 +224,20 @@ bool NoteEdits::replace_text_span(int line, int start, int end, const std::strin
       const std::string& value;
       ~Restore() { tk.try_eval(TEXT + " configure -autoseparators " + value); }
     } restore{tk_, autoseparators};
+    // The cursor keeps its place in the text around the rewrite; Tk would carry it past
+    // the new text, to the line's end after a measure operation, and the next operation
+    // would act on the line's last measure.
+    int cursor_line = 0, cursor_col = 0;
+    const bool cursor_known =
+        std::sscanf(tk_.eval(TEXT + " index insert").c_str(), "%d.%d", &cursor_line, &cursor_col) == 2;
     host_.own_text_edit(true);
     tk_.call({TEXT, "delete", text_index(line, start), text_index(line, end)});
     tk_.call({TEXT, "insert", text_index(line, start), text});
+    if (cursor_known && cursor_line == line && cursor_col >= start) {
+      const int length = char_count(text);
+      cursor_col = cursor_col >= end ? cursor_col + length - (end - start) : std::min(cursor_col, start + length);
+      tk_.eval(TEXT + " mark set insert " + text_index(line, cursor_col));
+    }
     tk_.eval(TEXT + " edit separator");
     return true;
   } catch (const TclError& e) {

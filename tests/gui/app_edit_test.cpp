@@ -592,6 +592,14 @@ TEST_F(TkEditor, MeasureOperationsAndTheirRefusals) {
       EXPECT_EQ(body(), c.body);
     }
   }
+  // The cursor stays in its measure, so the next operation acts there too, not on the
+  // line's last measure.
+  set_body("1 2 3 4 | 5 6 7 1 | 2 2 2 2 :|");
+  eval(TEXT + " mark set insert 1.12");
+  eval(paths::INSERT_BAR + ".ops.insert invoke");
+  EXPECT_EQ(eval(TEXT + " index insert"), "1.12");
+  eval(paths::INSERT_BAR + ".ops.delete invoke");
+  EXPECT_EQ(body(), "1 2 3 4 | 0 0 0 0 | 2 2 2 2 :|");
   // With a note selected the operations act on its measure, wherever the cursor is.
   set_body("1 2 3 4 | 5 6 7 1 |\n1 2 3 4");
   eval("set time_var {}");
