@@ -496,6 +496,23 @@ TEST_F(TkAudio, EachDialogFitsTheScreenAndKeepsItsButtonsWhenShrunk) {
   check(draft->window(), {".btns.again", ".btns.copy", ".btns.close", ".btns.insert", ".ph.cancel"});
 }
 
+// The tips of the buttons at the dialog's right edge too.
+TEST_F(TkAudio, EachTooltipFitsTheScreen) {
+  open();
+  drop({song("a.wav")});
+  ASSERT_TRUE(pump_until([&] { return analysed(); }));
+  const std::string w = dlg(), ns = "numbra::ad" + dlg().substr(6);
+  for (const auto& [button, id] : {std::pair{".root.card.rel", "relative"}, std::pair{".root.btns.draft", "draft"}}) {
+    eval(fmt::format("{}_tip_show {}{} {}; update", ns, w, button, id));
+    ASSERT_EQ(eval("winfo exists " + w + ".tip"), "1") << id;
+    EXPECT_LE(std::stoi(eval("expr {[winfo rootx " + w + ".tip] + [winfo width " + w + ".tip]}")),
+              std::stoi(eval("winfo screenwidth " + w)))
+        << id;
+    EXPECT_GE(std::stoi(eval("winfo rootx " + w + ".tip")), 0) << id;
+    eval(ns + "_tip_hide");
+  }
+}
+
 TEST_F(TkAudio, AWorkerThatOutlivesItsClosedDialogTouchesNothing) {
   open();
   auto gate = gated_analysis();

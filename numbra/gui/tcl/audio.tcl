@@ -48,6 +48,8 @@ proc numbra::show_tip {t widget text} {
     pack $t.l
     set x [expr {[winfo rootx $widget] + 6}]
     set y [expr {[winfo rooty $widget] + [winfo height $widget] + 8}]
+    # A tip from a button near the screen's right edge moves left to stay readable whole.
+    set x [expr {max(0, min($x, [winfo screenwidth $t] - [winfo reqwidth $t.l]))}]
     wm geometry $t +$x+$y
 }
 
