@@ -229,7 +229,7 @@ void NumbraApp::mainloop() {
 }
 
 void NumbraApp::destroy_window() {
-  for (auto* id : {&autosave_id_, &debounce_id_, &startup_id_, &refresh_poll_id_}) {
+  for (auto* id : {&autosave_id_, &debounce_id_, &startup_id_, &refresh_poll_id_, &held_report_id_}) {
     if (*id) tk_.cancel(**id);
     id->reset();
   }
@@ -604,6 +604,8 @@ void NumbraApp::set_status(std::string_view message, bool error, std::optional<s
 }
 
 void NumbraApp::show_status(std::string_view message, bool error, std::optional<std::string_view> hint) {
+  if (held_report_id_) tk_.cancel(*held_report_id_);  // this report is newer than the one held
+  held_report_id_.reset();
   status_line_.set(message, error, hint ? std::optional<std::string>(*hint) : std::nullopt, monotonic_seconds());
   render_status_line();
 }

@@ -279,6 +279,12 @@ class NumbraApp {
   // A hint given since the last action's outcome (a draft's low-confidence count, a log
   // record) stays beside it; a refresh under the hold only updates one that no one gave.
   bool hint_given_ = false;
+  // A refresh's report a young error held back, shown once that error has had its time if
+  // the line still shows it: a typo fixed at once leaves no error on the line.
+  shell::StatusReport held_report_;
+  std::string held_over_;
+  std::optional<std::uint64_t> held_report_id_;
+  void show_held_report_later(const shell::StatusReport& report);
   bool own_text_edit_ = false;   // the window rewrote the text; its modified event is pending
   shell::EditTrail edit_trail_;  // the text's changes since the page the preview shows
   std::string settings_win_;

@@ -171,6 +171,7 @@ void NumbraApp::apply_preview(shell::LandedRefresh landed, bool in_two_turns) {
       // A young error outlives a good result, so a message is not gone before it is read; so
       // does an action's outcome, until the user changes something.
       const bool held = status_line_.holds_against(r->status, now_seconds());
+      if (held && !status_line_.shows_autosave_failure()) show_held_report_later(r->status);
       if ((status_shown = !held && status_hold_.refresh_may_replace(r->status.error)))
         show_status(r->status.text, r->status.error, r->status.hint);
       else if (!held && !hint_given_) {
@@ -199,6 +200,23 @@ void NumbraApp::apply_preview(shell::LandedRefresh landed, bool in_two_turns) {
     });
   else
     finish_landing();
+}
+
+void NumbraApp::show_held_report_later(const shell::StatusReport& report) {
+  held_report_ = report;
+  held_over_ = status_line_.text();
+  if (held_report_id_) return;
+  // The error is younger than its hold, so the hold has run out by then.
+  held_report_id_ = tk_.after(static_cast<int>(1000 * shell::STATUS_ERROR_HOLD_S) + 50, [this] {
+    held_report_id_.reset();
+    if (destroyed_ || status_line_.text() != held_over_) return;  // another report came meanwhile
+    if (status_line_.holds_against(held_report_, now_seconds())) {
+      show_held_report_later(held_report_);
+      return;
+    }
+    if (status_hold_.refresh_may_replace(held_report_.error))
+      show_status(held_report_.text, held_report_.error, held_report_.hint);
+  });
 }
 
 void NumbraApp::show_placeholder(const std::string& message, const std::string& detail, bool is_error,

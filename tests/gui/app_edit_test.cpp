@@ -300,6 +300,26 @@ TEST_F(TkEditor, TheHintFollowsThePageShownUnderAnActionsOutcome) {
   EXPECT_EQ(var("status_hint_var"), "Ctrl+S 保存 · 自动保存已开启");
 }
 
+// A young error outlives the clean refresh of a typo fixed at once, for its three seconds
+// only: then the line reports on the text as it is, not on the typo.
+TEST_F(TkEditor, AnErrorFixedAtOnceLeavesTheLineWhenItsHoldEnds) {
+  set_body("1 2 3()_ 4");
+  const std::string error = status();
+  ASSERT_TRUE(probe().status_is_error()) << error;
+  set_body("1 2 3 4");
+  EXPECT_EQ(status(), error) << "young, it stays to be read";
+  eval("after 3200; update");
+  EXPECT_FALSE(probe().status_is_error());
+  EXPECT_EQ(status().rfind("● 1 行 · 约 4 音", 0), 0u) << status();
+  // An error found again meanwhile is not replaced by the older clean report.
+  set_body("1 2 3()_ 4");
+  set_body("1 2 3 4");
+  eval("after 1000; update");
+  set_body("1 2 3()_ 4");
+  eval("after 2500; update");
+  EXPECT_TRUE(probe().status_is_error());
+}
+
 TEST_F(TkEditor, AClickSelectsTheNoteInBothPlacesAndTheCursorSelectsBack) {
   set_body("1 2 3 4 | 5 6 7 1");
   const NoteHit& third = hits()[2];
