@@ -816,7 +816,12 @@ void NumbraApp::set_ui_theme(std::string_view theme_id) {
 }
 
 void NumbraApp::refresh_chrome_colors() {
-  for (const std::string& m : menu_refs_)
+  // The note menu too, once it is built: a menu of the old theme over the new one is a
+  // leftover, not a choice.
+  std::vector<std::string> menus = menu_refs_;
+  std::string built;
+  if (tk_.try_eval("winfo exists " + paths::NOTE_MENU, &built) && built == "1") menus.push_back(paths::NOTE_MENU);
+  for (const std::string& m : menus)
     tk_.try_eval(fmt::format("{} configure -background {} -foreground {} -activebackground {} -activeforeground {}",
                              m, q(UI["panel"]), q(UI["ink"]), q(UI["accent_bg"]), q(UI["ink"])));
   tk_.try_eval(fmt::format("{0} configure -background {1} -foreground {2} -insertbackground {3} "

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "numbra/app/ui_tokens.h"
 #include "numbra/config/config.h"
 #include "numbra/gui/app.h"
 #include "numbra/gui/widget_paths.h"
@@ -455,6 +456,10 @@ TEST_F(TkEditor, TheContextMenuSelectsFirstAndHoldsTheNoteEdits) {
     EXPECT_EQ(eval("bind " + CANVAS + " " + seq), std::string("numbra::run_command ") + id) << seq;
   eval("focus -force " + CANVAS + "; update; event generate " + CANVAS + " <Key-Up>; update");
   EXPECT_EQ(body(), "1 4 3");
+  // Built once, it takes a new theme's colours as the menubar does.
+  probe().set_ui_theme("paper");
+  EXPECT_EQ(eval(paths::NOTE_MENU + " cget -background"), numbra::theme_tokens("paper")["panel"]);
+  EXPECT_EQ(eval(paths::NOTE_MENU + " cget -activebackground"), numbra::theme_tokens("paper")["accent_bg"]);
 }
 
 // Typed text leaves the page shown behind the editor until its refresh lands; a note picked
