@@ -133,12 +133,19 @@ const Note* NoteEdits::selected_note() const {
 }
 
 void NoteEdits::drop_stale_selection() {
-  if (sel_ && !shell::hit_for_key(preview_.render().hits, sel_)) sel_.reset();
+  if (sel_ && !shell::hit_for_key(preview_.render().hits, sel_)) {
+    sel_.reset();
+    clear_text_highlight();
+  }
 }
+
+// With no note selected the editor marks none.
+void NoteEdits::clear_text_highlight() { tk_.try_eval(TEXT + " tag remove note_sel 1.0 end"); }
 
 void NoteEdits::select_hit(const NoteHit* hit) {
   if (!hit) {
     sel_.reset();
+    clear_text_highlight();
     host_.redraw_selection();
     return;
   }

@@ -97,6 +97,7 @@ class NoteEdits {
   // The preview redrawn at once after a rewrite, the selected note kept by its key.
   void redraw_after_rewrite();
   void focus_note_in_text(const Note* note);
+  void clear_text_highlight();
   void apply_multi_rhythm(const Note& start, const shell::RhythmPreset& preset);
   std::optional<std::string> score_line_text(int line);
   bool replace_score_line(int line, const std::string& text);

@@ -352,6 +352,7 @@ TEST_F(TkEditor, AClickSelectsTheNoteInBothPlacesAndTheCursorSelectsBack) {
   EXPECT_FALSE(app->note_edits().selection());
   EXPECT_EQ(items("selection"), 0);
   EXPECT_EQ(var("inspector(degree)"), "—");
+  EXPECT_EQ(eval(TEXT + " tag ranges note_sel"), "") << "and the editor marks none";
 }
 
 // Each edit against the text and the status, and one undo giving the text back.
