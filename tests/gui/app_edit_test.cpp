@@ -207,7 +207,9 @@ TEST_F(TkEditor, ThePhotoShowsThePartOfTheNewPageInView) {
           off_gone += std::abs(r - old.r) + std::abs(g - old.g) + std::abs(b - old.b);
         }
       EXPECT_LE(wrong * 50, total) << wrong << " of " << total << " differ";
-      if (gone) EXPECT_LT(off_new, off_gone) << "the rows in view are those of the page before the edit";
+      if (gone) {
+        EXPECT_LT(off_new, off_gone) << "the rows in view are those of the page before the edit";
+      }
     }
   }
 }

@@ -206,7 +206,6 @@ proc numbra::build_analysis_dialog {w ns v name keys grids ranges shifts metres}
     numbra::take_keys $w
 }
 
-
 # The progress bar over the phase line and its cancel button, the same in both dialogs.
 proc numbra::dlg_progress {r ns v} {
     ttk::progressbar $r.bar -orient horizontal -mode determinate -maximum 1 -value 0 \
