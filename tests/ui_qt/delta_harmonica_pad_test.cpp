@@ -307,6 +307,29 @@ class DeltaPadTest : public QObject {
     }
   }
 
+  void each_key_cap_stands_out_from_its_hole() {
+    // The key letter sits on a faint light cap; a rule for every label in a hole must not
+    // clear it to the hole's near-black.
+    MainWindow w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    choose_mode(w, "delta");
+    DeltaHarmonicaPad* pad = w.score_play().pad_dock().pad();
+    QTRY_VERIFY(pad->isVisible());
+    for (const char* key : {"z", "x", ","}) {
+      DeltaHoleWidget* hole = pad->hole(key);
+      QVERIFY(hole);
+      const QLabel* cap = hole->findChild<QLabel*>("DeltaHoleKbd");
+      QVERIFY(cap);
+      const QImage image = hole->grab().toImage();
+      const qreal dpr = image.devicePixelRatio();
+      const QPoint inside = cap->geometry().topLeft() + QPoint(2, cap->height() / 2);
+      const QColor on_cap = image.pixelColor(QPoint(qRound(inside.x() * dpr), qRound(inside.y() * dpr)));
+      const QColor on_hole = image.pixelColor(QPoint(qRound(4 * dpr), qRound(hole->height() / 2 * dpr)));
+      QVERIFY2(on_cap.red() - on_hole.red() >= 20, qPrintable(QString("%1: cap %2, hole %3").arg(key, on_cap.name(), on_hole.name())));
+    }
+  }
+
   void pad_volume_is_the_score_volume_saved_once() {
     MainWindow w;
     choose_mode(w, "delta");

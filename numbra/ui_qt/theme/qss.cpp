@@ -110,7 +110,7 @@ QFrame#DeltaHole QLabel { background: transparent; border: none; }
 QFrame#DeltaHole[active="true"] { border: 2px solid {accent}; }
 QFrame#DeltaHole[active="true"][accidental="flat"] { border: 2px solid #6ea8c9; }
 QFrame#DeltaHole[active="true"][accidental="sharp"] { border: 2px solid #d0896a; }
-QLabel#DeltaHoleKbd { color: #f7f1e6; background-color: rgba(255, 255, 255, 40); border-radius: 4px; padding: 1px 5px; font-size: 8pt; }
+QFrame#DeltaHole QLabel#DeltaHoleKbd { color: #f7f1e6; background-color: rgba(255, 255, 255, 40); border-radius: 4px; padding: 1px 5px; font-size: 8pt; }
 QLabel#DeltaHoleSolfege { color: #f7f1e6; font-size: 14pt; font-weight: 700; }
 QLabel#DeltaHolePitch { color: #d7c7aa; font-size: 8pt; }
 
