@@ -77,7 +77,9 @@ class TkPrompter final : public shell::Prompter {
     return path;
   }
 
-  void open_folder(const std::string& path) override { tk_.try_eval("numbra::open_in_file_manager " + tcl_quote(path)); }
+  bool open_folder(const std::string& path) override {
+    return tk_.try_eval("numbra::open_in_file_manager " + tcl_quote(path));
+  }
 
  private:
   Tk& tk_;

@@ -36,8 +36,8 @@ class Prompter {
   // The chosen path, or absent when the dialog was cancelled.
   virtual std::optional<std::string> open_file(const FilePrompt& prompt) = 0;
   virtual std::optional<std::string> save_file(const FilePrompt& prompt) = 0;
-  // Shows a local folder in the system's file manager.
-  virtual void open_folder(const std::string& path) = 0;
+  // Shows a local folder in the system's file manager; false when the system took none.
+  virtual bool open_folder(const std::string& path) = 0;
 };
 
 }  // namespace numbra::shell

@@ -45,6 +45,10 @@ std::string too_many_for_draft_text(int max_open) {
   return fmt::format("最多同时打开 {} 张简谱，请先关闭不需要的曲谱再插入。", max_open);
 }
 
+std::string folder_not_opened_text(std::string_view path) {
+  return "没能在文件管理器里打开文件夹（系统里没有可用的 xdg-open）：" + std::string(path);
+}
+
 std::string close_dirty_question(std::string_view name) {
   return fmt::format("「{}」尚未保存，是否先保存？\n\n是：保存后关闭\n否：不保存直接关闭\n取消：不关闭",
                      name);

@@ -38,6 +38,9 @@ std::string tab_text(std::string_view name, bool dirty, int pad = 0);
 std::string too_many_scores_text(int max_open);
 // "最多同时打开 5 张简谱，请先关闭不需要的曲谱再插入。"
 std::string too_many_for_draft_text(int max_open);
+// The status line's word when the system took no folder to show (no file manager, no
+// xdg-open): the path, so the user can go there by hand.
+std::string folder_not_opened_text(std::string_view path);
 // Yes / No / Cancel question before closing a dirty score.
 std::string close_dirty_question(std::string_view name);
 // Yes / No question before closing a clean score (the Tk window asks this too).

@@ -1029,9 +1029,10 @@ void MainWindow::_build_file_flows() {
                                           data_or(_page_mode_box, "long"), data_or(_density_box, "standard"),
                                           _current_annotation_mode(), data_or(_harmonica_kind_box, "diatonic"));
   };
-  host.show_written = [](const std::vector<std::string>& written) {
+  host.show_written = [this](const std::vector<std::string>& written) {
     std::error_code ec;
-    prompter().open_folder(std::filesystem::absolute(written.front(), ec).parent_path().string());
+    const std::string folder = std::filesystem::absolute(written.front(), ec).parent_path().string();
+    if (!prompter().open_folder(folder)) _set_status(shell::folder_not_opened_text(folder), true);
   };
   _files = std::make_unique<shell::FileFlows>(shell::QT_FILE_FLOWS, std::move(host));
 }

@@ -107,8 +107,8 @@ class QtPrompter final : public Prompter {
     return dialog.selectedFiles().first().toStdString();
   }
 
-  void open_folder(const std::string& path) override {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
+  bool open_folder(const std::string& path) override {
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
   }
 };
 

@@ -555,6 +555,11 @@ TEST_F(TkWindow, SidebarToggleAndFolderItems) {
   EXPECT_EQ(eval(file_menu + " entrycget 11 -command"), eval("wm protocol . WM_DELETE_WINDOW"));
   eval(file_menu + " invoke 8");
   EXPECT_EQ(eval("lindex $::opened 0"), numbra::score_dir().string());
+  // A system without xdg-open: the status line says so, in the window's words, with the
+  // folder to go to by hand.
+  eval("proc numbra::open_in_file_manager {path} { error {couldn't execute \"xdg-open\": no such file or directory} }");
+  eval(file_menu + " invoke 9");
+  EXPECT_EQ(var("status_var"), "● 没能在文件管理器里打开文件夹（系统里没有可用的 xdg-open）：" + numbra::image_dir().string());
 }
 
 TEST_F(TkWindow, AnExceptionInACallbackIsLoggedWithItsStack) {

@@ -26,7 +26,7 @@ class ScriptedPrompter final : public Prompter {
   }
   std::optional<std::string> open_file(const FilePrompt& p) override { return next(p); }
   std::optional<std::string> save_file(const FilePrompt& p) override { return next(p); }
-  void open_folder(const std::string&) override {}
+  bool open_folder(const std::string&) override { return true; }
 
  private:
   std::optional<std::string> next(const FilePrompt& p) {

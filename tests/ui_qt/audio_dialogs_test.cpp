@@ -69,7 +69,7 @@ class ScriptedPrompter final : public Prompter {
     return f;
   }
   std::optional<std::string> save_file(const FilePrompt&) override { return std::nullopt; }
-  void open_folder(const std::string&) override {}
+  bool open_folder(const std::string&) override { return true; }
 };
 
 // Sends a drag enter and a drop carrying the files to a widget; true when the enter was

@@ -54,8 +54,12 @@ class ScriptedPrompter final : public Prompter {
   }
   std::optional<std::string> open_file(const FilePrompt& p) override { return next_file(p); }
   std::optional<std::string> save_file(const FilePrompt& p) override { return next_file(p); }
-  void open_folder(const std::string& path) override { opened.push_back(path); }
+  bool open_folder(const std::string& path) override {
+    opened.push_back(path);
+    return folders_open;
+  }
   std::vector<std::string> opened;
+  bool folders_open = true;  // false: a system without xdg-open
 
  private:
   std::optional<std::string> next_file(const FilePrompt& p) {
@@ -359,6 +363,13 @@ class DocumentsTest : public QObject {
     prompts_->answers = {PromptButton::cancel};
     p.export_images();
     QCOMPARE(p.status_label()->text(), QString("已取消导出"));
+    // A system that takes no folder: the status line says so, with the folder to go to.
+    prompts_->folders_open = false;
+    prompts_->answers = {PromptButton::yes, PromptButton::yes};  // overwrite, then open
+    p.export_images();
+    QCOMPARE(p.status_label()->text(),
+             QString::fromStdString("没能在文件管理器里打开文件夹（系统里没有可用的 xdg-open）：" +
+                                    fs::absolute(folder).lexically_normal().string()));
     cleanup();
     // A lyric line first is refused by the strict parse, though the preview draws the rest.
     p.editor()->setPlainText("啦啦啦\n1 2 3");

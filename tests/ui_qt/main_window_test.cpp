@@ -113,7 +113,7 @@ class RecordingPrompter final : public Prompter {
   }
   std::optional<std::string> open_file(const FilePrompt&) override { return std::nullopt; }
   std::optional<std::string> save_file(const FilePrompt&) override { return std::nullopt; }
-  void open_folder(const std::string&) override {}
+  bool open_folder(const std::string&) override { return true; }
 };
 
 }  // namespace
