@@ -4,6 +4,8 @@
 #include <cmath>
 #include <map>
 
+#include "numbra/audio/analysis/dsp.h"
+
 namespace numbra::audio {
 
 namespace {
@@ -59,21 +61,33 @@ std::map<long long, unsigned> chords_by_slot(const std::vector<NoteEvent>& accom
   return out;
 }
 
+using Spans = std::vector<std::pair<double, double>>;
+
+// The melody's notes as (start, end) in beats from the downbeat, in order of start.
+Spans spans_in_beats(const std::vector<NoteEvent>& melody, double downbeat, double seconds_per_beat) {
+  Spans spans;
+  for (const NoteEvent& n : melody) spans.push_back({(n.start - downbeat) / seconds_per_beat, (n.end - downbeat) / seconds_per_beat});
+  std::sort(spans.begin(), spans.end());
+  return spans;
+}
+
+// The beat of the bar (0 = the downbeat) a whole beat count falls on.
+std::size_t bar_position(double beat, int beats_per_bar) {
+  return static_cast<std::size_t>(dsp::floor_mod(static_cast<long long>(beat), beats_per_bar));
+}
+
 // In four, beats 1 and 3 are both strong, and the lengths of the notes that start on them
 // need not tell the two apart (a tune may hold its long notes on 3). Phrases close on a long
 // note held up to a bar line, though: the beats of the notes of two beats or more, counted
 // to the next onset, that end on each half bar. 2 when the half bar gets clearly more.
-int half_bar_by_phrase_ends(const std::vector<NoteEvent>& melody, double downbeat, double seconds_per_beat) {
-  std::vector<std::pair<double, double>> spans;  // start, end (the next onset) in beats
-  for (const NoteEvent& n : melody) spans.push_back({(n.start - downbeat) / seconds_per_beat, (n.end - downbeat) / seconds_per_beat});
-  std::sort(spans.begin(), spans.end());
+int half_bar_by_phrase_ends(const Spans& spans) {
   double at_bar = 0.0, at_half = 0.0;
   for (std::size_t i = 0; i < spans.size(); ++i) {
     const double end = i + 1 < spans.size() ? spans[i + 1].first : spans[i].second;
     const double length = end - spans[i].first;
     const double beat = std::round(end);
     if (length < 2.0 - 0.25 || std::abs(end - beat) > 0.25) continue;
-    const long long pos = ((static_cast<long long>(beat) % 4) + 4) % 4;
+    const std::size_t pos = bar_position(beat, 4);
     if (pos == 0) at_bar += length;
     else if (pos == 2) at_half += length;
   }
@@ -83,15 +97,13 @@ int half_bar_by_phrase_ends(const std::vector<NoteEvent>& melody, double downbea
 // A note that fills a whole bar of four starts on its bar line; tied over from the half bar it
 // is a syncopation a folk tune rarely has. 2 when the melody's notes of a bar or more (counted
 // to the next onset, so a rest after them counts) start clearly more often on the half bar.
-int half_bar_by_whole_notes(const std::vector<NoteEvent>& melody, double downbeat, double seconds_per_beat) {
-  std::vector<double> starts;
-  for (const NoteEvent& n : melody) starts.push_back((n.start - downbeat) / seconds_per_beat);
-  std::sort(starts.begin(), starts.end());
+int half_bar_by_whole_notes(const Spans& spans) {
   int at_bar = 0, at_half = 0;
-  for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
-    const double beat = std::round(starts[i]);
-    if (starts[i + 1] - starts[i] < WHOLE_NOTE_BEATS || std::abs(starts[i] - beat) > 0.25) continue;
-    const long long pos = ((static_cast<long long>(beat) % 4) + 4) % 4;
+  for (std::size_t i = 0; i + 1 < spans.size(); ++i) {
+    const double start = spans[i].first;
+    const double beat = std::round(start);
+    if (spans[i + 1].first - start < WHOLE_NOTE_BEATS || std::abs(start - beat) > 0.25) continue;
+    const std::size_t pos = bar_position(beat, 4);
     at_bar += pos == 0;
     at_half += pos == 2;
   }
@@ -113,7 +125,7 @@ double settle_bar_phase(const std::vector<NoteEvent>& melody, const std::vector<
     const double at = (n.start - downbeat) / seconds_per_beat;
     const double beat = std::round(at);
     if (std::abs(at - beat) > 0.2) continue;
-    const auto pos = static_cast<std::size_t>(((static_cast<long long>(beat) % bpb) + bpb) % bpb);
+    const std::size_t pos = bar_position(beat, bpb);
     held[pos] += std::min(n.duration() / seconds_per_beat, beats_per_bar);
     ++on_grid;
     if (!last || n.start > last->start) last = &n;
@@ -123,7 +135,7 @@ double settle_bar_phase(const std::vector<NoteEvent>& melody, const std::vector<
   // whose last one rings on keeps its phase.
   const double last_held = std::min(last->duration() / seconds_per_beat, beats_per_bar);
   const double at_last = std::round((last->start - downbeat) / seconds_per_beat);
-  const auto last_pos = static_cast<std::size_t>(((static_cast<long long>(at_last) % bpb) + bpb) % bpb);
+  const std::size_t last_pos = bar_position(at_last, bpb);
   std::vector<double> without_final = held;
   without_final[last_pos] -= last_held;
   held[last_pos] += (PHASE_FINAL_WEIGHT - 1.0) * last_held;
@@ -131,7 +143,7 @@ double settle_bar_phase(const std::vector<NoteEvent>& melody, const std::vector<
   for (const auto& [beat, mask] : chords) {
     const auto prev = chords.find(beat - 1);
     if (prev == chords.end()) continue;
-    held[static_cast<std::size_t>(((beat % bpb) + bpb) % bpb)] += PHASE_CHANGE_WEIGHT * change(prev->second, mask);
+    held[static_cast<std::size_t>(dsp::floor_mod(beat, bpb))] += PHASE_CHANGE_WEIGHT * change(prev->second, mask);
   }
   // A phase is as strong as its first beat, and in 4/4 half as much again as its third.
   auto strength_of = [&](const std::vector<double>& at, int shift) {
@@ -151,9 +163,9 @@ double settle_bar_phase(const std::vector<NoteEvent>& melody, const std::vector<
   // half bar hold nearly as much: a march's long notes on 1 end mid-bar.
   // So do the notes of a whole bar, which start on its bar line.
   if (bpb == 4 && held[static_cast<std::size_t>((chosen + 2) % 4)] >= PHASE_END_HELD_SHARE * held[static_cast<std::size_t>(chosen)]) {
-    const double at = downbeat + chosen * seconds_per_beat;
-    int move = half_bar_by_phrase_ends(melody, at, seconds_per_beat);
-    if (move == 0) move = half_bar_by_whole_notes(melody, at, seconds_per_beat);
+    const Spans spans = spans_in_beats(melody, downbeat + chosen * seconds_per_beat, seconds_per_beat);
+    int move = half_bar_by_phrase_ends(spans);
+    if (move == 0) move = half_bar_by_whole_notes(spans);
     chosen = (chosen + move) % 4;
   }
   return downbeat + chosen * seconds_per_beat;
