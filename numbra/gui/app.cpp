@@ -863,7 +863,7 @@ void NumbraApp::detach_log_handler(const std::string& widget) {
 void NumbraApp::open_path(const std::string& path) {
   fs::create_directories(path);
   // Without a program to hand the folder to, Tcl's English error would be all the user saw.
-  if (!tk_.try_eval("numbra::open_in_file_manager " + tcl_quote(path))) set_status(shell::folder_not_opened_text(path), true);
+  if (!prompter_->open_folder(path)) set_status(shell::folder_not_opened_text(path), true);
 }
 
 // ---- documents --------------------------------------------------------------------------
