@@ -607,9 +607,10 @@ struct Grid {
   double bar() const { return beats_per_bar * seconds_per_beat; }
 };
 
-// Stage 3: where the bars begin. The analysed downbeat is settled against the chord changes
-// (half a bar) and the melody's long and final notes (whole beats), then moved by whole bars
-// to within one bar of the first melody note, so a pickup opens an incomplete first bar.
+// Stage 3: where the bars begin. The analysed downbeat is aligned to the melody's onsets (at
+// most half a beat), settled against the chord changes (half a bar) and the melody's long and
+// final notes (whole beats), then moved by whole bars to within one bar of the first melody
+// note, so a pickup opens an incomplete first bar.
 double bar_downbeat(const std::vector<NoteEvent>& in_range, const std::vector<NoteEvent>& melody,
                     const DraftOptions& options, const Grid& grid) {
   double first_start = melody.front().start;
@@ -619,7 +620,8 @@ double bar_downbeat(const std::vector<NoteEvent>& in_range, const std::vector<No
   std::vector<NoteEvent> accompaniment;
   for (const NoteEvent& n : in_range)
     if (!in_melody.count({n.start, n.midi})) accompaniment.push_back(n);
-  double downbeat = settle_half_bar(accompaniment, options.downbeat_sec(), grid.beats_per_bar, grid.seconds_per_beat);
+  double downbeat = align_beats_to_onsets(melody, options.downbeat_sec(), grid.seconds_per_beat);
+  downbeat = settle_half_bar(accompaniment, downbeat, grid.beats_per_bar, grid.seconds_per_beat);
   downbeat = settle_bar_phase(melody, accompaniment, downbeat, grid.beats_per_bar, grid.seconds_per_beat);
   return place_downbeat(downbeat, first_start, grid.bar());
 }

@@ -43,6 +43,16 @@ constexpr double PHASE_END_HELD_SHARE = 0.5;
 constexpr double WHOLE_NOTE_BEATS = 3.5;
 constexpr int WHOLE_NOTE_EXCESS = 3;
 
+// The onsets' agreement on a phase within the half beat (the length of their mean vector,
+// each note weighing its length up to two beats) the grid needs before it moves to them.
+constexpr double ALIGN_MIN_AGREEMENT = 0.5;
+// A note starts on a grid point within this share of a beat of it.
+constexpr double ALIGN_ON_BEAT = 0.15;
+// Half a beat more: this many times the notes on the beat start on the half beat, and at
+// least this many more.
+constexpr double ALIGN_HALF_RATIO = 3.0;
+constexpr int ALIGN_HALF_EXCESS = 12;
+
 // The pitch classes above the lowest note of the accompaniment notes starting in each slot of
 // `slot` seconds from `origin`, a note counting `lead` seconds early: the bass moves inside
 // the bar (root, fifth, passing notes), the chord above it does not.
@@ -111,6 +121,29 @@ int half_bar_by_whole_notes(const Spans& spans) {
 }
 
 }  // namespace
+
+double align_beats_to_onsets(const std::vector<NoteEvent>& melody, double downbeat, double seconds_per_beat) {
+  if (static_cast<int>(melody.size()) < PHASE_MIN_NOTES || !(seconds_per_beat > 0.0)) return downbeat;
+  // Angles at twice the beat's rate: an onset on the beat and one on its half beat agree.
+  const double turn = 4.0 * std::acos(-1.0);
+  double x = 0.0, y = 0.0, weight = 0.0;
+  for (const NoteEvent& n : melody) {
+    const double at = (n.start - downbeat) / seconds_per_beat;
+    const double w = std::min(n.duration() / seconds_per_beat, 2.0);
+    x += w * std::cos(turn * at), y += w * std::sin(turn * at), weight += w;
+  }
+  if (!(weight > 0.0) || std::hypot(x, y) < ALIGN_MIN_AGREEMENT * weight) return downbeat;
+  double shift = std::atan2(y, x) / turn;  // beats, within a quarter beat either way
+  int on = 0, half = 0;
+  for (const NoteEvent& n : melody) {
+    const double at = (n.start - downbeat) / seconds_per_beat - shift;
+    const double off = std::abs(at - std::round(at));
+    on += off <= ALIGN_ON_BEAT;
+    half += std::abs(off - 0.5) <= ALIGN_ON_BEAT;
+  }
+  if (half >= ALIGN_HALF_RATIO * on && half - on >= ALIGN_HALF_EXCESS) shift += shift > 0.0 ? -0.5 : 0.5;
+  return downbeat + shift * seconds_per_beat;
+}
 
 double settle_bar_phase(const std::vector<NoteEvent>& melody, const std::vector<NoteEvent>& accompaniment,
                         double downbeat, double beats_per_bar, double seconds_per_beat) {

@@ -6,6 +6,14 @@
 
 namespace numbra::audio {
 
+// The analysed beats come from the sound's accents, which swell after a note begins (a slow
+// attack, a legato line), so the grid can lie a fifth of a beat or more after the notes, or
+// on their half beats, and every note is then written off the beat. The melody's onsets say
+// where the beats are: when they agree on a phase within the half beat (eighth notes start on
+// both halves), the grid moves there; it moves by half a beat more only where clearly more
+// notes would then start on the half beat than on the beat, never by more than half a beat.
+double align_beats_to_onsets(const std::vector<NoteEvent>& melody, double downbeat, double seconds_per_beat);
+
 // An accompaniment with its bass on beats 1 and 3 can accent beat 3 more, which puts every
 // 4/4 bar line two beats off. Chords change at the bar line, not in its middle: when the
 // pitch classes under the melody change clearly more often at the half bars than at the bar

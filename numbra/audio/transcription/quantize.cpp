@@ -64,6 +64,20 @@ Snapped snapped_to_grid(const std::vector<NoteEvent>& melody, const Grid& g) {
     s.start[i] = snap(rs, g.step);
     s.end[i] = std::max(snap(re, g.step), r6(s.start[i] + g.step));
   }
+  // A note that rounds up onto the point of the note after it, from further off than that
+  // note and from near the middle of the step, takes the point below when that one is free: a
+  // dotted note's short partner on an eighth grid stays a note of its own instead of crowding
+  // out the next one.
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    const double lower = r6(s.start[i] - g.step);
+    const double up = s.start[i] - s.raw_start[i];
+    if (std::abs(s.start[i + 1] - s.start[i]) > TOL || up < g.step / 4.0 ||
+        up <= std::abs(s.raw_start[i + 1] - s.start[i + 1]))
+      continue;
+    if (i > 0 && lower <= s.start[i - 1] + TOL) continue;
+    s.end[i] = s.start[i];
+    s.start[i] = lower;
+  }
   return s;
 }
 

@@ -172,5 +172,49 @@ TEST(SettleBarPhase, EvenNotesAndARingingLastNoteKeepThePhase) {
   EXPECT_DOUBLE_EQ(settle_bar_phase(few, {}, 0.25, 4, SPB), 0.25);
 }
 
+TEST(AlignBeatsToOnsets, TheGridMovesToWhereTheNotesStart) {
+  // Beats of each note from the true downbeat at 1.0 s: quarters, eighths on both halves and
+  // half notes, played twice; and a line of quarter notes.
+  const std::vector<std::pair<double, double>> mixed = {{0, 1},   {1, 0.5}, {1.5, 0.5}, {2, 2},   {4, 1},   {5, 1},
+                                                        {6, 0.5}, {6.5, 0.5}, {7, 1}, {8, 2},   {10, 2},  {12, 1},
+                                                        {13, 1},  {14, 2},  {16, 0.5}, {16.5, 0.5}, {17, 1}, {18, 2}};
+  std::vector<std::pair<double, double>> quarters;
+  for (int i = 0; i < 24; ++i) quarters.push_back({i, 1});
+  auto play = [](const std::vector<std::pair<double, double>>& notes) {
+    std::vector<NoteEvent> out;
+    for (const auto& [at, beats] : notes) out.push_back({1.0 + at * SPB, 1.0 + (at + beats * 0.9) * SPB, 64, 0.8, 0.9});
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::vector<NoteEvent> melody;
+    double given, expected;  // in beats from the true downbeat
+  };
+  const Case cases[] = {
+      {"a grid a fifth of a beat after the notes", play(mixed), 0.2, 0.0},
+      {"a grid a fifth of a beat before the notes", play(mixed), -0.2, 0.0},
+      {"a grid on the quarter notes' half beats, a little late", play(quarters), 0.35, 0.0},
+      {"a grid on the quarter notes' half beats, a little early", play(quarters), -0.4, 0.0},
+      {"a grid on the notes", play(mixed), 0.0, 0.0},
+  };
+  for (const Case& c : cases)
+    EXPECT_NEAR(align_beats_to_onsets(c.melody, 1.0 + c.given * SPB, SPB), 1.0 + c.expected * SPB, 1e-6) << c.what;
+}
+
+TEST(AlignBeatsToOnsets, OnsetsThatDoNotAgreeOrHalfTheNotesOffTheBeatLeaveTheGrid) {
+  std::vector<NoteEvent> syncopated, spread, few;
+  // Quarter notes on the beat and as many syncopated ones: no clear verdict for the half beat.
+  for (int i = 0; i < 16; ++i) {
+    const double at = i % 2 ? i + 0.5 : i;
+    syncopated.push_back({at * SPB, (at + 0.45) * SPB, 62, 0.8, 0.9});
+  }
+  // Onsets spread evenly over the beat (a rubato line, or one the tempo does not fit).
+  for (int i = 0; i < 20; ++i) spread.push_back({i * 0.37 * SPB, (i * 0.37 + 0.3) * SPB, 62, 0.8, 0.9});
+  for (int i = 0; i < 8; ++i) few.push_back({(i + 0.3) * SPB, (i + 1.2) * SPB, 62, 0.8, 0.9});
+  EXPECT_NEAR(align_beats_to_onsets(syncopated, 0.0, SPB), 0.0, 1e-6);
+  EXPECT_DOUBLE_EQ(align_beats_to_onsets(spread, 0.0, SPB), 0.0);
+  EXPECT_DOUBLE_EQ(align_beats_to_onsets(few, 0.0, SPB), 0.0);
+}
+
 }  // namespace
 }  // namespace numbra::audio

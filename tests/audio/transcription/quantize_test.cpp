@@ -85,6 +85,33 @@ TEST(Quantize, FreeRhythmWarningNeedsFourSameSignDeviations) {
   EXPECT_TRUE(run(3).empty());
 }
 
+TEST(Quantize, ANoteRoundingUpOntoTheNextTakesTheFreePointBelow) {
+  // Beats at 0.5 s a beat, grid 0.5: a dotted eighth, its sixteenth, a quarter and a half.
+  struct Case {
+    const char* what;
+    std::vector<NoteEvent> melody;
+    std::string layout;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"a dotted rhythm keeps all its notes",
+       {note(0.0, 0.35, 60), note(0.375, 0.49, 62), note(0.5, 0.98, 64), note(1.0, 2.0, 67)},
+       "[0] 60:0.5 62:0.5 64:1 67:2 |", false},
+      {"the point below taken: the later note is dropped",
+       {note(0.25, 0.37, 60), note(0.375, 0.49, 62), note(0.5, 0.98, 64), note(1.0, 2.0, 67)},
+       "[0] r:0.5 60:0.5 62:1 67:2 |", true},
+      // A note a little early onto its point is that point's note; the one after it crowds.
+      {"a note just before its point keeps it",
+       {note(0.0, 0.35, 60), note(0.49, 0.52, 62), note(0.53, 0.98, 64), note(1.0, 2.0, 67)},
+       "[0] 60:1 62:1 67:2 |", true},
+  };
+  for (const Case& c : cases) {
+    const QuantizedScore q = quantize(c.melody, 4.0, 0.5);
+    EXPECT_EQ(layout(q), c.layout) << c.what;
+    EXPECT_EQ(!q.warnings.empty(), c.dropped) << c.what;
+  }
+}
+
 TEST(Quantize, HalfwayStartsSnapToEvenGridPoints) {
   // 0.25 beats -> 0.0 and 0.75 beats -> 1.0 with grid 0.5 (0.5 s per beat).
   EXPECT_DOUBLE_EQ(quantize({note(0.125, 0.6)}, 4.0, 0.5).measures[0].items[0].start, 0.0);
