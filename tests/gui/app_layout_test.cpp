@@ -48,7 +48,13 @@ class TkLayout : public tk_window::Fixture {
   }
   int num(const std::string& script) { return std::stoi(eval(script)); }
   // Resizes the window as a user would and lets the layout settle.
-  void resize(int w, int h) { eval(fmt::format("wm geometry . {}x{}; update; after 50; update", w, h)); }
+  // The X server (and a window manager) answer in their own time, slower on a loaded
+  // machine: wait until the window has its new size, then for the layout that follows.
+  void resize(int w, int h) {
+    eval(fmt::format("wm geometry . {}x{}; update", w, h));
+    for (int i = 0; i < 100 && (num("winfo width .") != w || num("winfo height .") != h); ++i) eval("after 20; update");
+    eval("update; after 50; update");
+  }
   // Where a widget ends, right and bottom, in root coordinates.
   std::pair<int, int> far_edge(const std::string& w) {
     return {num("winfo rootx " + w) + num("winfo width " + w), num("winfo rooty " + w) + num("winfo height " + w)};
@@ -157,7 +163,9 @@ INSTANTIATE_TEST_SUITE_P(Locales, TkDialogs, ::testing::Values("C.UTF-8", "zh_CN
 
 TEST_F(TkLayout, TheWindowFitsTheScreenAndNothingIsCutAtItsMinimumSize) {
   open();
-  eval("update");
+  // The window keeps fitting itself to the screen for a moment after it opens; the sizes
+  // beyond the screen below come after that.
+  eval("after 1000; update");
   const int screen_w = num("winfo screenwidth ."), screen_h = num("winfo screenheight .");
   // The menubar right above the window's own area, on the screen.
   const int menubar_y = num("winfo rooty .#menubar");
