@@ -124,19 +124,19 @@ int half_bar_by_whole_notes(const Spans& spans) {
 
 double align_beats_to_onsets(const std::vector<NoteEvent>& melody, double downbeat, double seconds_per_beat) {
   if (static_cast<int>(melody.size()) < PHASE_MIN_NOTES || !(seconds_per_beat > 0.0)) return downbeat;
+  const Spans spans = spans_in_beats(melody, downbeat, seconds_per_beat);
   // Angles at twice the beat's rate: an onset on the beat and one on its half beat agree.
   const double turn = 4.0 * std::acos(-1.0);
   double x = 0.0, y = 0.0, weight = 0.0;
-  for (const NoteEvent& n : melody) {
-    const double at = (n.start - downbeat) / seconds_per_beat;
-    const double w = std::min(n.duration() / seconds_per_beat, 2.0);
-    x += w * std::cos(turn * at), y += w * std::sin(turn * at), weight += w;
+  for (const auto& [start, end] : spans) {
+    const double w = std::min(std::max(0.0, end - start), 2.0);
+    x += w * std::cos(turn * start), y += w * std::sin(turn * start), weight += w;
   }
   if (!(weight > 0.0) || std::hypot(x, y) < ALIGN_MIN_AGREEMENT * weight) return downbeat;
   double shift = std::atan2(y, x) / turn;  // beats, within a quarter beat either way
   int on = 0, half = 0;
-  for (const NoteEvent& n : melody) {
-    const double at = (n.start - downbeat) / seconds_per_beat - shift;
+  for (const auto& [start, end] : spans) {
+    const double at = start - shift;
     const double off = std::abs(at - std::round(at));
     on += off <= ALIGN_ON_BEAT;
     half += std::abs(off - 0.5) <= ALIGN_ON_BEAT;
