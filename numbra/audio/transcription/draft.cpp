@@ -723,9 +723,11 @@ NumbraDraft draft_from_notes(const std::vector<NoteEvent>& notes, const DraftOpt
                              const DraftRun& run) {
   if (notes.empty()) throw AudioError(NO_NOTES, PHASE_TRANSCRIBE);
   const std::vector<NoteEvent> in_range = notes_in_range(notes, options);
-  const std::vector<NoteEvent> melody = melody_line(in_range, run);
+  std::vector<NoteEvent> melody = melody_line(in_range, run);
   const Grid grid{beats_per_bar(options.time_signature()), 60.0 / options.bpm()};
   const double downbeat = bar_downbeat(in_range, melody, options, grid);
+  // Whether the closing note is a note of its own is told on the beat grid just laid.
+  melody = join_split_close(std::move(melody), downbeat, grid.seconds_per_beat);
   QuantizedScore q = quantized_melody(melody, options, grid, downbeat, run);
 
   report(run, PHASE_HARMONY);

@@ -1,6 +1,7 @@
 #include "numbra/audio/transcription/melody.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 
@@ -19,6 +20,9 @@ constexpr double BASS_COST_PER_SEMI = 0.12;
 constexpr double SHORT_RATIO = 0.34;
 constexpr double SHORT_COST = 0.5;
 constexpr double LEGATO_GAP_SECONDS = 0.04;
+constexpr double CLOSE_OFF_BEAT = 0.25;
+constexpr double CLOSE_OFF_GRID = 0.07;
+constexpr double CLOSE_MIN_BEATS = 0.5;
 constexpr std::pair<int, double> LEAP_COST[] = {{2, 0.0}, {4, 0.3}, {7, 0.8}, {12, 1.5}};
 
 double dur(const NoteEvent& n) { return std::max(0.0, n.end - n.start); }
@@ -275,6 +279,9 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
       auto held = melody.end() - 2;
       while (held != melody.begin() && held->midi == last.midi) --held;
       if (held->midi <= last.midi) return false;
+      // A held note the model lost and heard again is held from its first strike to its last end.
+      double held_end = held->end;
+      while (held != melody.begin() && (held - 1)->midi == held->midi) held_end = std::max(held_end, (--held)->end);
       const auto with_last = std::find_if(groups.begin(), groups.end(), [&](const std::vector<NoteEvent>& g) {
         return std::any_of(g.begin(), g.end(),
                            [&](const NoteEvent& n) { return n.start == last.start && n.midi == last.midi; });
@@ -290,11 +297,32 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
       for (const auto& g : groups)
         if (g.front().start > held->start + ONSET_CLUSTER_SECONDS && pitch_set(g) == chord) {
           ++strikes;
-          under_held = under_held || g.front().start < held->end;
+          under_held = under_held || g.front().start < held_end;
         }
       return strikes >= 2 && under_held;
     };
     if (!sounded_through && !repeats_another_voice() && !restrikes_chord_under()) break;
+    melody.pop_back();
+  }
+  return melody;
+}
+
+std::vector<NoteEvent> join_split_close(std::vector<NoteEvent> melody, double downbeat, double seconds_per_beat) {
+  if (!(seconds_per_beat > 0.0)) return melody;
+  while (melody.size() >= 2) {
+    NoteEvent& held = melody[melody.size() - 2];
+    const NoteEvent& last = melody.back();
+    if (held.midi != last.midi || last.start <= held.start) break;
+    // A tune closes on a beat, and a real last repeat is played in time; vibrato or the
+    // accompaniment's attack splits a held note anywhere.
+    const double at = (last.start - downbeat) / seconds_per_beat;
+    const double off_beat = std::abs(at - std::round(at));
+    const double off_grid = std::abs(2.0 * at - std::round(2.0 * at)) / 2.0;
+    const bool legato = last.start <= held.end + LEGATO_GAP_SECONDS;
+    const bool off_time = legato && off_beat > CLOSE_OFF_BEAT && off_grid > CLOSE_OFF_GRID;
+    const bool fragment = dur(last) < CLOSE_MIN_BEATS * seconds_per_beat && last.start <= held.end + seconds_per_beat;
+    if (!off_time && !fragment) break;
+    held.end = std::max(held.end, last.end);
     melody.pop_back();
   }
   return melody;

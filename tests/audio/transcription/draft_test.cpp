@@ -472,6 +472,17 @@ TEST(DraftFromNotes, APickupOpensAnIncompleteFirstBar) {
   EXPECT_NE(d.text.find("\n0 0 5, | 1- 3_ 1_ | 3- 2 |"), std::string::npos) << d.text;
 }
 
+TEST(DraftFromNotes, AHeldLastNoteSplitBetweenBeatsClosesAsOneNote) {
+  // 120 BPM from 0: the model splits the held G of the last bar 0.62 beat after its second beat.
+  std::vector<NoteEvent> notes = quarters({60, 62, 64, 65, 64, 62, 60, 62}, 0.0);
+  notes.push_back(note(4.0, 4.81, 67));
+  notes.push_back(note(4.8, 5.9, 67));
+  DraftFields f;
+  f.trim_intro = false;
+  const NumbraDraft d = draft_from_notes(notes, DraftOptions(f), "", {});
+  EXPECT_NE(d.text.find("| 5--- |"), std::string::npos) << d.text;
+}
+
 TEST(DraftFromNotes, TrimmingKeepsTheLastBarOfATunePlayedTwice) {
   // Two passes of seven bars: the closing bar comes once a pass, too rarely to be typical,
   // and the repetition rule alone would cut it as an outro. In the second case the first

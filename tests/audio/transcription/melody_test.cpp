@@ -158,6 +158,14 @@ TEST(ExtractMelody, ChordsUnderAHeldLastNoteDoNotCloseTheLine) {
         note(1.04, 1.55, 52, 0.6, 0.6), note(1.04, 1.55, 59, 0.58, 0.58), note(1.55, 2.5, 52, 0.56, 0.56),
         note(1.56, 2.5, 55, 0.63, 0.63), note(1.56, 2.5, 59, 0.62, 0.62)},
        {66, 64}},
+      // A piano's held last note fades out of the model's hearing and comes back as a fragment;
+      // the chord under it, struck as it faded and again, is still the accompaniment.
+      {"a held last note lost and heard again, the chord under it struck twice",
+       {note(0, 0.7, 66), note(0.75, 1.5, 64, 0.69, 0.69), note(0.73, 1.7, 40, 0.66, 0.66),
+        note(1.48, 2.08, 56, 0.63, 0.63), note(1.48, 2.08, 59, 0.57, 0.57), note(1.49, 2.14, 52, 0.64, 0.64),
+        note(2.03, 2.21, 64, 0.6, 0.6), note(2.21, 2.95, 47, 0.74, 0.74), note(2.97, 4.0, 52, 0.62, 0.62),
+        note(2.98, 3.87, 56, 0.59, 0.59), note(2.98, 3.8, 59, 0.58, 0.58)},
+       {66, 64, 64}},
       // A closing note over the same chord struck again is a pitch of its own.
       {"a last note over the chord struck again",
        {note(0, 0.5, 60), note(0.5, 2.2, 64), note(1.1, 1.5, 48, 0.6, 0.6), note(1.1, 1.5, 52, 0.6, 0.6),
@@ -168,4 +176,33 @@ TEST(ExtractMelody, ChordsUnderAHeldLastNoteDoNotCloseTheLine) {
       {"a last note sounding past the held one", {note(0, 1.5, 60), note(1.0, 2.5, 64)}, {60, 64}},
   };
   for (const Case& c : cases) EXPECT_EQ(pitches(extract_melody(c.notes)), c.melody) << c.what;
+}
+
+TEST(JoinSplitClose, AHeldLastNoteHeardAgainOffTheBeatIsOneNote) {
+  // Beats every 0.5 s from 0.
+  struct Case {
+    const char* what;
+    std::vector<NoteEvent> notes;
+    std::vector<int> melody;
+    double last_end;
+  };
+  const Case cases[] = {
+      // Vibrato or the accompaniment's attack splits the held note between beats.
+      {"split off the beat", {note(0, 0.5, 60), note(0.5, 1.32, 62), note(1.31, 3.0, 62)}, {60, 62}, 3.0},
+      {"a fragment after the held note", {note(0, 0.5, 60), note(0.5, 1.6, 62), note(1.9, 2.05, 62)}, {60, 62}, 2.05},
+      {"split twice", {note(0, 0.5, 60), note(0.5, 1.32, 62), note(1.31, 2.1, 62), note(2.4, 2.55, 62)}, {60, 62}, 2.55},
+      // A real last repeat is played in time.
+      {"a repeat on the beat", {note(0, 0.5, 60), note(0.5, 0.99, 62), note(1.0, 3.0, 62)}, {60, 62, 62}, 3.0},
+      {"a repeat anticipated on the half beat", {note(0, 0.5, 60), note(0.5, 1.24, 62), note(1.25, 3.0, 62)},
+       {60, 62, 62}, 3.0},
+      {"a repeat off the beat after a rest", {note(0, 0.5, 60), note(0.5, 1.0, 62), note(1.31, 3.0, 62)},
+       {60, 62, 62}, 3.0},
+      {"a short last note of another pitch", {note(0, 0.5, 60), note(0.5, 1.5, 62), note(1.5, 1.65, 64)},
+       {60, 62, 64}, 1.65},
+  };
+  for (const Case& c : cases) {
+    const std::vector<NoteEvent> out = join_split_close(c.notes, 0.0, 0.5);
+    EXPECT_EQ(pitches(out), c.melody) << c.what;
+    EXPECT_DOUBLE_EQ(out.back().end, c.last_end) << c.what;
+  }
 }
