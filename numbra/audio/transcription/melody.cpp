@@ -20,8 +20,8 @@ constexpr double BASS_COST_PER_SEMI = 0.12;
 constexpr double SHORT_RATIO = 0.34;
 constexpr double SHORT_COST = 0.5;
 constexpr double LEGATO_GAP_SECONDS = 0.04;
-constexpr double CLOSE_OFF_BEAT = 0.25;
-constexpr double CLOSE_OFF_GRID = 0.07;
+constexpr double CLOSE_OFF_BEAT = 0.08;
+constexpr double CLOSE_GRID_FITS = 0.2;
 constexpr double CLOSE_MIN_BEATS = 0.5;
 constexpr std::pair<int, double> LEAP_COST[] = {{2, 0.0}, {4, 0.3}, {7, 0.8}, {12, 1.5}};
 
@@ -308,19 +308,26 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
 }
 
 std::vector<NoteEvent> join_split_close(std::vector<NoteEvent> melody, double downbeat, double seconds_per_beat) {
-  if (!(seconds_per_beat > 0.0)) return melody;
-  while (melody.size() >= 2) {
+  if (!(seconds_per_beat > 0.0) || melody.size() < 2) return melody;
+  auto off_beat = [&](const NoteEvent& n) {
+    const double at = (n.start - downbeat) / seconds_per_beat;
+    return std::abs(at - std::round(at));
+  };
+  // The run of the closing pitch, each note taking over from the one before it. Its first note
+  // must lie on a beat, or the grid is not the tune's own there (half a beat off, drifting).
+  std::size_t first = melody.size() - 1;
+  while (first > 0 && melody[first - 1].midi == melody[first].midi && melody[first].start > melody[first - 1].start &&
+         melody[first].start <= melody[first - 1].end + seconds_per_beat)
+    --first;
+  if (first == melody.size() - 1 || off_beat(melody[first]) > CLOSE_GRID_FITS) return melody;
+  while (melody.size() > first + 1) {
     NoteEvent& held = melody[melody.size() - 2];
     const NoteEvent& last = melody.back();
-    if (held.midi != last.midi || last.start <= held.start) break;
-    // A tune closes on a beat, and a real last repeat is played in time; vibrato or the
+    // A tune closes on a beat, and its real last repeats are played on one; vibrato or the
     // accompaniment's attack splits a held note anywhere.
-    const double at = (last.start - downbeat) / seconds_per_beat;
-    const double off_beat = std::abs(at - std::round(at));
-    const double off_grid = std::abs(2.0 * at - std::round(2.0 * at)) / 2.0;
     const bool legato = last.start <= held.end + LEGATO_GAP_SECONDS;
-    const bool off_time = legato && off_beat > CLOSE_OFF_BEAT && off_grid > CLOSE_OFF_GRID;
-    const bool fragment = dur(last) < CLOSE_MIN_BEATS * seconds_per_beat && last.start <= held.end + seconds_per_beat;
+    const bool off_time = legato && off_beat(last) > CLOSE_OFF_BEAT;
+    const bool fragment = dur(last) < CLOSE_MIN_BEATS * seconds_per_beat;
     if (!off_time && !fragment) break;
     held.end = std::max(held.end, last.end);
     melody.pop_back();

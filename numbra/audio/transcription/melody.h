@@ -23,9 +23,10 @@ std::pair<std::vector<NoteEvent>, int> drop_fragments(const std::vector<NoteEven
                                                       double min_seconds = MIN_NOTE_SECONDS);
 std::vector<NoteEvent> merge_legato(const std::vector<NoteEvent>& notes);
 
-// The line's closing note, where it is its held note sounding on rather than a note of its
-// own: a re-strike of the held pitch, legato, well off the beat grid, or a fragment shorter than
-// half a beat after it. Such notes are joined into the held note. `downbeat` is a beat of the grid.
+// The line's closing notes that are its held note heard again rather than notes of their own:
+// a legato re-strike of the held pitch off the beat, or a fragment shorter than half a beat.
+// They are joined into the held note, where the run of that pitch begins on a beat of the grid
+// (`downbeat` is one of its beats).
 std::vector<NoteEvent> join_split_close(std::vector<NoteEvent> melody, double downbeat, double seconds_per_beat);
 
 // Cost of a leap between two pitches, in semitones.

@@ -189,13 +189,15 @@ TEST(JoinSplitClose, AHeldLastNoteHeardAgainOffTheBeatIsOneNote) {
   const Case cases[] = {
       // Vibrato or the accompaniment's attack splits the held note between beats.
       {"split off the beat", {note(0, 0.5, 60), note(0.5, 1.32, 62), note(1.31, 3.0, 62)}, {60, 62}, 3.0},
+      {"split on the half beat", {note(0, 0.5, 60), note(0.5, 1.26, 62), note(1.25, 3.0, 62)}, {60, 62}, 3.0},
       {"a fragment after the held note", {note(0, 0.5, 60), note(0.5, 1.6, 62), note(1.9, 2.05, 62)}, {60, 62}, 2.05},
       {"split twice", {note(0, 0.5, 60), note(0.5, 1.32, 62), note(1.31, 2.1, 62), note(2.4, 2.55, 62)}, {60, 62}, 2.55},
-      // A real last repeat is played in time.
+      // A real last repeat is played on a beat.
       {"a repeat on the beat", {note(0, 0.5, 60), note(0.5, 0.99, 62), note(1.0, 3.0, 62)}, {60, 62, 62}, 3.0},
-      {"a repeat anticipated on the half beat", {note(0, 0.5, 60), note(0.5, 1.24, 62), note(1.25, 3.0, 62)},
-       {60, 62, 62}, 3.0},
       {"a repeat off the beat after a rest", {note(0, 0.5, 60), note(0.5, 1.0, 62), note(1.31, 3.0, 62)},
+       {60, 62, 62}, 3.0},
+      // Where the held note itself lies off the beat, the grid is not the tune's.
+      {"a grid half a beat off the tune", {note(0.25, 0.75, 60), note(0.75, 1.26, 62), note(1.25, 3.0, 62)},
        {60, 62, 62}, 3.0},
       {"a short last note of another pitch", {note(0, 0.5, 60), note(0.5, 1.5, 62), note(1.5, 1.65, 64)},
        {60, 62, 64}, 1.65},
