@@ -9,6 +9,8 @@
 // EVAL_DRAFT_HALF=0|1 runs one half, EVAL_DRAFT_ONLY=text the takes whose name holds it,
 // EVAL_DRAFT_KEY_ONLY=1 only the analysis (key, metre, downbeat index and key evidence),
 // EVAL_DRAFT_MORE=N instead of the set, N further takes of each tuning tune (tuning half only),
+// EVAL_DRAFT_EVEN=1 the melodies played at one velocity, without accents (renders named even_...),
+// EVAL_DRAFT_USER_METRE=1 the analysed metre kept as if the user had chosen it,
 // EVAL_DRAFT_NOTES=1 the transcribed and the true notes of each take, EVAL_DRAFT_RELEASES=1 how far
 // the sound falls where a note continues its pitch's held note.
 #include <unistd.h>
@@ -272,13 +274,14 @@ int main(int argc, char** argv) {
   const int more = std::getenv("EVAL_DRAFT_MORE") ? std::atoi(std::getenv("EVAL_DRAFT_MORE")) : 0;
   const std::vector<Take> take_list = more > 0 ? more_tuning_takes(more) : takes();
   unsigned seed = 100;
+  const bool even = std::getenv("EVAL_DRAFT_EVEN") != nullptr;
   for (std::size_t k = 0; k < take_list.size(); ++k) {
     const Take& take = take_list[k];
     const Tune& tune = tune_list[static_cast<std::size_t>(take.tune)];
-    const Performance perf = perform(tune, take, ++seed);
+    const Performance perf = perform(tune, take, ++seed, even);
     char stem[112];
     const std::string lead = take.lead_in >= 0.0 ? "_lead" + numbra::fmtx::format_g(take.lead_in) : "";
-    std::snprintf(stem, sizeof stem, "%s%02zu_%s%s_%s%d_%g_%s%s", more > 0 ? "more_" : "", k + 1, tune.name.c_str(),
+    std::snprintf(stem, sizeof stem, "%s%s%02zu_%s%s_%s%d_%g_%s%s", even ? "even_" : "", more > 0 ? "more_" : "", k + 1, tune.name.c_str(),
                   lead.c_str(), tune.minor ? "m" : "M", take.tonic, take.bpm, program_name(take.program),
                   take.accompanied ? "+acc" : "");
     const std::string name = std::string(stem) + (take.variant == "wav" ? "" : "." + take.variant);
@@ -371,6 +374,7 @@ int main(int argc, char** argv) {
       f.mode = a.key.mode;
       f.bpm = a.bpm_int;
       f.time_signature = a.time_signature;
+      f.metre_from_analysis = !std::getenv("EVAL_DRAFT_USER_METRE");
       f.downbeat_sec = a.downbeat_seconds;
       numbra::audio::DraftRun draft_run;
       draft_run.parse_fn = [](const std::string& text) { numbra::audio::parse_draft_text(text); };
@@ -387,10 +391,12 @@ int main(int argc, char** argv) {
       const bool a2 = a1 || within(a.bpm, 2 * take.bpm) || within(a.bpm, take.bpm / 2) ||
                       within(a.bpm, 3 * take.bpm) || within(a.bpm, take.bpm / 3);
       fig.acc1 += a1, fig.acc2 += a2;
-      const bool sig_ok = a.time_signature == truth_sig;
+      // The metre the draft is barred in: the analysis's, or the one the melody settled.
+      const std::string& drafted_sig = trimmed.time_signature;
+      const bool sig_ok = drafted_sig == truth_sig;
       // Only 4/4 and 3/4 are ever reported: a 2/4 tune drafted in 4/4 still has its bar lines
       // on downbeats when every drafted bar holds two true ones.
-      const bool sig_compatible = sig_ok || (truth_sig == "2/4" && a.time_signature == "4/4");
+      const bool sig_compatible = sig_ok || (truth_sig == "2/4" && drafted_sig == "4/4");
       fig.metre_ok += sig_ok;
       if (truth_sig != "2/4") ++fig.metre_34, fig.metre_34_ok += sig_ok;
 
@@ -482,7 +488,7 @@ int main(int argc, char** argv) {
       std::printf("%-4s %-40s %-5s %-5s %4.1f %6g %6.1f %4s %4s %5s %5.2f %5.2f %5.2f %5d %4d %4d %5.1f\n", half_of(take) ? "held" : "tune", name.c_str(),
                   truth_key.substr(0, truth_key.find(' ')).c_str() /* tonic name */,
                   a.key.label.substr(0, a.key.label.find(' ')).c_str(), ks, take.bpm, a.bpm,
-                  sig_ok ? "ok" : a.time_signature.c_str(), bar.c_str(), shift.c_str(), c.p(), c.r(), c.f(), cut, lost,
+                  sig_ok ? "ok" : drafted_sig.c_str(), bar.c_str(), shift.c_str(), c.p(), c.r(), c.f(), cut, lost,
                   trailing, secs);
       if (std::getenv("EVAL_DRAFT_VERBOSE")) std::printf("%s\n", (std::getenv("EVAL_DRAFT_FULL") ? full : trimmed).text.c_str());
     } catch (const std::exception& e) {

@@ -333,7 +333,7 @@ const char* program_name(int program) {
   }
 }
 
-Performance perform(const Tune& tune, const Take& take, unsigned seed) {
+Performance perform(const Tune& tune, const Take& take, unsigned seed, bool even) {
   Random rng(seed);
   const double spb = 60.0 / take.bpm;
   const double bpb = tune.beats_per_bar;
@@ -373,6 +373,7 @@ Performance perform(const Tune& tune, const Take& take, unsigned seed) {
           const bool strong = std::abs(in_bar) < 1e-9 || (bpb == 4 && std::abs(in_bar - 2) < 1e-9);
           const bool on_beat = std::abs(in_bar - std::round(in_bar)) < 1e-9;
           n.velocity = static_cast<int>((strong ? 100 : on_beat ? 86 : 76) + rng.around(5));
+          if (even) n.velocity = 90;
           p.melody.push_back(n);
         }
         tied = w.tie;

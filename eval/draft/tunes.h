@@ -63,8 +63,9 @@ std::vector<std::string> check_bars(const Tune& tune);
 const char* program_name(int program);
 
 // The tune played (repeated to about 24 s) at the take's key and tempo, with a lead-in of
-// silence, small timing jitter and accents on the strong beats.
-Performance perform(const Tune& tune, const Take& take, unsigned seed);
+// silence, small timing jitter and accents on the strong beats (`even`: every melody note at
+// one velocity, as a sequencer plays a line typed in).
+Performance perform(const Tune& tune, const Take& take, unsigned seed, bool even = false);
 
 // A standard MIDI file of the performance (melody on channel 0, bass and chords on 1 and 2).
 bool write_midi(const std::string& path, const Performance& p, const Take& take);

@@ -141,6 +141,7 @@ struct DraftHeader {
   std::string mode = "major";
   int bpm = 120;
   std::string time = "4/4";
+  bool time_from_analysis = false;
 };
 
 // Absent after the error is printed: the analysis failed and the options do not make up for
@@ -160,9 +161,10 @@ std::optional<DraftHeader> header_settled(const FromAudioArgs& args, const Analy
     h.mode = a.analysis->key.mode;
     h.bpm = a.analysis->bpm_int;
     h.time = a.analysis->time_signature;
+    h.time_from_analysis = true;
   }
   if (args.bpm) h.bpm = *args.bpm;
-  if (args.time) h.time = *args.time;
+  if (args.time) h.time = *args.time, h.time_from_analysis = false;
   if (args.key) {
     try {
       h.tonic = tonic_pc_of(*args.key);
@@ -187,6 +189,7 @@ std::optional<DraftOptions> options_checked(const FromAudioArgs& args, const std
   f.mode = h.mode;
   f.bpm = h.bpm;
   f.time_signature = h.time;
+  f.metre_from_analysis = h.time_from_analysis;
   f.downbeat_sec = h.downbeat;
   f.start_seconds = span.start_seconds;
   f.end_seconds = span.end_seconds;

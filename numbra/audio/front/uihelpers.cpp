@@ -169,6 +169,8 @@ DraftOptions draft_options(const DraftDialogInput& in) {
   bool ts_ok = false;
   for (const char* c : TIME_SIGNATURE_CHOICES) ts_ok = ts_ok || ts == c;
   f.time_signature = ts_ok ? ts : (in.analysis ? in.analysis->time_signature : std::string("4/4"));
+  // A metre left as the analysis filled it in is its verdict; one the user chose stands.
+  f.metre_from_analysis = in.analysis && f.time_signature == in.analysis->time_signature;
 
   std::string stem = text::strip(stem_of(in.path));
   f.title = (stem.empty() ? std::string("音频草稿") : stem) + TITLE_SUFFIX;

@@ -607,12 +607,21 @@ struct Grid {
   double bar() const { return beats_per_bar * seconds_per_beat; }
 };
 
-// Stage 3: where the bars begin. The analysed downbeat is aligned to the melody's onsets (at
-// most half a beat), settled against the chord changes (half a bar) and the melody's long and
-// final notes (whole beats), then moved by whole bars to within one bar of the first melody
-// note, so a pickup opens an incomplete first bar.
-double bar_downbeat(const std::vector<NoteEvent>& in_range, const std::vector<NoteEvent>& melody,
-                    const DraftOptions& options, const Grid& grid) {
+// Stage 3: the bars, their metre and where they begin. The analysed downbeat is aligned to the
+// melody's onsets (at most half a beat); a metre that is the analysis's may be settled by the
+// melody's long notes (3/4 or 4/4); the downbeat is settled against the chord changes (half a
+// bar) and the melody's long and final notes (whole beats), then moved by whole bars to within
+// one bar of the first melody note, so a pickup opens an incomplete first bar.
+struct Bars {
+  Grid grid;
+  std::string metre;
+  double downbeat;
+};
+
+Bars bar_lines(const std::vector<NoteEvent>& in_range, const std::vector<NoteEvent>& melody,
+               const DraftOptions& options) {
+  Bars bars{{beats_per_bar(options.time_signature()), 60.0 / options.bpm()}, options.time_signature(), 0.0};
+  Grid& grid = bars.grid;
   double first_start = melody.front().start;
   for (const NoteEvent& n : melody) first_start = std::min(first_start, n.start);
   std::set<std::pair<double, int>> in_melody;
@@ -621,9 +630,19 @@ double bar_downbeat(const std::vector<NoteEvent>& in_range, const std::vector<No
   for (const NoteEvent& n : in_range)
     if (!in_melody.count({n.start, n.midi})) accompaniment.push_back(n);
   double downbeat = align_beats_to_onsets(melody, options.downbeat_sec(), grid.seconds_per_beat);
+  if (options.metre_from_analysis() && (bars.metre == "3/4" || bars.metre == "4/4")) {
+    const BarMetre settled =
+        settle_metre(melody, downbeat, static_cast<int>(std::lround(grid.beats_per_bar)), grid.seconds_per_beat);
+    if (settled.beats_per_bar != std::lround(grid.beats_per_bar)) {
+      bars.metre = settled.beats_per_bar == 3 ? "3/4" : "4/4";
+      grid.beats_per_bar = settled.beats_per_bar;
+      downbeat = settled.downbeat;
+    }
+  }
   downbeat = settle_half_bar(accompaniment, downbeat, grid.beats_per_bar, grid.seconds_per_beat);
   downbeat = settle_bar_phase(melody, accompaniment, downbeat, grid.beats_per_bar, grid.seconds_per_beat);
-  return place_downbeat(downbeat, first_start, grid.bar());
+  bars.downbeat = place_downbeat(downbeat, first_start, grid.bar());
+  return bars;
 }
 
 // Stage 4: the melody on the beat grid.
@@ -724,8 +743,9 @@ NumbraDraft draft_from_notes(const std::vector<NoteEvent>& notes, const DraftOpt
   if (notes.empty()) throw AudioError(NO_NOTES, PHASE_TRANSCRIBE);
   const std::vector<NoteEvent> in_range = notes_in_range(notes, options);
   std::vector<NoteEvent> melody = melody_line(in_range, run);
-  const Grid grid{beats_per_bar(options.time_signature()), 60.0 / options.bpm()};
-  const double downbeat = bar_downbeat(in_range, melody, options, grid);
+  const Bars bars = bar_lines(in_range, melody, options);
+  const Grid& grid = bars.grid;
+  const double downbeat = bars.downbeat;
   // Whether the closing note is a note of its own is told on the beat grid just laid.
   melody = join_split_close(std::move(melody), downbeat, grid.seconds_per_beat);
   QuantizedScore q = quantized_melody(melody, options, grid, downbeat, run);
@@ -734,6 +754,8 @@ NumbraDraft draft_from_notes(const std::vector<NoteEvent>& notes, const DraftOpt
   check_cancel(run, PHASE_HARMONY);
   const KeyMapping mapping = melody_mapping(melody, options);
   std::vector<std::string> comments = extra_comments;
+  if (bars.metre != options.time_signature())
+    comments.push_back(fmt::format("拍号按旋律的长音定为 {}（节拍分析听出的是 {}）", bars.metre, options.time_signature()));
   if (options.trim_intro()) trim_intro_outro(q, mapping, comments);
   const std::vector<ChordGuess> chords = chord_marks(in_range, melody, q, mapping, grid.bar(), comments);
 
@@ -744,7 +766,7 @@ NumbraDraft draft_from_notes(const std::vector<NoteEvent>& notes, const DraftOpt
   b.tonic_pc = options.tonic_pc();
   b.mode = options.mode();
   b.bpm = options.bpm();
-  b.time_signature = options.time_signature();
+  b.time_signature = bars.metre;
   b.source = source.empty() ? "" : base_name(source);
   b.engine = options.engine();
   b.low_confidence = low_confidence_count(melody);

@@ -62,6 +62,8 @@ struct DraftFields {
   double onset_threshold = 0.7;
   double frame_threshold = 0.4;
   bool trim_intro = true;
+  // The metre is the analysis's verdict, not the user's: the melody may settle it.
+  bool metre_from_analysis = false;
   std::optional<double> start_seconds = 0.0;
   std::optional<double> end_seconds;
 };
@@ -85,6 +87,7 @@ class DraftOptions {
   double onset_threshold() const { return f_.onset_threshold; }
   double frame_threshold() const { return f_.frame_threshold; }
   bool trim_intro() const { return f_.trim_intro; }
+  bool metre_from_analysis() const { return f_.metre_from_analysis; }
   double start_seconds() const { return *f_.start_seconds; }
   const std::optional<double>& end_seconds() const { return f_.end_seconds; }
 

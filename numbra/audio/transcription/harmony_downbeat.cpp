@@ -53,6 +53,16 @@ constexpr double ALIGN_ON_BEAT = 0.15;
 constexpr double ALIGN_HALF_RATIO = 3.0;
 constexpr int ALIGN_HALF_EXCESS = 12;
 
+// The metre by the melody's long notes: the least beats they hold beyond their first, the
+// share of them one beat in three must hold for three beats in a bar (and more than one beat
+// in two), and the share one beat in two must hold for four (with at most the last share in
+// three).
+constexpr double METRE_MIN_HELD = 2.5;
+constexpr double METRE_LONG_NOTE = 1.5;
+constexpr double METRE_THREE_SHARE = 0.8;
+constexpr double METRE_FOUR_SHARE = 0.9;
+constexpr double METRE_FOUR_MAX_THREE = 0.5;
+
 // The pitch classes above the lowest note of the accompaniment notes starting in each slot of
 // `slot` seconds from `origin`, a note counting `lead` seconds early: the bass moves inside
 // the bar (root, fifth, passing notes), the chord above it does not.
@@ -143,6 +153,36 @@ double align_beats_to_onsets(const std::vector<NoteEvent>& melody, double downbe
   }
   if (half >= ALIGN_HALF_RATIO * on && half - on >= ALIGN_HALF_EXCESS) shift += shift > 0.0 ? -0.5 : 0.5;
   return downbeat + shift * seconds_per_beat;
+}
+
+BarMetre settle_metre(const std::vector<NoteEvent>& melody, double downbeat, int beats_per_bar,
+                      double seconds_per_beat) {
+  const BarMetre given{beats_per_bar, downbeat};
+  if ((beats_per_bar != 3 && beats_per_bar != 4) || !(seconds_per_beat > 0.0)) return given;
+  const Spans spans = spans_in_beats(melody, downbeat, seconds_per_beat);
+  // Each long note on the beat grid, counted to the next onset (so a rest after it counts), up
+  // to a bar of four: the beats it holds beyond its first, at its beat in two and in three.
+  double in_two[2] = {0.0, 0.0}, in_three[3] = {0.0, 0.0, 0.0}, held = 0.0;
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    const double start = spans[i].first;
+    const double beat = std::round(start);
+    if (std::abs(start - beat) > 0.2) continue;
+    const double length = std::min(4.0, (i + 1 < spans.size() ? spans[i + 1].first : spans[i].second) - start);
+    if (length < METRE_LONG_NOTE) continue;
+    const auto b = static_cast<long long>(beat);
+    in_two[dsp::floor_mod(b, 2)] += length - 1.0;
+    in_three[dsp::floor_mod(b, 3)] += length - 1.0;
+    held += length - 1.0;
+  }
+  if (held < METRE_MIN_HELD) return given;
+  const int two = in_two[1] > in_two[0] ? 1 : 0;
+  const int three = static_cast<int>(std::max_element(in_three, in_three + 3) - in_three);
+  const double share_two = in_two[two] / held, share_three = in_three[three] / held;
+  if (beats_per_bar == 4 && share_three >= METRE_THREE_SHARE && share_three > share_two)
+    return {3, downbeat + three * seconds_per_beat};
+  if (beats_per_bar == 3 && share_two >= METRE_FOUR_SHARE && share_three <= METRE_FOUR_MAX_THREE)
+    return {4, downbeat + two * seconds_per_beat};
+  return given;
 }
 
 double settle_bar_phase(const std::vector<NoteEvent>& melody, const std::vector<NoteEvent>& accompaniment,

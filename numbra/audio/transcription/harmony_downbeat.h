@@ -14,6 +14,19 @@ namespace numbra::audio {
 // notes would then start on the half beat than on the beat, never by more than half a beat.
 double align_beats_to_onsets(const std::vector<NoteEvent>& melody, double downbeat, double seconds_per_beat);
 
+// The bar of a line the analysis heard little accent in (a solo played evenly): the melody's
+// long notes start on the strong beats, every third beat in 3/4 and every second in 4/4.
+// Where the beats held beyond the first by the notes of a beat and a half or more fall clearly
+// on one beat in three and not on one in two, the bar has three beats, its downbeat on that
+// beat; where they fall on one beat in two and not in three, it has four, its downbeat on that
+// beat. Anything else (too few long notes, evidence for both or neither) keeps the metre given.
+struct BarMetre {
+  int beats_per_bar;
+  double downbeat;
+};
+BarMetre settle_metre(const std::vector<NoteEvent>& melody, double downbeat, int beats_per_bar,
+                      double seconds_per_beat);
+
 // An accompaniment with its bass on beats 1 and 3 can accent beat 3 more, which puts every
 // 4/4 bar line two beats off. Chords change at the bar line, not in its middle: when the
 // pitch classes under the melody change clearly more often at the half bars than at the bar

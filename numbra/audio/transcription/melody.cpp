@@ -313,8 +313,9 @@ std::vector<NoteEvent> join_split_close(std::vector<NoteEvent> melody, double do
     const double at = (n.start - downbeat) / seconds_per_beat;
     return std::abs(at - std::round(at));
   };
-  // The run of the closing pitch, each note taking over from the one before it. Its first note
-  // must lie on a beat, or the grid is not the tune's own there (half a beat off, drifting).
+  // The run of the closing pitch, each note starting within a beat of the end of the one before
+  // it. Its first note must lie on a beat, or the grid is not the tune's own there (half a beat
+  // off, drifting).
   std::size_t first = melody.size() - 1;
   while (first > 0 && melody[first - 1].midi == melody[first].midi && melody[first].start > melody[first - 1].start &&
          melody[first].start <= melody[first - 1].end + seconds_per_beat)

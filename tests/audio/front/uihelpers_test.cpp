@@ -94,6 +94,7 @@ TEST(UiDraftOptions, DefaultsWithoutAnalysis) {
   EXPECT_EQ(o.range(), "auto");
   EXPECT_EQ(o.measures_per_line(), 4);
   EXPECT_TRUE(o.trim_intro());
+  EXPECT_FALSE(o.metre_from_analysis());
 }
 
 TEST(UiDraftOptions, BpmShiftAndPreferences) {
@@ -123,6 +124,10 @@ TEST(UiDraftOptions, BpmShiftAndPreferences) {
   EXPECT_EQ(o.measures_per_line(), 8);
   EXPECT_FALSE(o.trim_intro());
   EXPECT_EQ(o.end_seconds(), 50.0);
+  // The metre left as the analysis filled it in may be settled by the melody; one chosen stands.
+  EXPECT_TRUE(o.metre_from_analysis());
+  in.time_signature = "4/4";
+  EXPECT_FALSE(draft_options(in).metre_from_analysis());
   in.engines.clear();
   in.preferences.reset();
   try {

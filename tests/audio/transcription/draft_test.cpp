@@ -483,6 +483,35 @@ TEST(DraftFromNotes, AHeldLastNoteSplitBetweenBeatsClosesAsOneNote) {
   EXPECT_NE(d.text.find("| 5--- |"), std::string::npos) << d.text;
 }
 
+TEST(DraftFromNotes, TheMelodysLongNotesSettleTheAnalysedMetreButNotTheUsers) {
+  // An evenly played waltz the analysis heard in four, played twice (its last bar short by the
+  // pickup): its long notes fall every third beat.
+  const std::vector<std::pair<double, int>> tune = {{1, 55}, {2, 60}, {0.5, 64}, {0.5, 60}, {2, 64}, {1, 62},
+                                                    {2, 60}, {1, 57}, {2, 55}, {1, 55}, {2, 60}, {0.5, 64},
+                                                    {0.5, 60}, {2, 64}, {1, 62}, {3, 67}, {2, 67}};
+  std::vector<NoteEvent> notes;
+  double t = 1.0;
+  for (int pass = 0; pass < 2; ++pass)
+    for (const auto& [beats, midi] : tune) {
+      notes.push_back(note(t, t + beats * 0.5 * 0.9, midi));
+      t += beats * 0.5;
+    }
+  DraftFields f;
+  f.time_signature = "4/4";
+  f.downbeat_sec = 1.0;
+  f.trim_intro = false;
+  f.metre_from_analysis = true;
+  const NumbraDraft settled = draft_from_notes(notes, DraftOptions(f), "", {});
+  EXPECT_EQ(settled.time_signature, "3/4");
+  EXPECT_NE(settled.text.find("拍号:3/4"), std::string::npos) << settled.text;
+  EXPECT_NE(settled.text.find("# 拍号按旋律的长音定为 3/4（节拍分析听出的是 4/4）"), std::string::npos) << settled.text;
+  EXPECT_NE(settled.text.find("\n0 0 5, | 1- 3_ 1_ | 3- 2 |"), std::string::npos) << settled.text;
+  f.metre_from_analysis = false;
+  const NumbraDraft chosen = draft_from_notes(notes, DraftOptions(f), "", {});
+  EXPECT_EQ(chosen.time_signature, "4/4");
+  EXPECT_EQ(chosen.text.find("拍号按旋律"), std::string::npos) << chosen.text;
+}
+
 TEST(DraftFromNotes, TrimmingKeepsTheLastBarOfATunePlayedTwice) {
   // Two passes of seven bars: the closing bar comes once a pass, too rarely to be typical,
   // and the repetition rule alone would cut it as an outro. In the second case the first

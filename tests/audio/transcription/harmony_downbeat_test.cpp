@@ -217,4 +217,60 @@ TEST(AlignBeatsToOnsets, OnsetsThatDoNotAgreeOrHalfTheNotesOffTheBeatLeaveTheGri
 }
 
 }  // namespace
+// A line of (beats, MIDI) notes played from `start`, each for nine tenths of its length.
+std::vector<NoteEvent> played(double start, const std::vector<std::pair<double, int>>& tune, int times = 1) {
+  std::vector<NoteEvent> out;
+  double t = start;
+  for (int k = 0; k < times; ++k)
+    for (const auto& [beats, midi] : tune) {
+      out.push_back({t, t + beats * SPB * 0.9, midi, 0.8, 0.9});
+      t += beats * SPB;
+    }
+  return out;
+}
+
+// 4/4, its half notes on beat 3 of every second bar.
+const std::vector<std::pair<double, int>> TWINKLE = {
+    {1, 60}, {1, 60}, {1, 67}, {1, 67}, {1, 69}, {1, 69}, {2, 67}, {1, 65}, {1, 65}, {1, 64}, {1, 64},
+    {1, 62}, {1, 62}, {2, 60}, {1, 67}, {1, 67}, {1, 65}, {1, 65}, {1, 64}, {1, 64}, {2, 62}, {1, 67},
+    {1, 67}, {1, 65}, {1, 65}, {1, 64}, {1, 64}, {2, 62}};
+
+TEST(SettleMetre, TheLongNotesTellThreeBeatsFromFour) {
+  // The waltz opens with a one-beat pickup, its bar lines a beat after its start.
+  const auto waltz = pickup_waltz(1.0);
+  const BarMetre in_four = settle_metre(waltz, 1.0, 4, SPB);
+  EXPECT_EQ(in_four.beats_per_bar, 3);
+  EXPECT_DOUBLE_EQ(in_four.downbeat, 1.0 + SPB);  // on its long notes
+  const BarMetre in_three = settle_metre(waltz, 1.0 + SPB, 3, SPB);
+  EXPECT_EQ(in_three.beats_per_bar, 3);
+  EXPECT_DOUBLE_EQ(in_three.downbeat, 1.0 + SPB);
+
+  const auto twinkle = played(2.0, TWINKLE, 2);
+  const BarMetre heard_in_three = settle_metre(twinkle, 2.0 + SPB, 3, SPB);
+  EXPECT_EQ(heard_in_three.beats_per_bar, 4);
+  EXPECT_DOUBLE_EQ(std::fmod(heard_in_three.downbeat - 2.0, 2 * SPB), 0.0);  // the half notes' beat in two
+  const BarMetre heard_in_four = settle_metre(twinkle, 2.0, 4, SPB);
+  EXPECT_EQ(heard_in_four.beats_per_bar, 4);
+  EXPECT_DOUBLE_EQ(heard_in_four.downbeat, 2.0);
+}
+
+TEST(SettleMetre, LongNotesThatFitBothOrTooFewKeepTheMetre) {
+  struct Case {
+    const char* what;
+    std::vector<NoteEvent> melody;
+  };
+  const Case cases[] = {
+      {"quarter notes only", played(1.0, {{1, 60}, {1, 62}, {1, 64}, {1, 65}}, 8)},
+      // A half note every sixth beat: beat 1 of every second bar in three, beats 1 and 3 in four.
+      {"long notes every sixth beat", played(1.0, {{2, 60}, {1, 62}, {1, 64}, {1, 65}, {1, 67}}, 8)},
+      {"one long note", played(1.0, {{2, 60}, {1, 62}, {1, 64}, {1, 65}, {1, 67}, {1, 60}})},
+  };
+  for (const Case& c : cases)
+    for (int bpb : {3, 4}) {
+      const BarMetre m = settle_metre(c.melody, 1.0, bpb, SPB);
+      EXPECT_EQ(m.beats_per_bar, bpb) << c.what;
+      EXPECT_DOUBLE_EQ(m.downbeat, 1.0) << c.what;
+    }
+}
+
 }  // namespace numbra::audio
