@@ -43,6 +43,9 @@ constexpr double PHASE_END_HELD_SHARE = 0.5;
 constexpr double WHOLE_NOTE_BEATS = 3.5;
 constexpr int WHOLE_NOTE_EXCESS = 3;
 
+// A note starts on a beat of the bar-phase and metre checks within this share of a beat of it.
+constexpr double ON_BEAT = 0.2;
+
 // The onsets' agreement on a phase within the half beat (the length of their mean vector,
 // each note weighing its length up to two beats) the grid needs before it moves to them.
 constexpr double ALIGN_MIN_AGREEMENT = 0.5;
@@ -91,6 +94,12 @@ Spans spans_in_beats(const std::vector<NoteEvent>& melody, double downbeat, doub
   return spans;
 }
 
+// Where note `i` of the spans gives way: the next onset (so a rest after it counts), or its own
+// end for the last note.
+double to_next_onset(const Spans& spans, std::size_t i) {
+  return i + 1 < spans.size() ? spans[i + 1].first : spans[i].second;
+}
+
 // The beat of the bar (0 = the downbeat) a whole beat count falls on.
 std::size_t bar_position(double beat, int beats_per_bar) {
   return static_cast<std::size_t>(dsp::floor_mod(static_cast<long long>(beat), beats_per_bar));
@@ -103,7 +112,7 @@ std::size_t bar_position(double beat, int beats_per_bar) {
 int half_bar_by_phrase_ends(const Spans& spans) {
   double at_bar = 0.0, at_half = 0.0;
   for (std::size_t i = 0; i < spans.size(); ++i) {
-    const double end = i + 1 < spans.size() ? spans[i + 1].first : spans[i].second;
+    const double end = to_next_onset(spans, i);
     const double length = end - spans[i].first;
     const double beat = std::round(end);
     if (length < 2.0 - 0.25 || std::abs(end - beat) > 0.25) continue;
@@ -166,8 +175,8 @@ BarMetre settle_metre(const std::vector<NoteEvent>& melody, double downbeat, int
   for (std::size_t i = 0; i < spans.size(); ++i) {
     const double start = spans[i].first;
     const double beat = std::round(start);
-    if (std::abs(start - beat) > 0.2) continue;
-    const double length = std::min(4.0, (i + 1 < spans.size() ? spans[i + 1].first : spans[i].second) - start);
+    if (std::abs(start - beat) > ON_BEAT) continue;
+    const double length = std::min(4.0, to_next_onset(spans, i) - start);
     if (length < METRE_LONG_NOTE) continue;
     const auto b = static_cast<long long>(beat);
     in_two[dsp::floor_mod(b, 2)] += length - 1.0;
@@ -197,7 +206,7 @@ double settle_bar_phase(const std::vector<NoteEvent>& melody, const std::vector<
   for (const NoteEvent& n : melody) {
     const double at = (n.start - downbeat) / seconds_per_beat;
     const double beat = std::round(at);
-    if (std::abs(at - beat) > 0.2) continue;
+    if (std::abs(at - beat) > ON_BEAT) continue;
     const std::size_t pos = bar_position(beat, bpb);
     held[pos] += std::min(n.duration() / seconds_per_beat, beats_per_bar);
     ++on_grid;

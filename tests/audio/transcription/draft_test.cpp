@@ -451,12 +451,11 @@ TEST_F(DraftThroughStub, DraftJobEndsWithDraftDoneOrGenericFailure) {
   EXPECT_EQ(std::get<Failed>(failed).phase, "");
 }
 
-TEST(DraftFromNotes, APickupOpensAnIncompleteFirstBar) {
-  // A 3/4 tune with a one-beat pickup, long notes on its downbeats, played twice; the
-  // analysis put the downbeat on the pickup itself.
-  const std::vector<std::pair<double, int>> tune = {{1, 55}, {2, 60}, {0.5, 64}, {0.5, 60}, {2, 64}, {1, 62},
-                                                    {2, 60}, {1, 57}, {2, 55}, {1, 55}, {2, 60}, {0.5, 64},
-                                                    {0.5, 60}, {2, 64}, {1, 62}, {3, 67}, {3, 67}};
+namespace {
+
+// A tune of (beats, MIDI) notes played twice from 1 s at 120 BPM, each note for nine tenths of
+// its length.
+std::vector<NoteEvent> played_twice(const std::vector<std::pair<double, int>>& tune) {
   std::vector<NoteEvent> notes;
   double t = 1.0;
   for (int pass = 0; pass < 2; ++pass)
@@ -464,6 +463,18 @@ TEST(DraftFromNotes, APickupOpensAnIncompleteFirstBar) {
       notes.push_back(note(t, t + beats * 0.5 * 0.9, midi));
       t += beats * 0.5;
     }
+  return notes;
+}
+
+}  // namespace
+
+TEST(DraftFromNotes, APickupOpensAnIncompleteFirstBar) {
+  // A 3/4 tune with a one-beat pickup, long notes on its downbeats, played twice; the
+  // analysis put the downbeat on the pickup itself.
+  const std::vector<std::pair<double, int>> tune = {{1, 55}, {2, 60}, {0.5, 64}, {0.5, 60}, {2, 64}, {1, 62},
+                                                    {2, 60}, {1, 57}, {2, 55}, {1, 55}, {2, 60}, {0.5, 64},
+                                                    {0.5, 60}, {2, 64}, {1, 62}, {3, 67}, {3, 67}};
+  const std::vector<NoteEvent> notes = played_twice(tune);
   DraftFields f;
   f.time_signature = "3/4";
   f.downbeat_sec = 1.0;
@@ -489,13 +500,7 @@ TEST(DraftFromNotes, TheMelodysLongNotesSettleTheAnalysedMetreButNotTheUsers) {
   const std::vector<std::pair<double, int>> tune = {{1, 55}, {2, 60}, {0.5, 64}, {0.5, 60}, {2, 64}, {1, 62},
                                                     {2, 60}, {1, 57}, {2, 55}, {1, 55}, {2, 60}, {0.5, 64},
                                                     {0.5, 60}, {2, 64}, {1, 62}, {3, 67}, {2, 67}};
-  std::vector<NoteEvent> notes;
-  double t = 1.0;
-  for (int pass = 0; pass < 2; ++pass)
-    for (const auto& [beats, midi] : tune) {
-      notes.push_back(note(t, t + beats * 0.5 * 0.9, midi));
-      t += beats * 0.5;
-    }
+  const std::vector<NoteEvent> notes = played_twice(tune);
   DraftFields f;
   f.time_signature = "4/4";
   f.downbeat_sec = 1.0;

@@ -45,19 +45,24 @@ TEST(SettleHalfBar, LeavesTheDownbeatWithoutEvidence) {
 }
 
 
+// A line of (beats, MIDI) notes played from `start`, each for nine tenths of its length.
+std::vector<NoteEvent> played(double start, const std::vector<std::pair<double, int>>& tune, int times = 1) {
+  std::vector<NoteEvent> out;
+  double t = start;
+  for (int k = 0; k < times; ++k)
+    for (const auto& [beats, midi] : tune) {
+      out.push_back({t, t + beats * SPB * 0.9, midi, 0.8, 0.9});
+      t += beats * SPB;
+    }
+  return out;
+}
+
 // A waltz melody that opens with a one-beat pickup: (beats, MIDI) per note, the long notes
 // on the downbeats, the last one held a whole bar; played from `start`.
 std::vector<NoteEvent> pickup_waltz(double start) {
-  const std::vector<std::pair<double, int>> tune = {
-      {1, 55}, {2, 60}, {0.5, 64}, {0.5, 60}, {2, 64}, {1, 62}, {2, 60}, {1, 57}, {2, 55}, {1, 55},
-      {2, 60}, {0.5, 64}, {0.5, 60}, {2, 64}, {1, 62}, {3, 67}, {2, 64}, {1, 62}, {2, 60}, {1, 57}, {3, 60}};
-  std::vector<NoteEvent> out;
-  double t = start;
-  for (const auto& [beats, midi] : tune) {
-    out.push_back({t, t + beats * SPB * 0.9, midi, 0.8, 0.9});
-    t += beats * SPB;
-  }
-  return out;
+  return played(start, {{1, 55}, {2, 60}, {0.5, 64}, {0.5, 60}, {2, 64}, {1, 62}, {2, 60}, {1, 57}, {2, 55},
+                        {1, 55}, {2, 60}, {0.5, 64}, {0.5, 60}, {2, 64}, {1, 62}, {3, 67}, {2, 64}, {1, 62},
+                        {2, 60}, {1, 57}, {3, 60}});
 }
 
 TEST(SettleBarPhase, APickupBecomesTheLastBeatOfAnIncompleteBar) {
@@ -217,18 +222,6 @@ TEST(AlignBeatsToOnsets, OnsetsThatDoNotAgreeOrHalfTheNotesOffTheBeatLeaveTheGri
 }
 
 }  // namespace
-// A line of (beats, MIDI) notes played from `start`, each for nine tenths of its length.
-std::vector<NoteEvent> played(double start, const std::vector<std::pair<double, int>>& tune, int times = 1) {
-  std::vector<NoteEvent> out;
-  double t = start;
-  for (int k = 0; k < times; ++k)
-    for (const auto& [beats, midi] : tune) {
-      out.push_back({t, t + beats * SPB * 0.9, midi, 0.8, 0.9});
-      t += beats * SPB;
-    }
-  return out;
-}
-
 // 4/4, its half notes on beat 3 of every second bar.
 const std::vector<std::pair<double, int>> TWINKLE = {
     {1, 60}, {1, 60}, {1, 67}, {1, 67}, {1, 69}, {1, 69}, {2, 67}, {1, 65}, {1, 65}, {1, 64}, {1, 64},
