@@ -12,7 +12,9 @@
 // EVAL_DRAFT_EVEN=1 the melodies played at one velocity, without accents (renders named even_...),
 // EVAL_DRAFT_USER_METRE=1 the analysed metre kept as if the user had chosen it,
 // EVAL_DRAFT_NOTES=1 the transcribed and the true notes of each take, EVAL_DRAFT_RELEASES=1 how far
-// the sound falls where a note continues its pitch's held note.
+// the sound falls where a note continues its pitch's held note, EVAL_DRAFT_CACHE=1 (with a kept
+// folder) the analysis and the transcribed notes kept beside each render and read back on the
+// next run, so that only the draft rules run again.
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <sndfile.h>
@@ -109,6 +112,33 @@ double mirex(int ref_tonic, bool ref_minor, int est_tonic, bool est_minor) {
   if (ref_minor && !est_minor && d == 3) return 0.3;
   if (est_minor != ref_minor && d == 0) return 0.2;
   return 0.0;
+}
+
+// What a draft reads of the analysis and the transcription, kept in a text file beside a render.
+bool read_cache(const fs::path& path, AudioAnalysis& a, numbra::audio::Transcription& tr) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::string sig_line;
+  if (!(in >> a.key.tonic >> a.key.mode >> a.bpm >> a.bpm_int >> a.time_signature >> a.downbeat_seconds >> a.phase_seconds))
+    return false;
+  std::getline(in, sig_line);
+  a.key.label = numbra::audio::keydetect::key_label(a.key.tonic, a.key.mode);
+  numbra::audio::NoteEvent n;
+  tr.notes.clear();
+  while (in >> n.start >> n.end >> n.midi >> n.velocity >> n.confidence) tr.notes.push_back(n);
+  return in.eof();
+}
+
+void write_cache(const fs::path& path, const AudioAnalysis& a, const numbra::audio::Transcription& tr) {
+  std::ofstream out(path);
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "%d %s %.17g %d %s %.17g %.17g\n", a.key.tonic, a.key.mode.c_str(), a.bpm, a.bpm_int,
+                a.time_signature.c_str(), a.downbeat_seconds, a.phase_seconds);
+  out << buf;
+  for (const auto& n : tr.notes) {
+    std::snprintf(buf, sizeof buf, "%.17g %.17g %d %.17g %.17g\n", n.start, n.end, n.midi, n.velocity, n.confidence);
+    out << buf;
+  }
 }
 
 bool within(double est, double ref, double tol = 0.04) { return std::abs(est - ref) <= tol * ref; }
@@ -299,7 +329,13 @@ int main(int argc, char** argv) {
     const std::string truth_sig = std::to_string(tune.beats_per_bar) + "/4";
     const std::string truth_key = numbra::audio::keydetect::key_label(take.tonic, tune.minor ? "minor" : "major");
     try {
-      const AudioAnalysis a = numbra::audio::analyze_file(path.string());
+      const fs::path cache = dir / (std::string(stem) + ".cache");
+      const bool use_cache = keep && std::getenv("EVAL_DRAFT_CACHE") && !std::getenv("EVAL_DRAFT_METRE") &&
+                             !std::getenv("EVAL_DRAFT_KEY_ONLY");
+      AudioAnalysis a;
+      numbra::audio::Transcription cached;
+      const bool from_cache = use_cache && read_cache(cache, a, cached);
+      if (!from_cache) a = numbra::audio::analyze_file(path.string());
       if (std::getenv("EVAL_DRAFT_METRE")) {
         // The accent evidence of both bands at the analysed tempo and phase.
         namespace tp = numbra::audio::tempo;
@@ -335,7 +371,14 @@ int main(int argc, char** argv) {
       numbra::audio::TranscribeRequest req;
       req.path = path.string();
       req.options = {{"onset_threshold", 0.7}, {"frame_threshold", 0.4}};
-      const auto tr = numbra::audio::transcribe(req);
+      numbra::audio::Transcription tr;
+      if (from_cache) {
+        tr = std::move(cached);
+        tr.path = path.string();
+      } else {
+        tr = numbra::audio::transcribe(req);
+        if (use_cache) write_cache(cache, a, tr);
+      }
       if (std::getenv("EVAL_DRAFT_LEVELS") || std::getenv("EVAL_DRAFT_RELEASES")) {
         const auto audio = numbra::audio::decode_track(path.string(), 22050, 900.0, 0.0, std::nullopt);
         std::vector<numbra::audio::TimedNote> timed;
