@@ -747,7 +747,7 @@ NumbraDraft draft_from_notes(const std::vector<NoteEvent>& notes, const DraftOpt
   const Grid& grid = bars.grid;
   const double downbeat = bars.downbeat;
   // Whether the closing note is a note of its own is told on the beat grid just laid.
-  melody = join_split_close(std::move(melody), downbeat, grid.seconds_per_beat);
+  melody = join_split_close(std::move(melody), downbeat, grid.seconds_per_beat, grid.beats_per_bar);
   QuantizedScore q = quantized_melody(melody, options, grid, downbeat, run);
 
   report(run, PHASE_HARMONY);

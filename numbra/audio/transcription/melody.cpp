@@ -307,11 +307,19 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
   return melody;
 }
 
-std::vector<NoteEvent> join_split_close(std::vector<NoteEvent> melody, double downbeat, double seconds_per_beat) {
+std::vector<NoteEvent> join_split_close(std::vector<NoteEvent> melody, double downbeat, double seconds_per_beat,
+                                        double beats_per_bar) {
   if (!(seconds_per_beat > 0.0) || melody.size() < 2) return melody;
   auto off_beat = [&](const NoteEvent& n) {
     const double at = (n.start - downbeat) / seconds_per_beat;
     return std::abs(at - std::round(at));
+  };
+  // The bar's first beat, and the middle one of a bar of four.
+  const long bar = std::lround(beats_per_bar);
+  auto on_strong_beat = [&](const NoteEvent& n) {
+    if (off_beat(n) > CLOSE_GRID_FITS || bar < 1) return false;
+    const long beat = ((std::lround((n.start - downbeat) / seconds_per_beat) % bar) + bar) % bar;
+    return beat == 0 || (bar == 4 && beat == 2);
   };
   // The run of the closing pitch, each note starting within a beat of the end of the one before
   // it. Its first note must lie on a beat, or the grid is not the tune's own there (half a beat
@@ -329,7 +337,10 @@ std::vector<NoteEvent> join_split_close(std::vector<NoteEvent> melody, double do
     const bool legato = last.start <= held.end + LEGATO_GAP_SECONDS;
     const bool off_time = legato && off_beat(last) > CLOSE_OFF_BEAT;
     const bool fragment = dur(last) < CLOSE_MIN_BEATS * seconds_per_beat;
-    if (!off_time && !fragment) break;
+    // A tune's last note falls on a strong beat; the accompaniment striking a weak beat under
+    // a held closing note makes the model hear that note again there.
+    const bool weak_restrike = legato && on_strong_beat(held) && !on_strong_beat(last);
+    if (!off_time && !fragment && !weak_restrike) break;
     held.end = std::max(held.end, last.end);
     melody.pop_back();
   }

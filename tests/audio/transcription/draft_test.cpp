@@ -484,14 +484,25 @@ TEST(DraftFromNotes, APickupOpensAnIncompleteFirstBar) {
 }
 
 TEST(DraftFromNotes, AHeldLastNoteSplitBetweenBeatsClosesAsOneNote) {
-  // 120 BPM from 0: the model splits the held G of the last bar 0.62 beat after its second beat.
-  std::vector<NoteEvent> notes = quarters({60, 62, 64, 65, 64, 62, 60, 62}, 0.0);
-  notes.push_back(note(4.0, 4.81, 67));
-  notes.push_back(note(4.8, 5.9, 67));
-  DraftFields f;
-  f.trim_intro = false;
-  const NumbraDraft d = draft_from_notes(notes, DraftOptions(f), "", {});
-  EXPECT_NE(d.text.find("| 5--- |"), std::string::npos) << d.text;
+  // 120 BPM from 0, the held G of the last bar split by the model.
+  struct Case {
+    const char* what;
+    std::vector<NoteEvent> close;
+  };
+  const Case cases[] = {
+      {"0.62 beat after its second beat", {note(4.0, 4.81, 67), note(4.8, 5.9, 67)}},
+      // The chord under it on the second beat, its octave below, strikes it again there.
+      {"on its second beat with the chord",
+       {note(4.0, 4.51, 67), note(4.5, 5.9, 67), note(4.5, 4.85, 55), note(4.5, 4.85, 59), note(4.5, 4.85, 62)}},
+  };
+  for (const Case& c : cases) {
+    std::vector<NoteEvent> notes = quarters({60, 62, 64, 65, 64, 62, 60, 62}, 0.0);
+    notes.insert(notes.end(), c.close.begin(), c.close.end());
+    DraftFields f;
+    f.trim_intro = false;
+    const NumbraDraft d = draft_from_notes(notes, DraftOptions(f), "", {});
+    EXPECT_NE(d.text.find(" 5--- |"), std::string::npos) << c.what << "\n" << d.text;
+  }
 }
 
 TEST(DraftFromNotes, TheMelodysLongNotesSettleTheAnalysedMetreButNotTheUsers) {

@@ -203,8 +203,33 @@ TEST(JoinSplitClose, AHeldLastNoteHeardAgainOffTheBeatIsOneNote) {
        {60, 62, 64}, 1.65},
   };
   for (const Case& c : cases) {
-    const std::vector<NoteEvent> out = join_split_close(c.notes, 0.0, 0.5);
+    const std::vector<NoteEvent> out = join_split_close(c.notes, 0.0, 0.5, 4.0);
     EXPECT_EQ(pitches(out), c.melody) << c.what;
     EXPECT_DOUBLE_EQ(out.back().end, c.last_end) << c.what;
   }
+}
+
+TEST(JoinSplitClose, ARestrikeOnAWeakBeatAfterAStrongOneIsTheHeldNote) {
+  // Beats every 0.5 s, a bar starting at 0.
+  struct Case {
+    const char* what;
+    double bar;
+    std::vector<NoteEvent> notes;
+    std::vector<int> melody;
+  };
+  const Case cases[] = {
+      // The accompaniment's chord on the second beat of the closing bar strikes the held note again.
+      {"struck again on a weak beat", 4, {note(1.5, 2.0, 64), note(2.0, 2.51, 62), note(2.5, 4.0, 62)}, {64, 62}},
+      {"struck again in a waltz", 3, {note(0, 0.5, 64), note(1.5, 2.51, 62), note(2.5, 3.5, 62)}, {64, 62}},
+      {"the third beat of three is weak", 3, {note(-0.5, 0, 64), note(0, 1.01, 62), note(1.0, 2.5, 62)}, {64, 62}},
+      // A tune's real last repeat comes on a strong beat.
+      {"the middle beat of four is strong", 4, {note(-0.5, 0, 64), note(0, 1.01, 62), note(1.0, 2.5, 62)},
+       {64, 62, 62}},
+      {"a repeat on the downbeat after a weak beat", 3,
+       {note(0, 0.5, 64), note(0.5, 1.0, 62), note(1.0, 1.51, 60), note(1.5, 3.0, 60)},
+       {64, 62, 60, 60}},
+      {"a repeat on a weak beat after a rest", 3, {note(0, 0.5, 64), note(0.5, 0.9, 62), note(1.0, 2.5, 62)},
+       {64, 62, 62}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pitches(join_split_close(c.notes, 0.0, 0.5, c.bar)), c.melody) << c.what;
 }
