@@ -607,11 +607,12 @@ struct Grid {
   double bar() const { return beats_per_bar * seconds_per_beat; }
 };
 
-// Stage 3: the bars, their metre and where they begin. The analysed downbeat is aligned to the
-// melody's onsets (at most half a beat); a metre that is the analysis's may be settled by the
-// melody's long notes (3/4 or 4/4); the downbeat is settled against the chord changes (half a
-// bar) and the melody's long and final notes (whole beats), then moved by whole bars to within
-// one bar of the first melody note, so a pickup opens an incomplete first bar.
+// Stage 3: the bars, their metre and where they begin. The beat's period is fitted to the
+// melody's onsets (within two percent; the score keeps the tempo given) and the analysed
+// downbeat aligned to them (at most half a beat); a metre that is the analysis's may be settled
+// by the melody's long notes (3/4 or 4/4); the downbeat is settled against the chord changes
+// (half a bar) and the melody's long and final notes (whole beats), then moved by whole bars to
+// within one bar of the first melody note, so a pickup opens an incomplete first bar.
 struct Bars {
   Grid grid;
   std::string metre;
@@ -629,6 +630,7 @@ Bars bar_lines(const std::vector<NoteEvent>& in_range, const std::vector<NoteEve
   std::vector<NoteEvent> accompaniment;
   for (const NoteEvent& n : in_range)
     if (!in_melody.count({n.start, n.midi})) accompaniment.push_back(n);
+  grid.seconds_per_beat = fit_beat_period(melody, options.downbeat_sec(), grid.seconds_per_beat);
   double downbeat = align_beats_to_onsets(melody, options.downbeat_sec(), grid.seconds_per_beat);
   if (options.metre_from_analysis() && (bars.metre == "3/4" || bars.metre == "4/4")) {
     const BarMetre settled =

@@ -55,6 +55,11 @@ constexpr double ALIGN_ON_BEAT = 0.15;
 // least this many more.
 constexpr double ALIGN_HALF_RATIO = 3.0;
 constexpr int ALIGN_HALF_EXCESS = 12;
+// The beat's period fitted to the onsets: steps of its share, how many either way, and how much
+// more the onsets must agree on the fitted period.
+constexpr double FIT_STEP = 0.0005;
+constexpr int FIT_STEPS = 40;
+constexpr double FIT_MIN_GAIN = 0.1;
 
 // The metre by the melody's long notes: the least beats they hold beyond their first, the
 // share of them one beat in three must hold for three beats in a bar (and more than one beat
@@ -140,6 +145,30 @@ int half_bar_by_whole_notes(const Spans& spans) {
 }
 
 }  // namespace
+
+double fit_beat_period(const std::vector<NoteEvent>& melody, double downbeat, double seconds_per_beat) {
+  if (static_cast<int>(melody.size()) < PHASE_MIN_NOTES || !(seconds_per_beat > 0.0)) return seconds_per_beat;
+  // The onsets' agreement at twice the beat's rate, as in the alignment below, for a period.
+  const double turn = 4.0 * std::acos(-1.0);
+  auto agreement = [&](double period) {
+    double x = 0.0, y = 0.0, weight = 0.0;
+    for (const NoteEvent& n : melody) {
+      const double w = std::min(std::max(0.0, n.end - n.start) / period, 2.0);
+      const double at = (n.start - downbeat) / period;
+      x += w * std::cos(turn * at), y += w * std::sin(turn * at), weight += w;
+    }
+    return weight > 0.0 ? std::hypot(x, y) / weight : 0.0;
+  };
+  const double given = agreement(seconds_per_beat);
+  double best = seconds_per_beat, best_agreement = given;
+  for (int k = -FIT_STEPS; k <= FIT_STEPS; ++k) {
+    const double period = seconds_per_beat * (1.0 + k * FIT_STEP);
+    const double a = agreement(period);
+    if (a > best_agreement) best = period, best_agreement = a;
+  }
+  if (best_agreement < ALIGN_MIN_AGREEMENT || best_agreement - given < FIT_MIN_GAIN) return seconds_per_beat;
+  return best;
+}
 
 double align_beats_to_onsets(const std::vector<NoteEvent>& melody, double downbeat, double seconds_per_beat) {
   if (static_cast<int>(melody.size()) < PHASE_MIN_NOTES || !(seconds_per_beat > 0.0)) return downbeat;

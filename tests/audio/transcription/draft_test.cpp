@@ -505,6 +505,21 @@ TEST(DraftFromNotes, AHeldLastNoteSplitBetweenBeatsClosesAsOneNote) {
   }
 }
 
+TEST(DraftFromNotes, ALinePlayedAPercentOffTheTempoKeepsToTheBeat) {
+  // Sixteen bars of quarter notes at 121.5 BPM drafted at 120: a grid of the tempo given drifts
+  // most of a beat from the notes by the end.
+  std::vector<int> line;
+  for (int bar = 0; bar < 8; ++bar) line.insert(line.end(), {60, 62, 64, 65, 67, 65, 64, 62});
+  DraftFields f;
+  f.bpm = 120;
+  f.trim_intro = false;
+  const NumbraDraft d = draft_from_notes(quarters(line, 0.0, 60.0 / 121.5), DraftOptions(f), "", {});
+  EXPECT_EQ(d.measure_count, 16) << d.text;
+  EXPECT_EQ(d.text.find('_'), std::string::npos) << d.text;
+  EXPECT_EQ(d.text.find('~'), std::string::npos) << d.text;
+  EXPECT_NE(d.text.find("BPM:120"), std::string::npos) << d.text;
+}
+
 TEST(DraftFromNotes, TheMelodysLongNotesSettleTheAnalysedMetreButNotTheUsers) {
   // An evenly played waltz the analysis heard in four, played twice (its last bar short by the
   // pickup): its long notes fall every third beat.

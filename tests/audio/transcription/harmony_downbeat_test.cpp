@@ -221,6 +221,38 @@ TEST(AlignBeatsToOnsets, OnsetsThatDoNotAgreeOrHalfTheNotesOffTheBeatLeaveTheGri
   EXPECT_DOUBLE_EQ(align_beats_to_onsets(few, 0.0, SPB), 0.0);
 }
 
+TEST(FitBeatPeriod, TheGridTakesThePeriodTheNotesArePlayedIn) {
+  // Fifty-six beats of quarters, eighths and half notes played at a beat of `period`.
+  const std::vector<std::pair<double, double>> bar = {{0, 1}, {1, 0.5}, {1.5, 0.5}, {2, 2}, {4, 1}, {5, 1}, {6, 2}};
+  auto play = [&](double period) {
+    std::vector<NoteEvent> out;
+    for (int pass = 0; pass < 7; ++pass)
+      for (const auto& [at, beats] : bar) {
+        const double t = 1.0 + (pass * 8 + at) * period;
+        out.push_back({t, t + beats * 0.9 * period, 64, 0.8, 0.9});
+      }
+    return out;
+  };
+  struct Case {
+    const char* what;
+    double played;
+  };
+  const Case cases[] = {
+      {"a percent faster than the analysis", SPB * 0.99},
+      {"a percent and a half slower", SPB * 1.015},
+      {"as analysed", SPB},
+  };
+  for (const Case& c : cases)
+    EXPECT_NEAR(fit_beat_period(play(c.played), 1.0, SPB), c.played, 0.001 * SPB) << c.what;
+  // Played at another tempo altogether, too few notes, or onsets that agree on no period.
+  EXPECT_DOUBLE_EQ(fit_beat_period(play(SPB * 0.9), 1.0, SPB), SPB);
+  std::vector<NoteEvent> few = play(SPB * 0.99), spread;
+  few.resize(8);
+  EXPECT_DOUBLE_EQ(fit_beat_period(few, 1.0, SPB), SPB);
+  for (int i = 0; i < 40; ++i) spread.push_back({i * 0.37 * SPB, (i * 0.37 + 0.3) * SPB, 62, 0.8, 0.9});
+  EXPECT_DOUBLE_EQ(fit_beat_period(spread, 0.0, SPB), SPB);
+}
+
 }  // namespace
 // 4/4, its half notes on beat 3 of every second bar.
 const std::vector<std::pair<double, int>> TWINKLE = {
