@@ -14,6 +14,7 @@ constexpr double OCTAVE_EXTRA = 0.4;
 constexpr double MORE_THAN_OCTAVE = 2.5;
 constexpr double HOLD_COST = 0.15;
 constexpr double HOLD_THROUGH_SHARE = 0.5;
+constexpr double TAKE_OVER_SECONDS = 0.15;
 constexpr double REST_COST = 2.0;
 constexpr int BASS_CUT = 55;
 constexpr double BASS_COST_PER_SEMI = 0.12;
@@ -182,8 +183,20 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
     bool lone = true;
     for (const NoteEvent& n : groups[g])
       lone = lone && (&n == top || top->midi - n.midi > 12 || (top->midi - n.midi) % 12 == 0);
+    // A lone note that outlasts the held note while nothing else sounds takes over from it too:
+    // the held note's tail rings into the next note of a line played alone.
+    auto takes_over = [&](const NoteEvent& held) {
+      if (top->end <= held.end + TAKE_OVER_SECONDS) return false;
+      // `clean` is in order of start.
+      for (const NoteEvent& o : clean) {
+        if (o.start >= held.end) break;
+        const bool either = (o.start == held.start && o.midi == held.midi) || (o.start == top->start && o.midi == top->midi);
+        if (!either && o.end > s) return false;
+      }
+      return true;
+    };
     auto holds = [&](const NoteEvent& held) {
-      const bool fades_into = held.end < s + HOLD_THROUGH_SHARE * dur(*top);
+      const bool fades_into = held.end < s + HOLD_THROUGH_SHARE * dur(*top) || takes_over(held);
       if (lone && std::abs(top->midi - held.midi) <= 12 && fades_into) return false;
       return held.end >= s + ONSET_CLUSTER_SECONDS || (held.end >= s && top->midi < held.midi);
     };

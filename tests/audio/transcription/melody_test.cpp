@@ -98,6 +98,13 @@ TEST(ExtractMelody, ANoteStartingAsAHeldOneDiesAwayIsTheMelodyMovingOn) {
       {"a low note struck with its octave in the bass",
        {note(0, 0.42, 57), note(0.38, 0.9, 40), note(0.4, 1.2, 52), note(1.2, 1.6, 55)},
        {57, 52, 55}},
+      // Played alone, the held note's tail rings well into the next one, which outlasts it.
+      {"a note the held one rings into", {note(0, 0.77, 66), note(0.455, 0.954, 70), note(0.931, 2.8, 65)},
+       {66, 70, 65}},
+      // The same over a bass note that sounds with both: the costs decide, and hold.
+      {"the same over a bass note",
+       {note(0, 0.77, 66), note(0, 1.0, 50), note(0.455, 0.954, 70), note(0.931, 2.8, 65)},
+       {66, 65}},
       // A chord within an octave under a held note that sounds on through it stays out.
       {"a chord under a held note",
        {note(0, 2.0, 67), note(1.0, 1.35, 60), note(1.0, 1.35, 64), note(2.1, 2.5, 69)},
