@@ -62,6 +62,7 @@ struct State {
   double cost = 0.0;
   NoteEvent note;
   int back = -1;  // index into the previous group's states
+  bool before_line = false;  // a REST before the line's first note: no note to leap from or hold
 };
 
 }  // namespace
@@ -166,6 +167,8 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
     std::vector<Candidate> cands = candidates_of(groups[0]);
     for (std::size_t i = 0; i < cands.size(); ++i)
       states[0].push_back({static_cast<int>(i), cands[i].prior, cands[i].note, -1});
+    // A bass note struck a moment before the tune's first note need not open the line either.
+    states[0].push_back({-2, REST_COST, groups[0].front(), -1, true});
   }
   for (std::size_t g = 1; g < groups.size(); ++g) {
     double s = groups[g].front().start;
@@ -202,7 +205,7 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
     };
     int best_hold = -1;
     for (std::size_t j = 0; j < prev.size(); ++j)
-      if (holds(prev[j].note) && (best_hold < 0 || prev[j].cost < prev[best_hold].cost))
+      if (!prev[j].before_line && holds(prev[j].note) && (best_hold < 0 || prev[j].cost < prev[best_hold].cost))
         best_hold = static_cast<int>(j);
     if (best_hold >= 0) states[g].push_back({-1, prev[best_hold].cost + HOLD_COST, prev[best_hold].note, best_hold});
     std::vector<Candidate> cands = candidates_of(groups[g]);
@@ -210,7 +213,8 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
       int winner = -1;
       double best = std::numeric_limits<double>::infinity();
       for (std::size_t j = 0; j < prev.size(); ++j) {
-        double cost = prev[j].cost + cands[i].prior + leap_cost(cands[i].note.midi - prev[j].note.midi);
+        const double leap = prev[j].before_line ? 0.0 : leap_cost(cands[i].note.midi - prev[j].note.midi);
+        double cost = prev[j].cost + cands[i].prior + leap;
         if (cost < best) {
           best = cost;
           winner = static_cast<int>(j);
@@ -223,12 +227,14 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
     int quiet = 0;
     for (std::size_t j = 1; j < prev.size(); ++j)
       if (prev[j].cost < prev[quiet].cost) quiet = static_cast<int>(j);
-    states[g].push_back({-2, prev[quiet].cost + REST_COST, prev[quiet].note, quiet});
+    states[g].push_back({-2, prev[quiet].cost + REST_COST, prev[quiet].note, quiet, prev[quiet].before_line});
   }
 
+  // A line of notes, however low, rather than none: the path that rests throughout is the
+  // last choice (the first state is always a note of the first group).
   int at = 0;
   for (std::size_t j = 1; j < states.back().size(); ++j)
-    if (states.back()[j].cost < states.back()[at].cost) at = static_cast<int>(j);
+    if (!states.back()[j].before_line && states.back()[j].cost < states.back()[at].cost) at = static_cast<int>(j);
   std::vector<NoteEvent> melody;
   for (std::size_t g = states.size(); g-- > 0;) {
     const State& st = states[g][at];

@@ -573,30 +573,37 @@ TEST(DraftFromNotes, TrimmingKeepsTheLastBarOfATunePlayedTwice) {
   }
 }
 
-TEST(DraftFromNotes, TrimmingKeepsAnOpeningBarWithOneNoteAnOctaveOff) {
+TEST(DraftFromNotes, TrimmingKeepsAnOpeningBarWithOneNoteOff) {
   // A three-bar phrase and its closing, played twice; the transcription took the opening note
-  // an octave and a third low (a bass note in the line), so the first bar is alike no other
-  // and the repetition rule cuts it as an intro.
+  // a sixth low, or an octave and a third, so the first bar is alike no other and the
+  // repetition rule cuts it as an intro. The lower one is a bass note struck alone before the
+  // tune: the line rests there, and the bar is kept all the same.
   const std::vector<std::pair<double, int>> phrase = {{1, 64}, {1, 62}, {2, 60}};
   const std::vector<std::pair<double, int>> run = {{0.5, 60}, {0.5, 60}, {0.5, 60}, {0.5, 60},
                                                    {0.5, 62}, {0.5, 62}, {0.5, 62}, {0.5, 62}};
   std::vector<std::pair<double, int>> tune;
   for (int pass = 0; pass < 2; ++pass)
     for (const auto* bar : {&phrase, &phrase, &run, &phrase}) tune.insert(tune.end(), bar->begin(), bar->end());
-  tune.front().second = 48;
-  std::vector<NoteEvent> notes;
-  std::vector<int> midis;
-  double t = 0.0;
-  for (const auto& [beats, midi] : tune) {
-    notes.push_back(note(t, t + beats * 0.5 * 0.9, midi));
-    midis.push_back(midi);
-    t += beats * 0.5;
+  struct Case {
+    int opening;
+    int left_out;
+  };
+  for (const Case c : {Case{55, 0}, Case{48, 1}}) {
+    tune.front().second = c.opening;
+    std::vector<NoteEvent> notes;
+    std::vector<int> midis;
+    double t = 0.0;
+    for (const auto& [beats, midi] : tune) {
+      notes.push_back(note(t, t + beats * 0.5 * 0.9, midi));
+      midis.push_back(midi);
+      t += beats * 0.5;
+    }
+    const QuantizedScore q = quantize(notes, 4.0, 0.5);
+    ASSERT_GT(trim_score(q, 0, KeyMapping{0, choose_anchor(midis, 0), ""}).head, 0) << c.opening;
+    const NumbraDraft d = draft_from_notes(notes, DraftOptions(), "", {});
+    EXPECT_EQ(d.measure_count, 8) << d.text;
+    EXPECT_EQ(d.note_count, static_cast<int>(notes.size()) - c.left_out) << d.text;
   }
-  const QuantizedScore q = quantize(notes, 4.0, 0.5);
-  ASSERT_GT(trim_score(q, 0, KeyMapping{0, choose_anchor(midis, 0), ""}).head, 0);
-  const NumbraDraft d = draft_from_notes(notes, DraftOptions(), "", {});
-  EXPECT_EQ(d.measure_count, 8) << d.text;
-  EXPECT_EQ(d.note_count, static_cast<int>(notes.size())) << d.text;
 }
 
 TEST(DraftFromNotes, TrimmingKeepsTheEndsOfAPhraseThatComesBack) {

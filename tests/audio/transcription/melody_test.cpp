@@ -30,6 +30,8 @@ TEST(DedupeNotes, MergesDoubleReportsOnly) {
 TEST(ExtractMelody, PrefersHighNotesOverBass) {
   EXPECT_EQ(pitches(extract_melody({note(0, 1, 72), note(0, 1, 64), note(0, 1, 48)})), (std::vector<int>{72}));
   EXPECT_EQ(pitches(extract_melody({note(0, 1, 50), note(0, 1, 70)})), (std::vector<int>{70}));
+  // Notes too low for a tune still make a line rather than none.
+  EXPECT_FALSE(extract_melody({note(0, 0.5, 28), note(0.5, 1.0, 30), note(1.0, 1.5, 28)}).empty());
 }
 
 TEST(LeapCost, GrowsWithTheInterval) {
@@ -66,6 +68,12 @@ TEST(ExtractMelody, AccompanimentAloneWhereTheMelodyRestsOrMovesOnStaysOut) {
       {"two bass notes in a melody rest",
        {note(0, 0.45, 72), note(0.5, 0.7, 40), note(0.75, 0.95, 43), note(1.0, 1.45, 74)},
        {72, 74}},
+      // The bass struck a moment before the tune's first note, in a group of its own.
+      {"a bass note just before the first note",
+       {note(0, 0.6, 36), note(0.06, 0.55, 64), note(0.6, 1.1, 67), note(0.6, 1.2, 43)},
+       {64, 67}},
+      // A low opening note of the tune itself still opens the line.
+      {"a low first note", {note(0, 0.45, 50), note(0.5, 0.95, 53), note(1.0, 1.45, 55)}, {50, 53, 55}},
       // A legato step up a fourth: the first note still sounds 10 ms into the next one, which
       // is the melody moving on, not accompaniment under a held note.
       {"a legato fourth", {note(0, 0.51, 60, 0.68, 0.68), note(0.5, 1.0, 65, 0.68, 0.68)}, {60, 65}},
