@@ -15,6 +15,8 @@ constexpr double MORE_THAN_OCTAVE = 2.5;
 constexpr double HOLD_COST = 0.15;
 constexpr double HOLD_THROUGH_SHARE = 0.5;
 constexpr double TAKE_OVER_SECONDS = 0.15;
+constexpr double UNDER_HELD_SECONDS = 0.1;
+constexpr double UNDER_HELD_COST = 1.0;
 constexpr double REST_COST = 2.0;
 constexpr int BASS_CUT = 55;
 constexpr double BASS_COST_PER_SEMI = 0.12;
@@ -215,6 +217,13 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
       for (std::size_t j = 0; j < prev.size(); ++j) {
         const double leap = prev[j].before_line ? 0.0 : leap_cost(cands[i].note.midi - prev[j].note.midi);
         double cost = prev[j].cost + cands[i].prior + leap;
+        // A chord struck under a higher note of the line that sounds on past it is the
+        // accompaniment: the line moving down to its top would leave the held note there.
+        const NoteEvent& held = prev[j].note;
+        const NoteEvent& n = cands[i].note;
+        if (!lone && !prev[j].before_line && held.midi > n.midi && held.start + ONSET_CLUSTER_SECONDS < n.start &&
+            held.end >= n.end + UNDER_HELD_SECONDS)
+          cost += UNDER_HELD_COST;
         if (cost < best) {
           best = cost;
           winner = static_cast<int>(j);

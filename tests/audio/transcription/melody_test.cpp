@@ -121,6 +121,28 @@ TEST(ExtractMelody, ANoteStartingAsAHeldOneDiesAwayIsTheMelodyMovingOn) {
   for (const Case& c : cases) EXPECT_EQ(pitches(extract_melody(c.notes)), c.melody) << c.what;
 }
 
+TEST(ExtractMelody, AChordUnderAHeldNoteThatSoundsOnStaysOut) {
+  struct Case {
+    const char* what;
+    std::vector<NoteEvent> notes;
+    std::vector<int> melody;
+  };
+  const Case cases[] = {
+      // A held G, the G chord struck under it on its second beat, then the E: the leap on
+      // from the chord's D is smaller, yet the G sounds past the chord.
+      {"a chord under a held note, the next note near its top",
+       {note(0, 1.14, 67), note(0.57, 1.0, 59, 0.6, 0.6), note(0.58, 1.0, 62, 0.6, 0.6), note(0.58, 1.0, 55, 0.6, 0.6),
+        note(1.17, 1.7, 64)},
+       {67, 64}},
+      // The line moving down to the chord's top: the held note ends as the chord comes.
+      {"the line moving down into a chord",
+       {note(0, 0.62, 67), note(0.57, 1.1, 59, 0.6, 0.6), note(0.58, 1.1, 62), note(0.58, 1.1, 55, 0.6, 0.6),
+        note(1.17, 1.7, 64)},
+       {67, 62, 64}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pitches(extract_melody(c.notes)), c.melody) << c.what;
+}
+
 TEST(ExtractMelody, ChordsUnderAHeldLastNoteDoNotCloseTheLine) {
   struct Case {
     const char* what;
