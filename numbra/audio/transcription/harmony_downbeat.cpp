@@ -99,6 +99,25 @@ Spans spans_in_beats(const std::vector<NoteEvent>& melody, double downbeat, doub
   return spans;
 }
 
+// Angles at twice the beat's rate: an onset on the beat and one on its half beat agree.
+const double TWICE_A_BEAT = 4.0 * std::acos(-1.0);
+
+// The onsets' mean vector at twice the beat's rate, each note weighing its length up to two
+// beats: its angle is the phase they agree on, its length against the weight how well.
+struct OnsetPhase {
+  double x = 0.0, y = 0.0, weight = 0.0;
+  double agreement() const { return weight > 0.0 ? std::hypot(x, y) / weight : 0.0; }
+};
+
+OnsetPhase onset_phase(const Spans& spans) {
+  OnsetPhase p;
+  for (const auto& [start, end] : spans) {
+    const double w = std::min(std::max(0.0, end - start), 2.0);
+    p.x += w * std::cos(TWICE_A_BEAT * start), p.y += w * std::sin(TWICE_A_BEAT * start), p.weight += w;
+  }
+  return p;
+}
+
 // Where note `i` of the spans gives way: the next onset (so a rest after it counts), or its own
 // end for the last note.
 double to_next_onset(const Spans& spans, std::size_t i) {
@@ -148,17 +167,7 @@ int half_bar_by_whole_notes(const Spans& spans) {
 
 double fit_beat_period(const std::vector<NoteEvent>& melody, double downbeat, double seconds_per_beat) {
   if (static_cast<int>(melody.size()) < PHASE_MIN_NOTES || !(seconds_per_beat > 0.0)) return seconds_per_beat;
-  // The onsets' agreement at twice the beat's rate, as in the alignment below, for a period.
-  const double turn = 4.0 * std::acos(-1.0);
-  auto agreement = [&](double period) {
-    double x = 0.0, y = 0.0, weight = 0.0;
-    for (const NoteEvent& n : melody) {
-      const double w = std::min(std::max(0.0, n.end - n.start) / period, 2.0);
-      const double at = (n.start - downbeat) / period;
-      x += w * std::cos(turn * at), y += w * std::sin(turn * at), weight += w;
-    }
-    return weight > 0.0 ? std::hypot(x, y) / weight : 0.0;
-  };
+  auto agreement = [&](double period) { return onset_phase(spans_in_beats(melody, downbeat, period)).agreement(); };
   const double given = agreement(seconds_per_beat);
   double best = seconds_per_beat, best_agreement = given;
   for (int k = -FIT_STEPS; k <= FIT_STEPS; ++k) {
@@ -173,15 +182,9 @@ double fit_beat_period(const std::vector<NoteEvent>& melody, double downbeat, do
 double align_beats_to_onsets(const std::vector<NoteEvent>& melody, double downbeat, double seconds_per_beat) {
   if (static_cast<int>(melody.size()) < PHASE_MIN_NOTES || !(seconds_per_beat > 0.0)) return downbeat;
   const Spans spans = spans_in_beats(melody, downbeat, seconds_per_beat);
-  // Angles at twice the beat's rate: an onset on the beat and one on its half beat agree.
-  const double turn = 4.0 * std::acos(-1.0);
-  double x = 0.0, y = 0.0, weight = 0.0;
-  for (const auto& [start, end] : spans) {
-    const double w = std::min(std::max(0.0, end - start), 2.0);
-    x += w * std::cos(turn * start), y += w * std::sin(turn * start), weight += w;
-  }
-  if (!(weight > 0.0) || std::hypot(x, y) < ALIGN_MIN_AGREEMENT * weight) return downbeat;
-  double shift = std::atan2(y, x) / turn;  // beats, within a quarter beat either way
+  const OnsetPhase phase = onset_phase(spans);
+  if (!(phase.weight > 0.0) || phase.agreement() < ALIGN_MIN_AGREEMENT) return downbeat;
+  double shift = std::atan2(phase.y, phase.x) / TWICE_A_BEAT;  // beats, within a quarter beat either way
   int on = 0, half = 0;
   for (const auto& [start, end] : spans) {
     const double at = start - shift;
