@@ -6,18 +6,18 @@
 
 namespace numbra::audio {
 
+// The analysed tempo can be a percent off the playing, and over a tune of fifty beats the grid
+// then drifts half a beat from the notes. The beat's period that the melody's onsets agree on
+// best within two percent either way, where they agree on it clearly better than on the given
+// one; otherwise the given period.
+double fit_beat_period(const std::vector<NoteEvent>& melody, double downbeat, double seconds_per_beat);
+
 // The analysed beats come from the sound's accents, which swell after a note begins (a slow
 // attack, a legato line), so the grid can lie a fifth of a beat or more after the notes, or
 // on their half beats, and every note is then written off the beat. The melody's onsets say
 // where the beats are: when they agree on a phase within the half beat (eighth notes start on
 // both halves), the grid moves there; it moves by half a beat more only where clearly more
 // notes would then start on the half beat than on the beat, never by more than half a beat.
-// The analysed tempo can be a percent off the playing, and over a tune of fifty beats the grid
-// then drifts half a beat from the notes. The beat's period that the melody's onsets agree on
-// best within two percent either way, where they agree on it clearly better than on
-// the given one; otherwise the given period.
-double fit_beat_period(const std::vector<NoteEvent>& melody, double downbeat, double seconds_per_beat);
-
 double align_beats_to_onsets(const std::vector<NoteEvent>& melody, double downbeat, double seconds_per_beat);
 
 // The bar of a line the analysis heard little accent in (a solo played evenly): the melody's

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "numbra/audio/analysis/dsp.h"
+
 namespace numbra::audio {
 
 namespace {
@@ -240,7 +242,7 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
   }
 
   // A line of notes, however low, rather than none: the path that rests throughout is the
-  // last choice (the first state is always a note of the first group).
+  // last choice (the last group's first state, HOLD or its first candidate, never rests).
   int at = 0;
   for (std::size_t j = 1; j < states.back().size(); ++j)
     if (!states.back()[j].before_line && states.back()[j].cost < states.back()[at].cost) at = static_cast<int>(j);
@@ -343,10 +345,10 @@ std::vector<NoteEvent> join_split_close(std::vector<NoteEvent> melody, double do
     return std::abs(at - std::round(at));
   };
   // The bar's first beat, and the middle one of a bar of four.
-  const long bar = std::lround(beats_per_bar);
+  const long long bar = std::llround(beats_per_bar);
   auto on_strong_beat = [&](const NoteEvent& n) {
     if (off_beat(n) > CLOSE_GRID_FITS || bar < 1) return false;
-    const long beat = ((std::lround((n.start - downbeat) / seconds_per_beat) % bar) + bar) % bar;
+    const long long beat = dsp::floor_mod(std::llround((n.start - downbeat) / seconds_per_beat), bar);
     return beat == 0 || (bar == 4 && beat == 2);
   };
   // The run of the closing pitch, each note starting within a beat of the end of the one before
