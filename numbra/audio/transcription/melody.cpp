@@ -32,6 +32,9 @@ constexpr std::pair<int, double> LEAP_COST[] = {{2, 0.0}, {4, 0.3}, {7, 0.8}, {1
 
 double dur(const NoteEvent& n) { return std::max(0.0, n.end - n.start); }
 
+// One transcribed note, told by its onset and pitch (the line keeps its notes' ends apart).
+bool same_note(const NoteEvent& a, const NoteEvent& b) { return a.start == b.start && a.midi == b.midi; }
+
 NoteEvent with_span(const NoteEvent& n, double start, double end, double velocity, double confidence) {
   NoteEvent out = n;
   out.start = start;
@@ -197,8 +200,7 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
       // `clean` is in order of start.
       for (const NoteEvent& o : clean) {
         if (o.start >= held.end) break;
-        const bool either = (o.start == held.start && o.midi == held.midi) || (o.start == top->start && o.midi == top->midi);
-        if (!either && o.end > s) return false;
+        if (!same_note(o, held) && !same_note(o, *top) && o.end > s) return false;
       }
       return true;
     };
@@ -265,9 +267,8 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
       longer = false;
       for (const NoteEvent& c : clean)
         if (c.midi == n.midi && c.start > n.start + ONSET_CLUSTER_SECONDS && c.start <= end + LEGATO_GAP_SECONDS &&
-            c.end > end && std::none_of(melody.begin(), melody.end(), [&](const NoteEvent& m) {
-              return m.start == c.start && m.midi == c.midi;
-            })) {
+            c.end > end &&
+            std::none_of(melody.begin(), melody.end(), [&](const NoteEvent& m) { return same_note(m, c); })) {
           end = c.end;
           longer = true;
         }
@@ -313,8 +314,7 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
       double held_end = held->end;
       while (held != melody.begin() && (held - 1)->midi == held->midi) held_end = std::max(held_end, (--held)->end);
       const auto with_last = std::find_if(groups.begin(), groups.end(), [&](const std::vector<NoteEvent>& g) {
-        return std::any_of(g.begin(), g.end(),
-                           [&](const NoteEvent& n) { return n.start == last.start && n.midi == last.midi; });
+        return std::any_of(g.begin(), g.end(), [&](const NoteEvent& n) { return same_note(n, last); });
       });
       if (with_last == groups.end()) return false;
       const std::vector<int> chord = pitch_set(*with_last);
