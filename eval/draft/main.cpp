@@ -14,7 +14,8 @@
 // EVAL_DRAFT_NOTES=1 the transcribed and the true notes of each take, EVAL_DRAFT_RELEASES=1 how far
 // the sound falls where a note continues its pitch's held note, EVAL_DRAFT_CACHE=1 (with a kept
 // folder) the analysis and the transcribed notes kept beside each render and read back on the
-// next run, so that only the draft rules run again.
+// next run, so that only the draft rules run again (delete the .cache files after changing the
+// analysis or the transcription).
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,10 +119,8 @@ double mirex(int ref_tonic, bool ref_minor, int est_tonic, bool est_minor) {
 bool read_cache(const fs::path& path, AudioAnalysis& a, numbra::audio::Transcription& tr) {
   std::ifstream in(path);
   if (!in) return false;
-  std::string sig_line;
   if (!(in >> a.key.tonic >> a.key.mode >> a.bpm >> a.bpm_int >> a.time_signature >> a.downbeat_seconds >> a.phase_seconds))
     return false;
-  std::getline(in, sig_line);
   a.key.label = numbra::audio::keydetect::key_label(a.key.tonic, a.key.mode);
   numbra::audio::NoteEvent n;
   tr.notes.clear();
