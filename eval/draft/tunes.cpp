@@ -295,6 +295,25 @@ std::vector<Take> more_tuning_takes(int rounds) {
   return v;
 }
 
+std::vector<Take> more_lead_takes(int rounds) {
+  const double bpm4[] = {92, 104, 120, 84, 112};
+  const double bpm3[] = {114, 102, 126, 96};
+  const char* variants[] = {"wav", "wav", "mp3", "noise", "ogg"};
+  std::vector<Take> v;
+  const int count = static_cast<int>(tunes().size());
+  for (int r = 1; r <= rounds; ++r)
+    for (int t = 0, i = 0; t < count; t += 2) {
+      const Tune& tune = tunes()[static_cast<std::size_t>(t)];
+      if (!tune.pickup.empty()) continue;
+      for (double lead : {0.0, 0.5, 1.0, 2.0}) {
+        const int k = i++ + 5 * r;
+        v.push_back({t, (t * 7 + r * 5 + k) % 12, tune.beats_per_bar == 3 ? bpm3[k % 4] : bpm4[k % 5],
+                     PROGRAMS[(k * 3 + r) % 8], k % 2 == 1, variants[k % 5], lead});
+      }
+    }
+  return v;
+}
+
 int half_of(const Take& take) { return take.tune % 2; }
 
 std::vector<std::string> check_bars(const Tune& tune) {

@@ -54,6 +54,9 @@ const std::vector<Take>& takes();
 // Further takes of the tuning half's tunes only, `rounds` of each in other keys, tempi,
 // instruments and variants: more cases to find faults on without reading the held-out half.
 std::vector<Take> more_tuning_takes(int rounds);
+// Takes of the tuning half's tunes without a pickup of their own, led in by 0, 1/2, 1 and 2
+// beats, `rounds` of each.
+std::vector<Take> more_lead_takes(int rounds);
 // The fixed split: takes of even-numbered tunes tune the rules (0), those of odd-numbered
 // tunes are held out (1).
 int half_of(const Take& take);

@@ -28,6 +28,8 @@ constexpr double LEGATO_GAP_SECONDS = 0.04;
 constexpr double CLOSE_OFF_BEAT = 0.08;
 constexpr double CLOSE_GRID_FITS = 0.2;
 constexpr double CLOSE_MIN_BEATS = 0.5;
+constexpr double CLOSE_RUN_BEATS = 2.0;
+constexpr double CLOSE_FAINT_RATIO = 0.85;
 constexpr std::pair<int, double> LEAP_COST[] = {{2, 0.0}, {4, 0.3}, {7, 0.8}, {12, 1.5}};
 
 double dur(const NoteEvent& n) { return std::max(0.0, n.end - n.start); }
@@ -304,8 +306,10 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
       });
     };
     // The chord struck under the held note and struck again is the accompaniment going on,
-    // however the model loses that note: its top is no step down, even where the first strike
-    // came as the held note died. A closing note adds a pitch of its own.
+    // however the model loses that note: its top is no step down, even where the chord came
+    // with the held note or as it died. A chord is told by its pitches in the octave below its
+    // top, as the bass and the held note fall into the same groups. A closing note adds a pitch
+    // of its own.
     const auto restrikes_chord_under = [&] {
       auto held = melody.end() - 2;
       while (held != melody.begin() && held->midi == last.midi) --held;
@@ -316,18 +320,21 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
       const auto with_last = std::find_if(groups.begin(), groups.end(), [&](const std::vector<NoteEvent>& g) {
         return std::any_of(g.begin(), g.end(), [&](const NoteEvent& n) { return same_note(n, last); });
       });
-      if (with_last == groups.end()) return false;
-      const std::vector<int> chord = pitch_set(*with_last);
-      const bool a_chord = std::any_of(chord.begin(), chord.end(), [&](int m) {
-        return m < last.midi && last.midi - m < 12;
-      });
-      if (!a_chord || chord.back() != last.midi) return false;
+      if (with_last == groups.end() || pitch_set(*with_last).back() != last.midi) return false;
+      const auto upper = [&](const std::vector<NoteEvent>& g) {
+        std::vector<int> out;
+        for (int m : pitch_set(g))
+          if (m <= last.midi && last.midi - m < 12) out.push_back(m);
+        return out;
+      };
+      const std::vector<int> chord = upper(*with_last);
+      if (chord.size() < 2) return false;
       int strikes = 0;
       bool under_held = false;
       for (const auto& g : groups)
-        if (g.front().start > held->start + ONSET_CLUSTER_SECONDS && pitch_set(g) == chord) {
+        if (g.front().start + ONSET_CLUSTER_SECONDS > held->start && upper(g) == chord) {
           ++strikes;
-          under_held = under_held || g.front().start < held_end;
+          under_held = under_held || g.front().start < held_end + LEGATO_GAP_SECONDS;
         }
       return strikes >= 2 && under_held;
     };
@@ -351,16 +358,18 @@ std::vector<NoteEvent> join_split_close(std::vector<NoteEvent> melody, double do
     const long long beat = dsp::floor_mod(std::llround((n.start - downbeat) / seconds_per_beat), bar);
     return beat == 0 || (bar == 4 && beat == 2);
   };
-  // The run of the closing pitch, each note starting within a beat of the end of the one before
-  // it. Its first note must lie on a beat, or the grid is not the tune's own there (half a beat
-  // off, drifting).
+  // The run of the closing pitch, each note starting within two beats of the end of the one
+  // before it. Its first note must lie on a beat, or the grid is not the tune's own there (half a
+  // beat off, drifting).
   std::size_t first = melody.size() - 1;
   while (first > 0 && melody[first - 1].midi == melody[first].midi && melody[first].start > melody[first - 1].start &&
-         melody[first].start <= melody[first - 1].end + seconds_per_beat)
+         melody[first].start <= melody[first - 1].end + CLOSE_RUN_BEATS * seconds_per_beat)
     --first;
   if (first == melody.size() - 1 || off_beat(melody[first]) > CLOSE_GRID_FITS) return melody;
+  // Each note is judged by its own length; the joined notes' end goes on the note they join.
+  double joined_end = melody.back().end;
   while (melody.size() > first + 1) {
-    NoteEvent& held = melody[melody.size() - 2];
+    const NoteEvent& held = melody[melody.size() - 2];
     const NoteEvent& last = melody.back();
     // A tune closes on a beat, and its real last repeats are played on one; vibrato or the
     // accompaniment's attack splits a held note anywhere.
@@ -370,10 +379,17 @@ std::vector<NoteEvent> join_split_close(std::vector<NoteEvent> melody, double do
     // A tune's last note falls on a strong beat; the accompaniment striking a weak beat under
     // a held closing note makes the model hear that note again there.
     const bool weak_restrike = legato && on_strong_beat(held) && !on_strong_beat(last);
-    if (!off_time && !fragment && !weak_restrike) break;
-    held.end = std::max(held.end, last.end);
+    // A plucked or struck closing note dies away and the model hears its tail again, fainter,
+    // between beats or where the accompaniment strikes a weak beat; a real repeat is struck
+    // about as hard as the note it repeats.
+    const bool faint_tail =
+        last.velocity < CLOSE_FAINT_RATIO * melody[first].velocity &&
+        (off_beat(last) > CLOSE_GRID_FITS || (on_strong_beat(melody[first]) && !on_strong_beat(last)));
+    if (!off_time && !fragment && !weak_restrike && !faint_tail) break;
+    joined_end = std::max(joined_end, last.end);
     melody.pop_back();
   }
+  melody.back().end = std::max(melody.back().end, joined_end);
   return melody;
 }
 

@@ -195,6 +195,24 @@ TEST(ExtractMelody, ChordsUnderAHeldLastNoteDoNotCloseTheLine) {
         note(1.04, 1.55, 52, 0.6, 0.6), note(1.04, 1.55, 59, 0.58, 0.58), note(1.55, 2.5, 52, 0.56, 0.56),
         note(1.56, 2.5, 55, 0.63, 0.63), note(1.56, 2.5, 59, 0.62, 0.62)},
        {66, 64}},
+      // The chord struck with the held note, under it, and again once the model lost it.
+      {"a chord struck with a held last note and again after it",
+       {note(0, 0.5, 64), note(0.5, 1.5, 60), note(0.51, 1.0, 48, 0.6, 0.6), note(0.51, 1.0, 52, 0.6, 0.6),
+        note(0.52, 1.0, 55, 0.6, 0.6), note(1.75, 2.2, 48, 0.6, 0.6), note(1.75, 2.2, 52, 0.6, 0.6),
+        note(1.76, 2.2, 55, 0.6, 0.6)},
+       {64, 60}},
+      // The bass struck with the chord under the held note puts it in another group.
+      {"a chord under a held last note struck with its bass",
+       {note(0, 0.5, 62), note(0.5, 1.5, 64), note(1.0, 1.4, 40, 0.7, 0.7), note(1.02, 1.4, 52, 0.6, 0.6),
+        note(1.02, 1.4, 56, 0.6, 0.6), note(1.03, 1.4, 59, 0.6, 0.6), note(2.0, 2.4, 52, 0.6, 0.6),
+        note(2.0, 2.4, 56, 0.6, 0.6), note(2.01, 2.4, 59, 0.6, 0.6)},
+       {62, 64}},
+      // The model ends the held note at the chord's attack.
+      {"a chord whose attack ends a held last note, struck again",
+       {note(0, 0.5, 62), note(0.5, 1.0, 64), note(1.01, 1.4, 52, 0.6, 0.6), note(1.01, 1.4, 56, 0.6, 0.6),
+        note(1.02, 1.4, 59, 0.6, 0.6), note(2.0, 2.4, 52, 0.6, 0.6), note(2.0, 2.4, 56, 0.6, 0.6),
+        note(2.01, 2.4, 59, 0.6, 0.6)},
+       {62, 64}},
       // A piano's held last note fades out of the model's hearing and comes back as a fragment;
       // the chord under it, struck as it faded and again, is still the accompaniment.
       {"a held last note lost and heard again, the chord under it struck twice",
@@ -238,6 +256,18 @@ TEST(JoinSplitClose, AHeldLastNoteHeardAgainOffTheBeatIsOneNote) {
        {60, 62, 62}, 3.0},
       {"a short last note of another pitch", {note(0, 0.5, 60), note(0.5, 1.5, 62), note(1.5, 1.65, 64)},
        {60, 62, 64}, 1.65},
+      // A plucked note dying away comes back fainter between beats, after a gap.
+      {"a faint tail between beats", {note(0, 0.5, 60), note(0.5, 1.3, 62, 0.7), note(1.35, 1.75, 62, 0.5)},
+       {60, 62}, 1.75},
+      {"a faint tail nearly two beats on", {note(0, 0.5, 60), note(0.5, 1.3, 62, 0.7), note(2.15, 2.45, 62, 0.45)},
+       {60, 62}, 2.45},
+      {"a fragment on the beat before a faint tail",
+       {note(0, 0.5, 60), note(0.5, 1.3, 62, 0.7), note(1.5, 1.58, 62, 0.5), note(1.85, 2.25, 62, 0.45)},
+       {60, 62}, 2.25},
+      {"a repeat as hard between beats", {note(0, 0.5, 60), note(0.5, 1.3, 62, 0.7), note(1.35, 1.75, 62, 0.7)},
+       {60, 62, 62}, 1.75},
+      {"a faint repeat on the beat", {note(0, 0.5, 60), note(0.5, 1.3, 62, 0.7), note(1.5, 2.5, 62, 0.5)},
+       {60, 62, 62}, 2.5},
   };
   for (const Case& c : cases) {
     const std::vector<NoteEvent> out = join_split_close(c.notes, 0.0, 0.5, 4.0);
@@ -266,6 +296,13 @@ TEST(JoinSplitClose, ARestrikeOnAWeakBeatAfterAStrongOneIsTheHeldNote) {
        {note(0, 0.5, 64), note(0.5, 1.0, 62), note(1.0, 1.51, 60), note(1.5, 3.0, 60)},
        {64, 62, 60, 60}},
       {"a repeat on a weak beat after a rest", 3, {note(0, 0.5, 64), note(0.5, 0.9, 62), note(1.0, 2.5, 62)},
+       {64, 62, 62}},
+      // A held note the model lost, heard again fainter where the accompaniment strikes a weak beat.
+      {"heard again faint on a weak beat", 4, {note(-0.5, 0, 64), note(0, 1.0, 62, 0.7), note(1.45, 2.0, 62, 0.45)},
+       {64, 62}},
+      {"a repeat as hard on a weak beat", 4, {note(-0.5, 0, 64), note(0, 1.0, 62, 0.7), note(1.45, 2.0, 62, 0.7)},
+       {64, 62, 62}},
+      {"a faint repeat on a strong beat", 4, {note(-0.5, 0, 64), note(0, 0.6, 62, 0.7), note(1.0, 2.0, 62, 0.45)},
        {64, 62, 62}},
   };
   for (const Case& c : cases) EXPECT_EQ(pitches(join_split_close(c.notes, 0.0, 0.5, c.bar)), c.melody) << c.what;
