@@ -305,9 +305,9 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
                last.start + ONSET_CLUSTER_SECONDS < until;
       });
     };
-    // The chord struck under the held note and struck again is the accompaniment going on,
-    // however the model loses that note: its top is no step down, even where the chord came
-    // with the held note or as it died. A chord is told by its pitches in the octave below its
+    // The chord struck under the held note and struck again, there or under the note before,
+    // is the accompaniment going on, however the model loses the held note: its top is no step
+    // down, even where the chord came with the held note or as it died. A chord is told by its pitches in the octave below its
     // top, as the bass and the held note fall into the same groups. A closing note adds a pitch
     // of its own.
     const auto restrikes_chord_under = [&] {
@@ -331,10 +331,12 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
       if (chord.size() < 2) return false;
       int strikes = 0;
       bool under_held = false;
+      const double since = held != melody.begin() ? (held - 1)->start : held->start;
       for (const auto& g : groups)
-        if (g.front().start + ONSET_CLUSTER_SECONDS > held->start && upper(g) == chord) {
+        if (g.front().start + ONSET_CLUSTER_SECONDS > since && upper(g) == chord) {
           ++strikes;
-          under_held = under_held || g.front().start < held_end + LEGATO_GAP_SECONDS;
+          under_held = under_held || (g.front().start + ONSET_CLUSTER_SECONDS > held->start &&
+                                      g.front().start < held_end + LEGATO_GAP_SECONDS);
         }
       return strikes >= 2 && under_held;
     };

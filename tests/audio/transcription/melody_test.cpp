@@ -213,6 +213,12 @@ TEST(ExtractMelody, ChordsUnderAHeldLastNoteDoNotCloseTheLine) {
         note(1.02, 1.4, 59, 0.6, 0.6), note(2.0, 2.4, 52, 0.6, 0.6), note(2.0, 2.4, 56, 0.6, 0.6),
         note(2.01, 2.4, 59, 0.6, 0.6)},
        {62, 64}},
+      // The chord struck under the note before the held one, and again as the held note dies.
+      {"a chord under the last two notes",
+       {note(0, 0.5, 67), note(0.5, 1.0, 65), note(0.48, 1.0, 51, 0.6, 0.6), note(0.49, 1.0, 55, 0.6, 0.6),
+        note(0.49, 1.0, 58, 0.6, 0.6), note(1.0, 1.8, 63), note(1.72, 2.2, 51, 0.6, 0.6), note(1.72, 2.2, 55, 0.6, 0.6),
+        note(1.73, 2.2, 58, 0.6, 0.6), note(1.85, 2.1, 39, 0.5, 0.5)},
+       {67, 65, 63}},
       // A piano's held last note fades out of the model's hearing and comes back as a fragment;
       // the chord under it, struck as it faded and again, is still the accompaniment.
       {"a held last note lost and heard again, the chord under it struck twice",
