@@ -379,8 +379,10 @@ std::vector<NoteEvent> join_split_close(std::vector<NoteEvent> melody, double do
     const bool off_time = legato && off_beat(last) > CLOSE_OFF_BEAT;
     const bool fragment = dur(last) < CLOSE_MIN_BEATS * seconds_per_beat;
     // A tune's last note falls on a strong beat; the accompaniment striking a weak beat under
-    // a held closing note makes the model hear that note again there.
-    const bool weak_restrike = legato && on_strong_beat(held) && !on_strong_beat(last);
+    // a held closing note makes the model hear that note again there, however often it split
+    // the note before.
+    const bool weak_restrike =
+        legato && (on_strong_beat(held) || on_strong_beat(melody[first])) && !on_strong_beat(last);
     // A plucked or struck closing note dies away and the model hears its tail again, fainter,
     // between beats or where the accompaniment strikes a weak beat; a real repeat is struck
     // about as hard as the note it repeats.

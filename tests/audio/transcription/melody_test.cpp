@@ -303,6 +303,8 @@ TEST(JoinSplitClose, ARestrikeOnAWeakBeatAfterAStrongOneIsTheHeldNote) {
        {64, 62, 60, 60}},
       {"a repeat on a weak beat after a rest", 3, {note(0, 0.5, 64), note(0.5, 0.9, 62), note(1.0, 2.5, 62)},
        {64, 62, 62}},
+      {"struck again on a weak beat after a split between beats", 4,
+       {note(-0.5, 0, 64), note(0, 0.72, 62), note(0.7, 1.52, 62), note(1.5, 2.5, 62)}, {64, 62}},
       // A held note the model lost, heard again fainter where the accompaniment strikes a weak beat.
       {"heard again faint on a weak beat", 4, {note(-0.5, 0, 64), note(0, 1.0, 62, 0.7), note(1.45, 2.0, 62, 0.45)},
        {64, 62}},
