@@ -10,6 +10,7 @@
 // EVAL_DRAFT_KEY_ONLY=1 only the analysis (key, metre, downbeat index and key evidence),
 // EVAL_DRAFT_MORE=N instead of the set, N further takes of each tuning tune (tuning half only),
 // EVAL_DRAFT_LEADS=N instead, N rounds of lead-ins before the tuning tunes without a pickup,
+// EVAL_DRAFT_POOL=N instead, N rounds of tunes of neither half (counted as tuning),
 // EVAL_DRAFT_EVEN=1 the melodies played at one velocity, without accents (renders named even_...),
 // EVAL_DRAFT_USER_METRE=1 the analysed metre kept as if the user had chosen it,
 // EVAL_DRAFT_NOTES=1 the transcribed and the true notes of each take, EVAL_DRAFT_RELEASES=1 how far
@@ -293,7 +294,9 @@ int main(int argc, char** argv) {
   // The evaluation must not touch the user's folder.
   setenv("NUMBRA_USER_DIR", (dir / "user").c_str(), 1);
 
-  const auto& tune_list = tunes();
+  const int pool = std::getenv("EVAL_DRAFT_POOL") ? std::atoi(std::getenv("EVAL_DRAFT_POOL")) : 0;
+  const auto& tune_list = pool > 0 ? pool_tunes() : tunes();
+  const auto half_of = [&](const Take& take) { return pool > 0 ? 0 : draft_eval::half_of(take); };
   bool typos = false;
   for (const Tune& t : tune_list)
     for (const std::string& problem : check_bars(t)) std::fprintf(stderr, "%s\n", problem.c_str()), typos = true;
@@ -303,7 +306,10 @@ int main(int argc, char** argv) {
               "mirex", "bpm", "found", "sig", "bar", "shift", "P", "R", "F1", "trim", "lost", "end", "secs");
   const int more = std::getenv("EVAL_DRAFT_MORE") ? std::atoi(std::getenv("EVAL_DRAFT_MORE")) : 0;
   const int leads = std::getenv("EVAL_DRAFT_LEADS") ? std::atoi(std::getenv("EVAL_DRAFT_LEADS")) : 0;
-  const std::vector<Take> take_list = leads > 0 ? more_lead_takes(leads) : more > 0 ? more_tuning_takes(more) : takes();
+  const std::vector<Take> take_list = pool > 0    ? pool_takes(pool)
+                                      : leads > 0 ? more_lead_takes(leads)
+                                      : more > 0  ? more_tuning_takes(more)
+                                                  : takes();
   unsigned seed = 100;
   const bool even = std::getenv("EVAL_DRAFT_EVEN") != nullptr;
   for (std::size_t k = 0; k < take_list.size(); ++k) {
@@ -312,7 +318,7 @@ int main(int argc, char** argv) {
     const Performance perf = perform(tune, take, ++seed, even);
     char stem[112];
     const std::string lead = take.lead_in >= 0.0 ? "_lead" + numbra::fmtx::format_g(take.lead_in) : "";
-    std::snprintf(stem, sizeof stem, "%s%s%02zu_%s%s_%s%d_%g_%s%s", even ? "even_" : "", leads > 0 ? "leads_" : more > 0 ? "more_" : "", k + 1, tune.name.c_str(),
+    std::snprintf(stem, sizeof stem, "%s%s%02zu_%s%s_%s%d_%g_%s%s", even ? "even_" : "", pool > 0 ? "pool_" : leads > 0 ? "leads_" : more > 0 ? "more_" : "", k + 1, tune.name.c_str(),
                   lead.c_str(), tune.minor ? "m" : "M", take.tonic, take.bpm, program_name(take.program),
                   take.accompanied ? "+acc" : "");
     const std::string name = std::string(stem) + (take.variant == "wav" ? "" : "." + take.variant);

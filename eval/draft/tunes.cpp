@@ -314,6 +314,58 @@ std::vector<Take> more_lead_takes(int rounds) {
   return v;
 }
 
+const std::vector<Tune>& pool_tunes() {
+  // Closings of every kind: held, repeated on a strong beat, followed by a rest, tied across
+  // bars, low under the chords, after a pickup.
+  static const std::vector<Tune> all = {
+      {"skip-along", false, 4, "", "3 1 1. 3_ | 5-- 0 | 2 7, 7,. 2_ | 4-- 0 | 3 1 1. 3_ | 5-- 3 | 2 2 3 2 | 1--- |",
+       {1, 1, 5, 5, 1, 1, 5, 1}},
+      {"long-ago", false, 4, "", "1 1 2 3 | 3 4 5- | 6 6 1' 6 | 5--- | 4 4 2 3 | 3 2 1- | 3 2 7, 2 | 1--- |",
+       {1, 4, 4, 1, 4, 1, 5, 1}},
+      {"gals-tonight", false, 4, "5,", "1 1 1 3 | 5 5 3 1 | 2 2 2 4 | 7,- 5,- | 1 1 1 3 | 5 5 6 5 | 4 3 2 7, | 1--",
+       {1, 1, 5, 5, 1, 1, 5, 1}},
+      {"two-strikes", false, 4, "", "5 3 4 2 | 3 1 2- | 5 3 4 2 | 3 2 1 0 | 6 6 5 5 | 4 4 3- | 2 3 2 5, | 1- 1- |",
+       {1, 5, 1, 1, 4, 1, 5, 1}},
+      {"then-rest", false, 4, "", "1 3 5 3 | 4 2 7,- | 1 3 5 1' | 7 5 6- | 6 4 5 3 | 4 2 3 1 | 2 5, 7, 2 | 1- 0- |",
+       {1, 5, 1, 5, 4, 1, 5, 1}},
+      {"low-close", false, 4, "",
+       "3 3 4 5 | 5 4 3 2 | 1 1 2 3 | 3. 2_ 2- | 3 3 4 5 | 5 4 3 2 | 1 1 2 3 | 2. 1_ 1- | 2 2 3 1 | 2 3_ 4_ 3 1 | 2 1 7, 1 | 5,--- |",
+       {1, 5, 1, 5, 1, 5, 1, 1, 5, 5, 5, 5}},
+      {"harbour-song", false, 3, "5,",
+       "1 1 1 | 1- 3 | 2 2 2 | 2- 4 | 3 3 3 | 3 2 1 | 7,- 6, | 5,- 5, | 1 1 1 | 1- 3 | 2 2 2 | 2- 5, | 6, 7, 1 | 2 3 2 | 1-",
+       {1, 1, 5, 5, 1, 1, 5, 5, 1, 1, 5, 5, 4, 5, 1}},
+      {"blue-field", false, 3, "", "1 1 1 | 5- 3 | 4 4 4 | 4-- | 2 2 2 | 6- 4 | 3 3 3 | 3-- | 5 5 5 | 1'- 5 | 4 3 2 | 1-- | 1-- |",
+       {1, 1, 4, 4, 5, 5, 1, 1, 1, 4, 5, 1, 1}},
+      {"waltz-tail", false, 3, "", "3 2 1 | 5,- 1 | 2 3 4 | 3-- | 5 4 3 | 2- 6, | 7, 1 2 | 1--~ | 1-- |",
+       {1, 1, 4, 1, 1, 5, 5, 1, 1}},
+      {"cradle", false, 3, "3_ 3_", "5- 3_ 3_ | 5- 3_ 5_ | 1' 7 6 | 6 5 2_ 3_ | 4 2 2_ 3_ | 4- 2_ 4_ | 7 6 5 | 1'-",
+       {1, 1, 1, 5, 5, 5, 5, 1}},
+      {"far-road", true, 3, "5,",
+       "1- 1 | 1- 2 | 3- 2 | 1- 5, | 1- 1 | 1- 2 | 3-- | 3- 3 | 5- 5 | 5- 4 | 3- 2 | 1- 5, | 1- 1 | 1- #7, | 1--~ | 1-",
+       {1, 1, 4, 1, 1, 1, 3, 3, 3, 7, 4, 1, 1, 5, 1, 1}},
+      {"minor-march", true, 4, "5,_ 5,_", "1 1 1. 3_ | 2 1 #7, 5, | 1 3 5 3 | 4-- 3_ 2_ | 3 3 2 1 | #7, 2 #7, 5, | 1 3 2 #7, | 1--",
+       {1, 5, 1, 4, 1, 5, 5, 1}},
+  };
+  return all;
+}
+
+std::vector<Take> pool_takes(int rounds) {
+  const double bpm4[] = {84, 96, 108, 120, 132, 92, 116};
+  const double bpm3[] = {96, 108, 120, 138, 102};
+  const char* variants[] = {"wav", "noise", "wav", "mp3", "ogg"};
+  const double leads[] = {-1.0, 0.5, 1.0, 2.0};
+  std::vector<Take> v;
+  const int count = static_cast<int>(pool_tunes().size());
+  for (int r = 1; r <= rounds; ++r)
+    for (int t = 0; t < count; ++t) {
+      const Tune& tune = pool_tunes()[static_cast<std::size_t>(t)];
+      const int k = t + 3 * r;
+      v.push_back({t, (t * 5 + r * 7) % 12, tune.beats_per_bar == 3 ? bpm3[k % 5] : bpm4[k % 7], PROGRAMS[(t + r * 3) % 8],
+                   (t + r) % 2 == 0, variants[k % 5], tune.pickup.empty() ? leads[r % 4] : -1.0});
+    }
+  return v;
+}
+
 int half_of(const Take& take) { return take.tune % 2; }
 
 std::vector<std::string> check_bars(const Tune& tune) {

@@ -57,6 +57,10 @@ std::vector<Take> more_tuning_takes(int rounds);
 // Takes of the tuning half's tunes without a pickup of their own, led in by 0, 1/2, 1 and 2
 // beats, `rounds` of each.
 std::vector<Take> more_lead_takes(int rounds);
+// Tunes of neither half with takes of their own, `rounds` of each: faults to find that the
+// tuning tunes do not show, without reading the held-out half.
+const std::vector<Tune>& pool_tunes();
+std::vector<Take> pool_takes(int rounds);
 // The fixed split: takes of even-numbered tunes tune the rules (0), those of odd-numbered
 // tunes are held out (1).
 int half_of(const Take& take);

@@ -317,26 +317,36 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
       // A held note the model lost and heard again is held from its first strike to its last end.
       double held_end = held->end;
       while (held != melody.begin() && (held - 1)->midi == held->midi) held_end = std::max(held_end, (--held)->end);
-      const auto with_last = std::find_if(groups.begin(), groups.end(), [&](const std::vector<NoteEvent>& g) {
-        return std::any_of(g.begin(), g.end(), [&](const NoteEvent& n) { return same_note(n, last); });
-      });
-      if (with_last == groups.end() || pitch_set(*with_last).back() != last.midi) return false;
-      const auto upper = [&](const std::vector<NoteEvent>& g) {
+      // The notes struck with a note of the closing pitch, within the onset window either side
+      // (a group starts at its earliest note and may cut a chord short).
+      const auto struck_with = [&](const NoteEvent& top) {
         std::vector<int> out;
-        for (int m : pitch_set(g))
+        auto it = std::lower_bound(clean.begin(), clean.end(), top.start - ONSET_CLUSTER_SECONDS,
+                                   [](const NoteEvent& n, double t) { return n.start < t; });
+        for (; it != clean.end() && it->start <= top.start + ONSET_CLUSTER_SECONDS; ++it) out.push_back(it->midi);
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+        return out;
+      };
+      const auto upper = [&](const std::vector<int>& pitches) {
+        std::vector<int> out;
+        for (int m : pitches)
           if (m <= last.midi && last.midi - m < 12) out.push_back(m);
         return out;
       };
-      const std::vector<int> chord = upper(*with_last);
+      // The closing note tops its chord, but for the held note heard again.
+      const std::vector<int> with_last = struck_with(last);
+      if (std::any_of(with_last.begin(), with_last.end(), [&](int m) { return m > last.midi && m != held->midi; }))
+        return false;
+      const std::vector<int> chord = upper(with_last);
       if (chord.size() < 2) return false;
       int strikes = 0;
       bool under_held = false;
       const double since = held != melody.begin() ? (held - 1)->start : held->start;
-      for (const auto& g : groups)
-        if (g.front().start + ONSET_CLUSTER_SECONDS > since && upper(g) == chord) {
+      for (const NoteEvent& n : clean)
+        if (n.midi == last.midi && n.start + ONSET_CLUSTER_SECONDS > since && upper(struck_with(n)) == chord) {
           ++strikes;
-          under_held = under_held || (g.front().start + ONSET_CLUSTER_SECONDS > held->start &&
-                                      g.front().start < held_end + LEGATO_GAP_SECONDS);
+          under_held = under_held || (n.start + ONSET_CLUSTER_SECONDS > held->start && n.start < held_end + LEGATO_GAP_SECONDS);
         }
       return strikes >= 2 && under_held;
     };

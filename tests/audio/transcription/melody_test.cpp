@@ -219,6 +219,12 @@ TEST(ExtractMelody, ChordsUnderAHeldLastNoteDoNotCloseTheLine) {
         note(0.49, 1.0, 58, 0.6, 0.6), note(1.0, 1.8, 63), note(1.72, 2.2, 51, 0.6, 0.6), note(1.72, 2.2, 55, 0.6, 0.6),
         note(1.73, 2.2, 58, 0.6, 0.6), note(1.85, 2.1, 39, 0.5, 0.5)},
        {67, 65, 63}},
+      // The held note heard again, faint and short, as the chord under it is struck again.
+      {"a chord struck again with the held note's faint return",
+       {note(0, 0.5, 64), note(0.5, 1.5, 60), note(0.8, 1.2, 48, 0.6, 0.6), note(0.8, 1.2, 52, 0.6, 0.6),
+        note(0.81, 1.2, 55, 0.6, 0.6), note(1.75, 2.5, 48, 0.6, 0.6), note(1.75, 2.5, 52, 0.6, 0.6),
+        note(1.76, 2.5, 55, 0.6, 0.6), note(1.76, 1.94, 60, 0.4, 0.4), note(2.3, 2.6, 36, 0.5, 0.5)},
+       {64, 60}},
       // A piano's held last note fades out of the model's hearing and comes back as a fragment;
       // the chord under it, struck as it faded and again, is still the accompaniment.
       {"a held last note lost and heard again, the chord under it struck twice",
