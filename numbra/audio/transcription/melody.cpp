@@ -52,10 +52,11 @@ void sort_by_start_pitch(std::vector<NoteEvent>& v) {
   });
 }
 
-// The pitches a group of notes struck together holds, each once, low to high.
-std::vector<int> pitch_set(const std::vector<NoteEvent>& group) {
+// The pitches a run of notes struck together holds, each once, low to high.
+template <class It>
+std::vector<int> pitch_set(It from, It to) {
   std::vector<int> out;
-  for (const NoteEvent& n : group) out.push_back(n.midi);
+  for (; from != to; ++from) out.push_back(from->midi);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
@@ -307,9 +308,9 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
     };
     // The chord struck under the held note and struck again, there or under the note before,
     // is the accompaniment going on, however the model loses the held note: its top is no step
-    // down, even where the chord came with the held note or as it died. A chord is told by its pitches in the octave below its
-    // top, as the bass and the held note fall into the same groups. A closing note adds a pitch
-    // of its own.
+    // down, even where the chord came with the held note or as it died. A chord is told by its
+    // pitches in the octave below its top, as the bass and the held note are struck with it. A
+    // closing note adds a pitch of its own.
     const auto restrikes_chord_under = [&] {
       auto held = melody.end() - 2;
       while (held != melody.begin() && held->midi == last.midi) --held;
@@ -320,13 +321,11 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
       // The notes struck with a note of the closing pitch, within the onset window either side
       // (a group starts at its earliest note and may cut a chord short).
       const auto struck_with = [&](const NoteEvent& top) {
-        std::vector<int> out;
-        auto it = std::lower_bound(clean.begin(), clean.end(), top.start - ONSET_CLUSTER_SECONDS,
-                                   [](const NoteEvent& n, double t) { return n.start < t; });
-        for (; it != clean.end() && it->start <= top.start + ONSET_CLUSTER_SECONDS; ++it) out.push_back(it->midi);
-        std::sort(out.begin(), out.end());
-        out.erase(std::unique(out.begin(), out.end()), out.end());
-        return out;
+        const auto from = std::lower_bound(clean.begin(), clean.end(), top.start - ONSET_CLUSTER_SECONDS,
+                                           [](const NoteEvent& n, double t) { return n.start < t; });
+        auto to = from;
+        while (to != clean.end() && to->start <= top.start + ONSET_CLUSTER_SECONDS) ++to;
+        return pitch_set(from, to);
       };
       const auto upper = [&](const std::vector<int>& pitches) {
         std::vector<int> out;
@@ -346,7 +345,8 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
       for (const NoteEvent& n : clean)
         if (n.midi == last.midi && n.start + ONSET_CLUSTER_SECONDS > since && upper(struck_with(n)) == chord) {
           ++strikes;
-          under_held = under_held || (n.start + ONSET_CLUSTER_SECONDS > held->start && n.start < held_end + LEGATO_GAP_SECONDS);
+          under_held = under_held ||
+                       (n.start + ONSET_CLUSTER_SECONDS > held->start && n.start < held_end + LEGATO_GAP_SECONDS);
         }
       return strikes >= 2 && under_held;
     };
@@ -378,6 +378,7 @@ std::vector<NoteEvent> join_split_close(std::vector<NoteEvent> melody, double do
          melody[first].start <= melody[first - 1].end + CLOSE_RUN_BEATS * seconds_per_beat)
     --first;
   if (first == melody.size() - 1 || off_beat(melody[first]) > CLOSE_GRID_FITS) return melody;
+  const bool run_on_strong_beat = on_strong_beat(melody[first]);
   // Each note is judged by its own length; the joined notes' end goes on the note they join.
   double joined_end = melody.back().end;
   while (melody.size() > first + 1) {
@@ -391,14 +392,14 @@ std::vector<NoteEvent> join_split_close(std::vector<NoteEvent> melody, double do
     // A tune's last note falls on a strong beat; the accompaniment striking a weak beat under
     // a held closing note makes the model hear that note again there, however often it split
     // the note before.
-    const bool weak_restrike =
-        legato && (on_strong_beat(held) || on_strong_beat(melody[first])) && !on_strong_beat(last);
+    const bool on_weak_beat = !on_strong_beat(last);
+    const bool weak_restrike = legato && (on_strong_beat(held) || run_on_strong_beat) && on_weak_beat;
     // A plucked or struck closing note dies away and the model hears its tail again, fainter,
     // between beats or where the accompaniment strikes a weak beat; a real repeat is struck
     // about as hard as the note it repeats.
     const bool faint_tail =
         last.velocity < CLOSE_FAINT_RATIO * melody[first].velocity &&
-        (off_beat(last) > CLOSE_GRID_FITS || (on_strong_beat(melody[first]) && !on_strong_beat(last)));
+        (off_beat(last) > CLOSE_GRID_FITS || (run_on_strong_beat && on_weak_beat));
     if (!off_time && !fragment && !weak_restrike && !faint_tail) break;
     joined_end = std::max(joined_end, last.end);
     melody.pop_back();

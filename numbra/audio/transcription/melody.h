@@ -25,8 +25,9 @@ std::vector<NoteEvent> merge_legato(const std::vector<NoteEvent>& notes);
 
 // The line's closing notes that are its held note heard again rather than notes of their own:
 // a legato re-strike of the held pitch off the beat or on a weak beat after it began on a
-// strong one, or a fragment shorter than half a beat. They are joined into the held note,
-// where the run of that pitch begins on a beat of the grid (`downbeat` is a bar's first beat).
+// strong one, a fragment shorter than half a beat, or its tail heard again fainter between
+// beats or on such a weak beat. They are joined into the held note, where the run of that
+// pitch begins on a beat of the grid (`downbeat` is a bar's first beat).
 std::vector<NoteEvent> join_split_close(std::vector<NoteEvent> melody, double downbeat, double seconds_per_beat,
                                         double beats_per_bar);
 
