@@ -142,6 +142,12 @@ void write_cache(const fs::path& path, const AudioAnalysis& a, const numbra::aud
   }
 }
 
+// A count given in the environment, 0 where it is not.
+int env_count(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::atoi(value) : 0;
+}
+
 bool within(double est, double ref, double tol = 0.04) { return std::abs(est - ref) <= tol * ref; }
 
 double token_beats(const std::string& tok) {
@@ -294,7 +300,7 @@ int main(int argc, char** argv) {
   // The evaluation must not touch the user's folder.
   setenv("NUMBRA_USER_DIR", (dir / "user").c_str(), 1);
 
-  const int pool = std::getenv("EVAL_DRAFT_POOL") ? std::atoi(std::getenv("EVAL_DRAFT_POOL")) : 0;
+  const int pool = env_count("EVAL_DRAFT_POOL");
   const auto& tune_list = pool > 0 ? pool_tunes() : tunes();
   const auto half_of = [&](const Take& take) { return pool > 0 ? 0 : draft_eval::half_of(take); };
   bool typos = false;
@@ -304,12 +310,13 @@ int main(int argc, char** argv) {
   Figures halves[2];
   std::printf("%-4s %-40s %-5s %-5s %4s %6s %6s %4s %4s %5s %5s %5s %5s %5s %4s %4s %5s\n", "half", "file", "key", "found",
               "mirex", "bpm", "found", "sig", "bar", "shift", "P", "R", "F1", "trim", "lost", "end", "secs");
-  const int more = std::getenv("EVAL_DRAFT_MORE") ? std::atoi(std::getenv("EVAL_DRAFT_MORE")) : 0;
-  const int leads = std::getenv("EVAL_DRAFT_LEADS") ? std::atoi(std::getenv("EVAL_DRAFT_LEADS")) : 0;
+  const int more = env_count("EVAL_DRAFT_MORE");
+  const int leads = env_count("EVAL_DRAFT_LEADS");
   const std::vector<Take> take_list = pool > 0    ? pool_takes(pool)
                                       : leads > 0 ? more_lead_takes(leads)
                                       : more > 0  ? more_tuning_takes(more)
                                                   : takes();
+  const char* set_name = pool > 0 ? "pool_" : leads > 0 ? "leads_" : more > 0 ? "more_" : "";
   unsigned seed = 100;
   const bool even = std::getenv("EVAL_DRAFT_EVEN") != nullptr;
   for (std::size_t k = 0; k < take_list.size(); ++k) {
@@ -318,7 +325,7 @@ int main(int argc, char** argv) {
     const Performance perf = perform(tune, take, ++seed, even);
     char stem[112];
     const std::string lead = take.lead_in >= 0.0 ? "_lead" + numbra::fmtx::format_g(take.lead_in) : "";
-    std::snprintf(stem, sizeof stem, "%s%s%02zu_%s%s_%s%d_%g_%s%s", even ? "even_" : "", pool > 0 ? "pool_" : leads > 0 ? "leads_" : more > 0 ? "more_" : "", k + 1, tune.name.c_str(),
+    std::snprintf(stem, sizeof stem, "%s%s%02zu_%s%s_%s%d_%g_%s%s", even ? "even_" : "", set_name, k + 1, tune.name.c_str(),
                   lead.c_str(), tune.minor ? "m" : "M", take.tonic, take.bpm, program_name(take.program),
                   take.accompanied ? "+acc" : "");
     const std::string name = std::string(stem) + (take.variant == "wav" ? "" : "." + take.variant);
