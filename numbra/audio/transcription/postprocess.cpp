@@ -264,10 +264,11 @@ std::vector<TimedNote> drop_faint_notes(const std::vector<TimedNote>& notes, con
   return out;
 }
 
-std::vector<double> release_drops(const std::vector<TimedNote>& notes, const std::vector<float>& samples, int rate) {
-  std::vector<double> drops(notes.size(), std::numeric_limits<double>::quiet_NaN());
-  if (rate <= 0) return drops;
-  // The mean power of the samples from `from` to `to` seconds; -1 where that leaves the file.
+namespace {
+
+// How many dB the sound falls from the RELEASE_AFTER_SECONDS before `at` to the same span
+// RELEASE_AFTER_SECONDS after it; infinity where it falls silent, NaN where a span leaves the file.
+double sound_drop(const std::vector<float>& samples, int rate, double at) {
   auto power = [&](double from, double to) {
     const auto a = static_cast<long long>(std::floor(from * rate)), b = static_cast<long long>(std::floor(to * rate));
     if (a < 0 || b > static_cast<long long>(samples.size()) || b <= a) return -1.0;
@@ -275,19 +276,25 @@ std::vector<double> release_drops(const std::vector<TimedNote>& notes, const std
     for (long long i = a; i < b; ++i) sum += static_cast<double>(samples[static_cast<std::size_t>(i)]) * samples[static_cast<std::size_t>(i)];
     return sum / static_cast<double>(b - a);
   };
+  const double before = power(at - RELEASE_AFTER_SECONDS, at);
+  const double after = power(at + RELEASE_AFTER_SECONDS, at + 2 * RELEASE_AFTER_SECONDS);
+  if (before > 0.0 && after > 0.0) return 10.0 * std::log10(before / after);
+  if (before > 0.0 && after == 0.0) return std::numeric_limits<double>::infinity();
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
+}  // namespace
+
+std::vector<double> release_drops(const std::vector<TimedNote>& notes, const std::vector<float>& samples, int rate) {
+  std::vector<double> drops(notes.size(), std::numeric_limits<double>::quiet_NaN());
+  if (rate <= 0) return drops;
   for (std::size_t k = 0; k < notes.size(); ++k) {
     const TimedNote& n = notes[k];
     const bool continues = std::any_of(notes.begin(), notes.end(), [&](const TimedNote& m) {
       return m.midi == n.midi && m.start + RELEASE_AFTER_SECONDS < n.start && n.start <= m.end + RELEASE_GAP_SECONDS &&
              m.end < n.end;
     });
-    if (!continues) continue;
-    const double before = power(n.start - RELEASE_AFTER_SECONDS, n.start);
-    const double after = power(n.start + RELEASE_AFTER_SECONDS, n.start + 2 * RELEASE_AFTER_SECONDS);
-    if (before > 0.0 && after > 0.0)
-      drops[k] = 10.0 * std::log10(before / after);
-    else if (before > 0.0 && after == 0.0)
-      drops[k] = std::numeric_limits<double>::infinity();
+    if (continues) drops[k] = sound_drop(samples, rate, n.start);
   }
   return drops;
 }
@@ -297,6 +304,16 @@ std::vector<TimedNote> drop_releases(const std::vector<TimedNote>& notes, const 
   std::vector<TimedNote> out;
   for (std::size_t k = 0; k < notes.size(); ++k)
     if (!(drops[k] > RELEASE_DROP_DB)) out.push_back(notes[k]);
+  if (rate <= 0) return out;
+  // The recording's last notes, latest first: the release of a faded note comes after a gap.
+  while (!out.empty()) {
+    const TimedNote& n = out.back();
+    const bool after_its_pitch = std::any_of(out.begin(), out.end() - 1, [&](const TimedNote& m) {
+      return m.midi == n.midi && m.start + RELEASE_AFTER_SECONDS < n.start;
+    });
+    if (!after_its_pitch || !(sound_drop(samples, rate, n.start) > RELEASE_DROP_DB)) break;
+    out.pop_back();
+  }
   return out;
 }
 

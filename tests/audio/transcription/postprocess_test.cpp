@@ -1,5 +1,6 @@
 #include "numbra/audio/transcription/postprocess.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "numbra/audio/types.h"
@@ -211,6 +212,41 @@ TEST(Releases, ANoteHeldIntoTheSamePitchIsDroppedWhereItsSoundDiesAtOnce) {
     const auto kept = drop_releases(notes, samples, rate);
     EXPECT_EQ(kept.size(), c.kept ? 2u : 1u) << c.what;
     EXPECT_DOUBLE_EQ(kept.front().start, 0.5) << c.what;
+  }
+}
+
+TEST(Releases, TheLastNoteBackOnAFadedPitchIsDroppedWhereTheSoundStopsAsItBegins) {
+  // A plucked note the model lost at 1.5 s as it faded; at 2.0 s it hears the pitch again.
+  const int rate = 22050;
+  struct Case {
+    const char* what;
+    double sound_until;  // the tone sounds from 0.5 s to here
+    int pitch;           // of the note heard at 2.0 s
+    bool later_note;     // a note struck at 3.0 s
+    bool kept;
+  };
+  const Case cases[] = {
+      {"the damping at the end", 2.04, 69, false, false},
+      {"the pitch struck again, sounding on", 2.9, 69, false, true},
+      {"another pitch as the sound stops", 2.04, 71, false, true},
+      {"a note follows", 2.04, 69, true, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> samples(static_cast<std::size_t>(4 * rate), 0.0f);
+    auto tone = [&](double from, double to) {
+      for (auto i = static_cast<std::size_t>(from * rate); i < static_cast<std::size_t>(to * rate); ++i)
+        samples[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / rate));
+    };
+    tone(0.5, c.sound_until);
+    std::vector<TimedNote> notes = {{0.5, 1.5, 69, 0.8}, {2.0, 2.6, c.pitch, 0.6}};
+    if (c.later_note) {
+      tone(3.0, 3.5);
+      notes.push_back({3.0, 3.5, 69, 0.8});
+    }
+    const auto kept = drop_releases(notes, samples, rate);
+    const bool found = std::any_of(kept.begin(), kept.end(), [](const TimedNote& n) { return n.start == 2.0; });
+    EXPECT_EQ(found, c.kept) << c.what;
+    EXPECT_EQ(kept.size(), notes.size() - (c.kept ? 0 : 1)) << c.what;
   }
 }
 
