@@ -350,7 +350,30 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
         }
       return strikes >= 2 && under_held;
     };
-    if (!sounded_through && !repeats_another_voice() && !restrikes_chord_under()) break;
+    // A plucked held note fades under the model's threshold while the chords struck under it
+    // still sound, so the line steps down to their tops and comes back to the held pitch as it
+    // hears it again, fainter: all of that is the held note. The first of those tops must start
+    // while the held note still sounds, through half of it; a real repeat is struck about as hard.
+    const auto fades_back = [&]() -> std::vector<NoteEvent>::iterator {
+      auto it = melody.end() - 1;
+      while (it != melody.begin() && it->midi == last.midi) --it;
+      auto held = it;
+      while (held != melody.begin() && held->midi < last.midi) --held;
+      if (held == it || held->midi != last.midi) return melody.end();
+      const NoteEvent& under = *(held + 1);
+      if (under.start <= held->start + ONSET_CLUSTER_SECONDS || held->end < under.start + HOLD_THROUGH_SHARE * dur(under))
+        return melody.end();
+      for (auto r = it + 1; r != melody.end(); ++r)
+        if (!(r->velocity < CLOSE_FAINT_RATIO * held->velocity)) return melody.end();
+      return held;
+    };
+    if (!sounded_through && !repeats_another_voice() && !restrikes_chord_under()) {
+      const auto held = fades_back();
+      if (held == melody.end()) break;
+      held->end = std::max(held->end, last.end);
+      melody.erase(held + 1, melody.end());
+      continue;
+    }
     melody.pop_back();
   }
   return melody;

@@ -239,6 +239,29 @@ TEST(ExtractMelody, ChordsUnderAHeldLastNoteDoNotCloseTheLine) {
         note(1.1, 1.5, 55, 0.6, 0.6), note(2.25, 2.8, 48, 0.6, 0.6), note(2.25, 2.8, 52, 0.6, 0.6),
         note(2.25, 2.8, 55, 0.6, 0.6), note(2.26, 3.4, 60)},
        {60, 64, 60}},
+      // A guitar's held last note fades out of hearing while the chords struck under it still
+      // sound, and the model hears its pitch again, faintly, after them.
+      {"a plucked last note faded under the chords and heard again",
+       {note(0, 0.5, 64, 0.72, 0.72), note(0.5, 1.52, 62, 0.64, 0.64), note(0.5, 1.2, 38, 0.68, 0.68),
+        note(1.0, 1.5, 54, 0.64, 0.64), note(1.0, 1.5, 57, 0.58, 0.58), note(1.02, 1.49, 50, 0.53, 0.53),
+        note(1.48, 1.95, 57, 0.63, 0.63), note(1.49, 1.96, 50, 0.57, 0.57), note(1.49, 1.94, 54, 0.67, 0.67),
+        note(1.73, 2.0, 38, 0.49, 0.49), note(1.95, 2.7, 38, 0.7, 0.7), note(2.44, 3.0, 62, 0.37, 0.37),
+        note(2.51, 3.0, 54, 0.63, 0.63), note(2.51, 3.0, 57, 0.61, 0.61), note(2.53, 3.0, 50, 0.52, 0.52)},
+       {64, 62}},
+      // The same line struck back as hard as the held note is the tune coming back to it.
+      {"a last note back on the held pitch, struck as hard",
+       {note(0, 0.5, 64, 0.72, 0.72), note(0.5, 1.52, 62, 0.64, 0.64), note(0.5, 1.2, 38, 0.68, 0.68),
+        note(1.0, 1.5, 54, 0.64, 0.64), note(1.0, 1.5, 57, 0.58, 0.58), note(1.02, 1.49, 50, 0.53, 0.53),
+        note(1.48, 1.95, 57, 0.63, 0.63), note(1.49, 1.96, 50, 0.57, 0.57), note(1.49, 1.94, 54, 0.67, 0.67),
+        note(1.73, 2.0, 38, 0.49, 0.49), note(1.95, 2.7, 38, 0.7, 0.7), note(2.44, 3.0, 62, 0.64, 0.64),
+        note(2.51, 3.0, 54, 0.63, 0.63), note(2.51, 3.0, 57, 0.61, 0.61), note(2.53, 3.0, 50, 0.52, 0.52)},
+       {64, 62, 57, 57, 62}},
+      // The line moving down as the held note ends, and coming back softly.
+      {"steps down after the held note and back softly",
+       {note(0, 0.5, 64, 0.72, 0.72), note(0.5, 1.02, 62, 0.64, 0.64), note(1.0, 1.5, 57, 0.64, 0.64),
+        note(1.0, 1.5, 54, 0.58, 0.58), note(1.02, 1.49, 50, 0.53, 0.53), note(1.5, 1.95, 57, 0.63, 0.63),
+        note(1.5, 1.96, 50, 0.57, 0.57), note(1.5, 1.94, 54, 0.67, 0.67), note(2.0, 3.0, 62, 0.4, 0.4)},
+       {64, 62, 57, 57, 62}},
       // A melody note that outlasts the one before it is the line moving on.
       {"a last note sounding past the held one", {note(0, 1.5, 60), note(1.0, 2.5, 64)}, {60, 64}},
   };
