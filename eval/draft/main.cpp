@@ -11,6 +11,7 @@
 // EVAL_DRAFT_MORE=N instead of the set, N further takes of each tuning tune (tuning half only),
 // EVAL_DRAFT_LEADS=N instead, N rounds of lead-ins before the tuning tunes without a pickup,
 // EVAL_DRAFT_POOL=N instead, N rounds of tunes of neither half (counted as tuning),
+// EVAL_DRAFT_CLOSINGS=N the same with a second such set, each tune closing another way,
 // EVAL_DRAFT_EVEN=1 the melodies played at one velocity, without accents (renders named even_...),
 // EVAL_DRAFT_USER_METRE=1 the analysed metre kept as if the user had chosen it,
 // EVAL_DRAFT_NOTES=1 the transcribed and the true notes of each take, EVAL_DRAFT_RELEASES=1 how far
@@ -300,8 +301,9 @@ int main(int argc, char** argv) {
   // The evaluation must not touch the user's folder.
   setenv("NUMBRA_USER_DIR", (dir / "user").c_str(), 1);
 
-  const int pool = env_count("EVAL_DRAFT_POOL");
-  const auto& tune_list = pool > 0 ? pool_tunes() : tunes();
+  const int closings = env_count("EVAL_DRAFT_CLOSINGS");
+  const int pool = closings > 0 ? closings : env_count("EVAL_DRAFT_POOL");
+  const auto& tune_list = closings > 0 ? closing_tunes() : pool > 0 ? pool_tunes() : tunes();
   const auto half_of = [&](const Take& take) { return pool > 0 ? 0 : draft_eval::half_of(take); };
   bool typos = false;
   for (const Tune& t : tune_list)
@@ -312,11 +314,11 @@ int main(int argc, char** argv) {
               "mirex", "bpm", "found", "sig", "bar", "shift", "P", "R", "F1", "trim", "lost", "end", "secs");
   const int more = env_count("EVAL_DRAFT_MORE");
   const int leads = env_count("EVAL_DRAFT_LEADS");
-  const std::vector<Take> take_list = pool > 0    ? pool_takes(pool)
+  const std::vector<Take> take_list = pool > 0    ? pool_takes(pool, tune_list)
                                       : leads > 0 ? more_lead_takes(leads)
                                       : more > 0  ? more_tuning_takes(more)
                                                   : takes();
-  const char* set_name = pool > 0 ? "pool_" : leads > 0 ? "leads_" : more > 0 ? "more_" : "";
+  const char* set_name = closings > 0 ? "closing_" : pool > 0 ? "pool_" : leads > 0 ? "leads_" : more > 0 ? "more_" : "";
   unsigned seed = 100;
   const bool even = std::getenv("EVAL_DRAFT_EVEN") != nullptr;
   for (std::size_t k = 0; k < take_list.size(); ++k) {

@@ -349,16 +349,52 @@ const std::vector<Tune>& pool_tunes() {
   return all;
 }
 
-std::vector<Take> pool_takes(int rounds) {
+const std::vector<Tune>& closing_tunes() {
+  // Further closings: on the third or fifth, high, struck three times, dotted, after an octave
+  // drop, a minor waltz, after a run of eighths, on a weak beat after a rest, held two bars,
+  // in half notes, after short notes and rests.
+  static const std::vector<Tune> all = {
+      {"three-close", false, 4, "", "1 2 3 1 | 4 3 2- | 3 4 5 3 | 6 5 4- | 5 4 3 1 | 2 3 4 2 | 1 7, 2 5, | 3--- |",
+       {1, 5, 1, 4, 1, 5, 5, 1}},
+      {"five-close", false, 4, "5,", "1 3 5 3 | 2 4 6- | 5 3 1 3 | 2--- | 1 3 5 1' | 7 6 5 4 | 3 2 1 2 | 5--",
+       {1, 5, 1, 5, 1, 4, 1, 1}},
+      {"high-close", false, 4, "", "5, 1 3 5 | 1'- 7 6 | 5 6 7 1' | 2'- 1'- | 6 5 4 3 | 2 3 4 5 | 6 7 1' 2' | 1'--- |",
+       {1, 1, 5, 1, 4, 5, 5, 1}},
+      {"three-strikes", false, 4, "", "3 3 4 5 | 5 4 3 2 | 1 2 3 1 | 2-- 0 | 3 3 4 5 | 5 4 3 2 | 1 2 3 2 | 1 1 1- |",
+       {1, 5, 1, 5, 1, 5, 1, 1}},
+      {"dotted-close", true, 4, "5,", "1. 2_ 3 1 | 5. 4_ 3- | 4. 3_ 2 #7, | 1--- | 3. 4_ 5 3 | 6. 5_ 4- | 3. 2_ 1 #7, | 1--",
+       {1, 1, 5, 1, 1, 4, 5, 1}},
+      {"octave-drop", false, 3, "", "1 3 5 | 1'-- | 7 6 5 | 4-- | 3 4 5 | 6 5 4 | 3 2 7, | 1' 5 3 | 1-- |",
+       {1, 1, 5, 4, 1, 4, 5, 1, 1}},
+      {"minor-waltz", true, 3, "5,", "1 2 3 | 5- 4 | 3 2 1 | #7,- 5, | 1 2 3 | 4- 6 | 5 4 #7, | 1-",
+       {1, 1, 1, 5, 1, 4, 5, 1}},
+      {"eighth-run", false, 4, "",
+       "1 3 5 3 | 4_ 3_ 2_ 1_ 2- | 3 5 1' 5 | 4_ 3_ 2_ 3_ 4- | 5 3 4 2 | 3_ 2_ 1_ 2_ 3 7, | 1 2 3_ 2_ 1_ 7,_ | 1--- |",
+       {1, 5, 1, 4, 1, 1, 5, 1}},
+      {"two-bits", false, 4, "", "1 5,_ 5,_ 6, 5, | 0 7, 1 0 | 3 1_ 1_ 2 1 | 0 7, 1 0 | 5 4 3 2 | 1 2 3- | 1 5,_ 5,_ 6, 5, | 0 7, 1 0 |",
+       {1, 1, 1, 1, 5, 1, 1, 1}},
+      {"long-eight", false, 4, "", "3 4 5 3 | 2 1 2- | 3 4 5 6 | 5--- | 6 5 4 3 | 2 4 3 2 | 1---~ | 1--- |",
+       {1, 5, 1, 1, 4, 5, 1, 1}},
+      {"half-notes", false, 3, "", "1 3- | 5 3- | 4 2- | 7, 5,- | 1 3- | 5 1'- | 7 5 2 | 1-- |",
+       {1, 1, 5, 5, 1, 1, 5, 1}},
+      {"short-steps", true, 4, "", "1 #7, 1 3 | 5- 4 3 | 2 1 2 4 | 3--- | 5 4 3 2 | 1 3 2 #7, | 1 0 #7, 0 | 1--- |",
+       {1, 1, 5, 1, 5, 1, 5, 1}},
+  };
+  return all;
+}
+
+std::vector<Take> pool_takes(int rounds) { return pool_takes(rounds, pool_tunes()); }
+
+std::vector<Take> pool_takes(int rounds, const std::vector<Tune>& tunes) {
   const double bpm4[] = {84, 96, 108, 120, 132, 92, 116};
   const double bpm3[] = {96, 108, 120, 138, 102};
   const char* variants[] = {"wav", "noise", "wav", "mp3", "ogg"};
   const double leads[] = {-1.0, 0.5, 1.0, 2.0};
   std::vector<Take> v;
-  const int count = static_cast<int>(pool_tunes().size());
+  const int count = static_cast<int>(tunes.size());
   for (int r = 1; r <= rounds; ++r)
     for (int t = 0; t < count; ++t) {
-      const Tune& tune = pool_tunes()[static_cast<std::size_t>(t)];
+      const Tune& tune = tunes[static_cast<std::size_t>(t)];
       const int k = t + 3 * r;
       v.push_back({t, (t * 5 + r * 7) % 12, tune.beats_per_bar == 3 ? bpm3[k % 5] : bpm4[k % 7], PROGRAMS[(t + r * 3) % 8],
                    (t + r) % 2 == 0, variants[k % 5], tune.pickup.empty() ? leads[r % 4] : -1.0});

@@ -61,6 +61,9 @@ std::vector<Take> more_lead_takes(int rounds);
 // tuning tunes do not show, without reading the held-out half.
 const std::vector<Tune>& pool_tunes();
 std::vector<Take> pool_takes(int rounds);
+// A second such set of tunes, each closing another way, and takes of any tune set made the same way.
+const std::vector<Tune>& closing_tunes();
+std::vector<Take> pool_takes(int rounds, const std::vector<Tune>& tunes);
 // The fixed split: takes of even-numbered tunes tune the rules (0), those of odd-numbered
 // tunes are held out (1).
 int half_of(const Take& take);
