@@ -342,8 +342,17 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
       int strikes = 0;
       bool under_held = false;
       const double since = held != melody.begin() ? (held - 1)->start : held->start;
+      // A chord the model heard one note short, its attack spread past the onset window, is
+      // that chord too.
+      const auto same_chord = [&](const std::vector<int>& heard) {
+        if (heard == chord) return true;
+        const auto& small = heard.size() < chord.size() ? heard : chord;
+        const auto& big = heard.size() < chord.size() ? chord : heard;
+        return small.size() >= 2 && small.size() + 1 == big.size() &&
+               std::includes(big.begin(), big.end(), small.begin(), small.end());
+      };
       for (const NoteEvent& n : clean)
-        if (n.midi == last.midi && n.start + ONSET_CLUSTER_SECONDS > since && upper(struck_with(n)) == chord) {
+        if (n.midi == last.midi && n.start + ONSET_CLUSTER_SECONDS > since && same_chord(upper(struck_with(n)))) {
           ++strikes;
           under_held = under_held ||
                        (n.start + ONSET_CLUSTER_SECONDS > held->start && n.start < held_end + LEGATO_GAP_SECONDS);

@@ -262,6 +262,23 @@ TEST(ExtractMelody, ChordsUnderAHeldLastNoteDoNotCloseTheLine) {
         note(1.0, 1.5, 54, 0.58, 0.58), note(1.02, 1.49, 50, 0.53, 0.53), note(1.5, 1.95, 57, 0.63, 0.63),
         note(1.5, 1.96, 50, 0.57, 0.57), note(1.5, 1.94, 54, 0.67, 0.67), note(2.0, 3.0, 62, 0.4, 0.4)},
        {64, 62, 57, 57, 62}},
+      // The chord struck under a long held note, and again as it ends with its lowest note a
+      // little early, so the model hears it one note short.
+      {"the chord under a held last note heard one note short",
+       {note(0, 0.5, 58, 0.73, 0.73), note(0.5, 4.2, 56, 0.72, 0.72), note(1.0, 1.4, 44, 0.57, 0.57),
+        note(1.01, 1.4, 48, 0.5, 0.5), note(1.01, 1.4, 51, 0.42, 0.42), note(2.0, 2.4, 44, 0.59, 0.59),
+        note(2.02, 2.4, 48, 0.57, 0.57), note(2.03, 2.4, 51, 0.5, 0.5), note(3.0, 3.4, 44, 0.54, 0.54),
+        note(3.0, 3.4, 48, 0.51, 0.51), note(3.03, 3.4, 51, 0.46, 0.46), note(3.95, 4.5, 44, 0.6, 0.6),
+        note(3.985, 4.5, 48, 0.55, 0.55), note(4.01, 4.6, 51, 0.52, 0.52)},
+       {58, 56}},
+      // Over another chord it is a closing note of its own.
+      {"a last note over another chord after a held one",
+       {note(0, 0.5, 58, 0.73, 0.73), note(0.5, 4.2, 56, 0.72, 0.72), note(1.0, 1.4, 44, 0.57, 0.57),
+        note(1.01, 1.4, 48, 0.5, 0.5), note(1.01, 1.4, 51, 0.42, 0.42), note(2.0, 2.4, 44, 0.59, 0.59),
+        note(2.02, 2.4, 48, 0.57, 0.57), note(2.03, 2.4, 51, 0.5, 0.5), note(3.0, 3.4, 44, 0.54, 0.54),
+        note(3.0, 3.4, 48, 0.51, 0.51), note(3.03, 3.4, 51, 0.46, 0.46), note(3.95, 4.5, 44, 0.6, 0.6),
+        note(3.985, 4.5, 47, 0.55, 0.55), note(4.01, 4.6, 51, 0.52, 0.52)},
+       {58, 56, 51}},
       // A melody note that outlasts the one before it is the line moving on.
       {"a last note sounding past the held one", {note(0, 1.5, 60), note(1.0, 2.5, 64)}, {60, 64}},
   };
