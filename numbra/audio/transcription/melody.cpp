@@ -376,7 +376,18 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
         if (!(r->velocity < CLOSE_FAINT_RATIO * held->velocity)) return melody.end();
       return held;
     };
-    if (!sounded_through && !repeats_another_voice() && !restrikes_chord_under()) {
+    // A closing step down to the octave of a note struck with it, fainter than that note and
+    // than the line before it and no longer than it: that note's overtone, as a chord's root
+    // sounds its octave when the melody has stopped.
+    const auto overtone = [&] {
+      const NoteEvent& before = melody[melody.size() - 2];
+      if (before.midi <= last.midi || !(last.velocity < CLOSE_FAINT_RATIO * before.velocity)) return false;
+      return std::any_of(clean.begin(), clean.end(), [&](const NoteEvent& n) {
+        return n.midi + 12 == last.midi && std::abs(n.start - last.start) <= ONSET_CLUSTER_SECONDS &&
+               last.end <= n.end + LEGATO_GAP_SECONDS && last.velocity < CLOSE_FAINT_RATIO * n.velocity;
+      });
+    };
+    if (!sounded_through && !repeats_another_voice() && !restrikes_chord_under() && !overtone()) {
       const auto held = fades_back();
       if (held == melody.end()) break;
       held->end = std::max(held->end, last.end);

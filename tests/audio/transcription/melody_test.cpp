@@ -279,6 +279,20 @@ TEST(ExtractMelody, ChordsUnderAHeldLastNoteDoNotCloseTheLine) {
         note(3.0, 3.4, 48, 0.51, 0.51), note(3.03, 3.4, 51, 0.46, 0.46), note(3.95, 4.5, 44, 0.6, 0.6),
         note(3.985, 4.5, 47, 0.55, 0.55), note(4.01, 4.6, 51, 0.52, 0.52)},
        {58, 56, 51}},
+      // The chord after a held last note, its root's octave heard faintly on top of it.
+      {"the overtone of a chord's root after a held last note",
+       {note(0, 0.5, 69, 0.7, 0.7), note(0.5, 1.2, 66, 0.68, 0.68), note(0.48, 1.3, 38, 0.7, 0.7),
+        note(1.15, 1.7, 57, 0.62, 0.62), note(1.16, 1.7, 54, 0.63, 0.63), note(1.17, 1.7, 50, 0.56, 0.56),
+        note(1.7, 2.3, 45, 0.78, 0.78), note(2.4, 3.25, 50, 0.61, 0.61), note(2.4, 3.1, 54, 0.68, 0.68),
+        note(2.39, 3.2, 57, 0.66, 0.66), note(2.4, 2.72, 62, 0.5, 0.5)},
+       {69, 66}},
+      // Struck as hard as the line, that octave is the closing note.
+      {"a closing note an octave above the chord's root",
+       {note(0, 0.5, 69, 0.7, 0.7), note(0.5, 1.2, 66, 0.68, 0.68), note(0.48, 1.3, 38, 0.7, 0.7),
+        note(1.15, 1.7, 57, 0.62, 0.62), note(1.16, 1.7, 54, 0.63, 0.63), note(1.17, 1.7, 50, 0.56, 0.56),
+        note(1.7, 2.3, 45, 0.78, 0.78), note(2.4, 3.25, 50, 0.61, 0.61), note(2.4, 3.1, 54, 0.68, 0.68),
+        note(2.39, 3.2, 57, 0.66, 0.66), note(2.4, 3.2, 62, 0.68, 0.68)},
+       {69, 66, 62}},
       // A melody note that outlasts the one before it is the line moving on.
       {"a last note sounding past the held one", {note(0, 1.5, 60), note(1.0, 2.5, 64)}, {60, 64}},
   };
