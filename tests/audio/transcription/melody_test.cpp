@@ -144,6 +144,29 @@ TEST(ExtractMelody, AChordUnderAHeldNoteThatSoundsOnStaysOut) {
 }
 
 TEST(ExtractMelody, ChordsUnderAHeldLastNoteDoNotCloseTheLine) {
+  auto plus = [](std::vector<NoteEvent> notes, std::initializer_list<NoteEvent> more) {
+    notes.insert(notes.end(), more);
+    return notes;
+  };
+  // A guitar's held note lost as it fades, the chords struck under it and after it.
+  const std::vector<NoteEvent> plucked = {
+      note(0, 0.5, 64, 0.72, 0.72), note(0.5, 1.52, 62, 0.64, 0.64), note(0.5, 1.2, 38, 0.68, 0.68),
+      note(1.0, 1.5, 54, 0.64, 0.64), note(1.0, 1.5, 57, 0.58, 0.58), note(1.02, 1.49, 50, 0.53, 0.53),
+      note(1.48, 1.95, 57, 0.63, 0.63), note(1.49, 1.96, 50, 0.57, 0.57), note(1.49, 1.94, 54, 0.67, 0.67),
+      note(1.73, 2.0, 38, 0.49, 0.49), note(1.95, 2.7, 38, 0.7, 0.7), note(2.51, 3.0, 54, 0.63, 0.63),
+      note(2.51, 3.0, 57, 0.61, 0.61), note(2.53, 3.0, 50, 0.52, 0.52)};
+  // A long held note over a chord struck three times, and the first note of the chord after it.
+  const std::vector<NoteEvent> long_held = {
+      note(0, 0.5, 58, 0.73, 0.73), note(0.5, 4.2, 56, 0.72, 0.72), note(1.0, 1.4, 44, 0.57, 0.57),
+      note(1.01, 1.4, 48, 0.5, 0.5), note(1.01, 1.4, 51, 0.42, 0.42), note(2.0, 2.4, 44, 0.59, 0.59),
+      note(2.02, 2.4, 48, 0.57, 0.57), note(2.03, 2.4, 51, 0.5, 0.5), note(3.0, 3.4, 44, 0.54, 0.54),
+      note(3.0, 3.4, 48, 0.51, 0.51), note(3.03, 3.4, 51, 0.46, 0.46), note(3.95, 4.5, 44, 0.6, 0.6)};
+  // A held note, the chord struck as it ends, the bass, and the chord again.
+  const std::vector<NoteEvent> closing_chord = {
+      note(0, 0.5, 69, 0.7, 0.7), note(0.5, 1.2, 66, 0.68, 0.68), note(0.48, 1.3, 38, 0.7, 0.7),
+      note(1.15, 1.7, 57, 0.62, 0.62), note(1.16, 1.7, 54, 0.63, 0.63), note(1.17, 1.7, 50, 0.56, 0.56),
+      note(1.7, 2.3, 45, 0.78, 0.78), note(2.4, 3.25, 50, 0.61, 0.61), note(2.4, 3.1, 54, 0.68, 0.68),
+      note(2.39, 3.2, 57, 0.66, 0.66)};
   struct Case {
     const char* what;
     std::vector<NoteEvent> notes;
@@ -241,20 +264,10 @@ TEST(ExtractMelody, ChordsUnderAHeldLastNoteDoNotCloseTheLine) {
        {60, 64, 60}},
       // A guitar's held last note fades out of hearing while the chords struck under it still
       // sound, and the model hears its pitch again, faintly, after them.
-      {"a plucked last note faded under the chords and heard again",
-       {note(0, 0.5, 64, 0.72, 0.72), note(0.5, 1.52, 62, 0.64, 0.64), note(0.5, 1.2, 38, 0.68, 0.68),
-        note(1.0, 1.5, 54, 0.64, 0.64), note(1.0, 1.5, 57, 0.58, 0.58), note(1.02, 1.49, 50, 0.53, 0.53),
-        note(1.48, 1.95, 57, 0.63, 0.63), note(1.49, 1.96, 50, 0.57, 0.57), note(1.49, 1.94, 54, 0.67, 0.67),
-        note(1.73, 2.0, 38, 0.49, 0.49), note(1.95, 2.7, 38, 0.7, 0.7), note(2.44, 3.0, 62, 0.37, 0.37),
-        note(2.51, 3.0, 54, 0.63, 0.63), note(2.51, 3.0, 57, 0.61, 0.61), note(2.53, 3.0, 50, 0.52, 0.52)},
+      {"a plucked last note faded under the chords and heard again", plus(plucked, {note(2.44, 3.0, 62, 0.37, 0.37)}),
        {64, 62}},
       // The same line struck back as hard as the held note is the tune coming back to it.
-      {"a last note back on the held pitch, struck as hard",
-       {note(0, 0.5, 64, 0.72, 0.72), note(0.5, 1.52, 62, 0.64, 0.64), note(0.5, 1.2, 38, 0.68, 0.68),
-        note(1.0, 1.5, 54, 0.64, 0.64), note(1.0, 1.5, 57, 0.58, 0.58), note(1.02, 1.49, 50, 0.53, 0.53),
-        note(1.48, 1.95, 57, 0.63, 0.63), note(1.49, 1.96, 50, 0.57, 0.57), note(1.49, 1.94, 54, 0.67, 0.67),
-        note(1.73, 2.0, 38, 0.49, 0.49), note(1.95, 2.7, 38, 0.7, 0.7), note(2.44, 3.0, 62, 0.64, 0.64),
-        note(2.51, 3.0, 54, 0.63, 0.63), note(2.51, 3.0, 57, 0.61, 0.61), note(2.53, 3.0, 50, 0.52, 0.52)},
+      {"a last note back on the held pitch, struck as hard", plus(plucked, {note(2.44, 3.0, 62, 0.64, 0.64)}),
        {64, 62, 57, 57, 62}},
       // The line moving down as the held note ends, and coming back softly.
       {"steps down after the held note and back softly",
@@ -265,33 +278,15 @@ TEST(ExtractMelody, ChordsUnderAHeldLastNoteDoNotCloseTheLine) {
       // The chord struck under a long held note, and again as it ends with its lowest note a
       // little early, so the model hears it one note short.
       {"the chord under a held last note heard one note short",
-       {note(0, 0.5, 58, 0.73, 0.73), note(0.5, 4.2, 56, 0.72, 0.72), note(1.0, 1.4, 44, 0.57, 0.57),
-        note(1.01, 1.4, 48, 0.5, 0.5), note(1.01, 1.4, 51, 0.42, 0.42), note(2.0, 2.4, 44, 0.59, 0.59),
-        note(2.02, 2.4, 48, 0.57, 0.57), note(2.03, 2.4, 51, 0.5, 0.5), note(3.0, 3.4, 44, 0.54, 0.54),
-        note(3.0, 3.4, 48, 0.51, 0.51), note(3.03, 3.4, 51, 0.46, 0.46), note(3.95, 4.5, 44, 0.6, 0.6),
-        note(3.985, 4.5, 48, 0.55, 0.55), note(4.01, 4.6, 51, 0.52, 0.52)},
-       {58, 56}},
+       plus(long_held, {note(3.985, 4.5, 48, 0.55, 0.55), note(4.01, 4.6, 51, 0.52, 0.52)}), {58, 56}},
       // Over another chord it is a closing note of its own.
       {"a last note over another chord after a held one",
-       {note(0, 0.5, 58, 0.73, 0.73), note(0.5, 4.2, 56, 0.72, 0.72), note(1.0, 1.4, 44, 0.57, 0.57),
-        note(1.01, 1.4, 48, 0.5, 0.5), note(1.01, 1.4, 51, 0.42, 0.42), note(2.0, 2.4, 44, 0.59, 0.59),
-        note(2.02, 2.4, 48, 0.57, 0.57), note(2.03, 2.4, 51, 0.5, 0.5), note(3.0, 3.4, 44, 0.54, 0.54),
-        note(3.0, 3.4, 48, 0.51, 0.51), note(3.03, 3.4, 51, 0.46, 0.46), note(3.95, 4.5, 44, 0.6, 0.6),
-        note(3.985, 4.5, 47, 0.55, 0.55), note(4.01, 4.6, 51, 0.52, 0.52)},
-       {58, 56, 51}},
+       plus(long_held, {note(3.985, 4.5, 47, 0.55, 0.55), note(4.01, 4.6, 51, 0.52, 0.52)}), {58, 56, 51}},
       // The chord after a held last note, its root's octave heard faintly on top of it.
-      {"the overtone of a chord's root after a held last note",
-       {note(0, 0.5, 69, 0.7, 0.7), note(0.5, 1.2, 66, 0.68, 0.68), note(0.48, 1.3, 38, 0.7, 0.7),
-        note(1.15, 1.7, 57, 0.62, 0.62), note(1.16, 1.7, 54, 0.63, 0.63), note(1.17, 1.7, 50, 0.56, 0.56),
-        note(1.7, 2.3, 45, 0.78, 0.78), note(2.4, 3.25, 50, 0.61, 0.61), note(2.4, 3.1, 54, 0.68, 0.68),
-        note(2.39, 3.2, 57, 0.66, 0.66), note(2.4, 2.72, 62, 0.5, 0.5)},
+      {"the overtone of a chord's root after a held last note", plus(closing_chord, {note(2.4, 2.72, 62, 0.5, 0.5)}),
        {69, 66}},
       // Struck as hard as the line, that octave is the closing note.
-      {"a closing note an octave above the chord's root",
-       {note(0, 0.5, 69, 0.7, 0.7), note(0.5, 1.2, 66, 0.68, 0.68), note(0.48, 1.3, 38, 0.7, 0.7),
-        note(1.15, 1.7, 57, 0.62, 0.62), note(1.16, 1.7, 54, 0.63, 0.63), note(1.17, 1.7, 50, 0.56, 0.56),
-        note(1.7, 2.3, 45, 0.78, 0.78), note(2.4, 3.25, 50, 0.61, 0.61), note(2.4, 3.1, 54, 0.68, 0.68),
-        note(2.39, 3.2, 57, 0.66, 0.66), note(2.4, 3.2, 62, 0.68, 0.68)},
+      {"a closing note an octave above the chord's root", plus(closing_chord, {note(2.4, 3.2, 62, 0.68, 0.68)}),
        {69, 66, 62}},
       // A melody note that outlasts the one before it is the line moving on.
       {"a last note sounding past the held one", {note(0, 1.5, 60), note(1.0, 2.5, 64)}, {60, 64}},
