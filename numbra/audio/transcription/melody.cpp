@@ -278,6 +278,20 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
     }
     return end;
   };
+  // The pitches struck with a note, within the onset window either side (a group starts at its
+  // earliest note and may cut a chord short).
+  const auto struck_with = [&](const NoteEvent& top) {
+    const auto from = std::lower_bound(clean.begin(), clean.end(), top.start - ONSET_CLUSTER_SECONDS,
+                                       [](const NoteEvent& n, double t) { return n.start < t; });
+    auto to = from;
+    while (to != clean.end() && to->start <= top.start + ONSET_CLUSTER_SECONDS) ++to;
+    return pitch_set(from, to);
+  };
+  // A note on top of a chord: two other pitches or more struck with it, less than an octave below.
+  const auto tops_chord = [&](const NoteEvent& top) {
+    const std::vector<int> with = struck_with(top);
+    return std::count_if(with.begin(), with.end(), [&](int m) { return m < top.midi && top.midi - m < 12; }) >= 2;
+  };
   while (melody.size() >= 2) {
     const NoteEvent& last = melody.back();
     // The last note taking over, legato, from a note of its pitch further back in the line is
@@ -318,15 +332,6 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
       // A held note the model lost and heard again is held from its first strike to its last end.
       double held_end = held->end;
       while (held != melody.begin() && (held - 1)->midi == held->midi) held_end = std::max(held_end, (--held)->end);
-      // The notes struck with a note of the closing pitch, within the onset window either side
-      // (a group starts at its earliest note and may cut a chord short).
-      const auto struck_with = [&](const NoteEvent& top) {
-        const auto from = std::lower_bound(clean.begin(), clean.end(), top.start - ONSET_CLUSTER_SECONDS,
-                                           [](const NoteEvent& n, double t) { return n.start < t; });
-        auto to = from;
-        while (to != clean.end() && to->start <= top.start + ONSET_CLUSTER_SECONDS) ++to;
-        return pitch_set(from, to);
-      };
       const auto upper = [&](const std::vector<int>& pitches) {
         std::vector<int> out;
         for (int m : pitches)
@@ -342,7 +347,7 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
       int strikes = 0;
       bool under_held = false;
       const double since = held != melody.begin() ? (held - 1)->start : held->start;
-      // A chord the model heard one note short, its attack spread past the onset window, is
+      // A chord heard with one note fewer or more, its attack spread past the onset window, is
       // that chord too.
       const auto same_chord = [&](const std::vector<int>& heard) {
         if (heard == chord) return true;
@@ -362,7 +367,8 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
     // A plucked held note fades under the model's threshold while the chords struck under it
     // still sound, so the line steps down to their tops and comes back to the held pitch as it
     // hears it again, fainter: all of that is the held note. The first of those tops must start
-    // while the held note still sounds, through half of it; a real repeat is struck about as hard.
+    // while the held note still sounds, through half of it, and each must top a chord; a real
+    // repeat is struck about as hard.
     const auto fades_back = [&]() -> std::vector<NoteEvent>::iterator {
       auto it = melody.end() - 1;
       while (it != melody.begin() && it->midi == last.midi) --it;
@@ -372,16 +378,19 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
       const NoteEvent& under = *(held + 1);
       if (under.start <= held->start + ONSET_CLUSTER_SECONDS || held->end < under.start + HOLD_THROUGH_SHARE * dur(under))
         return melody.end();
+      if (!std::all_of(held + 1, it + 1, tops_chord)) return melody.end();
       for (auto r = it + 1; r != melody.end(); ++r)
         if (!(r->velocity < CLOSE_FAINT_RATIO * held->velocity)) return melody.end();
       return held;
     };
-    // A closing step down to the octave of a note struck with it, fainter than that note and
-    // than the line before it and no longer than it: that note's overtone, as a chord's root
-    // sounds its octave when the melody has stopped.
+    // A closing step down to the octave of a chord's note struck with it, fainter than that note
+    // and than the line before it and no longer than it: that note's overtone, as a chord's root
+    // sounds its octave when the melody has stopped. A bare octave under a soft last note is
+    // the player's own.
     const auto overtone = [&] {
       const NoteEvent& before = melody[melody.size() - 2];
-      if (before.midi <= last.midi || !(last.velocity < CLOSE_FAINT_RATIO * before.velocity)) return false;
+      if (before.midi <= last.midi || !(last.velocity < CLOSE_FAINT_RATIO * before.velocity) || !tops_chord(last))
+        return false;
       return std::any_of(clean.begin(), clean.end(), [&](const NoteEvent& n) {
         return n.midi + 12 == last.midi && std::abs(n.start - last.start) <= ONSET_CLUSTER_SECONDS &&
                last.end <= n.end + LEGATO_GAP_SECONDS && last.velocity < CLOSE_FAINT_RATIO * n.velocity;

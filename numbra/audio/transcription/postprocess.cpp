@@ -305,13 +305,16 @@ std::vector<TimedNote> drop_releases(const std::vector<TimedNote>& notes, const 
   for (std::size_t k = 0; k < notes.size(); ++k)
     if (!(drops[k] > RELEASE_DROP_DB)) out.push_back(notes[k]);
   if (rate <= 0) return out;
-  // The recording's last notes, latest first: the release of a faded note comes after a gap.
+  // The recording's last notes, latest first: the release of a faded note comes after a gap
+  // shorter than the note, and the model hears it sound on where the recording is silent (a
+  // note that short ends by itself).
   while (!out.empty()) {
     const TimedNote& n = out.back();
     const bool after_its_pitch = std::any_of(out.begin(), out.end() - 1, [&](const TimedNote& m) {
-      return m.midi == n.midi && m.start + RELEASE_AFTER_SECONDS < n.start;
+      return m.midi == n.midi && m.start + RELEASE_AFTER_SECONDS < n.start && n.start - m.end < m.end - m.start;
     });
-    if (!after_its_pitch || !(sound_drop(samples, rate, n.start) > RELEASE_DROP_DB)) break;
+    const bool sounds_on = n.end > n.start + 2 * RELEASE_AFTER_SECONDS;
+    if (!after_its_pitch || !sounds_on || !(sound_drop(samples, rate, n.start) > RELEASE_DROP_DB)) break;
     out.pop_back();
   }
   return out;

@@ -123,7 +123,8 @@ inline constexpr double RELEASE_GAP_SECONDS = 0.03;
 std::vector<double> release_drops(const std::vector<TimedNote>& notes, const std::vector<float>& samples, int rate);
 // A plucked or struck note fades under the model's threshold before the player damps it, so at
 // the end of a recording its release can come after a gap: a last note that follows a note of
-// its pitch and whose sound dies at once the same way is a release too.
+// its pitch by less than that note's length, is heard on for longer than the span measured,
+// and whose sound dies at once the same way is a release too.
 // The notes without the releases.
 std::vector<TimedNote> drop_releases(const std::vector<TimedNote>& notes, const std::vector<float>& samples, int rate);
 

@@ -288,6 +288,15 @@ TEST(ExtractMelody, ChordsUnderAHeldLastNoteDoNotCloseTheLine) {
       // Struck as hard as the line, that octave is the closing note.
       {"a closing note an octave above the chord's root", plus(closing_chord, {note(2.4, 3.2, 62, 0.68, 0.68)}),
        {69, 66, 62}},
+      // A line played alone that steps down while its note rings and comes back softly.
+      {"a lone line stepping down and back softly",
+       {note(0, 0.5, 72, 0.7, 0.7), note(0.5, 1.25, 67, 0.7, 0.7), note(1.0, 1.5, 64, 0.7, 0.7),
+        note(1.5, 2.0, 62, 0.7, 0.7), note(2.0, 2.5, 60, 0.7, 0.7), note(2.5, 3.0, 67, 0.55, 0.55)},
+       {72, 67, 64, 62, 60, 67}},
+      // A soft last note over its octave in the bass is no chord's overtone.
+      {"a soft last note over its octave",
+       {note(0, 0.5, 67), note(0.5, 1.0, 64), note(1.0, 2.0, 60, 0.5, 0.5), note(1.0, 2.2, 48, 0.7, 0.7)},
+       {67, 64, 60}},
       // A melody note that outlasts the one before it is the line moving on.
       {"a last note sounding past the held one", {note(0, 1.5, 60), note(1.0, 2.5, 64)}, {60, 64}},
   };

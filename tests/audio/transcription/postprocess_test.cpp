@@ -222,14 +222,17 @@ TEST(Releases, TheLastNoteBackOnAFadedPitchIsDroppedWhereTheSoundStopsAsItBegins
     const char* what;
     double sound_until;  // the tone sounds from 0.5 s to here
     int pitch;           // of the note heard at 2.0 s
-    bool later_note;     // a note struck at 3.0 s
+    double end;          // and where the model hears it end
+    bool later_note;     // a note struck at 3.0 s, sounding from 2.9 s
     bool kept;
   };
   const Case cases[] = {
-      {"the damping at the end", 2.04, 69, false, false},
-      {"the pitch struck again, sounding on", 2.9, 69, false, true},
-      {"another pitch as the sound stops", 2.04, 71, false, true},
-      {"a note follows", 2.04, 69, true, true},
+      {"the damping at the end", 2.04, 69, 2.6, false, false},
+      {"the pitch struck again, sounding on", 2.9, 69, 2.6, false, true},
+      {"another pitch as the sound stops", 2.04, 71, 2.6, false, true},
+      {"a note follows", 2.04, 69, 2.6, true, true},
+      // A staccato last note ends by itself.
+      {"a short last note", 2.09, 69, 2.09, false, true},
   };
   for (const Case& c : cases) {
     std::vector<float> samples(static_cast<std::size_t>(4 * rate), 0.0f);
@@ -238,9 +241,9 @@ TEST(Releases, TheLastNoteBackOnAFadedPitchIsDroppedWhereTheSoundStopsAsItBegins
         samples[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / rate));
     };
     tone(0.5, c.sound_until);
-    std::vector<TimedNote> notes = {{0.5, 1.5, 69, 0.8}, {2.0, 2.6, c.pitch, 0.6}};
+    std::vector<TimedNote> notes = {{0.5, 1.5, 69, 0.8}, {2.0, c.end, c.pitch, 0.6}};
     if (c.later_note) {
-      tone(3.0, 3.5);
+      tone(2.9, 3.5);
       notes.push_back({3.0, 3.5, 69, 0.8});
     }
     const auto kept = drop_releases(notes, samples, rate);
