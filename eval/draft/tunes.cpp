@@ -383,8 +383,6 @@ const std::vector<Tune>& closing_tunes() {
   return all;
 }
 
-std::vector<Take> pool_takes(int rounds) { return pool_takes(rounds, pool_tunes()); }
-
 std::vector<Take> pool_takes(int rounds, const std::vector<Tune>& tunes) {
   const double bpm4[] = {84, 96, 108, 120, 132, 92, 116};
   const double bpm3[] = {96, 108, 120, 138, 102};

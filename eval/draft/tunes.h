@@ -60,9 +60,9 @@ std::vector<Take> more_lead_takes(int rounds);
 // Tunes of neither half with takes of their own, `rounds` of each: faults to find that the
 // tuning tunes do not show, without reading the held-out half.
 const std::vector<Tune>& pool_tunes();
-std::vector<Take> pool_takes(int rounds);
-// A second such set of tunes, each closing another way, and takes of any tune set made the same way.
+// A second such set of tunes, each closing another way.
 const std::vector<Tune>& closing_tunes();
+// Takes of either set, `rounds` of each tune.
 std::vector<Take> pool_takes(int rounds, const std::vector<Tune>& tunes);
 // The fixed split: takes of even-numbered tunes tune the rules (0), those of odd-numbered
 // tunes are held out (1).

@@ -278,19 +278,27 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
     }
     return end;
   };
-  // The pitches struck with a note, within the onset window either side (a group starts at its
+  // The notes struck with a note, within the onset window either side (a group starts at its
   // earliest note and may cut a chord short).
   const auto struck_with = [&](const NoteEvent& top) {
     const auto from = std::lower_bound(clean.begin(), clean.end(), top.start - ONSET_CLUSTER_SECONDS,
                                        [](const NoteEvent& n, double t) { return n.start < t; });
     auto to = from;
     while (to != clean.end() && to->start <= top.start + ONSET_CLUSTER_SECONDS) ++to;
-    return pitch_set(from, to);
+    return std::pair{from, to};
+  };
+  // The chord a note tops: the pitches struck with it in the octave below it, its own included.
+  const auto chord_under = [&](const NoteEvent& top) {
+    const auto with = struck_with(top);
+    std::vector<int> out;
+    for (int m : pitch_set(with.first, with.second))
+      if (m <= top.midi && top.midi - m < 12) out.push_back(m);
+    return out;
   };
   // A note on top of a chord: two other pitches or more struck with it, less than an octave below.
   const auto tops_chord = [&](const NoteEvent& top) {
-    const std::vector<int> with = struck_with(top);
-    return std::count_if(with.begin(), with.end(), [&](int m) { return m < top.midi && top.midi - m < 12; }) >= 2;
+    const std::vector<int> chord = chord_under(top);
+    return std::count_if(chord.begin(), chord.end(), [&](int m) { return m < top.midi; }) >= 2;
   };
   while (melody.size() >= 2) {
     const NoteEvent& last = melody.back();
@@ -332,17 +340,12 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
       // A held note the model lost and heard again is held from its first strike to its last end.
       double held_end = held->end;
       while (held != melody.begin() && (held - 1)->midi == held->midi) held_end = std::max(held_end, (--held)->end);
-      const auto upper = [&](const std::vector<int>& pitches) {
-        std::vector<int> out;
-        for (int m : pitches)
-          if (m <= last.midi && last.midi - m < 12) out.push_back(m);
-        return out;
-      };
       // The closing note tops its chord, but for the held note heard again.
-      const std::vector<int> with_last = struck_with(last);
-      if (std::any_of(with_last.begin(), with_last.end(), [&](int m) { return m > last.midi && m != held->midi; }))
+      const auto with_last = struck_with(last);
+      if (std::any_of(with_last.first, with_last.second,
+                      [&](const NoteEvent& n) { return n.midi > last.midi && n.midi != held->midi; }))
         return false;
-      const std::vector<int> chord = upper(with_last);
+      const std::vector<int> chord = chord_under(last);
       if (chord.size() < 2) return false;
       int strikes = 0;
       bool under_held = false;
@@ -357,7 +360,7 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
                std::includes(big.begin(), big.end(), small.begin(), small.end());
       };
       for (const NoteEvent& n : clean)
-        if (n.midi == last.midi && n.start + ONSET_CLUSTER_SECONDS > since && same_chord(upper(struck_with(n)))) {
+        if (n.midi == last.midi && n.start + ONSET_CLUSTER_SECONDS > since && same_chord(chord_under(n))) {
           ++strikes;
           under_held = under_held ||
                        (n.start + ONSET_CLUSTER_SECONDS > held->start && n.start < held_end + LEGATO_GAP_SECONDS);
@@ -391,9 +394,10 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
       const NoteEvent& before = melody[melody.size() - 2];
       if (before.midi <= last.midi || !(last.velocity < CLOSE_FAINT_RATIO * before.velocity) || !tops_chord(last))
         return false;
-      return std::any_of(clean.begin(), clean.end(), [&](const NoteEvent& n) {
-        return n.midi + 12 == last.midi && std::abs(n.start - last.start) <= ONSET_CLUSTER_SECONDS &&
-               last.end <= n.end + LEGATO_GAP_SECONDS && last.velocity < CLOSE_FAINT_RATIO * n.velocity;
+      const auto with_last = struck_with(last);
+      return std::any_of(with_last.first, with_last.second, [&](const NoteEvent& n) {
+        return n.midi + 12 == last.midi && last.end <= n.end + LEGATO_GAP_SECONDS &&
+               last.velocity < CLOSE_FAINT_RATIO * n.velocity;
       });
     };
     if (!sounded_through && !repeats_another_voice() && !restrikes_chord_under() && !overtone()) {
