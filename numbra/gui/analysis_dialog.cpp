@@ -651,9 +651,16 @@ std::vector<std::string> drop_paths(Tk& tk, const std::string& data) {
 }
 
 bool install_drop_target(Tk& tk, const std::string& root, std::function<void(const std::vector<std::string>&)> on_paths,
-                         std::function<void(bool)> on_hover) {
+                         std::function<void(bool)> on_hover, std::function<void()> on_unreadable) {
   if (!tk.try_eval("package require tkdnd")) return false;
-  tk.command("numbra::on_drop", [&tk, on_paths](const Args& a) {
+  tk.try_eval("numbra::keep_drag_data");
+  tk.command("numbra::on_drop", [&tk, on_paths, on_unreadable](const Args& a) {
+    std::string unreadable;
+    if (tk.try_eval("set ::numbra::drag_unreadable", &unreadable) && unreadable == "1") {
+      tk.try_eval("set ::numbra::drag_unreadable 0");
+      if (on_unreadable) on_unreadable();
+      return std::string("copy");
+    }
     if (on_paths) on_paths(drop_paths(tk, a.empty() ? std::string() : a[0]));
     return std::string("copy");
   });

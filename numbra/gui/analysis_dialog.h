@@ -128,9 +128,11 @@ std::vector<std::string> drop_paths(Tk& tk, const std::string& data);
 
 // Registers the root and the widgets under it (at most 400 visited), menus and what they
 // hold left out, as drop targets for files. False when the drag-and-drop extension is missing or nothing could be registered.
+// The files of a drag are read while it enters, so a source that ends at the drop still
+// hands them over; `on_unreadable` runs for a drop whose files could not be read at all.
 bool install_drop_target(Tk& tk, const std::string& root,
                          std::function<void(const std::vector<std::string>&)> on_paths,
-                         std::function<void(bool)> on_hover = {});
+                         std::function<void(bool)> on_hover = {}, std::function<void()> on_unreadable = {});
 
 // The open-file dialog for a recording; absent when the user cancels.
 std::optional<std::string> analyze_audio_file(Tk& tk, const std::string& parent);

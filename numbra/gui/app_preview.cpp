@@ -129,6 +129,11 @@ void NumbraApp::apply_preview(shell::LandedRefresh landed, bool in_two_turns) {
   // of this page; its old key may name another.
   const std::optional<app::SelectionKey> carried =
       note_edits_->carried_selection(r->hits, landed.request.revision, landed.request.body);
+  // A press just after this refresh is aimed at the page on screen until now.
+  if (r->kind == shell::PreviewRefresh::Rendered)
+    note_edits_->keep_page_before(landed.request.revision, landed.request.body);
+  else
+    note_edits_->forget_page_before();
   edit_trail_.show(landed.request.revision, std::move(landed.request.body));
   note_edits_->take_carried_selection(carried);
   if (r->kind == shell::PreviewRefresh::Rendered) {
@@ -139,6 +144,8 @@ void NumbraApp::apply_preview(shell::LandedRefresh landed, bool in_two_turns) {
                            std::move(landed.scaled));
     preview_.update_page_nav("_page_label_var", paths::PAGE_PREV, paths::PAGE_NEXT);
     preview_.show_image(tk_.get_var("zoom_var"));
+    // Tk draws the canvas when idle, and so comes this, after it.
+    tk_.try_eval("after idle numbra::preview_painted");
     sync_sel_from_text();
     if (preview_.after_render) preview_.after_render();
   } else {

@@ -2,11 +2,13 @@
 // For tests: the frame calls of the Tk window that tests drive but the window keeps private.
 // Components are reached through the window's own getters, widgets through their paths.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "numbra/gui/app.h"
+#include "numbra/gui/note_edits.h"
 
 namespace numbra::gui {
 
@@ -60,6 +62,12 @@ struct NumbraAppProbe {
     w.debounce_id_.reset();
   }
   PreviewCanvas& preview() { return w.preview(); }
+  // The clock that times presses against the preview's last repaint.
+  void set_press_clock(std::function<shell::PressPage::Clock::time_point()> clock) {
+    w.note_edits_->press_page_.set_clock(std::move(clock));
+  }
+  // The page shown has been looked at long enough: presses are aimed at it.
+  void page_seen() { w.note_edits_->forget_page_before(); }
   const PreviewStages& last_stages() const { return w.last_stages_; }
   void zoom_in() { w.zoom_in(); }
   void zoom_out() { w.zoom_out(); }

@@ -111,7 +111,8 @@ void AudioLine::install_drop() {
   try {
     install_drop_target(
         tk_, ".", [this](const std::vector<std::string>& paths) { on_drop(paths); },
-        [this](bool over) { on_drop_hover(over); });
+        [this](bool over) { on_drop_hover(over); },
+        [this] { host_.status(std::string(shell::DROP_UNREADABLE), true); });
   } catch (const std::exception& e) {
     logger()->info("拖放不可用：{}", e.what());
   }

@@ -58,6 +58,7 @@ void NoteEdits::register_commands() {
     tk_.command("numbra::" + name, std::move(fn));
   };
   simple("on_text_cursor_moved", [this] { on_text_cursor_moved(); });
+  simple("preview_painted", [this] { page_painted(); });
   tk_.command("numbra::set_note_duration", [this](const Args& a) {
     set_note_duration(arg_int(a, 0), arg_int(a, 1) != 0, arg_int(a, 2));
     return std::string();
@@ -178,14 +179,27 @@ void NoteEdits::focus_note_in_text(const Note* note) {
                            TEXT, tcl_quote(UI["accent_bg"]), tcl_quote(UI["ink"]), start, end));
 }
 
+void NoteEdits::keep_page_before(std::uint64_t revision, std::string body) {
+  std::shared_ptr<const void> keep = preview_.render().parsed;
+  const shell::PagePlace place = preview_.place();
+  press_page_.replaced(preview_.take_hits(), std::move(keep), place, host_.trail(), revision, std::move(body));
+}
+
+const NoteHit* NoteEdits::pressed_hit(int x, int y) {
+  if (!press_page_.holds()) return preview_.find_hit(x, y);
+  const shell::PressPick pick = press_page_.pick(x, y, preview_.render().hits);
+  if (pick.gone) status(shell::NOTE_GONE);
+  return pick.hit;
+}
+
 void NoteEdits::on_canvas_click(int x, int y) {
   tk_.try_eval("focus " + CANVAS);
-  select_hit(preview_.find_hit(x, y));
+  select_hit(pressed_hit(x, y));
 }
 
 void NoteEdits::on_canvas_right_click(int x, int y, int root_x, int root_y) {
   tk_.try_eval("focus " + CANVAS);
-  const NoteHit* hit = preview_.find_hit(x, y);
+  const NoteHit* hit = pressed_hit(x, y);
   select_hit(hit);
   if (!hit) return;
   // Nothing of the hit is used after this: a menu item refreshes and replaces every hit.

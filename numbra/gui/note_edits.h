@@ -14,6 +14,7 @@
 #include "numbra/gui/tk_bridge.h"
 #include "numbra/shell/edit_trail.h"
 #include "numbra/shell/note_edits.h"
+#include "numbra/shell/press_page.h"
 
 namespace numbra::gui {
 
@@ -69,6 +70,12 @@ class NoteEdits {
   void select_hit(const NoteHit* hit);
   void on_canvas_click(int x, int y);
   void on_canvas_right_click(int x, int y, int root_x, int root_y);
+  // The page on screen gives way to a render of the text `revision` (`body`); called before
+  // the trail is told of it. A press just after is still aimed at this page.
+  void keep_page_before(std::uint64_t revision, std::string body);
+  // The new page reached the screen; or nothing of the page before counts any more.
+  void page_painted() { press_page_.painted(); }
+  void forget_page_before() { press_page_.forget(); }
   void on_text_cursor_moved();
 
   // ---- note edits ----
@@ -104,6 +111,8 @@ class NoteEdits {
   bool replace_text_span(int line, int start, int end, const std::string& text, std::string_view failure);
   void run_measure_op(int which);
   void status(std::string_view message, bool error = false) { host_.status(std::string(message), error); }
+  // The note a press at the widget's point is on: on the page before just after a refresh.
+  const NoteHit* pressed_hit(int x, int y);
 
   Tk& tk_;
   PreviewCanvas& preview_;
@@ -112,6 +121,9 @@ class NoteEdits {
   bool sel_of_next_render_ = false;
   bool syncing_ = false;
   std::string note_menu_;
+  shell::PressPage press_page_;
+
+  friend struct NumbraAppProbe;
 };
 
 }  // namespace numbra::gui

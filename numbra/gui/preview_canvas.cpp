@@ -566,6 +566,13 @@ std::optional<imaging::Box> PreviewCanvas::img_to_canvas(const imaging::Box& b) 
                       b.bottom * g.scale + g.y};
 }
 
+shell::PagePlace PreviewCanvas::place() const {
+  if (!geom_ || geom_->scale <= 0) return {0, 0, 0, current_page_no()};
+  // A widget point x is canvas point x + canvasx 0.
+  const double sx = num(tk_, canvas_ + " canvasx 0"), sy = num(tk_, canvas_ + " canvasy 0");
+  return {geom_->x - sx, geom_->y - sy, geom_->scale, current_page_no()};
+}
+
 const NoteHit* PreviewCanvas::find_hit(int widget_x, int widget_y) const {
   const double cx = num(tk_, fmt::format("{} canvasx {}", canvas_, widget_x), widget_x);
   const double cy = num(tk_, fmt::format("{} canvasy {}", canvas_, widget_y), widget_y);

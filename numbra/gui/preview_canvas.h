@@ -22,6 +22,7 @@
 #include "numbra/engrave/renderer.h"
 #include "numbra/imaging/imaging.h"
 #include "numbra/score/validate.h"
+#include "numbra/shell/press_page.h"
 #include "numbra/shell/refresh_worker.h"
 
 namespace numbra::gui {
@@ -80,6 +81,10 @@ class PreviewCanvas {
   // Takes a render (or a placeholder: one page, nothing else), clamping the page index.
   void set_render(Render render);
   const Render& render() const { return render_; }
+  // The hit records handed over, just before the next render replaces them.
+  std::vector<NoteHit> take_hits() { return std::exchange(render_.hits, {}); }
+  // Where the page shown sits in the canvas widget now (scaled, placed and scrolled).
+  shell::PagePlace place() const;
   // The render's play slots, handed on once (a long score's map is large to copy).
   app::SlotMap take_slots() { return std::exchange(render_.slots, {}); }
 

@@ -4,6 +4,7 @@
 #include <tk.h>
 
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include "numbra/config/config.h"
@@ -31,6 +32,33 @@ int guarded(std::string_view where, F&& f) {
 }
 
 std::once_flag tcl_ready;
+
+void log_x_error_later(ClientData data) {
+  std::unique_ptr<std::string> line(static_cast<std::string*>(data));
+  try {
+    logger()->info("{}", *line);
+  } catch (...) {
+  }
+}
+
+// An X error that no handler of Tk's takes would reach Xlib's default handler, which ends
+// the program. Such errors come from requests to other clients' windows that are gone by
+// the time the server sees them (a drag source that exits at once, before the answer to its
+// drop arrives): the other client's end, never ours. Logged, and the window goes on. Xlib
+// holds its display while it calls this: the log (whose handlers may draw) waits for idle.
+int log_x_error(ClientData, XErrorEvent* e) {
+  try {
+    char what[128] = "";
+    XGetErrorText(e->display, e->error_code, what, sizeof what);
+    const std::string code = std::to_string(e->request_code);
+    char request[128] = "";
+    XGetErrorDatabaseText(e->display, "XRequest", code.c_str(), code.c_str(), request, sizeof request);
+    auto line = std::make_unique<std::string>(std::string("X 错误，已忽略：") + what + "（" + request + "）");
+    Tcl_DoWhenIdle(log_x_error_later, line.release());
+  } catch (...) {
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -118,6 +146,8 @@ Tk::Tk() {
     interp_ = nullptr;
     throw TclError(msg);
   }
+  if (Tk_Window main = Tk_MainWindow(interp_))
+    x_errors_ = Tk_CreateErrorHandler(Tk_Display(main), -1, -1, -1, log_x_error, nullptr);
   mailbox_ = std::make_shared<Mailbox>();
   mailbox_->thread = Tcl_GetCurrentThread();
   mailbox_->owner_thread = std::this_thread::get_id();
@@ -132,6 +162,7 @@ Tk::~Tk() {
   }
   for (auto& [id, timer] : timers_) Tcl_DeleteTimerHandler(timer->token);
   timers_.clear();
+  if (x_errors_) Tk_DeleteErrorHandler(static_cast<Tk_ErrorHandler>(x_errors_));
   if (interp_) {
     Tcl_Eval(interp_, "catch {destroy .}");
     Tcl_DeleteInterp(interp_);

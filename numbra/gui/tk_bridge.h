@@ -98,6 +98,7 @@ class Tk {
   struct Mailbox;
 
   Tcl_Interp* interp_ = nullptr;
+  void* x_errors_ = nullptr;  // the handler that logs X errors no one else takes
   std::vector<std::unique_ptr<Command>> commands_;
   std::vector<std::unique_ptr<Trace>> traces_;
   std::map<std::uint64_t, std::unique_ptr<Timer>> timers_;

@@ -18,6 +18,8 @@ inline constexpr std::string_view FILL_DECLINED = "已取消填入";
 inline constexpr std::string_view FILL_TITLE_TITLE = "同时填入曲名";
 inline constexpr std::string_view DRAFT_INSERT_REFUSED_TITLE = "无法插入初稿";
 inline constexpr std::string_view DRAFT_INSERTED = "已生成初稿，请按原曲校对";
+// A drop whose files the drag source no longer hands over (it ended before they were read).
+inline constexpr std::string_view DROP_UNREADABLE = "没能取到拖进来的文件：拖动的来源已经关闭，请再拖一次";
 
 // The header values a fill writes; each empty one leaves its field alone.
 struct FillPlan {

@@ -61,6 +61,8 @@ class EditTrail {
   const std::string& shown_text() const { return shown_text_; }
   // The text changed since the page shown.
   bool stale() const { return shown_ != revision_; }
+  // The text grew from the page shown by editing: no other document was loaded since.
+  bool follows_shown() const { return barrier_ <= shown_; }
 
   // Where the head of a note of the shown page stands in the text of `revision` (shown
   // or newer; its text `text`): the line and column of its first character, or none when a

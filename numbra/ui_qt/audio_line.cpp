@@ -1,6 +1,7 @@
 #include "numbra/ui_qt/audio_line.h"
 
 #include <filesystem>
+#include <utility>
 
 #include <QAction>
 #include <QComboBox>
@@ -214,15 +215,28 @@ void AudioLine::handle_drop(const std::vector<std::string>& kept) {
 }
 
 bool AudioLine::take_drag(QEvent* event) {
+  if (event && event->type() == QEvent::DragLeave) _drag_files.clear();
   if (!event || !is_drag_event(event->type())) return false;
   auto* drag = static_cast<QDropEvent*>(event);  // enter and move events derive from it
-  const std::vector<std::string> kept = kept_files(drag->mimeData());
-  if (kept.empty()) return false;
+  const bool drop = event->type() == QEvent::Drop;
+  // Read once per drag: each read asks the source again.
+  if (event->type() == QEvent::DragEnter || _drag_files.empty()) {
+    std::vector<std::string> kept = kept_files(drag->mimeData());
+    if (!kept.empty() || !drop) _drag_files = std::move(kept);
+  }
+  const std::vector<std::string> kept = drop ? std::exchange(_drag_files, {}) : _drag_files;
+  // A drop of files that its source, gone already, no longer hands over.
+  const bool unreadable =
+      drop && kept.empty() && drag->mimeData() && drag->mimeData()->hasUrls() && drag->mimeData()->urls().isEmpty();
+  if (kept.empty() && !unreadable) return false;
   // Always a copy, whatever the source proposes: a source that honours a move deletes the
   // user's file once the drop is done.
   drag->setDropAction(Qt::CopyAction);
   drag->accept();
-  if (event->type() == QEvent::Drop) barrier([&] { handle_drop(kept); });
+  if (unreadable)
+    _host.status(std::string(shell::DROP_UNREADABLE), true);
+  else if (drop)
+    barrier([&] { handle_drop(kept); });
   return true;
 }
 

@@ -74,7 +74,9 @@ class AudioLine final {
   AudioDialog* dialog() const;
 
   // A drag event of the window or of any widget in it: true when it carries a recording or
-  // a score; it is then accepted and, on a drop, handled.
+  // a score; it is then accepted and, on a drop, handled. The files are read while the drag
+  // enters and moves, when its source is there to hand them over: a source may end as soon
+  // as it has sent the drop.
   bool take_drag(QEvent* event);
 
  private:
@@ -90,6 +92,8 @@ class AudioLine final {
   Host _host;
   QWidget* _window;
   QPointer<AudioDialog> _dialog;
+  // The kept files of the drag now over the window, read before its drop.
+  std::vector<std::string> _drag_files;
   QAction* _analyze = nullptr;
   QAction* _deps = nullptr;
 };

@@ -468,6 +468,7 @@ QFrame* MainWindow::_build_preview_pane() {
   connect(_btn_prev_page, &QPushButton::clicked, this, guarded([this](bool) { _preview->step_page(-1); }));
   connect(_btn_next_page, &QPushButton::clicked, this, guarded([this](bool) { _preview->step_page(+1); }));
   connect(_preview, &PreviewView::noteSelected, this, guarded([this](const Note* n) { _on_preview_note_selected(n); }));
+  connect(_preview, &PreviewView::pickedNoteGone, this, guarded([this] { _set_status(std::string(shell::NOTE_GONE)); }));
   connect(_preview, &PreviewView::pageChanged, this,
           guarded([this](int page, int total) { _on_preview_page_changed(page, total); }));
   connect(_preview, &PreviewView::zoomLabelChanged, this,
@@ -1201,6 +1202,8 @@ void MainWindow::_apply_preview_refresh(shell::RefreshRequest q, shell::PreviewR
     std::optional<app::SelectionKey> carried;
     if (const Note* picked = _preview->selected_note())
       carried = shell::carried_key(_edit_trail, *picked, r.hits, q.revision, q.body);
+    // A press just after this refresh is aimed at the page on screen until now.
+    _preview->keep_page_before(_edit_trail, _preview_parsed, q.revision, q.body);
     // The hit records point into this parse: keep it alive while the view holds them.
     _preview_parsed = r.parse.parsed;
     if (!r.recorded.empty())

@@ -4,6 +4,7 @@
 // user reaches through input a test cannot give cheaply (a widget, a step of the frame).
 #include <QTimer>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "numbra/ui_qt/analysis_dialog.h"
 #include "numbra/ui_qt/audio_line.h"
 #include "numbra/ui_qt/main_window.h"
+#include "numbra/ui_qt/preview_view.h"
 
 namespace numbra::ui_qt {
 
@@ -40,6 +42,12 @@ struct MainWindowProbe {
   // ---- frame: editor and preview
   ScoreEditor* editor() const { return w._editor; }
   PreviewView* preview() const { return w._preview; }
+  // The clock that times presses against the preview's last repaint.
+  void set_press_clock(std::function<shell::PressPage::Clock::time_point()> clock) const {
+    w._preview->_press_page.set_clock(std::move(clock));
+  }
+  // The page shown has been looked at long enough: presses are aimed at it.
+  void page_seen() const { w._preview->_press_page.forget(); }
   const shell::CommandRegistry& commands() const { return w._commands; }
   void refresh_now() const { w._refresh_now(); }
   QTimer* preview_timer() const { return w._preview_timer; }

@@ -402,6 +402,16 @@ void PreviewView::redraw_playhead_from_key() {
 
 // ---- pages -------------------------------------------------------------------------------
 
+void PreviewView::keep_page_before(const shell::EditTrail& trail, std::shared_ptr<const void> keep,
+                                   std::uint64_t revision, std::string text) {
+  // The viewport shows scene point p at p * scale + offset (no rotation, one scale).
+  const QTransform t = viewportTransform();
+  _press_page.replaced(std::move(_hits), std::move(keep), {t.dx(), t.dy(), t.m11(), _page_index + 1}, trail, revision,
+                       std::move(text));
+  _hits.clear();
+  _page_before_kept = true;
+}
+
 void PreviewView::show_pages(std::vector<imaging::Canvas> pages, std::vector<NoteHit> hits,
                              std::vector<MeasureBox> boxes, std::vector<BeatIssue> issues, bool keep_page) {
   std::vector<Page> shown;
@@ -436,6 +446,8 @@ void PreviewView::take_pages(std::vector<Page> pages, std::vector<NoteHit> hits,
   _overlays.clear();
   _pages = std::move(pages);
   _hits = std::move(hits);
+  if (!std::exchange(_page_before_kept, false) || _hits.empty()) _press_page.forget();
+  _await_paint = true;
   _measure_boxes = std::move(boxes);
   _beat_issues = std::move(issues);
   _page_index = keep_page ? std::clamp(_page_index, 0, page_count() - 1) : 0;
@@ -595,12 +607,22 @@ const NoteHit* PreviewView::find_hit_at(double x, double y) const {
   return shell::find_hit_at(_hits, _page_index + 1, x, y);
 }
 
-// Selects what lies under the pointer and takes the focus; true when that was a note.
+// Selects what lies under the pointer and takes the focus; true when that was a note. Just
+// after a refresh that is what lay there on the page before.
 bool PreviewView::press_common(QMouseEvent* event) {
-  const QPointF p = mapToScene(event->position().toPoint());
-  const NoteHit* hit = find_hit_at(p.x(), p.y());
+  const NoteHit* hit = nullptr;
+  bool gone = false;
+  if (_press_page.holds()) {
+    const shell::PressPick pick = _press_page.pick(event->position().x(), event->position().y(), _hits);
+    hit = pick.hit;
+    gone = pick.gone;
+  } else {
+    const QPointF p = mapToScene(event->position().toPoint());
+    hit = find_hit_at(p.x(), p.y());
+  }
   const Note* note = hit ? hit->note : nullptr;
   select_hit(hit);
+  if (gone) Q_EMIT pickedNoteGone();
   setFocus(Qt::MouseFocusReason);
   // Selecting may have turned the page: look the note up again, never keep the old pointer.
   return note != nullptr;
@@ -642,6 +664,11 @@ void PreviewView::mouseDoubleClickEvent(QMouseEvent* event) {
 }
 
 void PreviewView::contextMenuEvent(QContextMenuEvent* event) { event->accept(); }
+
+void PreviewView::paintEvent(QPaintEvent* event) {
+  QGraphicsView::paintEvent(event);
+  if (std::exchange(_await_paint, false)) _press_page.painted();
+}
 
 void PreviewView::wheelEvent(QWheelEvent* event) {
   if (event->modifiers() & Qt::ControlModifier) {

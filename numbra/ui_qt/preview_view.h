@@ -22,6 +22,8 @@
 #include "numbra/engrave/renderer.h"
 #include "numbra/score/validate.h"
 #include "numbra/shell/commands.h"
+#include "numbra/shell/edit_trail.h"
+#include "numbra/shell/press_page.h"
 #include "numbra/shell/refresh_worker.h"
 
 class QGraphicsRectItem;
@@ -62,6 +64,12 @@ class PreviewView final : public QGraphicsView {
   void clear_playhead();
   void redraw_playhead_from_key();
 
+  // The page on screen is about to give way to a render of the text `revision` (`text`):
+  // presses aimed at it are still resolved there for a moment and carried to the new page
+  // (see shell::PressPage). `keep` holds what its hits point into; `trail` is the window's,
+  // before it is told of the new page. Called just before show_pages or show_recorded_pages.
+  void keep_page_before(const shell::EditTrail& trail, std::shared_ptr<const void> keep, std::uint64_t revision,
+                        std::string text);
   void show_pages(std::vector<imaging::Canvas> pages, std::vector<NoteHit> hits, std::vector<MeasureBox> boxes,
                   std::vector<BeatIssue> issues, bool keep_page = true);
   // The same for recorded pages: only the bands on screen are painted, a few kept. Bands
@@ -101,6 +109,8 @@ class PreviewView final : public QGraphicsView {
   void noteAuditionRequested();
   void focusChanged(bool focused);
   void playheadOffPage(int page);
+  // A press aimed at a note of the page before that the typing since removed.
+  void pickedNoteGone();
 
  protected:
   void mousePressEvent(QMouseEvent* event) override;
@@ -111,8 +121,11 @@ class PreviewView final : public QGraphicsView {
   void focusInEvent(QFocusEvent* event) override;
   void focusOutEvent(QFocusEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
 
  private:
+  friend struct MainWindowProbe;
+
   const NoteHit* find_hit_at(double x, double y) const;
   const NoteHit* first_hit_of(const Note* note) const;
   void select_hit(const NoteHit* hit);
@@ -139,6 +152,10 @@ class PreviewView final : public QGraphicsView {
   std::vector<Page> _pages;
   int _page_index = 0;
   std::vector<NoteHit> _hits;
+  // The page a refresh replaced, for presses aimed at it.
+  shell::PressPage _press_page;
+  bool _page_before_kept = false;
+  bool _await_paint = false;
   std::vector<MeasureBox> _measure_boxes;
   std::vector<BeatIssue> _beat_issues;
   std::optional<app::SelectionKey> _sel;

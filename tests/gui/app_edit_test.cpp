@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -15,9 +17,11 @@
 #include "numbra/app/ui_tokens.h"
 #include "numbra/config/config.h"
 #include "numbra/gui/app.h"
+#include "numbra/gui/app_probe.h"
 #include "numbra/gui/widget_paths.h"
 #include "numbra/score/validate.h"
 #include "numbra/shell/edit_trail.h"
+#include "numbra/shell/press_page.h"
 #include "numbra/shell/refresh.h"
 #include "tests/fixtures/test_support.h"
 #include "tests/gui/tk_window_fixture.h"
@@ -36,7 +40,12 @@ using paths::TEXT;
 
 class TkEditor : public tk_window::Fixture {
  protected:
-  void SetUp() override { open(); }
+  void SetUp() override {
+    open();
+    // A user who looks at each page a while before pressing on it.
+    auto now = std::make_shared<numbra::shell::PressPage::Clock::time_point>();
+    probe().set_press_clock([now] { return *now += std::chrono::seconds(1); });
+  }
   std::string call(const std::vector<std::string>& words) { return app->tk().call(words); }
   std::string status() { return var("status_var"); }
 
@@ -47,6 +56,7 @@ class TkEditor : public tk_window::Fixture {
     call({TEXT, "insert", "1.0", body});
     eval("update");
     probe().refresh_now();
+    probe().page_seen();
   }
   // Lets the 280 ms debounce run out and its refresh land.
   void settle() {
@@ -542,6 +552,49 @@ TEST_F(TkEditor, AQuickEditAfterTypingEqualsTheOneAfterWaiting) {
       c.edit(app->note_edits());
       EXPECT_EQ(body(), c.after);
     }
+  }
+}
+
+// Typing "5 " at the start, then the refresh lands while the user clicks the "2" as drawn:
+// a press before the new page is drawn, or up to 150 ms after, is aimed at the page before
+// and edits that "2"; a press later is aimed at the new page, where a "1" now stands under
+// the pointer.
+TEST_F(TkEditor, APressJustAfterAPageSwapIsAimedAtThePageBefore) {
+  auto now = std::make_shared<numbra::shell::PressPage::Clock::time_point>(std::chrono::hours(1));
+  probe().set_press_clock([now] { return *now; });
+  const struct {
+    int after_draw_ms;  // -1: before the canvas is drawn
+    const char* after;
+    const char* message;
+  } cases[] = {
+      {-1, "5 1 3 3 4 | 5 6 7 1 |", "升音：2 → 3"},  {0, "5 1 3 3 4 | 5 6 7 1 |", "升音：2 → 3"},
+      {87, "5 1 3 3 4 | 5 6 7 1 |", "升音：2 → 3"},  {149, "5 1 3 3 4 | 5 6 7 1 |", "升音：2 → 3"},
+      {150, "5 2 2 3 4 | 5 6 7 1 |", "升音：1 → 2"}, {1000, "5 2 2 3 4 | 5 6 7 1 |", "升音：1 → 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.after_draw_ms);
+    set_body("1 2 3 4 | 5 6 7 1 |");
+    eval("update");
+    *now += std::chrono::seconds(1);
+    const NoteHit* two = nullptr;
+    for (const NoteHit& h : hits())
+      if (h.note->num == "2") two = &h;
+    ASSERT_NE(two, nullptr);
+    const auto box = probe().preview().img_to_canvas(two->bbox);
+    ASSERT_TRUE(box);
+    const int x = int((box->left + box->right) / 2), y = int((box->top + box->bottom) / 2);
+    eval(TEXT + " mark set insert 1.0");
+    call({TEXT, "insert", "insert", "5 "});
+    probe().refresh_now();  // the new page lands
+    if (c.after_draw_ms >= 0) {
+      eval("update idletasks");  // drawn
+      *now += std::chrono::milliseconds(c.after_draw_ms);
+    }
+    // The canvas is not scrolled: canvas coordinates are the widget's own.
+    eval(fmt::format("event generate {} <Button-1> -x {} -y {}", CANVAS, x, y));
+    app->note_edits().pitch_step(1);
+    EXPECT_EQ(body(), c.after);
+    EXPECT_EQ(status(), "● " + std::string(c.message));
   }
 }
 

@@ -31,6 +31,7 @@
 #include "numbra/support/json.h"
 #include "tests/fixtures/synth.h"
 #include "tests/fixtures/test_support.h"
+#include "tests/fixtures/xdnd_drag.h"
 #include "tests/gui/tk_window_fixture.h"
 
 namespace {
@@ -183,6 +184,34 @@ TEST_F(TkAudio, DropsAreSplitAsTclListsRefusedOrOpenedOneDialogAtATime) {
   EXPECT_EQ(var("status_hint_var"), "松开鼠标即可分析这段音频");
   eval("numbra::on_drop_hover 0");
   EXPECT_EQ(var("status_hint_var"), "");
+}
+
+// A recording dragged from another program, whose drag source ends as soon as it has sent
+// the drop (a script, a file manager that closes) or even before the drop arrives: the window
+// stays, with what was typed, and the drop opens the analysis dialog every time.
+TEST_F(TkAudio, ADropWhoseSourceEndsAtOnceOpensTheDialog) {
+  open();
+  eval(fmt::format("{0} insert end {{\n1 2 3 4 |}}; update", paths::TEXT));
+  const std::string typed = eval(fmt::format("{} get 1.0 end-1c", paths::TEXT));
+  const std::string path = song("拖入 曲.wav");
+  const int x = std::stoi(eval(fmt::format("expr {{[winfo rootx {0}] + [winfo width {0}] / 2}}", paths::TEXT)));
+  const int y = std::stoi(eval(fmt::format("expr {{[winfo rooty {0}] + [winfo height {0}] / 2}}", paths::TEXT)));
+  for (const std::string mode : {"gone", "exit", "stay"})
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(mode + " " + std::to_string(round));
+      app->audio_line().close_dialog();
+      probe().set_status("就绪");
+      xdnd_drag::Drag drag = xdnd_drag::start(XDND_SOURCE, x, y, mode, {path});
+      ASSERT_TRUE(pump_until([&] { return xdnd_drag::ended(drag) && app->audio_line().dialog(); }, 20))
+          << var("status_var");
+      EXPECT_EQ(*drag.exit_code, 0) << "the window answered the drag";
+      EXPECT_EQ(app->audio_line().dialog()->path(), path);
+      EXPECT_EQ(var("status_var"), "● 正在分析：拖入 曲.wav");
+      // The drop's answer to the source, gone by now, comes back as an X error.
+      pump_until([] { return false; }, 0.3);
+      ASSERT_EQ(eval("winfo exists ."), "1");
+    }
+  EXPECT_EQ(eval(fmt::format("{} get 1.0 end-1c", paths::TEXT)), typed);
 }
 
 TEST_F(TkAudio, AnalysisFillsTheCardAndTheHeader) {

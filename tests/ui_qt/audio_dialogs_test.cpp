@@ -37,6 +37,7 @@
 #include "numbra/ui_qt/waveform_view.h"
 #include "tests/fixtures/synth.h"
 #include "tests/fixtures/test_support.h"
+#include "tests/fixtures/xdnd_drag.h"
 
 using namespace numbra;
 using namespace numbra::ui_qt;
@@ -222,6 +223,32 @@ class AudioDialogsTest : public QObject {
     dp.apply_button()->click();
     QCOMPARE(p.bpm_edit()->text(), QString::number(a.bpm_int));
     QCOMPARE(status_of(w), std::string("已取消填入"));
+  }
+
+  // A recording dragged from another program onto the editor, whose drag source ends as
+  // soon as it has sent the drop (a script, a file manager that closes) or even before the
+  // drop arrives: the drop opens the analysis dialog every time. Needs a real X server.
+  void a_drop_whose_source_ends_at_once_opens_the_dialog() {
+    if (QGuiApplication::platformName() != "xcb") QSKIP("drags between programs need an X server");
+    MainWindow w("studio");
+    MainWindowProbe p(w);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QVERIFY(QTest::qWaitFor([&] { return !p.preview_refresh_pending(); }, 5000));
+    QWidget* editor = p.editor()->viewport();
+    const QPoint at = editor->mapToGlobal(editor->rect().center());
+    for (const std::string mode : {"gone", "exit", "stay"})
+      for (int round = 0; round < 3; ++round) {
+        const std::string where = mode + " " + std::to_string(round);
+        w.audio_line().close_dialog();
+        p.set_status("就绪");
+        xdnd_drag::Drag drag = xdnd_drag::start(XDND_SOURCE, at.x(), at.y(), mode, {song_});
+        QVERIFY2(QTest::qWaitFor([&] { return xdnd_drag::ended(drag) && w.audio_line().dialog(); }, 20000),
+                 where.c_str());
+        QVERIFY2(*drag.exit_code == 0, where.c_str());
+        QCOMPARE(w.audio_line().dialog()->path(), song_);
+        QVERIFY2(status_of(w) != "就绪", where.c_str());
+      }
   }
 
   void a_dragged_span_fills_the_fields_and_a_bad_span_starts_nothing() {

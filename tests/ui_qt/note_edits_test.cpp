@@ -11,10 +11,12 @@
 #include <QToolButton>
 #include <QtTest>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
 #include "numbra/shell/edit_trail.h"
+#include "numbra/shell/press_page.h"
 #include "numbra/shell/texts.h"
 #include "numbra/ui_qt/insert_bar.h"
 #include "numbra/ui_qt/main_window.h"
@@ -40,6 +42,7 @@ void load(MainWindow& w, const QString& body, const QString& time_signature = "4
   p.time_box()->setCurrentIndex(std::max(0, p.time_box()->findText(time_signature)));
   p.editor()->setPlainText(body);  // also starts a fresh undo history
   p.refresh_now();
+  p.page_seen();
 }
 
 void select(MainWindow& w, Key key) {
@@ -91,6 +94,9 @@ class NoteEditsTest : public QObject {
     env_ = std::make_unique<test_support::ScopedEnv>("NUMBRA_USER_DIR", dir_->path().string());
     w_ = std::make_unique<MainWindow>("studio");
     MainWindowProbe(*w_).advance_check()->setChecked(false);
+    // A user who looks at each page a while before pressing on it.
+    auto now = std::make_shared<shell::PressPage::Clock::time_point>();
+    MainWindowProbe(*w_).set_press_clock([now] { return *now += std::chrono::seconds(1); });
   }
   void cleanup() {
     w_.reset();
@@ -353,6 +359,53 @@ class NoteEditsTest : public QObject {
       click("插小节")(w);
     }
     QCOMPARE(p.editor()->toPlainText(), after);
+  }
+
+  // Typing "5 " at the start, then the refresh lands while the user clicks the "2" as drawn:
+  // a press before the new page is painted, or up to 150 ms after, is aimed at the page
+  // before and edits that "2"; a press later is aimed at the new page, where a "1" now
+  // stands under the pointer.
+  void a_press_just_after_a_page_swap_is_aimed_at_the_page_before_data() {
+    QTest::addColumn<int>("after_paint_ms");  // -1: before the new page is painted
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("before the paint") << -1 << "5 1 3 3 4 | 5 6 7 1 |" << "升音：2 → 3";
+    QTest::newRow("at the paint") << 0 << "5 1 3 3 4 | 5 6 7 1 |" << "升音：2 → 3";
+    QTest::newRow("60 ms after") << 60 << "5 1 3 3 4 | 5 6 7 1 |" << "升音：2 → 3";
+    QTest::newRow("149 ms after") << 149 << "5 1 3 3 4 | 5 6 7 1 |" << "升音：2 → 3";
+    QTest::newRow("150 ms after") << 150 << "5 2 2 3 4 | 5 6 7 1 |" << "升音：1 → 2";
+    QTest::newRow("a second after") << 1000 << "5 2 2 3 4 | 5 6 7 1 |" << "升音：1 → 2";
+  }
+  void a_press_just_after_a_page_swap_is_aimed_at_the_page_before() {
+    QFETCH(int, after_paint_ms);
+    QFETCH(QString, after);
+    QFETCH(QString, message);
+    MainWindow& w = *w_;
+    const MainWindowProbe p(w);
+    auto now = std::make_shared<shell::PressPage::Clock::time_point>(std::chrono::hours(1));
+    p.set_press_clock([now] { return *now; });
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    load(w, "1 2 3 4 | 5 6 7 1 |");
+    QTest::qWait(20);  // painted
+    *now += std::chrono::seconds(1);
+    QPoint two;
+    for (const NoteHit& h : p.preview()->hits())
+      if (h.note->num == "2") two = p.preview()->mapFromScene(QPointF(h.cx, h.cy));
+    QVERIFY(!two.isNull());
+    QTextCursor c(p.editor()->document());
+    c.setPosition(0);
+    p.editor()->setTextCursor(c);
+    QTest::keyClicks(p.editor(), "5 ");
+    p.refresh_now();  // the new page lands
+    if (after_paint_ms >= 0) {
+      QTest::qWait(20);  // painted
+      *now += std::chrono::milliseconds(after_paint_ms);
+    }
+    QTest::mouseClick(p.preview()->viewport(), Qt::LeftButton, {}, two);
+    QTest::keyClick(p.preview(), Qt::Key_Up);
+    QCOMPARE(p.editor()->toPlainText(), after);
+    QCOMPARE(status(w), message);
   }
 
   // A note the typing removed, still drawn and clicked: the edit does nothing and says so.

@@ -307,6 +307,51 @@ proc numbra::bind_play_scale {s} {
 proc numbra::register_drop {w} {
     tkdnd::drop_target register $w DND_Files
     bind $w <<Drop>> {numbra::on_drop %D}
-    bind $w <<DropEnter>> {numbra::on_drop_hover 1}
+    bind $w <<DropEnter>> {numbra::fetch_drag_data; numbra::on_drop_hover 1}
     bind $w <<DropLeave>> {numbra::on_drop_hover 0}
+}
+
+# A drag source may end as soon as it has sent the drop (a script, a file manager that
+# closes), and its data goes with it. The files are asked for when the drag enters a
+# target, while the source is there, and the drop takes them from there; a drop whose
+# files could be read at neither time says so instead of failing in tkdnd.
+proc numbra::keep_drag_data {} {
+    set ::numbra::drag_data {}
+    set ::numbra::drag_data_known 0
+    set ::numbra::drag_unreadable 0
+    if {[info procs ::tkdnd::xdnd::_numbra_dropped_data] ne ""} return
+    rename ::tkdnd::xdnd::_GetDroppedData ::tkdnd::xdnd::_numbra_dropped_data
+    rename ::tkdnd::xdnd::_HandleXdndEnter ::tkdnd::xdnd::_numbra_enter
+    proc ::tkdnd::xdnd::_HandleXdndEnter {args} {
+        set ::numbra::drag_data {}
+        set ::numbra::drag_data_known 0
+        ::tkdnd::xdnd::_numbra_enter {*}$args
+    }
+    proc ::tkdnd::xdnd::_GetDroppedData {time} {
+        if {$::numbra::drag_data_known} {return $::numbra::drag_data}
+        if {[catch {::tkdnd::xdnd::_numbra_dropped_data $time} data]} {
+            set ::numbra::drag_unreadable 1
+            return {}
+        }
+        return [numbra::utf8_paths $data]
+    }
+}
+
+proc numbra::fetch_drag_data {} {
+    if {$::numbra::drag_data_known} return
+    if {![catch {::tkdnd::xdnd::_numbra_dropped_data 0} data]} {
+        set ::numbra::drag_data [numbra::utf8_paths $data]
+        set ::numbra::drag_data_known 1
+    }
+}
+
+# tkdnd hands a file URI's percent-escapes back one character per byte: a name in UTF-8
+# (every name but plain ASCII) comes out garbled until its bytes are read as UTF-8.
+proc numbra::utf8_paths {paths} {
+    set out {}
+    foreach p $paths {
+        if {[regexp {^[\u0000-\u00ff]*$} $p]} {set p [encoding convertfrom utf-8 $p]}
+        lappend out $p
+    }
+    return $out
 }
