@@ -338,7 +338,7 @@ proc numbra::keep_drag_data {} {
 }
 
 proc numbra::fetch_drag_data {} {
-    if {$::numbra::drag_data_known} return
+    if {![info exists ::numbra::drag_data_known] || $::numbra::drag_data_known} return
     if {![catch {::tkdnd::xdnd::_numbra_dropped_data 0} data]} {
         set ::numbra::drag_data [numbra::utf8_paths $data]
         set ::numbra::drag_data_known 1
