@@ -28,6 +28,7 @@
 #include "numbra/gui/segment_bar.h"
 #include "numbra/gui/widget_paths.h"
 #include "numbra/gui/work_area.h"
+#include "numbra/shell/audio_results.h"
 #include "numbra/support/json.h"
 #include "tests/fixtures/synth.h"
 #include "tests/fixtures/test_support.h"
@@ -212,6 +213,15 @@ TEST_F(TkAudio, ADropWhoseSourceEndsAtOnceOpensTheDialog) {
       ASSERT_EQ(eval("winfo exists ."), "1");
     }
   EXPECT_EQ(eval(fmt::format("{} get 1.0 end-1c", paths::TEXT)), typed);
+
+  // A source that never hands its files over: the drop says why nothing opens.
+  app->audio_line().close_dialog();
+  xdnd_drag::Drag mute = xdnd_drag::start(XDND_SOURCE, x, y, "mute", {path});
+  ASSERT_TRUE(pump_until([&] { return xdnd_drag::ended(mute) && var("status_var") != "● 正在分析：拖入 曲.wav"; }, 20));
+  pump_until([] { return false; }, 0.3);
+  EXPECT_EQ(var("status_var"), "● " + std::string(numbra::shell::DROP_UNREADABLE));
+  EXPECT_TRUE(probe().status_is_error());
+  EXPECT_FALSE(app->audio_line().dialog());
 }
 
 TEST_F(TkAudio, AnalysisFillsTheCardAndTheHeader) {

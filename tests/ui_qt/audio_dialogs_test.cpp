@@ -23,6 +23,7 @@
 #include "numbra/app/playback.h"
 #include "numbra/audio/front/uihelpers.h"
 #include "numbra/config/config.h"
+#include "numbra/shell/audio_results.h"
 #include "numbra/support/json.h"
 #include "numbra/ui_qt/analysis_dialog.h"
 #include "numbra/ui_qt/audio_dialogs_probe.h"
@@ -249,6 +250,14 @@ class AudioDialogsTest : public QObject {
         QCOMPARE(w.audio_line().dialog()->path(), song_);
         QVERIFY2(status_of(w) != "就绪", where.c_str());
       }
+    // A source that never hands its files over: a drop it sends anyway says why nothing opens.
+    w.audio_line().close_dialog();
+    p.set_status("就绪");
+    xdnd_drag::Drag mute = xdnd_drag::start(XDND_SOURCE, at.x(), at.y(), "mute", {song_});
+    QVERIFY(QTest::qWaitFor([&] { return xdnd_drag::ended(mute) && status_of(w) != "就绪"; }, 20000));
+    QCOMPARE(status_of(w), std::string(shell::DROP_UNREADABLE));
+    QVERIFY(p.status_is_error());
+    QVERIFY(!w.audio_line().dialog());
   }
 
   void a_dragged_span_fills_the_fields_and_a_bad_span_starts_nothing() {
