@@ -571,8 +571,10 @@ TEST_F(TkEditor, APressJustAfterAPageSwapIsAimedAtThePageBefore) {
       {87, "5 1 3 3 4 | 5 6 7 1 |", "升音：2 → 3"},  {149, "5 1 3 3 4 | 5 6 7 1 |", "升音：2 → 3"},
       {150, "5 2 2 3 4 | 5 6 7 1 |", "升音：1 → 2"}, {1000, "5 2 2 3 4 | 5 6 7 1 |", "升音：1 → 2"},
   };
+  for (const bool worker : {false, true})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.after_draw_ms);
+    if (worker && c.after_draw_ms < 0) continue;  // a landing draws the canvas before it ends
+    SCOPED_TRACE(std::to_string(c.after_draw_ms) + (worker ? " ms, from the worker" : " ms"));
     set_body("1 2 3 4 | 5 6 7 1 |");
     eval("update");
     *now += std::chrono::seconds(1);
@@ -585,7 +587,14 @@ TEST_F(TkEditor, APressJustAfterAPageSwapIsAimedAtThePageBefore) {
     const int x = int((box->left + box->right) / 2), y = int((box->top + box->bottom) / 2);
     eval(TEXT + " mark set insert 1.0");
     call({TEXT, "insert", "insert", "5 "});
-    probe().refresh_now();  // the new page lands
+    if (worker) {
+      eval("update");  // the modified event: the debounce runs
+      probe().drop_debounce();
+      probe().start_preview_refresh();
+      wait_for_refresh();  // the new page lands, drawn
+    } else {
+      probe().refresh_now();  // the new page lands
+    }
     if (c.after_draw_ms >= 0) {
       eval("update idletasks");  // drawn
       *now += std::chrono::milliseconds(c.after_draw_ms);

@@ -366,17 +366,23 @@ class NoteEditsTest : public QObject {
   // before and edits that "2"; a press later is aimed at the new page, where a "1" now
   // stands under the pointer.
   void a_press_just_after_a_page_swap_is_aimed_at_the_page_before_data() {
+    QTest::addColumn<bool>("worker");         // the refresh drawn on the worker, landing on its own
     QTest::addColumn<int>("after_paint_ms");  // -1: before the new page is painted
     QTest::addColumn<QString>("after");
     QTest::addColumn<QString>("message");
-    QTest::newRow("before the paint") << -1 << "5 1 3 3 4 | 5 6 7 1 |" << "升音：2 → 3";
-    QTest::newRow("at the paint") << 0 << "5 1 3 3 4 | 5 6 7 1 |" << "升音：2 → 3";
-    QTest::newRow("60 ms after") << 60 << "5 1 3 3 4 | 5 6 7 1 |" << "升音：2 → 3";
-    QTest::newRow("149 ms after") << 149 << "5 1 3 3 4 | 5 6 7 1 |" << "升音：2 → 3";
-    QTest::newRow("150 ms after") << 150 << "5 2 2 3 4 | 5 6 7 1 |" << "升音：1 → 2";
-    QTest::newRow("a second after") << 1000 << "5 2 2 3 4 | 5 6 7 1 |" << "升音：1 → 2";
+    const QString old_two = "5 1 3 3 4 | 5 6 7 1 |", new_one = "5 2 2 3 4 | 5 6 7 1 |";
+    QTest::newRow("before the paint") << false << -1 << old_two << "升音：2 → 3";
+    QTest::newRow("at the paint") << false << 0 << old_two << "升音：2 → 3";
+    QTest::newRow("60 ms after") << false << 60 << old_two << "升音：2 → 3";
+    QTest::newRow("149 ms after") << false << 149 << old_two << "升音：2 → 3";
+    QTest::newRow("150 ms after") << false << 150 << new_one << "升音：1 → 2";
+    QTest::newRow("a second after") << false << 1000 << new_one << "升音：1 → 2";
+    QTest::newRow("worker: 0 ms after") << true << 0 << old_two << "升音：2 → 3";
+    QTest::newRow("worker: 149 ms after") << true << 149 << old_two << "升音：2 → 3";
+    QTest::newRow("worker: 150 ms after") << true << 150 << new_one << "升音：1 → 2";
   }
   void a_press_just_after_a_page_swap_is_aimed_at_the_page_before() {
+    QFETCH(bool, worker);
     QFETCH(int, after_paint_ms);
     QFETCH(QString, after);
     QFETCH(QString, message);
@@ -397,7 +403,12 @@ class NoteEditsTest : public QObject {
     c.setPosition(0);
     p.editor()->setTextCursor(c);
     QTest::keyClicks(p.editor(), "5 ");
-    p.refresh_now();  // the new page lands
+    if (worker) {
+      p.start_preview_refresh();
+      QTRY_VERIFY(!p.preview_refresh_pending());  // landed
+    } else {
+      p.refresh_now();  // the new page lands
+    }
     if (after_paint_ms >= 0) {
       QTest::qWait(20);  // painted
       *now += std::chrono::milliseconds(after_paint_ms);
