@@ -4,7 +4,10 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTabBar>
@@ -541,6 +544,69 @@ class DocumentsTest : public QObject {
     prompts_->answers = {PromptButton::no};
     QVERIFY(w->close());
     QVERIFY(!fs::exists(draft_path()));  // "no" gives the changes up
+  }
+
+  // A click on a button or a box leaves the keys in the editor or the preview, so typed
+  // notes land in the score and Space never presses the button again.
+  void a_click_on_a_button_leaves_the_keys_where_they_were() {
+    MainWindow w;
+    MainWindowProbe p(w);
+    w.show();
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    const std::string path = dir_->file("kept.txt");
+    prompts_->files = {path};
+    p.editor()->setPlainText("1 2 3 4 |");
+    p.editor()->moveCursor(QTextCursor::End);
+    p.editor()->setFocus();
+    QTRY_VERIFY(p.editor()->hasFocus());
+    QTest::mouseClick(p.btn_save(), Qt::LeftButton);
+    QVERIFY(fs::exists(path));
+    QVERIFY(p.editor()->hasFocus());
+    QTest::keyClicks(QApplication::focusWidget(), "5 5");
+    QCOMPARE(p.editor()->toPlainText(), QString("1 2 3 4 |5 5"));
+    QCOMPARE(prompts_->dialogs.size(), std::size_t(1));  // Space did not save again
+
+    // With a note picked in the preview, a sidebar box keeps the keys there.
+    p.refresh_now();
+    p.preview()->set_selection_key(app::SelectionKey{1, 0});
+    p.preview()->setFocus();
+    QTRY_VERIFY(p.preview()->hasFocus());
+    QTest::mouseClick(p.advance_check(), Qt::LeftButton);
+    QVERIFY(p.advance_check()->isChecked());
+    QVERIFY(p.preview()->hasFocus());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
+    QCOMPARE(p.editor()->toPlainText(), QString("2 2 3 4 |5 5"));
+
+    // Every button and box of the window itself leaves the keys alone on a click.
+    QStringList taking;
+    for (QWidget* c : w.findChildren<QWidget*>()) {
+      if (!qobject_cast<QAbstractButton*>(c) && !qobject_cast<QComboBox*>(c)) continue;
+      if (c->window() != &w || !c->isVisibleTo(&w)) continue;
+      if (c->focusPolicy() & Qt::ClickFocus) taking << c->metaObject()->className() + QString(" ") + c->objectName();
+    }
+    QVERIFY2(taking.isEmpty(), qPrintable(taking.join(", ")));
+  }
+
+  // Ctrl+Y redoes as Ctrl+Shift+Z does.
+  void ctrl_y_redoes_in_the_editor() {
+    MainWindow w;
+    MainWindowProbe p(w);
+    w.show();
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    p.editor()->setPlainText("1 2");
+    p.editor()->moveCursor(QTextCursor::End);
+    p.editor()->setFocus();
+    QTRY_VERIFY(p.editor()->hasFocus());
+    QTest::keyClicks(p.editor(), " 3");
+    QTest::keyClick(p.editor(), Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(p.editor()->toPlainText(), QString("1 2"));
+    QTest::keyClick(p.editor(), Qt::Key_Y, Qt::ControlModifier);
+    QCOMPARE(p.editor()->toPlainText(), QString("1 2 3"));
+    QTest::keyClick(p.editor(), Qt::Key_Z, Qt::ControlModifier);
+    QTest::keyClick(p.editor(), Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    QCOMPARE(p.editor()->toPlainText(), QString("1 2 3"));
   }
 };
 
