@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
+#include <QScrollArea>
 #include <QEvent>
 
 #include "numbra/ui_qt/guard.h"
@@ -68,6 +69,9 @@ void keep_focus_on_click(QWidget* root) {
   for (QAbstractButton* b : root->findChildren<QAbstractButton*>()) calm(b);
   for (QComboBox* box : root->findChildren<QComboBox*>())
     if (!box->isEditable()) calm(box);
+  // A click on a button passes the focus up to the first parent that takes it: the
+  // sidebar's scroll area would, so it does not either.
+  for (QScrollArea* area : root->findChildren<QScrollArea*>()) calm(area);
 }
 
 GiveFocusBack::GiveFocusBack() : _owner(QApplication::activeWindow()) {}

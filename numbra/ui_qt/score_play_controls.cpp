@@ -437,8 +437,12 @@ void ScorePlayControls::audition_note() {
 void ScorePlayControls::poll() {
   const app::ScorePoll sample = _service.poll();
   if (sample.state == app::PlayState::Idle || sample.state == app::PlayState::Failed ||
-      sample.state == app::PlayState::Eof)
+      sample.state == app::PlayState::Eof) {
+    // An ended player keeps its device open for a seek back; the pad needs it now.
+    DeltaHarmonicaPad* pad = _pad_dock.pad();
+    if (sample.state == app::PlayState::Eof && pad && pad->audio_yielded()) _service.stop();
     lend_pad_audio(false);
+  }
   if (sample.state == app::PlayState::Idle) {
     _timer->stop();
     _playing = false;

@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTabBar>
@@ -572,16 +573,16 @@ class DocumentsTest : public QObject {
     p.preview()->set_selection_key(app::SelectionKey{1, 0});
     p.preview()->setFocus();
     QTRY_VERIFY(p.preview()->hasFocus());
-    QTest::mouseClick(p.advance_check(), Qt::LeftButton);
+    QTest::mouseClick(p.advance_check(), Qt::LeftButton, {}, QPoint(8, p.advance_check()->height() / 2));
     QVERIFY(p.advance_check()->isChecked());
-    QVERIFY(p.preview()->hasFocus());
+    QVERIFY2(p.preview()->hasFocus(), QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "none");
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
     QCOMPARE(p.editor()->toPlainText(), QString("2 2 3 4 |5 5"));
 
     // Every button and box of the window itself leaves the keys alone on a click.
     QStringList taking;
     for (QWidget* c : w.findChildren<QWidget*>()) {
-      if (!qobject_cast<QAbstractButton*>(c) && !qobject_cast<QComboBox*>(c)) continue;
+      if (!qobject_cast<QAbstractButton*>(c) && !qobject_cast<QComboBox*>(c) && !qobject_cast<QScrollArea*>(c)) continue;
       if (c->window() != &w || !c->isVisibleTo(&w)) continue;
       if (c->focusPolicy() & Qt::ClickFocus) taking << c->metaObject()->className() + QString(" ") + c->objectName();
     }
