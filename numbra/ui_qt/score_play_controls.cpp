@@ -252,10 +252,10 @@ bool ScorePlayControls::start_fresh_plan(std::shared_ptr<const app::ScorePlayPla
 void ScorePlayControls::lend_pad_audio(bool to_score) {
   DeltaHarmonicaPad* pad = _pad_dock.pad();
   if (!pad) return;
-  if (to_score)
-    pad->yield_audio();
-  else
+  if (!to_score)
     pad->resume_audio();
+  else if (pad->isVisible())  // a hidden pad holds no device
+    pad->yield_audio();
 }
 
 void ScorePlayControls::press_stop() {
