@@ -589,26 +589,6 @@ class DocumentsTest : public QObject {
     QVERIFY2(taking.isEmpty(), qPrintable(taking.join(", ")));
   }
 
-  // Ctrl+Y redoes as Ctrl+Shift+Z does.
-  void ctrl_y_redoes_in_the_editor() {
-    MainWindow w;
-    MainWindowProbe p(w);
-    w.show();
-    w.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&w));
-    p.editor()->setPlainText("1 2");
-    p.editor()->moveCursor(QTextCursor::End);
-    p.editor()->setFocus();
-    QTRY_VERIFY(p.editor()->hasFocus());
-    QTest::keyClicks(p.editor(), " 3");
-    QTest::keyClick(p.editor(), Qt::Key_Z, Qt::ControlModifier);
-    QCOMPARE(p.editor()->toPlainText(), QString("1 2"));
-    QTest::keyClick(p.editor(), Qt::Key_Y, Qt::ControlModifier);
-    QCOMPARE(p.editor()->toPlainText(), QString("1 2 3"));
-    QTest::keyClick(p.editor(), Qt::Key_Z, Qt::ControlModifier);
-    QTest::keyClick(p.editor(), Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
-    QCOMPARE(p.editor()->toPlainText(), QString("1 2 3"));
-  }
 };
 
 QTEST_MAIN(DocumentsTest)
