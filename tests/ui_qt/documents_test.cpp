@@ -523,6 +523,30 @@ class DocumentsTest : public QObject {
     QVERIFY(fs::exists(draft_path()));
   }
 
+  // A score error that a failed autosave covered, or found while the failure held the line,
+  // shows again once a write works: the chips alone would not say the score is wrong.
+  void a_score_error_returns_when_the_autosave_failure_clears() {
+    MainWindow w;
+    MainWindowProbe p(w);
+    p.editor()->setPlainText("1 2 3 4 | 5 6 7 1\n1 2 | x 3 4");
+    p.refresh_now();
+    QVERIFY2(p.status_label()->text().startsWith("1 处错误 · "), qPrintable(p.status_label()->text()));
+    const fs::path folder = draft_path().parent_path();
+    fs::remove_all(folder);
+    std::ofstream(folder) << "x";
+    p.autosave_tick();
+    QCOMPARE(p.status_label()->text(), QString::fromUtf8(shell::AUTOSAVE_FAILED_STATUS.data()));
+    p.editor()->setPlainText("1 2 3 4 | 5 6 7 1\n1 2 | x 3 4 5");
+    p.refresh_now();
+    QCOMPARE(p.status_label()->text(), QString::fromUtf8(shell::AUTOSAVE_FAILED_STATUS.data()));
+    fs::remove(folder);
+    fs::create_directories(folder);
+    p.autosave_tick();
+    QVERIFY(fs::exists(draft_path()));
+    QVERIFY(p.status_is_error());
+    QVERIFY2(p.status_label()->text().startsWith("1 处错误 · "), qPrintable(p.status_label()->text()));
+  }
+
   void autosave_and_exit_prompt() {
     auto w = std::make_unique<MainWindow>();
     MainWindowProbe p(*w);
