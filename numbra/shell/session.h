@@ -28,8 +28,8 @@ std::optional<DraftOffer> draft_offer(const app::Json& draft);
 // "发现未保存草稿（N 份）。是否恢复？"; N counts every entry, and when more than five are
 // there a second line says that the rest wait for the next start (Tk alike).
 std::string qt_draft_question(const DraftOffer& offer);
-// The Tk box: count, titles, time (each draft's, with its titles, when several were merged)
-// and the file of a single-document draft.
+// The Tk box: count, titles, time (each merged draft's, when several were merged) and the
+// file of a single-document draft.
 std::string tk_draft_question(const DraftOffer& offer);
 // Escaping the Tk question keeps the drafts for the next start, and says so.
 inline constexpr std::string_view DRAFTS_KEPT_STATUS = "草稿已保留，下次启动时再询问是否恢复";
