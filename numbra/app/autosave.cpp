@@ -259,6 +259,13 @@ std::optional<Json> load_draft(const std::optional<std::string>& path) {
         continue;
       }
       if (entry_count(*draft) == 0) continue;  // the older single-document form stays alone
+      // Each entry keeps the time of the draft it came from, so the question can name both.
+      for (Json* d : {&*draft, &*more}) {
+        const Json& own = member(*d, "saved_at");
+        if (!own.is_string()) continue;
+        for (Json& entry : (*d)["documents"])
+          if (entry.is_object() && !entry.contains("saved_at")) entry["saved_at"] = own;
+      }
       for (const Json& entry : (*more)["documents"]) (*draft)["documents"].push_back(entry);
       const Json& at = member(*more, "saved_at");
       if (at.is_string() && (!member(*draft, "saved_at").is_string() ||

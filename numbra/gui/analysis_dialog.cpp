@@ -391,7 +391,8 @@ void AudioAnalysisDialog::refresh_key_note() {
 void AudioAnalysisDialog::refresh_candidates() {
   if (!analysis_) return;
   std::vector<std::string> parts;
-  for (const audio::KeyCandidate& c : analysis_->key_candidates) parts.push_back(fmt::format("{} {:.2f}", c.label, c.score));
+  // As many places as the warning's gap, so the two read alike.
+  for (const audio::KeyCandidate& c : analysis_->key_candidates) parts.push_back(fmt::format("{} {:.3f}", c.label, c.score));
   set_label(".root.card.cands", "检测候选（可在上方改成任意调）：" + text::join(parts, " · "));
 }
 

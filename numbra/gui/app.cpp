@@ -1161,6 +1161,7 @@ void NumbraApp::offer_draft_recovery() {
       set_status("已忽略草稿");
     } else {
       drafts_.keep_for_later();
+      set_status(std::string(shell::DRAFTS_KEPT_STATUS));
     }
     return;
   }

@@ -160,7 +160,10 @@ void NumbraApp::build_edit_ui() {
       tk_.call({"bind", CANVAS, seq, "numbra::run_command " + std::string(c.id)});
   }
   tk_.call({"numbra::put_early_tag", EARLY_TAG, tcl_list({TEXT, TEXT_XS, TEXT_YS, CANVAS, CANVAS_XS, CANVAS_YS})});
+  tk_.eval(fmt::format("numbra::put_early_tag {} [numbra::fields_under {}]", EARLY_TAG, paths::WORKSPACE));
   bind_mousewheel();
+  tk_.call({"numbra::track_focus_home", tcl_list({TEXT, CANVAS})});
+  tk_.call({"numbra::hand_focus_back", tcl_list({paths::HEADER, paths::WORKSPACE})});
 }
 
 void NumbraApp::bind_shortcuts() {

@@ -179,6 +179,7 @@ void NumbraApp::apply_preview(shell::LandedRefresh landed, bool in_two_turns) {
       // does an action's outcome, until the user changes something.
       const bool held = status_line_.holds_against(r->status, now_seconds());
       if (held && !status_line_.shows_autosave_failure()) show_held_report_later(r->status);
+      if (held) status_line_.keep_under_failure(r->status);
       if ((status_shown = !held && status_hold_.refresh_may_replace(r->status.error)))
         show_status(r->status.text, r->status.error, r->status.hint);
       else if (!held && !hint_given_) {
@@ -188,6 +189,8 @@ void NumbraApp::apply_preview(shell::LandedRefresh landed, bool in_two_turns) {
       }
     } else if ((status_shown = !status_line_.shows_autosave_failure() && status_hold_.refresh_may_replace(r->status.error))) {
       show_status(r->status.text, r->status.error);
+    } else {
+      status_line_.keep_under_failure(r->status);
     }
     if (!status_shown) render_status_chips();
     if (in_two_turns) {

@@ -195,8 +195,11 @@ void Tk::command(const std::string& name, std::function<void()> fn) {
 
 void Tk::command(const std::string& name, CommandFn fn) {
   auto cmd = std::make_unique<Command>(Command{name, std::move(fn)});
+  // A relative name is taken in the namespace running now: made inside a message box's wait
+  // (namespace ::tk), "numbra::x" would become ::tk::numbra::x, which no caller finds.
+  const std::string global = name.starts_with("::") ? name : "::" + name;
   Tcl_CreateObjCommand(
-      interp_, name.c_str(),
+      interp_, global.c_str(),
       [](ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) -> int {
         auto* c = static_cast<Command*>(data);
         Args args;

@@ -9,6 +9,7 @@ namespace numbra::gui::paths {
 inline const std::string MENUBAR = ".menubar";
 inline const std::string SETTINGS_WIN = ".settings";
 inline const std::string NOTE_MENU = ".note_menu";
+inline const std::string HEADER = ".hdr";
 inline const std::string HEADER_SAVE = ".hdr.save";
 inline const std::string HEADER_EXPORT = ".hdr.export";
 inline const std::string HEADER_PREVIEW = ".hdr.preview";

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "numbra/audio/span.h"
+#include "numbra/shell/status.h"
 
 namespace numbra::shell {
 namespace {
@@ -95,7 +96,8 @@ SegmentPollStep segment_poll_step(const app::PlayPollResult& result) {
     case app::PollKind::Idle: return {SegmentPollStep::Teardown, {}, false};
     case app::PollKind::Invalid: return {SegmentPollStep::Invalidate, result.reason, false};
     case app::PollKind::Failed:
-      return {SegmentPollStep::Teardown, result.reason.empty() ? std::string("播放失败") : result.reason, true};
+      return {SegmentPollStep::Teardown, result.reason.empty() ? std::string("播放失败") : play_failure_text(result.reason),
+              true};
     case app::PollKind::Eof: return {SegmentPollStep::Teardown, "播放结束", false};
     case app::PollKind::Continue: break;
   }

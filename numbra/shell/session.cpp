@@ -36,6 +36,13 @@ std::optional<DraftOffer> draft_offer(const app::Json& draft) {
       const app::Json& entry = docs[static_cast<std::size_t>(i)];
       if (entry.is_object()) offer.titles.push_back(text_or(member(entry, "title"), "未命名"));
     }
+    for (const app::Json& entry : docs) {
+      const std::string at = text_or(member(entry, "saved_at"), offer.saved_at);
+      if (std::find(offer.draft_times.begin(), offer.draft_times.end(), at) == offer.draft_times.end())
+        offer.draft_times.push_back(at);
+    }
+    std::sort(offer.draft_times.begin(), offer.draft_times.end());
+    if (offer.draft_times.size() < 2) offer.draft_times.clear();
     return offer;
   }
   if (!has_text_body(draft)) return std::nullopt;
@@ -70,8 +77,10 @@ std::string tk_draft_question(const DraftOffer& offer) {
                        offer.saved_at, offer.source_file.value_or("（尚未保存到文件）"));
   }
   const std::string note = rest_note(offer);
+  std::string times = offer.saved_at;
+  if (!offer.draft_times.empty()) times = text::join(offer.draft_times, "、");
   return fmt::format("检测到未保存草稿（{} 份曲谱）\n\n曲名：{}\n时间：{}\n\n{}是否恢复？", offer.entry_count, titles,
-                     offer.saved_at, note.empty() ? "" : note + "\n\n");
+                     times, note.empty() ? "" : note + "\n\n");
 }
 
 RestoredDraft restore_draft(const app::Json& draft, const DraftOffer& offer,

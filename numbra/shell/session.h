@@ -17,6 +17,8 @@ struct DraftOffer {
   int offered_count = 0;            // at most five of them
   std::vector<std::string> titles;  // of the offered entries that are objects
   std::string saved_at;             // "未知时间" when absent
+  // The times of the drafts merged into this one, oldest first, when there are several.
+  std::vector<std::string> draft_times;
   std::optional<std::string> source_file;  // single form only
 };
 
@@ -26,8 +28,11 @@ std::optional<DraftOffer> draft_offer(const app::Json& draft);
 // "发现未保存草稿（N 份）。是否恢复？"; N counts every entry, and when more than five are
 // there a second line says that the rest wait for the next start (Tk alike).
 std::string qt_draft_question(const DraftOffer& offer);
-// The Tk box: count, titles, time (and the file of a single-document draft).
+// The Tk box: count, titles, time (each merged draft's, when several were merged) and the
+// file of a single-document draft.
 std::string tk_draft_question(const DraftOffer& offer);
+// Escaping the Tk question keeps the drafts for the next start, and says so.
+inline constexpr std::string_view DRAFTS_KEPT_STATUS = "草稿已保留，下次启动时再询问是否恢复";
 
 // Qt restores every document as unsaved; Tk keeps each entry's own dirty flag and opens the
 // first tab when the draft's active entry was not restored.

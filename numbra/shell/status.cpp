@@ -1,5 +1,7 @@
 #include "numbra/shell/status.h"
 
+#include <algorithm>
+#include <cctype>
 #include <utility>
 
 #include <fmt/format.h>
@@ -70,6 +72,30 @@ UnparsedPage unparsed_page(const std::vector<app::PreviewError>& errors) {
 
 std::string render_failure_text(std::string_view what) { return "渲染失败：" + std::string(what); }
 
+std::string play_failure_text(std::string_view error) {
+  static constexpr std::string_view PREFIX = "播放失败：";
+  if (!text::starts_with(error, PREFIX)) return std::string(error);
+  std::string_view rest = error.substr(PREFIX.size());
+  // Any byte outside ASCII: the text is already the program's own.
+  if (std::any_of(rest.begin(), rest.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+    return std::string(error);
+  std::string lower(rest);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
+  std::string_view what;
+  if (has("already open") || has("busy"))
+    what = "音频输出设备正被占用，请先停下别的声音";
+  else if (has("device") || has("sdl audio") || has("audio"))
+    what = "打不开音频输出设备";
+  else if (has("filenotfound") || has("no such file"))
+    what = "找不到音频文件";
+  else if (has("memory"))
+    what = "内存不足";
+  else
+    what = "音频出错";
+  return std::string(PREFIX) + std::string(what);
+}
+
 std::string bulleted(std::string_view message) {
   std::string t = text::strip(message);
   if (!t.empty() && !text::starts_with(t, "●")) t = "● " + t;
@@ -129,8 +155,12 @@ bool StatusLine::set_preview_result(const StatusReport& report, double now) {
 
 bool StatusLine::note_autosaved(double now) {
   const bool was_failing = std::exchange(autosave_failing_, false);
+  const std::optional<StatusReport> under = std::exchange(under_failure_, std::nullopt);
   if (was_failing && error_ && baseline_ == AUTOSAVE_FAILED_STATUS) {  // the failure shown
-    set(AUTOSAVED_STATUS, false, std::nullopt, now);
+    if (under && under->error)
+      set(under->text, true, under->hint, now);
+    else
+      set(AUTOSAVED_STATUS, false, std::nullopt, now);
     return true;
   }
   if (error_) return false;
@@ -142,8 +172,14 @@ bool StatusLine::note_autosaved(double now) {
 
 bool StatusLine::note_autosave_failed(double now) {
   if (std::exchange(autosave_failing_, true)) return false;
+  under_failure_.reset();
+  if (error_) under_failure_ = StatusReport{baseline_, true, hint_};
   set(AUTOSAVE_FAILED_STATUS, true, std::nullopt, now);
   return true;
+}
+
+void StatusLine::keep_under_failure(const StatusReport& report) {
+  if (shows_autosave_failure()) under_failure_ = report;
 }
 
 bool StatusLine::show_key_help(std::string_view help) {

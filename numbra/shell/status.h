@@ -64,6 +64,11 @@ UnparsedPage unparsed_page(const std::vector<app::PreviewError>& errors);
 // "渲染失败：" with the error text.
 std::string render_failure_text(std::string_view what);
 
+// A playback failure as the status line shows it. The players name a failure by its kind
+// and the library's own words ("播放失败：RuntimeError: SDL audio: ..."); the line says what
+// happened in the window's language instead. Texts without such words stay as they are.
+std::string play_failure_text(std::string_view error);
+
 // Tk puts "● " before every non-empty text that does not already start with "●".
 std::string bulleted(std::string_view message);
 
@@ -115,6 +120,9 @@ class StatusLine {
   // refresh reports until a write works again; true when the line changed.
   bool note_autosave_failed(double now = 0.0);
   bool autosave_failing() const { return autosave_failing_; }
+  // A refresh's report that the shown failure held back; the newest one comes back, when it
+  // is an error, once a write works again, as does an error the failure covered.
+  void keep_under_failure(const StatusReport& report);
   // The line shows that failure (no other report replaced it yet).
   bool shows_autosave_failure() const { return autosave_failing_ && error_ && baseline_ == AUTOSAVE_FAILED_STATUS; }
 
@@ -133,6 +141,7 @@ class StatusLine {
   bool baseline_error_ = false;
   bool showing_key_help_ = false;
   bool autosave_failing_ = false;
+  std::optional<StatusReport> under_failure_;
 };
 
 // Whether the status line still reports what the window just did. An action's status arms

@@ -204,6 +204,8 @@ bool AudioLine::insert_draft(const audio::NumbraDraft& draft) {
   _host.open_as_tab(doc);
   _host.status(std::string(shell::DRAFT_INSERTED), false);
   if (const auto hint = shell::low_confidence_hint(draft)) _host.status(*hint, false);
+  // The dialogs would stand over the new tab; they go (later, out of the insert call).
+  close_dialog();
   return true;
 }
 

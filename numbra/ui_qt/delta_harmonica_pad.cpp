@@ -231,7 +231,21 @@ void DeltaHarmonicaPad::set_volume(double value) {
 
 double DeltaHarmonicaPad::volume() const { return _volume->value() / 100.0; }
 
-void DeltaHarmonicaPad::prepare_audio() { _mixer->set_keep_alive(true); }
+void DeltaHarmonicaPad::prepare_audio() {
+  if (!_audio_yielded) _mixer->set_keep_alive(true);
+}
+
+void DeltaHarmonicaPad::yield_audio() {
+  if (_audio_yielded) return;
+  _audio_yielded = true;
+  release_all();
+}
+
+void DeltaHarmonicaPad::resume_audio() {
+  if (!_audio_yielded) return;
+  _audio_yielded = false;
+  if (isVisible()) prepare_audio();
+}
 
 void DeltaHarmonicaPad::set_clamp_anchor(QWidget* anchor) {
   if (_anchor == anchor) return;

@@ -78,6 +78,11 @@ class DeltaHarmonicaPad final : public QFrame {
   std::pair<double, double> position_ratio() const;
   void apply_position_ratio(double rx, double ry);
   void release_all();
+  // Where the system offers one output device, the score's player needs the pad's: the pad
+  // lets it go while the score plays and takes it again afterwards.
+  void yield_audio();
+  void resume_audio();
+  bool audio_yielded() const { return _audio_yielded; }
   bool handle_app_key(QEvent* event);
   bool handle_app_mouse(QEvent* event);
 
@@ -122,6 +127,7 @@ class DeltaHarmonicaPad final : public QFrame {
 
   std::unique_ptr<audio::PadTonePlayer> _mixer;
   bool _float_mode = false;
+  bool _audio_yielded = false;
   bool _dragging = false;
   QPoint _press_global;
   QPoint _origin;

@@ -1,7 +1,10 @@
 #include "numbra/ui_qt/focus_return.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
+#include <QScrollArea>
 #include <QEvent>
 
 #include "numbra/ui_qt/guard.h"
@@ -50,6 +53,25 @@ class FocusReturn final : public QObject {
 
 void give_focus_back_on_close(QDialog* dialog) {
   if (dialog) new FocusReturn(dialog);
+}
+
+void keep_focus_on_click(QWidget* root) {
+  if (!root) return;
+  // The window's own, not a dialog's: a dialog's buttons are where its keys belong.
+  auto in_dialog = [root](const QWidget* w) {
+    for (; w && w != root; w = w->parentWidget())
+      if (qobject_cast<const QDialog*>(w)) return true;
+    return false;
+  };
+  auto calm = [&](QWidget* w) {
+    if (!in_dialog(w) && (w->focusPolicy() & Qt::ClickFocus)) w->setFocusPolicy(Qt::TabFocus);
+  };
+  for (QAbstractButton* b : root->findChildren<QAbstractButton*>()) calm(b);
+  for (QComboBox* box : root->findChildren<QComboBox*>())
+    if (!box->isEditable()) calm(box);
+  // A click on a button passes the focus up to the first parent that takes it: the
+  // sidebar's scroll area would, so it does not either.
+  for (QScrollArea* area : root->findChildren<QScrollArea*>()) calm(area);
 }
 
 GiveFocusBack::GiveFocusBack() : _owner(QApplication::activeWindow()) {}

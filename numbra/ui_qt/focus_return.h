@@ -13,6 +13,11 @@ namespace numbra::ui_qt {
 // window above it takes the focus, unless another window has already taken it.
 void give_focus_back_on_close(QDialog* dialog);
 
+// The buttons, check boxes, lists and scroll areas under `root` no longer take the keyboard
+// focus on a click: it stays in the editor or the preview, where the next typed note or
+// Space belongs. The Tab key still reaches them.
+void keep_focus_on_click(QWidget* root);
+
 // For a box a toolkit call builds and runs: the window active when it is made takes the
 // focus back when it goes out of scope.
 class GiveFocusBack {

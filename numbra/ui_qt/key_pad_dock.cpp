@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "numbra/shell/status.h"
 #include "numbra/ui_qt/delta_harmonica_pad.h"
 #include "numbra/ui_qt/guard.h"
 
@@ -37,7 +38,7 @@ void KeyPadDock::build(QSplitter* editor_split, QWidget* editor_pane, double vol
   _slot->layout()->addWidget(_pad);
   connect(_pad, &DeltaHarmonicaPad::volumeChanged, this, guarded([this](double v) { _host.volume_changed(v); }));
   connect(_pad, &DeltaHarmonicaPad::statusMessage, this,
-          guarded([this](const QString& text) { _host.status(text.toStdString(), true); }));
+          guarded([this](const QString& text) { _host.status(shell::play_failure_text(text.toStdString()), true); }));
   connect(_pad, &DeltaHarmonicaPad::floatRequested, this, guarded([this] { float_pad(); }));
   connect(_pad, &DeltaHarmonicaPad::dockRequested, this, guarded([this] { dock_pad(); }));
   connect(_pad, &DeltaHarmonicaPad::positionChanged, this,

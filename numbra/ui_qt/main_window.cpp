@@ -161,6 +161,7 @@ MainWindow::MainWindow(std::string_view theme_id, QWidget* parent) : QMainWindow
   _segment_bar->refresh_icons();
   _segment_bar->update_bar();
   _note_edits->wire_preview();
+  keep_focus_on_click(this);
   // Once, over the finished widget tree, and before the draft question can show.
   _apply_theme_id(_theme_id);
 
@@ -1228,6 +1229,8 @@ void MainWindow::_apply_preview_refresh(shell::RefreshRequest q, shell::PreviewR
   // What the window just did stays readable; an error found by the refresh still shows.
   if (!_status_line.holds_against(status) && _status_hold.refresh_may_replace(status.error))
     _set_status_as_notice(status.text, status.error);
+  else
+    _status_line.keep_under_failure(status);
   // ---- play controls (begin)
   _score_play->refresh_bar();
   _segment_bar->update_bar();

@@ -487,6 +487,16 @@ void PreviewView::paint_current_page(std::optional<QPointF> keep_top_left) {
   const QRectF page(0, 0, _img_w, _img_h);
   _card = scene()->addRect(page.adjusted(-CARD_MARGIN, -CARD_MARGIN, CARD_MARGIN, CARD_MARGIN));
   _card->setZValue(-1);
+  _page_ground.reset();
+  auto ground = [](const imaging::Rgb c) { return QColor(c.r, c.g, c.b); };
+  if (shown.canvas) {
+    _page_ground = ground(shown.canvas->pixel(0, 0));
+  } else if (!shown.painted.empty() && shown.painted.front().first == 0 && shown.painted.front().count > 0) {
+    _page_ground = ground(shown.painted.front().window.pixel(0, shown.painted.front().skip));
+  } else if (shown.recorded) {
+    const imaging::StripImage::Band top = shown.recorded->paint_rows(0, 1);
+    if (top.count > 0) _page_ground = ground(top.window.pixel(0, top.skip));
+  }
   if (shown.canvas) _page_item = new PageItem(*shown.canvas);
   else _page_item = new BandedPageItem(shown.recorded, std::move(_pages.at(_page_index).painted));
   _page_item->setZValue(0);
@@ -561,7 +571,7 @@ void PreviewView::redraw_overlays() {
   _overlays.clear();
   if (_card) {
     _card->setPen(QPen(_paper_border, 1));
-    _card->setBrush(_paper);
+    _card->setBrush(_page_ground.value_or(_paper));
   }
   const int page = _page_index + 1;
   if (!_beat_issues.empty() && !_measure_boxes.empty()) {

@@ -165,6 +165,9 @@ class PreviewView final : public QGraphicsView {
   std::string _zoom_label = std::string(app::DEFAULT_ZOOM_LABEL);
   int _img_w = 1, _img_h = 1;
   QColor _accent, _danger, _playhead, _paper, _paper_border, _preview;
+  // The shown page's own ground at its corner: the card around it has that colour, so a
+  // black page is black to its edge, not ringed by the paper colour.
+  std::optional<QColor> _page_ground;
   QGraphicsRectItem* _card = nullptr;
   QGraphicsItem* _page_item = nullptr;
   std::vector<QGraphicsRectItem*> _overlays;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include <QKeyEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QResizeEvent>
@@ -52,6 +53,33 @@ void ScoreEditor::on_update_request(const QRect& rect, int dy) {
   else
     _gutter->update(0, rect.y(), _gutter->width(), rect.height());
   if (rect.contains(viewport()->rect())) update_gutter_width();
+}
+
+namespace {
+
+// Ctrl+Y redoes beside Ctrl+Shift+Z: users of either habit find their key.
+bool is_ctrl_y(const QEvent* event) {
+  const auto* key = static_cast<const QKeyEvent*>(event);
+  return key->key() == Qt::Key_Y && (key->modifiers() & ~Qt::KeypadModifier) == Qt::ControlModifier;
+}
+
+}  // namespace
+
+bool ScoreEditor::event(QEvent* event) {
+  if (event->type() == QEvent::ShortcutOverride && is_ctrl_y(event)) {
+    event->accept();
+    return true;
+  }
+  return QPlainTextEdit::event(event);
+}
+
+void ScoreEditor::keyPressEvent(QKeyEvent* event) {
+  if (is_ctrl_y(event) && !isReadOnly()) {
+    redo();
+    event->accept();
+    return;
+  }
+  QPlainTextEdit::keyPressEvent(event);
 }
 
 void ScoreEditor::resizeEvent(QResizeEvent* event) {

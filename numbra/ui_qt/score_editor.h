@@ -48,6 +48,8 @@ class ScoreEditor final : public QPlainTextEdit {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  bool event(QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void update_gutter_width();

@@ -16,6 +16,8 @@
 #include "numbra/shell/commands.h"
 #include "numbra/shell/play_bars.h"
 #include "numbra/shell/refresh.h"
+#include "numbra/shell/status.h"
+#include "numbra/ui_qt/delta_harmonica_pad.h"
 #include "numbra/ui_qt/elided_label.h"
 #include "numbra/ui_qt/guard.h"
 #include "numbra/ui_qt/play_bar.h"
@@ -196,8 +198,10 @@ void ScorePlayControls::press_play() {
   if (state != app::PlayState::Playing && state != app::PlayState::Paused) {
     const double from = _resume_pos.value_or(0.0);
     const std::optional<int> measure = _resume_measure;
+    lend_pad_audio(true);
     const std::string refusal = _service.start(_plan, from);
     if (!refusal.empty()) {
+      lend_pad_audio(false);
       _host.status(refusal, true);
       _playing = false;
       refresh_bar();
@@ -226,8 +230,10 @@ void ScorePlayControls::mark_playing() {
 
 // A plan played from its start (a span, an audition): the remembered resume point goes.
 bool ScorePlayControls::start_fresh_plan(std::shared_ptr<const app::ScorePlayPlan> plan, const std::string& status) {
+  lend_pad_audio(true);
   const std::string refusal = _service.start(std::move(plan), 0.0);
   if (!refusal.empty()) {
+    lend_pad_audio(false);
     _host.status(refusal, true);
     _playing = false;
     refresh_bar();
@@ -239,6 +245,17 @@ bool ScorePlayControls::start_fresh_plan(std::shared_ptr<const app::ScorePlayPla
   _host.status(status, false);
   _preview->setFocus();
   return true;
+}
+
+// The score's player and the pad share the output device: the pad lets it go before the
+// score starts and takes it back once the score has stopped, ended or failed.
+void ScorePlayControls::lend_pad_audio(bool to_score) {
+  DeltaHarmonicaPad* pad = _pad_dock.pad();
+  if (!pad) return;
+  if (!to_score)
+    pad->resume_audio();
+  else if (pad->isVisible())  // a hidden pad holds no device
+    pad->yield_audio();
 }
 
 void ScorePlayControls::press_stop() {
@@ -253,6 +270,7 @@ void ScorePlayControls::stop(bool announce) {
   _timer->stop();
   const bool was_playing = _playing;
   _service.stop();
+  lend_pad_audio(false);
   _playing = false;
   _dragging = false;
   _resume_measure.reset();
@@ -418,6 +436,13 @@ void ScorePlayControls::audition_note() {
 
 void ScorePlayControls::poll() {
   const app::ScorePoll sample = _service.poll();
+  if (sample.state == app::PlayState::Idle || sample.state == app::PlayState::Failed ||
+      sample.state == app::PlayState::Eof) {
+    // An ended player keeps its device open for a seek back; the pad needs it now.
+    DeltaHarmonicaPad* pad = _pad_dock.pad();
+    if (sample.state == app::PlayState::Eof && pad && pad->audio_yielded()) _service.stop();
+    lend_pad_audio(false);
+  }
   if (sample.state == app::PlayState::Idle) {
     _timer->stop();
     _playing = false;
@@ -429,7 +454,7 @@ void ScorePlayControls::poll() {
     _timer->stop();
     _playing = false;
     _preview->clear_playhead();
-    _host.status(sample.error.empty() ? std::string("演奏失败") : sample.error, true);
+    _host.status(sample.error.empty() ? std::string("演奏失败") : shell::play_failure_text(sample.error), true);
     update_time_label();
     refresh_bar();
     return;

@@ -127,6 +127,7 @@ class ScorePlayControls final : public QObject {
   void start_polling();
   // Playing now: poll, time label and bar follow.
   void mark_playing();
+  void lend_pad_audio(bool to_score);
   bool start_fresh_plan(std::shared_ptr<const app::ScorePlayPlan> plan, const std::string& status);
   void space_insert();
   void on_slider_press();

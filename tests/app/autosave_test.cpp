@@ -520,6 +520,27 @@ TEST_F(Autosave, a_second_instance_leaves_a_live_instance_draft_alone) {
   EXPECT_EQ(e.said(), "none");
 }
 
+// Drafts left by two windows are offered together, each entry with the time of its own draft.
+TEST_F(Autosave, merged_drafts_keep_each_entry_time) {
+  const fs::path folder = fs::path(path_).parent_path();
+  write_file((folder / "draft.json").string(),
+             R"({"version": 4, "saved_at": "2026-12-16 21:05:00", "active_index": 0,
+                 "documents": [{"title": "A", "body": "1 2"}]})");
+  write_file((folder / "draft-2.json").string(),
+             R"({"version": 4, "saved_at": "2026-12-17 08:40:00", "active_index": 0,
+                 "documents": [{"title": "B", "body": "3 4"}, {"title": "C", "body": "5", "saved_at": "x"}]})");
+  Instance later([] {
+    const std::optional<Json> draft = load_draft();
+    if (!draft) return std::string("none");
+    std::string said = (*draft)["saved_at"].get<std::string>();
+    for (const Json& entry : (*draft)["documents"])
+      said += " " + entry["title"].get<std::string>() + "@" + entry.value("saved_at", std::string("-"));
+    keep_drafts_for_later();
+    return said;
+  });
+  EXPECT_EQ(later.said(), "2026-12-17 08:40:00 A@2026-12-16 21:05:00 B@2026-12-17 08:40:00 C@x");
+}
+
 // Every orphan is offered, however many: what one window cannot open is set aside for a later
 // start, a question put off keeps every draft as it was, and only a No deletes what it offered.
 TEST_F(Autosave, every_orphan_is_offered_and_none_is_dropped_unseen) {

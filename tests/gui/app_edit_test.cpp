@@ -1002,3 +1002,113 @@ TEST_F(TkEditor, PagesTurnToTheSelectedNote) {
 }
 
 }  // namespace
+
+// A click on a button or a choice in a box leaves the keys where they were: typed notes go
+// into the score, and Space never presses the button again.
+class TkFocusAfterAClick : public TkEditor {
+ protected:
+  // A press and a release of the left button on the widget, through its own bindings.
+  void click(const std::string& w) {
+    eval(fmt::format("event generate {0} <Enter>; event generate {0} <ButtonPress-1> -x 4 -y 4; update; "
+                     "event generate {0} <ButtonRelease-1> -x 4 -y 4; update",
+                     w));
+  }
+  // Keys as the keyboard sends them: to whatever widget has the focus.
+  void type(std::string_view keys) {
+    for (char c : keys) {
+      const std::string keysym = c == ' ' ? "space" : std::string(1, c);
+      eval(fmt::format("event generate [focus] <KeyPress> -keysym {0}; event generate [focus] <KeyRelease> -keysym {0}; update",
+                       keysym));
+    }
+  }
+  std::string focus() { return eval("focus"); }
+};
+
+TEST_F(TkFocusAfterAClick, ButtonsGiveTheKeysBackToTheEditor) {
+  const std::string score = (dir.path() / "kept.txt").string();
+  eval("set ::save_answers [list {" + score + "}]");
+  struct Case {
+    std::string widget;
+    const char* what;
+  };
+  const Case cases[] = {
+      {paths::INSERT_BAR + ".ops.insert", "插小节"},
+      {paths::INSERT_BAR + ".ops.copy", "复制上一"},
+      {paths::HEADER_SAVE, "保存"},
+      {".ws.pv.zoom.in", "+"},
+      {paths::ZOOM_FIT, "适应"},
+      {paths::HEADER_PREVIEW + "", "预览 (gives the preview the keys)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_body("1 2 3 4 | 5 6 7 1 |");
+    eval("focus -force " + TEXT + "; update");
+    eval(TEXT + " mark set insert 1.12");
+    click(c.widget);
+    if (c.widget == paths::HEADER_PREVIEW) {
+      EXPECT_EQ(focus(), CANVAS);
+      continue;
+    }
+    ASSERT_EQ(focus(), TEXT) << "the keys stayed on " << c.widget;
+    const std::string before = body();
+    type("5 5");
+    const std::string after = body();
+    EXPECT_NE(after.find("5 5"), std::string::npos) << after;
+    EXPECT_EQ(after.size(), before.size() + 3) << "Space pressed the button again: " << after;
+  }
+  EXPECT_TRUE(fs::exists(score));
+  // After 保存 a new tab takes what is typed next.
+  eval("focus -force " + TEXT + "; update");
+  click(paths::HEADER_SAVE);
+  eval("event generate [focus] <Control-n>; update");
+  ASSERT_EQ(probe().store().size(), 2u);
+  eval("update");
+  EXPECT_EQ(focus(), TEXT);
+  const std::string fresh = body();
+  type("5 5");
+  EXPECT_EQ(body().size(), fresh.size() + 3) << body();
+}
+
+TEST_F(TkFocusAfterAClick, ControlsGiveTheKeysBackToThePreview) {
+  set_body("1 2 3 4 | 5 6 7 1 |");
+  select(1, 1);
+  eval("focus -force " + CANVAS + "; update");
+  // The sidebar's 八分 sets the note's duration; Up then raises it.
+  click(paths::SIDE_DURATIONS + ".b1");
+  EXPECT_EQ(body(), "1 2_ 3 4 | 5 6 7 1 |");
+  ASSERT_EQ(focus(), CANVAS);
+  eval("event generate [focus] <Key-Up>; update");
+  EXPECT_EQ(body(), "1 3_ 3 4 | 5 6 7 1 |");
+  // A choice in a sidebar box: its list takes the keys while open, the preview after.
+  const std::string box = paths::SIDE_DENSITY;
+  eval("ttk::combobox::Post " + box + "; update");
+  const std::string list = eval("ttk::combobox::PopdownWindow " + box) + ".f.l";
+  eval(fmt::format("{0} selection clear 0 end; {0} selection set 0; {0} activate 0; "
+                   "event generate {0} <KeyPress-Return>; update; after 20; update",
+                   list));
+  EXPECT_EQ(focus(), CANVAS);
+  // A keyboard user who reached a button by Tab gets the keys back after Space too.
+  eval("focus -force " + paths::INSERT_BAR + ".ops.insert; update");
+  eval("event generate [focus] <KeyPress> -keysym space; update; after 150; update");
+  EXPECT_EQ(focus(), CANVAS);
+}
+
+// The key help promises Ctrl+Tab everywhere in the window, the sidebar's fields too, where
+// Tk's own traversal would move to the next field.
+TEST_F(TkEditor, CtrlTabSwitchesTabsFromTheSidebarFields) {
+  eval("event generate " + TEXT + " <Control-n>; update");
+  ASSERT_EQ(probe().store().size(), 2u);
+  ASSERT_EQ(probe().store().active_index(), 1);
+  int expected = 0;
+  for (const std::string& w : {std::string(".ws.side.info.title"), paths::SIDE_BPM, paths::SIDE_DENSITY}) {
+    SCOPED_TRACE(w);
+    eval(fmt::format("focus -force {0}; update; event generate {0} <Control-Tab>; update", w));
+    EXPECT_EQ(probe().store().active_index(), expected);
+    expected = 1 - expected;
+  }
+  eval(fmt::format("focus -force {0}; update; event generate {0} <Control-Shift-Tab>; update", paths::SIDE_BPM));
+  EXPECT_EQ(probe().store().active_index(), expected);
+  // Tab alone still moves between the fields.
+  eval(fmt::format("focus -force {0}; update; event generate {0} <Tab>; update", ".ws.side.info.title"));
+  EXPECT_EQ(eval("focus"), ".ws.side.info.key");
+}

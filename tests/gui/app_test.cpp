@@ -344,6 +344,7 @@ TEST_F(TkWindow, PuttingOffTheDraftQuestionKeepsTheDraft) {
     eval(fmt::format("after 400 {{{}}}", how));
     eval("after 200; update");
     EXPECT_FALSE(shown("● 已忽略草稿")) << how;
+    EXPECT_TRUE(shown("● 草稿已保留，下次启动时再询问是否恢复")) << how;
     EXPECT_EQ(read_file(draft()), text) << how;
     EXPECT_EQ(probe().store().size(), 1u);
     if (std::string(how).rfind("event", 0) == 0) {
@@ -352,6 +353,26 @@ TEST_F(TkWindow, PuttingOffTheDraftQuestionKeepsTheDraft) {
       eval("proc tk_messageBox {args} { ::tk::MessageBox {*}$args }");
     }
   }
+}
+
+// Typing while the recovery question waits redraws the preview from inside the question:
+// every procedure that drawing calls exists by then, and the preview scrolls afterwards.
+TEST_F(TkWindow, TypingWhileTheDraftQuestionWaitsKeepsThePreviewWhole) {
+  write_file(draft(), R"({"version": 4, "documents": [{"title": "x", "body": "1 2"}]})");
+  open(false);
+  eval("set ::bg {}; proc bgerror {msg} { lappend ::bg $msg }");
+  eval("proc tk_messageBox {args} { ::tk::MessageBox {*}$args }");
+  eval(fmt::format("after 300 {{{0} insert end {{\n1 2 3 4 | 5 6 7 1 |}}}}; "
+                   "after 1500 {{event generate .__tk__messagebox <Escape>}}",
+                   paths::TEXT));
+  eval("after 200; update");
+  EXPECT_EQ(eval("set ::bg"), "");
+  wait_for_refresh();
+  eval("update");
+  EXPECT_EQ(eval("set ::bg"), "");
+  EXPECT_EQ(eval("info commands ::tk::numbra::*"), "") << "a command made inside the question's wait";
+  eval(paths::CANVAS + " yview moveto 0.3; update");
+  EXPECT_EQ(eval("set ::bg"), "");
 }
 
 TEST_F(TkWindow, IgnoringADraftDeletesItAndAnOldDraftRestoresDirty) {
@@ -441,9 +462,10 @@ TEST_F(TkWindow, AFailedAutosaveIsReportedUntilAWriteWorks) {
   fs::remove(folder);
   fs::create_directories(folder);
   probe().autosave_tick();
-  EXPECT_EQ(var("status_var"), "● ✓ 草稿已自动保存");
-  EXPECT_FALSE(probe().status_is_error());
   EXPECT_TRUE(fs::exists(draft()));
+  // The "8" typed meanwhile is a score error the failure held back: it shows again.
+  EXPECT_TRUE(var("status_var").starts_with("● 1 处错误")) << var("status_var");
+  EXPECT_TRUE(probe().status_is_error());
 }
 
 class QuitFlow : public TkWindow {

@@ -40,6 +40,23 @@ TEST(draft_offer, counts_titles_and_time_of_a_session_draft) {
   EXPECT_FALSE(draft_offer(app::Json::array()));
 }
 
+// Drafts of two windows merged into one offer: the question names the time of each.
+TEST(draft_offer, names_the_time_of_each_merged_draft) {
+  app::Json a = entry("甲", "1 2"), b = entry("乙", "3 4"), c = entry("丙", "5");
+  a["saved_at"] = "2026-12-17 08:40:00";
+  b["saved_at"] = "2026-12-16 21:05:00";
+  c["saved_at"] = "2026-12-17 08:40:00";
+  app::Json draft{{"version", 4}, {"saved_at", "2026-12-17 08:40:00"}, {"documents", {a, b, c}}};
+  auto offer = draft_offer(draft);
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(tk_draft_question(*offer),
+            "检测到未保存草稿（3 份曲谱）\n\n曲名：甲、乙、丙\n时间：2026-12-16 21:05:00、2026-12-17 08:40:00\n\n是否恢复？");
+  // One draft, one time.
+  for (app::Json& e : draft["documents"]) e.erase("saved_at");
+  EXPECT_EQ(tk_draft_question(*draft_offer(draft)),
+            "检测到未保存草稿（3 份曲谱）\n\n曲名：甲、乙、丙\n时间：2026-12-17 08:40:00\n\n是否恢复？");
+}
+
 TEST(draft_offer, older_single_document_draft_is_offered_too) {
   app::Json draft{{"title", ""}, {"body", "1 2 3"}, {"bpm", "96"}, {"source_file", nullptr}};
   auto offer = draft_offer(draft);

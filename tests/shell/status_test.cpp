@@ -203,6 +203,50 @@ TEST(status_line, a_failed_autosave_holds_until_a_write_works) {
   }
 }
 
+// A score error the failed autosave covered, or one a refresh found while the failure held
+// the line, shows again once a write works; a score mended meanwhile gets the notice.
+TEST(status_line, the_score_error_returns_when_the_autosave_failure_clears) {
+  for (const StatusLineOptions& options : {QT_STATUS_LINE, TK_STATUS_LINE}) {
+    StatusLine line(options);
+    line.set("第 1 行：无法识别的记号 “--”", true, std::string("修正后自动恢复"), 1.0);
+    ASSERT_TRUE(line.note_autosave_failed(10.0));
+    EXPECT_TRUE(line.note_autosaved(20.0));
+    EXPECT_TRUE(line.is_error());
+    EXPECT_EQ(line.baseline(), "第 1 行：无法识别的记号 “--”");
+    EXPECT_EQ(line.hint(), "修正后自动恢复");
+
+    line.set("3 行 · 约 8 音", false, std::nullopt, 30.0);
+    ASSERT_TRUE(line.note_autosave_failed(40.0));
+    const StatusReport found{"1 处错误 · 第 2 行：小节拍数不对", true};
+    ASSERT_TRUE(line.holds_against(found, 41.0));
+    line.keep_under_failure(found);
+    EXPECT_TRUE(line.note_autosaved(50.0));
+    EXPECT_EQ(line.baseline(), found.text);
+    EXPECT_TRUE(line.is_error());
+
+    line.set("3 行 · 约 8 音", false, std::nullopt, 60.0);
+    ASSERT_TRUE(line.note_autosave_failed(70.0));
+    line.keep_under_failure(found);
+    line.keep_under_failure(StatusReport{"3 行 · 约 9 音", false});  // mended before the write worked
+    EXPECT_TRUE(line.note_autosaved(80.0));
+    EXPECT_EQ(line.baseline(), AUTOSAVED_STATUS);
+    EXPECT_FALSE(line.is_error());
+  }
+}
+
+// A player's failure in the library's words reads as the program's own.
+TEST(play_failure_text, names_what_happened_without_the_library_words) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"播放失败：RuntimeError: SDL audio: Audio device already open", "播放失败：音频输出设备正被占用，请先停下别的声音"},
+      {"播放失败：RuntimeError: SDL audio: No such audio device", "播放失败：打不开音频输出设备"},
+      {"播放失败：FileNotFoundError: a.wav", "播放失败：找不到音频文件"},
+      {"播放失败：ValueError: bad header", "播放失败：音频出错"},
+      {"播放失败：解码器不可用", "播放失败：解码器不可用"},
+      {"发声组件不可用", "发声组件不可用"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(play_failure_text(in), out) << in;
+}
+
 TEST(status_chips, from_the_chip_context) {
   auto chips = chips_for(ChipContext{12, "4/4", 1, "G", true}, false);
   std::vector<std::string> texts;

@@ -352,6 +352,13 @@ class AudioDialogsTest : public QObject {
     QVERIFY(doc->play_ctx->index.size() > 0);
     QCOMPARE(doc->play_ctx->body_signature, app::token_signature(doc->body));
     QVERIFY(status_of(w) == "已生成初稿，请按原曲校对" || status_of(w).starts_with("低置信音符 "));
+    // Both dialogs go once the draft is in its tab: they would stand over it.
+    const QPointer<AudioDialog> analysis_dialog(dlg);
+    const QPointer<DraftDialog> draft_dialog(dd);
+    QVERIFY(!dd->isVisible());
+    QVERIFY(!dlg->isVisible());
+    QTRY_VERIFY(!analysis_dialog && !draft_dialog);
+    QVERIFY(status_of(w) == "已生成初稿，请按原曲校对" || status_of(w).starts_with("低置信音符 "));
   }
 
   void escape_during_a_running_job_cancels_it_and_leaves_no_dialog() {

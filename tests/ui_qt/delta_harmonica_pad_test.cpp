@@ -229,6 +229,30 @@ class DeltaPadTest : public QObject {
     QTest::keyRelease(p.preview(), Qt::Key_C);
   }
 
+  // SDL's dummy driver, like an exclusive sound card, offers one output device: the pad lets
+  // the score's player have it and takes it back once the score has ended or stopped.
+  void the_score_plays_on_the_one_device_the_pad_holds() {
+    MainWindow w;
+    const MainWindowProbe p(w);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    choose_mode(w, "delta");
+    DeltaHarmonicaPad* pad = w.score_play().pad_dock().pad();
+    QTRY_VERIFY(pad->mixer().running());
+    p.bpm_edit()->setText("240");
+    p.editor()->setPlainText("1 2 3 4 | 5 6 7 1'");
+    p.refresh_now();
+    w.score_play().press_play();
+    QTRY_COMPARE_WITH_TIMEOUT(p.status_label()->text(), QString("谱面演奏结束"), 8000);
+    QTRY_VERIFY(pad->mixer().running());
+    w.score_play().press_play();
+    QTRY_COMPARE_WITH_TIMEOUT(w.score_play().state(), app::PlayState::Playing, 8000);
+    QVERIFY(!pad->mixer().running());
+    w.score_play().press_stop();
+    QCOMPARE(p.status_label()->text(), QString("已停止演奏"));
+    QTRY_VERIFY(pad->mixer().running());
+  }
+
   void float_dock_and_the_remembered_place() {
     MainWindow w;
     const MainWindowProbe p(w);

@@ -4,7 +4,11 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTabBar>
@@ -519,6 +523,30 @@ class DocumentsTest : public QObject {
     QVERIFY(fs::exists(draft_path()));
   }
 
+  // A score error that a failed autosave covered, or found while the failure held the line,
+  // shows again once a write works: the chips alone would not say the score is wrong.
+  void a_score_error_returns_when_the_autosave_failure_clears() {
+    MainWindow w;
+    MainWindowProbe p(w);
+    p.editor()->setPlainText("1 2 3 4 | 5 6 7 1\n1 2 | x 3 4");
+    p.refresh_now();
+    QVERIFY2(p.status_label()->text().startsWith("1 处错误 · "), qPrintable(p.status_label()->text()));
+    const fs::path folder = draft_path().parent_path();
+    fs::remove_all(folder);
+    std::ofstream(folder) << "x";
+    p.autosave_tick();
+    QCOMPARE(p.status_label()->text(), QString::fromUtf8(shell::AUTOSAVE_FAILED_STATUS.data()));
+    p.editor()->setPlainText("1 2 3 4 | 5 6 7 1\n1 2 | x 3 4 5");
+    p.refresh_now();
+    QCOMPARE(p.status_label()->text(), QString::fromUtf8(shell::AUTOSAVE_FAILED_STATUS.data()));
+    fs::remove(folder);
+    fs::create_directories(folder);
+    p.autosave_tick();
+    QVERIFY(fs::exists(draft_path()));
+    QVERIFY(p.status_is_error());
+    QVERIFY2(p.status_label()->text().startsWith("1 处错误 · "), qPrintable(p.status_label()->text()));
+  }
+
   void autosave_and_exit_prompt() {
     auto w = std::make_unique<MainWindow>();
     MainWindowProbe p(*w);
@@ -542,6 +570,49 @@ class DocumentsTest : public QObject {
     QVERIFY(w->close());
     QVERIFY(!fs::exists(draft_path()));  // "no" gives the changes up
   }
+
+  // A click on a button or a box leaves the keys in the editor or the preview, so typed
+  // notes land in the score and Space never presses the button again.
+  void a_click_on_a_button_leaves_the_keys_where_they_were() {
+    MainWindow w;
+    MainWindowProbe p(w);
+    w.show();
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    const std::string path = dir_->file("kept.txt");
+    prompts_->files = {path};
+    p.editor()->setPlainText("1 2 3 4 |");
+    p.editor()->moveCursor(QTextCursor::End);
+    p.editor()->setFocus();
+    QTRY_VERIFY(p.editor()->hasFocus());
+    QTest::mouseClick(p.btn_save(), Qt::LeftButton);
+    QVERIFY(fs::exists(path));
+    QVERIFY(p.editor()->hasFocus());
+    QTest::keyClicks(QApplication::focusWidget(), "5 5");
+    QCOMPARE(p.editor()->toPlainText(), QString("1 2 3 4 |5 5"));
+    QCOMPARE(prompts_->dialogs.size(), std::size_t(1));  // Space did not save again
+
+    // With a note picked in the preview, a sidebar box keeps the keys there.
+    p.refresh_now();
+    p.preview()->set_selection_key(app::SelectionKey{1, 0});
+    p.preview()->setFocus();
+    QTRY_VERIFY(p.preview()->hasFocus());
+    QTest::mouseClick(p.advance_check(), Qt::LeftButton, {}, QPoint(8, p.advance_check()->height() / 2));
+    QVERIFY(p.advance_check()->isChecked());
+    QVERIFY2(p.preview()->hasFocus(), QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "none");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
+    QCOMPARE(p.editor()->toPlainText(), QString("2 2 3 4 |5 5"));
+
+    // Every button and box of the window itself leaves the keys alone on a click.
+    QStringList taking;
+    for (QWidget* c : w.findChildren<QWidget*>()) {
+      if (!qobject_cast<QAbstractButton*>(c) && !qobject_cast<QComboBox*>(c) && !qobject_cast<QScrollArea*>(c)) continue;
+      if (c->window() != &w || !c->isVisibleTo(&w)) continue;
+      if (c->focusPolicy() & Qt::ClickFocus) taking << c->metaObject()->className() + QString(" ") + c->objectName();
+    }
+    QVERIFY2(taking.isEmpty(), qPrintable(taking.join(", ")));
+  }
+
 };
 
 QTEST_MAIN(DocumentsTest)

@@ -364,6 +364,36 @@ class PreviewViewTest : public QObject {
     }
   }
 
+  // The card under a page takes the page's own ground: a black page is black to its edge,
+  // with no rim of the paper colour inside the card's outline, whether drawn whole or in bands.
+  void a_black_page_has_no_paper_rim() {
+    const imaging::Rgb black{0, 0, 0};
+    for (const bool bands : {false, true}) {
+      for (const char* zoom : {"150%", "200%"}) {
+        const QString where = QString("%1 %2").arg(bands ? "bands" : "whole", zoom);
+        view_->set_zoom_label(zoom);
+        if (bands) {
+          view_->show_recorded_pages({std::make_shared<imaging::StripImage>(1080, 1440, black)}, {}, {}, {}, false);
+        } else {
+          std::vector<imaging::Canvas> pages;
+          pages.emplace_back(1080, 1440, black);
+          view_->show_pages(std::move(pages), {}, {}, {}, false);
+        }
+        view_->horizontalScrollBar()->setValue(view_->horizontalScrollBar()->minimum());
+        view_->verticalScrollBar()->setValue(view_->verticalScrollBar()->minimum());
+        const QImage img = view_->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        // Between the card's outline and the page: left of it and above it.
+        for (const QPointF at : {QPointF(-1.5, 200), QPointF(200, -1.5)}) {
+          const QPoint px = view_->mapFromScene(at);
+          QVERIFY2(img.rect().contains(px), qPrintable(where));
+          const QRgb p = img.pixel(px);
+          QVERIFY2(qRed(p) < 8 && qGreen(p) < 8 && qBlue(p) < 8,
+                   qPrintable(QString("%1: #%2 beside the page").arg(where).arg(p & 0xffffff, 6, 16, QChar('0'))));
+        }
+      }
+    }
+  }
+
   void fit_width_scale_does_not_depend_on_the_scroll_bar() {
     view_->set_zoom_label("适应宽度");
     // A page whose scaled height is about the viewport's.

@@ -115,6 +115,20 @@ class ScoreEditorTest : public QObject {
     QCOMPARE(editor->toPlainText(), QString("0"));
   }
 
+  // Ctrl+Y redoes as Ctrl+Shift+Z does, also on a desktop whose key scheme has only the
+  // latter (X11; the test runs there too).
+  void ctrl_y_and_ctrl_shift_z_both_redo() {
+    ScoreEditor editor;
+    QTest::keyClicks(&editor, "1 2");
+    QTest::keyClick(&editor, Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(editor.toPlainText(), QString());
+    QTest::keyClick(&editor, Qt::Key_Y, Qt::ControlModifier);
+    QCOMPARE(editor.toPlainText(), QString("1 2"));
+    QTest::keyClick(&editor, Qt::Key_Z, Qt::ControlModifier);
+    QTest::keyClick(&editor, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    QCOMPARE(editor.toPlainText(), QString("1 2"));
+  }
+
   void theme_colours_come_from_the_tokens_data() {
     QTest::addColumn<QString>("asked");
     QTest::addColumn<QString>("used");

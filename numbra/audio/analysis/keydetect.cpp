@@ -513,16 +513,19 @@ KeyResult detect_key(std::span<const float> samples, double sample_rate, std::op
   // the two keys apart (the fourth against the raised fourth, the own third against the
   // other), the histogram's key is taken; any other disagreement stays with the chroma.
   // A key other than the correlation's replaces it, the replaced one noted in the evidence.
-  const auto replace_top = [&](int tonic, const std::string& mode, Json ev) {
-    const auto same = [&](const KeyScore& c) { return c.tonic_pc == tonic && c.mode == mode; };
-    const KeyScore chosen = *std::find_if(scored.begin(), scored.end(), same);
+  // `by` ranks the keys by the numbers that chose the new one (best first): the candidates
+  // and the margin are those numbers, so what the dialog lists and the gap its warning
+  // names agree with the choice.
+  std::vector<KeyScore> ranking = scored;
+  const auto replace_top = [&](std::vector<KeyScore> by, Json ev) {
     evidence = Json::object();
     evidence["chroma_key"] = top.label;
     evidence.update(ev);
-    margin = std::abs(top.score - chosen.score);
+    ranking = std::move(by);
+    top = ranking[0];
+    second = ranking.size() > 1 ? ranking[1] : ranking[0];
+    margin = top.score - second.score;
     confidence = "low";
-    second = top;
-    top = chosen;
   };
   const auto& line_chroma = summary.peak_chroma;
   if (*std::max_element(line_chroma.begin(), line_chroma.end()) > 0.0) {
@@ -533,7 +536,8 @@ KeyResult detect_key(std::span<const float> samples, double sample_rate, std::op
     const int own_third = line.mode == "minor" ? 3 : 4;
     const bool parallel =
         up == 0 && top.mode != line.mode && relative_gap(at(own_third), at(7 - own_third)) >= VOTE_EPS;
-    if (dominant || parallel) replace_top(line.tonic_pc, line.mode, {{"pair", dominant ? "overtone_fifth" : "overtone_third"}});
+    if (dominant || parallel)
+      replace_top(score_keys(line_chroma), {{"pair", dominant ? "overtone_fifth" : "overtone_third"}});
   }
 
   // Home: the profile of the notes as heard (the line when there is one) and the weight of the
@@ -559,13 +563,21 @@ KeyResult detect_key(std::span<const float> samples, double sample_rate, std::op
     }
     const double own = merit(top.tonic_pc, top.mode);
     double best = own;
-    std::pair<int, std::string> home{top.tonic_pc, top.mode};
+    std::vector<KeyScore> merits;
+    const auto rank = [&](int tonic, const std::string& mode, double m) {
+      for (const KeyScore& k : merits)
+        if (k.tonic_pc == tonic && k.mode == mode) return;
+      merits.push_back(KeyScore{tonic, mode, to_numbra_key(tonic, mode), key_label(tonic, mode), m});
+    };
+    rank(top.tonic_pc, top.mode, own);
     for (const auto& [tonic, mode] : related) {
       const double m = merit(tonic, mode);
-      if (m > best) best = m, home = {tonic, mode};
+      best = std::max(best, m);
+      rank(tonic, mode, m);
     }
+    std::stable_sort(merits.begin(), merits.end(), [](const KeyScore& a, const KeyScore& b) { return a.score > b.score; });
     if (best - own >= HOME_MARGIN)
-      replace_top(home.first, home.second, {{"home_gain", round_to(best - own, 4)}, {"pair", "home"}});
+      replace_top(std::move(merits), {{"home_gain", round_to(best - own, 4)}, {"pair", "home"}});
   }
 
   KeyResult k;
@@ -576,8 +588,8 @@ KeyResult detect_key(std::span<const float> samples, double sample_rate, std::op
   k.confidence = confidence;
   k.margin = round_to(margin, 4);
   k.candidates.push_back(top);
-  for (std::size_t i = 0; i < 3 && i < scored.size() && k.candidates.size() < 3; ++i)
-    if (!(scored[i].tonic_pc == top.tonic_pc && scored[i].mode == top.mode)) k.candidates.push_back(scored[i]);
+  for (std::size_t i = 0; i < 3 && i < ranking.size() && k.candidates.size() < 3; ++i)
+    if (!(ranking[i].tonic_pc == top.tonic_pc && ranking[i].mode == top.mode)) k.candidates.push_back(ranking[i]);
   k.tuning_cents = tuning->cents;
   k.tuning_confidence = tuning->confidence;
   k.evidence = evidence;

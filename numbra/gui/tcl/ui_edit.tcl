@@ -106,11 +106,67 @@ proc numbra::bind_mousewheel {early} {
     }
 }
 
+# The text fields and boxes under `w`. Tk's own Tab traversal would take Ctrl+Tab there
+# before an application-wide binding is looked at.
+proc numbra::fields_under {w} {
+    set out {}
+    foreach c [winfo children $w] {
+        if {[winfo class $c] in {TEntry TCombobox}} { lappend out $c }
+        lappend out {*}[numbra::fields_under $c]
+    }
+    return $out
+}
+
 proc numbra::put_early_tag {early widgets} {
     foreach w $widgets {
         set tags [bindtags $w]
         if {[lsearch -exact $tags $early] < 0} {
             bindtags $w [linsert $tags 1 $early]
         }
+    }
+}
+
+# A button or a box that has acted gives the keys back to the editor or the preview,
+# whichever had them last: left on the button, the next Space would press it again and
+# typed notes would go nowhere. An action that put the keys somewhere itself (the editor,
+# a dialog) keeps them there.
+set numbra::focus_home ""
+proc numbra::track_focus_home {widgets} {
+    if {$numbra::focus_home eq ""} { set numbra::focus_home [lindex $widgets 0] }
+    foreach w $widgets {
+        bind $w <FocusIn> +[list set ::numbra::focus_home $w]
+    }
+}
+proc numbra::focus_back {w} {
+    if {![winfo exists $w] || ![winfo exists $numbra::focus_home]} return
+    set now [focus]
+    if {$now eq $w || $now eq ""} { focus $numbra::focus_home }
+}
+proc numbra::act_then_focus_back {w script} {
+    try {
+        uplevel #0 $script
+    } finally {
+        numbra::focus_back $w
+    }
+}
+# Every button, check button and box under `roots`; a box hands the keys back once its list
+# has closed and given them to it.
+proc numbra::hand_focus_back {roots} {
+    foreach w $roots {
+        if {![winfo exists $w]} continue
+        switch -- [winfo class $w] {
+            TButton - TCheckbutton - TRadiobutton {
+                set cmd [$w cget -command]
+                if {$cmd ne "" && [lindex $cmd 0] ne "numbra::act_then_focus_back"} {
+                    $w configure -command [list numbra::act_then_focus_back $w $cmd]
+                }
+            }
+            TCombobox {
+                if {[$w cget -state] eq "readonly"} {
+                    bind $w <<ComboboxSelected>> +[list after idle [list numbra::focus_back $w]]
+                }
+            }
+        }
+        numbra::hand_focus_back [winfo children $w]
     }
 }

@@ -69,6 +69,15 @@ TEST(key, held_progressions_give_their_major_and_minor_keys) {
   }
 }
 
+// When a rule took another key than the chroma's correlation, the candidates carry the numbers
+// the rule chose by: the chosen key first and highest, and the margin is its gap to the next.
+void expect_candidates_agree_with_the_choice(const KeyResult& k, const std::string& name) {
+  if (!k.evidence.contains("chroma_key") || k.candidates.size() < 2) return;
+  for (std::size_t i = 1; i < k.candidates.size(); ++i)
+    EXPECT_GT(k.candidates[0].score, k.candidates[i].score) << name << " " << k.candidates[i].label;
+  EXPECT_NEAR(k.margin, k.candidates[0].score - k.candidates[1].score, 1e-4) << name;
+}
+
 TEST(key, a_single_bright_line_is_not_read_a_fifth_up_or_in_the_parallel_major) {
   // One instrument rich in overtones: its third and fifth partials lean the chroma towards
   // the dominant and the parallel major, while the notes it plays name the key.
@@ -99,7 +108,9 @@ TEST(key, a_single_bright_line_is_not_read_a_fifth_up_or_in_the_parallel_major) 
     EXPECT_EQ(k.evidence.value("pair", ""), c.evidence_pair) << c.name;
     if (*c.evidence_pair) {
       EXPECT_NE(k.evidence.value("chroma_key", ""), c.label) << c.name;
+      EXPECT_TRUE(k.evidence.contains("chroma_key")) << c.name;
     }
+    expect_candidates_agree_with_the_choice(k, c.name);
   }
 }
 
@@ -297,10 +308,14 @@ TEST(key, a_tune_is_heard_in_the_key_it_comes_home_to) {
         {0, 1}, {2, 1}, {3, 1}, {7, 1}, {9, 2}, {10, 1}, {9, 1}, {7, 1}, {5, 1}, {3, 1}, {2, 1}, {0, 4}},
        "d 小调"},
   };
+  int settled_at_home = 0;
   for (const auto& c : cases) {
     const auto k = detect_key(tune_audio(c.tonic_midi, c.notes, c.partials), synth::SR);
+    settled_at_home += k.evidence.value("pair", "") == "home";
     EXPECT_EQ(k.label, c.label) << c.name << " " << k.evidence.dump();
     ASSERT_EQ(k.candidates.size(), 3u) << c.name;
     EXPECT_EQ(k.candidates[0].label, c.label) << c.name;
+    expect_candidates_agree_with_the_choice(k, c.name);
   }
+  EXPECT_GT(settled_at_home, 0) << "some tune is settled by its home, against the correlation";
 }
