@@ -101,6 +101,7 @@ struct PlacedRow {
   RowMetrics metrics;
   double scale = 1.0;
   bool is_last = false;
+  double chord_lift = 0;  // what the chord band grew by, already in the metrics
 };
 struct RenderPlan {
   Annotation annotation = Annotation::off;
@@ -114,6 +115,7 @@ struct RenderPlan {
   std::vector<std::string> legend;
   int legend_block = 0;
   double legend_y = 0;  // the legend's first line on the last page
+  double legend_foot = 0;  // paged: from the legend's first line to the bottom edge; 0: none
   int canvas_w = 0, canvas_h = 0;
   double offset = 0;  // vertical shift of a single page with room to spare
   bool has_final_bar = false;

@@ -834,7 +834,12 @@ std::vector<std::string> ink_faults(const std::vector<detail::InkBox>& ink,
   std::vector<std::string> faults;
   std::map<const Note*, double> centre;  // of each note's digit advance
   for (const auto& hit : hits) centre[hit.note] = hit.cx;
-  std::map<const Note*, imaging::Box> mark_of;
+  std::map<const Note*, imaging::Box> mark_of, digit_of;
+  for (const auto& box : ink)
+    if (box.kind == detail::InkKind::digit && box.note) digit_of[box.note] = box.box;
+  const auto pair_of = [](const detail::InkBox& a, const detail::InkBox& b, detail::InkKind x, detail::InkKind y) {
+    return (a.kind == x && b.kind == y) || (a.kind == y && b.kind == x);
+  };
   for (const auto& box : ink) {
     if (box.kind != detail::InkKind::mark) continue;
     const auto [at, added] = mark_of.emplace(box.note, box.box);
@@ -871,11 +876,44 @@ std::vector<std::string> ink_faults(const std::vector<detail::InkBox>& ink,
                          std::to_string(NUMBER_CLEAR) + " px");
       const auto note_ink = [](K k) { return k == K::digit || k == K::sharp || k == K::grace || k == K::grace_slash; };
       for (const auto& [dot, other] : {std::pair{&a, &b}, std::pair{&b, &a}})
-        if (dot->kind == K::repeat_dot && note_ink(other->kind) && dot->row == other->row &&
-            gap_y(dot->box, other->box) < 0 && other->box.left >= dot->box.left &&
-            gap_x(dot->box, other->box) < REPEAT_DOT_CLEAR)
+        if (dot->kind == K::repeat_dot && dot->row == other->row && gap_y(dot->box, other->box) < 0 &&
+            gap_x(dot->box, other->box) < REPEAT_DOT_CLEAR &&
+            ((note_ink(other->kind) && other->box.left >= dot->box.left) ||
+             ((note_ink(other->kind) || other->kind == K::dash || other->kind == K::dot) &&
+              other->box.right <= dot->box.right)))
           faults.push_back(describe(*dot) + " stands " + std::to_string(gap_x(dot->box, other->box)) +
                            " px from the " + describe(*other));
+      // Side by side on one line: lyric words apart from each other and from bar lines.
+      constexpr double LYRIC_CLEAR = 4.0;
+      const bool lyric_pair = pair_of(a, b, K::lyric, K::lyric) || pair_of(a, b, K::lyric, K::bar);
+      if (lyric_pair && a.row == b.row && a.note != b.note && gap_y(a.box, b.box) < 0 &&
+          gap_x(a.box, b.box) < LYRIC_CLEAR)
+        faults.push_back(describe(a) + " and " + describe(b) + " stand closer than " +
+                         std::to_string(LYRIC_CLEAR) + " px");
+      // One above the other: a bracket's hooks above the digits, chord names above ties,
+      // brackets and octave dots.
+      constexpr double ABOVE_CLEAR = 3.0;
+      const auto over = [&](K upper, K lower) -> const detail::InkBox* {
+        for (const auto& [u, l] : {std::pair{&a, &b}, std::pair{&b, &a}})
+          if (u->kind == upper && l->kind == lower && u->row == l->row && gap_x(u->box, l->box) < 0)
+            return u;
+        return nullptr;
+      };
+      for (const auto& [upper, lower] : {std::pair{K::triplet, K::digit}, std::pair{K::triplet, K::octave_dot},
+                                         std::pair{K::chord, K::tie}, std::pair{K::chord, K::triplet},
+                                         std::pair{K::chord, K::octave_dot}, std::pair{K::chord, K::sharp}})
+        if (const auto* u = over(upper, lower)) {
+          const auto* l = u == &a ? &b : &a;
+          const double gap = l->box.top - u->box.bottom;
+          // A chord stands no nearer a dot than the dot stands to its own digit.
+          double need = ABOVE_CLEAR;
+          if (upper == K::chord && lower == K::octave_dot && digit_of.count(l->note) &&
+              l->box.bottom < digit_of.at(l->note).top)
+            need = std::max(need, digit_of.at(l->note).top - l->box.bottom);
+          if (gap < need)
+            faults.push_back(describe(*u) + " stands " + std::to_string(gap) + " px over the " +
+                             describe(*l) + ", less than " + std::to_string(need));
+        }
     }
   // The marks of each row in drawing order, each as its parts.
   struct Mark {
@@ -931,6 +969,19 @@ TEST(renderer_ink, nothing_touches_and_marks_read_as_units) {
       {"sixteenths and a tie over the line break",
        "5__6__5__3__ 2_3_ 5 3~ | 2__3__5__6__ 5_3_ 2_1_ 1~ |\n1 2_1_ ^6 5, 1- ||"},
   };
+  // Ties and triplet brackets under chord names, also over a line break and over high notes.
+  scores.emplace_back("ties and triplets under chords",
+                      "[C]1---~ | 1-- 0 | [E]{3 #4 5} 6 7 | [Am]6~ 6 {5 4 3} 2 |\n"
+                      "[F]{4' 5' 6'} 5' 4'~ | [G]4' #5' {6' 7' 1''} | [C]1'~ |\n[C]1' 7 6 5 ||");
+  scores.emplace_back("chords over high dots and sharps",
+                      "[Am]1' 2' #4 5 | [G7]#1'' 2 3 4 | [D]#4' 5' 6' 7' | [Bbm]1 #2 3' 4 ||");
+  // Words wider than their notes' cells: Chinese typed without blanks, English under eighths.
+  scores.emplace_back("lyric words wider than their notes",
+                      "|: [C]1 2 3 1 | 1 2 3 1 :|\n两只老虎 | 两 只 老 虎 |\n"
+                      "5_5_ 6_5_ 1' 7 | 5_5_ 6 5 2' |\nbirth day birth day to you | hap py birth- day to |\n"
+                      "6 6 6 6 | 5_5_5_5_ 5 5 ||\nChristmas morning is | coming everybody sing together now |");
+  // Repeat ends straight after dashes and dots.
+  scores.emplace_back("repeat ends after dashes", "|: 1 2 3- :|\n|: 5 6 1'-- :|\n|: 1 2. 4. :|\n|: 3 4 5-. :|");
   // Repeat starts in rows numbered 10 and more, whose numbers leave the repeat little room
   // to move left: the dots keep their clearance all the same.
   std::string repeats;
@@ -972,4 +1023,70 @@ TEST(renderer_ink, nothing_touches_and_marks_read_as_units) {
                                       << " faults" << text;
         }
   }
+}
+
+// Every fixed page and custom size is the size asked for, whatever the legend: its lines
+// wrap instead; "auto" keeps its content's width and the whole legend lines. A paged page
+// keeps its side margin below its lowest ink, and nothing on it touches.
+TEST(renderer_ink, pages_are_the_size_asked_for_and_keep_a_foot) {
+  const auto lines = score_of(
+      "[C]1 1 5 5 | [F]6 6 5- | [F]4 4 3 3 | [G]2 2 1- |\n夜 空 亮 灯 | 一 盏 盏 | 照 着 小 路 | 回 家 转 |\n"
+      "[C]5 5 4 4 | [G]3 3 2- | [C]5 5 {4 3 2} | [G]3~ 3 2- |\n风 儿 轻 轻 | 摇 树 梢 | 虫 儿 低 低 | 唱 歌 谣 |\n"
+      "[C]1' 1' 5 5 | [F]6 6 #5- | [F]4 4 3 3 | [C]2 2 1- ||\n夜 空 亮 灯 | 一 盏 盏 | 陪 我 慢 慢 | 进 梦 乡 |");
+  struct Size {
+    const char* name;
+    std::optional<Page> page;
+  };
+  const Size sizes[] = {{"9:16", Page{"9:16"}},   {"3:4", Page{"3:4"}},
+                        {"16:9", Page{"16:9"}},   {"A4", Page{"A4"}},
+                        {"800x600", Page{PageSize{800, 600}}}, {"600x1000", Page{PageSize{600, 1000}}},
+                        {"auto", std::nullopt}};
+  struct Marking {
+    const char* mode;
+    const char* kind;
+  };
+  const Marking markings[] = {{"off", "diatonic"}, {"harmonica", "diatonic"}, {"delta", "diatonic"}};
+  const auto& fonts = detail::load_render_fonts();
+  for (const Size& size : sizes)
+    for (const Marking& marking : markings)
+      for (const auto& density : DENSITY_PRESETS)
+        for (const char* page_mode : {"long", "paged"}) {
+          RenderOptions o;
+          o.page = size.page;
+          o.page_mode = page_mode;
+          o.annotation_mode = marking.mode;
+          o.harmonica_kind = marking.kind;
+          o.density = std::string(density.name);
+          std::vector<NoteHit> hits;
+          o.out_hits = &hits;
+          const std::string what = std::string(size.name) + ", " + marking.mode + ", " +
+                                   std::string(density.name) + ", " + page_mode;
+          const auto plan = detail::plan_render(lines, o, fonts);
+          const auto named = resolve_page_spec(size.page, page_mode);
+          if (named.width) {
+            EXPECT_EQ(plan.canvas_w, *named.width) << what;
+          } else {
+            EXPECT_EQ(plan.legend, legend_lines_for(marking.mode, marking.kind)) << what;
+          }
+          if (named.height) {
+            EXPECT_EQ(plan.canvas_h, *named.height) << what;
+          }
+          const double margin = resolve_layout(std::string(density.name)).margin_x;
+          const auto ink = detail::record_ink(lines, WHITE, o, fonts);
+          std::map<int, double> lowest;
+          for (const auto& box : ink) {
+            lowest[box.page] = std::max(lowest[box.page], box.box.bottom);
+            if (box.kind == detail::InkKind::legend) {
+              EXPECT_GE(box.box.left, margin - 1) << what;
+              EXPECT_LE(box.box.right, plan.canvas_w - margin + 1) << what;
+            }
+          }
+          if (named.height)
+            for (const auto& [page, bottom] : lowest)
+              EXPECT_LE(bottom, plan.canvas_h - margin) << what << ", page " << page;
+          const auto faults = ink_faults(ink, hits);
+          std::string text;
+          for (std::size_t i = 0; i < faults.size() && i < 8; ++i) text += "\n  " + faults[i];
+          EXPECT_TRUE(faults.empty()) << what << ": " << faults.size() << " faults" << text;
+        }
 }
