@@ -533,21 +533,30 @@ constexpr double TRIPLET_HOOK = 8, TRIPLET_HOOK_CLEAR = 3;
 // The least gap between a chord name and the ink under it.
 constexpr double CHORD_CLEAR = 4;
 
-double triplet_bracket_y(const Style& st, const RowMetrics& m, bool any_high) {
+// sharp_top: the highest ink top of its members' sharps (none: a large number).
+double triplet_bracket_y(const Style& st, const RowMetrics& m, bool any_high, double sharp_top) {
   double by = st.num_bbox.top - TRIPLET_HOOK_CLEAR - TRIPLET_HOOK;
   if (any_high) by = std::min(by, m.high_dot_offset - st.dot_r - 14);
-  return by;
+  return std::min(by, sharp_top - 1 - TRIPLET_HOOK_CLEAR);
 }
 
 double tie_arc_y(const Style& st, const RowMetrics& m) {
   return (m.has_high ? m.high_dot_offset : st.num_bbox.top) - 6;
 }
 
-double sharp_origin_y(const Style& st, const RowMetrics& m, const Note& n, double sharp_bottom) {
-  const double low_gap = m.low_dot_offset - st.num_bbox.bottom;
-  double highest_top = st.num_bbox.top;
-  if (n.high) highest_top = m.high_dot_offset - (n.high2 ? HIGH2_DOT_GAP : 0) - st.dot_r;
-  return highest_top - low_gap - sharp_bottom;
+// A main note's "#" stands at its digit's upper left, the middle of its ink level with the
+// digit's ink top: raised a whole gap above the digit (or above a high note's dots) it stood
+// over the gap between two notes, as near the note before as its own. Its lead keeps it clear
+// of the digit and of the octave dots, which stand over the digit's middle.
+double sharp_origin_y(const Style& st, const Box& sharp_ink) {
+  return st.num_bbox.top - (sharp_ink.top + sharp_ink.bottom) / 2;
+}
+
+constexpr double NO_SHARP = 1e9;
+double sharp_ink_top(const Style& st, const Note& n, const Font& sharp) {
+  if (!n.sharp) return NO_SHARP;
+  const Box ink = sharp.ink_box("#");
+  return sharp_origin_y(st, ink) + ink.top;
 }
 
 double chord_floor(const Style& st, const RowMetrics& m, const RenderFonts& f, bool tie_in) {
@@ -563,17 +572,21 @@ double chord_floor(const Style& st, const RowMetrics& m, const RenderFonts& f, b
   const Box three = f.meter->ink_box(std::to_string(TRIPLET_SIZE));
   bool tied = tie_in;
   for (const Measure* measure : m.measures) {
-    std::vector<bool> members;  // the triplet members' high flags
+    std::vector<const Note*> members;  // of triplets
     for (const auto& n : measure->notes) {
       if (n->grace) continue;
-      if (n->sharp) floor = std::min(floor, sharp_origin_y(st, m, *n, sharp.bottom) + sharp.top - CHORD_CLEAR);
-      if (n->triplet) members.push_back(n->high);
+      if (n->sharp) floor = std::min(floor, sharp_origin_y(st, sharp) + sharp.top - CHORD_CLEAR);
+      if (n->triplet) members.push_back(n.get());
       tied |= n->tie_to_next;
     }
     for (std::size_t g = 0; g + TRIPLET_SIZE <= members.size(); g += TRIPLET_SIZE) {
-      const bool high = std::find(members.begin() + g, members.begin() + g + TRIPLET_SIZE, true) !=
-                        members.begin() + g + TRIPLET_SIZE;
-      const double label_top = triplet_bracket_y(st, m, high) - 3 - (three.bottom - three.top);
+      bool high = false;
+      double sharp_top = NO_SHARP;
+      for (std::size_t k = g; k < g + TRIPLET_SIZE; ++k) {
+        high |= members[k]->high;
+        sharp_top = std::min(sharp_top, sharp_ink_top(st, *members[k], *f.sharp));
+      }
+      const double label_top = triplet_bracket_y(st, m, high, sharp_top) - 3 - (three.bottom - three.top);
       floor = std::min(floor, label_top - CHORD_CLEAR);
     }
   }
@@ -838,6 +851,12 @@ void size_pages(RenderPlan& p, const PlanWidths& w) {
     p.pages.emplace_back(start, start + page.size());
     start += page.size();
   }
+  // A lone row taller than the room reaches into the legend's: the legend gets a page of its
+  // own rather than standing in the row.
+  double last_used = 0;
+  if (!p.pages.empty())
+    for (std::size_t i = p.pages.back().first; i < p.pages.back().second; ++i) last_used += p.rows[i].metrics.pitch;
+  if (last_used > available + 1e-9) p.pages.emplace_back(p.rows.size(), p.rows.size());
   if (p.pages.size() == 1) {
     const double natural_h = L.margin_y + L.title_h + pitches + p.legend_block;
     if (natural_h < page_h) p.offset = std::max(0.0, std::trunc((page_h - natural_h) * SPARE_ABOVE));
@@ -1074,7 +1093,7 @@ class PageDrawer {
     for (char d = '0'; d <= '9'; ++d) digit_w_[d - '0'] = f.digit->advance(std::string(1, d));
     for (char d = '0'; d <= '9'; ++d) grace_w_[d - '0'] = f.grace->advance(std::string(1, d));
     sharp_w_ = f.sharp->advance("#");
-    sharp_bottom_ = f.sharp->ink_box("#").bottom;
+    sharp_ink_ = f.sharp->ink_box("#");
     sharp_left_ = f.sharp->ink_box("#").left;
     grace_sharp_left_ = f.grace_sharp->ink_box("#").left;
     grace_sharp_w_ = f.grace_sharp->advance("#");
@@ -1130,9 +1149,7 @@ class PageDrawer {
   }
 
   // A main note's "#" keeps one low gap above its highest high dot, or above the digit.
-  double sharp_origin_y(const Note& n, const RowMetrics& m) const {
-    return y0_ + numbra::detail::sharp_origin_y(p_.style, m, n, sharp_bottom_);
-  }
+  double sharp_origin_y() const { return y0_ + numbra::detail::sharp_origin_y(p_.style, sharp_ink_); }
 
   void draw_legend(Surface& s) {
     const Spacing& L = p_.spacing;
@@ -1231,6 +1248,7 @@ class PageDrawer {
     struct Span {
       double left, right;
       bool high;
+      double sharp_top;
     };
     std::vector<Span> triplets;
     for (const auto& np : measure.notes) {
@@ -1240,7 +1258,10 @@ class PageDrawer {
       } else {
         const auto [left, right] = draw_note(s, n, x, m);
         beams.push_back({left, right, underline_count(n), n.space_before});
-        if (n.triplet) triplets.push_back({left - 3, right + 3, n.high});
+        // A member's sharp stands under the bracket, inside its hooks.
+        const double lead = n.sharp ? sharp_w_ + SHARP_TAIL_GAP - sharp_left_ : 0;
+        if (n.triplet)
+          triplets.push_back({left - lead - 3, right + 3, n.high, sharp_ink_top(p_.style, n, *f_.sharp)});
       }
       x += note_slot_width(n, sp_.note_gap, sp_.prolong_extra, sp_.dot_extra, &p_.room);
     }
@@ -1248,8 +1269,12 @@ class PageDrawer {
     draw_underlines(s, beams, y0_, D.bottom, p_.style.underline_first, p_.style.underline_gap, c_.fg);
     for (std::size_t g = 0; g + TRIPLET_SIZE <= triplets.size(); g += TRIPLET_SIZE) {
       bool high = false;
-      for (std::size_t k = g; k < g + TRIPLET_SIZE; ++k) high |= triplets[k].high;
-      const double by = y0_ + triplet_bracket_y(p_.style, m, high);
+      double sharp_top = NO_SHARP;
+      for (std::size_t k = g; k < g + TRIPLET_SIZE; ++k) {
+        high |= triplets[k].high;
+        sharp_top = std::min(sharp_top, triplets[k].sharp_top);
+      }
+      const double by = y0_ + triplet_bracket_y(p_.style, m, high, sharp_top);
       ink(InkKind::triplet);
       draw_triplet_bracket(s, triplets[g].left, triplets[g + TRIPLET_SIZE - 1].right, by, *f_.meter,
                            c_.fg, TRIPLET_HOOK);
@@ -1326,7 +1351,7 @@ class PageDrawer {
       if (n.high2) dot(s, cx, high_dot_y_ - HIGH2_DOT_GAP, r, c_.fg);
     }
     ink(InkKind::sharp, &n);
-    if (n.sharp) s.text(num_x - sharp_w_ - SHARP_TAIL_GAP, sharp_origin_y(n, m), "#", *f_.sharp, c_.fg);
+    if (n.sharp) s.text(num_x - sharp_w_ - SHARP_TAIL_GAP, sharp_origin_y(), "#", *f_.sharp, c_.fg);
     const double mid_y = y0_ + (D.top + D.bottom) / 2;
     const int k = prolong_mark_count(n);
     double dash_end = num_x + w;
@@ -1394,7 +1419,8 @@ class PageDrawer {
   InkTap* tap_ = nullptr;
   int row_ = 0;  // the row being drawn, 1-based; 0 outside the rows
   double digit_w_[10] = {}, grace_w_[10] = {};
-  double sharp_w_ = 0, sharp_bottom_ = 0, grace_sharp_w_ = 0;
+  double sharp_w_ = 0, grace_sharp_w_ = 0;
+  Box sharp_ink_;
   double sharp_left_ = 0, grace_sharp_left_ = 0;
   int page_ = 1;
   // The row being drawn.

@@ -313,7 +313,7 @@ TEST(renderer, page_sizes_and_counts_per_preset_and_mode) {
   };
   const Case cases[] = {
       {"9:16", "long", 12, 1080, 0, 1},   {"9:16", "paged", 12, 1080, 1920, 1},
-      {"16:9", "paged", 40, 1920, 1080, 3}, {"3:4", "paged", 30, 1080, 1440, 0},
+      {"16:9", "paged", 32, 1920, 1080, 3}, {"3:4", "paged", 30, 1080, 1440, 0},
       {"A4", "long", 30, 2480, 0, 1},      {"auto", "paged", 3, 0, 0, 1},
   };
   for (const auto& c : cases) {
@@ -362,7 +362,7 @@ TEST(renderer, paged_pages_carry_titles_numbers_and_continuing_row_numbers) {
   o.page = Page{"16:9"};
   o.page_mode = "paged";
   o.song_title = "歌";
-  const auto pages = pages_of(plain(40, 4), o, MARKED);
+  const auto pages = pages_of(plain(32, 4), o, MARKED);
   ASSERT_EQ(pages.size(), 3u);
   const auto& first_title = texts(pages[0], "歌");
   ASSERT_EQ(first_title.size(), 1u);
@@ -395,26 +395,39 @@ TEST(renderer, single_paged_page_moves_down_and_short_pages_fail) {
   const auto plan = detail::plan_render(lines, o, fonts());
   double pitches = 0;
   for (const auto& r : plan.rows) pitches += r.metrics.pitch;
-  EXPECT_EQ(plan.offset, std::trunc((1920 - (60 + 130 + pitches + 130)) * 0.18));
+  EXPECT_EQ(plan.offset, std::trunc((1920 - (60 + 130 + pitches + plan.legend_block)) * 0.18));
   const auto pages = pages_of(lines, o);
   EXPECT_EQ(texts(pages[0], "简  谱")[0]->points[0].y, 28 + plan.offset);
-  // The legend hangs from the foot of the page, whatever the offset.
-  EXPECT_EQ(texts(pages[0], legend_lines_for("off")[0])[0]->points[0].y, 1920 - 132);
+  // The legend hangs from the foot of the page, whatever the offset, and keeps the side
+  // margin below its last line.
+  ASSERT_EQ(plan.legend, legend_lines_for("off"));
+  const auto first = texts(pages[0], plan.legend.front()), last = texts(pages[0], plan.legend.back());
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(first[0]->points[0].y, 1920 - plan.legend_foot);
+  EXPECT_EQ(last[0]->points[0].y, first[0]->points[0].y + 3 * 28);
+  EXPECT_LE(last[0]->points[0].y + last[0]->font->ink_box(last[0]->text).bottom, 1920 - 90);
 
-  for (const char* density : {"compact", "standard", "loose"}) {
-    o.density = density;
-    o.page = Page{PageSize{1080, 344}};
-    EXPECT_EQ(error_of([&] { pages_of(lines, o); }), "分页可用高度必须为正数") << density;
-    o.page = Page{PageSize{1080, 345}};
-    EXPECT_NO_THROW(pages_of(lines, o));
-  }
-  o.density.reset();
-  o.page = Page{PageSize{1080, 271}};
-  o.annotation_mode = "delta";
-  EXPECT_NO_THROW(pages_of(lines, o));
-  o.annotation_mode = "harmonica";
-  o.page = Page{PageSize{1080, 374}};
-  EXPECT_EQ(error_of([&] { pages_of(lines, o); }), "分页可用高度必须为正数");
+  // The page height that leaves no room for rows: the title area, the legend's block and
+  // the footer pad. The block holds the legend with its margin, so it grows with the density.
+  int least_before = 0;
+  for (const char* annotation : {"off", "delta", "harmonica"})
+    for (const char* density : {"compact", "standard", "loose"}) {
+      o.annotation_mode = annotation;
+      o.density = density;
+      o.page = Page{PageSize{1080, 2000}};
+      const int block = detail::plan_render(lines, o, fonts()).legend_block;
+      const int least = 60 + 130 + block + detail::FOOTER_PAD;
+      EXPECT_GE(block, std::string(annotation) == "harmonica" ? 160 : std::string(annotation) == "delta" ? 56 : 130);
+      if (std::string(annotation) == "off") {
+        EXPECT_GT(least, least_before) << density;  // wider margins, taller foot
+        least_before = least;
+      }
+      o.page = Page{PageSize{1080, least}};
+      EXPECT_EQ(error_of([&] { pages_of(lines, o); }), "分页可用高度必须为正数") << annotation << density;
+      o.page = Page{PageSize{1080, least + 1}};
+      EXPECT_NO_THROW(pages_of(lines, o)) << annotation << density;
+    }
 }
 
 TEST(renderer, resolvers_fail_in_order_before_drawing) {
@@ -484,12 +497,12 @@ TEST(renderer, hits_and_boxes_follow_their_pages) {
   o.out_measure_boxes = &boxes;
   o.page = Page{"16:9"};
   o.page_mode = "paged";
-  const auto lines = plain(40, 4);
+  const auto lines = plain(32, 4);
   const auto plan = detail::plan_render(lines, o, fonts());
   const auto pages = pages_of(lines, o);
   ASSERT_EQ(pages.size(), 3u);
-  ASSERT_EQ(boxes.size(), 160u);
-  ASSERT_EQ(hits.size(), 160u * 4);
+  ASSERT_EQ(boxes.size(), 128u);
+  ASSERT_EQ(hits.size(), 128u * 4);
   std::size_t b = 0;
   for (std::size_t p = 0; p < plan.pages.size(); ++p)
     for (std::size_t r = plan.pages[p].first; r < plan.pages[p].second; ++r)
@@ -536,7 +549,7 @@ TEST(renderer, legend_block_hangs_from_the_foot_of_the_last_page) {
   for (const Case c : {Case{"off", 4, 132}, Case{"harmonica", 5, 160}, Case{"delta", 1, 48}}) {
     RenderOptions o;
     o.annotation_mode = c.mode;
-    o.page = Page{"9:16"};
+    o.page = Page{"16:9"};  // wide enough for every legend line to stand whole
     const auto pages = pages_of(plain(3, 4), o, MARKED);
     const auto& page = pages.back();
     const auto legend = legend_lines_for(c.mode);
@@ -662,7 +675,22 @@ TEST(renderer, triplet_brackets_group_by_three_and_clear_chords) {
   const auto chorded = pages_of(with_chord);
   const double y0 = 60 + 130 + plan.rows[0].metrics.ascent;
   ASSERT_EQ(texts_sized(chorded[0], "3", 18).size(), 2u);
-  for (const auto* op : texts_sized(chorded[0], "3", 18)) EXPECT_LE(op->points[0].y + 18, y0 - 28 - 8 - 3);
+  // The brackets stay at the notes, as without the chord; the chord name stands above them
+  // and the row's chord band grows for it.
+  const auto plain_plan = detail::plan_render({{measure("1@ 2@ 3@ 4@ 5@ 6@ 7@")}}, {}, fonts());
+  const double plain_y0 = 60 + 130 + plain_plan.rows[0].metrics.ascent;
+  const auto plain_threes = texts_sized(pages[0], "3", 18);
+  const fixture::FakeFont three(18), chord(26);
+  double label_top = 1e9;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto* op = texts_sized(chorded[0], "3", 18)[i];
+    EXPECT_DOUBLE_EQ(op->points[0].y - y0, plain_threes[i]->points[0].y - plain_y0);
+    label_top = std::min(label_top, op->points[0].y + three.ink_box("3").top);
+  }
+  const auto c = texts_sized(chorded[0], "C", 26);
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_LE(c[0]->points[0].y + chord.ink_box("C").bottom, label_top - 4);
+  EXPECT_GT(plan.rows[0].chord_lift, 0);
 }
 
 TEST(renderer, annotation_marks_skip_rests_and_show_unplayable_notes) {
@@ -941,6 +969,21 @@ std::vector<std::string> ink_faults(const std::vector<detail::InkBox>& ink,
                          std::to_string(marks[i].inner_gap) + " px apart, the mark beside it " +
                          std::to_string(beside) + " px");
     }
+  // A sharp reads with its own digit: it lies nearer that digit than any other.
+  const auto distance = [](const imaging::Box& a, const imaging::Box& b) {
+    return std::hypot(std::max(0.0, gap_x(a, b)), std::max(0.0, gap_y(a, b)));
+  };
+  std::map<std::pair<int, int>, std::vector<const detail::InkBox*>> digits_in_row;
+  for (const auto& box : ink)
+    if (box.kind == detail::InkKind::digit) digits_in_row[{box.page, box.row}].push_back(&box);
+  for (const auto& sharp : ink) {
+    if (sharp.kind != detail::InkKind::sharp || !digit_of.count(sharp.note)) continue;
+    const double own = distance(sharp.box, digit_of.at(sharp.note));
+    for (const auto* other : digits_in_row[{sharp.page, sharp.row}])
+      if (other->note != sharp.note && distance(sharp.box, other->box) <= own)
+        faults.push_back(describe(sharp) + " lies " + std::to_string(own) + " px from its digit, no nearer than to the " +
+                         describe(*other));
+  }
   // The legend's rule keeps clear of the rows above it by more than a touch.
   constexpr double RULE_CLEAR = 12.0;
   for (const auto& rule : ink) {
@@ -1081,9 +1124,10 @@ TEST(renderer_ink, pages_are_the_size_asked_for_and_keep_a_foot) {
               EXPECT_LE(box.box.right, plan.canvas_w - margin + 1) << what;
             }
           }
-          if (named.height)
+          if (named.height) {
             for (const auto& [page, bottom] : lowest)
               EXPECT_LE(bottom, plan.canvas_h - margin) << what << ", page " << page;
+          }
           const auto faults = ink_faults(ink, hits);
           std::string text;
           for (std::size_t i = 0; i < faults.size() && i < 8; ++i) text += "\n  " + faults[i];
