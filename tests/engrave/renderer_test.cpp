@@ -863,8 +863,12 @@ std::vector<std::string> ink_faults(const std::vector<detail::InkBox>& ink,
   std::map<const Note*, double> centre;  // of each note's digit advance
   for (const auto& hit : hits) centre[hit.note] = hit.cx;
   std::map<const Note*, imaging::Box> mark_of, digit_of;
-  for (const auto& box : ink)
+  std::map<const Note*, std::vector<imaging::Box>> own_ink;  // digits and octave dots
+  for (const auto& box : ink) {
     if (box.kind == detail::InkKind::digit && box.note) digit_of[box.note] = box.box;
+    if ((box.kind == detail::InkKind::digit || box.kind == detail::InkKind::octave_dot) && box.note)
+      own_ink[box.note].push_back(box.box);
+  }
   const auto pair_of = [](const detail::InkBox& a, const detail::InkBox& b, detail::InkKind x, detail::InkKind y) {
     return (a.kind == x && b.kind == y) || (a.kind == y && b.kind == x);
   };
@@ -887,7 +891,9 @@ std::vector<std::string> ink_faults(const std::vector<detail::InkBox>& ink,
   for (std::size_t i = 0; i < by_top.size(); ++i)
     for (std::size_t j = i + 1; j < by_top.size(); ++j) {
       const auto &a = *by_top[i], &b = *by_top[j];
-      if (a.page != b.page || b.box.top >= a.box.bottom + MIN_GAP) break;
+      // Far enough below to need no check: the largest clearance asked for one above another.
+      constexpr double WINDOW = 16.0;
+      if (a.page != b.page || b.box.top >= a.box.bottom + WINDOW) break;
       if (may_touch(a, b)) continue;
       if (gap_x(a.box, b.box) < MIN_GAP && gap_y(a.box, b.box) < MIN_GAP)
         faults.push_back(describe(a) + " and " + describe(b) + " are closer than 2 px");
@@ -933,11 +939,15 @@ std::vector<std::string> ink_faults(const std::vector<detail::InkBox>& ink,
         if (const auto* u = over(upper, lower)) {
           const auto* l = u == &a ? &b : &a;
           const double gap = l->box.top - u->box.bottom;
-          // A chord stands no nearer a dot than the dot stands to its own digit.
+          // A chord stands no nearer a dot than the dot stands to the ink of its own note
+          // under it (its digit, or the second dot of a double-high note).
           double need = ABOVE_CLEAR;
-          if (upper == K::chord && lower == K::octave_dot && digit_of.count(l->note) &&
-              l->box.bottom < digit_of.at(l->note).top)
-            need = std::max(need, digit_of.at(l->note).top - l->box.bottom);
+          if (upper == K::chord && lower == K::octave_dot && own_ink.count(l->note)) {
+            double below = 1e9;
+            for (const auto& own : own_ink.at(l->note))
+              if (own.top > l->box.bottom) below = std::min(below, own.top - l->box.bottom);
+            if (below < 1e9) need = std::max(need, below);
+          }
           if (gap < need)
             faults.push_back(describe(*u) + " stands " + std::to_string(gap) + " px over the " +
                              describe(*l) + ", less than " + std::to_string(need));
@@ -969,13 +979,15 @@ std::vector<std::string> ink_faults(const std::vector<detail::InkBox>& ink,
                          std::to_string(marks[i].inner_gap) + " px apart, the mark beside it " +
                          std::to_string(beside) + " px");
     }
-  // A sharp reads with its own digit: it lies nearer that digit than any other.
+  // A sharp reads with its own digit: it lies nearer that digit than any other note's digit
+  // or octave dot.
   const auto distance = [](const imaging::Box& a, const imaging::Box& b) {
     return std::hypot(std::max(0.0, gap_x(a, b)), std::max(0.0, gap_y(a, b)));
   };
   std::map<std::pair<int, int>, std::vector<const detail::InkBox*>> digits_in_row;
   for (const auto& box : ink)
-    if (box.kind == detail::InkKind::digit) digits_in_row[{box.page, box.row}].push_back(&box);
+    if (box.kind == detail::InkKind::digit || box.kind == detail::InkKind::octave_dot)
+      digits_in_row[{box.page, box.row}].push_back(&box);
   for (const auto& sharp : ink) {
     if (sharp.kind != detail::InkKind::sharp || !digit_of.count(sharp.note)) continue;
     const double own = distance(sharp.box, digit_of.at(sharp.note));
@@ -1017,7 +1029,7 @@ TEST(renderer_ink, nothing_touches_and_marks_read_as_units) {
                       "[C]1---~ | 1-- 0 | [E]{3 #4 5} 6 7 | [Am]6~ 6 {5 4 3} 2 |\n"
                       "[F]{4' 5' 6'} 5' 4'~ | [G]4' #5' {6' 7' 1''} | [C]1'~ |\n[C]1' 7 6 5 ||");
   scores.emplace_back("chords over high dots and sharps",
-                      "[Am]1' 2' #4 5 | [G7]#1'' 2 3 4 | [D]#4' 5' 6' 7' | [Bbm]1 #2 3' 4 ||");
+                      "[Am]1' 2' #4 5 | [G7]#1'' 2 3 4 | [D]#4' 5' 6' 7' | [Bbm]1 #2 3' 4 | 3' #4' 5' #6' ||\n[F]1'__ 2'__ 3'_ 4' | [C]5 6 7 1' ||");
   // Words wider than their notes' cells: Chinese typed without blanks, English under eighths.
   scores.emplace_back("lyric words wider than their notes",
                       "|: [C]1 2 3 1 | 1 2 3 1 :|\n两只老虎 | 两 只 老 虎 |\n"
