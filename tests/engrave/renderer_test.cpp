@@ -804,6 +804,34 @@ TEST(renderer, chords_clear_high_dots_and_sharps) {
   }
 }
 
+// A row kept from the plan before takes the chord band that the row before it asks for now:
+// a tie coming in from the row before raises its chord names.
+TEST(renderer, kept_rows_take_the_chord_band_of_the_row_before) {
+  const auto parse = [](const char* body) {
+    std::vector<ScoreEntry> entries;
+    int no = 0;
+    for (const auto& line : text::splitlines(body)) entries.push_back({++no, std::string(line), 0});
+    return parse_score(entries).lines;
+  };
+  const auto tied = parse("1 2 3 4~ |\n[C]4 5 6 7 |"), untied = parse("1 2 3 5 |\n[C]4 5 6 7 |");
+  const double tied_lift = detail::plan_render(tied, {}, fonts()).rows[1].chord_lift;
+  EXPECT_GT(tied_lift, detail::plan_render(untied, {}, fonts()).rows[1].chord_lift);
+  detail::RowMemo memo;
+  for (const auto* lines : {&tied, &untied, &tied}) {
+    const auto kept = detail::plan_render(*lines, {}, fonts(), &memo);
+    const auto fresh = detail::plan_render(*lines, {}, fonts());
+    ASSERT_EQ(kept.rows.size(), fresh.rows.size());
+    for (std::size_t i = 0; i < kept.rows.size(); ++i) {
+      EXPECT_EQ(kept.rows[i].chord_lift, fresh.rows[i].chord_lift) << i;
+      EXPECT_EQ(kept.rows[i].metrics.ascent, fresh.rows[i].metrics.ascent) << i;
+      EXPECT_EQ(kept.rows[i].metrics.pitch, fresh.rows[i].metrics.pitch) << i;
+      EXPECT_EQ(kept.rows[i].metrics.ink_top, fresh.rows[i].metrics.ink_top) << i;
+    }
+    EXPECT_EQ(kept.canvas_h, fresh.canvas_h);
+  }
+  EXPECT_GE(memo.reused(), 1u);
+}
+
 // ---- Ink collisions ---------------------------------------------------------------------------
 
 namespace {
