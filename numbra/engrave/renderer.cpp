@@ -409,8 +409,8 @@ constexpr double LEGEND_RULE_ABOVE = 16;
 // rule as little as 2 px under a low dot or a lyric.
 constexpr double LEGEND_RULE_CLEAR = 12;
 
-// A legend line in lines no wider than room: broken after its ideographic spaces and colons,
-// and between characters where one part alone is wider (a high 1 stays whole).
+}  // namespace
+
 std::vector<std::string> wrap_legend_line(const Font& font, const std::string& line, double room) {
   const auto width = [&](const std::u32string& t) { return legend_text_width(font, text::to_utf8(text::strip(std::u32string_view(t)))); };
   const std::u32string all = text::to_u32(line);
@@ -461,6 +461,8 @@ std::vector<std::string> wrap_legend_line(const Font& font, const std::string& l
   if (!text::strip(std::u32string_view(row)).empty()) out.push_back(text::to_utf8(text::strip(std::u32string_view(row))));
   return out;
 }
+
+namespace {
 
 // The widths the canvas must hold, beside the rows' own.
 struct PlanWidths {

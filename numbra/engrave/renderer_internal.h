@@ -93,6 +93,9 @@ void draw_harmonica_slot(imaging::Surface& s, const HarmonicaSlot& slot, double 
 void draw_delta_slot(imaging::Surface& s, const DeltaHarmonicaSlot& slot, double cx, double y,
                      const imaging::Font& font, imaging::Rgb colour);
 double legend_text_width(const imaging::Font& font, std::string_view text);
+// A legend line in lines no wider than room: broken after its ideographic spaces and colons,
+// and between characters where one part alone is wider (a high 1 stays whole).
+std::vector<std::string> wrap_legend_line(const imaging::Font& font, const std::string& line, double room);
 void draw_legend_text(imaging::Surface& s, double x, double y, std::string_view text,
                       const imaging::Font& font, imaging::Rgb colour);
 

@@ -119,6 +119,45 @@ TEST(renderer_primitives, legend_lines_and_widths) {
   EXPECT_DOUBLE_EQ(list.ops()[3].points[0].x, 10 + 2 * one);
 }
 
+// A legend line wider than its room breaks after its gaps, or between characters where a
+// part alone is too wide; no line is wider than the room, nothing is lost but the blanks at
+// the breaks, and a high 1 is never split from its mark.
+TEST(renderer_primitives, legend_lines_wrap_into_their_room) {
+  const fixture::FakeFont font(22);
+  const auto squeeze = [](const std::string& s) {
+    std::string out;
+    for (char32_t c : text::to_u32(s))
+      if (!text::is_space(c)) out += text::to_utf8(c);
+    return out;
+  };
+  std::vector<std::string> all = legend_lines_for("harmonica");
+  all.push_back(std::string(DELTA_HARMONICA_LEGEND));
+  for (const std::string& line : all) {
+    const double whole = detail::legend_text_width(font, line);
+    EXPECT_EQ(detail::wrap_legend_line(font, line, whole), std::vector<std::string>{line});
+    for (const double room : {whole * 0.6, whole * 0.3, 60.0, 10.0}) {
+      const auto parts = detail::wrap_legend_line(font, line, room);
+      EXPECT_GT(parts.size(), 1u) << line << " in " << room;
+      std::string joined;
+      for (const auto& part : parts) {
+        EXPECT_FALSE(part.empty());
+        // Only a single character may overhang a room narrower than itself.
+        if (text::length(part) > 2) {
+          EXPECT_LE(detail::legend_text_width(font, part), room) << part;
+        }
+        EXPECT_FALSE(part.starts_with("'")) << part;  // the "'" of a high 1 stays with it
+        joined += part;
+      }
+      EXPECT_EQ(squeeze(joined), squeeze(line)) << room;
+    }
+  }
+  // The breaks fall after the gaps between entries while the entries fit.
+  const auto two = detail::wrap_legend_line(font, std::string(BASE_LEGEND_LINES[0]),
+                                            detail::legend_text_width(font, BASE_LEGEND_LINES[0]) * 0.7);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_TRUE(two[1].starts_with("|| = 终止线") || two[1].starts_with("| = 小节线")) << two[1];
+}
+
 TEST(renderer_primitives, tie_arcs_rise_with_their_length) {
   auto rise = [](double len) {
     DisplayList list(10, 10, {});
