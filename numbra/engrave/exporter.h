@@ -17,10 +17,12 @@ inline constexpr std::string_view THEME_CHOICES[] = {"white", "black", "both", "
 inline constexpr NamedText FORMATS[] = {
     {"png", ".png"}, {"jpg", ".jpg"}, {"jpeg", ".jpg"}, {"webp", ".webp"}};
 inline constexpr int DPI_MAX = 1200;
-// The least page heights that paginate at all (title area, legend block and footer pad).
-inline constexpr int MIN_PAGE_H = 345;
-inline constexpr int MIN_PAGE_H_HARMONICA = 375;
-inline constexpr int SUGGESTED_PAGE_H = 500;
+// The least page heights that paginate at all (title area, legend block with the foot's
+// margin below it, and footer pad) on a page 1080 wide in the loosest density, and one that
+// leaves room for rows.
+inline constexpr int MIN_PAGE_H = 445;
+inline constexpr int MIN_PAGE_H_HARMONICA = 500;
+inline constexpr int SUGGESTED_PAGE_H = 650;
 
 struct ImageFormat {
   std::string name;            // "png", "jpg", "jpeg" or "webp"

@@ -135,9 +135,10 @@ struct SlotSpacing {
 
 // ---- Line breaking ------------------------------------------------------------------------
 
-// The least width of a note's cell (the room centred on its digit) where the note's mark is
-// wider than the spacing gives: its mark's width plus a gap, so that marks never touch. The
-// renderer measures the marks; the arithmetic here only takes the larger of the two.
+// The least width of a note's cell (the room centred on its digit) where the note's mark or
+// lyric word is wider than the spacing gives: its width plus a gap, so that marks and words
+// never touch. The renderer measures them; the arithmetic here only takes the larger of the
+// two.
 using CellRoom = std::unordered_map<const Note*, double>;
 
 struct LayoutScoreOptions {

@@ -36,6 +36,9 @@ constexpr double MARK_PART_GAP = 2;
 // From a repeat end's thin line back to its dots.
 constexpr double REPEAT_END_DOT_GAP = 9;
 
+// The highest a tie arc rises over its ends.
+constexpr double TIE_RISE = 14;
+
 // Dashes of a note held for several beats: one per beat, DASH_STEP apart.
 constexpr double DASH_STEP = 14;
 constexpr double DASH_GAP = 4;
@@ -238,7 +241,7 @@ void draw_page_number(Surface& s, double canvas_w, double margin_x, double offse
 void draw_tie_arc(Surface& s, double x0, double x1, double y, Rgb colour) {
   if (x1 <= x0 + 4) return;
   const double mid = (x0 + x1) / 2;
-  const double rise = std::min(14.0, std::max(8.0, (x1 - x0) * 0.12));
+  const double rise = std::min(TIE_RISE, std::max(8.0, (x1 - x0) * 0.12));
   s.line({{x0, y},
           {x0 + (mid - x0) * 0.35, y - 0.7 * rise},
           {mid, y - rise},
@@ -252,7 +255,7 @@ void draw_half_tie_arc(Surface& s, double x0, double x1, double y, bool outgoing
   // One half of the arc a whole tie over twice this length would draw: it leaves the row at
   // the arc's crest, so a tie over a line break reads as a tie and not as a lone slur.
   const double len = x1 - x0;
-  const double rise = std::min(14.0, std::max(8.0, 2 * len * 0.12));
+  const double rise = std::min(TIE_RISE, std::max(8.0, 2 * len * 0.12));
   const double shape[5][2] = {{0.0, 0.0}, {0.175, 0.45}, {0.35, 0.7}, {0.65, 0.92}, {1.0, 1.0}};
   std::vector<imaging::Point> pts;
   for (const auto& [t, h] : shape) {
@@ -406,12 +409,66 @@ constexpr double LEGEND_RULE_ABOVE = 16;
 // rule as little as 2 px under a low dot or a lyric.
 constexpr double LEGEND_RULE_CLEAR = 12;
 
+}  // namespace
+
+std::vector<std::string> wrap_legend_line(const Font& font, const std::string& line, double room) {
+  const auto width = [&](const std::u32string& t) { return legend_text_width(font, text::to_utf8(text::strip(std::u32string_view(t)))); };
+  const std::u32string all = text::to_u32(line);
+  if (width(all) <= room) return {line};
+  // The parts, each ending after a break.
+  std::vector<std::u32string> parts;
+  std::u32string cur;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    cur += all[i];
+    const bool next_space = i + 1 < all.size() && (all[i + 1] == U'\u3000' || all[i + 1] == U' ');
+    if ((all[i] == U'\u3000' && !next_space) || all[i] == U'\uff1a') {
+      parts.push_back(std::move(cur));
+      cur.clear();
+    }
+  }
+  if (!cur.empty()) parts.push_back(std::move(cur));
+  // A part wider than the room goes by characters.
+  std::vector<std::u32string> units;
+  for (auto& part : parts) {
+    if (width(part) <= room) {
+      units.push_back(std::move(part));
+      continue;
+    }
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      const bool high1 = part[i] == U'1' && i + 1 < part.size() && part[i + 1] == U'\'';
+      units.push_back(part.substr(i, high1 ? 2 : 1));
+      if (high1) ++i;
+    }
+  }
+  std::vector<std::string> out;
+  std::u32string row;
+  for (auto& unit : units) {
+    if (!row.empty() && width(row + unit) > room) {
+      out.push_back(text::to_utf8(text::strip(std::u32string_view(row))));
+      row.clear();
+    }
+    if (row.empty()) {
+      const std::u32string lead = text::strip(std::u32string_view(unit)) ;
+      if (lead.empty()) continue;
+      // A new line starts at its first ink.
+      std::size_t k = 0;
+      while (k < unit.size() && (unit[k] == U'\u3000' || unit[k] == U' ')) ++k;
+      row = unit.substr(k);
+    } else {
+      row += unit;
+    }
+  }
+  if (!text::strip(std::u32string_view(row)).empty()) out.push_back(text::to_utf8(text::strip(std::u32string_view(row))));
+  return out;
+}
+
+namespace {
+
 // The widths the canvas must hold, beside the rows' own.
 struct PlanWidths {
   double legend = 0;     // the widest legend line
   int natural = 0;       // of a canvas without a fixed width
   int ink = 0;           // of the widest justified row with its margins
-  int legend_need = 0;   // of the legend with its margins
 };
 
 // The options are resolved: annotation, harmonica kind, page and spacing, and the style.
@@ -430,14 +487,19 @@ void resolve_choices(RenderPlan& p, const RenderOptions& o, const RenderFonts& f
 // The gap kept between two notes' marks where a mark is wider than its note's cell.
 constexpr double MARK_GAP = 6;
 
+// The gap kept between two lyric words where a word is wider than its note's cell; half of
+// it, with the bar offset, keeps a word clear of the bar line after it.
+constexpr double LYRIC_GAP = 8;
+
+// How far a text centred by its advance reaches from that centre, as its ink does.
+double by_advance(const imaging::Font& font, const std::string& text) {
+  const double half = font.advance(text) / 2;
+  const Box ink = font.ink_box(text);
+  return std::max(half - ink.left, ink.right - half);
+}
+
 // How far a note's mark reaches left or right of the note's centre, as drawn; 0 without one.
 double mark_reach(const RenderPlan& p, const Note& n, const RenderFonts& fonts) {
-  // A text centred by its advance reaches as far as its ink does from that centre.
-  const auto by_advance = [](const imaging::Font& font, const std::string& text) {
-    const double half = font.advance(text) / 2;
-    const Box ink = font.ink_box(text);
-    return std::max(half - ink.left, ink.right - half);
-  };
   if (n.grace) return 0;
   if (p.annotation == Annotation::harmonica) {
     const auto slot = harmonica_slot(n, p.kind);
@@ -466,9 +528,100 @@ double row_number_x(double right, double line_x, bool opens_repeat) {
   return std::min(ROW_NUMBER_X, line_x - (opens_repeat ? 2 : 1) - ROW_NUMBER_GAP - right);
 }
 
+// ---- Heights above the digits, relative to a row's digit line ----
+
+// A triplet bracket's hooks end this far above the digits' ink.
+constexpr double TRIPLET_HOOK = 8, TRIPLET_HOOK_CLEAR = 3;
+// The least gap between a chord name and the ink under it.
+constexpr double CHORD_CLEAR = 4;
+
+// sharp_top: the highest ink top of its members' sharps (none: a large number).
+double triplet_bracket_y(const Style& st, const RowMetrics& m, bool any_high, double sharp_top) {
+  double by = st.num_bbox.top - TRIPLET_HOOK_CLEAR - TRIPLET_HOOK;
+  if (any_high) by = std::min(by, m.high_dot_offset - st.dot_r - 14);
+  return std::min(by, sharp_top - 1 - TRIPLET_HOOK_CLEAR);
+}
+
+double tie_arc_y(const Style& st, const RowMetrics& m) {
+  return (m.has_high ? m.high_dot_offset : st.num_bbox.top) - 6;
+}
+
+// A main note's "#" stands at its digit's upper left, the middle of its ink level with the
+// digit's ink top: raised a whole gap above the digit (or above a high note's dots) it stood
+// over the gap between two notes, as near the note before as its own. Its lead keeps it clear
+// of the digit and of the octave dots, which stand over the digit's middle.
+double sharp_origin_y(const Style& st, const Box& sharp_ink) {
+  return st.num_bbox.top - (sharp_ink.top + sharp_ink.bottom) / 2;
+}
+
+constexpr double NO_SHARP = 1e9;
+double sharp_ink_top(const Style& st, const Note& n, const Font& sharp) {
+  if (!n.sharp) return NO_SHARP;
+  const Box ink = sharp.ink_box("#");
+  return sharp_origin_y(st, ink) + ink.top;
+}
+
+double chord_floor(const Style& st, const RowMetrics& m, const RenderFonts& f, bool tie_in) {
+  const double r = st.dot_r;
+  double floor = st.num_bbox.top;
+  if (m.has_high) {
+    // A chord name never stands nearer a high dot than the dot stands to its digit, so that
+    // dot and digit read as one sign and the chord as another.
+    const double dot_gap = m.low_dot_offset - st.num_bbox.bottom - r;
+    floor = m.high_dot_offset - r - (m.has_high2 ? HIGH2_DOT_GAP : 0) - std::max(CHORD_CLEAR, dot_gap + 1);
+  }
+  const Box sharp = f.sharp->ink_box("#");
+  const Box three = f.meter->ink_box(std::to_string(TRIPLET_SIZE));
+  bool tied = tie_in;
+  for (const Measure* measure : m.measures) {
+    std::vector<const Note*> members;  // of triplets
+    for (const auto& n : measure->notes) {
+      if (n->grace) continue;
+      if (n->sharp) floor = std::min(floor, sharp_origin_y(st, sharp) + sharp.top - CHORD_CLEAR);
+      if (n->triplet) members.push_back(n.get());
+      tied |= n->tie_to_next;
+    }
+    for (std::size_t g = 0; g + TRIPLET_SIZE <= members.size(); g += TRIPLET_SIZE) {
+      bool high = false;
+      double sharp_top = NO_SHARP;
+      for (std::size_t k = g; k < g + TRIPLET_SIZE; ++k) {
+        high |= members[k]->high;
+        sharp_top = std::min(sharp_top, sharp_ink_top(st, *members[k], *f.sharp));
+      }
+      const double label_top = triplet_bracket_y(st, m, high, sharp_top) - 3 - (three.bottom - three.top);
+      floor = std::min(floor, label_top - CHORD_CLEAR);
+    }
+  }
+  // An arc rises at most TIE_RISE over its ends, and its stroke reaches one pixel further.
+  if (tied) floor = std::min(floor, tie_arc_y(st, m) - TIE_RISE - 1 - CHORD_CLEAR);
+  return floor;
+}
+
+// How much higher than its usual place a row's chord names must stand to keep clear of the
+// ink under them: the row's chord band grows by as much.
+double chord_lift(const RenderPlan& p, const RowMetrics& m, const RenderFonts& f, bool tie_in) {
+  if (!m.has_chord) return 0;
+  double bottom = -1e9;
+  for (const Measure* measure : m.measures)
+    if (measure_has_chord(*measure) && !measure->notes.empty())
+      bottom = std::max(bottom, -p.spacing.chord_h - 4 + f.chord->ink_box(*measure->chord).bottom);
+  if (bottom < -1e8) return 0;
+  return std::max(0.0, std::ceil(bottom - chord_floor(p.style, m, f, tie_in)));
+}
+
+// Whether the row's last main note ties over the break into the next row.
+bool ends_in_tie(const Row& row) {
+  const Note* last = nullptr;
+  for (const Measure* measure : row)
+    for (const auto& n : measure->notes)
+      if (!n->grace) last = n.get();
+  return last && last->tie_to_next;
+}
+
 // The cells wider than the spacing gives, where they need to be (any cell narrower than the
 // note gap at the justification's least scale never counts):
-// - a mark wider than its note's cell takes its width plus MARK_GAP;
+// - a mark wider than its note's cell takes its width plus MARK_GAP, a lyric word its width
+//   plus LYRIC_GAP;
 // - a repeat start keeps its dots REPEAT_DOT_CLEAR from the first note's ink. The drawing
 //   moves the row's opening repeat left into the margin for it as far as the row number
 //   leaves room; where even the widest row number this score can have would leave too
@@ -487,6 +640,12 @@ void measure_cell_room(RenderPlan& p, const std::vector<ScoreLine>& lines, const
     for (const auto& line : lines)
       for (const auto& m : line)
         for (const auto& n : m.notes) widen(*n, 2 * mark_reach(p, *n, fonts) + MARK_GAP);
+  for (const auto& line : lines)
+    for (const auto& m : line)
+      for (const auto& n : m.notes)
+        if (!n->grace)
+          for (const std::string& verse : n->lyrics)
+            if (!verse.empty()) widen(*n, 2 * by_advance(*fonts.lyric, verse) + LYRIC_GAP);
   const double x = p.spacing.margin_x, line_x = x - 12;
   const std::string widest_number(std::to_string(std::max<std::size_t>(measures, 1)).size(), '8');
   const double widest_right = std::max(fonts.small->advance(widest_number), fonts.small->ink_box(widest_number).right);
@@ -514,6 +673,24 @@ void measure_cell_room(RenderPlan& p, const std::vector<ScoreLine>& lines, const
         lead = n.sharp ? SHARP_LEAD : 0;
       }
       widen(n, 2 * (dots_right + REPEAT_DOT_CLEAR - ink - x - lead));
+    }
+  // A repeat end's dots keep REPEAT_DOT_CLEAR from the dashes and dot of the note before
+  // them at the narrowest scale: the dashes keep their length while the room after them
+  // shrinks with the row.
+  const double s = JUSTIFY_MIN_SCALE;
+  const double prolong = p.spacing.prolong_extra * s;
+  for (const auto& line : lines)
+    for (const auto& m : line) {
+      if (m.bar_after != ":|" || m.notes.empty() || m.notes.back()->grace) continue;
+      const Note& n = *m.notes.back();
+      const int k = prolong_mark_count(n);
+      if (k == 0 && !n.dotted) continue;
+      double tail = k == 0 ? 0 : k == 1 ? 6 + 18 : 6 + DASH_STEP * k - DASH_GAP;  // past the digit
+      if (n.dotted) tail = (k == 0 ? 8 : tail + 6) + 3.0 + 1;
+      const double room_after = (k > 0 ? prolong + (k - 1) * std::floor(prolong / 2) : 0) +
+                                (n.dotted ? p.spacing.dot_extra * s : 0) + (BAR_X_OFFSET + REPEAT_END_LEAD) * s;
+      const double dots_left = REPEAT_END_DOT_GAP + REPEAT_DOT_R;
+      widen(n, 2 * (REPEAT_DOT_CLEAR + dots_left + fonts.digit->advance(n.num) / 2 + tail - room_after));
     }
 }
 
@@ -567,6 +744,18 @@ std::vector<Row> break_and_measure_rows(RenderPlan& p, const std::vector<ScoreLi
   return rows;
 }
 
+// Rows with chord names get the chord band their ties, brackets, dots and sharps need.
+void lift_chord_bands(RenderPlan& p, const RenderFonts& fonts) {
+  bool tie_in = false;
+  for (PlacedRow& r : p.rows) {
+    r.chord_lift = chord_lift(p, r.metrics, fonts, tie_in);
+    r.metrics.ascent += r.chord_lift;
+    r.metrics.ink_top += r.chord_lift;
+    r.metrics.pitch += r.chord_lift;
+    tie_in = ends_in_tie(r.metrics.measures);
+  }
+}
+
 // The legend is chosen, with its block height and the canvas's natural width.
 PlanWidths choose_legend(RenderPlan& p, const std::vector<Row>& rows, const RenderFonts& fonts,
                          std::vector<RowNumbers>& numbers) {
@@ -582,12 +771,31 @@ PlanWidths choose_legend(RenderPlan& p, const std::vector<Row>& rows, const Rend
     content = std::max(content, n.content);
   }
   p.legend = legend_lines(p.annotation, p.kind);
+  const std::size_t written = p.legend.size();
+  // A page of a fixed width keeps it: a legend line wider than the page wraps.
+  if (p.spec.width) {
+    std::vector<std::string> wrapped;
+    for (const auto& line : p.legend)
+      for (auto& part : wrap_legend_line(*fonts.legend, line, *p.spec.width - 2.0 * L.margin_x))
+        wrapped.push_back(std::move(part));
+    p.legend = std::move(wrapped);
+  }
   PlanWidths w;
   for (const auto& line : p.legend) w.legend = std::max(w.legend, legend_text_width(*fonts.legend, line));
   w.natural = int(std::trunc(2 * L.margin_x + std::max(content + ROW_ROOM, w.legend + LEGEND_ROOM)));
   p.legend_block = p.annotation == Annotation::harmonica ? L.legend_block_harmonica
                    : p.annotation == Annotation::delta   ? L.legend_block_delta
                                                          : L.legend_block;
+  p.legend_block += int(LEGEND_LINE_STEP) * int(p.legend.size() - written);
+  if (p.spec.height && !p.legend.empty()) {
+    // A page's foot keeps its side margin below the legend's last line, and its rows keep
+    // clear of the legend's rule.
+    double last_bottom = 0;
+    for (const auto& line : p.legend) last_bottom = std::max(last_bottom, fonts.legend->ink_box(line).bottom);
+    p.legend_foot = L.margin_x + LEGEND_LINE_STEP * double(p.legend.size() - 1) + std::ceil(last_bottom);
+    p.legend_block = std::max(p.legend_block, int(std::ceil(p.legend_foot + LEGEND_RULE_ABOVE +
+                                                            LEGEND_RULE_CLEAR - FOOTER_PAD)));
+  }
   return w;
 }
 
@@ -617,7 +825,6 @@ void justify_rows(RenderPlan& p, PlanWidths& w, std::vector<RowNumbers>& numbers
     widest = std::max(widest, n.extent);
   }
   w.ink = int(std::trunc(2 * L.margin_x + widest + 0.5));
-  w.legend_need = int(std::trunc(2 * L.margin_x + w.legend + 0.5));
 }
 
 // The canvas has its size and every row its page; a single page with room to spare has
@@ -629,14 +836,13 @@ void size_pages(RenderPlan& p, const PlanWidths& w) {
   double pitches = 0;
   for (const auto& r : p.rows) pitches += r.metrics.pitch;
   if (!p.spec.height) {
-    p.canvas_w = p.spec.width ? std::max({*p.spec.width, w.ink, w.legend_need})
-                              : std::max(w.natural, w.ink);
+    p.canvas_w = p.spec.width ? std::max(*p.spec.width, w.ink) : std::max(w.natural, w.ink);
     p.canvas_h = int(std::trunc(L.margin_y + L.title_h + pitches + p.legend_block));
     p.pages = {{0, p.rows.size()}};
     return;
   }
   const int page_h = *p.spec.height;
-  p.canvas_w = std::max({*p.spec.width, w.ink, w.legend_need});
+  p.canvas_w = std::max(*p.spec.width, w.ink);
   p.canvas_h = page_h;
   const double available = page_h - L.margin_y - L.title_h - p.legend_block - FOOTER_PAD;
   std::vector<RowMetrics> metrics;
@@ -647,6 +853,12 @@ void size_pages(RenderPlan& p, const PlanWidths& w) {
     p.pages.emplace_back(start, start + page.size());
     start += page.size();
   }
+  // A lone row taller than the room reaches into the legend's: the legend gets a page of its
+  // own rather than standing in the row.
+  double last_used = 0;
+  if (!p.pages.empty())
+    for (std::size_t i = p.pages.back().first; i < p.pages.back().second; ++i) last_used += p.rows[i].metrics.pitch;
+  if (last_used > available + 1e-9) p.pages.emplace_back(p.rows.size(), p.rows.size());
   if (p.pages.size() == 1) {
     const double natural_h = L.margin_y + L.title_h + pitches + p.legend_block;
     if (natural_h < page_h) p.offset = std::max(0.0, std::trunc((page_h - natural_h) * SPARE_ABOVE));
@@ -687,8 +899,10 @@ double row_ink_depth(const RenderPlan& p, const RowMetrics& m, const RenderFonts
 
 double legend_top(const RenderPlan& p) {
   const double h = p.canvas_h;
-  return std::min(h - legend_anchor(p.annotation),
-                  h - LEGEND_BOTTOM_PAD - double(p.legend.size()) * LEGEND_LINE_STEP);
+  double top = std::min(h - legend_anchor(p.annotation),
+                        h - LEGEND_BOTTOM_PAD - double(p.legend.size()) * LEGEND_LINE_STEP);
+  if (p.legend_foot > 0) top = std::min(top, h - p.legend_foot);
+  return top;
 }
 
 // The legend hangs from the foot of the canvas; when the last row's ink comes nearer its
@@ -777,6 +991,7 @@ RenderPlan plan_render(const std::vector<ScoreLine>& lines, const RenderOptions&
   measure_cell_room(p, lines, fonts);
   std::vector<RowNumbers> numbers;
   const std::vector<Row> rows = break_and_measure_rows(p, lines, o, memo, numbers);
+  lift_chord_bands(p, fonts);
   PlanWidths widths = choose_legend(p, rows, fonts, numbers);
   justify_rows(p, widths, numbers);
   size_pages(p, widths);
@@ -790,6 +1005,10 @@ RenderPlan plan_render(const std::vector<ScoreLine>& lines, const RenderOptions&
       k.is_last = r.is_last;
       k.metrics = r.metrics;
       k.metrics.measures.clear();
+      // Kept as measured: the lift follows the row before, which may change.
+      k.metrics.ascent -= r.chord_lift;
+      k.metrics.ink_top -= r.chord_lift;
+      k.metrics.pitch -= r.chord_lift;
       k.content = numbers[i].content;
       k.target = numbers[i].target;
       k.scale = r.scale;
@@ -876,8 +1095,7 @@ class PageDrawer {
     for (char d = '0'; d <= '9'; ++d) digit_w_[d - '0'] = f.digit->advance(std::string(1, d));
     for (char d = '0'; d <= '9'; ++d) grace_w_[d - '0'] = f.grace->advance(std::string(1, d));
     sharp_w_ = f.sharp->advance("#");
-    sharp_bottom_ = f.sharp->ink_box("#").bottom;
-    sharp_top_ = f.sharp->ink_box("#").top;
+    sharp_ink_ = f.sharp->ink_box("#");
     sharp_left_ = f.sharp->ink_box("#").left;
     grace_sharp_left_ = f.grace_sharp->ink_box("#").left;
     grace_sharp_w_ = f.grace_sharp->advance("#");
@@ -933,12 +1151,7 @@ class PageDrawer {
   }
 
   // A main note's "#" keeps one low gap above its highest high dot, or above the digit.
-  double sharp_origin_y(const Note& n) const {
-    const double r = p_.style.dot_r;
-    double highest_top = y0_ + p_.style.num_bbox.top;
-    if (n.high) highest_top = high_dot_y_ - (n.high2 ? HIGH2_DOT_GAP : 0) - r;
-    return highest_top - low_gap_ - sharp_bottom_;
-  }
+  double sharp_origin_y() const { return y0_ + numbra::detail::sharp_origin_y(p_.style, sharp_ink_); }
 
   void draw_legend(Surface& s) {
     const Spacing& L = p_.spacing;
@@ -962,15 +1175,9 @@ class PageDrawer {
     low_gap_ = m.low_dot_offset - D.bottom;
     bar_top_ = y0_ - m.ink_top;
     bar_bottom_ = y0_ + m.ink_bottom;
-    // Chord names of a row share one height, clear of its high octave dots and its sharps,
-    // so that a "#" is never read as part of a chord.
-    chord_floor_ = m.has_high ? high_dot_y_ - p_.style.dot_r - (m.has_high2 ? HIGH2_DOT_GAP : 0) - 4
-                              : y0_ + D.top;
-    if (m.has_chord)
-      for (const Measure* measure : m.measures)
-        for (const auto& n : measure->notes)
-          if (!n->grace && n->sharp)
-            chord_floor_ = std::min(chord_floor_, sharp_origin_y(*n) + sharp_top_ - 4);
+    // Chord names of a row share one height, clear of its high octave dots, its sharps, its
+    // ties and its triplet brackets, so that none of them is read as part of a chord.
+    chord_floor_ = y0_ + chord_floor(p_.style, m, f_, tie_open_);
     row_ = number;
     double x = L.margin_x;
     double line_x = x - 12;  // where a repeat start of the next measure stands
@@ -1043,6 +1250,7 @@ class PageDrawer {
     struct Span {
       double left, right;
       bool high;
+      double sharp_top;
     };
     std::vector<Span> triplets;
     for (const auto& np : measure.notes) {
@@ -1052,20 +1260,26 @@ class PageDrawer {
       } else {
         const auto [left, right] = draw_note(s, n, x, m);
         beams.push_back({left, right, underline_count(n), n.space_before});
-        if (n.triplet) triplets.push_back({left - 3, right + 3, n.high});
+        // A member's sharp stands under the bracket, inside its hooks.
+        const double lead = n.sharp ? sharp_w_ + SHARP_TAIL_GAP - sharp_left_ : 0;
+        if (n.triplet)
+          triplets.push_back({left - lead - 3, right + 3, n.high, sharp_ink_top(p_.style, n, *f_.sharp)});
       }
       x += note_slot_width(n, sp_.note_gap, sp_.prolong_extra, sp_.dot_extra, &p_.room);
     }
     ink(InkKind::underline);
     draw_underlines(s, beams, y0_, D.bottom, p_.style.underline_first, p_.style.underline_gap, c_.fg);
     for (std::size_t g = 0; g + TRIPLET_SIZE <= triplets.size(); g += TRIPLET_SIZE) {
-      double by = y0_ + D.top - 9;
-      for (std::size_t k = g; k < g + TRIPLET_SIZE; ++k)
-        if (triplets[k].high) by = std::min(by, high_dot_y_ - p_.style.dot_r - 14);
-      if (measure_has_chord(measure)) by = std::min(by, y0_ - L.chord_h - 8.0);
+      bool high = false;
+      double sharp_top = NO_SHARP;
+      for (std::size_t k = g; k < g + TRIPLET_SIZE; ++k) {
+        high |= triplets[k].high;
+        sharp_top = std::min(sharp_top, triplets[k].sharp_top);
+      }
+      const double by = y0_ + triplet_bracket_y(p_.style, m, high, sharp_top);
       ink(InkKind::triplet);
       draw_triplet_bracket(s, triplets[g].left, triplets[g + TRIPLET_SIZE - 1].right, by, *f_.meter,
-                           c_.fg);
+                           c_.fg, TRIPLET_HOOK);
     }
 
     double bar_x = x + BAR_X_OFFSET * scale_;
@@ -1139,7 +1353,7 @@ class PageDrawer {
       if (n.high2) dot(s, cx, high_dot_y_ - HIGH2_DOT_GAP, r, c_.fg);
     }
     ink(InkKind::sharp, &n);
-    if (n.sharp) s.text(num_x - sharp_w_ - SHARP_TAIL_GAP, sharp_origin_y(n), "#", *f_.sharp, c_.fg);
+    if (n.sharp) s.text(num_x - sharp_w_ - SHARP_TAIL_GAP, sharp_origin_y(), "#", *f_.sharp, c_.fg);
     const double mid_y = y0_ + (D.top + D.bottom) / 2;
     const int k = prolong_mark_count(n);
     double dash_end = num_x + w;
@@ -1181,10 +1395,9 @@ class PageDrawer {
   }
 
   void draw_ties(Surface& s, const RowMetrics& m) {
-    const GlyphBox& D = p_.style.num_bbox;
-    double a = (m.has_high ? high_dot_y_ : y0_ + D.top) - 6;
+    // At the notes, under the chord names: the chord band keeps clear of the arcs.
+    const double a = y0_ + tie_arc_y(p_.style, m);
     ink(InkKind::tie);
-    if (m.has_chord) a = std::min(a, y0_ - p_.spacing.chord_h + 4);
     for (std::size_t i = 0; i + 1 < ties_.size(); ++i)
       if (ties_[i].note->tie_to_next) draw_tie_arc(s, ties_[i].cx + 8, ties_[i + 1].cx - 8, a, c_.fg);
     if (ties_.empty()) {
@@ -1208,7 +1421,8 @@ class PageDrawer {
   InkTap* tap_ = nullptr;
   int row_ = 0;  // the row being drawn, 1-based; 0 outside the rows
   double digit_w_[10] = {}, grace_w_[10] = {};
-  double sharp_w_ = 0, sharp_bottom_ = 0, sharp_top_ = 0, grace_sharp_w_ = 0;
+  double sharp_w_ = 0, grace_sharp_w_ = 0;
+  Box sharp_ink_;
   double sharp_left_ = 0, grace_sharp_left_ = 0;
   int page_ = 1;
   // The row being drawn.

@@ -93,6 +93,9 @@ void draw_harmonica_slot(imaging::Surface& s, const HarmonicaSlot& slot, double 
 void draw_delta_slot(imaging::Surface& s, const DeltaHarmonicaSlot& slot, double cx, double y,
                      const imaging::Font& font, imaging::Rgb colour);
 double legend_text_width(const imaging::Font& font, std::string_view text);
+// A legend line in lines no wider than room: broken after its ideographic spaces and colons,
+// and between characters where one part alone is wider (a high 1 stays whole).
+std::vector<std::string> wrap_legend_line(const imaging::Font& font, const std::string& line, double room);
 void draw_legend_text(imaging::Surface& s, double x, double y, std::string_view text,
                       const imaging::Font& font, imaging::Rgb colour);
 
@@ -101,6 +104,7 @@ struct PlacedRow {
   RowMetrics metrics;
   double scale = 1.0;
   bool is_last = false;
+  double chord_lift = 0;  // what the chord band grew by, already in the metrics
 };
 struct RenderPlan {
   Annotation annotation = Annotation::off;
@@ -114,6 +118,7 @@ struct RenderPlan {
   std::vector<std::string> legend;
   int legend_block = 0;
   double legend_y = 0;  // the legend's first line on the last page
+  double legend_foot = 0;  // paged: from the legend's first line to the bottom edge; 0: none
   int canvas_w = 0, canvas_h = 0;
   double offset = 0;  // vertical shift of a single page with room to spare
   bool has_final_bar = false;

@@ -142,8 +142,15 @@ class Reader {
     }
     close("|");
     // A chord given to a measure that never got a note is still waiting.
-    if (open_chord_) waiting_ = std::move(open_chord_);
-    if (waiting_ && !closed_.empty() && !closed_.back().chord) closed_.back().chord = waiting_;
+    if (open_chord_) {
+      if (waiting_) replaced(*waiting_, waiting_col_, *open_chord_);
+      waiting_ = std::move(open_chord_);
+      waiting_col_ = open_col_;
+    }
+    if (waiting_ && !closed_.empty()) {
+      if (!closed_.back().chord) closed_.back().chord = waiting_;
+      else replaced(*waiting_, waiting_col_, *closed_.back().chord);
+    }
     if (closed_.empty()) leftover_chord = waiting_;
     out.measures = std::move(closed_);
     return out;
@@ -160,6 +167,7 @@ class Reader {
   std::vector<NotePtr> open_;
   std::optional<std::string> open_chord_;
   std::optional<std::string> waiting_;
+  int open_col_ = 0, waiting_col_ = 0;  // editor columns of the two chords' brackets
   bool repeat_next_ = false;
   bool pending_break_ = false;
   std::size_t open_mains_ = 0;  // main notes in the open measure
@@ -194,22 +202,39 @@ class Reader {
 
   void give_waiting_chord() {
     if (open_.empty() && waiting_) {
+      if (open_chord_) replaced(*open_chord_, open_col_, *waiting_);
       open_chord_ = std::move(waiting_);
+      open_col_ = waiting_col_;
       waiting_.reset();
     }
   }
 
-  // A chord read inside a group or triplet: the measure it stands in takes it while still
-  // empty; after notes it waits for the next measure, as a chord written there would.
-  void take_inner_chord(const std::optional<std::string>& chord) {
+  // A measure draws one chord: a chord that another takes the place of is not drawn, and the
+  // user is told where it stands.
+  void replaced(const std::string& lost, int col, const std::string& kept) const {
+    if (!o_.chord_notice || !*o_.chord_notice || lost.empty()) return;
+    (*o_.chord_notice)("第 " + std::to_string(col) + " 个字符：和弦 " + lost + " 没有画出：一个小节只画一个和弦，这里画的是 " +
+                       kept);
+  }
+
+  // A chord read inside a group or triplet (its group opens at col): the measure it stands
+  // in takes it while still empty; after notes it waits for the next measure, as a chord
+  // written there would.
+  void take_inner_chord(const std::optional<std::string>& chord, int col) {
     if (!chord) return;
+    if (waiting_) replaced(*waiting_, waiting_col_, *chord);  // written before it
     if (open_.empty()) {
+      if (open_chord_) replaced(*open_chord_, open_col_, *chord);
       open_chord_ = chord;
-      waiting_.reset();  // written later than a chord still waiting
+      open_col_ = col;
+      waiting_.reset();
     } else {
       waiting_ = chord;
+      waiting_col_ = col;
     }
   }
+
+  int col_of(std::size_t i) const { return o_.base_col + static_cast<int>(i) + 1; }
 
   void give_break(const std::vector<NotePtr>& notes) {
     if (!pending_break_) return;
@@ -297,6 +322,7 @@ class Reader {
     sub.line_no = o_.line_no;
     sub.tie_at_end = false;
     sub.depth = o_.depth + 1;
+    sub.chord_notice = o_.chord_notice;
     Reader inner(content, sub);
     TolerantResult r = inner.run();
     *leftover = std::move(inner.leftover_chord);
@@ -312,7 +338,10 @@ class Reader {
     if (open != U'(') {
       const UV trimmed = strip_view(content);
       if (!trimmed.empty() && detail::match_chord(trimmed)) {
-        waiting_ = detail::normalize_chord(u8(trimmed));
+        std::string chord = detail::normalize_chord(u8(trimmed));
+        if (waiting_) replaced(*waiting_, waiting_col_, chord);
+        waiting_ = std::move(chord);
+        waiting_col_ = col_of(i);
         pos_ = k + 1;
         return;
       }
@@ -320,24 +349,28 @@ class Reader {
     const detail::Octave oct = open == U'(' ? detail::Octave::low : detail::Octave::high;
     std::optional<std::string> leftover;
     TolerantResult inner = read_inner(content, i + 1, oct, blank_sep_, blank_groups_, i, &leftover);
-    merge(inner.measures);
-    take_inner_chord(leftover);
+    merge(inner.measures, col_of(i));
+    take_inner_chord(leftover, col_of(i));
     pos_ = k + 1;
   }
 
-  void merge(ScoreLine& inner) {
+  void merge(ScoreLine& inner, int col) {
     if (inner.empty()) return;
     give_waiting_chord();
     for (std::size_t m = 0; m < inner.size(); ++m) {
       Measure& im = inner[m];
       if (m == 0) {
         const bool was_empty = open_.empty();
-        take_inner_chord(im.chord);
+        take_inner_chord(im.chord, col);
         if (im.repeat_start && was_empty) repeat_next_ = true;
       } else {
         close(inner[m - 1].bar_after);
         give_waiting_chord();
-        if (im.chord) open_chord_ = im.chord;
+        if (im.chord) {
+          if (open_chord_) replaced(*open_chord_, open_col_, *im.chord);
+          open_chord_ = im.chord;
+          open_col_ = col;
+        }
         if (im.repeat_start) repeat_next_ = true;
       }
       give_break(im.notes);
@@ -370,7 +403,7 @@ class Reader {
       p->duration *= TRIPLET_RATIO;
     }
     give_waiting_chord();
-    take_inner_chord(chord);
+    take_inner_chord(chord, col_of(i));
     give_break(notes);
     join(notes);
     pos_ = k + 1;
@@ -765,6 +798,7 @@ detail::StreamOptions stream_options(const LineOptions& opts, bool tolerant) {
   s.line_no = opts.line_no;
   s.tie_at_end = opts.tie_at_end;
   s.tolerant = tolerant;
+  if (opts.chord_notice) s.chord_notice = &opts.chord_notice;
   return s;
 }
 }  // namespace
@@ -1227,8 +1261,14 @@ ParsedScore walk_score_body(const std::vector<BodyLine>& lines, BodyPolicy& poli
       continue;
     }
     verse = 0;
+    WarningSink chord_notice;
+    if (sink) {
+      const std::string prefix = "第 " + std::to_string(line.line_no) + " 行，";
+      chord_notice = [&sink, prefix](const std::string& s) { sink(prefix + s); };
+    }
     ScoreLine measures = policy.read_score_line(
-        line, {.base_col = line.indent, .line_no = line.line_no, .tie_at_end = ties[i]});
+        line, {.base_col = line.indent, .line_no = line.line_no, .tie_at_end = ties[i],
+               .chord_notice = chord_notice});
     if (!measures.empty()) {
       stamp_src_ord(measures);
       measure_count += static_cast<int>(measures.size());

@@ -26,6 +26,9 @@ struct LineOptions {
   int base_col = 0;               // characters before the text in the editor line
   std::optional<int> line_no;     // with a line number, notes carry source positions
   bool tie_at_end = false;        // the next score line continues a final tie
+  // Told of every chord that another chord replaces (a measure draws one), as a notice
+  // located by its column; the whole-score parse puts the line number before it.
+  WarningSink chord_notice{};
 };
 
 // Measures read before the first problem, and that problem (absent when none).

@@ -21,6 +21,7 @@ struct StreamOptions {
   std::optional<int> line_no;
   bool tie_at_end = false;
   int depth = 0;                         // nesting level of this reading
+  const WarningSink* chord_notice = nullptr;  // told of every chord that another replaces
 };
 
 // The reading engine behind the entry points. Strict readings raise; a tolerant one

@@ -100,6 +100,13 @@ TEST(preview, lyric_lines_attach_as_verses_or_become_errors) {
             std::vector<std::string>{"第 4 行：歌词比音符多 1 个字（呀），这部分没有对应音符"});
 }
 
+TEST(preview, a_chord_that_another_replaces_is_a_warning) {
+  const PreviewParseResult r = parse_score_body("\n  [G]2 5, [C]1- |\n");
+  EXPECT_EQ(r.lyric_warnings, std::vector<std::string>{
+                                  "第 2 行，第 11 个字符：和弦 C 没有画出：一个小节只画一个和弦，这里画的是 G"});
+  EXPECT_EQ(*note_at(r, 0, 0, 0).src_line, 2);
+}
+
 TEST(preview, lyric_with_bars_matches_by_bar_only_under_a_barred_line) {
   const PreviewParseResult barred = parse_score_body("1 2 | 3 4\na b c | d\n");
   EXPECT_EQ(note_at(barred, 0, 1, 0).lyrics, std::vector<std::string>{"d"});

@@ -375,6 +375,11 @@ TEST_F(Cli, warnings_of_the_parse_are_printed_as_notices) {
   const Result r = run({"lyrics.txt", "--out", "o/", "--theme", "white"});
   EXPECT_EQ(r.code, 0);
   EXPECT_THAT(r.out, StartsWith("提示：第 4 行：歌词比音符多 1 个字（c），这部分没有对应音符\nSaved: "));
+  // A chord that another replaces is not drawn: it is named where it stands.
+  spit(work_ / "chords.txt", "t\n\n[G]2 5, [C]1- |\n");
+  const Result chords = run({"chords.txt", "--out", "o/", "--theme", "white"});
+  EXPECT_EQ(chords.code, 0);
+  EXPECT_THAT(chords.out, StartsWith("提示：第 3 行，第 9 个字符：和弦 C 没有画出：一个小节只画一个和弦，这里画的是 G\nSaved: "));
 }
 
 // ---- interactive entry ------------------------------------------------------------------

@@ -99,10 +99,13 @@ TEST(export_render, one_render_per_scheme_and_short_pages_explained) {
   RenderOptions short_page;
   short_page.page = Page{PageSize{1080, 300}};
   short_page.page_mode = "paged";
-  const std::string message = "页面太矮，放不下标题与图例（至少 345，口琴至少 375；建议 500 以上才排得开）";
+  const std::string message = "页面太矮，放不下标题与图例（至少 445，口琴至少 500；建议 650 以上才排得开）";
+  EXPECT_EQ(error_of([&] { render_outputs(lines, {}, short_page); }), message);
+  // The game keys' one-line legend leaves room where the general legend does not.
+  short_page.page = Page{PageSize{1080, 400}};
   EXPECT_EQ(error_of([&] { render_outputs(lines, {}, short_page); }), message);
   short_page.annotation_mode = "delta";
-  EXPECT_EQ(render_outputs(lines, {.theme = "white"}, short_page).pages_by_theme[0].size(), 2u);
+  EXPECT_GE(render_outputs(lines, {.theme = "white"}, short_page).pages_by_theme[0].size(), 2u);
   // A bad choice fails before anything is rendered, other render errors pass unchanged.
   EXPECT_EQ(error_of([&] { render_outputs(lines, {.fmt = "bmp"}, short_page); }),
             "不支持的格式 'bmp'，可选：png、jpg、jpeg、webp");

@@ -119,6 +119,45 @@ TEST(renderer_primitives, legend_lines_and_widths) {
   EXPECT_DOUBLE_EQ(list.ops()[3].points[0].x, 10 + 2 * one);
 }
 
+// A legend line wider than its room breaks after its gaps, or between characters where a
+// part alone is too wide; no line is wider than the room, nothing is lost but the blanks at
+// the breaks, and a high 1 is never split from its mark.
+TEST(renderer_primitives, legend_lines_wrap_into_their_room) {
+  const fixture::FakeFont font(22);
+  const auto squeeze = [](const std::string& s) {
+    std::string out;
+    for (char32_t c : text::to_u32(s))
+      if (!text::is_space(c)) out += text::to_utf8(c);
+    return out;
+  };
+  std::vector<std::string> all = legend_lines_for("harmonica");
+  all.push_back(std::string(DELTA_HARMONICA_LEGEND));
+  for (const std::string& line : all) {
+    const double whole = detail::legend_text_width(font, line);
+    EXPECT_EQ(detail::wrap_legend_line(font, line, whole), std::vector<std::string>{line});
+    for (const double room : {whole * 0.6, whole * 0.3, 60.0, 10.0}) {
+      const auto parts = detail::wrap_legend_line(font, line, room);
+      EXPECT_GT(parts.size(), 1u) << line << " in " << room;
+      std::string joined;
+      for (const auto& part : parts) {
+        EXPECT_FALSE(part.empty());
+        // Only a single character may overhang a room narrower than itself.
+        if (text::length(part) > 2) {
+          EXPECT_LE(detail::legend_text_width(font, part), room) << part;
+        }
+        EXPECT_FALSE(part.starts_with("'")) << part;  // the "'" of a high 1 stays with it
+        joined += part;
+      }
+      EXPECT_EQ(squeeze(joined), squeeze(line)) << room;
+    }
+  }
+  // The breaks fall after the gaps between entries while the entries fit.
+  const auto two = detail::wrap_legend_line(font, std::string(BASE_LEGEND_LINES[0]),
+                                            detail::legend_text_width(font, BASE_LEGEND_LINES[0]) * 0.7);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_TRUE(two[1].starts_with("|| = 终止线") || two[1].starts_with("| = 小节线")) << two[1];
+}
+
 TEST(renderer_primitives, tie_arcs_rise_with_their_length) {
   auto rise = [](double len) {
     DisplayList list(10, 10, {});
@@ -313,7 +352,7 @@ TEST(renderer, page_sizes_and_counts_per_preset_and_mode) {
   };
   const Case cases[] = {
       {"9:16", "long", 12, 1080, 0, 1},   {"9:16", "paged", 12, 1080, 1920, 1},
-      {"16:9", "paged", 40, 1920, 1080, 3}, {"3:4", "paged", 30, 1080, 1440, 0},
+      {"16:9", "paged", 32, 1920, 1080, 3}, {"3:4", "paged", 30, 1080, 1440, 0},
       {"A4", "long", 30, 2480, 0, 1},      {"auto", "paged", 3, 0, 0, 1},
   };
   for (const auto& c : cases) {
@@ -362,7 +401,7 @@ TEST(renderer, paged_pages_carry_titles_numbers_and_continuing_row_numbers) {
   o.page = Page{"16:9"};
   o.page_mode = "paged";
   o.song_title = "歌";
-  const auto pages = pages_of(plain(40, 4), o, MARKED);
+  const auto pages = pages_of(plain(32, 4), o, MARKED);
   ASSERT_EQ(pages.size(), 3u);
   const auto& first_title = texts(pages[0], "歌");
   ASSERT_EQ(first_title.size(), 1u);
@@ -395,26 +434,39 @@ TEST(renderer, single_paged_page_moves_down_and_short_pages_fail) {
   const auto plan = detail::plan_render(lines, o, fonts());
   double pitches = 0;
   for (const auto& r : plan.rows) pitches += r.metrics.pitch;
-  EXPECT_EQ(plan.offset, std::trunc((1920 - (60 + 130 + pitches + 130)) * 0.18));
+  EXPECT_EQ(plan.offset, std::trunc((1920 - (60 + 130 + pitches + plan.legend_block)) * 0.18));
   const auto pages = pages_of(lines, o);
   EXPECT_EQ(texts(pages[0], "简  谱")[0]->points[0].y, 28 + plan.offset);
-  // The legend hangs from the foot of the page, whatever the offset.
-  EXPECT_EQ(texts(pages[0], legend_lines_for("off")[0])[0]->points[0].y, 1920 - 132);
+  // The legend hangs from the foot of the page, whatever the offset, and keeps the side
+  // margin below its last line.
+  ASSERT_EQ(plan.legend, legend_lines_for("off"));
+  const auto first = texts(pages[0], plan.legend.front()), last = texts(pages[0], plan.legend.back());
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(first[0]->points[0].y, 1920 - plan.legend_foot);
+  EXPECT_EQ(last[0]->points[0].y, first[0]->points[0].y + 3 * 28);
+  EXPECT_LE(last[0]->points[0].y + last[0]->font->ink_box(last[0]->text).bottom, 1920 - 90);
 
-  for (const char* density : {"compact", "standard", "loose"}) {
-    o.density = density;
-    o.page = Page{PageSize{1080, 344}};
-    EXPECT_EQ(error_of([&] { pages_of(lines, o); }), "分页可用高度必须为正数") << density;
-    o.page = Page{PageSize{1080, 345}};
-    EXPECT_NO_THROW(pages_of(lines, o));
-  }
-  o.density.reset();
-  o.page = Page{PageSize{1080, 271}};
-  o.annotation_mode = "delta";
-  EXPECT_NO_THROW(pages_of(lines, o));
-  o.annotation_mode = "harmonica";
-  o.page = Page{PageSize{1080, 374}};
-  EXPECT_EQ(error_of([&] { pages_of(lines, o); }), "分页可用高度必须为正数");
+  // The page height that leaves no room for rows: the title area, the legend's block and
+  // the footer pad. The block holds the legend with its margin, so it grows with the density.
+  int least_before = 0;
+  for (const char* annotation : {"off", "delta", "harmonica"})
+    for (const char* density : {"compact", "standard", "loose"}) {
+      o.annotation_mode = annotation;
+      o.density = density;
+      o.page = Page{PageSize{1080, 2000}};
+      const int block = detail::plan_render(lines, o, fonts()).legend_block;
+      const int least = 60 + 130 + block + detail::FOOTER_PAD;
+      EXPECT_GE(block, std::string(annotation) == "harmonica" ? 160 : std::string(annotation) == "delta" ? 56 : 130);
+      if (std::string(annotation) == "off") {
+        EXPECT_GT(least, least_before) << density;  // wider margins, taller foot
+        least_before = least;
+      }
+      o.page = Page{PageSize{1080, least}};
+      EXPECT_EQ(error_of([&] { pages_of(lines, o); }), "分页可用高度必须为正数") << annotation << density;
+      o.page = Page{PageSize{1080, least + 1}};
+      EXPECT_NO_THROW(pages_of(lines, o)) << annotation << density;
+    }
 }
 
 TEST(renderer, resolvers_fail_in_order_before_drawing) {
@@ -484,12 +536,12 @@ TEST(renderer, hits_and_boxes_follow_their_pages) {
   o.out_measure_boxes = &boxes;
   o.page = Page{"16:9"};
   o.page_mode = "paged";
-  const auto lines = plain(40, 4);
+  const auto lines = plain(32, 4);
   const auto plan = detail::plan_render(lines, o, fonts());
   const auto pages = pages_of(lines, o);
   ASSERT_EQ(pages.size(), 3u);
-  ASSERT_EQ(boxes.size(), 160u);
-  ASSERT_EQ(hits.size(), 160u * 4);
+  ASSERT_EQ(boxes.size(), 128u);
+  ASSERT_EQ(hits.size(), 128u * 4);
   std::size_t b = 0;
   for (std::size_t p = 0; p < plan.pages.size(); ++p)
     for (std::size_t r = plan.pages[p].first; r < plan.pages[p].second; ++r)
@@ -536,7 +588,7 @@ TEST(renderer, legend_block_hangs_from_the_foot_of_the_last_page) {
   for (const Case c : {Case{"off", 4, 132}, Case{"harmonica", 5, 160}, Case{"delta", 1, 48}}) {
     RenderOptions o;
     o.annotation_mode = c.mode;
-    o.page = Page{"9:16"};
+    o.page = Page{"16:9"};  // wide enough for every legend line to stand whole
     const auto pages = pages_of(plain(3, 4), o, MARKED);
     const auto& page = pages.back();
     const auto legend = legend_lines_for(c.mode);
@@ -662,7 +714,22 @@ TEST(renderer, triplet_brackets_group_by_three_and_clear_chords) {
   const auto chorded = pages_of(with_chord);
   const double y0 = 60 + 130 + plan.rows[0].metrics.ascent;
   ASSERT_EQ(texts_sized(chorded[0], "3", 18).size(), 2u);
-  for (const auto* op : texts_sized(chorded[0], "3", 18)) EXPECT_LE(op->points[0].y + 18, y0 - 28 - 8 - 3);
+  // The brackets stay at the notes, as without the chord; the chord name stands above them
+  // and the row's chord band grows for it.
+  const auto plain_plan = detail::plan_render({{measure("1@ 2@ 3@ 4@ 5@ 6@ 7@")}}, {}, fonts());
+  const double plain_y0 = 60 + 130 + plain_plan.rows[0].metrics.ascent;
+  const auto plain_threes = texts_sized(pages[0], "3", 18);
+  const fixture::FakeFont three(18), chord(26);
+  double label_top = 1e9;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto* op = texts_sized(chorded[0], "3", 18)[i];
+    EXPECT_DOUBLE_EQ(op->points[0].y - y0, plain_threes[i]->points[0].y - plain_y0);
+    label_top = std::min(label_top, op->points[0].y + three.ink_box("3").top);
+  }
+  const auto c = texts_sized(chorded[0], "C", 26);
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_LE(c[0]->points[0].y + chord.ink_box("C").bottom, label_top - 4);
+  EXPECT_GT(plan.rows[0].chord_lift, 0);
 }
 
 TEST(renderer, annotation_marks_skip_rests_and_show_unplayable_notes) {
@@ -776,6 +843,34 @@ TEST(renderer, chords_clear_high_dots_and_sharps) {
   }
 }
 
+// A row kept from the plan before takes the chord band that the row before it asks for now:
+// a tie coming in from the row before raises its chord names.
+TEST(renderer, kept_rows_take_the_chord_band_of_the_row_before) {
+  const auto parse = [](const char* body) {
+    std::vector<ScoreEntry> entries;
+    int no = 0;
+    for (const auto& line : text::splitlines(body)) entries.push_back({++no, std::string(line), 0});
+    return parse_score(entries).lines;
+  };
+  const auto tied = parse("1 2 3 4~ |\n[C]4 5 6 7 |"), untied = parse("1 2 3 5 |\n[C]4 5 6 7 |");
+  const double tied_lift = detail::plan_render(tied, {}, fonts()).rows[1].chord_lift;
+  EXPECT_GT(tied_lift, detail::plan_render(untied, {}, fonts()).rows[1].chord_lift);
+  detail::RowMemo memo;
+  for (const auto* lines : {&tied, &untied, &tied}) {
+    const auto kept = detail::plan_render(*lines, {}, fonts(), &memo);
+    const auto fresh = detail::plan_render(*lines, {}, fonts());
+    ASSERT_EQ(kept.rows.size(), fresh.rows.size());
+    for (std::size_t i = 0; i < kept.rows.size(); ++i) {
+      EXPECT_EQ(kept.rows[i].chord_lift, fresh.rows[i].chord_lift) << i;
+      EXPECT_EQ(kept.rows[i].metrics.ascent, fresh.rows[i].metrics.ascent) << i;
+      EXPECT_EQ(kept.rows[i].metrics.pitch, fresh.rows[i].metrics.pitch) << i;
+      EXPECT_EQ(kept.rows[i].metrics.ink_top, fresh.rows[i].metrics.ink_top) << i;
+    }
+    EXPECT_EQ(kept.canvas_h, fresh.canvas_h);
+  }
+  EXPECT_GE(memo.reused(), 1u);
+}
+
 // ---- Ink collisions ---------------------------------------------------------------------------
 
 namespace {
@@ -834,7 +929,16 @@ std::vector<std::string> ink_faults(const std::vector<detail::InkBox>& ink,
   std::vector<std::string> faults;
   std::map<const Note*, double> centre;  // of each note's digit advance
   for (const auto& hit : hits) centre[hit.note] = hit.cx;
-  std::map<const Note*, imaging::Box> mark_of;
+  std::map<const Note*, imaging::Box> mark_of, digit_of;
+  std::map<const Note*, std::vector<imaging::Box>> own_ink;  // digits and octave dots
+  for (const auto& box : ink) {
+    if (box.kind == detail::InkKind::digit && box.note) digit_of[box.note] = box.box;
+    if ((box.kind == detail::InkKind::digit || box.kind == detail::InkKind::octave_dot) && box.note)
+      own_ink[box.note].push_back(box.box);
+  }
+  const auto pair_of = [](const detail::InkBox& a, const detail::InkBox& b, detail::InkKind x, detail::InkKind y) {
+    return (a.kind == x && b.kind == y) || (a.kind == y && b.kind == x);
+  };
   for (const auto& box : ink) {
     if (box.kind != detail::InkKind::mark) continue;
     const auto [at, added] = mark_of.emplace(box.note, box.box);
@@ -854,7 +958,9 @@ std::vector<std::string> ink_faults(const std::vector<detail::InkBox>& ink,
   for (std::size_t i = 0; i < by_top.size(); ++i)
     for (std::size_t j = i + 1; j < by_top.size(); ++j) {
       const auto &a = *by_top[i], &b = *by_top[j];
-      if (a.page != b.page || b.box.top >= a.box.bottom + MIN_GAP) break;
+      // Far enough below to need no check: the largest clearance asked for one above another.
+      constexpr double WINDOW = 16.0;
+      if (a.page != b.page || b.box.top >= a.box.bottom + WINDOW) break;
       if (may_touch(a, b)) continue;
       if (gap_x(a.box, b.box) < MIN_GAP && gap_y(a.box, b.box) < MIN_GAP)
         faults.push_back(describe(a) + " and " + describe(b) + " are closer than 2 px");
@@ -871,11 +977,48 @@ std::vector<std::string> ink_faults(const std::vector<detail::InkBox>& ink,
                          std::to_string(NUMBER_CLEAR) + " px");
       const auto note_ink = [](K k) { return k == K::digit || k == K::sharp || k == K::grace || k == K::grace_slash; };
       for (const auto& [dot, other] : {std::pair{&a, &b}, std::pair{&b, &a}})
-        if (dot->kind == K::repeat_dot && note_ink(other->kind) && dot->row == other->row &&
-            gap_y(dot->box, other->box) < 0 && other->box.left >= dot->box.left &&
-            gap_x(dot->box, other->box) < REPEAT_DOT_CLEAR)
+        if (dot->kind == K::repeat_dot && dot->row == other->row && gap_y(dot->box, other->box) < 0 &&
+            gap_x(dot->box, other->box) < REPEAT_DOT_CLEAR &&
+            ((note_ink(other->kind) && other->box.left >= dot->box.left) ||
+             ((note_ink(other->kind) || other->kind == K::dash || other->kind == K::dot) &&
+              other->box.right <= dot->box.right)))
           faults.push_back(describe(*dot) + " stands " + std::to_string(gap_x(dot->box, other->box)) +
                            " px from the " + describe(*other));
+      // Side by side on one line: lyric words apart from each other and from bar lines.
+      constexpr double LYRIC_CLEAR = 4.0;
+      const bool lyric_pair = pair_of(a, b, K::lyric, K::lyric) || pair_of(a, b, K::lyric, K::bar);
+      if (lyric_pair && a.row == b.row && a.note != b.note && gap_y(a.box, b.box) < 0 &&
+          gap_x(a.box, b.box) < LYRIC_CLEAR)
+        faults.push_back(describe(a) + " and " + describe(b) + " stand closer than " +
+                         std::to_string(LYRIC_CLEAR) + " px");
+      // One above the other: a bracket's hooks above the digits, chord names above ties,
+      // brackets and octave dots.
+      constexpr double ABOVE_CLEAR = 3.0;
+      const auto over = [&](K upper, K lower) -> const detail::InkBox* {
+        for (const auto& [u, l] : {std::pair{&a, &b}, std::pair{&b, &a}})
+          if (u->kind == upper && l->kind == lower && u->row == l->row && gap_x(u->box, l->box) < 0)
+            return u;
+        return nullptr;
+      };
+      for (const auto& [upper, lower] : {std::pair{K::triplet, K::digit}, std::pair{K::triplet, K::octave_dot},
+                                         std::pair{K::chord, K::tie}, std::pair{K::chord, K::triplet},
+                                         std::pair{K::chord, K::octave_dot}, std::pair{K::chord, K::sharp}})
+        if (const auto* u = over(upper, lower)) {
+          const auto* l = u == &a ? &b : &a;
+          const double gap = l->box.top - u->box.bottom;
+          // A chord stands no nearer a dot than the dot stands to the ink of its own note
+          // under it (its digit, or the second dot of a double-high note).
+          double need = ABOVE_CLEAR;
+          if (upper == K::chord && lower == K::octave_dot && own_ink.count(l->note)) {
+            double below = 1e9;
+            for (const auto& own : own_ink.at(l->note))
+              if (own.top > l->box.bottom) below = std::min(below, own.top - l->box.bottom);
+            if (below < 1e9) need = std::max(need, below);
+          }
+          if (gap < need)
+            faults.push_back(describe(*u) + " stands " + std::to_string(gap) + " px over the " +
+                             describe(*l) + ", less than " + std::to_string(need));
+        }
     }
   // The marks of each row in drawing order, each as its parts.
   struct Mark {
@@ -903,6 +1046,23 @@ std::vector<std::string> ink_faults(const std::vector<detail::InkBox>& ink,
                          std::to_string(marks[i].inner_gap) + " px apart, the mark beside it " +
                          std::to_string(beside) + " px");
     }
+  // A sharp reads with its own digit: it lies nearer that digit than any other note's digit
+  // or octave dot.
+  const auto distance = [](const imaging::Box& a, const imaging::Box& b) {
+    return std::hypot(std::max(0.0, gap_x(a, b)), std::max(0.0, gap_y(a, b)));
+  };
+  std::map<std::pair<int, int>, std::vector<const detail::InkBox*>> digits_in_row;
+  for (const auto& box : ink)
+    if (box.kind == detail::InkKind::digit || box.kind == detail::InkKind::octave_dot)
+      digits_in_row[{box.page, box.row}].push_back(&box);
+  for (const auto& sharp : ink) {
+    if (sharp.kind != detail::InkKind::sharp || !digit_of.count(sharp.note)) continue;
+    const double own = distance(sharp.box, digit_of.at(sharp.note));
+    for (const auto* other : digits_in_row[{sharp.page, sharp.row}])
+      if (other->note != sharp.note && distance(sharp.box, other->box) <= own)
+        faults.push_back(describe(sharp) + " lies " + std::to_string(own) + " px from its digit, no nearer than to the " +
+                         describe(*other));
+  }
   // The legend's rule keeps clear of the rows above it by more than a touch.
   constexpr double RULE_CLEAR = 12.0;
   for (const auto& rule : ink) {
@@ -931,6 +1091,19 @@ TEST(renderer_ink, nothing_touches_and_marks_read_as_units) {
       {"sixteenths and a tie over the line break",
        "5__6__5__3__ 2_3_ 5 3~ | 2__3__5__6__ 5_3_ 2_1_ 1~ |\n1 2_1_ ^6 5, 1- ||"},
   };
+  // Ties and triplet brackets under chord names, also over a line break and over high notes.
+  scores.emplace_back("ties and triplets under chords",
+                      "[C]1---~ | 1-- 0 | [E]{3 #4 5} 6 7 | [Am]6~ 6 {5 4 3} 2 |\n"
+                      "[F]{4' 5' 6'} 5' 4'~ | [G]4' #5' {6' 7' 1''} | [C]1'~ |\n[C]1' 7 6 5 ||");
+  scores.emplace_back("chords over high dots and sharps",
+                      "[Am]1' 2' #4 5 | [G7]#1'' 2 3 4 | [D]#4' 5' 6' 7' | [Bbm]1 #2 3' 4 | 3' #4' 5' #6' ||\n[F]1'__ 2'__ 3'_ 4' | [C]5 6 7 1' ||");
+  // Words wider than their notes' cells: Chinese typed without blanks, English under eighths.
+  scores.emplace_back("lyric words wider than their notes",
+                      "|: [C]1 2 3 1 | 1 2 3 1 :|\n两只老虎 | 两 只 老 虎 |\n"
+                      "5_5_ 6_5_ 1' 7 | 5_5_ 6 5 2' |\nbirth day birth day to you | hap py birth- day to |\n"
+                      "6 6 6 6 | 5_5_5_5_ 5 5 ||\nChristmas morning is | coming everybody sing together now |");
+  // Repeat ends straight after dashes and dots.
+  scores.emplace_back("repeat ends after dashes", "|: 1 2 3- :|\n|: 5 6 1'-- :|\n|: 1 2. 4. :|\n|: 3 4 5-. :|");
   // Repeat starts in rows numbered 10 and more, whose numbers leave the repeat little room
   // to move left: the dots keep their clearance all the same.
   std::string repeats;
@@ -972,4 +1145,71 @@ TEST(renderer_ink, nothing_touches_and_marks_read_as_units) {
                                       << " faults" << text;
         }
   }
+}
+
+// Every fixed page and custom size is the size asked for, whatever the legend: its lines
+// wrap instead; "auto" keeps its content's width and the whole legend lines. A paged page
+// keeps its side margin below its lowest ink, and nothing on it touches.
+TEST(renderer_ink, pages_are_the_size_asked_for_and_keep_a_foot) {
+  const auto lines = score_of(
+      "[C]1 1 5 5 | [F]6 6 5- | [F]4 4 3 3 | [G]2 2 1- |\n夜 空 亮 灯 | 一 盏 盏 | 照 着 小 路 | 回 家 转 |\n"
+      "[C]5 5 4 4 | [G]3 3 2- | [C]5 5 {4 3 2} | [G]3~ 3 2- |\n风 儿 轻 轻 | 摇 树 梢 | 虫 儿 低 低 | 唱 歌 谣 |\n"
+      "[C]1' 1' 5 5 | [F]6 6 #5- | [F]4 4 3 3 | [C]2 2 1- ||\n夜 空 亮 灯 | 一 盏 盏 | 陪 我 慢 慢 | 进 梦 乡 |");
+  struct Size {
+    const char* name;
+    std::optional<Page> page;
+  };
+  const Size sizes[] = {{"9:16", Page{"9:16"}},   {"3:4", Page{"3:4"}},
+                        {"16:9", Page{"16:9"}},   {"A4", Page{"A4"}},
+                        {"800x600", Page{PageSize{800, 600}}}, {"600x1000", Page{PageSize{600, 1000}}},
+                        {"auto", std::nullopt}};
+  struct Marking {
+    const char* mode;
+    const char* kind;
+  };
+  const Marking markings[] = {{"off", "diatonic"}, {"harmonica", "diatonic"}, {"delta", "diatonic"}};
+  const auto& fonts = detail::load_render_fonts();
+  for (const Size& size : sizes)
+    for (const Marking& marking : markings)
+      for (const auto& density : DENSITY_PRESETS)
+        for (const char* page_mode : {"long", "paged"}) {
+          RenderOptions o;
+          o.page = size.page;
+          o.page_mode = page_mode;
+          o.annotation_mode = marking.mode;
+          o.harmonica_kind = marking.kind;
+          o.density = std::string(density.name);
+          std::vector<NoteHit> hits;
+          o.out_hits = &hits;
+          const std::string what = std::string(size.name) + ", " + marking.mode + ", " +
+                                   std::string(density.name) + ", " + page_mode;
+          const auto plan = detail::plan_render(lines, o, fonts);
+          const auto named = resolve_page_spec(size.page, page_mode);
+          if (named.width) {
+            EXPECT_EQ(plan.canvas_w, *named.width) << what;
+          } else {
+            EXPECT_EQ(plan.legend, legend_lines_for(marking.mode, marking.kind)) << what;
+          }
+          if (named.height) {
+            EXPECT_EQ(plan.canvas_h, *named.height) << what;
+          }
+          const double margin = resolve_layout(std::string(density.name)).margin_x;
+          const auto ink = detail::record_ink(lines, WHITE, o, fonts);
+          std::map<int, double> lowest;
+          for (const auto& box : ink) {
+            lowest[box.page] = std::max(lowest[box.page], box.box.bottom);
+            if (box.kind == detail::InkKind::legend) {
+              EXPECT_GE(box.box.left, margin - 1) << what;
+              EXPECT_LE(box.box.right, plan.canvas_w - margin + 1) << what;
+            }
+          }
+          if (named.height) {
+            for (const auto& [page, bottom] : lowest)
+              EXPECT_LE(bottom, plan.canvas_h - margin) << what << ", page " << page;
+          }
+          const auto faults = ink_faults(ink, hits);
+          std::string text;
+          for (std::size_t i = 0; i < faults.size() && i < 8; ++i) text += "\n  " + faults[i];
+          EXPECT_TRUE(faults.empty()) << what << ": " << faults.size() << " faults" << text;
+        }
 }

@@ -607,3 +607,36 @@ TEST(parse_score, lyric_verses_and_line_kinds) {
   EXPECT_EQ(*s[1][1].notes[1]->src_line, 7);
   EXPECT_EQ(s[0][2].notes[0]->lyric(), "z");  // matched in order under a blank-separated line
 }
+
+// A measure draws one chord: a chord that another takes the place of is named with its line
+// and column, and a chord carried on to the next measure is not.
+TEST(parse_score, a_chord_that_another_replaces_is_named) {
+  struct Case {
+    const char* line;
+    int indent;
+    const char* sig;
+    std::vector<std::string> notices;
+  };
+  const std::string rule = " 没有画出：一个小节只画一个和弦，这里画的是 ";
+  const Case cases[] = {
+      // After the notes: it waits, and the line ends on a measure that has one.
+      {"[G]2 5, [C]1- |", 0, "[G]M2L5M1-", {"第 1 行，第 9 个字符：和弦 C" + rule + "G"}},
+      // Carried on, then replaced by the next measure's own chord.
+      {"[G]2 5, [C]1- | [D]3 4 |", 0, "[G]M2L5M1-|[D]M3M4", {"第 1 行，第 9 个字符：和弦 C" + rule + "D"}},
+      {"[C][G] 1 2 |", 2, "[G]M1M2", {"第 1 行，第 3 个字符：和弦 C" + rule + "G"}},
+      {"[C] ([D]1) |", 0, "[D]L1", {"第 1 行，第 1 个字符：和弦 C" + rule + "D"}},
+      // Carried to a measure without one: drawn there, nothing to say.
+      {"[G]2 5, [C]1- | 3 4 |", 0, "[G]M2L5M1-|[C]M3M4", {}},
+      {"1 [C] 2 | 3 4 [D]", 0, "M1M2|[C]M3M4", {"第 1 行，第 15 个字符：和弦 D" + rule + "C"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> notices;
+    const ParsedScore s = parse_score({{.line_no = 1, .text = c.line, .indent = c.indent}},
+                                      [&](const std::string& n) { notices.push_back(n); });
+    ASSERT_EQ(s.size(), 1u) << c.line;
+    EXPECT_EQ(line_sig(s[0]), c.sig) << c.line;
+    EXPECT_EQ(notices, c.notices) << c.line;
+  }
+  // A line read on its own says nothing unless asked.
+  EXPECT_EQ(sig("[G]2 5, [C]1- |"), "[G]M2L5M1-");
+}
