@@ -16,9 +16,6 @@ namespace numbra::audio {
 
 namespace {
 
-// takes_over_its_pitch: a note of the line's pitch further back that the last note follows.
-constexpr double TAKE_OVER_ONSET_SECONDS = 0.05;
-constexpr double TAKE_OVER_GAP_SECONDS = 0.04;
 // sounded_through, repeats_another_voice: what sounds on of a note of the line, through notes
 // of its pitch outside the line that take over from it.
 constexpr double VOICE_ONSET_SECONDS = 0.05;
@@ -136,19 +133,6 @@ double sounds_until(const Line& line, const Line& heard, const NoteEvent& n) {
 // sounds is another voice's. Within the line the leap back to the melody's next note keeps such
 // notes out; after its last note nothing does, so the chords played under a held final note
 // would otherwise close the line.
-
-// The last note taking over, legato, from a note of its pitch further back in the line is that
-// note sounding on; the line's notes since then were another voice's (the rules below).
-std::optional<Change> takes_over_its_pitch(const Line& line, const Context&) {
-  const NoteEvent& last = line.back();
-  const auto from = std::find_if(line.begin(), line.end() - 2, [&](const NoteEvent& n) {
-    return n.midi == last.midi && n.start + TAKE_OVER_ONSET_SECONDS < last.start &&
-           last.start <= n.end + TAKE_OVER_GAP_SECONDS && last.end > n.end;
-  });
-  if (from == line.end() - 2) return std::nullopt;
-  return Change{line.size() - 1, static_cast<std::size_t>(from - line.begin()),
-                "takes over legato from the " + at(*from) + ": that note sounding on"};
-}
 
 // A note that begins and ends while a note of the line before it still sounds.
 std::optional<Change> sounded_through(const Line& line, const Context& c) {
@@ -359,7 +343,6 @@ struct NamedRule {
 
 // In the order they are tried; the rules on the grid come last.
 constexpr NamedRule RULES[] = {
-    {"takes_over_its_pitch", false, takes_over_its_pitch},
     {"sounded_through", false, sounded_through},
     {"repeats_another_voice", false, repeats_another_voice},
     {"restrikes_chord_under", false, restrikes_chord_under},

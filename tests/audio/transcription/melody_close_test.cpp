@@ -70,12 +70,6 @@ TEST(CloseLine, ChordsUnderAHeldLastNoteDoNotCloseTheLine) {
         note(1.5, 1.9, 60, 0.6, 0.6), note(2.0, 2.5, 44, 0.7, 0.7), note(2.58, 3.66, 56, 0.7, 0.7),
         note(2.58, 2.96, 60, 0.55, 0.55), note(3.1, 3.55, 60, 0.6, 0.6), note(3.2, 3.5, 63, 0.45, 0.45)},
        {61, 56}},
-      // A low last note heard again as its first part ends, the chords above it between.
-      {"a low last note taken over by its own pitch",
-       {note(0, 0.4, 57), note(0.38, 0.9, 40), note(0.4, 1.75, 52), note(0.85, 1.1, 56, 0.45, 0.45),
-        note(0.85, 1.1, 59, 0.5, 0.5), note(1.27, 1.6, 59, 0.53, 0.53), note(1.28, 1.6, 56, 0.5, 0.5),
-        note(1.69, 2.17, 40, 0.7, 0.7), note(1.7, 3.6, 52, 0.7, 0.7)},
-       {57, 52}},
       // The chord under the held note struck again just before it ends: the second strike
       // rings on past it, yet it is the same chord.
       {"a chord struck twice under a held last note",
@@ -272,12 +266,11 @@ TEST(CloseTrace, EachChangeNamesTheNoteItsRuleAndWhy) {
     std::vector<Change> changes;
   };
   const Case cases[] = {
-      // The held note heard again takes the line back to it; the chord tops between leave it.
-      {"a low last note taken over by its own pitch", 0,
-       {note(0, 0.4, 57), note(0.38, 0.9, 40), note(0.4, 1.75, 52), note(0.85, 1.1, 56, 0.45, 0.45),
-        note(0.85, 1.1, 59, 0.5, 0.5), note(1.27, 1.6, 59, 0.53, 0.53), note(1.28, 1.6, 56, 0.5, 0.5),
-        note(1.69, 2.17, 40, 0.7, 0.7), note(1.7, 3.6, 52, 0.7, 0.7)},
-       {{52, 1.7, "takes_over_its_pitch"}, {56, 1.28, "sounded_through"}, {56, 0.85, "sounded_through"}}},
+      {"a chord whose attack ends a held last note, struck again", 0,
+       {note(0, 0.5, 62), note(0.5, 1.0, 64), note(1.01, 1.4, 52, 0.6, 0.6), note(1.01, 1.4, 56, 0.6, 0.6),
+        note(1.02, 1.4, 59, 0.6, 0.6), note(2.0, 2.4, 52, 0.6, 0.6), note(2.0, 2.4, 56, 0.6, 0.6),
+        note(2.01, 2.4, 59, 0.6, 0.6)},
+       {{59, 2.01, "restrikes_chord_under"}, {59, 1.02, "restrikes_chord_under"}}},
       {"a chord's overtone", 0,
        {note(0, 0.5, 69, 0.7, 0.7), note(0.5, 1.2, 66, 0.68, 0.68), note(0.48, 1.3, 38, 0.7, 0.7),
         note(1.15, 1.7, 57, 0.62, 0.62), note(1.16, 1.7, 54, 0.63, 0.63), note(1.17, 1.7, 50, 0.56, 0.56),
