@@ -27,11 +27,6 @@ constexpr double RESTRIKE_GAP_SECONDS = 0.04;
 constexpr double OVERTONE_ONSET_SECONDS = 0.05;
 constexpr double OVERTONE_GAP_SECONDS = 0.04;
 constexpr double OVERTONE_FAINT_RATIO = 0.85;
-// fades_back: the first chord top starts while the held note sounds through this share of it,
-// and the return is fainter than the held note.
-constexpr double FADE_ONSET_SECONDS = 0.05;
-constexpr double FADE_HOLD_SHARE = 0.5;
-constexpr double FADE_FAINT_RATIO = 0.85;
 // The closing run on the grid: each note within this many beats of the end of the one before,
 // its first note within this share of a beat of a beat.
 constexpr double RUN_GAP_BEATS = 2.0;
@@ -226,30 +221,6 @@ std::optional<Change> overtone(const Line& line, const Context& c) {
   return Change{line.size() - 1, std::nullopt, "the octave of the " + at(*root) + ", fainter: its overtone"};
 }
 
-// A plucked held note fades under the model's threshold while the chords struck under it still
-// sound, so the line steps down to their tops and comes back to the held pitch as it hears it
-// again, fainter: all of that is the held note. The first of those tops must start while the
-// held note still sounds, through half of it, and each must top a chord; a real repeat is
-// struck about as hard.
-std::optional<Change> fades_back(const Line& line, const Context& c) {
-  const Line& heard = *c.heard;
-  const NoteEvent& last = line.back();
-  auto it = line.end() - 1;
-  while (it != line.begin() && it->midi == last.midi) --it;
-  auto held = it;
-  while (held != line.begin() && held->midi < last.midi) --held;
-  if (held == it || held->midi != last.midi) return std::nullopt;
-  const NoteEvent& under = *(held + 1);
-  if (under.start <= held->start + FADE_ONSET_SECONDS || held->end < under.start + FADE_HOLD_SHARE * dur(under))
-    return std::nullopt;
-  if (!std::all_of(held + 1, it + 1, [&](const NoteEvent& n) { return tops_chord(heard, n, FADE_ONSET_SECONDS); }))
-    return std::nullopt;
-  for (auto r = it + 1; r != line.end(); ++r)
-    if (!(r->velocity < FADE_FAINT_RATIO * held->velocity)) return std::nullopt;
-  return Change{static_cast<std::size_t>(held - line.begin()) + 1, static_cast<std::size_t>(held - line.begin()),
-                "the held " + at(*held) + " faded under the chords and heard again, fainter"};
-}
-
 // ---- the rules told on the beat grid ----
 // A tune closes on a beat, and its real last repeats are played on one; vibrato, the
 // accompaniment's attack or a plucked note dying away makes the model hear a held note again
@@ -347,7 +318,6 @@ constexpr NamedRule RULES[] = {
     {"repeats_another_voice", false, repeats_another_voice},
     {"restrikes_chord_under", false, restrikes_chord_under},
     {"overtone", false, overtone},
-    {"fades_back", false, fades_back},
     {"split_off_the_beat", true, split_off_the_beat},
     {"fragment_of_held", true, fragment_of_held},
     {"weak_beat_restrike", true, weak_beat_restrike},

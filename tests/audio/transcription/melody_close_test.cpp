@@ -134,11 +134,7 @@ TEST(CloseLine, ChordsUnderAHeldLastNoteDoNotCloseTheLine) {
         note(1.1, 1.5, 55, 0.6, 0.6), note(2.25, 2.8, 48, 0.6, 0.6), note(2.25, 2.8, 52, 0.6, 0.6),
         note(2.25, 2.8, 55, 0.6, 0.6), note(2.26, 3.4, 60)},
        {60, 64, 60}},
-      // A guitar's held last note fades out of hearing while the chords struck under it still
-      // sound, and the model hears its pitch again, faintly, after them.
-      {"a plucked last note faded under the chords and heard again", plus(plucked, {note(2.44, 3.0, 62, 0.37, 0.37)}),
-       {64, 62}},
-      // The same line struck back as hard as the held note is the tune coming back to it.
+      // The plucked line struck back as hard as the held note is the tune coming back to it.
       {"a last note back on the held pitch, struck as hard", plus(plucked, {note(2.44, 3.0, 62, 0.64, 0.64)}),
        {64, 62, 57, 57, 62}},
       // The line moving down as the held note ends, and coming back softly.
