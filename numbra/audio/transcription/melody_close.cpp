@@ -34,16 +34,12 @@ constexpr double RUN_ON_BEAT = 0.2;
 // split_off_the_beat: a legato restrike this far off a beat.
 constexpr double SPLIT_GAP_SECONDS = 0.04;
 constexpr double SPLIT_OFF_BEAT = 0.08;
-// fragment_of_held: shorter than this many beats.
-constexpr double FRAGMENT_BEATS = 0.5;
 // weak_beat_restrike: legato, on a beat that is not strong (within this share of a beat).
 constexpr double WEAK_GAP_SECONDS = 0.04;
 constexpr double WEAK_ON_BEAT = 0.2;
 // faint_tail: fainter than the run's first strike, off a beat or on a weak one.
 constexpr double TAIL_FAINT_RATIO = 0.85;
 constexpr double TAIL_ON_BEAT = 0.2;
-
-double dur(const NoteEvent& n) { return std::max(0.0, n.end - n.start); }
 
 // One transcribed note, told by its onset and pitch (the line keeps its notes' ends apart).
 bool same_note(const NoteEvent& a, const NoteEvent& b) { return a.start == b.start && a.midi == b.midi; }
@@ -224,7 +220,7 @@ std::optional<Change> overtone(const Line& line, const Context& c) {
 // ---- the rules told on the beat grid ----
 // A tune closes on a beat, and its real last repeats are played on one; vibrato, the
 // accompaniment's attack or a plucked note dying away makes the model hear a held note again
-// anywhere. Each note is judged by its own length; the joined notes' end goes on the note they
+// anywhere. Each note is judged as it was heard; the joined notes' end goes on the note they
 // join once the rules are done.
 
 double off_beat(const NoteEvent& n, const CloseGrid& g) {
@@ -263,15 +259,6 @@ std::optional<Change> split_off_the_beat(const Line& line, const Context& c) {
   const NoteEvent& last = line.back();
   if (!(last.start <= held.end + SPLIT_GAP_SECONDS) || !(off_beat(last, g) > SPLIT_OFF_BEAT)) return std::nullopt;
   return joined(line, fmt::format("struck again legato {:.2f} beat off the beat", off_beat(last, g)));
-}
-
-// A fragment shorter than half a beat.
-std::optional<Change> fragment_of_held(const Line& line, const Context& c) {
-  const CloseGrid& g = *c.grid;
-  if (!closing_run(line, g)) return std::nullopt;
-  const NoteEvent& last = line.back();
-  if (!(dur(last) < FRAGMENT_BEATS * g.seconds_per_beat)) return std::nullopt;
-  return joined(line, fmt::format("a fragment {:.2f} beat long", dur(last) / g.seconds_per_beat));
 }
 
 // A tune's last note falls on a strong beat; the accompaniment striking a weak beat under a held
@@ -319,7 +306,6 @@ constexpr NamedRule RULES[] = {
     {"restrikes_chord_under", false, restrikes_chord_under},
     {"overtone", false, overtone},
     {"split_off_the_beat", true, split_off_the_beat},
-    {"fragment_of_held", true, fragment_of_held},
     {"weak_beat_restrike", true, weak_beat_restrike},
     {"faint_tail", true, faint_tail},
 };
