@@ -31,9 +31,6 @@ constexpr double OVERTONE_FAINT_RATIO = 0.85;
 // its first note within this share of a beat of a beat.
 constexpr double RUN_GAP_BEATS = 2.0;
 constexpr double RUN_ON_BEAT = 0.2;
-// split_off_the_beat: a legato restrike this far off a beat.
-constexpr double SPLIT_GAP_SECONDS = 0.04;
-constexpr double SPLIT_OFF_BEAT = 0.08;
 // weak_beat_restrike: legato, on a beat that is not strong (within this share of a beat).
 constexpr double WEAK_GAP_SECONDS = 0.04;
 constexpr double WEAK_ON_BEAT = 0.2;
@@ -251,16 +248,6 @@ std::optional<std::size_t> closing_run(const Line& line, const CloseGrid& g) {
 
 Change joined(const Line& line, std::string reason) { return Change{line.size() - 1, line.size() - 2, std::move(reason)}; }
 
-// A legato restrike off the beat.
-std::optional<Change> split_off_the_beat(const Line& line, const Context& c) {
-  const CloseGrid& g = *c.grid;
-  if (!closing_run(line, g)) return std::nullopt;
-  const NoteEvent& held = line[line.size() - 2];
-  const NoteEvent& last = line.back();
-  if (!(last.start <= held.end + SPLIT_GAP_SECONDS) || !(off_beat(last, g) > SPLIT_OFF_BEAT)) return std::nullopt;
-  return joined(line, fmt::format("struck again legato {:.2f} beat off the beat", off_beat(last, g)));
-}
-
 // A tune's last note falls on a strong beat; the accompaniment striking a weak beat under a held
 // closing note makes the model hear that note again there, however often it split the note
 // before.
@@ -305,7 +292,6 @@ constexpr NamedRule RULES[] = {
     {"repeats_another_voice", false, repeats_another_voice},
     {"restrikes_chord_under", false, restrikes_chord_under},
     {"overtone", false, overtone},
-    {"split_off_the_beat", true, split_off_the_beat},
     {"weak_beat_restrike", true, weak_beat_restrike},
     {"faint_tail", true, faint_tail},
 };

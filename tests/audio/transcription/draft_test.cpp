@@ -491,7 +491,7 @@ TEST(DraftFromNotes, AHeldLastNoteSplitBetweenBeatsClosesAsOneNote) {
     const char* rule;  // the closing rule the draft's trace names
   };
   const Case cases[] = {
-      {"0.62 beat after its second beat", {note(4.0, 4.81, 67), note(4.8, 5.9, 67)}, "split_off_the_beat"},
+      {"0.62 beat after its second beat", {note(4.0, 4.81, 67), note(4.8, 5.9, 67)}, "weak_beat_restrike"},
       // The chord under it on the second beat, its octave below, strikes it again there.
       {"on its second beat with the chord",
        {note(4.0, 4.51, 67), note(4.5, 5.9, 67), note(4.5, 4.85, 55), note(4.5, 4.85, 59), note(4.5, 4.85, 62)},

@@ -180,9 +180,6 @@ TEST(CloseOnGrid, AHeldLastNoteHeardAgainOffTheBeatIsOneNote) {
     double last_end;
   };
   const Case cases[] = {
-      // Vibrato or the accompaniment's attack splits the held note between beats.
-      {"split off the beat", {note(0, 0.5, 60), note(0.5, 1.32, 62), note(1.31, 3.0, 62)}, {60, 62}, 3.0},
-      {"split on the half beat", {note(0, 0.5, 60), note(0.5, 1.26, 62), note(1.25, 3.0, 62)}, {60, 62}, 3.0},
       // A real last repeat is played on a beat.
       {"a repeat on the beat", {note(0, 0.5, 60), note(0.5, 0.99, 62), note(1.0, 3.0, 62)}, {60, 62, 62}, 3.0},
       {"a repeat off the beat after a rest", {note(0, 0.5, 60), note(0.5, 1.0, 62), note(1.31, 3.0, 62)},
@@ -268,8 +265,6 @@ TEST(CloseTrace, EachChangeNamesTheNoteItsRuleAndWhy) {
         note(1.7, 2.3, 45, 0.78, 0.78), note(2.4, 3.25, 50, 0.61, 0.61), note(2.4, 3.1, 54, 0.68, 0.68),
         note(2.39, 3.2, 57, 0.66, 0.66), note(2.4, 2.72, 62, 0.5, 0.5)},
        {{62, 2.4, "overtone"}}},
-      {"a split off the beat", 4, {note(0, 0.5, 60), note(0.5, 1.32, 62), note(1.31, 3.0, 62)},
-       {{62, 1.31, "split_off_the_beat"}}},
       {"a restrike on a waltz's weak beat", 3, {note(0, 0.5, 64), note(1.5, 2.51, 62), note(2.5, 3.5, 62)},
        {{62, 2.5, "weak_beat_restrike"}}},
       {"a faint tail between beats", 4, {note(0, 0.5, 60), note(0.5, 1.3, 62, 0.7), note(1.35, 1.75, 62, 0.5)},
