@@ -43,11 +43,10 @@ bool same_note(const NoteEvent& a, const NoteEvent& b) { return a.start == b.sta
 
 std::string at(const NoteEvent& n) { return fmt::format("{} at {:.3f} s", n.midi, n.start); }
 
-// What a rule changes: the line's notes from `from` on leave it; with `into`, they join that
-// note, which sounds on to the last one's end.
+// What a rule does with the line's last note: it leaves the line, joined into the note before
+// it (the held note, which then sounds on to its end) or dropped as another voice's.
 struct Change {
-  std::size_t from;
-  std::optional<std::size_t> into;
+  bool joins;
   std::string reason;
 };
 
@@ -129,7 +128,7 @@ std::optional<Change> sounded_through(const Line& line, const Context& c) {
     return n.start + VOICE_ONSET_SECONDS < last.start && sounds_until(line, *c.heard, n) >= last.end;
   });
   if (through == line.end() - 1) return std::nullopt;
-  return Change{line.size() - 1, std::nullopt, "sounds within the " + at(*through) + ": another voice"};
+  return Change{false, "sounds within the " + at(*through) + ": another voice"};
 }
 
 // A note struck again while the note that sounded through its first strike still sounds is that
@@ -145,8 +144,7 @@ std::optional<Change> repeats_another_voice(const Line& line, const Context& c) 
            last.start + VOICE_ONSET_SECONDS < until;
   });
   if (through == line.end() - 2) return std::nullopt;
-  return Change{line.size() - 1, std::nullopt,
-                "struck again while the " + at(*through) + " sounds on: another voice repeating"};
+  return Change{false, "struck again while the " + at(*through) + " sounds on: another voice repeating"};
 }
 
 // The chord struck under the held note and struck again, there or under the note before, is
@@ -190,7 +188,7 @@ std::optional<Change> restrikes_chord_under(const Line& line, const Context& c) 
                                   n.start < held_end + RESTRIKE_GAP_SECONDS);
     }
   if (strikes < 2 || !under_held) return std::nullopt;
-  return Change{line.size() - 1, std::nullopt,
+  return Change{false,
                 fmt::format("tops the chord struck {} times under the held {}: the accompaniment", strikes, at(*held))};
 }
 
@@ -211,14 +209,13 @@ std::optional<Change> overtone(const Line& line, const Context& c) {
            last.velocity < OVERTONE_FAINT_RATIO * n.velocity;
   });
   if (root == with_last.second) return std::nullopt;
-  return Change{line.size() - 1, std::nullopt, "the octave of the " + at(*root) + ", fainter: its overtone"};
+  return Change{false, "the octave of the " + at(*root) + ", fainter: its overtone"};
 }
 
 // ---- the rules told on the beat grid ----
 // A tune closes on a beat, and its real last repeats are played on one; vibrato, the
 // accompaniment's attack or a plucked note dying away makes the model hear a held note again
-// anywhere. Each note is judged as it was heard; the joined notes' end goes on the note they
-// join once the rules are done.
+// anywhere.
 
 double off_beat(const NoteEvent& n, const CloseGrid& g) {
   const double beat = (n.start - g.downbeat) / g.seconds_per_beat;
@@ -246,7 +243,7 @@ std::optional<std::size_t> closing_run(const Line& line, const CloseGrid& g) {
   return first;
 }
 
-Change joined(const Line& line, std::string reason) { return Change{line.size() - 1, line.size() - 2, std::move(reason)}; }
+Change joined(std::string reason) { return Change{true, std::move(reason)}; }
 
 // A tune's last note falls on a strong beat; the accompaniment striking a weak beat under a held
 // closing note makes the model hear that note again there, however often it split the note
@@ -260,7 +257,7 @@ std::optional<Change> weak_beat_restrike(const Line& line, const Context& c) {
   const bool legato = last.start <= held.end + WEAK_GAP_SECONDS;
   const bool strong_before = on_strong_beat(held, g, WEAK_ON_BEAT) || on_strong_beat(line[*first], g, WEAK_ON_BEAT);
   if (!legato || !strong_before || on_strong_beat(last, g, WEAK_ON_BEAT)) return std::nullopt;
-  return joined(line, "struck again legato on a weak beat after a strong one");
+  return joined("struck again legato on a weak beat after a strong one");
 }
 
 // A plucked or struck closing note dies away and the model hears its tail again, fainter,
@@ -276,7 +273,7 @@ std::optional<Change> faint_tail(const Line& line, const Context& c) {
   const bool between = off_beat(last, g) > TAIL_ON_BEAT;
   if (!between && !(on_strong_beat(strike, g, TAIL_ON_BEAT) && !on_strong_beat(last, g, TAIL_ON_BEAT)))
     return std::nullopt;
-  return joined(line, fmt::format("heard again at {:.0f} % of the {}'s strength, {}", 100.0 * last.velocity / strike.velocity,
+  return joined(fmt::format("heard again at {:.0f} % of the {}'s strength, {}", 100.0 * last.velocity / strike.velocity,
                                   at(strike), between ? "between beats" : "on a weak beat"));
 }
 
@@ -296,8 +293,8 @@ constexpr NamedRule RULES[] = {
     {"faint_tail", true, faint_tail},
 };
 
-// Runs the rules of one side of the list until none changes the line. Off the grid a joined
-// note takes the end at once; on the grid its end waits until the rules are done.
+// Runs the rules of one side of the list until none changes the line. A joined note's end waits
+// until the rules are done, so that each note is judged as it was heard.
 Line run_rules(Line line, const Context& c, bool on_grid, std::vector<TraceEntry>* trace) {
   double joined_end = -std::numeric_limits<double>::infinity();
   bool changed = true;
@@ -307,13 +304,9 @@ Line run_rules(Line line, const Context& c, bool on_grid, std::vector<TraceEntry
       if (r.on_grid != on_grid) continue;
       std::optional<Change> change = r.rule(line, c);
       if (!change) continue;
-      if (trace)
-        for (std::size_t k = change->from; k < line.size(); ++k) trace->push_back({line[k], r.name, change->reason});
-      if (change->into) {
-        if (on_grid) joined_end = std::max(joined_end, line.back().end);
-        else line[*change->into].end = std::max(line[*change->into].end, line.back().end);
-      }
-      line.erase(line.begin() + static_cast<long>(change->from), line.end());
+      if (trace) trace->push_back({line.back(), r.name, change->reason});
+      if (change->joins) joined_end = std::max(joined_end, line.back().end);
+      line.pop_back();
       changed = true;
       break;
     }
