@@ -5,6 +5,7 @@
 // files whose bar lines fall on the true downbeat, the melody notes lost to trimming and note
 // precision/recall/F1 (onset within 50 ms, same pitch). Every figure is given for the tuning
 // half (takes of even-numbered tunes, the only ones to tune rules on) and the held-out half.
+// Under each row, the notes the closing rules took out of its melody line, with rule and reason.
 //   eval_draft [folder]   renders into the folder and keeps it (default: a temporary one)
 // EVAL_DRAFT_HALF=0|1 runs one half, EVAL_DRAFT_ONLY=text the takes whose name holds it,
 // EVAL_DRAFT_KEY_ONLY=1 only the analysis (key, metre, downbeat index and key evidence),
@@ -549,6 +550,10 @@ int main(int argc, char** argv) {
                   a.key.label.substr(0, a.key.label.find(' ')).c_str(), ks, take.bpm, a.bpm,
                   sig_ok ? "ok" : drafted_sig.c_str(), bar.c_str(), shift.c_str(), c.p(), c.r(), c.f(), cut, lost,
                   trailing, secs);
+      // What the closing rules changed, beside the take's row.
+      for (const auto& t : trimmed.trace)
+        std::printf("  close %s %d at %.3f: %s: %s\n", half_of(take) ? "held" : "tune", t.note.midi, t.note.start,
+                    t.rule.c_str(), t.reason.c_str());
       if (std::getenv("EVAL_DRAFT_VERBOSE")) std::printf("%s\n", (std::getenv("EVAL_DRAFT_FULL") ? full : trimmed).text.c_str());
     } catch (const std::exception& e) {
       ++fig.failed;

@@ -177,6 +177,14 @@ struct Transcription {
   Json to_dict() const;
 };
 
+// One change a draft's closing rules made to its melody line: the note that left the line, the
+// rule and why.
+struct TraceEntry {
+  NoteEvent note{};
+  std::string rule{};
+  std::string reason{};
+};
+
 struct NumbraDraft {
   std::string text{};
   std::string title{};
@@ -193,6 +201,8 @@ struct NumbraDraft {
   std::string source_path{};
   double start_seconds = 0.0;
   std::optional<double> end_seconds{};
+  // What the closing rules changed, in the order they changed it (for logs and the evaluation).
+  std::vector<TraceEntry> trace{};
 
   // "%d 小节 · %d 音 · %d 和弦"
   std::string summary() const;

@@ -15,6 +15,7 @@
 #include "numbra/audio/transcription/harmony_downbeat.h"
 #include "numbra/audio/transcription/lone_line.h"
 #include "numbra/audio/transcription/melody.h"
+#include "numbra/audio/transcription/melody_close.h"
 #include "numbra/audio/transcription/numbra_map.h"
 #include "numbra/audio/transcription/quantize.h"
 #include "numbra/audio/io/decode.h"
@@ -588,8 +589,9 @@ std::vector<NoteEvent> notes_in_range(const std::vector<NoteEvent>& notes, const
   return in_range;
 }
 
-// Stage 2: the melody line.
-std::vector<NoteEvent> melody_line(const std::vector<NoteEvent>& in_range, const DraftRun& run) {
+// Stage 2: the melody line, and its close where that needs no beat grid.
+std::vector<NoteEvent> melody_line(const std::vector<NoteEvent>& in_range, const DraftRun& run,
+                                   std::vector<TraceEntry>& trace) {
   report(run, PHASE_MELODY);
   check_cancel(run, PHASE_MELODY);
   std::vector<NoteEvent> melody = extract_melody(in_range);
@@ -597,7 +599,7 @@ std::vector<NoteEvent> melody_line(const std::vector<NoteEvent>& in_range, const
     throw AudioError(fmt::format("识别到 {} 个音，但没提取出稳定的旋律线。这段音频可能太短、或者主要是打击乐。",
                                  in_range.size()),
                      PHASE_MELODY);
-  return melody;
+  return close_line(std::move(melody), in_range, &trace);
 }
 
 // The beat grid of the options.
@@ -744,12 +746,13 @@ NumbraDraft draft_from_notes(const std::vector<NoteEvent>& notes, const DraftOpt
                              const DraftRun& run) {
   if (notes.empty()) throw AudioError(NO_NOTES, PHASE_TRANSCRIBE);
   const std::vector<NoteEvent> in_range = notes_in_range(notes, options);
-  std::vector<NoteEvent> melody = melody_line(in_range, run);
+  std::vector<TraceEntry> trace;
+  std::vector<NoteEvent> melody = melody_line(in_range, run, trace);
   const Bars bars = bar_lines(in_range, melody, options);
   const Grid& grid = bars.grid;
   const double downbeat = bars.downbeat;
   // Whether the closing note is a note of its own is told on the beat grid just laid.
-  melody = join_split_close(std::move(melody), downbeat, grid.seconds_per_beat, grid.beats_per_bar);
+  melody = close_on_grid(std::move(melody), {downbeat, grid.seconds_per_beat, grid.beats_per_bar}, &trace);
   QuantizedScore q = quantized_melody(melody, options, grid, downbeat, run);
 
   report(run, PHASE_HARMONY);
@@ -781,6 +784,7 @@ NumbraDraft draft_from_notes(const std::vector<NoteEvent>& notes, const DraftOpt
   draft.source_path = source;
   draft.start_seconds = options.start_seconds();
   draft.end_seconds = options.end_seconds();
+  draft.trace = std::move(trace);
   return draft;
 }
 

@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <limits>
 
-#include "numbra/audio/analysis/dsp.h"
-
 namespace numbra::audio {
 
 namespace {
@@ -25,11 +23,6 @@ constexpr double BASS_COST_PER_SEMI = 0.12;
 constexpr double SHORT_RATIO = 0.34;
 constexpr double SHORT_COST = 0.5;
 constexpr double LEGATO_GAP_SECONDS = 0.04;
-constexpr double CLOSE_OFF_BEAT = 0.08;
-constexpr double CLOSE_GRID_FITS = 0.2;
-constexpr double CLOSE_MIN_BEATS = 0.5;
-constexpr double CLOSE_RUN_BEATS = 2.0;
-constexpr double CLOSE_FAINT_RATIO = 0.85;
 constexpr std::pair<int, double> LEAP_COST[] = {{2, 0.0}, {4, 0.3}, {7, 0.8}, {12, 1.5}};
 
 double dur(const NoteEvent& n) { return std::max(0.0, n.end - n.start); }
@@ -50,16 +43,6 @@ void sort_by_start_pitch(std::vector<NoteEvent>& v) {
   std::stable_sort(v.begin(), v.end(), [](const NoteEvent& a, const NoteEvent& b) {
     return a.start != b.start ? a.start < b.start : a.midi < b.midi;
   });
-}
-
-// The pitches a run of notes struck together holds, each once, low to high.
-template <class It>
-std::vector<int> pitch_set(It from, It to) {
-  std::vector<int> out;
-  for (; from != to; ++from) out.push_back(from->midi);
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
 }
 
 struct Candidate {
@@ -142,11 +125,16 @@ std::vector<NoteEvent> merge_legato(const std::vector<NoteEvent>& notes) {
   return out;
 }
 
-std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const MelodyOptions& options) {
-  std::vector<NoteEvent> clean = drop_fragments(dedupe_notes(notes), options.min_seconds).first;
-  if (clean.empty()) return {};
+std::vector<NoteEvent> line_notes(const std::vector<NoteEvent>& notes, double min_seconds) {
+  std::vector<NoteEvent> clean = drop_fragments(dedupe_notes(notes), min_seconds).first;
   std::stable_sort(clean.begin(), clean.end(),
                    [](const NoteEvent& a, const NoteEvent& b) { return a.start < b.start; });
+  return clean;
+}
+
+std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const MelodyOptions& options) {
+  const std::vector<NoteEvent> clean = line_notes(notes, options.min_seconds);
+  if (clean.empty()) return {};
 
   std::vector<std::vector<NoteEvent>> groups;
   for (const NoteEvent& n : clean) {
@@ -258,209 +246,6 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
     at = st.back;
   }
   std::reverse(melody.begin(), melody.end());
-  // The line is one voice: a note that begins and ends while a note of the line before it
-  // still sounds is another voice's. Within the line the leap back to the melody's next note
-  // keeps such notes out; after its last note nothing does, so the chords played under a held
-  // final note would otherwise close the line.
-  // A note sounds on through a note of its pitch outside the line that takes over as it ends
-  // (an accompaniment striking the same pitch), as legato notes are joined.
-  auto sounds_until = [&](const NoteEvent& n) {
-    double end = n.end;
-    for (bool longer = true; longer;) {
-      longer = false;
-      for (const NoteEvent& c : clean)
-        if (c.midi == n.midi && c.start > n.start + ONSET_CLUSTER_SECONDS && c.start <= end + LEGATO_GAP_SECONDS &&
-            c.end > end &&
-            std::none_of(melody.begin(), melody.end(), [&](const NoteEvent& m) { return same_note(m, c); })) {
-          end = c.end;
-          longer = true;
-        }
-    }
-    return end;
-  };
-  // The notes struck with a note, within the onset window either side (a group starts at its
-  // earliest note and may cut a chord short).
-  const auto struck_with = [&](const NoteEvent& top) {
-    const auto from = std::lower_bound(clean.begin(), clean.end(), top.start - ONSET_CLUSTER_SECONDS,
-                                       [](const NoteEvent& n, double t) { return n.start < t; });
-    auto to = from;
-    while (to != clean.end() && to->start <= top.start + ONSET_CLUSTER_SECONDS) ++to;
-    return std::pair{from, to};
-  };
-  // The chord a note tops: the pitches struck with it in the octave below it, its own included.
-  const auto chord_under = [&](const NoteEvent& top) {
-    const auto with = struck_with(top);
-    std::vector<int> out;
-    for (int m : pitch_set(with.first, with.second))
-      if (m <= top.midi && top.midi - m < 12) out.push_back(m);
-    return out;
-  };
-  // A note on top of a chord: two other pitches or more struck with it, less than an octave below.
-  const auto tops_chord = [&](const NoteEvent& top) {
-    const std::vector<int> chord = chord_under(top);
-    return std::count_if(chord.begin(), chord.end(), [&](int m) { return m < top.midi; }) >= 2;
-  };
-  while (melody.size() >= 2) {
-    const NoteEvent& last = melody.back();
-    // The last note taking over, legato, from a note of its pitch further back in the line is
-    // that note sounding on; the line's notes since then were another voice's (see below).
-    const auto from = std::find_if(melody.begin(), melody.end() - 2, [&](const NoteEvent& n) {
-      return n.midi == last.midi && n.start + ONSET_CLUSTER_SECONDS < last.start &&
-             last.start <= n.end + LEGATO_GAP_SECONDS && last.end > n.end;
-    });
-    if (from != melody.end() - 2) {
-      from->end = last.end;
-      melody.pop_back();
-      continue;
-    }
-    const bool sounded_through = std::any_of(melody.begin(), melody.end() - 1, [&](const NoteEvent& n) {
-      return n.start + ONSET_CLUSTER_SECONDS < last.start && sounds_until(n) >= last.end;
-    });
-    // A note struck again while the note that sounded through its first strike still sounds
-    // is that same other voice, though it rings on longer.
-    const auto repeats_another_voice = [&] {
-      if (melody.size() < 3) return false;
-      const NoteEvent& first = melody[melody.size() - 2];
-      if (first.midi != last.midi) return false;
-      return std::any_of(melody.begin(), melody.end() - 2, [&](const NoteEvent& n) {
-        const double until = sounds_until(n);
-        return n.start + ONSET_CLUSTER_SECONDS < first.start && until >= first.end &&
-               last.start + ONSET_CLUSTER_SECONDS < until;
-      });
-    };
-    // The chord struck under the held note and struck again, there or under the note before,
-    // is the accompaniment going on, however the model loses the held note: its top is no step
-    // down, even where the chord came with the held note or as it died. A chord is told by its
-    // pitches in the octave below its top, as the bass and the held note are struck with it. A
-    // closing note adds a pitch of its own.
-    const auto restrikes_chord_under = [&] {
-      auto held = melody.end() - 2;
-      while (held != melody.begin() && held->midi == last.midi) --held;
-      if (held->midi <= last.midi) return false;
-      // A held note the model lost and heard again is held from its first strike to its last end.
-      double held_end = held->end;
-      while (held != melody.begin() && (held - 1)->midi == held->midi) held_end = std::max(held_end, (--held)->end);
-      // The closing note tops its chord, but for the held note heard again.
-      const auto with_last = struck_with(last);
-      if (std::any_of(with_last.first, with_last.second,
-                      [&](const NoteEvent& n) { return n.midi > last.midi && n.midi != held->midi; }))
-        return false;
-      const std::vector<int> chord = chord_under(last);
-      if (chord.size() < 2) return false;
-      int strikes = 0;
-      bool under_held = false;
-      const double since = held != melody.begin() ? (held - 1)->start : held->start;
-      // A chord heard with one note fewer or more, its attack spread past the onset window, is
-      // that chord too.
-      const auto same_chord = [&](const std::vector<int>& heard) {
-        if (heard == chord) return true;
-        const auto& small = heard.size() < chord.size() ? heard : chord;
-        const auto& big = heard.size() < chord.size() ? chord : heard;
-        return small.size() >= 2 && small.size() + 1 == big.size() &&
-               std::includes(big.begin(), big.end(), small.begin(), small.end());
-      };
-      for (const NoteEvent& n : clean)
-        if (n.midi == last.midi && n.start + ONSET_CLUSTER_SECONDS > since && same_chord(chord_under(n))) {
-          ++strikes;
-          under_held = under_held ||
-                       (n.start + ONSET_CLUSTER_SECONDS > held->start && n.start < held_end + LEGATO_GAP_SECONDS);
-        }
-      return strikes >= 2 && under_held;
-    };
-    // A plucked held note fades under the model's threshold while the chords struck under it
-    // still sound, so the line steps down to their tops and comes back to the held pitch as it
-    // hears it again, fainter: all of that is the held note. The first of those tops must start
-    // while the held note still sounds, through half of it, and each must top a chord; a real
-    // repeat is struck about as hard.
-    const auto fades_back = [&]() -> std::vector<NoteEvent>::iterator {
-      auto it = melody.end() - 1;
-      while (it != melody.begin() && it->midi == last.midi) --it;
-      auto held = it;
-      while (held != melody.begin() && held->midi < last.midi) --held;
-      if (held == it || held->midi != last.midi) return melody.end();
-      const NoteEvent& under = *(held + 1);
-      if (under.start <= held->start + ONSET_CLUSTER_SECONDS || held->end < under.start + HOLD_THROUGH_SHARE * dur(under))
-        return melody.end();
-      if (!std::all_of(held + 1, it + 1, tops_chord)) return melody.end();
-      for (auto r = it + 1; r != melody.end(); ++r)
-        if (!(r->velocity < CLOSE_FAINT_RATIO * held->velocity)) return melody.end();
-      return held;
-    };
-    // A closing step down to the octave of a chord's note struck with it, fainter than that note
-    // and than the line before it and no longer than it: that note's overtone, as a chord's root
-    // sounds its octave when the melody has stopped. A bare octave under a soft last note is
-    // the player's own.
-    const auto overtone = [&] {
-      const NoteEvent& before = melody[melody.size() - 2];
-      if (before.midi <= last.midi || !(last.velocity < CLOSE_FAINT_RATIO * before.velocity) || !tops_chord(last))
-        return false;
-      const auto with_last = struck_with(last);
-      return std::any_of(with_last.first, with_last.second, [&](const NoteEvent& n) {
-        return n.midi + 12 == last.midi && last.end <= n.end + LEGATO_GAP_SECONDS &&
-               last.velocity < CLOSE_FAINT_RATIO * n.velocity;
-      });
-    };
-    if (!sounded_through && !repeats_another_voice() && !restrikes_chord_under() && !overtone()) {
-      const auto held = fades_back();
-      if (held == melody.end()) break;
-      held->end = std::max(held->end, last.end);
-      melody.erase(held + 1, melody.end());
-      continue;
-    }
-    melody.pop_back();
-  }
-  return melody;
-}
-
-std::vector<NoteEvent> join_split_close(std::vector<NoteEvent> melody, double downbeat, double seconds_per_beat,
-                                        double beats_per_bar) {
-  if (!(seconds_per_beat > 0.0) || melody.size() < 2) return melody;
-  auto off_beat = [&](const NoteEvent& n) {
-    const double at = (n.start - downbeat) / seconds_per_beat;
-    return std::abs(at - std::round(at));
-  };
-  // The bar's first beat, and the middle one of a bar of four.
-  const long long bar = std::llround(beats_per_bar);
-  auto on_strong_beat = [&](const NoteEvent& n) {
-    if (off_beat(n) > CLOSE_GRID_FITS || bar < 1) return false;
-    const long long beat = dsp::floor_mod(std::llround((n.start - downbeat) / seconds_per_beat), bar);
-    return beat == 0 || (bar == 4 && beat == 2);
-  };
-  // The run of the closing pitch, each note starting within two beats of the end of the one
-  // before it. Its first note must lie on a beat, or the grid is not the tune's own there (half a
-  // beat off, drifting).
-  std::size_t first = melody.size() - 1;
-  while (first > 0 && melody[first - 1].midi == melody[first].midi && melody[first].start > melody[first - 1].start &&
-         melody[first].start <= melody[first - 1].end + CLOSE_RUN_BEATS * seconds_per_beat)
-    --first;
-  if (first == melody.size() - 1 || off_beat(melody[first]) > CLOSE_GRID_FITS) return melody;
-  const bool run_on_strong_beat = on_strong_beat(melody[first]);
-  // Each note is judged by its own length; the joined notes' end goes on the note they join.
-  double joined_end = melody.back().end;
-  while (melody.size() > first + 1) {
-    const NoteEvent& held = melody[melody.size() - 2];
-    const NoteEvent& last = melody.back();
-    // A tune closes on a beat, and its real last repeats are played on one; vibrato or the
-    // accompaniment's attack splits a held note anywhere.
-    const bool legato = last.start <= held.end + LEGATO_GAP_SECONDS;
-    const bool off_time = legato && off_beat(last) > CLOSE_OFF_BEAT;
-    const bool fragment = dur(last) < CLOSE_MIN_BEATS * seconds_per_beat;
-    // A tune's last note falls on a strong beat; the accompaniment striking a weak beat under
-    // a held closing note makes the model hear that note again there, however often it split
-    // the note before.
-    const bool on_weak_beat = !on_strong_beat(last);
-    const bool weak_restrike = legato && (on_strong_beat(held) || run_on_strong_beat) && on_weak_beat;
-    // A plucked or struck closing note dies away and the model hears its tail again, fainter,
-    // between beats or where the accompaniment strikes a weak beat; a real repeat is struck
-    // about as hard as the note it repeats.
-    const bool faint_tail =
-        last.velocity < CLOSE_FAINT_RATIO * melody[first].velocity &&
-        (off_beat(last) > CLOSE_GRID_FITS || (run_on_strong_beat && on_weak_beat));
-    if (!off_time && !fragment && !weak_restrike && !faint_tail) break;
-    joined_end = std::max(joined_end, last.end);
-    melody.pop_back();
-  }
-  melody.back().end = std::max(melody.back().end, joined_end);
   return melody;
 }
 

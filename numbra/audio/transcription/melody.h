@@ -17,19 +17,13 @@ struct MelodyOptions {
   double min_seconds = MIN_NOTE_SECONDS;
 };
 
+// The notes a line is chosen from: double reports merged, fragments dropped, in order of start.
+std::vector<NoteEvent> line_notes(const std::vector<NoteEvent>& notes, double min_seconds = MIN_NOTE_SECONDS);
 std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const MelodyOptions& options = {});
 std::vector<NoteEvent> dedupe_notes(const std::vector<NoteEvent>& notes);
 std::pair<std::vector<NoteEvent>, int> drop_fragments(const std::vector<NoteEvent>& notes,
                                                       double min_seconds = MIN_NOTE_SECONDS);
 std::vector<NoteEvent> merge_legato(const std::vector<NoteEvent>& notes);
-
-// The line's closing notes that are its held note heard again rather than notes of their own:
-// a legato re-strike of the held pitch off the beat or on a weak beat after it began on a
-// strong one, a fragment shorter than half a beat, or its tail heard again fainter between
-// beats or on such a weak beat. They are joined into the held note, where the run of that
-// pitch begins on a beat of the grid (`downbeat` is a bar's first beat).
-std::vector<NoteEvent> join_split_close(std::vector<NoteEvent> melody, double downbeat, double seconds_per_beat,
-                                        double beats_per_bar);
 
 // Cost of a leap between two pitches, in semitones.
 double leap_cost(int interval);

@@ -488,12 +488,14 @@ TEST(DraftFromNotes, AHeldLastNoteSplitBetweenBeatsClosesAsOneNote) {
   struct Case {
     const char* what;
     std::vector<NoteEvent> close;
+    const char* rule;  // the closing rule the draft's trace names
   };
   const Case cases[] = {
-      {"0.62 beat after its second beat", {note(4.0, 4.81, 67), note(4.8, 5.9, 67)}},
+      {"0.62 beat after its second beat", {note(4.0, 4.81, 67), note(4.8, 5.9, 67)}, "weak_beat_restrike"},
       // The chord under it on the second beat, its octave below, strikes it again there.
       {"on its second beat with the chord",
-       {note(4.0, 4.51, 67), note(4.5, 5.9, 67), note(4.5, 4.85, 55), note(4.5, 4.85, 59), note(4.5, 4.85, 62)}},
+       {note(4.0, 4.51, 67), note(4.5, 5.9, 67), note(4.5, 4.85, 55), note(4.5, 4.85, 59), note(4.5, 4.85, 62)},
+       "weak_beat_restrike"},
   };
   for (const Case& c : cases) {
     std::vector<NoteEvent> notes = quarters({60, 62, 64, 65, 64, 62, 60, 62}, 0.0);
@@ -502,6 +504,9 @@ TEST(DraftFromNotes, AHeldLastNoteSplitBetweenBeatsClosesAsOneNote) {
     f.trim_intro = false;
     const NumbraDraft d = draft_from_notes(notes, DraftOptions(f), "", {});
     EXPECT_NE(d.text.find(" 5--- |"), std::string::npos) << c.what << "\n" << d.text;
+    ASSERT_EQ(d.trace.size(), 1u) << c.what;
+    EXPECT_EQ(d.trace[0].rule, c.rule) << c.what;
+    EXPECT_EQ(d.trace[0].note, c.close[1]) << c.what;
   }
 }
 
