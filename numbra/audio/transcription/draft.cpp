@@ -17,6 +17,7 @@
 #include "numbra/audio/transcription/melody.h"
 #include "numbra/audio/transcription/numbra_map.h"
 #include "numbra/audio/transcription/quantize.h"
+#include "numbra/audio/transcription/tempo_level.h"
 #include "numbra/audio/io/decode.h"
 #include "numbra/audio/span.h"
 #include "numbra/audio/transcription/trim.h"
@@ -620,8 +621,8 @@ struct Bars {
 };
 
 Bars bar_lines(const std::vector<NoteEvent>& in_range, const std::vector<NoteEvent>& melody,
-               const DraftOptions& options) {
-  Bars bars{{beats_per_bar(options.time_signature()), 60.0 / options.bpm()}, options.time_signature(), 0.0};
+               const DraftOptions& options, int bpm) {
+  Bars bars{{beats_per_bar(options.time_signature()), 60.0 / bpm}, options.time_signature(), 0.0};
   Grid& grid = bars.grid;
   double first_start = melody.front().start;
   for (const NoteEvent& n : melody) first_start = std::min(first_start, n.start);
@@ -745,12 +746,19 @@ NumbraDraft draft_from_notes(const std::vector<NoteEvent>& notes, const DraftOpt
   if (notes.empty()) throw AudioError(NO_NOTES, PHASE_TRANSCRIBE);
   const std::vector<NoteEvent> in_range = notes_in_range(notes, options);
   std::vector<NoteEvent> melody = melody_line(in_range, run);
-  const Bars bars = bar_lines(in_range, melody, options);
+  // The analysis's tempo level, or the one the melody's note values are written at.
+  const TempoLevel level = options.bpm_candidates().empty()
+                               ? TempoLevel{options.bpm(), 1.0}
+                               : written_tempo_level(melody, options.bpm(), options.bpm_candidates());
+  const Bars bars = bar_lines(in_range, melody, options, level.bpm);
   const Grid& grid = bars.grid;
   const double downbeat = bars.downbeat;
   // Whether the closing note is a note of its own is told on the beat grid just laid.
   melody = join_split_close(std::move(melody), downbeat, grid.seconds_per_beat, grid.beats_per_bar);
   QuantizedScore q = quantized_melody(melody, options, grid, downbeat, run);
+  if (level.bpm != options.bpm())
+    q.warnings.push_back(fmt::format("速度按旋律的音符时值定为 {}（节拍分析听出的是 {}）", level.bpm,
+                                     options.bpm()));
 
   report(run, PHASE_HARMONY);
   check_cancel(run, PHASE_HARMONY);
@@ -767,7 +775,7 @@ NumbraDraft draft_from_notes(const std::vector<NoteEvent>& notes, const DraftOpt
   b.title = draft_title(options, source);
   b.tonic_pc = options.tonic_pc();
   b.mode = options.mode();
-  b.bpm = options.bpm();
+  b.bpm = level.bpm;
   b.time_signature = bars.metre;
   b.source = source.empty() ? "" : base_name(source);
   b.engine = options.engine();
