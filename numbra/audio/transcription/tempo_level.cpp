@@ -21,8 +21,13 @@ constexpr double RATIO_TOLERANCE = 0.03;
 // beats, held by at least this share of the notes), hardly any a beat or less.
 constexpr double SLOW_COMMON_SHARE = 0.4;
 constexpr double SLOW_MAX_SHORT_SHARE = 0.2;
-// Read too slow: most intervals are a quarter beat (sixteenths on the written grid).
+// Read too slow: most intervals are a quarter beat (sixteenths on the written grid), or half
+// a beat at a slow tempo with hardly any longer than a beat (a written tune holds the ends of
+// its phrases).
 constexpr double FAST_COMMON_SHARE = 0.4;
+constexpr double FAST_EIGHTHS_SHARE = 0.45;
+constexpr double FAST_MIN_SHORT_SHARE = 0.9;
+constexpr double FAST_EIGHTHS_BPM_MAX = 80.0;
 // Read at three halves: the commonest value a beat and a half, held by this share of the
 // notes (a written dotted quarter comes with its eighth, and is never commoner than it), and
 // at two thirds of the tempo at least this share of the intervals written values.
@@ -94,9 +99,13 @@ TempoLevel written_tempo_level(const std::vector<NoteEvent>& melody, int bpm, co
     if (near(there.common, 1.0) && there.written >= here.written - RATIO_TOLERANCE) return chosen(*half, 0.5);
   }
   // Every value halved: the double tempo, where the sixteenths are eighths.
-  if (const double* twice = level_of(2.0); twice && near(here.common, 0.25) && here.common_share >= FAST_COMMON_SHARE) {
+  const bool sixteenths = near(here.common, 0.25) && here.common_share >= FAST_COMMON_SHARE;
+  const bool slow_eighths = near(here.common, 0.5) && here.common_share >= FAST_EIGHTHS_SHARE &&
+                            here.short_share >= FAST_MIN_SHORT_SHARE && bpm < FAST_EIGHTHS_BPM_MAX;
+  if (const double* twice = level_of(2.0); twice && (sixteenths || slow_eighths)) {
     const Reading there = read_at(onsets, 60.0 / *twice);
-    if (there.common >= 0.5 && there.written >= here.written - RATIO_TOLERANCE) return chosen(*twice, 2.0);
+    if (there.common >= (sixteenths ? 0.5 : 1.0) - 1e-9 && there.written >= here.written - RATIO_TOLERANCE)
+      return chosen(*twice, 2.0);
   }
   // Quarters heard as a beat and a half: two thirds of the tempo puts them on the beats.
   if (near(here.common, 1.5) && here.common_share >= THIRDS_COMMON_SHARE) {

@@ -27,6 +27,10 @@ const std::vector<double> LAMENT = {1, 1, 1, 1, 2, 1, 1, 0.5, 0.5, 1, 2, 1, 1, 1
 const std::vector<double> LONG_WALTZ = {2, 1, 3, 2, 1, 3, 2, 1, 2, 1, 3, 2, 1, 3};
 // Quarters and dotted quarters with eighths, as an air moves.
 const std::vector<double> AIR = {1, 1, 1.5, 0.5, 1, 1, 2, 1, 1, 1, 1, 1.5, 0.5, 2, 1, 1, 1, 1, 4};
+// A hymn in quarters with a few dotted pairs, halves and a whole note closing it.
+const std::vector<double> HYMN = {1, 1, 1.5, 0.5, 1, 1, 2, 1, 1, 2, 4, 1, 1, 1.5, 0.5, 1, 1, 2, 1, 1, 1.5, 0.5, 4};
+// A polka's eighths and quarters.
+const std::vector<double> POLKA = {0.5, 0.5, 0.5, 0.5, 1, 1, 0.5, 0.5, 0.5, 0.5, 1, 1, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 1, 1};
 // Eighth-note runs with quarters.
 const std::vector<double> RUNS = {0.5, 0.5, 0.5, 0.5, 1, 1, 0.5, 0.5, 0.5, 0.5, 2, 0.5, 0.5, 0.5, 0.5, 1, 1, 2};
 
@@ -46,6 +50,8 @@ TEST(WrittenTempoLevel, ChoosesTheLevelAtWhichTheNotesReadAsQuartersAndEighths) 
       {"eighth runs heard at half their pace", RUNS, 110, 55, {55, 110}, 110},
       {"eighth runs heard right", RUNS, 110, 110, {110, 55, 220}, 110},
       {"quarters heard at three halves of their pace", LAMENT, 84, 126, {126, 63}, 84},
+      {"a hymn heard at half its pace", HYMN, 132, 66, {66, 132}, 132},
+      {"a polka of eighths heard right", POLKA, 88, 88, {88, 176, 44}, 88},
       {"an air of dotted quarters heard right", AIR, 96, 96, {96, 48, 192}, 96},
       // Only the analysis's levels are offered: without its half tempo the given one stands.
       {"no half among the levels", LAMENT, 72, 144, {144}, 144},
