@@ -69,7 +69,9 @@ constexpr double METRE_MIN_HELD = 2.5;
 constexpr double METRE_LONG_NOTE = 1.5;
 constexpr double METRE_THREE_SHARE = 0.8;
 constexpr double METRE_FOUR_SHARE = 0.9;
-constexpr double METRE_FOUR_MAX_THREE = 0.5;
+// A lament in four of quarters and half notes holds all its long notes on one beat in two and
+// still has half of them fall on one beat in three: only a waltz gets near all of them there.
+constexpr double METRE_FOUR_MAX_THREE = 0.6;
 
 // The pitch classes above the lowest note of the accompaniment notes starting in each slot of
 // `slot` seconds from `origin`, a note counting `lead` seconds early: the bass moves inside
