@@ -609,7 +609,7 @@ struct Grid {
 };
 
 // Stage 3: the bars, their metre and where they begin. The beat's period is fitted to the
-// melody's onsets (within two percent; the score keeps the tempo given) and the analysed
+// melody's onsets (within four percent; the score keeps the tempo given) and the analysed
 // downbeat aligned to them (at most half a beat); a metre that is the analysis's may be settled
 // by the melody's long notes (3/4 or 4/4); the downbeat is settled against the chord changes
 // (half a bar) and the melody's long and final notes (whole beats), then moved by whole bars to

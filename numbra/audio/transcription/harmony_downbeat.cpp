@@ -58,7 +58,7 @@ constexpr int ALIGN_HALF_EXCESS = 12;
 // The beat's period fitted to the onsets: steps of its share, how many either way, and how much
 // more the onsets must agree on the fitted period.
 constexpr double FIT_STEP = 0.0005;
-constexpr int FIT_STEPS = 40;
+constexpr int FIT_STEPS = 80;
 constexpr double FIT_MIN_GAIN = 0.1;
 
 // The metre by the melody's long notes: the least beats they hold beyond their first, the

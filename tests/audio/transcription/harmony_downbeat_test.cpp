@@ -240,6 +240,8 @@ TEST(FitBeatPeriod, TheGridTakesThePeriodTheNotesArePlayedIn) {
   const Case cases[] = {
       {"a percent faster than the analysis", SPB * 0.99},
       {"a percent and a half slower", SPB * 1.015},
+      // The analysis within its four percent, the grid half a beat off after a dozen bars.
+      {"three percent faster", SPB * 0.97},
       {"as analysed", SPB},
   };
   for (const Case& c : cases)
