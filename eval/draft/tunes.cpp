@@ -435,8 +435,8 @@ const std::vector<Tune>& performed_tunes() {
 }
 
 const std::vector<Take>& performed_takes() {
-  // One take of every tune and a second of two, slow ones among them; each tuned 20-40 cents
-  // off, some in a room, through a phone's band, or quiet with hum.
+  // One take of every tune and a second of several, slow ones among them; each tuned 20-40
+  // cents off, some in a room, through a phone's band, or quiet with hum.
   static const std::vector<Take> all = [] {
     struct Row {
       int tune, tonic;
@@ -451,7 +451,9 @@ const std::vector<Take>& performed_takes() {
         {3, 5, 112, 0, false, "wav", -22},     {4, 7, 120, 21, true, "quiet", 38},   {5, 9, 132, 22, false, "room", -26},
         {6, 10, 126, 68, false, "phone", 31},  {7, 3, 96, 40, true, "wav", -36},     {8, 8, 84, 73, false, "room", 28},
         {9, 1, 104, 71, false, "wav", -40},    {10, 6, 76, 22, false, "quiet", 20},  {11, 11, 92, 73, true, "wav", -33},
-        {3, 7, 96, 21, false, "room", 24},     {5, 2, 108, 0, true, "phone", -29},
+        {3, 7, 96, 21, false, "room", 24},     {5, 2, 108, 0, true, "phone", -29},   {1, 9, 64, 73, false, "room", 33},
+        {10, 4, 62, 40, true, "phone", -27},   {2, 0, 80, 22, false, "quiet", -38},  {8, 5, 92, 73, true, "room", 22},
+        {5, 11, 144, 21, false, "wav", 36},    {4, 6, 100, 24, false, "room", -24},
     };
     std::vector<Take> v;
     for (const Row& r : rows) {
