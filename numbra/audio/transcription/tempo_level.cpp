@@ -33,6 +33,11 @@ constexpr double FAST_EIGHTHS_BPM_MAX = 80.0;
 // at two thirds of the tempo at least this share of the intervals written values.
 constexpr double THIRDS_COMMON_SHARE = 0.35;
 constexpr double THIRDS_MIN_WRITTEN = 0.8;
+// The grid fits no note: fewer than this share of the intervals are written values at the
+// given tempo, and at least the second share at a level offered beside it, its commonest
+// value a quarter or an eighth.
+constexpr double MISFIT_MAX_WRITTEN = 0.5;
+constexpr double MISFIT_MIN_WRITTEN = 0.85;
 // The tempi a level may land on.
 constexpr double LEVEL_BPM_MIN = 40.0;
 constexpr double LEVEL_BPM_MAX = 200.0;
@@ -112,6 +117,18 @@ TempoLevel written_tempo_level(const std::vector<NoteEvent>& melody, int bpm, co
     const Reading there = read_at(onsets, 1.5 * beat);
     if (near(there.common, 1.0) && there.written >= THIRDS_MIN_WRITTEN && there.written >= here.written)
       return chosen(bpm * 2.0 / 3.0, 2.0 / 3.0);
+  }
+  // A tempo at an odd ratio to the playing: the level offered that the notes fit best.
+  if (here.written < MISFIT_MAX_WRITTEN) {
+    const double* best = nullptr;
+    double best_written = MISFIT_MIN_WRITTEN;
+    for (const double& c : candidates) {
+      if (!(c > 0.0)) continue;
+      const Reading there = read_at(onsets, 60.0 / c);
+      if ((near(there.common, 1.0) || near(there.common, 0.5)) && there.written >= best_written)
+        best = &c, best_written = there.written;
+    }
+    if (best) return chosen(*best, *best / bpm);
   }
   return given;
 }

@@ -51,6 +51,7 @@ TEST(WrittenTempoLevel, ChoosesTheLevelAtWhichTheNotesReadAsQuartersAndEighths) 
       {"eighth runs heard right", RUNS, 110, 110, {110, 55, 220}, 110},
       {"quarters heard at three halves of their pace", LAMENT, 84, 126, {126, 63}, 84},
       {"a hymn heard at half its pace", HYMN, 132, 66, {66, 132}, 132},
+      {"quarters heard at an odd ratio, the grid fitting none", LAMENT, 64, 113, {113, 64, 56, 226}, 64},
       {"a polka of eighths heard right", POLKA, 88, 88, {88, 176, 44}, 88},
       {"an air of dotted quarters heard right", AIR, 96, 96, {96, 48, 192}, 96},
       // Only the analysis's levels are offered: without its half tempo the given one stands.
