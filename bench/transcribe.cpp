@@ -1,6 +1,7 @@
 // Light-engine transcription of a 30-second recording: the model inference alone and the
 // whole draft pipeline (decode, windows, inference, note creation, melody, quantisation,
-// chords, text) in the same run, with the process's peak memory.
+// chords, text) in the same run, with the process's peak memory; then a 3-minute take drafted
+// whole, as a share of its length.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -81,6 +82,26 @@ int main() {
     pipeline_best = std::min(pipeline_best, since(t0));
   }
   fs::remove(wav);
+
+  // A 3-minute take (the 30 s six times over) drafted whole, the tempo's other levels offered
+  // as the analysis offers them: the share of the take's length the draft takes.
+  std::vector<float> long_take;
+  for (int k = 0; k < 6; ++k) long_take.insert(long_take.end(), samples.begin(), samples.end());
+  const fs::path long_wav = fs::temp_directory_path() / "numbra_bench_transcribe_3min.wav";
+  audio::write_wav16(long_wav, long_take, 22050);
+  double long_best = 1e9;
+  for (int i = 0; i < 2; ++i) {
+    audio::DraftFields f;
+    f.bpm = 120;
+    f.bpm_candidates = {120, 60, 240};
+    f.metre_from_analysis = true;
+    audio::DraftRun run;
+    run.parse_fn = [](const std::string& text) { audio::parse_draft_text(text); };
+    const auto t0 = std::chrono::steady_clock::now();
+    audio::draft_from_file(long_wav.string(), audio::DraftOptions(f), run);
+    long_best = std::min(long_best, since(t0));
+  }
+  fs::remove(long_wav);
   std::printf("recording            30.0 s, %zu windows, %d intra-op threads\n",
               audio::plan_windows(samples.size()).count, audio::ort_intra_threads());
   std::printf("session creation     %.3f s (once per process)\n", session);
@@ -88,6 +109,7 @@ int main() {
   std::printf("whole draft pipeline %.3f s (best of %d)  ratio %.3f\n", pipeline_best, rounds,
               pipeline_best / infer_best);
   std::printf("draft                %s\n", draft.summary().c_str());
+  std::printf("3-minute take draft  %.2f s (best of 2), %.1f %% of its length\n", long_best, 100.0 * long_best / 180.0);
   std::printf("peak memory          %.1f MiB (%.1f MiB before the engine)\n", peak_kib() / 1024.0, base_kib / 1024.0);
   return 0;
 }

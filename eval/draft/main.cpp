@@ -4,17 +4,21 @@
 // does. Prints per-file rows and the MIREX-weighted key score, tempo Accuracy1/2, the share of
 // files whose bar lines fall on the true downbeat, the melody notes lost to trimming and note
 // precision/recall/F1 (onset within 50 ms, same pitch). Every figure is given for the tuning
-// half (takes of even-numbered tunes, the only ones to tune rules on) and the held-out half.
+// half (takes of even-numbered tunes, the only ones to tune rules on), the held-out half, and
+// the performed set (tunes of neither half played as people play them, through another
+// soundfont, some in a room, through a phone's band or quiet under hum), with the tempo the
+// draft is written in and the share of drafts a user need not re-bar or re-note.
 // Under each row, the notes the closing rules took out of its melody line, with rule and reason.
 //   eval_draft [folder]   renders into the folder and keeps it (default: a temporary one)
-// EVAL_DRAFT_HALF=0|1 runs one half, EVAL_DRAFT_ONLY=text the takes whose name holds it,
+// EVAL_DRAFT_HALF=0|1|2 runs one half or the performed set, EVAL_DRAFT_ONLY=text the takes whose name holds it,
 // EVAL_DRAFT_KEY_ONLY=1 only the analysis (key, metre, downbeat index and key evidence),
 // EVAL_DRAFT_MORE=N instead of the set, N further takes of each tuning tune (tuning half only),
 // EVAL_DRAFT_LEADS=N instead, N rounds of lead-ins before the tuning tunes without a pickup,
 // EVAL_DRAFT_POOL=N instead, N rounds of tunes of neither half (counted as tuning),
 // EVAL_DRAFT_CLOSINGS=N the same with a second such set, each tune closing another way,
 // EVAL_DRAFT_EVEN=1 the melodies played at one velocity, without accents (renders named even_...),
-// EVAL_DRAFT_USER_METRE=1 the analysed metre kept as if the user had chosen it,
+// EVAL_DRAFT_USER_METRE=1 the analysed metre kept as if the user had chosen it, EVAL_DRAFT_USER_BPM=1
+// likewise the analysed tempo,
 // EVAL_DRAFT_NOTES=1 the transcribed and the true notes of each take, EVAL_DRAFT_RELEASES=1 how far
 // the sound falls where a note continues its pitch's held note, EVAL_DRAFT_CACHE=1 (with a kept
 // folder) the analysis and the transcribed notes kept beside each render and read back on the
@@ -56,6 +60,8 @@ using numbra::audio::NumbraDraft;
 namespace {
 
 const char* SOUNDFONT = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
+// The performed set's instruments: another General MIDI set.
+const char* PLAYED_SOUNDFONT = "/usr/share/sounds/sf2/TimGM6mb.sf2";
 
 bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
@@ -88,20 +94,63 @@ bool add_noise(const fs::path& in, const fs::path& out, unsigned seed) {
   return true;
 }
 
+// The take 22 dB quieter, under mains hum (50 Hz and its third harmonic, 20 dB below the
+// quiet music) and white noise 30 dB below it.
+bool make_quiet(const fs::path& in, const fs::path& out, unsigned seed) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(in.c_str(), SFM_READ, &info);
+  if (!f) return false;
+  std::vector<float> data(static_cast<std::size_t>(info.frames * info.channels));
+  sf_readf_float(f, data.data(), info.frames);
+  sf_close(f);
+  const double gain = std::pow(10.0, -22.0 / 20.0);
+  double sum = 0;
+  std::size_t loud = 0;
+  for (float v : data)
+    if (std::abs(v) > 1e-4) sum += v * v, ++loud;
+  const double rms = (loud ? std::sqrt(sum / loud) : 0.0) * gain;
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> noise(0.0, rms * 0.03);
+  const double two_pi = 6.283185307179586;
+  for (sf_count_t i = 0; i < info.frames; ++i) {
+    const double t = static_cast<double>(i) / info.samplerate;
+    const double hum = rms * 0.1 * std::sqrt(2.0) * (0.8 * std::sin(two_pi * 50 * t) + 0.6 * std::sin(two_pi * 150 * t + 0.4));
+    for (int c = 0; c < info.channels; ++c) {
+      float& v = data[static_cast<std::size_t>(i * info.channels + c)];
+      v = static_cast<float>(std::clamp(v * gain + hum + noise(rng), -1.0, 1.0));
+    }
+  }
+  SF_INFO out_info{};
+  out_info.samplerate = info.samplerate;
+  out_info.channels = info.channels;
+  out_info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* g = sf_open(out.c_str(), SFM_WRITE, &out_info);
+  if (!g) return false;
+  sf_writef_float(g, data.data(), info.frames);
+  sf_close(g);
+  return true;
+}
+
 fs::path render_take(const fs::path& dir, const std::string& stem, const Performance& p, const Take& take,
                      unsigned seed) {
-  const std::string ext = take.variant == "mp3" ? ".mp3" : take.variant == "ogg" ? ".ogg" : take.variant == "noise" ? ".noise.wav" : ".wav";
+  const std::string ext = take.variant == "mp3" ? ".mp3" : take.variant == "ogg" ? ".ogg" : take.variant == "wav" ? ".wav" : "." + take.variant + ".wav";
   const fs::path final_path = dir / (stem + ext);
   if (fs::exists(final_path)) return final_path;
   const fs::path mid = dir / (stem + ".mid");
   const fs::path wav = dir / (stem + ".synth.wav");
   if (!write_midi(mid.string(), p, take)) return {};
-  if (!run("fluidsynth -ni -q -g 0.7 -r 44100 -F " + quoted(wav) + " " + SOUNDFONT + " " + quoted(mid) +
-           " >/dev/null 2>&1"))
+  if (!run("fluidsynth -ni -q -g 0.7 -r 44100 -F " + quoted(wav) + " " + (take.played ? PLAYED_SOUNDFONT : SOUNDFONT) +
+           " " + quoted(mid) + " >/dev/null 2>&1"))
     return {};
   bool ok = true;
   if (take.variant == "wav") fs::rename(wav, final_path);
   else if (take.variant == "noise") ok = add_noise(wav, final_path, seed);
+  else if (take.variant == "quiet") ok = make_quiet(wav, final_path, seed);
+  // A small room: a short reverberant tail, the highs damped.
+  else if (take.variant == "room") ok = run("sox " + quoted(wav) + " " + quoted(final_path) + " reverb 45 50 60 100 10");
+  // A phone's band at a phone's rate, in mono.
+  else if (take.variant == "phone")
+    ok = run("sox " + quoted(wav) + " " + quoted(final_path) + " sinc 300-3400 remix - rate 16k");
   else if (take.variant == "mp3")
     ok = run("ffmpeg -loglevel error -y -i " + quoted(wav) + " -codec:a libmp3lame -b:a 96k " + quoted(final_path));
   else ok = run("ffmpeg -loglevel error -y -i " + quoted(wav) + " -codec:a libvorbis -q:a 3 " + quoted(final_path));
@@ -125,6 +174,11 @@ bool read_cache(const fs::path& path, AudioAnalysis& a, numbra::audio::Transcrip
   if (!in) return false;
   if (!(in >> a.key.tonic >> a.key.mode >> a.bpm >> a.bpm_int >> a.time_signature >> a.downbeat_seconds >> a.phase_seconds))
     return false;
+  std::size_t levels = 0;
+  if (!(in >> levels) || levels > 8) return false;
+  a.bpm_candidates.assign(levels, 0.0);
+  for (double& c : a.bpm_candidates)
+    if (!(in >> c)) return false;
   a.key.label = numbra::audio::keydetect::key_label(a.key.tonic, a.key.mode);
   numbra::audio::NoteEvent n;
   tr.notes.clear();
@@ -137,7 +191,12 @@ void write_cache(const fs::path& path, const AudioAnalysis& a, const numbra::aud
   char buf[160];
   std::snprintf(buf, sizeof buf, "%d %s %.17g %d %s %.17g %.17g\n", a.key.tonic, a.key.mode.c_str(), a.bpm, a.bpm_int,
                 a.time_signature.c_str(), a.downbeat_seconds, a.phase_seconds);
-  out << buf;
+  out << buf << a.bpm_candidates.size();
+  for (double c : a.bpm_candidates) {
+    std::snprintf(buf, sizeof buf, " %.17g", c);
+    out << buf;
+  }
+  out << "\n";
   for (const auto& n : tr.notes) {
     std::snprintf(buf, sizeof buf, "%.17g %.17g %d %.17g %.17g\n", n.start, n.end, n.midi, n.velocity, n.confidence);
     out << buf;
@@ -151,6 +210,8 @@ int env_count(const char* name) {
 }
 
 bool within(double est, double ref, double tol = 0.04) { return std::abs(est - ref) <= tol * ref; }
+
+const char* row_label(int set) { return set == 2 ? "play" : set == 1 ? "held" : "tune"; }
 
 double token_beats(const std::string& tok) {
   double beats = 1.0;
@@ -232,11 +293,12 @@ struct Figures {
   int trimmed_files = 0, trimmed_notes = 0, repeats = 0, repeats_lost = 0;
   int trailing_files = 0, trailing_notes = 0, metre_34 = 0, metre_34_ok = 0, low_after_held = 0, low_after_held_lost = 0;
   int solo_chords = 0, accompanied_chords = 0, accompanied_bars = 0;
+  int tempo_ok = 0, ready = 0;  // the draft's tempo within 4 %; 3/4 and 4/4 drafts ready as they are
   double key_total = 0.0;
   Counts solo, accompanied;
 };
 
-void print_figures(const Figures (&f)[2]) {
+void print_figures(const Figures (&f)[3]) {
   auto row = [&](const char* label, auto&& cell) {
     std::printf("%-32s", label);
     for (const Figures& h : f) std::printf(" %-20s", cell(h).c_str());
@@ -248,11 +310,14 @@ void print_figures(const Figures (&f)[2]) {
     return std::string(buf);
   };
   auto share = [](int a, int n) { return n ? double(a) / n : 0.0; };
-  std::printf("\n%-32s %-20s %-20s\n", "", "tuning half", "held-out half");
+  std::printf("\n%-32s %-20s %-20s %-20s\n", "", "tuning half", "held-out half", "performed");
   row("recordings (failed)", [&](const Figures& h) { return fmt("%d (%d)", h.takes, h.failed); });
   row("key (MIREX weighted)", [&](const Figures& h) { return fmt("%.3f", h.takes ? h.key_total / h.takes : 0.0); });
   row("tempo Accuracy1 / Accuracy2", [&](const Figures& h) {
     return fmt("%.3f / %.3f", share(h.acc1, h.takes), share(h.acc2, h.takes));
+  });
+  row("draft tempo within 4 %", [&](const Figures& h) {
+    return fmt("%d/%d (%.3f)", h.tempo_ok, h.takes, share(h.tempo_ok, h.takes));
   });
   row("metre accuracy", [&](const Figures& h) { return fmt("%.3f", share(h.metre_ok, h.takes)); });
   row("metre accuracy, 3/4 and 4/4", [&](const Figures& h) {
@@ -261,6 +326,10 @@ void print_figures(const Figures (&f)[2]) {
   // Of the files with the right tempo and metre (2/4 drafted as 4/4 counts).
   row("bar lines on the downbeat", [&](const Figures& h) {
     return fmt("%d/%d (%.3f)", h.downbeat_ok, h.downbeat_files, share(h.downbeat_ok, h.downbeat_files));
+  });
+  // Metre, tempo, bar phase and key right and note F1 at least 0.97, of the 3/4 and 4/4 takes.
+  row("drafts not to re-bar or re-note", [&](const Figures& h) {
+    return fmt("%d/%d (%.3f)", h.ready, h.metre_34, share(h.ready, h.metre_34));
   });
   row("trimming: files cut, notes lost", [&](const Figures& h) { return fmt("%d, %d", h.trimmed_files, h.trimmed_notes); });
   row("drafts ending in added notes", [&](const Figures& h) {
@@ -296,6 +365,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fluidsynth or fluid-soundfont-gm missing\n");
     return 2;
   }
+  if (!fs::exists(PLAYED_SOUNDFONT) || !run("command -v sox >/dev/null")) {
+    std::fprintf(stderr, "sox or timgm6mb-soundfont missing\n");
+    return 2;
+  }
   const bool keep = argc > 1;
   const fs::path dir = keep ? fs::path(argv[1]) : fs::temp_directory_path() / ("numbra_eval_draft_" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -305,30 +378,35 @@ int main(int argc, char** argv) {
   const int closings = env_count("EVAL_DRAFT_CLOSINGS");
   const int pool = closings > 0 ? closings : env_count("EVAL_DRAFT_POOL");
   const auto& tune_list = closings > 0 ? closing_tunes() : pool > 0 ? pool_tunes() : tunes();
-  const auto half_of = [&](const Take& take) { return pool > 0 ? 0 : draft_eval::half_of(take); };
-  bool typos = false;
-  for (const Tune& t : tune_list)
-    for (const std::string& problem : check_bars(t)) std::fprintf(stderr, "%s\n", problem.c_str()), typos = true;
-  if (typos) return 2;
-  Figures halves[2];
-  std::printf("%-4s %-40s %-5s %-5s %4s %6s %6s %4s %4s %5s %5s %5s %5s %5s %4s %4s %5s\n", "half", "file", "key", "found",
-              "mirex", "bpm", "found", "sig", "bar", "shift", "P", "R", "F1", "trim", "lost", "end", "secs");
   const int more = env_count("EVAL_DRAFT_MORE");
   const int leads = env_count("EVAL_DRAFT_LEADS");
-  const std::vector<Take> take_list = pool > 0    ? pool_takes(pool, tune_list)
-                                      : leads > 0 ? more_lead_takes(leads)
-                                      : more > 0  ? more_tuning_takes(more)
-                                                  : takes();
+  // The performed set runs beside the two halves.
+  const bool with_performed = pool == 0 && more == 0 && leads == 0;
+  const auto half_of = [&](const Take& take) { return pool > 0 ? 0 : draft_eval::half_of(take); };
+  bool typos = false;
+  for (const auto* list : {&tune_list, &performed_tunes()})
+    for (const Tune& t : *list)
+      for (const std::string& problem : check_bars(t)) std::fprintf(stderr, "%s\n", problem.c_str()), typos = true;
+  if (typos) return 2;
+  Figures halves[3];
+  std::printf("%-4s %-40s %-5s %-5s %4s %6s %6s %4s %4s %5s %5s %5s %5s %5s %4s %4s %5s\n", "half", "file", "key", "found",
+              "mirex", "bpm", "found", "sig", "bar", "shift", "P", "R", "F1", "trim", "lost", "end", "secs");
+  std::vector<Take> take_list = pool > 0    ? pool_takes(pool, tune_list)
+                                : leads > 0 ? more_lead_takes(leads)
+                                : more > 0  ? more_tuning_takes(more)
+                                            : takes();
+  if (with_performed) take_list.insert(take_list.end(), performed_takes().begin(), performed_takes().end());
   const char* set_name = closings > 0 ? "closing_" : pool > 0 ? "pool_" : leads > 0 ? "leads_" : more > 0 ? "more_" : "";
   unsigned seed = 100;
   const bool even = std::getenv("EVAL_DRAFT_EVEN") != nullptr;
   for (std::size_t k = 0; k < take_list.size(); ++k) {
     const Take& take = take_list[k];
-    const Tune& tune = tune_list[static_cast<std::size_t>(take.tune)];
+    const Tune& tune = (take.played ? performed_tunes() : tune_list)[static_cast<std::size_t>(take.tune)];
     const Performance perf = perform(tune, take, ++seed, even);
     char stem[112];
     const std::string lead = take.lead_in >= 0.0 ? "_lead" + numbra::fmtx::format_g(take.lead_in) : "";
-    std::snprintf(stem, sizeof stem, "%s%s%02zu_%s%s_%s%d_%g_%s%s", even ? "even_" : "", set_name, k + 1, tune.name.c_str(),
+    std::snprintf(stem, sizeof stem, "%s%s%02zu_%s%s_%s%d_%g_%s%s", even ? "even_" : "", take.played ? "played_" : set_name,
+                  take.played ? k + 1 - (take_list.size() - performed_takes().size()) : k + 1, tune.name.c_str(),
                   lead.c_str(), tune.minor ? "m" : "M", take.tonic, take.bpm, program_name(take.program),
                   take.accompanied ? "+acc" : "");
     const std::string name = std::string(stem) + (take.variant == "wav" ? "" : "." + take.variant);
@@ -378,7 +456,7 @@ int main(int argc, char** argv) {
         const double ks = mirex(take.tonic, tune.minor, a.key.tonic, a.key.mode == "minor");
         fig.key_total += ks;
         std::printf("%-4s %-45s %-8s %-8s %3.1f %s true-sig %s true-idx %ld found-idx %ld %s %s\n",
-                    half_of(take) ? "held" : "tune", name.c_str(), truth_key.c_str(), a.key.label.c_str(), ks,
+                    row_label(half_of(take)), name.c_str(), truth_key.c_str(), a.key.label.c_str(), ks,
                     a.time_signature.c_str(), truth_sig.c_str(),
                     ((idx % tune.beats_per_bar) + tune.beats_per_bar) % tune.beats_per_bar,
                     std::lround((a.downbeat_seconds - a.phase_seconds) / period), a.raw["key"]["evidence"].dump().c_str(),
@@ -435,6 +513,7 @@ int main(int argc, char** argv) {
       f.bpm = a.bpm_int;
       f.time_signature = a.time_signature;
       f.metre_from_analysis = !std::getenv("EVAL_DRAFT_USER_METRE");
+      if (!std::getenv("EVAL_DRAFT_USER_BPM")) f.bpm_candidates = a.bpm_candidates;
       f.downbeat_sec = a.downbeat_seconds;
       numbra::audio::DraftRun draft_run;
       draft_run.parse_fn = [](const std::string& text) { numbra::audio::parse_draft_text(text); };
@@ -451,6 +530,9 @@ int main(int argc, char** argv) {
       const bool a2 = a1 || within(a.bpm, 2 * take.bpm) || within(a.bpm, take.bpm / 2) ||
                       within(a.bpm, 3 * take.bpm) || within(a.bpm, take.bpm / 3);
       fig.acc1 += a1, fig.acc2 += a2;
+      // The tempo the draft is written in, which may be another level than the analysis's.
+      const bool draft_tempo_ok = within(trimmed.bpm, take.bpm);
+      fig.tempo_ok += draft_tempo_ok;
       // The metre the draft is barred in: the analysis's, or the one the melody settled.
       const std::string& drafted_sig = trimmed.time_signature;
       const bool sig_ok = drafted_sig == truth_sig;
@@ -511,7 +593,7 @@ int main(int argc, char** argv) {
 
       // Bar lines: the drafted beat-in-bar of the notes of the first eight bars, against the truth.
       std::string bar = "-", shift = "-";
-      if (a1 && sig_compatible) {
+      if (draft_tempo_ok && sig_compatible) {
         ++fig.downbeat_files;
         std::map<int, int> shifts;  // in half beats
         int agree = 0, seen = 0;
@@ -538,6 +620,9 @@ int main(int argc, char** argv) {
       }
 
       // Melody notes that the full draft holds and the trimmed one lost.
+      if (truth_sig != "2/4")
+        fig.ready += sig_ok && draft_tempo_ok && bar == "ok" && ks == 1.0 && c.f() >= 0.97;
+
       const auto full_match = match(perf.melody, drafted_notes(full));
       int lost = 0;
       for (std::size_t i = 0; i < m.size(); ++i) lost += full_match[i] >= 0 && m[i] < 0;
@@ -545,14 +630,14 @@ int main(int argc, char** argv) {
       const int cut = full.measure_count - trimmed.measure_count;
       fig.trimmed_files += cut > 0;
 
-      std::printf("%-4s %-40s %-5s %-5s %4.1f %6g %6.1f %4s %4s %5s %5.2f %5.2f %5.2f %5d %4d %4d %5.1f\n", half_of(take) ? "held" : "tune", name.c_str(),
+      std::printf("%-4s %-40s %-5s %-5s %4.1f %6g %6.1f %4s %4s %5s %5.2f %5.2f %5.2f %5d %4d %4d %5.1f\n", row_label(half_of(take)), name.c_str(),
                   truth_key.substr(0, truth_key.find(' ')).c_str() /* tonic name */,
                   a.key.label.substr(0, a.key.label.find(' ')).c_str(), ks, take.bpm, a.bpm,
                   sig_ok ? "ok" : drafted_sig.c_str(), bar.c_str(), shift.c_str(), c.p(), c.r(), c.f(), cut, lost,
                   trailing, secs);
       // What the closing rules changed, beside the take's row.
       for (const auto& t : trimmed.trace)
-        std::printf("  close %s %d at %.3f: %s: %s\n", half_of(take) ? "held" : "tune", t.note.midi, t.note.start,
+        std::printf("  close %s %d at %.3f: %s: %s\n", row_label(half_of(take)), t.note.midi, t.note.start,
                     t.rule.c_str(), t.reason.c_str());
       if (std::getenv("EVAL_DRAFT_VERBOSE")) std::printf("%s\n", (std::getenv("EVAL_DRAFT_FULL") ? full : trimmed).text.c_str());
     } catch (const std::exception& e) {

@@ -72,6 +72,11 @@ class Random {
     return static_cast<double>(s_) / 4294967296.0;
   }
   double around(double spread) { return (uniform() + uniform() - 1.0) * spread; }
+  // Normal, by Box and Muller.
+  double normal(double sigma) {
+    const double u = std::max(uniform(), 1e-12);
+    return sigma * std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * uniform());
+  }
 
  private:
   std::uint32_t s_;
@@ -400,7 +405,69 @@ std::vector<Take> pool_takes(int rounds, const std::vector<Tune>& tunes) {
   return v;
 }
 
-int half_of(const Take& take) { return take.tune % 2; }
+const std::vector<Tune>& performed_tunes() {
+  // Written for the performed set: slow tunes and laments, waltzes of long notes, tunes that
+  // open on equal quarters and close their phrases on the downbeat, dotted airs.
+  static const std::vector<Tune> all = {
+      {"kumbaya", false, 4, "1 3", "5-- 5 | 6 6 5- | 0 0 1 3 | 5-- 5 | 4 4 3- | 0 0 1 3 | 5-- 5 | 6 6 5- | 4 4 3 3 | 2- 2- | 1-",
+       {1, 4, 1, 1, 5, 5, 1, 4, 1, 5, 1}},
+      {"shenandoah", false, 4, "5,", "1 1 1- | 2 3 4 6 | 5--- | 1' 7 6- | 5 6 5 3 | 5--- | 6 6 6- | 3 5 3 2 | 1- 2 3 | 1 3 2 1 | 1--",
+       {1, 4, 1, 4, 1, 1, 4, 1, 1, 5, 1}},
+      {"go-down", true, 4, "", "3 3 #7, #7, | 1 1 #7,- | 3 3 #7, #7, | 1 1 #7,- | 5 5 4 4 | 3- 3- | 4 3 2 1 | #7,--- | 3 3 #7, #7, | 1 1 #7,- | 3 2 1 #7, | 1--- |",
+       {1, 5, 1, 5, 4, 1, 4, 5, 1, 5, 5, 1}},
+      {"steady-climb", false, 4, "", "1 2 3 4 | 5--- | 5 4 3 2 | 3--- | 3 4 5 6 | 5--- | 4 3 2 7, | 1--- |",
+       {1, 1, 5, 1, 1, 1, 5, 1}},
+      {"laredo", false, 3, "5,", "1 1 1 | 2- 1 | 7, 6, 7, | 5,- 5, | 1 1 1 | 2- 3 | 2 1 7, | 1-",
+       {1, 5, 5, 5, 1, 5, 5, 1}},
+      {"valley-low", false, 3, "", "1- 3 | 5-- | 4- 2 | 3-- | 2- 7, | 1- 2 | 3- 2 | 1-- | 1- 3 | 5- 6 | 5- 3 | 4-- | 2- 3 | 4- 2 | 7,- 2 | 1-- |",
+       {1, 1, 5, 1, 5, 1, 5, 1, 1, 4, 1, 4, 5, 4, 5, 1}},
+      {"ash-grove", false, 3, "", "1 5, 3 | 1 5, 5, | 6, 1 2 | 5,-- | 1 5, 3 | 5 4 3 | 2 3 2 | 1-- |", {1, 1, 4, 5, 1, 1, 5, 1}},
+      {"sailor-lass", true, 3, "", "1- 2 | 3- 1 | 5- 4 | 3-- | 4- 3 | 2- #7, | 1- 2 | 1-- |", {1, 1, 1, 1, 4, 5, 1, 1}},
+      {"garden-air", false, 4, "", "1. 2_ 3 1 | 5. 4_ 3- | 6. 5_ 4 2 | 3. 2_ 1- | 1. 2_ 3 5 | 6. 5_ 4 6 | 5. 3_ 2. 3_ | 1--- |",
+       {1, 1, 4, 1, 1, 4, 5, 1}},
+      {"polly", false, 2, "1_ 2_", "3 3 | 3_ 1_ 3_ 5_ | 4 4 | 4- | 2 2 | 2_ 7,_ 2_ 4_ | 3 1 | 1", {1, 1, 5, 5, 5, 5, 1, 1}},
+      {"swing-low", false, 4, "",
+       "3- 1- | 3-- 0 | 3 3 5 5 | 6-- 5 | 3- 1- | 3-- 0 | 2 2 1 1 | 2--- | 3- 1- | 3-- 0 | 3 3 5 5 | 6-- 5 | 5 3 2 1 | 2- 2- | 1--- |",
+       {1, 1, 1, 4, 1, 1, 5, 5, 1, 1, 1, 4, 1, 5, 1}},
+      {"shalom", true, 4, "", "1 5,- 1 | 2- 3- | 3 2 3 4 | 5-- 0 | 5 4 3 2 | 3 2 1- | 1 #7, 1 2 | 1--- |", {1, 5, 1, 3, 1, 4, 5, 1}},
+  };
+  return all;
+}
+
+const std::vector<Take>& performed_takes() {
+  // One take of every tune and a second of several, slow ones among them; each tuned 20-40
+  // cents off, some in a room, through a phone's band, or quiet with hum.
+  static const std::vector<Take> all = [] {
+    struct Row {
+      int tune, tonic;
+      double bpm;
+      int program;
+      bool accompanied;
+      const char* variant;
+      double cents;
+    };
+    const Row rows[] = {
+        {0, 0, 100, 24, true, "wav", 25},      {1, 2, 72, 40, false, "room", -30},   {2, 4, 66, 71, false, "phone", 35},
+        {3, 5, 112, 0, false, "wav", -22},     {4, 7, 120, 21, true, "quiet", 38},   {5, 9, 132, 22, false, "room", -26},
+        {6, 10, 126, 68, false, "phone", 31},  {7, 3, 96, 40, true, "wav", -36},     {8, 8, 84, 73, false, "room", 28},
+        {9, 1, 104, 71, false, "wav", -40},    {10, 6, 76, 22, false, "quiet", 20},  {11, 11, 92, 73, true, "wav", -33},
+        {3, 7, 96, 21, false, "room", 24},     {5, 2, 108, 0, true, "phone", -29},   {1, 9, 64, 73, false, "room", 33},
+        {10, 4, 62, 40, true, "phone", -27},   {2, 0, 80, 22, false, "quiet", -38},  {8, 5, 92, 73, true, "room", 22},
+        {5, 11, 144, 21, false, "wav", 36},    {4, 6, 100, 24, false, "room", -24},
+    };
+    std::vector<Take> v;
+    for (const Row& r : rows) {
+      Take t{r.tune, r.tonic, r.bpm, r.program, r.accompanied, r.variant};
+      t.played = true;
+      t.cents = r.cents;
+      v.push_back(t);
+    }
+    return v;
+  }();
+  return all;
+}
+
+int half_of(const Take& take) { return take.played ? 2 : take.tune % 2; }
 
 std::vector<std::string> check_bars(const Tune& tune) {
   std::vector<std::string> problems;
@@ -472,12 +539,18 @@ Performance perform(const Tune& tune, const Take& take, unsigned seed, bool even
           TrueNote n;
           const double in_bar = std::fmod(std::fmod(beat, bpb) + bpb, bpb);
           n.beat_in_bar = in_bar;
-          n.onset = lead_in + (beat + pickup_beats) * spb + rng.around(0.012);
+          n.onset = lead_in + (beat + pickup_beats) * spb + (take.played ? rng.normal(0.012) : rng.around(0.012));
           n.duration = w.beats * spb;
           n.midi = anchor + w.semis;
           const bool strong = std::abs(in_bar) < 1e-9 || (bpb == 4 && std::abs(in_bar - 2) < 1e-9);
           const bool on_beat = std::abs(in_bar - std::round(in_bar)) < 1e-9;
           n.velocity = static_cast<int>((strong ? 100 : on_beat ? 86 : 76) + rng.around(5));
+          if (take.played) {
+            // Swelling to the middle of each two-bar phrase and falling away, a downbeat leaned on.
+            const double phrase = std::fmod(std::fmod(beat, 2 * bpb) + 2 * bpb, 2 * bpb) / (2 * bpb);
+            n.velocity = static_cast<int>(std::clamp(
+                74 + 26 * std::sin(3.141592653589793 * phrase) + (in_bar < 1e-9 ? 6 : 0) + rng.normal(6.0), 40.0, 120.0));
+          }
           if (even) n.velocity = 90;
           p.melody.push_back(n);
         }
@@ -492,7 +565,8 @@ Performance perform(const Tune& tune, const Take& take, unsigned seed, bool even
   // Articulation: a short breath between notes, longer before a repeated pitch.
   for (std::size_t i = 0; i < p.melody.size(); ++i) {
     const bool repeated = i + 1 < p.melody.size() && p.melody[i + 1].midi == p.melody[i].midi;
-    p.melody[i].duration = std::max(0.06, p.melody[i].duration * (repeated ? 0.8 : 0.92));
+    const double held = take.played ? 0.70 + 0.28 * rng.uniform() : repeated ? 0.8 : 0.92;
+    p.melody[i].duration = std::max(0.06, p.melody[i].duration * held);
   }
   if (take.accompanied) {
     // Bass on the strong beats, chords on the others, for every whole bar of every pass.
@@ -562,6 +636,17 @@ bool write_midi(const std::string& path, const Performance& p, const Take& take)
     track.push_back(0);
     track.push_back(static_cast<char>(0xC0 | channel));
     track.push_back(static_cast<char>(program));
+  }
+  if (take.cents != 0.0) {
+    // The whole band tuned off A440: a pitch bend on every channel, within the default
+    // bend range of two semitones.
+    const int bend = std::clamp(8192 + static_cast<int>(std::lround(take.cents / 200.0 * 8192)), 0, 16383);
+    for (int channel = 0; channel < 3; ++channel) {
+      track.push_back(0);
+      track.push_back(static_cast<char>(0xE0 | channel));
+      track.push_back(static_cast<char>(bend & 0x7f));
+      track.push_back(static_cast<char>(bend >> 7));
+    }
   }
   long last = 0;
   for (const auto& [when, bytes] : events) {

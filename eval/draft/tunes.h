@@ -31,6 +31,10 @@ struct Take {
   // Beats of notes leading into the first downbeat only, in place of the tune's own pickup
   // (for tunes without one); below 0 the tune is played as written.
   double lead_in = -1.0;
+  // Played as a person plays: another soundfont, loose timing, phrased dynamics, varied
+  // legato and a tuning `cents` off A440; the variant may then be "room", "phone" or "quiet".
+  bool played = false;
+  double cents = 0.0;
 };
 
 // A note of the truth: seconds, MIDI pitch, and where it sits in its bar.
@@ -64,8 +68,11 @@ const std::vector<Tune>& pool_tunes();
 const std::vector<Tune>& closing_tunes();
 // Takes of either set, `rounds` of each tune.
 std::vector<Take> pool_takes(int rounds, const std::vector<Tune>& tunes);
+// Tunes of neither half with takes played as people play them: the performed set.
+const std::vector<Tune>& performed_tunes();
+const std::vector<Take>& performed_takes();
 // The fixed split: takes of even-numbered tunes tune the rules (0), those of odd-numbered
-// tunes are held out (1).
+// tunes are held out (1); the performed takes are a set of their own (2).
 int half_of(const Take& take);
 // Bars of a tune that do not add up (the last bar is short by the pickup), and a chord count
 // that differs from the bar count.
@@ -74,7 +81,9 @@ const char* program_name(int program);
 
 // The tune played (repeated to about 24 s) at the take's key and tempo, with a lead-in of
 // silence, small timing jitter and accents on the strong beats (`even`: every melody note at
-// one velocity, as a sequencer plays a line typed in).
+// one velocity, as a sequencer plays a line typed in). A played take has onsets about 12 ms
+// off the grid, velocities rising and falling over each two-bar phrase, and notes held for
+// 70-98 % of their written length.
 Performance perform(const Tune& tune, const Take& take, unsigned seed, bool even = false);
 
 // A standard MIDI file of the performance (melody on channel 0, bass and chords on 1 and 2).

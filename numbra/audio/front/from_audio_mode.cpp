@@ -142,6 +142,7 @@ struct DraftHeader {
   int bpm = 120;
   std::string time = "4/4";
   bool time_from_analysis = false;
+  std::vector<double> bpm_candidates;  // the analysis's other tempo levels, unless --bpm gave one
 };
 
 // Absent after the error is printed: the analysis failed and the options do not make up for
@@ -162,8 +163,9 @@ std::optional<DraftHeader> header_settled(const FromAudioArgs& args, const Analy
     h.bpm = a.analysis->bpm_int;
     h.time = a.analysis->time_signature;
     h.time_from_analysis = true;
+    h.bpm_candidates = a.analysis->bpm_candidates;
   }
-  if (args.bpm) h.bpm = *args.bpm;
+  if (args.bpm) h.bpm = *args.bpm, h.bpm_candidates.clear();
   if (args.time) h.time = *args.time, h.time_from_analysis = false;
   if (args.key) {
     try {
@@ -190,6 +192,7 @@ std::optional<DraftOptions> options_checked(const FromAudioArgs& args, const std
   f.bpm = h.bpm;
   f.time_signature = h.time;
   f.metre_from_analysis = h.time_from_analysis;
+  f.bpm_candidates = h.bpm_candidates;
   f.downbeat_sec = h.downbeat;
   f.start_seconds = span.start_seconds;
   f.end_seconds = span.end_seconds;

@@ -171,6 +171,8 @@ DraftOptions draft_options(const DraftDialogInput& in) {
   f.time_signature = ts_ok ? ts : (in.analysis ? in.analysis->time_signature : std::string("4/4"));
   // A metre left as the analysis filled it in is its verdict; one the user chose stands.
   f.metre_from_analysis = in.analysis && f.time_signature == in.analysis->time_signature;
+  // So is a tempo left as it filled it in; its other levels go along for the melody to choose.
+  if (in.analysis && static_cast<int>(bpm) == in.analysis->bpm_int) f.bpm_candidates = in.analysis->bpm_candidates;
 
   std::string stem = text::strip(stem_of(in.path));
   f.title = (stem.empty() ? std::string("音频草稿") : stem) + TITLE_SUFFIX;

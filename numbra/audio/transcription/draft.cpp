@@ -18,6 +18,7 @@
 #include "numbra/audio/transcription/melody_close.h"
 #include "numbra/audio/transcription/numbra_map.h"
 #include "numbra/audio/transcription/quantize.h"
+#include "numbra/audio/transcription/tempo_level.h"
 #include "numbra/audio/io/decode.h"
 #include "numbra/audio/span.h"
 #include "numbra/audio/transcription/trim.h"
@@ -610,7 +611,7 @@ struct Grid {
 };
 
 // Stage 3: the bars, their metre and where they begin. The beat's period is fitted to the
-// melody's onsets (within two percent; the score keeps the tempo given) and the analysed
+// melody's onsets (within four percent; the score keeps the tempo given) and the analysed
 // downbeat aligned to them (at most half a beat); a metre that is the analysis's may be settled
 // by the melody's long notes (3/4 or 4/4); the downbeat is settled against the chord changes
 // (half a bar) and the melody's long and final notes (whole beats), then moved by whole bars to
@@ -622,8 +623,8 @@ struct Bars {
 };
 
 Bars bar_lines(const std::vector<NoteEvent>& in_range, const std::vector<NoteEvent>& melody,
-               const DraftOptions& options) {
-  Bars bars{{beats_per_bar(options.time_signature()), 60.0 / options.bpm()}, options.time_signature(), 0.0};
+               const DraftOptions& options, int bpm) {
+  Bars bars{{beats_per_bar(options.time_signature()), 60.0 / bpm}, options.time_signature(), 0.0};
   Grid& grid = bars.grid;
   double first_start = melody.front().start;
   for (const NoteEvent& n : melody) first_start = std::min(first_start, n.start);
@@ -748,12 +749,19 @@ NumbraDraft draft_from_notes(const std::vector<NoteEvent>& notes, const DraftOpt
   const std::vector<NoteEvent> in_range = notes_in_range(notes, options);
   std::vector<TraceEntry> trace;
   std::vector<NoteEvent> melody = melody_line(in_range, run, trace);
-  const Bars bars = bar_lines(in_range, melody, options);
+  // The analysis's tempo level, or the one the melody's note values are written at.
+  const TempoLevel level = options.bpm_candidates().empty()
+                               ? TempoLevel{options.bpm(), 1.0}
+                               : written_tempo_level(melody, options.bpm(), options.bpm_candidates());
+  const Bars bars = bar_lines(in_range, melody, options, level.bpm);
   const Grid& grid = bars.grid;
   const double downbeat = bars.downbeat;
   // Whether the closing note is a note of its own is told on the beat grid just laid.
   melody = close_on_grid(std::move(melody), {downbeat, grid.seconds_per_beat, grid.beats_per_bar}, &trace);
   QuantizedScore q = quantized_melody(melody, options, grid, downbeat, run);
+  if (level.bpm != options.bpm())
+    q.warnings.push_back(fmt::format("速度按旋律的音符时值定为 {}（节拍分析听出的是 {}）", level.bpm,
+                                     options.bpm()));
 
   report(run, PHASE_HARMONY);
   check_cancel(run, PHASE_HARMONY);
@@ -770,7 +778,7 @@ NumbraDraft draft_from_notes(const std::vector<NoteEvent>& notes, const DraftOpt
   b.title = draft_title(options, source);
   b.tonic_pc = options.tonic_pc();
   b.mode = options.mode();
-  b.bpm = options.bpm();
+  b.bpm = level.bpm;
   b.time_signature = bars.metre;
   b.source = source.empty() ? "" : base_name(source);
   b.engine = options.engine();

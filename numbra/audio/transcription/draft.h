@@ -64,6 +64,9 @@ struct DraftFields {
   bool trim_intro = true;
   // The metre is the analysis's verdict, not the user's: the melody may settle it.
   bool metre_from_analysis = false;
+  // The analysis's other tempo levels (its half and double tempo) when the tempo is its
+  // verdict, not the user's: the melody may be written at one of them. Empty: `bpm` stands.
+  std::vector<double> bpm_candidates;
   std::optional<double> start_seconds = 0.0;
   std::optional<double> end_seconds;
 };
@@ -88,6 +91,7 @@ class DraftOptions {
   double frame_threshold() const { return f_.frame_threshold; }
   bool trim_intro() const { return f_.trim_intro; }
   bool metre_from_analysis() const { return f_.metre_from_analysis; }
+  const std::vector<double>& bpm_candidates() const { return f_.bpm_candidates; }
   double start_seconds() const { return *f_.start_seconds; }
   const std::optional<double>& end_seconds() const { return f_.end_seconds; }
 

@@ -58,7 +58,7 @@ constexpr int ALIGN_HALF_EXCESS = 12;
 // The beat's period fitted to the onsets: steps of its share, how many either way, and how much
 // more the onsets must agree on the fitted period.
 constexpr double FIT_STEP = 0.0005;
-constexpr int FIT_STEPS = 40;
+constexpr int FIT_STEPS = 80;
 constexpr double FIT_MIN_GAIN = 0.1;
 
 // The metre by the melody's long notes: the least beats they hold beyond their first, the
@@ -69,7 +69,9 @@ constexpr double METRE_MIN_HELD = 2.5;
 constexpr double METRE_LONG_NOTE = 1.5;
 constexpr double METRE_THREE_SHARE = 0.8;
 constexpr double METRE_FOUR_SHARE = 0.9;
-constexpr double METRE_FOUR_MAX_THREE = 0.5;
+// A lament in four of quarters and half notes holds all its long notes on one beat in two and
+// still has half of them fall on one beat in three: only a waltz gets near all of them there.
+constexpr double METRE_FOUR_MAX_THREE = 0.6;
 
 // The pitch classes above the lowest note of the accompaniment notes starting in each slot of
 // `slot` seconds from `origin`, a note counting `lead` seconds early: the bass moves inside

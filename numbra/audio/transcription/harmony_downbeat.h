@@ -6,9 +6,9 @@
 
 namespace numbra::audio {
 
-// The analysed tempo can be a percent off the playing, and over a tune of fifty beats the grid
-// then drifts half a beat from the notes. The beat's period that the melody's onsets agree on
-// best within two percent either way, where they agree on it clearly better than on the given
+// The analysed tempo can be a few percent off the playing, and over a tune of fifty beats the
+// grid then drifts half a beat from the notes. The beat's period that the melody's onsets agree
+// on best within four percent either way, where they agree on it clearly better than on the given
 // one; otherwise the given period.
 double fit_beat_period(const std::vector<NoteEvent>& melody, double downbeat, double seconds_per_beat);
 

@@ -128,6 +128,15 @@ TEST(UiDraftOptions, BpmShiftAndPreferences) {
   EXPECT_TRUE(o.metre_from_analysis());
   in.time_signature = "4/4";
   EXPECT_FALSE(draft_options(in).metre_from_analysis());
+  // So may the tempo among the analysis's levels, unless the user gave another.
+  a.bpm_candidates = {120, 60, 240};
+  in.analysis.emplace(a);
+  EXPECT_EQ(draft_options(in).bpm_candidates(), a.bpm_candidates);
+  in.bpm = 120;
+  EXPECT_EQ(draft_options(in).bpm_candidates(), a.bpm_candidates);
+  in.bpm = 60;
+  EXPECT_TRUE(draft_options(in).bpm_candidates().empty());
+  in.bpm.reset();
   in.engines.clear();
   in.preferences.reset();
   try {

@@ -747,3 +747,27 @@ TEST(DraftFromNotes, TrimmingKeepsTheCloseInTheBarWhereTheOutroBegins) {
     EXPECT_NE(d.text.find(c.kept), std::string::npos) << c.what << "\n" << d.text;
   }
 }
+
+TEST(DraftFromNotes, ASlowTuneHeardAtTwiceItsPaceIsWrittenAtItsOwnUnlessTheUserGaveTheTempo) {
+  // Quarters with a half note closing each phrase, played at 60 BPM; the analysis heard 120
+  // and offers 60 beside it.
+  std::vector<std::pair<double, int>> tune = {{1, 60}, {1, 62}, {1, 64}, {1, 60}, {2, 64}, {1, 65}, {1, 67},
+                                              {1, 65}, {1, 64}, {1, 62}, {2, 60}, {1, 62}, {1, 64}, {1, 62},
+                                              {1, 60}, {4, 60}};
+  for (auto& [beats, midi] : tune) beats *= 2;
+  const std::vector<NoteEvent> notes = played_twice(tune);
+  DraftFields f;
+  f.bpm = 120;
+  f.bpm_candidates = {120, 60};
+  f.downbeat_sec = 1.0;
+  f.trim_intro = false;
+  const NumbraDraft slow = draft_from_notes(notes, DraftOptions(f), "", {});
+  EXPECT_EQ(slow.bpm, 60);
+  EXPECT_NE(slow.text.find("BPM:60"), std::string::npos) << slow.text;
+  EXPECT_NE(slow.text.find("# 注意：速度按旋律的音符时值定为 60（节拍分析听出的是 120）"), std::string::npos) << slow.text;
+  EXPECT_NE(slow.text.find("\n1 2 3 1 | 3- 4 5 |"), std::string::npos) << slow.text;
+  f.bpm_candidates.clear();
+  const NumbraDraft given = draft_from_notes(notes, DraftOptions(f), "", {});
+  EXPECT_EQ(given.bpm, 120);
+  EXPECT_EQ(given.text.find("速度按旋律"), std::string::npos) << given.text;
+}

@@ -240,6 +240,8 @@ TEST(FitBeatPeriod, TheGridTakesThePeriodTheNotesArePlayedIn) {
   const Case cases[] = {
       {"a percent faster than the analysis", SPB * 0.99},
       {"a percent and a half slower", SPB * 1.015},
+      // The analysis within its four percent, the grid half a beat off after a dozen bars.
+      {"three percent faster", SPB * 0.97},
       {"as analysed", SPB},
   };
   for (const Case& c : cases)
@@ -277,6 +279,17 @@ TEST(SettleMetre, TheLongNotesTellThreeBeatsFromFour) {
   const BarMetre heard_in_four = settle_metre(twinkle, 2.0, 4, SPB);
   EXPECT_EQ(heard_in_four.beats_per_bar, 4);
   EXPECT_DOUBLE_EQ(heard_in_four.downbeat, 2.0);
+
+  // A lament in four, its quarters closing on half and whole notes: every long note on one
+  // beat in two, and more than half of them on one beat in three.
+  const std::vector<std::pair<double, int>> lament = {
+      {1, 64}, {1, 64}, {1, 59}, {1, 59}, {1, 60}, {1, 60}, {2, 59}, {1, 64}, {1, 64}, {1, 59}, {1, 59}, {1, 60},
+      {1, 60}, {2, 59}, {1, 67}, {1, 67}, {1, 65}, {1, 65}, {2, 64}, {2, 64}, {1, 65}, {1, 64}, {1, 62}, {1, 60},
+      {4, 59}, {1, 64}, {1, 64}, {1, 59}, {1, 59}, {1, 60}, {1, 60}, {2, 59}, {1, 64}, {1, 62}, {1, 60}, {1, 59},
+      {4, 60}};
+  const BarMetre lament_in_three = settle_metre(played(1.0, lament, 2), 1.0, 3, SPB);
+  EXPECT_EQ(lament_in_three.beats_per_bar, 4);
+  EXPECT_DOUBLE_EQ(lament_in_three.downbeat, 1.0);
 }
 
 TEST(SettleMetre, LongNotesThatFitBothOrTooFewKeepTheMetre) {
