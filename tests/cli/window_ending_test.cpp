@@ -99,6 +99,17 @@ class Screen {
     XSetInputFocus(dpy_, w, RevertToPointerRoot, CurrentTime);
     XSync(dpy_, False);
   }
+  // A click at a point given as fractions of the window's size.
+  void click(Window w, double fx, double fy) {
+    focus(w);
+    XWindowAttributes a;
+    XGetWindowAttributes(dpy_, w, &a);
+    XWarpPointer(dpy_, 0, w, 0, 0, 0, 0, static_cast<int>(a.width * fx), static_cast<int>(a.height * fy));
+    XTestFakeButtonEvent(dpy_, 1, True, 0);
+    XTestFakeButtonEvent(dpy_, 1, False, 0);
+    XSync(dpy_, False);
+    std::this_thread::sleep_for(100ms);
+  }
 
   void key(KeySym sym, bool ctrl = false) {
     const KeyCode control = XKeysymToKeycode(dpy_, XK_Control_L);
@@ -109,8 +120,9 @@ class Screen {
     XSync(dpy_, False);
     std::this_thread::sleep_for(30ms);
   }
-  void type(const std::string& digits) {
-    for (char c : digits) key(XK_0 + (c - '0'));
+  // Digits and blanks.
+  void type(const std::string& text) {
+    for (char c : text) key(c == ' ' ? XK_space : XK_0 + (c - '0'));
   }
 
  private:
@@ -219,10 +231,17 @@ class WindowEnding : public ::testing::TestWithParam<std::string> {
     return all;
   }
 
+  static int pngs(const fs::path& dir) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) n += e.path().extension() == ".png";
+    return n;
+  }
+
   // A score long enough to keep an export busy for many seconds.
   static std::string long_body() {
     std::string body;
-    for (int i = 0; i < 8000; ++i) body += "1 2 3 4 | 5 6 7 1' | 1' 7 6 5 | 4 3 2 1 |\n";
+    for (int i = 0; i < 16000; ++i) body += "1 2 3 4 | 5 6 7 1' | 1' 7 6 5 | 4 3 2 1 |\n";
     return body;
   }
 
@@ -238,10 +257,15 @@ TEST_P(WindowEnding, ctrl_c_writes_the_typed_text_into_the_draft_first) {
   ASSERT_TRUE(p->running());
   const std::optional<Window> w = main_window();
   ASSERT_TRUE(w) << "no window";
-  screen_.focus(*w);
-  screen_.type("7531");
-  ASSERT_TRUE(wait_until([&] { return screen_.title(*w).find(" *") != std::string::npos; }, 10s))
-      << "the typing did not reach the window: " << screen_.title(*w);
+  // Into the score editor of either window, again until the window shows it took the keys
+  // (a window just shown may not have laid out its editor yet).
+  bool typed = false;
+  for (int attempt = 0; attempt < 10 && !typed; ++attempt) {
+    screen_.click(*w, 0.35, 0.5);
+    screen_.type("7531");
+    typed = wait_until([&] { return screen_.title(*w).find(" *") != std::string::npos; }, 1s);
+  }
+  ASSERT_TRUE(typed) << "the typing did not reach the window: " << screen_.title(*w);
   ASSERT_EQ(drafted(), "") << "the first autosave came before the signal";
   p->signal(SIGINT);
   const std::optional<Ended> end = p->wait(10s);
@@ -265,6 +289,7 @@ TEST_P(WindowEnding, an_ending_signal_while_the_window_exports_writes_the_drafts
                                 {"documents", numbra::json::Json::array({entry})}};
     fs::create_directories(user_ / "autosave");
     numbra::files::write_bytes(user_ / "autosave" / "draft.json", numbra::json::dumps(draft));
+    numbra::files::write_bytes(user_ / "settings.json", R"({"page": "A4", "page_mode": "paged"})");
     auto p = start();
     ASSERT_TRUE(p->running());
     std::optional<Window> question;
@@ -280,16 +305,25 @@ TEST_P(WindowEnding, an_ending_signal_while_the_window_exports_writes_the_drafts
     screen_.key(XK_Return);
     const std::optional<Window> w = main_window();
     ASSERT_TRUE(w) << "no window";
-    screen_.focus(*w);
-    screen_.type("2468");
-    screen_.key(XK_e, /*ctrl=*/true);
-    std::this_thread::sleep_for(3s);  // well into the export
+    // Restored: the window shows the score as unsaved.
+    ASSERT_TRUE(wait_until([&] { return screen_.title(*w).find(" *") != std::string::npos; }, 60s));
+    // A line of its own below the one clicked, then the header's export button.
+    screen_.click(*w, 0.35, 0.5);
+    screen_.key(XK_End);
+    screen_.key(XK_Return);
+    screen_.type("3 3 3 3");
+    if (GetParam() == "qt")
+      screen_.click(*w, 0.894, 0.072);
+    else
+      screen_.click(*w, 0.853, 0.06);
+    // Its first pages are written: the export is under way on the window's thread.
+    ASSERT_TRUE(wait_until([&] { return pngs(prog_ / "image") > 0; }, 60s)) << "no export";
     p->signal(sig);
     const std::optional<Ended> end = p->wait(4s);
     ASSERT_TRUE(end) << "the end waited for the busy window";
     EXPECT_EQ(end->code, sig == SIGINT ? 1 : 128 + sig);
-    EXPECT_FALSE(fs::exists(prog_ / "image")) << "the export was over before the signal came";
-    EXPECT_NE(drafted().find("2468"), std::string::npos) << "the typed text is in no draft";
+    EXPECT_LT(pngs(prog_ / "image"), 150) << "the export of some 180 pages was over before the end";
+    EXPECT_NE(drafted().find("3 3 3 3"), std::string::npos) << "the typed text is in no draft";
   }
 }
 
