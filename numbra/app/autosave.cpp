@@ -170,9 +170,9 @@ class PartialReader : public nlohmann::json_sax<Json> {
 
 bool readable_entry(const Json& entry) { return entry.is_object() && member(entry, "body").is_string(); }
 
-// A draft file that does not read as the program writes drafts: cut short, not JSON, or
-// of the wrong shape. Absent when it is whole; else the readable part as a draft of its own
-// (no entries when nothing could be read).
+// A draft file that does not read as a draft: cut short, not JSON, or of the wrong shape
+// (no object, a "documents" that is no list or holds no document at all). Absent when it
+// reads; else the readable part as a draft of its own (no entries when nothing could be read).
 std::optional<Json> salvage_draft(const std::string& bytes) {
   PartialReader reader;
   try {
@@ -187,7 +187,8 @@ std::optional<Json> salvage_draft(const std::string& bytes) {
     if (docs.is_null()) {
       damaged = !member(top, "body").is_string();  // the older single-document form
     } else {
-      damaged = !docs.is_array() || !std::all_of(docs.begin(), docs.end(), readable_entry);
+      // Entries that are no documents are passed over when restoring, as long as some are.
+      damaged = !docs.is_array() || (!docs.empty() && std::none_of(docs.begin(), docs.end(), readable_entry));
     }
   }
   if (!damaged) return std::nullopt;
