@@ -336,7 +336,8 @@ void set_aside_if_damaged(const fs::path& dir, int n, FolderClaim& claim) {
   const fs::path bad = keep_aside(p);
   if (bad.empty()) return;  // left as it is: it is overwritten only by a later write
   const std::size_t readable = (*salvaged)["documents"].size();
-  logger()->warn("草稿文件已损坏，原文件已另存为 {}；能读出 {} 份", bad.string(), readable);
+  // Said on the window's status line; the log keeps where it went.
+  logger()->info("草稿文件已损坏，原文件已另存为 {}；能读出 {} 份", bad.string(), readable);
   if (readable > 0 && !write_draft_at(*salvaged, p)) {
     claim.damaged.push_back(DraftDamage{bad.string(), 0});
     return;

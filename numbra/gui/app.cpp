@@ -210,6 +210,10 @@ NumbraApp::NumbraApp() {
       [this] { drafts_.write_copy(); });
 }
 
+void NumbraApp::keep_draft_copy(const shell::EditorState& state) {
+  if (store_.size() > 0) drafts_.keep_copy(store_.docs(), store_.active_index(), state);
+}
+
 void NumbraApp::write_drafts_before_ending() {
   if (destroyed_) return;
   flush_editor_to_doc();
@@ -1075,8 +1079,7 @@ void NumbraApp::new_score() {
 
 void NumbraApp::update_window_title() {
   const shell::EditorState state = editor_state();
-  // Every change passes here: the copy an end writes while this thread is busy.
-  if (store_.size() > 0) drafts_.keep_copy(store_.docs(), store_.active_index(), state);
+  keep_draft_copy(state);  // every change passes here
   const shell::TitleTexts t = shell::title_texts(current_file_, shell::editor_is_dirty(state), store_.active_index(),
                                                  static_cast<int>(store_.size()));
   if (t.window != window_title_) {

@@ -184,6 +184,8 @@ class NumbraApp {
   void autosave_tick();
   // On a termination signal: the drafts of the unsaved tabs, forced.
   void write_drafts_before_ending();
+  // The documents as they stand now, for an end that finds this thread busy.
+  void keep_draft_copy(const shell::EditorState& state);
   std::optional<std::uint64_t> autosave_timer() const { return autosave_id_; }
   void on_close();
   void schedule_preview();

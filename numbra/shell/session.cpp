@@ -1,6 +1,7 @@
 #include "numbra/shell/session.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <utility>
 
 #include <fmt/format.h>
@@ -97,7 +98,7 @@ std::string start_damage_text(bool settings_unreadable, const std::vector<app::D
     std::vector<std::string> names;
     int recovered = 0;
     for (const app::DraftDamage& d : drafts) {
-      names.push_back(d.set_aside_as);
+      names.push_back(std::filesystem::path(d.set_aside_as).filename().string());  // beside the draft
       recovered += d.recovered;
     }
     parts.push_back(fmt::format("草稿文件已损坏，已另存为 {}；能读出的 {} 份已恢复", text::join(names, "、"), recovered));

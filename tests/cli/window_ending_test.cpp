@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -48,7 +49,10 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 // The virtual screen the windows open on, with a keyboard of its own.
 class Screen {
  public:
-  Screen() : dpy_(XOpenDisplay(nullptr)) {}
+  // A window that went meanwhile (a box answered) is no error worth ending the test for.
+  Screen() : dpy_(XOpenDisplay(nullptr)) {
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
   ~Screen() {
     if (dpy_) XCloseDisplay(dpy_);
   }
@@ -301,8 +305,17 @@ TEST_P(WindowEnding, an_ending_signal_while_the_window_exports_writes_the_drafts
         },
         60s))
         << "no restore question";
-    screen_.focus(*question);
-    screen_.key(XK_Return);
+    // Yes, the default button; again until the box goes (one just shown may not take keys yet).
+    const auto question_shown = [&] {
+      const std::vector<Window> now = screen_.shown();
+      return std::find(now.begin(), now.end(), *question) != now.end();
+    };
+    for (int attempt = 0; attempt < 10 && question_shown(); ++attempt) {
+      screen_.focus(*question);
+      screen_.key(XK_Return);
+      wait_until([&] { return !question_shown(); }, 1s);
+    }
+    ASSERT_FALSE(question_shown()) << "the restore question did not take Enter";
     const std::optional<Window> w = main_window();
     ASSERT_TRUE(w) << "no window";
     // Restored: the window shows the score as unsaved.

@@ -367,8 +367,8 @@ TEST_F(TkWindow, StartUpSaysWhatItFoundDamaged) {
   eval("after 200; update");
   EXPECT_EQ(app->body_text(), "1 2");
   eval("after 600; update");
-  EXPECT_EQ(var("status_var"), "● 草稿文件已损坏，已另存为 " + draft().string() +
-                                   ".bad；能读出的 1 份已恢复 · 设置文件已损坏，现用默认设置；原文件保存时另存为 .bad 文件");
+  EXPECT_EQ(var("status_var"),
+            "● 草稿文件已损坏，已另存为 draft.json.bad；能读出的 1 份已恢复 · 设置文件已损坏，现用默认设置；原文件保存时另存为 .bad 文件");
   EXPECT_TRUE(probe().status_is_error());
   EXPECT_EQ(read_file(draft().string() + ".bad"), cut);
 }

@@ -161,7 +161,7 @@ class DocumentsTest : public QObject {
       QCOMPARE(tab_texts(w), QStringList({"甲 *"}));
       const std::string bad = draft_path().string() + ".bad";
       QCOMPARE(p.status_label()->text(),
-               QString::fromStdString("草稿文件已损坏，已另存为 " + bad + "；能读出的 1 份已恢复 · "
+               QString::fromStdString("草稿文件已损坏，已另存为 draft.json.bad；能读出的 1 份已恢复 · "
                                       "设置文件已损坏，现用默认设置；原文件保存时另存为 .bad 文件"));
       QVERIFY(p.status_is_error());
       QCOMPARE(slurp(bad), whole.substr(0, whole.find("乙")));
@@ -177,8 +177,8 @@ class DocumentsTest : public QObject {
     MainWindow w;
     QVERIFY(prompts_->asked.empty());
     QCOMPARE(MainWindowProbe(w).status_label()->text(),
-             QString::fromStdString("草稿文件已损坏，已另存为 " + (other / "autosave" / "draft.json.bad").string() +
-                                    "；能读出的 0 份已恢复"));
+             QString("草稿文件已损坏，已另存为 draft.json.bad；能读出的 0 份已恢复"));
+    QVERIFY(fs::exists(other / "autosave" / "draft.json.bad"));
   }
 
   void declined_draft_is_deleted() {
