@@ -49,12 +49,16 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 // The virtual screen the windows open on, with a keyboard of its own.
 class Screen {
  public:
-  // A window that went meanwhile (a box answered) is no error worth ending the test for.
-  Screen() : dpy_(XOpenDisplay(nullptr)) {
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-  }
-  ~Screen() {
-    if (dpy_) XCloseDisplay(dpy_);
+  // One connection for the whole program: a server whose last client goes resets itself
+  // and may refuse the next one for a moment. A window that went meanwhile (a box answered)
+  // is no error worth ending the test for.
+  Screen() : dpy_(connection()) {}
+  static Display* connection() {
+    static Display* dpy = [] {
+      XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+      return XOpenDisplay(nullptr);
+    }();
+    return dpy;
   }
   bool ok() const {
     int event, error, major, minor;
