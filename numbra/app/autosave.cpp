@@ -182,7 +182,8 @@ std::optional<Json> salvage_draft(const std::string& bytes) {
   }
   const Json& top = reader.root;
   const Json& docs = top.is_object() ? member(top, "documents") : top;
-  bool damaged = reader.broken || !top.is_object();
+  // The reader passes over a byte-order mark; a draft with one reads as no draft.
+  bool damaged = reader.broken || !top.is_object() || text::starts_with(bytes, "\xEF\xBB\xBF");
   if (!damaged) {
     if (docs.is_null()) {
       damaged = !member(top, "body").is_string();  // the older single-document form

@@ -575,6 +575,7 @@ TEST_F(Autosave, a_damaged_draft_is_set_aside_and_what_reads_is_offered) {
       {"cut short after the first entry", two.substr(0, two.size() * 2 / 3), {"甲"}},
       {"cut inside a character", two.substr(0, two.find("甲") + 1), {}},
       {"garbage", "\x01\x02 not json {{", {}},
+      {"a byte-order mark", "\xEF\xBB\xBF" + two, {"甲", "乙"}},
       {"documents not a list", R"({"version": 4, "documents": "1 2 3"})", {}},
       {"no entry a document", R"({"documents": [7, {"title": "丁", "body": 8}]})", {}},
       {"cut short after a list item", R"({"documents": [{"title": "丙", "body": "7"}, 7, )", {"丙"}},
