@@ -95,6 +95,123 @@ std::optional<Json> load_draft_at(const fs::path& p) {
   }
 }
 
+// The JSON text read as far as it goes: every value that was whole where the text breaks
+// off (a draft cut short, a stray byte) stays in its container, and the entries of the
+// "documents" list that were closed before the break are counted.
+class PartialReader : public nlohmann::json_sax<Json> {
+ public:
+  Json root;
+  bool broken = false;
+  std::size_t closed_entries = 0;  // of "documents", when the text broke off inside it
+
+  bool null() override { return put(nullptr); }
+  bool boolean(bool v) override { return put(v); }
+  bool number_integer(number_integer_t v) override { return put(v); }
+  bool number_unsigned(number_unsigned_t v) override { return put(v); }
+  bool number_float(number_float_t v, const string_t&) override { return put(v); }
+  bool string(string_t& v) override { return put(std::move(v)); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool key(string_t& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override {
+    if (stack_.size() == 3 && stack_[1] == documents_) ++closed_entries;
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    const bool is_documents = stack_.size() == 1 && key_ == "documents";
+    if (!open(Json::array())) return false;
+    if (is_documents) documents_ = stack_.back();
+    return true;
+  }
+  bool end_array() override {
+    if (stack_.back() == documents_) documents_ = nullptr;  // whole: nothing was cut off in it
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    broken = true;
+    return false;
+  }
+  bool inside_documents() const { return documents_ && stack_.size() >= 2 && stack_[1] == documents_; }
+
+ private:
+  // The parent is not touched again until a value put into it is whole, so the pointer to
+  // it stays good.
+  Json* place(Json v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Json& top = *stack_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return &top.back();
+    }
+    Json& slot = top[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+  bool put(Json v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(Json v) {
+    stack_.push_back(place(std::move(v)));
+    return true;
+  }
+  std::vector<Json*> stack_;
+  std::string key_;
+  Json* documents_ = nullptr;
+};
+
+bool readable_entry(const Json& entry) { return entry.is_object() && member(entry, "body").is_string(); }
+
+// A draft file that does not read as a draft: cut short, not JSON, or of the wrong shape
+// (no object, a "documents" that is no list or holds no document at all). Absent when it
+// reads; else the readable part as a draft of its own (no entries when nothing could be read).
+std::optional<Json> salvage_draft(const std::string& bytes) {
+  PartialReader reader;
+  try {
+    Json::sax_parse(bytes, &reader);
+  } catch (const std::exception&) {
+    reader.broken = true;
+  }
+  const Json& top = reader.root;
+  const Json& docs = top.is_object() ? member(top, "documents") : top;
+  // The reader passes over a byte-order mark; a draft with one reads as no draft.
+  bool damaged = reader.broken || !top.is_object() || text::starts_with(bytes, "\xEF\xBB\xBF");
+  if (!damaged) {
+    if (docs.is_null()) {
+      damaged = !member(top, "body").is_string();  // the older single-document form
+    } else {
+      // Entries that are no documents are passed over when restoring, as long as some are.
+      damaged = !docs.is_array() || (!docs.empty() && std::none_of(docs.begin(), docs.end(), readable_entry));
+    }
+  }
+  if (!damaged) return std::nullopt;
+  Json out = Json::object();
+  out["version"] = DRAFT_VERSION;
+  const Json& at = top.is_object() ? member(top, "saved_at") : top;
+  if (at.is_string()) out["saved_at"] = at;
+  out["active_index"] = 0;
+  out["documents"] = Json::array();
+  if (top.is_object() && docs.is_array()) {
+    // An entry the text broke off in is not taken, whatever of it was read.
+    const std::size_t whole = reader.broken && reader.inside_documents() ? reader.closed_entries : docs.size();
+    const long long wanted = draft_active_index(top);
+    for (std::size_t i = 0; i < whole && i < docs.size(); ++i) {
+      if (!readable_entry(docs[i])) continue;
+      if (static_cast<long long>(i) == wanted) out["active_index"] = out["documents"].size();
+      out["documents"].push_back(docs[i]);
+    }
+  }
+  return out;
+}
+
 bool write_draft_at(const Json& draft, const fs::path& p) {
   try {
     return write_state_file(p, json::dumps(draft));
@@ -134,6 +251,7 @@ struct Slot {
 struct FolderClaim {
   Slot own;
   std::vector<Slot> adopted;  // orphans offered with the own draft, deleted at its next write
+  std::vector<DraftDamage> damaged;  // set aside since the last load_draft asked
 };
 
 struct Claims {
@@ -207,6 +325,27 @@ int entry_count(const Json& draft) {
   return docs.is_array() ? static_cast<int>(docs.size()) : 0;
 }
 
+// A damaged draft in a slot this process holds goes aside under a ".bad" name of its own;
+// what could be read of it takes its place as a whole draft.
+void set_aside_if_damaged(const fs::path& dir, int n, FolderClaim& claim) {
+  const fs::path p = slot_path(dir, n);
+  if (!regular_file_exists(p)) return;
+  const std::optional<std::string> bytes = files::read_bytes(p);
+  if (!bytes) return;
+  const std::optional<Json> salvaged = salvage_draft(*bytes);
+  if (!salvaged) return;
+  const fs::path bad = keep_aside(p);
+  if (bad.empty()) return;  // left as it is: it is overwritten only by a later write
+  const std::size_t readable = (*salvaged)["documents"].size();
+  // Said on the window's status line; the log keeps where it went.
+  logger()->info("草稿文件已损坏，原文件已另存为 {}；能读出 {} 份", bad.string(), readable);
+  if (readable > 0 && !write_draft_at(*salvaged, p)) {
+    claim.damaged.push_back(DraftDamage{bad.string(), 0});
+    return;
+  }
+  claim.damaged.push_back(DraftDamage{bad.string(), static_cast<int>(readable)});
+}
+
 // Takes over the orphaned drafts of the folder while this process has no draft of its own:
 // the first becomes its own, every further one in the multi-document form joins it, so that
 // the offer names all there is (what a window cannot open is set aside, never dropped).
@@ -220,6 +359,7 @@ void adopt_orphans(const fs::path& dir, FolderClaim& claim) {
     if (taken) continue;
     std::optional<Slot> slot = lock_slot(dir, n);
     if (!slot) continue;  // a live window's
+    if (slot->lock_fd >= 0) set_aside_if_damaged(dir, n, claim);
     const std::optional<Json> draft = load_draft_at(slot_path(dir, n));
     const bool own_has_draft = claim.own.number != 0 && fs::exists(slot_path(dir, claim.own.number), ec);
     if (!own_has_draft) {
@@ -240,7 +380,9 @@ void adopt_orphans(const fs::path& dir, FolderClaim& claim) {
 
 }  // namespace
 
-std::optional<Json> load_draft(const std::optional<std::string>& path) {
+std::optional<Json> load_draft(const std::optional<std::string>& path) { return load_draft(path, nullptr); }
+
+std::optional<Json> load_draft(const std::optional<std::string>& path, std::vector<DraftDamage>* damaged) {
   if (path) return load_draft_at(*path);
   try {
     const fs::path dir = numbra::autosave_dir();
@@ -249,6 +391,8 @@ std::optional<Json> load_draft(const std::optional<std::string>& path) {
     std::lock_guard lock(claims().mu);
     FolderClaim& claim = claim_of(dir);
     adopt_orphans(dir, claim);
+    if (damaged) damaged->insert(damaged->end(), claim.damaged.begin(), claim.damaged.end());
+    claim.damaged.clear();
     claim_free_slot(dir, claim);
     std::optional<Json> draft = load_draft_at(slot_path(dir, claim.own.number));
     for (const Slot& s : claim.adopted) {

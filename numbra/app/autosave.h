@@ -25,6 +25,16 @@ using SessionSnapshots = std::vector<EditorSnapshot>;
 // The draft object, or absent when the file is missing, unreadable, no UTF-8 JSON object,
 // or offers nothing to restore. Never throws.
 std::optional<Json> load_draft(const std::optional<std::string>& path = std::nullopt);
+
+// A draft file found damaged (cut short, not JSON, of the wrong shape) and moved aside to a
+// ".bad" name of its own; the documents that could still be read stay in the draft.
+struct DraftDamage {
+  std::string set_aside_as;
+  int recovered = 0;
+};
+// The same; without a path, every damaged draft taken over is set aside first and listed
+// in `damaged`.
+std::optional<Json> load_draft(const std::optional<std::string>& path, std::vector<DraftDamage>* damaged);
 // Writes through a temporary file of its own and one rename; false on any file-system
 // failure. The own draft written, the orphans it took over are deleted.
 bool write_draft(const Json& draft, const std::optional<std::string>& path = std::nullopt);

@@ -217,17 +217,17 @@ void on_interrupt_signal(int sig) {
   [[maybe_unused]] const auto n = ::write(g_interrupt_pipe[1], &byte, 1);
 }
 
-// Runs outside the signal handler. A hang-up or termination first lets the windows write
-// the drafts of their unsaved tabs (each on its own thread, a few seconds at most); then the
-// writers' temporaries go, and the process prints and pauses when packaged (Ctrl+C) or ends
-// as the signal would have.
+// Runs outside the signal handler. Every signal first lets the windows write the drafts of
+// their unsaved tabs (each on its own thread, a few seconds at most); then the writers'
+// temporaries go, and the process prints and pauses when packaged (Ctrl+C) or ends as the
+// signal would have.
 constexpr auto END_WORK_GRACE = std::chrono::seconds(5);
 
 void watch_for_interrupt() {
   char sig = 0;
   while (::read(g_interrupt_pipe[0], &sig, 1) < 0 && errno == EINTR) {
   }
-  if (sig != SIGINT) ending::run_end_work(END_WORK_GRACE);
+  ending::run_end_work(END_WORK_GRACE);
   files::discard_temporaries();
   if (sig != SIGINT) {
     std::fflush(nullptr);

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -126,20 +127,35 @@ SettingsRead read_settings_file(const Path& path) {
 
 // Moves an unreadable settings file aside under the first free ".bad" name.
 bool keep_unreadable(const Path& path) {
+  const Path bad = keep_aside(path);
+  if (bad.empty()) return false;
+  logger()->warn("设置文件读不出来，原文件已另存为 {}", bad.string());
+  return true;
+}
+
+}  // namespace
+
+Path keep_aside(const Path& path) {
   std::error_code ec;
   for (int n = 1; n < 1000; ++n) {
     Path bad = path;
     bad += n == 1 ? std::string(".bad") : fmt::format(".bad.{}", n);
     if (fs::exists(fs::symlink_status(bad, ec))) continue;
+    // A link never replaces a name that came meanwhile; where the file system has none,
+    // the rename checked just before has to do.
+    if (::link(path.c_str(), bad.c_str()) == 0) {
+      if (::unlink(path.c_str()) == 0) return bad;
+      ::unlink(bad.c_str());
+      return {};
+    }
+    if (errno == EEXIST) continue;
     fs::rename(path, bad, ec);
-    if (ec) return false;
-    logger()->warn("设置文件读不出来，原文件已另存为 {}", bad.string());
-    return true;
+    return ec ? Path() : bad;
   }
-  return false;
+  return {};
 }
 
-}  // namespace
+bool settings_unreadable() { return read_settings_file(settings_path()).state == FileState::unreadable; }
 
 json::Json load_settings() { return read_settings_file(settings_path()).data; }
 

@@ -65,6 +65,12 @@ json::Json load_settings();
 // the user had is lost. False on any file-system failure, the old file left as it was.
 bool save_settings(const json::Json& data);
 
+// True when a settings file is there but cannot be read (the preferences are the defaults).
+bool settings_unreadable();
+// Renames a file of the program's own state that cannot be read to the first free
+// "<name>.bad" (".bad.2", ...), never over an earlier one. The new path; empty on failure.
+Path keep_aside(const Path& path);
+
 // Writes a file of the program's own state (settings, the draft, a migrated copy) atomically;
 // false on failure. After a success the fixed "<name>.tmp" that older versions wrote through
 // goes too: in these folders no user names a file, unlike where scores and images go.

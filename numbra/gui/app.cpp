@@ -130,6 +130,7 @@ NumbraApp::NumbraApp() {
   // 2. services
   play_svc_ = std::make_unique<app::PlayService>();
   // 3. preferences
+  settings_unreadable_ = settings_unreadable();  // before a save sets the file aside
   prefs_ = app::clean_app_prefs(app::load_app_settings());
   ui_theme_id_ = activate_ui_theme(prefs_.value("ui_theme", std::string(DEFAULT_UI_THEME)));
   saved_density_ = prefs_.value("density", std::string(DEFAULT_DENSITY));
@@ -193,18 +194,24 @@ NumbraApp::NumbraApp() {
   // 14. deferred start-up
   startup_id_ = tk_.after(STARTUP_DELAY_MS, [this] { startup(); });
   tk_.eval("wm deiconify .");
-  // A logout or `kill` (SIGTERM, SIGHUP) ends the process from its signal watcher: the
-  // drafts are written here on the window's thread first.
-  end_work_ = std::make_unique<ending::EndWork>([this, post = tk_.task_poster()] {
-    post([this] {
-      try {
-        write_drafts_before_ending();
-      } catch (const std::exception& e) {
-        Tk::report_callback_error("drafts before ending", e.what());
-      }
-      if (end_work_) end_work_->done();
-    });
-  });
+  // Ctrl+C, a logout or `kill` ends the process from its signal watcher: the drafts are
+  // written here on the window's thread first, or from the kept copy while it is busy.
+  end_work_ = std::make_unique<ending::EndWork>(
+      [this, post = tk_.task_poster()] {
+        post([this] {
+          try {
+            write_drafts_before_ending();
+          } catch (const std::exception& e) {
+            Tk::report_callback_error("drafts before ending", e.what());
+          }
+          if (end_work_) end_work_->done();
+        });
+      },
+      [this] { drafts_.write_copy(); });
+}
+
+void NumbraApp::keep_draft_copy(const shell::EditorState& state) {
+  if (store_.size() > 0) drafts_.keep_copy(store_.docs(), store_.active_index(), state);
 }
 
 void NumbraApp::write_drafts_before_ending() {
@@ -1071,8 +1078,10 @@ void NumbraApp::new_score() {
 }
 
 void NumbraApp::update_window_title() {
-  const shell::TitleTexts t =
-      shell::title_texts(current_file_, is_dirty(), store_.active_index(), static_cast<int>(store_.size()));
+  const shell::EditorState state = editor_state();
+  keep_draft_copy(state);  // every change passes here
+  const shell::TitleTexts t = shell::title_texts(current_file_, shell::editor_is_dirty(state), store_.active_index(),
+                                                 static_cast<int>(store_.size()));
   if (t.window != window_title_) {
     tk_.call({"wm", "title", ".", t.window});
     window_title_ = t.window;
@@ -1134,11 +1143,15 @@ void NumbraApp::set_editor_content(const std::string& title, const std::string& 
 
 void NumbraApp::startup() {
   startup_id_.reset();
+  std::vector<app::DraftDamage> damaged;
   try {
-    offer_draft_recovery();
+    offer_draft_recovery(damaged);
   } catch (const std::exception& e) {
     Tk::report_callback_error("draft recovery", e.what());
   }
+  // Over the restore's own status: what was damaged must not go unsaid.
+  const std::string damage = shell::start_damage_text(settings_unreadable_, damaged);
+  if (!damage.empty()) set_status(damage, true);
   try {
     refresh_preview();
   } catch (const std::exception& e) {
@@ -1147,8 +1160,8 @@ void NumbraApp::startup() {
   schedule_autosave();
 }
 
-void NumbraApp::offer_draft_recovery() {
-  const std::optional<Json> draft = app::load_draft();
+void NumbraApp::offer_draft_recovery(std::vector<app::DraftDamage>& damaged) {
+  const std::optional<Json> draft = app::load_draft(std::nullopt, &damaged);
   if (!draft) return;
   const std::optional<shell::DraftOffer> offer = shell::draft_offer(*draft);
   if (!offer) return;
@@ -1175,6 +1188,7 @@ void NumbraApp::offer_draft_recovery() {
     store_.replace_session(restored.documents, restored.active_index);
     load_doc_into_editor(*store_.active());
     rebuild_tab_bar();
+    drafts_.restored(store_.docs(), store_.active_index());
   } else {
     // The older single-document draft fills the start-up tab and stays unsaved.
     const app::ScoreDocument& doc = *restored.documents.front();

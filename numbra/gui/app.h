@@ -178,12 +178,14 @@ class NumbraApp {
   std::string tab_display_name(int index);
   void mark_clean();
   void startup();
-  void offer_draft_recovery();
+  void offer_draft_recovery(std::vector<app::DraftDamage>& damaged);
   bool autosave_now(bool force = false);
   void schedule_autosave();
   void autosave_tick();
   // On a termination signal: the drafts of the unsaved tabs, forced.
   void write_drafts_before_ending();
+  // The documents as they stand now, for an end that finds this thread busy.
+  void keep_draft_copy(const shell::EditorState& state);
   std::optional<std::uint64_t> autosave_timer() const { return autosave_id_; }
   void on_close();
   void schedule_preview();
@@ -260,6 +262,7 @@ class NumbraApp {
   app::PreviewService preview_svc_;
   std::unique_ptr<app::PlayService> play_svc_;
   app::Json prefs_;
+  bool settings_unreadable_ = false;  // the preferences in use are the defaults
   bool prefs_ready_ = false;
   std::string ui_theme_id_;
   std::string saved_density_, saved_zoom_;

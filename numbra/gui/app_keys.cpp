@@ -109,7 +109,11 @@ void NumbraApp::register_window_commands() {
   c.add("zoom_out", [this] { zoom_out(); });
   c.add("open_settings", [this] { open_settings(); });
   // Menu items, buttons and the preview's keys.
+  // Text typed just before may not have reached the window's change handler yet (Tk tells of
+  // it by a queued event): a command, which may keep the window busy, first keeps the copy
+  // an end writes meanwhile.
   tk_.command("numbra::run_command", [this](const Args& a) {
+    keep_draft_copy(editor_state());
     if (!a.empty()) commands_.run(a[0], a.size() > 1 ? std::string_view(a[1]) : std::string_view());
     return std::string();
   });
@@ -120,6 +124,7 @@ void NumbraApp::register_window_commands() {
   tk_.command("numbra::run_key", [this](const Args& a) -> std::string {
     if (a.empty()) return {};
     if (a.size() > 1 && !in_main_window(a[1])) return {};
+    keep_draft_copy(editor_state());
     if (commands_.run(a[0]) && shell::command(a[0]).tk.owns_key) throw TclBreak{};
     return {};
   });

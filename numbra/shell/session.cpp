@@ -1,6 +1,8 @@
 #include "numbra/shell/session.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -99,6 +101,21 @@ RestoredDraft restore_draft(const app::Json& draft, const DraftOffer& offer,
   return out;
 }
 
+std::string start_damage_text(bool settings_unreadable, const std::vector<app::DraftDamage>& drafts) {
+  std::vector<std::string> parts;
+  if (!drafts.empty()) {
+    std::vector<std::string> names;
+    int recovered = 0;
+    for (const app::DraftDamage& d : drafts) {
+      names.push_back(std::filesystem::path(d.set_aside_as).filename().string());  // beside the draft
+      recovered += d.recovered;
+    }
+    parts.push_back(fmt::format("草稿文件已损坏，已另存为 {}；能读出的 {} 份已恢复", text::join(names, "、"), recovered));
+  }
+  if (settings_unreadable) parts.push_back("设置文件已损坏，现用默认设置；原文件保存时另存为 .bad 文件");
+  return text::join(parts, " · ");
+}
+
 std::string tk_restored_status(const DraftOffer& offer, int restored) {
   if (offer.single_form) return fmt::format("已恢复草稿（{}）", offer.saved_at);
   return fmt::format("已恢复草稿（{}，{} 份）", offer.saved_at, restored);
@@ -118,6 +135,9 @@ DraftKeeper::Result DraftKeeper::write(const std::vector<app::DocumentPtr>& docs
 void DraftKeeper::clear() {
   app::clear_draft(path_);
   last_snap_.reset();
+  // Nothing unsaved is left, or the user gave it up: an end must not bring it back.
+  std::lock_guard lock(copy_mu_);
+  copy_.clear();
 }
 
 void DraftKeeper::keep_for_later() {
@@ -126,7 +146,68 @@ void DraftKeeper::keep_for_later() {
 }
 
 void DraftKeeper::set_aside_rest(const app::Json& draft, const DraftOffer& offer) {
-  if (!offer.single_form) app::set_aside_draft_rest(draft, static_cast<std::size_t>(offer.offered_count), path_);
+  rest_set_aside_ = !offer.single_form && offer.entry_count > offer.offered_count &&
+                    app::set_aside_draft_rest(draft, static_cast<std::size_t>(offer.offered_count), path_);
+}
+
+void DraftKeeper::restored(const std::vector<app::DocumentPtr>& docs, int active_index) {
+  if (!std::exchange(rest_set_aside_, false)) return;
+  write(docs, active_index, /*force=*/true);
+}
+
+namespace {
+
+app::DocumentPtr draft_record(const app::ScoreDocument& doc) {
+  auto copy = std::make_shared<app::ScoreDocument>();
+  copy->title = doc.title;
+  copy->key = doc.key;
+  copy->time_signature = doc.time_signature;
+  copy->bpm = doc.bpm;
+  copy->body = doc.body;
+  copy->source_file = doc.source_file;
+  copy->clean_snapshot = doc.clean_snapshot;
+  return copy;
+}
+
+bool same_record(const app::ScoreDocument& a, const app::ScoreDocument& b) {
+  return a.title == b.title && a.key == b.key && a.time_signature == b.time_signature && a.bpm == b.bpm &&
+         a.source_file == b.source_file && a.clean_snapshot == b.clean_snapshot && a.body == b.body;
+}
+
+}  // namespace
+
+void DraftKeeper::keep_copy(const std::vector<app::DocumentPtr>& docs, int active_index,
+                            const EditorState& active) {
+  // Only this thread replaces the copy: reading the old one needs no lock.
+  std::vector<app::DocumentPtr> next;
+  next.reserve(docs.size());
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    if (static_cast<int>(i) == active_index) {
+      auto doc = std::make_shared<app::ScoreDocument>();
+      flush_editor(*doc, active, /*store_selection=*/false);
+      doc->clean_snapshot = active.clean_snapshot;
+      next.push_back(std::move(doc));
+    } else if (i < copy_.size() && same_record(*copy_[i], *docs[i])) {
+      next.push_back(copy_[i]);  // tabs not in the widgets rarely change
+    } else {
+      next.push_back(draft_record(*docs[i]));
+    }
+  }
+  std::lock_guard lock(copy_mu_);
+  copy_.swap(next);
+  copy_active_ = active_index;
+}
+
+bool DraftKeeper::write_copy() const {
+  std::vector<app::DocumentPtr> docs;
+  int active = 0;
+  {
+    std::lock_guard lock(copy_mu_);
+    docs = copy_;
+    active = copy_active_;
+  }
+  if (std::none_of(docs.begin(), docs.end(), [](const app::DocumentPtr& d) { return d->is_dirty(); })) return true;
+  return app::maybe_write_draft(docs, active, app::DraftWriteOptions{.force = true, .path = path_}).ok;
 }
 
 std::string tk_quit_question(const std::vector<std::string>& dirty_names) {

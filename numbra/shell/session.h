@@ -2,11 +2,13 @@
 // The autosave draft as the windows use it: the recovery offer at start-up, turning the
 // draft back into tabs, the draft writer that forgets its snapshots whenever the draft is
 // deleted, and the exit questions.
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "numbra/app/autosave.h"
+#include "numbra/shell/editor.h"
 
 namespace numbra::shell {
 
@@ -53,6 +55,11 @@ struct RestoredDraft {
 RestoredDraft restore_draft(const app::Json& draft, const DraftOffer& offer,
                             const DraftRestoreStyle& style);
 
+// What start-up found damaged, for the status line: "草稿文件已损坏，已另存为 …；能读出的 N
+// 份已恢复" for drafts set aside (named by their file names), and a settings file that reads
+// as the defaults. Empty when nothing was.
+std::string start_damage_text(bool settings_unreadable, const std::vector<app::DraftDamage>& drafts);
+
 // "已恢复草稿（{saved_at}，{n} 份）" or, for the single form, "已恢复草稿（{saved_at}）".
 std::string tk_restored_status(const DraftOffer& offer, int restored);
 
@@ -67,18 +74,35 @@ class DraftKeeper {
     bool current = false;  // the draft on disk holds these documents
   };
   Result write(const std::vector<app::DocumentPtr>& docs, int active_index, bool force = false);
+  // Also drops the copy kept for an end (below).
   void clear();
   // The recovery question was put off (closed, Escape): the drafts stay for the next start.
   void keep_for_later();
   // Before restoring: the entries past the offered ones go into a draft of their own for
   // the next start, so no write of this window drops them.
   void set_aside_rest(const app::Json& draft, const DraftOffer& offer);
+  // After restoring: when a rest was set aside, the restored documents go into this window's
+  // draft at once, which removes the drafts they came from, so that a crash now offers each
+  // document once, not the rest twice.
+  void restored(const std::vector<app::DocumentPtr>& docs, int active_index);
   const std::optional<app::SessionSnapshots>& last_snapshots() const { return last_snap_; }
   const std::optional<std::string>& path() const { return path_; }
+
+  // A copy of the documents as they stand after the window's last change, for an end that
+  // finds the window's thread busy (a long export). Kept on the window's thread after every
+  // change: the stored documents, the active one as the widgets hold it.
+  void keep_copy(const std::vector<app::DocumentPtr>& docs, int active_index, const EditorState& active);
+  // On any thread: the copy as a forced draft when some document in it is unsaved; true when
+  // written or when nothing is unsaved. Leaves the remembered snapshots alone.
+  bool write_copy() const;
 
  private:
   std::optional<std::string> path_;
   std::optional<app::SessionSnapshots> last_snap_;
+  bool rest_set_aside_ = false;
+  mutable std::mutex copy_mu_;
+  std::vector<app::DocumentPtr> copy_;  // never changed once made: replaced whole
+  int copy_active_ = 0;
 };
 
 inline constexpr std::string_view QT_QUIT_QUESTION = "还有未保存的曲谱。退出前写入草稿？";

@@ -1,5 +1,6 @@
 #include "numbra/support/ending.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -15,6 +16,7 @@ struct Registry {
   std::uint64_t next = 1;
   struct Entry {
     std::function<void()> post;
+    std::function<void()> fallback;
     bool pending = false;
   };
   std::map<std::uint64_t, Entry> entries;
@@ -27,11 +29,11 @@ Registry& registry() {
 
 }  // namespace
 
-EndWork::EndWork(std::function<void()> post) {
+EndWork::EndWork(std::function<void()> post, std::function<void()> fallback) {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   id_ = r.next++;
-  r.entries.emplace(id_, Registry::Entry{std::move(post), false});
+  r.entries.emplace(id_, Registry::Entry{std::move(post), std::move(fallback), false});
 }
 
 EndWork::~EndWork() {
@@ -53,8 +55,9 @@ void EndWork::done() {
   r.changed.notify_all();
 }
 
-bool run_end_work(std::chrono::milliseconds timeout) {
+bool run_end_work(std::chrono::milliseconds timeout, std::chrono::milliseconds busy_after) {
   Registry& r = registry();
+  const auto start = std::chrono::steady_clock::now();
   std::unique_lock lock(r.mu);
   // Posted under the lock: an owner being destroyed waits until its post is handed over,
   // and its thread then drops what was posted to it.
@@ -62,11 +65,19 @@ bool run_end_work(std::chrono::milliseconds timeout) {
     entry.pending = true;
     if (entry.post) entry.post();
   }
-  return r.changed.wait_for(lock, timeout, [&] {
+  const auto all_done = [&] {
     for (const auto& [id, entry] : r.entries)
       if (entry.pending) return false;
     return true;
-  });
+  };
+  if (r.changed.wait_for(lock, std::min(busy_after, timeout), all_done)) return true;
+  // Still under the lock, so that no owner goes while its fallback runs.
+  for (auto& [id, entry] : r.entries) {
+    if (!entry.pending || !entry.fallback) continue;
+    entry.fallback();
+    entry.pending = false;
+  }
+  return r.changed.wait_until(lock, start + timeout, all_done);
 }
 
 }  // namespace numbra::ending

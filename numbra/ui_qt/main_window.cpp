@@ -104,6 +104,7 @@ std::string data_or(const QComboBox* box, std::string_view fallback) {
 MainWindow::MainWindow(std::string_view theme_id, QWidget* parent) : QMainWindow(parent) {
   // The saved theme decides; the argument only matters when nothing valid is saved.
   _theme_id = is_ui_theme(theme_id) ? std::string(theme_id) : std::string(DEFAULT_UI_THEME);
+  _settings_unreadable = settings_unreadable();  // before a save sets the file aside
   _prefs = app::AppPrefs::from_json(app::load_app_settings());
   _theme_id = _prefs.ui_theme;
 
@@ -172,17 +173,19 @@ MainWindow::MainWindow(std::string_view theme_id, QWidget* parent) : QMainWindow
   _render_status_chips();
 
   _autosave_timer->start();
-  // A logout or `kill` (SIGTERM, SIGHUP) ends the process from its signal watcher: the
-  // drafts are written here on the window's thread first.
-  _end_work = std::make_unique<ending::EndWork>([this] {
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-          barrier([&] { _write_drafts_before_ending(); });
-          if (_end_work) _end_work->done();
-        },
-        Qt::QueuedConnection);
-  });
+  // Ctrl+C, a logout or `kill` ends the process from its signal watcher: the drafts are
+  // written here on the window's thread first, or from the kept copy while it is busy.
+  _end_work = std::make_unique<ending::EndWork>(
+      [this] {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+              barrier([&] { _write_drafts_before_ending(); });
+              if (_end_work) _end_work->done();
+            },
+            Qt::QueuedConnection);
+      },
+      [this] { _draft.write_copy(); });
 }
 
 void MainWindow::_write_drafts_before_ending() {
@@ -860,7 +863,10 @@ QToolButton* MainWindow::_make_tab_close_button() {
 }
 
 void MainWindow::_update_window_title() {
-  const bool dirty = _is_dirty();
+  const shell::EditorState state = _editor_state();
+  const bool dirty = shell::editor_is_dirty(state);
+  // Every change passes here: the copy an end writes while this thread is busy.
+  if (_store.size() > 0) _draft.keep_copy(_store.docs(), _store.active_index(), state);
   const shell::TitleTexts texts =
       shell::title_texts(_current_file, dirty, _store.active_index(), static_cast<int>(_store.size()));
   setWindowTitle(qs(texts.window));
@@ -886,16 +892,21 @@ void MainWindow::_mark_clean() {
 }
 
 void MainWindow::_bootstrap_session() {
-  if (_try_restore_draft()) return;
-  auto doc = std::make_shared<app::ScoreDocument>();
-  doc->body = std::string(app::DEFAULT_SCORE_BODY);
-  doc->mark_clean();
-  _store.bootstrap(doc);
-  _load_doc_into_editor(doc);
+  std::vector<app::DraftDamage> damaged;
+  if (!_try_restore_draft(damaged)) {
+    auto doc = std::make_shared<app::ScoreDocument>();
+    doc->body = std::string(app::DEFAULT_SCORE_BODY);
+    doc->mark_clean();
+    _store.bootstrap(doc);
+    _load_doc_into_editor(doc);
+  }
+  // Over the restore's own status: what was damaged must not go unsaid.
+  const std::string damage = shell::start_damage_text(_settings_unreadable, damaged);
+  if (!damage.empty()) _set_status(damage, true);
 }
 
-bool MainWindow::_try_restore_draft() {
-  const std::optional<app::Json> draft = app::load_draft();
+bool MainWindow::_try_restore_draft(std::vector<app::DraftDamage>& damaged) {
+  const std::optional<app::Json> draft = app::load_draft(std::nullopt, &damaged);
   if (!draft) return false;
   const std::optional<shell::DraftOffer> offer = shell::draft_offer(*draft);
   // The older single-document draft is not offered; its file stays until overwritten.
@@ -919,6 +930,7 @@ bool MainWindow::_try_restore_draft() {
   }
   _store.replace_session(restored.documents, restored.active_index);
   _load_doc_into_editor(_active_doc());
+  _draft.restored(_store.docs(), _store.active_index());
   _set_status("已恢复自动保存草稿");
   return true;
 }

@@ -127,7 +127,7 @@ class MainWindow : public QMainWindow {
   void _rebuild_tabs();
   void _update_window_title();
   void _bootstrap_session();
-  bool _try_restore_draft();
+  bool _try_restore_draft(std::vector<app::DraftDamage>& damaged);
   void _keep_clean_state();
   void _mark_clean();
   void _on_tab_changed(int index);
@@ -187,6 +187,7 @@ class MainWindow : public QMainWindow {
   std::unique_ptr<shell::FileFlows> _files;
   std::string _theme_id;
   app::AppPrefs _prefs;
+  bool _settings_unreadable = false;  // the preferences in use are the defaults
   app::DocumentStore _store;
   app::PreviewService _preview_svc;
   bool _suppress_modified = false;

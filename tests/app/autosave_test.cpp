@@ -582,3 +582,50 @@ TEST_F(Autosave, every_orphan_is_offered_and_none_is_dropped_unseen) {
   Instance third([] { return offered_titles(); });
   EXPECT_EQ(third.said(), "A1,A2,B1,B2,C1,L");
 }
+
+// A draft found damaged is moved aside under a ".bad" name of its own, never over an earlier
+// one, and the documents that still read are offered: a draft cut short keeps the entries
+// closed before the cut, a wrong-shaped one the entries that are whole.
+TEST_F(Autosave, a_damaged_draft_is_set_aside_and_what_reads_is_offered) {
+  const std::string two = build_draft_payload({doc("甲", "1 2 3"), doc("乙", "4 5 6")}, 1, std::string("昨天")).dump(2);
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::vector<std::string> titles;
+  } cases[] = {
+      {"cut short after the first entry", two.substr(0, two.size() * 2 / 3), {"甲"}},
+      {"cut inside a character", two.substr(0, two.find("甲") + 1), {}},
+      {"garbage", "\x01\x02 not json {{", {}},
+      {"a byte-order mark", "\xEF\xBB\xBF" + two, {"甲", "乙"}},
+      {"documents not a list", R"({"version": 4, "documents": "1 2 3"})", {}},
+      {"no entry a document", R"({"documents": [7, {"title": "丁", "body": 8}]})", {}},
+      {"cut short after a list item", R"({"documents": [{"title": "丙", "body": "7"}, 7, )", {"丙"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path user = dir_ / std::to_string(++n);
+    ::setenv("NUMBRA_USER_DIR", user.c_str(), 1);
+    const fs::path draft = user / "autosave" / "draft.json";
+    write_file(draft.string(), c.bytes);
+    if (n == 1) write_file(draft.string() + ".bad", "an earlier one");
+    std::vector<DraftDamage> damaged;
+    const std::optional<Json> offered = load_draft(std::nullopt, &damaged);
+    const fs::path bad = draft.string() + (n == 1 ? ".bad.2" : ".bad");
+    ASSERT_EQ(damaged.size(), 1u);
+    EXPECT_EQ(damaged[0].set_aside_as, bad.string());
+    EXPECT_EQ(damaged[0].recovered, static_cast<int>(c.titles.size()));
+    EXPECT_EQ(*files::read_bytes(bad), c.bytes) << "set aside as it was";
+    std::vector<std::string> titles;
+    if (offered)
+      for (const Json& e : (*offered)["documents"]) titles.push_back(e["title"].get<std::string>());
+    EXPECT_EQ(titles, c.titles);
+    // Nothing of it is lost to the next write, and it is not offered twice.
+    ASSERT_TRUE(maybe_write_draft({doc("新", "1")}, 0).ok);
+    EXPECT_EQ(*files::read_bytes(bad), c.bytes);
+    damaged.clear();
+    load_draft(std::nullopt, &damaged);
+    EXPECT_TRUE(damaged.empty());
+  }
+  EXPECT_EQ(*files::read_bytes(dir_ / "1" / "autosave" / "draft.json.bad"), "an earlier one");
+}

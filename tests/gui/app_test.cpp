@@ -375,6 +375,25 @@ TEST_F(TkWindow, TypingWhileTheDraftQuestionWaitsKeepsThePreviewWhole) {
   EXPECT_EQ(eval("set ::bg"), "");
 }
 
+// What start-up found damaged is said on the status line, as an error that outlives the
+// first preview: a draft set aside with what could be read of it, and a settings file.
+TEST_F(TkWindow, StartUpSaysWhatItFoundDamaged) {
+  const std::string whole =
+      R"({"version": 4, "active_index": 0, "documents": [{"title": "甲", "body": "1 2"}, {"title": "乙", "body": "3 4"}]})";
+  const std::string cut = whole.substr(0, whole.find("乙"));
+  write_file(draft(), cut);
+  write_file(settings(), "{\"page\": ");
+  open(false);
+  answer("yes");
+  eval("after 200; update");
+  EXPECT_EQ(app->body_text(), "1 2");
+  eval("after 600; update");
+  EXPECT_EQ(var("status_var"),
+            "● 草稿文件已损坏，已另存为 draft.json.bad；能读出的 1 份已恢复 · 设置文件已损坏，现用默认设置；原文件保存时另存为 .bad 文件");
+  EXPECT_TRUE(probe().status_is_error());
+  EXPECT_EQ(read_file(draft().string() + ".bad"), cut);
+}
+
 TEST_F(TkWindow, IgnoringADraftDeletesItAndAnOldDraftRestoresDirty) {
   write_file(draft(), R"({"title": "旧", "body": "6 6", "bpm": " 96 ", "time_signature": "3/4"})");
   open(false);

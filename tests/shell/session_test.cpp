@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "numbra/shell/session.h"
 #include "tests/fixtures/test_support.h"
@@ -122,6 +127,104 @@ TEST(draft_keeper, deleting_the_draft_forgets_what_was_written) {
   EXPECT_TRUE(keeper.write(docs, 0, true).ok);
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_FALSE(keeper.last_snapshots());
+}
+
+// The copy an end writes while the window's thread is busy: the active document as the
+// widgets hold it, the others as stored, written from another thread; a deleted draft is
+// not brought back by it.
+TEST(draft_keeper, the_kept_copy_is_written_from_another_thread) {
+  test_support::TempDir tmp;
+  const std::string path = tmp.file("autosave/draft.json");
+  DraftKeeper keeper(path);
+  auto resting = std::make_shared<app::ScoreDocument>();
+  resting->title = "乙";
+  resting->body = "5 6";
+  auto active = std::make_shared<app::ScoreDocument>();
+  active->body = "1 2";
+  active->mark_clean();
+  std::vector<app::DocumentPtr> docs{resting, active};
+  EditorState widgets{{"甲", "G", "", "96"}, "1 2 3 4", std::nullopt, active->clean_snapshot, std::nullopt};
+  keeper.keep_copy(docs, 1, widgets);
+  active->body = "changed after the copy";  // the store moves on; the copy does not
+  bool written = false;
+  std::thread([&] { written = keeper.write_copy(); }).join();
+  ASSERT_TRUE(written);
+  const app::Json draft = *app::load_draft(path);
+  EXPECT_EQ(draft["active_index"], 1);
+  EXPECT_EQ(draft["documents"][0]["body"], "5 6");
+  EXPECT_EQ(draft["documents"][1]["title"], "甲");
+  EXPECT_EQ(draft["documents"][1]["body"], "1 2 3 4");
+  EXPECT_EQ(draft["documents"][1]["bpm"], 96);
+  EXPECT_EQ(draft["documents"][1]["dirty"], true);
+
+  keeper.clear();  // given up at the exit question
+  EXPECT_TRUE(keeper.write_copy());
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+namespace {
+
+// Runs `work` in a child process that then ends at once, as a crash would: no destructors,
+// no later write. Returns what it said.
+std::string in_child(const std::function<std::string()>& work) {
+  int out[2];
+  if (::pipe(out) != 0) return "<pipe>";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    const std::string said = work();
+    [[maybe_unused]] auto n = ::write(out[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) said.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  return said;
+}
+
+std::string offered_titles() {
+  const std::optional<app::Json> draft = app::load_draft();
+  if (!draft) return "none";
+  std::string titles;
+  for (const app::Json& e : (*draft)["documents"]) titles += (titles.empty() ? "" : ",") + e["title"].get<std::string>();
+  return titles;
+}
+
+}  // namespace
+
+// Seven orphaned documents, Yes, and a crash before the first autosave: the next start offers
+// each of the seven once, not the two set aside a second time.
+TEST(draft_keeper, a_crash_right_after_a_restore_duplicates_nothing) {
+  test_support::TempDir tmp;
+  test_support::ScopedEnv user("NUMBRA_USER_DIR", tmp.path().string());
+  const std::string left = in_child([] {
+    std::vector<app::DocumentPtr> docs;
+    for (int i = 0; i < 7; ++i) {
+      auto d = std::make_shared<app::ScoreDocument>();
+      d->title = "Q" + std::to_string(i);
+      d->body = "1 2";
+      docs.push_back(d);
+    }
+    return std::string(app::maybe_write_draft(docs, 0).ok ? "ok" : "fail");
+  });
+  ASSERT_EQ(left, "ok");
+  for (const DraftRestoreStyle& style : {QT_DRAFT_RESTORE, TK_DRAFT_RESTORE}) {
+    const std::string restored = in_child([&] {
+      DraftKeeper keeper;
+      const app::Json draft = *app::load_draft();
+      const DraftOffer offer = *draft_offer(draft);
+      keeper.set_aside_rest(draft, offer);
+      const RestoredDraft r = restore_draft(draft, offer, style);
+      keeper.restored(r.documents, r.active_index);
+      return std::to_string(r.documents.size());
+    });
+    EXPECT_EQ(restored, "5");
+    EXPECT_EQ(in_child(offered_titles), "Q0,Q1,Q2,Q3,Q4,Q5,Q6");
+  }
 }
 
 TEST(quit_question, tk_names_the_first_five) {

@@ -94,3 +94,25 @@ TEST(end_work, waits_for_every_owner_on_its_own_thread) {
   EXPECT_TRUE(ending::run_end_work(5s));
   gone.join();
 }
+
+// An owner whose thread is busy has its fallback run on the watching thread once it has not
+// answered in time; one that answers in time never has it run.
+TEST(end_work, a_busy_owner_gets_its_fallback_run_for_it) {
+  std::atomic<bool> busy_fallback{false}, quick_fallback{false}, busy_answered{false};
+  std::optional<ending::EndWork> busy, quick;
+  OwnerThread busy_thread, quick_thread;  // joined before the works go
+  busy_thread.post([] { std::this_thread::sleep_for(1500ms); });  // a long export
+  busy.emplace(
+      [&] {
+        busy_thread.post([&] {
+          busy_answered = true;
+          busy->done();
+        });
+      },
+      [&] { busy_fallback = true; });
+  quick.emplace([&] { quick_thread.post([&] { quick->done(); }); }, [&] { quick_fallback = true; });
+  EXPECT_TRUE(ending::run_end_work(5s, 200ms));
+  EXPECT_TRUE(busy_fallback);
+  EXPECT_FALSE(busy_answered) << "the end did not wait for the busy thread";
+  EXPECT_FALSE(quick_fallback);
+}

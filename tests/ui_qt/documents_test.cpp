@@ -151,6 +151,40 @@ class DocumentsTest : public QObject {
     QCOMPARE(w.windowTitle(), QString("未命名曲谱 * (4/4) — Vellastro"));
   }
 
+  // What start-up found damaged is said on the status line, as an error that holds: a draft
+  // set aside with what could be read of it, and a settings file whose preferences are lost.
+  void start_up_says_what_it_found_damaged() {
+    const std::string whole =
+        R"({"version": 4, "active_index": 0, "documents": [{"title": "甲", "body": "1 2"}, {"title": "乙", "body": "3 4"}]})";
+    write_draft(whole.substr(0, whole.find("乙")));  // cut off in the second entry
+    std::ofstream(dir_->path() / "settings.json", std::ios::binary) << "{\"page\": ";
+    prompts_->answers = {PromptButton::yes};
+    {
+      MainWindow w;
+      MainWindowProbe p(w);
+      QCOMPARE(tab_texts(w), QStringList({"甲 *"}));
+      const std::string bad = draft_path().string() + ".bad";
+      QCOMPARE(p.status_label()->text(),
+               QString::fromStdString("草稿文件已损坏，已另存为 draft.json.bad；能读出的 1 份已恢复 · "
+                                      "设置文件已损坏，现用默认设置；原文件保存时另存为 .bad 文件"));
+      QVERIFY(p.status_is_error());
+      QCOMPARE(slurp(bad), whole.substr(0, whole.find("乙")));
+      MainWindowProbe(w).autosave_tick();
+      QCOMPARE(slurp(bad), whole.substr(0, whole.find("乙")));
+    }
+    // Garbage, in another user folder: nothing to offer, nothing asked, still said.
+    const fs::path other = dir_->path() / "other";
+    test_support::ScopedEnv user("NUMBRA_USER_DIR", other.string());
+    fs::create_directories(other / "autosave");
+    std::ofstream(other / "autosave" / "draft.json", std::ios::binary) << "\x01 not json";
+    prompts_->asked.clear();
+    MainWindow w;
+    QVERIFY(prompts_->asked.empty());
+    QCOMPARE(MainWindowProbe(w).status_label()->text(),
+             QString("草稿文件已损坏，已另存为 draft.json.bad；能读出的 0 份已恢复"));
+    QVERIFY(fs::exists(other / "autosave" / "draft.json.bad"));
+  }
+
   void declined_draft_is_deleted() {
     write_draft(R"({"version": 4, "documents": [{"title": "x", "body": "1 2"}]})");
     prompts_->answers = {PromptButton::no};
