@@ -174,7 +174,9 @@ class WindowKeeper {
     seen_ += n;
   }
   void add(const float* s, std::size_t n) {
-    add_with(n, [s](std::size_t off, std::size_t count, float* out) { std::memcpy(out, s + off, count * sizeof(float)); });
+    add_with(n, [s](std::size_t off, std::size_t count, float* out) {
+      std::memcpy(out, s + off, count * sizeof(float));
+    });
   }
   bool full() const { return seen_ >= window_.stop; }
   std::size_t seen() const { return seen_; }
@@ -366,9 +368,9 @@ sf_count_t read_frames(SNDFILE* f, short* buf, sf_count_t n) {
 // it likes): no more than even silence, compressed as tightly as any format here does it,
 // could fill from the file's bytes, and no more than an hour. A longer file still decodes,
 // growing its buffer as it goes.
+constexpr std::size_t FRAMES_PER_BYTE = 64;
 std::size_t frames_to_reserve(const SF_INFO& info, std::size_t source_bytes) {
   if (info.frames <= 0) return 0;
-  constexpr std::size_t FRAMES_PER_BYTE = 64;
   const std::size_t hour = static_cast<std::size_t>(info.samplerate) * 3600;
   return std::min({static_cast<std::size_t>(info.frames), source_bytes * FRAMES_PER_BYTE, hour});
 }
@@ -427,7 +429,8 @@ WindowedSamples read_window_as(SNDFILE* file, const SF_INFO& info, int sample_ra
   }
   int err = sf_error(file);
   if (err != SF_ERR_NO_ERROR && frames_read == 0) throw std::runtime_error(decoder_failure(err, source_bytes));
-  WindowedSamples out = resampler ? resampler->take(sample_rate) : WindowedSamples{mono->take(), mono->seen(), sample_rate};
+  WindowedSamples out =
+      resampler ? resampler->take(sample_rate) : WindowedSamples{mono->take(), mono->seen(), sample_rate};
   if (stopped) {
     const std::size_t frames = frames_in_all(file, info, frames_read, buf);
     out.total = resampler ? resampled_count(frames, info.samplerate, sample_rate) : frames;
@@ -589,7 +592,11 @@ detail::WindowedSamples decode_ffmpeg(const std::string& path, int sample_rate, 
   // The output is read as it comes and only the window's samples are kept (ffmpeg still
   // decodes to the end, which gives the length). Little-endian floats on a little-endian
   // host; one may straddle two reads.
-  detail::WindowKeeper kept(window, 0);
+  std::error_code size_ec;
+  const auto bytes = static_cast<std::size_t>(fs::file_size(path, size_ec));
+  const std::size_t hour = static_cast<std::size_t>(sample_rate) * 3600;
+  detail::WindowKeeper kept(
+      window, detail::kept_to_reserve(size_ec ? 0 : std::min(bytes * detail::FRAMES_PER_BYTE, hour), window));
   std::size_t received = 0, carried = 0;
   char carry[sizeof(float)];
   auto take = [&](const char* data, std::size_t n) {
