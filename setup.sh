@@ -118,8 +118,10 @@ install_onnxruntime
 configure_and_build
 convert_model
 
-# Builds the libFuzzer targets with clang in their own folder and runs each for half a minute;
-# a crash, a sanitizer report or a time-out fails the script.
+# Builds the libFuzzer targets with clang in their own folder, with everything else but the
+# tests and benchmarks (the windows too, so that both compilers build every target), and runs
+# each for half a minute; a build failure, a crash, a sanitizer report or a time-out fails the
+# script.
 FUZZ_TARGETS="parse preview draft audio_readers"
 FUZZ_SECONDS=${NUMBRA_FUZZ_SECONDS:-30}
 run_fuzzers() {
@@ -131,8 +133,7 @@ run_fuzzers() {
   CC=clang CXX=clang++ cmake -S . -B "$fbuild" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DNUMBRA_FUZZ=ON -DNUMBRA_TESTS=OFF -DNUMBRA_BENCH=OFF \
     -DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all >/dev/null
-  # shellcheck disable=SC2046
-  cmake --build "$fbuild" -j "$JOBS" --target $(printf 'fuzz_%s ' $FUZZ_TARGETS)
+  cmake --build "$fbuild" -j "$JOBS"
   for t in $FUZZ_TARGETS; do
     echo "setup: fuzzing $t for ${FUZZ_SECONDS} s"
     mkdir -p "$fbuild/corpus/$t"

@@ -300,7 +300,7 @@ void PreviewCanvas::put_photo(const imaging::Canvas& tile, int row, int col, int
 
 void PreviewCanvas::ensure_tile(int y0, int y1, int view_h) {
   (void)view_h;
-  const auto [sw, sh] = shown_size_;
+  const int sw = shown_size_.first, sh = shown_size_.second;
   const std::array<int, 3> key{page_index_, sw, sh};
   if (tile_ && tile_key_ == key && tile_valid_.first <= y0 && y1 <= tile_valid_.second) {
     last_scale_ms_ = 0;
@@ -375,7 +375,7 @@ void PreviewCanvas::ensure_tile(int y0, int y1, int view_h) {
 void PreviewCanvas::paint_ahead(int y0, int y1) {
   const auto i = static_cast<std::size_t>(page_index_);
   if (i >= render_.recorded.size() || !tile_key_) return;
-  const auto [sw, sh] = shown_size_;
+  const int sh = shown_size_.second;
   const int view = y1 - y0;
   // A scroll by a view moves nine tenths of it; half a view of overlap takes that and more.
   std::vector<Painter::Ask> asks;
@@ -392,7 +392,6 @@ void PreviewCanvas::paint_ahead(int y0, int y1) {
     asks.push_back({render_.recorded[i], *tile_key_, y0, y1});
   want(y0 + view / 2, y1 + view);
   want(y0 - view, y1 - view / 2);
-  (void)sw;
   painter_->ask(std::move(asks));
 }
 

@@ -207,7 +207,18 @@ void outputs_drained(pid_t pid, Pipes& pipes, const Deadline& deadline, const Ru
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
-        (owners[i] == &pipes.out_r ? result.out : result.err).append(buf, static_cast<std::size_t>(got));
+        const auto n = static_cast<std::size_t>(got);
+        if (owners[i] == &pipes.out_r && options.on_output) {
+          try {
+            options.on_output(buf, n);
+          } catch (...) {
+            kill_group(pid);
+            reap(pid);
+            throw;
+          }
+        } else {
+          (owners[i] == &pipes.out_r ? result.out : result.err).append(buf, n);
+        }
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         owners[i]->reset();
       }

@@ -1,6 +1,7 @@
 #pragma once
 // Child processes without a shell: an argument vector, both output pipes drained at
 // once (so a chatty child never blocks on a full pipe), a time-out and a clean kill.
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ struct RunOptions {
   // the pipes are read for at most this many seconds more, so that a detached grandchild
   // still holding them cannot hang the caller. Absent: the pipes are read until they close.
   std::optional<double> exit_grace_seconds = std::nullopt;
+  // When set, standard output goes to it as it is read instead of into RunResult::out, so
+  // that a long output is never held whole. What it throws ends the child and the run.
+  std::function<void(const char* data, std::size_t size)> on_output = {};
 };
 
 struct RunResult {

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 using namespace numbra::process;
@@ -67,6 +70,31 @@ TEST(ProcessRun, ExitGraceEndsTheRunWhenTheChildExits) {
     EXPECT_EQ(r.exit_code, 4) << leftover;
     EXPECT_EQ(r.out, "done\n") << leftover;
   }
+}
+
+// A hook takes the output as it comes, all of it in order and none in the result; what it
+// throws ends the child's group and the run, the child reaped.
+TEST(ProcessRun, OutputHookTakesTheStreamAndItsThrowEndsTheChild) {
+  auto sh = which("sh");
+  std::string seen;
+  auto r = run({*sh, "-c", "seq 1 100000; echo tail >&2"},
+               {.on_output = [&](const char* data, std::size_t n) { seen.append(data, n); }});
+  std::string expected;
+  for (int i = 1; i <= 100000; ++i) expected += std::to_string(i) + "\n";
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "tail\n");
+
+  std::string pid_text;
+  auto stop = [&](const char* data, std::size_t n) {
+    pid_text.append(data, n);
+    if (pid_text.find('\n') != std::string::npos) throw std::runtime_error("enough");
+  };
+  EXPECT_THROW(run({*sh, "-c", "echo $$; exec sleep 30"}, {.timeout_seconds = 20.0, .on_output = stop}),
+               std::runtime_error);
+  const pid_t child = std::stoi(pid_text);
+  EXPECT_EQ(::kill(child, 0), -1) << "the child is gone and reaped";
+  EXPECT_EQ(errno, ESRCH);
 }
 
 TEST(ProcessRun, MissingExecutableRaisesStartError) {

@@ -1,12 +1,16 @@
 #include "numbra/audio/io/decode.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <cmath>
@@ -150,17 +154,63 @@ std::string decoder_failure(int err, std::size_t source_bytes) {
   }
 }
 
+// Keeps the samples of a stream that fall inside a window and counts all that pass.
+class WindowKeeper {
+ public:
+  WindowKeeper(SampleWindow window, std::size_t reserve) : window_(window) {
+    if (reserve > 0) reserve_huge(kept_, reserve);
+  }
+  // Counts the next n samples of the stream; `fill(offset, count, out)` writes those of them
+  // that the window keeps.
+  template <class Fill>
+  void add_with(std::size_t n, Fill&& fill) {
+    const std::size_t lo = std::clamp(window_.first, seen_, seen_ + n) - seen_;
+    const std::size_t hi = std::clamp(window_.stop, seen_, seen_ + n) - seen_;
+    if (hi > lo) {
+      const std::size_t at = kept_.size();
+      kept_.resize(at + (hi - lo));
+      fill(lo, hi - lo, kept_.data() + at);
+    }
+    seen_ += n;
+  }
+  void add(const float* s, std::size_t n) {
+    add_with(n, [s](std::size_t off, std::size_t count, float* out) {
+      std::memcpy(out, s + off, count * sizeof(float));
+    });
+  }
+  bool full() const { return seen_ >= window_.stop; }
+  std::size_t seen() const { return seen_; }
+  std::vector<float> take() { return std::move(kept_); }
+
+ private:
+  SampleWindow window_;
+  std::size_t seen_ = 0;
+  std::vector<float> kept_;
+};
+
+// The room to make for the kept samples when the stream is expected to hold `expected`.
+std::size_t kept_to_reserve(std::size_t expected, SampleWindow window) {
+  if (expected == 0) return 0;
+  const std::size_t end = std::min(expected + 4096, window.stop);
+  return end > window.first ? end - window.first : 0;
+}
+
+// How many samples the resampler gives in all for `frames` input frames: its flush rounds
+// frames × to ÷ from half up.
+std::size_t resampled_count(std::size_t frames, int from_rate, int to_rate) {
+  return static_cast<std::size_t>(static_cast<double>(frames) / (static_cast<double>(from_rate) / to_rate) + 0.5);
+}
+
 // Resamples a stream of mono chunks on a worker thread, so that decoding the next
 // chunks and resampling the previous ones overlap. Only a few chunks wait at a time and
 // their buffers go back to the reader: otherwise, on one CPU, the reader would run ahead
-// and hold the whole file in fresh memory before the worker got its turn.
+// and hold the whole file in fresh memory before the worker got its turn. Only the output
+// inside the window is kept; once it is full, what still comes is dropped unread.
 class StreamResampler {
  public:
-  // `expected_frames`: the input length if known (0 if not), to size the output once.
-  StreamResampler(int from_rate, int to_rate, std::size_t expected_frames)
-      : ratio_(static_cast<double>(to_rate) / from_rate) {
-    if (expected_frames > 0)
-      reserve_huge(out_, static_cast<std::size_t>(static_cast<double>(expected_frames) * ratio_) + 4096);
+  // `reserve`: the room to make for the kept output at once (0 if not known).
+  StreamResampler(int from_rate, int to_rate, SampleWindow window, std::size_t reserve)
+      : ratio_(static_cast<double>(to_rate) / from_rate), kept_(window, reserve) {
     soxr_error_t err = nullptr;
     soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
@@ -188,11 +238,14 @@ class StreamResampler {
     spares_.pop_back();
     return v;
   }
-  // Flushes and returns everything; rethrows a failure of the worker.
-  std::vector<float> take() {
+  // The window's output is all there: the rest of the input is not needed.
+  bool full() const { return full_.load(std::memory_order_acquire); }
+  // Flushes (unless the window is full) and returns the kept output and the count of all
+  // output produced; rethrows a failure of the worker.
+  WindowedSamples take(int rate) {
     finish();
-    if (!error_.empty()) throw std::runtime_error(error_);
-    return std::move(out_);
+    if (error_) std::rethrow_exception(error_);
+    return WindowedSamples{kept_.take(), kept_.seen(), rate};
   }
 
  private:
@@ -208,12 +261,13 @@ class StreamResampler {
   }
   void process(const float* in, std::size_t n) {
     std::size_t cap = static_cast<std::size_t>(static_cast<double>(n) * ratio_) + 1024;
+    block_.resize(cap);
     for (;;) {
-      std::size_t old = out_.size(), idone = 0, odone = 0;
-      out_.resize(old + cap);
-      soxr_error_t e = soxr_process(soxr_, in, n, &idone, out_.data() + old, cap, &odone);
-      out_.resize(old + odone);
+      std::size_t idone = 0, odone = 0;
+      soxr_error_t e = soxr_process(soxr_, in, n, &idone, block_.data(), cap, &odone);
       if (e) throw std::runtime_error(std::string("resampling failed: ") + e);
+      kept_.add(block_.data(), odone);
+      if (kept_.full()) full_.store(true, std::memory_order_release);
       if (in) {
         in += idone;
         n -= idone;
@@ -235,14 +289,14 @@ class StreamResampler {
           queue_.pop_front();
           room_.notify_one();
         }
-        process(chunk.data(), chunk.size());
+        if (!full()) process(chunk.data(), chunk.size());
         chunk.clear();
         std::lock_guard lock(mu_);
         spares_.push_back(std::move(chunk));
       }
-      process(nullptr, 0);
-    } catch (const std::exception& e) {
-      error_ = e.what();
+      if (!full()) process(nullptr, 0);
+    } catch (...) {
+      error_ = std::current_exception();
       std::lock_guard lock(mu_);
       stopped_ = true;
       queue_.clear();
@@ -258,8 +312,10 @@ class StreamResampler {
   std::deque<std::vector<float>> queue_;
   std::vector<std::vector<float>> spares_;
   bool done_ = false, stopped_ = false;
-  std::vector<float> out_;
-  std::string error_;
+  std::atomic<bool> full_{false};
+  std::vector<float> block_;
+  WindowKeeper kept_;
+  std::exception_ptr error_;
 };
 
 // The mean of the channels of `frames` interleaved frames. 16-bit samples are summed as
@@ -312,49 +368,83 @@ sf_count_t read_frames(SNDFILE* f, short* buf, sf_count_t n) {
 // it likes): no more than even silence, compressed as tightly as any format here does it,
 // could fill from the file's bytes, and no more than an hour. A longer file still decodes,
 // growing its buffer as it goes.
+constexpr std::size_t FRAMES_PER_BYTE = 64;
 std::size_t frames_to_reserve(const SF_INFO& info, std::size_t source_bytes) {
   if (info.frames <= 0) return 0;
-  constexpr std::size_t FRAMES_PER_BYTE = 64;
   const std::size_t hour = static_cast<std::size_t>(info.samplerate) * 3600;
   return std::min({static_cast<std::size_t>(info.frames), source_bytes * FRAMES_PER_BYTE, hour});
 }
 
-// Reads until the decoder gives no more frames: MP3 frame counts are estimates.
+// How many frames the whole file holds once reading stopped early after `read` of them:
+// the header's count where the format states it exactly, else what reading on finds (an
+// MPEG header's count is an estimate).
 template <class Sample>
-MonoSamples read_all_as(SNDFILE* file, const SF_INFO& info, int sample_rate, std::size_t source_bytes) {
+std::size_t frames_in_all(SNDFILE* file, const SF_INFO& info, std::size_t read, std::vector<Sample>& buf) {
+  const bool stated = (info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_MPEG && info.frames > 0 &&
+                      info.frames < SF_COUNT_MAX && static_cast<std::size_t>(info.frames) >= read;
+  if (stated) return static_cast<std::size_t>(info.frames);
+  const sf_count_t chunk = static_cast<sf_count_t>(buf.size()) / info.channels;
+  for (sf_count_t got; (got = read_frames(file, buf.data(), chunk)) > 0;) read += static_cast<std::size_t>(got);
+  return read;
+}
+
+// Reads until the decoder gives no more frames (MP3 frame counts are estimates) or the
+// window is full; resampling runs from the file's start either way, so that the kept
+// samples are those of decoding the whole file.
+template <class Sample>
+WindowedSamples read_window_as(SNDFILE* file, const SF_INFO& info, int sample_rate, std::size_t source_bytes,
+                               SampleWindow window) {
   const int ch = info.channels;
   const std::size_t expected = frames_to_reserve(info, source_bytes);
   std::optional<StreamResampler> resampler;
-  if (info.samplerate != sample_rate) resampler.emplace(info.samplerate, sample_rate, expected);
-  std::vector<float> mono;
-  if (!resampler && expected > 0) reserve_huge(mono, expected + 4096);
+  std::optional<WindowKeeper> mono;
+  if (info.samplerate != sample_rate)
+    resampler.emplace(info.samplerate, sample_rate, window,
+                      kept_to_reserve(resampled_count(expected, info.samplerate, sample_rate), window));
+  else
+    mono.emplace(window, kept_to_reserve(expected, window));
   constexpr sf_count_t CHUNK = 65536;
   std::vector<Sample> buf(static_cast<std::size_t>(CHUNK * ch));
   std::size_t frames_read = 0;
+  bool stopped = false;
   for (;;) {
     sf_count_t got = read_frames(file, buf.data(), CHUNK);
     if (got <= 0) break;
-    frames_read += static_cast<std::size_t>(got);
-    std::vector<float> chunk;
-    if (resampler) chunk = resampler->spare();
-    std::vector<float>& dst = resampler ? chunk : mono;
-    const std::size_t base = dst.size();
-    dst.resize(base + static_cast<std::size_t>(got));
-    mix_down(buf.data(), ch, static_cast<std::size_t>(got), dst.data() + base);
-    if (resampler) resampler->push(std::move(chunk));
+    const auto n = static_cast<std::size_t>(got);
+    frames_read += n;
+    if (resampler) {
+      std::vector<float> chunk = resampler->spare();
+      chunk.resize(n);
+      mix_down(buf.data(), ch, n, chunk.data());
+      resampler->push(std::move(chunk));
+    } else {
+      mono->add_with(n, [&](std::size_t off, std::size_t count, float* out) {
+        mix_down(buf.data() + off * static_cast<std::size_t>(ch), ch, count, out);
+      });
+    }
+    if (resampler ? resampler->full() : mono->full()) {
+      stopped = true;
+      break;
+    }
   }
   int err = sf_error(file);
   if (err != SF_ERR_NO_ERROR && frames_read == 0) throw std::runtime_error(decoder_failure(err, source_bytes));
-  if (resampler) return MonoSamples{resampler->take(), sample_rate};
-  return MonoSamples{std::move(mono), sample_rate};
+  WindowedSamples out =
+      resampler ? resampler->take(sample_rate) : WindowedSamples{mono->take(), mono->seen(), sample_rate};
+  if (stopped) {
+    const std::size_t frames = frames_in_all(file, info, frames_read, buf);
+    out.total = resampler ? resampled_count(frames, info.samplerate, sample_rate) : frames;
+  }
+  return out;
 }
 
-MonoSamples read_all(SNDFILE* raw, const SF_INFO& info, int sample_rate, std::size_t source_bytes) {
+WindowedSamples read_window(SNDFILE* raw, const SF_INFO& info, int sample_rate, std::size_t source_bytes,
+                            SampleWindow window) {
   std::unique_ptr<SNDFILE, SndCloser> file(raw);
   if (info.channels <= 0 || info.samplerate <= 0) throw std::runtime_error(decoder_failure(-1, source_bytes));
   if ((info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16)
-    return read_all_as<short>(file.get(), info, sample_rate, source_bytes);
-  return read_all_as<float>(file.get(), info, sample_rate, source_bytes);
+    return read_window_as<short>(file.get(), info, sample_rate, source_bytes, window);
+  return read_window_as<float>(file.get(), info, sample_rate, source_bytes, window);
 }
 
 }  // namespace
@@ -375,6 +465,11 @@ std::vector<float> resample(const std::vector<float>& in, int from_rate, int to_
 }
 
 MonoSamples decode_bytes(const std::string& bytes, int sample_rate) {
+  WindowedSamples all = decode_bytes(bytes, sample_rate, SampleWindow{});
+  return MonoSamples{std::move(all.samples), all.sample_rate};
+}
+
+WindowedSamples decode_bytes(const std::string& bytes, int sample_rate, SampleWindow window) {
   MemoryFile mem{&bytes, 0};
   SF_VIRTUAL_IO vio{mem_length, mem_seek, mem_read, mem_write, mem_tell};
   SF_INFO info{};
@@ -384,10 +479,10 @@ MonoSamples decode_bytes(const std::string& bytes, int sample_rate) {
     f = sf_open_virtual(&vio, SFM_READ, &info, &mem);
   }
   if (!f) throw std::runtime_error(decoder_failure(sf_error(nullptr), bytes.size()));
-  return read_all(f, info, sample_rate, bytes.size());
+  return read_window(f, info, sample_rate, bytes.size(), window);
 }
 
-MonoSamples decode_path(const std::string& path, int sample_rate) {
+WindowedSamples decode_path(const std::string& path, int sample_rate, SampleWindow window) {
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
   const std::size_t bytes = ec ? std::numeric_limits<std::size_t>::max() / 128 : static_cast<std::size_t>(size);
@@ -398,7 +493,18 @@ MonoSamples decode_path(const std::string& path, int sample_rate) {
     f = sf_open(path.c_str(), SFM_READ, &info);
   }
   if (!f) throw std::runtime_error(decoder_failure(sf_error(nullptr), bytes));
-  return read_all(f, info, sample_rate, bytes);
+  return read_window(f, info, sample_rate, bytes, window);
+}
+
+WindowedSamples decode_descriptor(int fd, std::size_t size, int sample_rate, SampleWindow window) {
+  SF_INFO info{};
+  SNDFILE* f = nullptr;
+  {
+    DecoderNotesOff quiet;
+    f = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
+  }
+  if (!f) throw std::runtime_error(decoder_failure(sf_error(nullptr), size));
+  return read_window(f, info, sample_rate, size, window);
 }
 
 std::string decoder_version() { return std::string(sf_version_string()) + " + " + soxr_version(); }
@@ -419,20 +525,40 @@ bool is_ascii(std::string_view s) {
                          PHASE_DECODE);
 }
 
-MonoSamples decode_in_process(const std::string& path, int sample_rate) {
+// Memory runs out when the samples kept are too many for the machine, not because the
+// file is damaged: a shorter span is what helps.
+[[noreturn]] void out_of_memory(const std::string& path) {
+  throw AudioDecodeError(base_name(path) +
+                             " 解码失败：内存不足，录音太长，这台机器的内存装不下。"
+                             "请选一个片段（起点和终点），只解码其中一段再试。",
+                         PHASE_DECODE);
+}
+
+// A name outside ASCII is never handed to the decoder, whose own opening takes names in the
+// system's code page on some systems: the file is opened here and read through its
+// descriptor, as it goes.
+detail::WindowedSamples decode_opened(const std::string& path, int sample_rate, detail::SampleWindow window) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) decode_failed(path, system_error_text(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) decode_failed(path, system_error_text(errno));
+  if (st.st_size == 0) throw AudioDecodeError(base_name(path) + " 是空文件（0 字节）", PHASE_DECODE);
+  return detail::decode_descriptor(fd, static_cast<std::size_t>(st.st_size), sample_rate, window);
+}
+
+detail::WindowedSamples decode_in_process(const std::string& path, int sample_rate, detail::SampleWindow window) {
   require();
   try {
-    if (is_ascii(path)) {
-      return detail::decode_path(path, sample_rate);
-    }
-    auto bytes = files::read_bytes(path);
-    if (!bytes) decode_failed(path, system_error_text(errno));
-    if (bytes->empty()) throw AudioDecodeError(base_name(path) + " 是空文件（0 字节）", PHASE_DECODE);
-    return detail::decode_bytes(*bytes, sample_rate);
+    if (is_ascii(path)) return detail::decode_path(path, sample_rate, window);
+    return decode_opened(path, sample_rate, window);
   } catch (const AudioError&) {
     throw;
   } catch (const std::bad_alloc&) {
-    decode_failed(path, "内存不足");
+    out_of_memory(path);
   } catch (const std::exception& e) {
     decode_failed(path, e.what());
   }
@@ -445,7 +571,7 @@ std::string tail_lines(const std::string& err_bytes, std::size_t count) {
   return text::join(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end()), "\n");
 }
 
-MonoSamples decode_ffmpeg(const std::string& path, int sample_rate) {
+detail::WindowedSamples decode_ffmpeg(const std::string& path, int sample_rate, detail::SampleWindow window) {
   const std::string base = base_name(path);
   const std::string suffix = file_suffix(path);
   auto ffmpeg = find_ffmpeg();
@@ -463,31 +589,56 @@ MonoSamples decode_ffmpeg(const std::string& path, int sample_rate) {
   std::vector<std::string> argv = {*ffmpeg, "-v",     "error",     "-nostdin", "-i",   input, "-vn",    "-ac",
                                    "1",     "-ar",    std::to_string(sample_rate), "-acodec", "pcm_f32le", "-f",
                                    "f32le", "pipe:1"};
+  // The output is read as it comes and only the window's samples are kept (ffmpeg still
+  // decodes to the end, which gives the length). Little-endian floats on a little-endian
+  // host; one may straddle two reads.
+  std::error_code size_ec;
+  const auto bytes = static_cast<std::size_t>(fs::file_size(path, size_ec));
+  const std::size_t hour = static_cast<std::size_t>(sample_rate) * 3600;
+  detail::WindowKeeper kept(
+      window, detail::kept_to_reserve(size_ec ? 0 : std::min(bytes * detail::FRAMES_PER_BYTE, hour), window));
+  std::size_t received = 0, carried = 0;
+  char carry[sizeof(float)];
+  auto take = [&](const char* data, std::size_t n) {
+    received += n;
+    while (carried > 0 && carried < sizeof(float) && n > 0) {
+      carry[carried++] = *data++;
+      --n;
+    }
+    if (carried == sizeof(float)) {
+      float f;
+      std::memcpy(&f, carry, sizeof f);
+      kept.add(&f, 1);
+      carried = 0;
+    }
+    const std::size_t whole = n / sizeof(float);
+    kept.add_with(whole, [data](std::size_t off, std::size_t count, float* out) {
+      std::memcpy(out, data + off * sizeof(float), count * sizeof(float));
+    });
+    for (std::size_t i = whole * sizeof(float); i < n; ++i) carry[carried++] = data[i];
+  };
   process::RunResult r;
   try {
-    r = process::run(argv, {.timeout_seconds = FFMPEG_TIMEOUT_SECONDS, .cwd = std::nullopt});
+    r = process::run(argv, {.timeout_seconds = FFMPEG_TIMEOUT_SECONDS, .cwd = std::nullopt, .on_output = take});
   } catch (const process::StartError& e) {
     if (e.errno_value() == ENOENT)
       throw AudioDecodeError(base + "：找不到 ffmpeg（" + *ffmpeg + "）。" + e.what(), PHASE_DECODE);
     throw;
+  } catch (const std::bad_alloc&) {
+    out_of_memory(path);
   }
   if (r.timed_out) throw AudioDecodeError(base + "：ffmpeg 解码超时（3 分钟），文件可能损坏。", PHASE_DECODE);
-  if (r.exit_code != 0 || r.out.empty()) {
+  if (r.exit_code != 0 || received == 0) {
     std::string tail = tail_lines(r.err, 3);
     if (tail.empty()) tail = "(无 stderr)";
     throw AudioDecodeError(base + "：ffmpeg 解码失败（exit " + std::to_string(r.exit_code) + "）。\n" + tail +
                                "\n常见原因：文件损坏、受 DRM 保护、或扩展名与实际格式不符。",
                            PHASE_DECODE);
   }
-  std::size_t n = r.out.size() / sizeof(float);
-  MonoSamples m;
-  m.sample_rate = sample_rate;
-  m.samples.resize(n);
-  std::memcpy(m.samples.data(), r.out.data(), n * sizeof(float));  // little-endian host
-  return m;
+  return detail::WindowedSamples{kept.take(), kept.seen(), sample_rate};
 }
 
-MonoSamples decode_file(const std::string& path, int sample_rate) {
+detail::WindowedSamples decode_file(const std::string& path, int sample_rate, detail::SampleWindow window) {
   if (auto problem = audio_path_problem(path)) throw AudioDecodeError(*problem, PHASE_DECODE);
   const std::string suffix = file_suffix(path);
   if (!suffix.empty() &&
@@ -496,8 +647,9 @@ MonoSamples decode_file(const std::string& path, int sample_rate) {
     throw AudioDecodeError(base_name(path) + "：不支持 " + suffix + " 格式。可用的有 " + text::join_list(all) + "。",
                            PHASE_DECODE);
   }
-  MonoSamples m = is_ffmpeg_suffix(suffix) ? decode_ffmpeg(path, sample_rate) : decode_in_process(path, sample_rate);
-  if (m.samples.empty()) throw AudioDecodeError(base_name(path) + " 解出来是空音频（0 个采样点）", PHASE_DECODE);
+  detail::WindowedSamples m = is_ffmpeg_suffix(suffix) ? decode_ffmpeg(path, sample_rate, window)
+                                                       : decode_in_process(path, sample_rate, window);
+  if (m.total == 0) throw AudioDecodeError(base_name(path) + " 解出来是空音频（0 个采样点）", PHASE_DECODE);
   return m;
 }
 
@@ -514,18 +666,46 @@ std::optional<std::string> find_ffmpeg() {
   return std::nullopt;
 }
 
+namespace {
+
+// The sample at `seconds` as the span cut rounds it; never below 0.
+std::size_t sample_at(double seconds, int rate) {
+  const double x = seconds * rate;
+  if (!(x > 0)) return 0;
+  if (x >= 9.0e18) return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(fmtx::round_half_even_int(x));
+}
+
+// The samples that the span and the cap can keep, known before the file's length. Decoding
+// keeps only these, so memory follows the span, not the recording.
+detail::SampleWindow window_for(int rate, std::optional<double> max_seconds, double start_seconds,
+                                std::optional<double> end_seconds) {
+  detail::SampleWindow w;
+  w.first = sample_at(start_seconds, rate);
+  if (end_seconds && !std::isnan(*end_seconds)) w.stop = std::max(w.first, sample_at(*end_seconds, rate));
+  if (max_seconds && *max_seconds != 0) {
+    const double limit = std::floor(*max_seconds * rate);
+    const std::size_t n = limit > 0 ? sample_at(limit, 1) : 0;
+    w.stop = std::min(w.stop, w.first + std::min(n, std::numeric_limits<std::size_t>::max() - w.first));
+  }
+  return w;
+}
+
+}  // namespace
+
 DecodedAudio decode_track(const std::string& path, int sample_rate, std::optional<double> max_seconds,
                           double start_seconds, std::optional<double> end_seconds) {
-  MonoSamples m = decode_file(path, sample_rate);
+  const detail::SampleWindow window = window_for(sample_rate, max_seconds, start_seconds, end_seconds);
+  detail::WindowedSamples m = decode_file(path, sample_rate, window);
   const int rate = m.sample_rate;
-  const double source_duration = static_cast<double>(m.samples.size()) / rate;
+  const double source_duration = static_cast<double>(m.total) / rate;
   std::pair<double, double> span;
   try {
     span = normalize_span(start_seconds, end_seconds, source_duration);
   } catch (const ValueError& e) {
     throw AudioDecodeError(base_name(path) + "：" + e.what(), PHASE_DECODE);
   }
-  const long long count = static_cast<long long>(m.samples.size());
+  const long long count = static_cast<long long>(m.total);
   long long first = std::max(0LL, fmtx::round_half_even_int(span.first * rate));
   long long last = std::min(count, fmtx::round_half_even_int(span.second * rate));
   if (last <= first)
@@ -537,18 +717,18 @@ DecodedAudio decode_track(const std::string& path, int sample_rate, std::optiona
   out.source_duration = source_duration;
   out.start_seconds = span.first;
   out.end_seconds = span.second;
-  if (first == 0 && last == count) {
-    out.samples = std::move(m.samples);
-  } else {
-    out.samples.assign(m.samples.begin() + first, m.samples.begin() + last);
-  }
+  long long kept = last - first;
   if (max_seconds && *max_seconds != 0) {
     long long limit = static_cast<long long>(std::floor(*max_seconds * rate));
-    if (static_cast<long long>(out.samples.size()) > limit) {
-      out.samples.resize(static_cast<std::size_t>(std::max(0LL, limit)));
+    if (kept > limit) {
+      kept = std::max(0LL, limit);
       out.truncated = true;
     }
   }
+  // Decoding kept the samples from the window's first on, which is the span's first (both
+  // round the start alike), and at least up to the span's end or the cap.
+  out.samples = std::move(m.samples);
+  out.samples.resize(std::min(out.samples.size(), static_cast<std::size_t>(kept)));
   out.duration = static_cast<double>(out.samples.size()) / rate;
   return out;
 }

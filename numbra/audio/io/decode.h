@@ -3,7 +3,9 @@
 // WAV, MP3, FLAC and Ogg decode in-process (libsndfile, resampled by libsoxr);
 // M4A and AAC go through an ffmpeg child process.
 #include <array>
+#include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,9 +63,23 @@ std::optional<std::string> audio_path_problem(const std::string& path, std::stri
 bool is_ffmpeg_suffix(std::string_view suffix);
 
 namespace detail {
+// The samples of a decoded stream to keep: positions [first, stop) at the output rate.
+struct SampleWindow {
+  std::size_t first = 0;
+  std::size_t stop = std::numeric_limits<std::size_t>::max();
+};
+// The kept samples, and how many the whole stream holds.
+struct WindowedSamples {
+  std::vector<float> samples;
+  std::size_t total = 0;
+  int sample_rate = 0;
+};
 // In-memory decode to mono at the rate; errors are the decoder's own text (std::runtime_error).
 MonoSamples decode_bytes(const std::string& bytes, int sample_rate);
-MonoSamples decode_path(const std::string& path, int sample_rate);
+WindowedSamples decode_bytes(const std::string& bytes, int sample_rate, SampleWindow window);
+// The same from a path or from an open descriptor (left open), keeping only the window.
+WindowedSamples decode_path(const std::string& path, int sample_rate, SampleWindow window = {});
+WindowedSamples decode_descriptor(int fd, std::size_t size, int sample_rate, SampleWindow window = {});
 // Linear mono samples resampled with high quality.
 std::vector<float> resample(const std::vector<float>& in, int from_rate, int to_rate);
 // The version text reported for the in-process decoder.

@@ -321,3 +321,161 @@ TEST(DecodeTrack, AHeaderClaimingHoursReservesNoMoreThanTheFileCanHold) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "at " << rate << " Hz (3: out of memory)";
   }
 }
+
+// Decoding keeps only what the span and the cap will use: the samples, the file's length and
+// the span must be those of decoding the whole file and cutting it, whichever way the file
+// is read (resampled or not, by path, through a descriptor, by ffmpeg).
+TEST(DecodeTrack, ASpanGivesTheSamplesOfTheWholeFileCut) {
+  TempDir dir;
+  struct File { const char* name; int format; int rate; int channels; long frames; } files[] = {
+      {"a.wav", fixtures::WAV16, 44100, 2, 44100 * 20 + 1},
+      {"b.flac", fixtures::FLAC16, 48000, 1, 48000 * 20 + 7},
+      {"c.ogg", fixtures::OGG, 44100, 2, 44100 * 20},
+      {"d.mp3", fixtures::MP3, 44100, 1, 44100 * 20},
+      {"e.wav", fixtures::WAV16, 8000, 1, 8000 * 60 + 3},
+  };
+  struct Span { double start; std::optional<double> end; double cap; } spans[] = {
+      {0.0, std::nullopt, 4.0},    // the cap alone
+      {2.5, 5.5, 900.0},           // a span well before the end
+      {2.0, std::nullopt, 1.5},    // the cap counted from the start
+      {15.0, 99.0, 900.0},         // an end past the file's
+  };
+  std::vector<std::string> paths;
+  for (const File& f : files) {
+    const std::string path = dir.file(f.name);
+    ASSERT_TRUE(fixtures::write_tone(path, f.format, f.rate, f.channels, static_cast<double>(f.frames) / f.rate))
+        << f.name;
+    paths.push_back(path);
+  }
+  // Under a name outside ASCII, and a WAV that ffmpeg reads by its content.
+  std::filesystem::copy_file(paths[1], dir.file("长录音.flac"));
+  paths.push_back(dir.file("长录音.flac"));
+  if (find_ffmpeg()) {
+    std::filesystem::copy_file(paths[0], dir.file("a.m4a"));
+    paths.push_back(dir.file("a.m4a"));
+  }
+  for (const std::string& path : paths) {
+    int own_rate = 0;
+    {
+      SF_INFO info{};
+      SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+      ASSERT_NE(f, nullptr) << path;
+      own_rate = info.samplerate;
+      sf_close(f);
+    }
+    for (const int rate : {own_rate, 22050}) {
+      const DecodedAudio whole = decode_track(path, rate, 0.0);
+      const auto n = static_cast<long>(whole.samples.size());
+      for (const Span& s : spans) {
+        const std::string what = path + " at " + std::to_string(rate) + " from " + std::to_string(s.start);
+        const DecodedAudio part = decode_track(path, rate, s.cap, s.start, s.end);
+        const double end = std::min(s.end.value_or(whole.source_duration), whole.source_duration);
+        const long first = std::lround(s.start * rate);
+        const long last = std::min(n, std::lround(end * rate));
+        const long kept = std::min(last - first, static_cast<long>(s.cap * rate));
+        EXPECT_EQ(part.source_duration, whole.source_duration) << what;
+        EXPECT_EQ(part.start_seconds, s.start) << what;
+        EXPECT_EQ(part.end_seconds, end) << what;
+        EXPECT_EQ(part.truncated, kept < last - first) << what;
+        ASSERT_EQ(static_cast<long>(part.samples.size()), kept) << what;
+        EXPECT_TRUE(std::equal(part.samples.begin(), part.samples.end(), whole.samples.begin() + first)) << what;
+      }
+    }
+  }
+}
+
+namespace {
+
+// A canonical WAV header announcing `seconds` of 16-bit mono, then a hole that long: hours
+// of silence that take no disk space.
+std::string sparse_wav(const TempDir& dir, const std::string& name, int rate, double seconds) {
+  auto le = [](std::uint32_t v, int bytes) {
+    std::string s;
+    for (int i = 0; i < bytes; ++i) s += static_cast<char>(v >> (8 * i));
+    return s;
+  };
+  const auto r = static_cast<std::uint32_t>(rate), data = static_cast<std::uint32_t>(seconds * rate) * 2;
+  const std::string header = "RIFF" + le(36 + data, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(r, 4) +
+                             le(2 * r, 4) + le(2, 2) + le(16, 2) + "data" + le(data, 4);
+  const std::string path = dir.file(name);
+  fixtures::write_text(path, header);
+  std::filesystem::resize_file(path, header.size() + data);
+  return path;
+}
+
+// Runs `body` in a child whose address space may grow by `headroom` bytes beyond what it
+// holds at the fork; the child's exit code, or -1 when it did not exit.
+template <class Body>
+int with_memory_headroom(std::size_t headroom, Body body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    long pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + headroom;
+    const rlimit as{limit, limit};
+    ::setrlimit(RLIMIT_AS, &as);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+// Three hours of 8 kHz mono are 330 MB of samples; the 900 seconds analysed are 29 MB.
+// Within 128 MB more, the span decodes (by path, through a descriptor, from ffmpeg's output),
+// and decoding the whole says that the recording is too long and a span helps, not that
+// the file is damaged.
+TEST(DecodeTrack, ALongRecordingDecodesItsSpanInMemoryTheWholeWouldExceed) {
+  TempDir dir;
+  const std::string wav = sparse_wav(dir, "three_hours.wav", 8000, 3 * 3600.0);
+  std::filesystem::create_symlink(wav, dir.file("三小时.wav"));
+  // A stand-in for ffmpeg that prints the three hours of silence: the real one cannot load
+  // its libraries under the limit, which its child inherits.
+  const std::string fake = dir.file("ffmpeg");
+  fixtures::write_text(fake, "#!/bin/sh\nexec head -c " + std::to_string(3 * 3600 * 8000 * 4) + " /dev/zero\n");
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  fixtures::write_text(dir.file("three_hours.m4a"), "x");
+  ::setenv("NUMBRA_FFMPEG", fake.c_str(), 1);
+  const std::vector<std::string> paths = {wav, dir.file("三小时.wav"), dir.file("three_hours.m4a")};
+  const std::size_t headroom = std::size_t(128) << 20;
+  const std::string message = dir.file("message.txt");
+  for (const std::string& path : paths) {
+    const int spans = with_memory_headroom(headroom, [&] {
+      try {
+        const DecodedAudio head = decode_track(path, 8000);
+        const DecodedAudio middle = decode_track(path, 8000, 900.0, 5400.0, 6000.0);
+        const bool right = head.samples.size() == 900u * 8000 && head.truncated && head.source_duration == 10800.0 &&
+                           middle.samples.size() == 600u * 8000 && middle.end_seconds == 6000.0;
+        return right ? 0 : 1;
+      } catch (const std::bad_alloc&) {
+        return 2;
+      } catch (const std::exception& e) {
+        fixtures::write_text(message, e.what());
+        return 3;
+      }
+    });
+    EXPECT_EQ(spans, 0) << path << " (2: out of memory; 3: " << numbra::files::read_bytes(message).value_or("")
+                        << ")";
+    const int whole = with_memory_headroom(headroom, [&] {
+      try {
+        decode_track(path, 8000, 0.0);
+        return 1;
+      } catch (const AudioDecodeError& e) {
+        fixtures::write_text(message, e.what());
+        return 0;
+      } catch (...) {
+        return 2;
+      }
+    });
+    ASSERT_EQ(whole, 0) << path << " (1: it fitted; 2: not a decode error)";
+    const std::string base = std::filesystem::path(path).filename().string();
+    EXPECT_EQ(numbra::files::read_bytes(message).value_or(""),
+              base + " 解码失败：内存不足，录音太长，这台机器的内存装不下。请选一个片段（起点和终点），只解码其中一段再试。");
+  }
+  ::unsetenv("NUMBRA_FFMPEG");
+}
