@@ -687,20 +687,31 @@ void MainWindow::_render_status_chips() {
   options.harmonica = _current_annotation_mode() != "off";
   options.saved = !_is_dirty();
   const std::vector<app::StatusChip> chips = app::build_status_chips(options);
-  while (QLayoutItem* item = _chips_layout->takeAt(0)) {
-    if (QWidget* w = item->widget()) {
-      w->hide();
-      w->deleteLater();
-    }
-    delete item;
+  // The chips there are take the new texts: a new label is styled from the sheet anew, which
+  // every refresh would pay for on the window's thread.
+  while (_chip_labels.size() > chips.size()) {
+    QLabel* extra = _chip_labels.back();
+    _chip_labels.pop_back();
+    _chips_layout->removeWidget(extra);
+    extra->hide();
+    extra->deleteLater();
   }
-  _chip_labels.clear();
-  for (const app::StatusChip& chip : chips) {
-    auto* label = new QLabel(qs(chip.text));
+  for (std::size_t i = 0; i < chips.size(); ++i) {
+    const app::StatusChip& chip = chips[i];
     const char* name = chip.tone == "ok"     ? "ChipOk"
                        : chip.tone == "warn" ? "ChipWarn"
                        : chip.tone == "info" ? "ChipInfo"
                                              : "ChipMuted";
+    if (i < _chip_labels.size()) {
+      QLabel* label = _chip_labels[i];
+      if (label->text() != qs(chip.text)) label->setText(qs(chip.text));
+      if (label->objectName() != QLatin1String(name)) {
+        label->setObjectName(name);
+        repolish(label);
+      }
+      continue;
+    }
+    auto* label = new QLabel(qs(chip.text));
     label->setObjectName(name);
     _chips_layout->addWidget(label);
     label->show();  // at once, not on the layout's next turn
@@ -1212,7 +1223,7 @@ void MainWindow::_apply_preview_refresh(shell::RefreshRequest q, shell::PreviewR
     _preview->carry_selection(carried);
     _update_note_inspector(_preview->selected_note());
     _on_editor_cursor_moved();
-    _preview->set_play_slots(r.slots);
+    _preview->set_play_slots(std::move(r.slots));
     _preview->redraw_playhead_from_key();
     app::PlayPlanOptions plan_options{r.header.key, r.header.time_signature, settings.harmonica_kind,
                                       r.header.bpm ? std::optional<std::string>(std::to_string(*r.header.bpm))
