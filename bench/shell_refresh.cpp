@@ -201,6 +201,19 @@ void qt_window(int measures) {
     (void)p.preview()->viewport()->grab();
     sync_total += ms_since(s0);
   }
+  // The debounce itself: how long after its interval the window's timer fires.
+  double late_sum = 0, late_worst = 0;
+  const int waits = 5;
+  for (int k = 0; k < waits; ++k) {
+    p.preview_timer()->start();
+    const auto armed = Clock::now();
+    while (p.preview_timer()->isActive()) QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    const double late = ms_since(armed) - p.preview_timer()->interval();
+    late_sum += late, late_worst = std::max(late_worst, late);
+    while (p.preview_refresh_pending()) QApplication::processEvents(QEventLoop::AllEvents);
+  }
+  std::printf("  Qt window %4d measures: the debounce fires %+.2f ms after its %d ms (latest %+.2f ms)\n", measures,
+              late_sum / waits, p.preview_timer()->interval(), late_worst);
   // A character typed and taken back in the editor: the window's change handlers, the edit
   // trail's included.
   p.editor()->setFocus();

@@ -137,6 +137,9 @@ MainWindow::MainWindow(std::string_view theme_id, QWidget* parent) : QMainWindow
 
   _preview_timer = new QTimer(this);
   _preview_timer->setSingleShot(true);
+  // Precise: a coarse timer of this length may fire up to 14 ms late, which the user sees as
+  // a preview that lags the debounce.
+  _preview_timer->setTimerType(Qt::PreciseTimer);
   _preview_timer->setInterval(app::DEBOUNCE_MS);
   connect(_preview_timer, &QTimer::timeout, this, guarded([this] { _start_preview_refresh(); }));
   // The worker only posts a wake-up; the result is applied here, on the window's thread.
