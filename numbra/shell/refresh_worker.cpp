@@ -143,6 +143,7 @@ void RefreshWorker::run() {
     try {
       result = refresh_preview(request.body, request.fields, request.settings, request.zoom_text, request.style, {},
                                &times, &memo_);
+      if (request.play_plan) add_play_plan(*result, request.settings);
       if (const auto& hint = request.prepaint) {
         const auto t0 = std::chrono::steady_clock::now();
         const auto page = std::size_t(hint->page);

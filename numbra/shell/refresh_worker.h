@@ -72,6 +72,8 @@ struct RefreshRequest {
   std::string zoom_text;
   RefreshStyle style;
   std::optional<PrepaintHint> prepaint;
+  // The score play plan built with the result, off the window's thread.
+  bool play_plan = false;
   // The body's revision in the window's edit trail, so the page that lands can be told
   // from the text typed since.
   std::uint64_t revision = 0;

@@ -1171,6 +1171,7 @@ void MainWindow::_refresh_preview() {
 void MainWindow::_start_preview_refresh() {
   shell::RefreshRequest q = _preview_request();
   q.prepaint = _preview->prepaint_hint();  // the rows in view land painted
+  q.play_plan = true;
   _refresh_worker->submit(std::move(q));
 }
 
@@ -1228,11 +1229,8 @@ void MainWindow::_apply_preview_refresh(shell::RefreshRequest q, shell::PreviewR
     _on_editor_cursor_moved();
     _preview->set_play_slots(std::move(r.slots));
     _preview->redraw_playhead_from_key();
-    app::PlayPlanOptions plan_options{r.header.key, r.header.time_signature, settings.harmonica_kind,
-                                      r.header.bpm ? std::optional<std::string>(std::to_string(*r.header.bpm))
-                                                   : std::nullopt};
-    _score_play->set_plan(
-        std::make_shared<const app::ScorePlayPlan>(app::build_play_plan(*r.parse.parsed, plan_options)));
+    if (!r.play_plan) shell::add_play_plan(r, settings);
+    _score_play->set_plan(std::move(r.play_plan));
   }
   _render_status_chips();
   const shell::StatusReport status = shell::fold_hint_into_status(r.status);
