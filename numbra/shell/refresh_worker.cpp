@@ -99,6 +99,9 @@ RefreshWorker::~RefreshWorker() {
 void RefreshWorker::submit(RefreshRequest request) {
   {
     std::lock_guard lock(mutex_);
+    // The request it replaces hands on what it was to free.
+    if (waiting_)
+      for (auto& r : waiting_->second.retired) request.retired.push_back(std::move(r));
     waiting_.emplace(++newest_, std::move(request));
     done_.reset();
   }
@@ -134,6 +137,7 @@ void RefreshWorker::run() {
     waiting_.reset();
     working_ = true;
     lock.unlock();
+    request.retired.clear();
     std::optional<PreviewRefresh> result;
     std::vector<imaging::StripImage::Band> bands;
     std::vector<ScaledBand> scaled;

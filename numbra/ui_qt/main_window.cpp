@@ -1163,6 +1163,7 @@ shell::RefreshRequest MainWindow::_preview_request() {
 
 void MainWindow::_refresh_preview() {
   _refresh_worker->cancel();  // this result replaces any still on its way
+  _retired.clear();  // a run of edits refreshed here would keep every parse they replaced
   shell::RefreshRequest q = _preview_request();
   shell::PreviewRefresh r = shell::refresh_preview(q.body, q.fields, q.settings, q.zoom_text, q.style, _preview_svc);
   _apply_preview_refresh(std::move(q), std::move(r));
@@ -1172,6 +1173,8 @@ void MainWindow::_start_preview_refresh() {
   shell::RefreshRequest q = _preview_request();
   q.prepaint = _preview->prepaint_hint();  // the rows in view land painted
   q.play_plan = true;
+  q.retired = std::move(_retired);
+  _retired.clear();
   _refresh_worker->submit(std::move(q));
 }
 
@@ -1204,10 +1207,11 @@ void MainWindow::_apply_preview_refresh(shell::RefreshRequest q, shell::PreviewR
       _preview->clear_playhead();
     }
     _preview->set_play_slots({});
+    _retire(_score_play->plan());
     _score_play->set_plan(nullptr);
     const shell::PlaceholderRequest& page = *r.placeholder;
     _preview->show_placeholder(page.message, page.detail, page.is_error, settings.page, settings.theme, page.heading);
-    _preview_parsed.reset();
+    _retire(std::exchange(_preview_parsed, nullptr));
     _edit_trail.show(q.revision, std::move(q.body));
   } else {
     _preview->set_zoom_label(zoom);
@@ -1217,7 +1221,7 @@ void MainWindow::_apply_preview_refresh(shell::RefreshRequest q, shell::PreviewR
     if (const Note* picked = _preview->selected_note())
       carried = shell::carried_key(_edit_trail, *picked, r.hits, q.revision, q.body);
     // The hit records point into this parse: keep it alive while the view holds them.
-    _preview_parsed = r.parse.parsed;
+    _retire(std::exchange(_preview_parsed, r.parse.parsed));
     if (!r.recorded.empty())
       _preview->show_recorded_pages(std::move(r.recorded), r.hits, std::move(r.measure_boxes), std::move(r.beat_issues),
                                     true, std::move(painted), painted_page);
@@ -1230,6 +1234,7 @@ void MainWindow::_apply_preview_refresh(shell::RefreshRequest q, shell::PreviewR
     _preview->set_play_slots(std::move(r.slots));
     _preview->redraw_playhead_from_key();
     if (!r.play_plan) shell::add_play_plan(r, settings);
+    _retire(_score_play->plan());
     _score_play->set_plan(std::move(r.play_plan));
   }
   _render_status_chips();
@@ -1241,6 +1246,10 @@ void MainWindow::_apply_preview_refresh(shell::RefreshRequest q, shell::PreviewR
   _score_play->refresh_bar();
   _segment_bar->update_bar();
   // ---- play controls (end)
+}
+
+void MainWindow::_retire(std::shared_ptr<const void> gone) {
+  if (gone) _retired.push_back(std::move(gone));
 }
 
 void MainWindow::_refresh_now() {

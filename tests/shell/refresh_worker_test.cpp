@@ -98,6 +98,24 @@ TEST(refresh_worker, a_play_plan_asked_for_lands_with_its_score) {
   EXPECT_FALSE(next_landed(bell, worker).result.play_plan);
 }
 
+TEST(refresh_worker, what_a_request_retires_is_freed_on_the_worker_thread) {
+  // Records the thread it is freed on.
+  struct Witness {
+    std::thread::id* freed_on;
+    ~Witness() { *freed_on = std::this_thread::get_id(); }
+  };
+  std::thread::id freed_on;
+  Bell bell;
+  RefreshWorker worker([&] { bell.ring(); });
+  RefreshRequest q = request_for("1 2 3 4 | 5 6 7\n");
+  q.retired.push_back(std::make_shared<const Witness>(&freed_on));
+  worker.submit(std::move(q));
+  LandedRefresh landed = next_landed(bell, worker);
+  EXPECT_TRUE(landed.request.retired.empty()) << "nothing to free comes back";
+  EXPECT_NE(freed_on, std::thread::id());
+  EXPECT_NE(freed_on, std::this_thread::get_id());
+}
+
 TEST(refresh_worker, only_the_newest_request_lands) {
   Bell bell;
   RefreshWorker worker([&] { bell.ring(); });
