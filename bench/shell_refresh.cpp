@@ -1,5 +1,5 @@
 // Figures for the preview refresh both windows run when the debounce fires, for 10, 100 and
-// 1,000 measures with harmonica marks: the refresh split by stage (parse, layout, drawing,
+// 1,000 measures (the recorded refresh and the Qt window also at 4,000) with harmonica marks: the refresh split by stage (parse, layout, drawing,
 // the rest: header, beat check, slot map, status; the parts add up to the refresh), then
 // with the Qt window built the hand-over to the view (the scene rebuilt and the visible part
 // painted) beside the copy into a pixmap the view used to make, and in a whole window the
@@ -60,7 +60,7 @@ shell::RenderSettings bench_settings() {
 // The Tk window draws its pages whole; the Qt window records them and paints what it shows.
 void stages(int measures, bool record) {
   const std::string body = body_of(measures);
-  const int runs = measures >= 1000 ? 5 : 20;
+  const int runs = measures >= 4000 ? 3 : measures >= 1000 ? 5 : 20;
   shell::RefreshStyle style = record ? shell::QT_REFRESH : shell::TK_REFRESH;
   style.record_pages = record;
   shell::RefreshTimes t;
@@ -201,6 +201,19 @@ void qt_window(int measures) {
     (void)p.preview()->viewport()->grab();
     sync_total += ms_since(s0);
   }
+  // The debounce itself: how long after its interval the window's timer fires.
+  double late_sum = 0, late_worst = 0;
+  const int waits = 5;
+  for (int k = 0; k < waits; ++k) {
+    p.preview_timer()->start();
+    const auto armed = Clock::now();
+    while (p.preview_timer()->isActive()) QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    const double late = ms_since(armed) - p.preview_timer()->interval();
+    late_sum += late, late_worst = std::max(late_worst, late);
+    while (p.preview_refresh_pending()) QApplication::processEvents(QEventLoop::AllEvents);
+  }
+  std::printf("  Qt window %4d measures: the debounce fires %+.2f ms after its %d ms (latest %+.2f ms)\n", measures,
+              late_sum / waits, p.preview_timer()->interval(), late_worst);
   // A character typed and taken back in the editor: the window's change handlers, the edit
   // trail's included.
   p.editor()->setFocus();
@@ -255,6 +268,11 @@ void qt_five_tabs() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // "edit N": the one-character edit's figures alone (also "window N" below), for a profiler.
+  if (argc == 3 && std::string(argv[1]) == "edit") {
+    edit_stages(std::atoi(argv[2]));
+    return 0;
+  }
 #ifdef NUMBRA_BENCH_QT
   char tmpl[] = "/tmp/numbra-bench-XXXXXX";
   if (const char* dir = mkdtemp(tmpl)) {
@@ -262,6 +280,11 @@ int main(int argc, char** argv) {
     bench::use_offscreen_desktop(dir);
   }
   QApplication app(argc, argv);
+  // "window N": the Qt window's figures alone.
+  if (argc == 3 && std::string(argv[1]) == "window") {
+    qt_window(std::atoi(argv[2]));
+    return 0;
+  }
 #else
   (void)argc;
   (void)argv;
@@ -286,5 +309,12 @@ int main(int argc, char** argv) {
     qt_window(measures);
 #endif
   }
+  // The longest score a user keeps in one tab: the recorded refresh alone (the Tk window's
+  // whole-page drawing would take seconds here), then the window.
+  stages(4000, true);
+  edit_stages(4000);
+#ifdef NUMBRA_BENCH_QT
+  qt_window(4000);
+#endif
   return 0;
 }

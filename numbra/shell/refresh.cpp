@@ -218,6 +218,17 @@ PreviewRefresh refresh_preview(std::string_view body, const HeaderFields& fields
   return r;
 }
 
+app::PlayPlanOptions play_plan_options(const HeaderValues& header, const RenderSettings& settings) {
+  return {header.key, header.time_signature, settings.harmonica_kind,
+          header.bpm ? std::optional<std::string>(std::to_string(*header.bpm)) : std::nullopt};
+}
+
+void add_play_plan(PreviewRefresh& refresh, const RenderSettings& settings) {
+  if (refresh.kind != PreviewRefresh::Rendered) return;
+  refresh.play_plan = std::make_shared<const app::ScorePlayPlan>(
+      app::build_play_plan(*refresh.parse.parsed, play_plan_options(refresh.header, settings)));
+}
+
 std::optional<app::SelectionKey> selection_key_of(const Note* note) {
   if (!note || !note->src_line || !note->src_ord) return std::nullopt;
   return app::SelectionKey{*note->src_line, *note->src_ord};

@@ -91,7 +91,14 @@ struct PreviewRefresh {
   std::string render_error;                       // the exception text, for the log
   StatusReport status;  // Tk shows text and hint; Qt folds them (fold_hint_into_status)
   ChipContext chips;
+  // The score play plan of a rendered score, when the refresh was asked to build it.
+  std::shared_ptr<const app::ScorePlayPlan> play_plan;
 };
+
+// What the score play plan of a refresh's score is built with.
+app::PlayPlanOptions play_plan_options(const HeaderValues& header, const RenderSettings& settings);
+// Builds the refresh's play plan into it (a rendered score only).
+void add_play_plan(PreviewRefresh& refresh, const RenderSettings& settings);
 
 // What a refresh keeps for the next refresh of the same view, so that an edit costs what
 // it changed: the parse of a body seen last time, and the numbers of rows whose measures

@@ -99,6 +99,9 @@ RefreshWorker::~RefreshWorker() {
 void RefreshWorker::submit(RefreshRequest request) {
   {
     std::lock_guard lock(mutex_);
+    // The request it replaces hands on what it was to free.
+    if (waiting_)
+      for (auto& r : waiting_->second.retired) request.retired.push_back(std::move(r));
     waiting_.emplace(++newest_, std::move(request));
     done_.reset();
   }
@@ -134,6 +137,7 @@ void RefreshWorker::run() {
     waiting_.reset();
     working_ = true;
     lock.unlock();
+    request.retired.clear();
     std::optional<PreviewRefresh> result;
     std::vector<imaging::StripImage::Band> bands;
     std::vector<ScaledBand> scaled;
@@ -143,6 +147,7 @@ void RefreshWorker::run() {
     try {
       result = refresh_preview(request.body, request.fields, request.settings, request.zoom_text, request.style, {},
                                &times, &memo_);
+      if (request.play_plan) add_play_plan(*result, request.settings);
       if (const auto& hint = request.prepaint) {
         const auto t0 = std::chrono::steady_clock::now();
         const auto page = std::size_t(hint->page);

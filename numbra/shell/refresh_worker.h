@@ -72,6 +72,11 @@ struct RefreshRequest {
   std::string zoom_text;
   RefreshStyle style;
   std::optional<PrepaintHint> prepaint;
+  // The score play plan built with the result, off the window's thread.
+  bool play_plan = false;
+  // What the window let go of since its last request (a long score's parse and play plan
+  // take a while to free), freed on the worker's thread.
+  std::vector<std::shared_ptr<const void>> retired;
   // The body's revision in the window's edit trail, so the page that lands can be told
   // from the text typed since.
   std::uint64_t revision = 0;

@@ -138,6 +138,9 @@ MainWindow::MainWindow(std::string_view theme_id, QWidget* parent) : QMainWindow
 
   _preview_timer = new QTimer(this);
   _preview_timer->setSingleShot(true);
+  // Precise: a coarse timer of this length may fire up to 14 ms late, which the user sees as
+  // a preview that lags the debounce.
+  _preview_timer->setTimerType(Qt::PreciseTimer);
   _preview_timer->setInterval(app::DEBOUNCE_MS);
   connect(_preview_timer, &QTimer::timeout, this, guarded([this] { _start_preview_refresh(); }));
   // The worker only posts a wake-up; the result is applied here, on the window's thread.
@@ -692,20 +695,31 @@ void MainWindow::_render_status_chips() {
   options.harmonica = _current_annotation_mode() != "off";
   options.saved = !_is_dirty();
   const std::vector<app::StatusChip> chips = app::build_status_chips(options);
-  while (QLayoutItem* item = _chips_layout->takeAt(0)) {
-    if (QWidget* w = item->widget()) {
-      w->hide();
-      w->deleteLater();
-    }
-    delete item;
+  // The chips there are take the new texts: a new label is styled from the sheet anew, which
+  // every refresh would pay for on the window's thread.
+  while (_chip_labels.size() > chips.size()) {
+    QLabel* extra = _chip_labels.back();
+    _chip_labels.pop_back();
+    _chips_layout->removeWidget(extra);
+    extra->hide();
+    extra->deleteLater();
   }
-  _chip_labels.clear();
-  for (const app::StatusChip& chip : chips) {
-    auto* label = new QLabel(qs(chip.text));
+  for (std::size_t i = 0; i < chips.size(); ++i) {
+    const app::StatusChip& chip = chips[i];
     const char* name = chip.tone == "ok"     ? "ChipOk"
                        : chip.tone == "warn" ? "ChipWarn"
                        : chip.tone == "info" ? "ChipInfo"
                                              : "ChipMuted";
+    if (i < _chip_labels.size()) {
+      QLabel* label = _chip_labels[i];
+      if (label->text() != qs(chip.text)) label->setText(qs(chip.text));
+      if (label->objectName() != QLatin1String(name)) {
+        label->setObjectName(name);
+        repolish(label);
+      }
+      continue;
+    }
+    auto* label = new QLabel(qs(chip.text));
     label->setObjectName(name);
     _chips_layout->addWidget(label);
     label->show();  // at once, not on the layout's next turn
@@ -1163,6 +1177,7 @@ shell::RefreshRequest MainWindow::_preview_request() {
 
 void MainWindow::_refresh_preview() {
   _refresh_worker->cancel();  // this result replaces any still on its way
+  _retired.clear();  // a run of edits refreshed here would keep every parse they replaced
   shell::RefreshRequest q = _preview_request();
   shell::PreviewRefresh r = shell::refresh_preview(q.body, q.fields, q.settings, q.zoom_text, q.style, _preview_svc);
   _apply_preview_refresh(std::move(q), std::move(r));
@@ -1171,6 +1186,9 @@ void MainWindow::_refresh_preview() {
 void MainWindow::_start_preview_refresh() {
   shell::RefreshRequest q = _preview_request();
   q.prepaint = _preview->prepaint_hint();  // the rows in view land painted
+  q.play_plan = true;
+  q.retired = std::move(_retired);
+  _retired.clear();
   _refresh_worker->submit(std::move(q));
 }
 
@@ -1203,10 +1221,11 @@ void MainWindow::_apply_preview_refresh(shell::RefreshRequest q, shell::PreviewR
       _preview->clear_playhead();
     }
     _preview->set_play_slots({});
+    _retire(_score_play->plan());
     _score_play->set_plan(nullptr);
     const shell::PlaceholderRequest& page = *r.placeholder;
     _preview->show_placeholder(page.message, page.detail, page.is_error, settings.page, settings.theme, page.heading);
-    _preview_parsed.reset();
+    _retire(std::exchange(_preview_parsed, nullptr));
     _edit_trail.show(q.revision, std::move(q.body));
   } else {
     _preview->set_zoom_label(zoom);
@@ -1218,7 +1237,7 @@ void MainWindow::_apply_preview_refresh(shell::RefreshRequest q, shell::PreviewR
     // A press just after this refresh is aimed at the page on screen until now.
     _preview->keep_page_before(_edit_trail, _preview_parsed, q.revision, q.body);
     // The hit records point into this parse: keep it alive while the view holds them.
-    _preview_parsed = r.parse.parsed;
+    _retire(std::exchange(_preview_parsed, r.parse.parsed));
     if (!r.recorded.empty())
       _preview->show_recorded_pages(std::move(r.recorded), r.hits, std::move(r.measure_boxes), std::move(r.beat_issues),
                                     true, std::move(painted), painted_page);
@@ -1228,13 +1247,11 @@ void MainWindow::_apply_preview_refresh(shell::RefreshRequest q, shell::PreviewR
     _preview->carry_selection(carried);
     _update_note_inspector(_preview->selected_note());
     _on_editor_cursor_moved();
-    _preview->set_play_slots(r.slots);
+    _preview->set_play_slots(std::move(r.slots));
     _preview->redraw_playhead_from_key();
-    app::PlayPlanOptions plan_options{r.header.key, r.header.time_signature, settings.harmonica_kind,
-                                      r.header.bpm ? std::optional<std::string>(std::to_string(*r.header.bpm))
-                                                   : std::nullopt};
-    _score_play->set_plan(
-        std::make_shared<const app::ScorePlayPlan>(app::build_play_plan(*r.parse.parsed, plan_options)));
+    if (!r.play_plan) shell::add_play_plan(r, settings);
+    _retire(_score_play->plan());
+    _score_play->set_plan(std::move(r.play_plan));
   }
   _render_status_chips();
   const shell::StatusReport status = shell::fold_hint_into_status(r.status);
@@ -1247,6 +1264,10 @@ void MainWindow::_apply_preview_refresh(shell::RefreshRequest q, shell::PreviewR
   _score_play->refresh_bar();
   _segment_bar->update_bar();
   // ---- play controls (end)
+}
+
+void MainWindow::_retire(std::shared_ptr<const void> gone) {
+  if (gone) _retired.push_back(std::move(gone));
 }
 
 void MainWindow::_refresh_now() {

@@ -157,6 +157,8 @@ class MainWindow : public QMainWindow {
   // The debounce hands the refresh to the worker; the other callers refresh at once.
   void _refresh_preview();
   void _refresh_now();
+  // Keeps what the preview no longer shows for the refresh worker to free.
+  void _retire(std::shared_ptr<const void> gone);
   shell::RefreshRequest _preview_request();
   void _start_preview_refresh();
   void _land_preview_refresh();
@@ -248,6 +250,8 @@ class MainWindow : public QMainWindow {
   PreviewView* _preview = nullptr;
   // The parse the preview's hit records point into; kept while the preview shows them.
   std::shared_ptr<const ParsedScore> _preview_parsed;
+  // Parses and play plans replaced since the last request to the refresh worker, which frees them.
+  std::vector<std::shared_ptr<const void>> _retired;
   QPushButton* _btn_prev_page = nullptr;
   QPushButton* _btn_next_page = nullptr;
   QLabel* _page_label = nullptr;

@@ -248,7 +248,14 @@ void PreviewView::apply_ui_theme(std::optional<std::string_view> theme_id) {
 }
 
 void PreviewView::set_zoom_label(const std::string& label, bool emit_signal) {
-  _zoom_label = label.empty() ? std::string(app::DEFAULT_ZOOM_LABEL) : label;
+  const std::string next = label.empty() ? std::string(app::DEFAULT_ZOOM_LABEL) : label;
+  // Every refresh names the zoom again: the same one changes nothing (a size change of the
+  // view re-fits on its own), and redrawing the overlays of a long page costs a frame.
+  if (next == _zoom_label && !_pages.empty()) {
+    if (emit_signal) Q_EMIT zoomLabelChanged(QString::fromStdString(_zoom_label));
+    return;
+  }
+  _zoom_label = next;
   apply_zoom(true);
   redraw_overlays();
   if (emit_signal) Q_EMIT zoomLabelChanged(QString::fromStdString(_zoom_label));
@@ -577,12 +584,15 @@ void PreviewView::redraw_overlays() {
   if (!_beat_issues.empty() && !_measure_boxes.empty()) {
     QColor fill = _danger;
     fill.setAlpha(40);
+    // Looked up, not searched: a long score has thousands of boxes and hundreds of issues.
+    std::vector<std::pair<int, int>> bad_measures;
+    bad_measures.reserve(_beat_issues.size());
+    for (const BeatIssue& i : _beat_issues) bad_measures.emplace_back(i.line, i.measure_index);
+    std::sort(bad_measures.begin(), bad_measures.end());
     for (const MeasureBox& box : _measure_boxes) {
       if (box.page != page) continue;
-      const bool bad = std::any_of(_beat_issues.begin(), _beat_issues.end(), [&](const BeatIssue& i) {
-        return i.line == box.line && i.measure_index == box.measure_index;
-      });
-      if (!bad) continue;
+      if (!std::binary_search(bad_measures.begin(), bad_measures.end(), std::pair{box.line, box.measure_index}))
+        continue;
       QGraphicsRectItem* item = scene()->addRect(box_rect(box.bbox), QPen(_danger, 2), fill);
       item->setZValue(1);
       _overlays.push_back(item);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <QColor>
@@ -60,6 +61,7 @@ class PreviewView final : public QGraphicsView {
   // no page turn, no scroll, no signal.
   void carry_selection(const std::optional<app::SelectionKey>& key);
   void set_play_slots(const app::SlotMap& slot_map) { _play_slots = slot_map; }
+  void set_play_slots(app::SlotMap&& slot_map) { _play_slots = std::move(slot_map); }
   void set_playhead_key(const std::optional<app::PlayKey>& key, bool scroll = true, bool force_redraw = false);
   void clear_playhead();
   void redraw_playhead_from_key();

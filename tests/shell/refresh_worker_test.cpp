@@ -74,6 +74,48 @@ TEST(refresh_worker, a_result_lands_as_the_same_refresh_on_the_window_thread_wou
   EXPECT_EQ(landed->result.hits[0].note, landed->result.parse.parsed->lines[0][0].notes[0].get());
 }
 
+TEST(refresh_worker, a_play_plan_asked_for_lands_with_its_score) {
+  Bell bell;
+  RefreshWorker worker([&] { bell.ring(); });
+  RefreshRequest q = request_for("1 2 3 4 | 5 6 7\n");
+  worker.submit(q);
+  LandedRefresh plain = next_landed(bell, worker);
+  EXPECT_FALSE(plain.result.play_plan) << "built only when asked";
+  q.play_plan = true;
+  q.fields.bpm = "120";
+  worker.submit(q);
+  LandedRefresh landed = next_landed(bell, worker);
+  ASSERT_TRUE(landed.result.play_plan);
+  const numbra::app::ScorePlayPlan here = numbra::app::build_play_plan(
+      *landed.result.parse.parsed, {"G", "4/4", "diatonic", std::string("120")});
+  EXPECT_EQ(landed.result.play_plan->bpm, 120);
+  EXPECT_EQ(landed.result.play_plan->key, here.key);
+  ASSERT_EQ(landed.result.play_plan->events.size(), here.events.size());
+  EXPECT_DOUBLE_EQ(landed.result.play_plan->seconds, here.seconds);
+  // A score that rendered nothing has no plan to play.
+  q.body = "# 只有注释\n";
+  worker.submit(q);
+  EXPECT_FALSE(next_landed(bell, worker).result.play_plan);
+}
+
+TEST(refresh_worker, what_a_request_retires_is_freed_on_the_worker_thread) {
+  // Records the thread it is freed on.
+  struct Witness {
+    std::thread::id* freed_on;
+    ~Witness() { *freed_on = std::this_thread::get_id(); }
+  };
+  std::thread::id freed_on;
+  Bell bell;
+  RefreshWorker worker([&] { bell.ring(); });
+  RefreshRequest q = request_for("1 2 3 4 | 5 6 7\n");
+  q.retired.push_back(std::make_shared<const Witness>(&freed_on));
+  worker.submit(std::move(q));
+  LandedRefresh landed = next_landed(bell, worker);
+  EXPECT_TRUE(landed.request.retired.empty()) << "nothing to free comes back";
+  EXPECT_NE(freed_on, std::thread::id());
+  EXPECT_NE(freed_on, std::this_thread::get_id());
+}
+
 TEST(refresh_worker, only_the_newest_request_lands) {
   Bell bell;
   RefreshWorker worker([&] { bell.ring(); });

@@ -377,14 +377,24 @@ class MainWindowTest : public QObject {
     QTextCursor c = p.editor()->textCursor();
     c.movePosition(QTextCursor::End);
     p.editor()->setTextCursor(c);
+    // A chip that changes its tone is painted in the new tone's colour, not the old one's.
+    const auto chip_colour = [&] {
+      QLabel* chip = p.chip_labels().back();
+      chip->ensurePolished();
+      return chip->palette().color(QPalette::WindowText);
+    };
+    const auto token = [&](const char* key) { return QColor(QString::fromStdString(theme_tokens(p.theme_id()).at(key))); };
+    QCOMPARE(chip_colour(), token("success"));
     QTest::keyClicks(p.editor(), "2");
     QCOMPARE(chip_texts(w).last(), QString("未保存"));
     QCOMPARE(chip_names(w).last(), QString("ChipWarn"));
+    QCOMPARE(chip_colour(), token("warning"));
     QCOMPARE(w.windowTitle(), QString("未命名曲谱 * — Vellastro"));
     QCOMPARE(p.tab_bar()->tabText(0), QString("未命名 *"));
     QVERIFY(p.preview_timer()->isActive());
     p.editor()->undo();
     QCOMPARE(chip_texts(w).last(), QString("已保存"));
+    QCOMPARE(chip_colour(), token("success"));
     QCOMPARE(w.windowTitle(), QString("未命名曲谱 — Vellastro"));
     QCOMPARE(p.tab_bar()->tabText(0), QString("未命名"));
   }
