@@ -519,33 +519,4 @@ RowMetrics measure_row(const Row& measures, const Style& style, const MeasureRow
   return r;
 }
 
-PageHeightError::~PageHeightError() = default;
-
-std::vector<std::vector<RowMetrics>> paginate_rows(const std::vector<RowMetrics>& rows,
-                                                   double h) {
-  if (h <= 0) throw PageHeightError("分页可用高度必须为正数");
-  std::vector<std::vector<RowMetrics>> pages;
-  if (rows.empty()) return pages;
-  constexpr double eps = 1e-9;
-  pages.emplace_back();
-  double running = 0;
-  for (const auto& row : rows) {
-    if (!pages.back().empty() && running + row.pitch > h + eps) {
-      pages.emplace_back();
-      running = 0;
-    }
-    pages.back().push_back(row);
-    running += row.pitch;
-  }
-  if (pages.size() >= 2) {
-    auto& last = pages.back();
-    auto& before = pages[pages.size() - 2];
-    if (last.size() == 1 && before.size() > 1 && before.back().pitch + last.front().pitch <= h + eps) {
-      last.insert(last.begin(), before.back());
-      before.pop_back();
-    }
-  }
-  return pages;
-}
-
 }  // namespace numbra

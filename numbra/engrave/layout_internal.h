@@ -1,8 +1,11 @@
 #pragma once
 // Internals of the layout module, for the renderer and the tests: slot and measure widths,
-// the line breaker's steps and the row walk that both the breaker and the drawing share.
+// the line breaker's steps, the row walk that both the breaker and the drawing share, and
+// the canvas with its pages.
+#include <cstddef>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "numbra/engrave/layout.h"
@@ -60,6 +63,48 @@ bool row_fits_compressed(const Row& measures, double target, const BreakSpacing&
 double justify_scale(const Row& row, double target, double note_gap, double measure_gap,
                      double prolong_extra, bool is_last_row = false, bool has_final_bar = false,
                      std::optional<double> dot_extra = std::nullopt, const CellRoom* room = nullptr);
+
+// ---- Canvas and pages ----
+
+inline constexpr int FOOTER_PAD = 24;
+// From one legend line to the next, and from the legend's rule down to its first line.
+inline constexpr double LEGEND_LINE_STEP = 28;
+inline constexpr double LEGEND_RULE_ABOVE = 16;
+
+// What the render draws under the notes. The mode's text exists only in the options and
+// the legend; the plan and the drawing hold this.
+enum class Annotation { off, harmonica, delta };
+
+// The widths the canvas must hold, beside the rows' own.
+struct PlanWidths {
+  double legend = 0;     // the widest legend line
+  int natural = 0;       // of a canvas without a fixed width
+  int ink = 0;           // of the widest justified row with its margins
+};
+
+// What the legend takes at the foot of the canvas.
+struct LegendSpace {
+  Annotation annotation = Annotation::off;
+  std::size_t lines = 0;  // as drawn, wrapped lines included
+  int block = 0;          // the height every page reserves for it
+  double foot = 0;        // paged: from the legend's first line to the bottom edge; 0: none
+};
+// The legend's block and foot for its lines, `written` of them before wrapping; a page's
+// foot keeps its side margin below ink_bottom, the lowest ink of a line below its origin.
+LegendSpace legend_space(const PageSpec& spec, const Spacing& spacing, Annotation annotation,
+                         std::size_t lines, std::size_t written, double ink_bottom);
+
+// The canvas, the rows of every page and the legend's place.
+struct PagePlan {
+  std::vector<std::pair<std::size_t, std::size_t>> pages;  // [first row, end row) per page
+  int canvas_w = 0, canvas_h = 0;
+  double offset = 0;    // vertical shift of a single page with room to spare
+  double legend_y = 0;  // the legend's first line on the last page
+};
+// last_depth: how far below its digit line the last row's ink reaches. Raises
+// PageHeightError when a page leaves no room for rows.
+PagePlan plan_pages(const PageSpec& spec, const Spacing& spacing, const std::vector<RowMetrics>& rows,
+                    const LegendSpace& legend, const PlanWidths& widths, double last_depth);
 
 }  // namespace detail
 

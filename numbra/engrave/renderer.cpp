@@ -390,27 +390,6 @@ void draw_legend_text(Surface& s, double x, double y, std::string_view text, con
 
 // ---- Planning -------------------------------------------------------------------------------
 
-namespace {
-
-// The legend's first line stands this far above the canvas bottom (or higher, when its
-// lines need the room); its rule runs above it, its lines one step apart.
-double legend_anchor(Annotation a) {
-  switch (a) {
-    case Annotation::harmonica: return 130;
-    case Annotation::delta: return 48;
-    case Annotation::off: break;
-  }
-  return 100;
-}
-constexpr double LEGEND_BOTTOM_PAD = 20;
-constexpr double LEGEND_LINE_STEP = 28;
-constexpr double LEGEND_RULE_ABOVE = 16;
-// The least gap between the last row's ink and the rule: the legend block alone left the
-// rule as little as 2 px under a low dot or a lyric.
-constexpr double LEGEND_RULE_CLEAR = 12;
-
-}  // namespace
-
 std::vector<std::string> wrap_legend_line(const Font& font, const std::string& line, double room) {
   const auto width = [&](const std::u32string& t) { return legend_text_width(font, text::to_utf8(text::strip(std::u32string_view(t)))); };
   const std::u32string all = text::to_u32(line);
@@ -463,13 +442,6 @@ std::vector<std::string> wrap_legend_line(const Font& font, const std::string& l
 }
 
 namespace {
-
-// The widths the canvas must hold, beside the rows' own.
-struct PlanWidths {
-  double legend = 0;     // the widest legend line
-  int natural = 0;       // of a canvas without a fixed width
-  int ink = 0;           // of the widest justified row with its margins
-};
 
 // The options are resolved: annotation, harmonica kind, page and spacing, and the style.
 void resolve_choices(RenderPlan& p, const RenderOptions& o, const RenderFonts& fonts) {
@@ -783,19 +755,13 @@ PlanWidths choose_legend(RenderPlan& p, const std::vector<Row>& rows, const Rend
   PlanWidths w;
   for (const auto& line : p.legend) w.legend = std::max(w.legend, legend_text_width(*fonts.legend, line));
   w.natural = int(std::trunc(2 * L.margin_x + std::max(content + ROW_ROOM, w.legend + LEGEND_ROOM)));
-  p.legend_block = p.annotation == Annotation::harmonica ? L.legend_block_harmonica
-                   : p.annotation == Annotation::delta   ? L.legend_block_delta
-                                                         : L.legend_block;
-  p.legend_block += int(LEGEND_LINE_STEP) * int(p.legend.size() - written);
-  if (p.spec.height && !p.legend.empty()) {
-    // A page's foot keeps its side margin below the legend's last line, and its rows keep
-    // clear of the legend's rule.
-    double last_bottom = 0;
+  // Only a page's foot reads the legend's lowest ink.
+  double last_bottom = 0;
+  if (p.spec.height)
     for (const auto& line : p.legend) last_bottom = std::max(last_bottom, fonts.legend->ink_box(line).bottom);
-    p.legend_foot = L.margin_x + LEGEND_LINE_STEP * double(p.legend.size() - 1) + std::ceil(last_bottom);
-    p.legend_block = std::max(p.legend_block, int(std::ceil(p.legend_foot + LEGEND_RULE_ABOVE +
-                                                            LEGEND_RULE_CLEAR - FOOTER_PAD)));
-  }
+  const LegendSpace legend = legend_space(p.spec, L, p.annotation, p.legend.size(), written, last_bottom);
+  p.legend_block = legend.block;
+  p.legend_foot = legend.foot;
   return w;
 }
 
@@ -825,44 +791,6 @@ void justify_rows(RenderPlan& p, PlanWidths& w, std::vector<RowNumbers>& numbers
     widest = std::max(widest, n.extent);
   }
   w.ink = int(std::trunc(2 * L.margin_x + widest + 0.5));
-}
-
-// The canvas has its size and every row its page; a single page with room to spare has
-// its shift down.
-void size_pages(RenderPlan& p, const PlanWidths& w) {
-  // The share of the spare height above a single page's content.
-  constexpr double SPARE_ABOVE = 0.18;
-  const Spacing& L = p.spacing;
-  double pitches = 0;
-  for (const auto& r : p.rows) pitches += r.metrics.pitch;
-  if (!p.spec.height) {
-    p.canvas_w = p.spec.width ? std::max(*p.spec.width, w.ink) : std::max(w.natural, w.ink);
-    p.canvas_h = int(std::trunc(L.margin_y + L.title_h + pitches + p.legend_block));
-    p.pages = {{0, p.rows.size()}};
-    return;
-  }
-  const int page_h = *p.spec.height;
-  p.canvas_w = std::max(*p.spec.width, w.ink);
-  p.canvas_h = page_h;
-  const double available = page_h - L.margin_y - L.title_h - p.legend_block - FOOTER_PAD;
-  std::vector<RowMetrics> metrics;
-  for (const auto& r : p.rows) metrics.push_back(r.metrics);
-  const auto pages = paginate_rows(metrics, available);
-  std::size_t start = 0;
-  for (const auto& page : pages) {
-    p.pages.emplace_back(start, start + page.size());
-    start += page.size();
-  }
-  // A lone row taller than the room reaches into the legend's: the legend gets a page of its
-  // own rather than standing in the row.
-  double last_used = 0;
-  if (!p.pages.empty())
-    for (std::size_t i = p.pages.back().first; i < p.pages.back().second; ++i) last_used += p.rows[i].metrics.pitch;
-  if (last_used > available + 1e-9) p.pages.emplace_back(p.rows.size(), p.rows.size());
-  if (p.pages.size() == 1) {
-    const double natural_h = L.margin_y + L.title_h + pitches + p.legend_block;
-    if (natural_h < page_h) p.offset = std::max(0.0, std::trunc((page_h - natural_h) * SPARE_ABOVE));
-  }
 }
 
 // How far below its digit line a row's ink reaches: its bars, low dots (of grace notes
@@ -897,33 +825,18 @@ double row_ink_depth(const RenderPlan& p, const RowMetrics& m, const RenderFonts
   return depth;
 }
 
-double legend_top(const RenderPlan& p) {
-  const double h = p.canvas_h;
-  double top = std::min(h - legend_anchor(p.annotation),
-                        h - LEGEND_BOTTOM_PAD - double(p.legend.size()) * LEGEND_LINE_STEP);
-  if (p.legend_foot > 0) top = std::min(top, h - p.legend_foot);
-  return top;
-}
-
-// The legend hangs from the foot of the canvas; when the last row's ink comes nearer its
-// rule than LEGEND_RULE_CLEAR, a long image grows by the difference and a single page's
-// rows move up into their spare height.
-void place_legend(RenderPlan& p, const RenderFonts& fonts) {
-  p.legend_y = legend_top(p);
-  const auto [first, end] = p.pages.back();
-  if (first == end) return;
-  double y = p.spacing.margin_y + p.spacing.title_h + p.offset;
-  for (std::size_t i = first; i + 1 < end; ++i) y += p.rows[i].metrics.pitch;
-  const RowMetrics& last = p.rows[end - 1].metrics;
-  const double ink = y + last.ascent + row_ink_depth(p, last, fonts);
-  const double need = std::ceil(ink + LEGEND_RULE_CLEAR - (p.legend_y - LEGEND_RULE_ABOVE));
-  if (need <= 0) return;
-  if (p.spec.is_long()) {
-    p.canvas_h += int(need);
-    p.legend_y = legend_top(p);
-  } else if (p.pages.size() == 1) {
-    p.offset -= std::min(p.offset, need);
-  }
+// The canvas and the pages, from the rows' metrics and the last row's ink.
+void place_pages(RenderPlan& p, const PlanWidths& w, const RenderFonts& fonts) {
+  std::vector<RowMetrics> metrics;
+  for (const auto& r : p.rows) metrics.push_back(r.metrics);
+  const LegendSpace legend{p.annotation, p.legend.size(), p.legend_block, p.legend_foot};
+  PagePlan pages = plan_pages(p.spec, p.spacing, metrics, legend, w,
+                              row_ink_depth(p, p.rows.back().metrics, fonts));
+  p.pages = std::move(pages.pages);
+  p.canvas_w = pages.canvas_w;
+  p.canvas_h = pages.canvas_h;
+  p.offset = pages.offset;
+  p.legend_y = pages.legend_y;
 }
 
 }  // namespace
@@ -994,8 +907,7 @@ RenderPlan plan_render(const std::vector<ScoreLine>& lines, const RenderOptions&
   lift_chord_bands(p, fonts);
   PlanWidths widths = choose_legend(p, rows, fonts, numbers);
   justify_rows(p, widths, numbers);
-  size_pages(p, widths);
-  place_legend(p, fonts);
+  place_pages(p, widths, fonts);
   if (memo) {
     std::vector<RowMemo::Kept> kept(p.rows.size());
     for (std::size_t i = 0; i < p.rows.size(); ++i) {

@@ -20,7 +20,6 @@ namespace numbra {
 namespace detail {
 
 inline constexpr std::string_view LEGEND_HIGH1 = "1'";
-inline constexpr int FOOTER_PAD = 24;
 inline constexpr int PAGE_TITLE_SIZE = 42;
 
 using FontPtr = std::shared_ptr<const imaging::Font>;
@@ -43,9 +42,6 @@ RenderFonts load_render_fonts();
 std::string resolve_render_annotation_mode(std::optional<std::string_view> mode,
                                            bool legacy_harmonica);
 
-// What the render draws under the notes. The mode's text exists only in the options and
-// the legend; the plan and the drawing hold this.
-enum class Annotation { off, harmonica, delta };
 // The annotation of a resolved mode text ("off", "harmonica" or "delta").
 Annotation annotation_of(std::string_view mode);
 std::vector<std::string> legend_lines(Annotation annotation, std::string_view harmonica_kind);

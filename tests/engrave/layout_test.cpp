@@ -357,6 +357,60 @@ TEST(pagination, fills_pages_and_moves_one_row_to_a_lone_last_page) {
   EXPECT_EQ(moved[1][0].pitch, 80);
 }
 
+// A page reserves the legend's block; a row taller than a page's room gets the legend a page
+// of its own, and the last row's ink pushes the legend's rule down (a long image grows) or a
+// single page's rows up into their spare height.
+TEST(pagination, pages_leave_the_legend_its_block_and_its_rule_clear) {
+  using detail::Annotation;
+  const Spacing L = LAYOUT;
+  const PageSpec long_image = resolve_page_spec(std::nullopt, std::nullopt);
+  const PageSpec page = resolve_page_spec(PageSize{1080, 1920}, "paged");
+
+  // Wrapped lines add a step each; a page's foot keeps the side margin under the lowest ink.
+  EXPECT_EQ(detail::legend_space(long_image, L, Annotation::delta, 2, 1, 20).block, 56 + 28);
+  EXPECT_EQ(detail::legend_space(long_image, L, Annotation::off, 4, 4, 20).foot, 0);
+  const auto paged = detail::legend_space(page, L, Annotation::off, 6, 4, 20.2);
+  EXPECT_EQ(paged.foot, 90 + 5 * 28 + 21);
+  EXPECT_EQ(paged.block, std::ceil(paged.foot + 16 + 12 - 24));
+  EXPECT_EQ(detail::legend_space(page, L, Annotation::harmonica, 1, 1, 20).block, 160);
+
+  const detail::LegendSpace legend{Annotation::off, 4, 130, 0};
+  const detail::PlanWidths widths{.legend = 600, .natural = 800, .ink = 700};
+  auto rows_of = [](std::initializer_list<double> pitches) {
+    std::vector<RowMetrics> rows;
+    for (double p : pitches) rows.push_back(RowMetrics{.ascent = 30, .pitch = p});
+    return rows;
+  };
+  using Pages = std::vector<std::pair<std::size_t, std::size_t>>;
+  const PageSpec short_page = resolve_page_spec(PageSize{1080, 600}, "paged");  // room 256
+  const auto tall = detail::plan_pages(short_page, L, rows_of({300}), legend, widths, 44);
+  EXPECT_EQ(tall.pages, (Pages{{0, 1}, {1, 1}}));
+  EXPECT_EQ(tall.offset, 0);
+  EXPECT_EQ(detail::plan_pages(short_page, L, rows_of({250}), legend, widths, 44).pages, (Pages{{0, 1}}));
+  EXPECT_EQ(error_of([&] { detail::plan_pages(resolve_page_spec(PageSize{1080, 344}, "paged"), L, rows_of({100}),
+                                              legend, widths, 44); }),
+            "分页可用高度必须为正数");
+
+  // Long: 60 + 130 + 100 + 130 high, the legend's first line 20 + 4 steps above the foot;
+  // its rule 16 above that keeps 12 px under the last row's ink.
+  struct Case {
+    double depth;
+    int canvas_h;
+    double legend_y;
+  };
+  for (const Case c : {Case{40, 420, 288}, Case{44, 424, 292}, Case{50.5, 431, 299}}) {
+    const auto plan = detail::plan_pages(long_image, L, rows_of({100}), legend, widths, c.depth);
+    EXPECT_EQ(plan.canvas_w, 800) << c.depth;
+    EXPECT_EQ(plan.canvas_h, c.canvas_h) << c.depth;
+    EXPECT_EQ(plan.legend_y, c.legend_y) << c.depth;
+  }
+  // One page: moved down by 18 % of the spare height, and up again as far as the rule needs.
+  const auto roomy = detail::plan_pages(page, L, rows_of({100}), legend, widths, 44);
+  EXPECT_EQ(roomy.offset, std::trunc((1920 - 420) * 0.18));
+  EXPECT_EQ(roomy.canvas_h, 1920);
+  EXPECT_EQ(detail::plan_pages(page, L, rows_of({100}), legend, widths, 1300).offset, roomy.offset - 30);
+}
+
 // Fonts differ in how far below the ascender line their digits sit; bars still reach past
 // the digits on both sides and lyrics start below them.
 TEST(row_metrics, bars_enclose_the_digits_of_any_font) {
