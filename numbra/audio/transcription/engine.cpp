@@ -236,7 +236,8 @@ Transcription transcribe_light(const std::vector<float>& samples, int rate, cons
   const auto t1 = Clock::now();
   std::vector<TimedNote> heard = notes_from_output(output, nc);
   for (TimedNote& n : heard) n.start *= time_scale, n.end *= time_scale;
-  std::vector<TimedNote> created = drop_releases(drop_faint_notes(heard, samples, rate), samples, rate);
+  std::vector<TimedNote> created =
+      drop_hum(drop_releases(drop_faint_notes(heard, samples, rate), samples, rate), samples, rate, time_scale);
   const double post = std::max(0.0, seconds_since(t1));
 
   Transcription tr;
