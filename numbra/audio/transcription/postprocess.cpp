@@ -329,15 +329,16 @@ bool steady_tone(const std::vector<float>& samples, int rate, double hz) {
   if (count < 8) return false;
   std::vector<double> hann(size);
   for (std::size_t i = 0; i < size; ++i) hann[i] = 0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / static_cast<double>(size));
-  const double step = 2.0 * M_PI * hz / rate;
+  // Goertzel's recurrence: the power of one frequency without a whole spectrum.
+  const double coeff = 2.0 * std::cos(2.0 * M_PI * hz / rate);
   std::vector<double> power(count);
   for (std::size_t k = 0; k < count; ++k) {
-    double re = 0.0, im = 0.0;
+    double s1 = 0.0, s2 = 0.0;
     for (std::size_t i = 0; i < size; ++i) {
-      const double v = hann[i] * samples[k * size + i], phase = step * static_cast<double>(i);
-      re += v * std::cos(phase), im -= v * std::sin(phase);
+      const double s0 = hann[i] * samples[k * size + i] + coeff * s1 - s2;
+      s2 = s1, s1 = s0;
     }
-    power[k] = re * re + im * im;
+    power[k] = std::max(0.0, s1 * s1 + s2 * s2 - coeff * s1 * s2);
   }
   std::vector<double> sorted = power;
   std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(count / 2), sorted.end());
