@@ -212,7 +212,7 @@ Transcription transcribe_light(const std::vector<float>& samples, int rate, cons
   if (rate != BP_SAMPLE_RATE)
     throw AudioError(fmt::format("轻量引擎要求 {} Hz 输入，收到 {} Hz", BP_SAMPLE_RATE, rate), PHASE_TRANSCRIBE);
   const auto t0 = Clock::now();
-  const keydetect::Tuning tuning = keydetect::estimate_tuning(samples, rate);
+  const keydetect::Tuning tuning = samples.empty() ? keydetect::Tuning{} : keydetect::estimate_tuning(samples, rate);
   const int heard_rate = retuned_rate(tuning.cents, tuning.confidence, rate);
   // Read faster, the samples sound on the semitones; the notes' times are scaled back.
   const double time_scale = static_cast<double>(heard_rate) / rate;
