@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "numbra/audio/analysis/keydetect.h"
 #include "numbra/audio/io/decode.h"
 #include "numbra/config/config.h"
 #include "numbra/audio/transcription/ort_abi.h"
@@ -211,7 +212,11 @@ Transcription transcribe_light(const std::vector<float>& samples, int rate, cons
   if (rate != BP_SAMPLE_RATE)
     throw AudioError(fmt::format("轻量引擎要求 {} Hz 输入，收到 {} Hz", BP_SAMPLE_RATE, rate), PHASE_TRANSCRIBE);
   const auto t0 = Clock::now();
-  ModelOutput output = run_model(samples, progress, cancel);
+  const keydetect::Tuning tuning = samples.empty() ? keydetect::Tuning{} : keydetect::estimate_tuning(samples, rate);
+  const int heard_rate = retuned_rate(tuning.cents, tuning.confidence, rate);
+  // Read faster, the samples sound on the semitones; the notes' times are scaled back.
+  const double time_scale = static_cast<double>(heard_rate) / rate;
+  ModelOutput output = run_model(heard_rate == rate ? samples : detail::resample(samples, heard_rate, rate), progress, cancel);
   const double infer = seconds_since(t0);
   check_cancel(cancel);
 
@@ -229,7 +234,10 @@ Transcription transcribe_light(const std::vector<float>& samples, int rate, cons
   nc.seam_rows = ANNOT_N_FRAMES - BP_OVERLAP_FRAMES;
   nc.cancel = cancel;
   const auto t1 = Clock::now();
-  std::vector<TimedNote> created = drop_releases(drop_faint_notes(notes_from_output(output, nc), samples, rate), samples, rate);
+  std::vector<TimedNote> heard = notes_from_output(output, nc);
+  for (TimedNote& n : heard) n.start *= time_scale, n.end *= time_scale;
+  std::vector<TimedNote> created =
+      drop_hum(drop_releases(drop_faint_notes(heard, samples, rate), samples, rate), samples, rate, time_scale);
   const double post = std::max(0.0, seconds_since(t1));
 
   Transcription tr;
@@ -246,6 +254,7 @@ Transcription transcribe_light(const std::vector<float>& samples, int rate, cons
   tr.raw["windows"] = plan_windows(samples.size()).count;
   tr.raw["frames"] = output.note.rows;
   tr.raw["model"] = MODEL_FILE;
+  tr.raw["retuned_cents"] = heard_rate == rate ? 0.0 : -tuning.cents;
   return tr;
 }
 
@@ -327,6 +336,12 @@ double number_of(const Json& v, const char* what) {
 }
 
 }  // namespace
+
+int retuned_rate(double cents, double confidence, int rate) {
+  if (cents > -RETUNE_MIN_CENTS || confidence < RETUNE_MIN_CONFIDENCE) return rate;
+  // Samples read at rate x 2^(-cents/1200) and resampled to `rate` sound that many cents higher.
+  return static_cast<int>(std::lround(rate * std::exp2(-cents / 1200.0)));
+}
 
 std::vector<fs::path> data_roots() {
   std::vector<fs::path> roots;

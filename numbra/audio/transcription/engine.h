@@ -100,6 +100,17 @@ std::size_t unwrapped_frames(std::size_t n_samples);
 ModelOutput run_model(const std::vector<float>& samples, const EngineProgress& progress = {},
                       const Event* cancel = nullptr);
 
+// The model's pitch columns lie on A440's semitones. A band tuned well flat of them splits
+// each attack's onset between the note's column and the one below, neither of which then
+// starts the note, so it begins only where its sound has grown, often a beat late. Such a
+// recording is read at the rate that puts it back on the semitones: this rate for samples at
+// `rate` (`cents` and `confidence` as the tuning estimate gives them), the rate itself where
+// the tuning lies less than RETUNE_MIN_CENTS flat or is too unsure to act on. A sharp band is
+// left alone: the model hears its attacks in their columns, and retuning it loses notes.
+inline constexpr double RETUNE_MIN_CENTS = 15.0;
+inline constexpr double RETUNE_MIN_CONFIDENCE = 0.5;
+int retuned_rate(double cents, double confidence, int rate);
+
 // The keyvane reply read into a transcription (notes, rates, spans); throws AudioError
 // for a version other than 1.
 Transcription read_keyvane_reply(const Json& reply, int wav_rate, std::size_t n_samples);

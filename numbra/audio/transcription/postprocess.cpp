@@ -320,4 +320,49 @@ std::vector<TimedNote> drop_releases(const std::vector<TimedNote>& notes, const 
   return out;
 }
 
+namespace {
+
+// Whether a tone of `hz` sounds at one level through the whole recording.
+bool steady_tone(const std::vector<float>& samples, int rate, double hz) {
+  const auto size = static_cast<std::size_t>(HUM_FRAME_SECONDS * rate);
+  const std::size_t count = size > 0 ? samples.size() / size : 0;
+  if (count < 8) return false;
+  std::vector<double> hann(size);
+  for (std::size_t i = 0; i < size; ++i) hann[i] = 0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / static_cast<double>(size));
+  // Goertzel's recurrence: the power of one frequency without a whole spectrum.
+  const double coeff = 2.0 * std::cos(2.0 * M_PI * hz / rate);
+  std::vector<double> power(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    double s1 = 0.0, s2 = 0.0;
+    for (std::size_t i = 0; i < size; ++i) {
+      const double s0 = hann[i] * samples[k * size + i] + coeff * s1 - s2;
+      s2 = s1, s1 = s0;
+    }
+    power[k] = std::max(0.0, s1 * s1 + s2 * s2 - coeff * s1 * s2);
+  }
+  std::vector<double> sorted = power;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(count / 2), sorted.end());
+  const double floor = sorted[count / 2] * std::pow(10.0, -HUM_DIP_DB / 10.0);
+  if (!(floor > 0.0)) return false;
+  const auto dips = static_cast<std::size_t>(std::count_if(power.begin(), power.end(), [&](double p) { return p < floor; }));
+  return static_cast<double>(dips) < HUM_DIP_SHARE * static_cast<double>(count);
+}
+
+}  // namespace
+
+std::vector<TimedNote> drop_hum(const std::vector<TimedNote>& notes, const std::vector<float>& samples, int rate,
+                                double pitch_scale) {
+  if (rate <= 0 || !(pitch_scale > 0.0)) return notes;
+  std::vector<int> looked, hum;
+  for (const TimedNote& n : notes) {
+    if (n.midi >= HUM_MAX_MIDI || std::find(looked.begin(), looked.end(), n.midi) != looked.end()) continue;
+    looked.push_back(n.midi);
+    if (steady_tone(samples, rate, 440.0 * std::exp2((n.midi - 69) / 12.0) / pitch_scale)) hum.push_back(n.midi);
+  }
+  std::vector<TimedNote> out;
+  for (const TimedNote& n : notes)
+    if (std::find(hum.begin(), hum.end(), n.midi) == hum.end()) out.push_back(n);
+  return out;
+}
+
 }  // namespace numbra::audio

@@ -128,4 +128,17 @@ std::vector<double> release_drops(const std::vector<TimedNote>& notes, const std
 // The notes without the releases.
 std::vector<TimedNote> drop_releases(const std::vector<TimedNote>& notes, const std::vector<float>& samples, int rate);
 
+// Mains hum under a quiet take (50 or 60 Hz) comes out as a low note held through it. A played
+// note comes and goes; the hum sounds on at one level in the rests and before the first note.
+// A pitch below HUM_MAX_MIDI whose level, in frames of HUM_FRAME_SECONDS over the whole
+// recording, falls more than HUM_DIP_DB under its median in fewer than HUM_DIP_SHARE of them
+// is hum, and its notes are dropped. `pitch_scale`: how much higher the notes' pitches are
+// heard than the samples sound (the light engine's retuning; 1 for none).
+inline constexpr int HUM_MAX_MIDI = 48;
+inline constexpr double HUM_FRAME_SECONDS = 0.25;
+inline constexpr double HUM_DIP_DB = 6.0;
+inline constexpr double HUM_DIP_SHARE = 0.05;
+std::vector<TimedNote> drop_hum(const std::vector<TimedNote>& notes, const std::vector<float>& samples, int rate,
+                                double pitch_scale = 1.0);
+
 }  // namespace numbra::audio

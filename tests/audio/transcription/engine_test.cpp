@@ -402,3 +402,54 @@ TEST(LightEngine, OneRunUsesTheModelAtATime) {
   EXPECT_EQ(seen.substr(0, 2), "aa") << seen;
   EXPECT_EQ(seen.find_last_of('a') + 1, seen.find('b')) << seen;
 }
+
+namespace {
+
+// A reed-like line of soft-tongued harmonic tones, the band tuned `cents` off A440.
+struct PlayedNote {
+  double start;
+  int midi;
+};
+std::vector<float> played_line(const std::vector<PlayedNote>& line, double note_seconds, double cents) {
+  const double end = line.back().start + note_seconds + 0.5;
+  std::vector<float> out(static_cast<std::size_t>(end * 22050), 0.0f);
+  for (const PlayedNote& n : line) {
+    const double hz = 440.0 * std::exp2((n.midi - 69) / 12.0 + cents / 1200.0);
+    const auto first = static_cast<std::size_t>(n.start * 22050);
+    const auto count = static_cast<std::size_t>(note_seconds * 22050);
+    for (std::size_t i = 0; i < count && first + i < out.size(); ++i) {
+      const double t = static_cast<double>(i) / 22050.0;
+      const double envelope = std::min(1.0, t / 0.08) * std::min(1.0, (note_seconds - t) / 0.03) * std::exp(-0.8 * t);
+      double v = 0.0;
+      for (int h = 1; h <= 6; ++h) v += std::sin(2 * M_PI * hz * h * t) / (h * (h % 2 ? 1.0 : 2.0));
+      out[first + i] += static_cast<float>(0.3 * envelope * v);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// Tuned flat, each attack's onset is split between two pitch columns: notes began late and
+// repeated notes ran into one.
+TEST(LightEngine, AFlatTunedBandsNotesBeginOnTime) {
+  if (!light_engine_ready()) GTEST_SKIP() << "ONNX Runtime or the model is not installed";
+  std::vector<PlayedNote> line;
+  const int melody[] = {61, 63, 65, 65, 65, 61, 65, 68, 66, 66, 63, 60, 63, 66, 65, 61};
+  for (std::size_t k = 0; k < std::size(melody); ++k) line.push_back({0.5 + 0.42 * static_cast<double>(k), melody[k]});
+  for (double cents : {-38.0, -30.0, -20.0, 0.0, 30.0}) {
+    SCOPED_TRACE(fmt::format("{} cents", cents));
+    TranscribeRequest r;
+    r.samples = played_line(line, 0.40, cents);
+    r.options = {{"onset_threshold", 0.7}, {"frame_threshold", 0.4}};
+    const Transcription tr = transcribe(r);
+    int on_time = 0;
+    for (const PlayedNote& n : line) {
+      bool found = false;
+      for (const NoteEvent& e : tr.notes) found = found || (e.midi == n.midi && std::abs(e.start - n.start) <= 0.04);
+      on_time += found;
+      if (!found) ADD_FAILURE() << "MIDI " << n.midi << " at " << n.start;
+    }
+    EXPECT_EQ(on_time, static_cast<int>(line.size()));
+  }
+}

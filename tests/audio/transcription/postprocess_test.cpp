@@ -290,3 +290,62 @@ TEST(JoinUnattacked, ANoteFadingUnderTheThresholdAndSwellingAgainStaysOneNote) {
     }
   }
 }
+
+namespace {
+
+// Twelve seconds at 8 kHz: a melody of harmonic tones at MIDI 67 and 72 in phrases with rests,
+// with a low layer added by `low` (given the time in seconds).
+template <typename Low>
+std::vector<float> take_over(Low low) {
+  const int rate = 8000;
+  std::vector<float> s(static_cast<std::size_t>(12 * rate));
+  uint32_t noise = 7;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const double t = static_cast<double>(i) / rate;
+    const double in_phrase = std::fmod(t, 3.0);
+    double v = 0.0;
+    if (t >= 1.0 && in_phrase < 2.0) {
+      const double hz = std::fmod(t, 1.0) < 0.5 ? 392.0 : 523.25;
+      for (int h = 1; h <= 3; ++h) v += 0.1 / h * std::sin(2 * M_PI * hz * h * t);
+    }
+    noise = noise * 1664525u + 1013904223u;
+    s[i] = static_cast<float>(v + low(t) + 0.0005 * (noise / 4294967296.0 - 0.5));
+  }
+  return s;
+}
+
+}  // namespace
+
+TEST(Hum, ASteadyLowToneThroughTheTakeIsNoNote) {
+  const double tuned_flat = std::exp2(36.0 / 1200.0);  // heard 36 cents higher than it sounds
+  auto hum = [](double hz) {
+    return [hz](double t) { return 0.01 * std::sin(2 * M_PI * hz * t) + 0.006 * std::sin(2 * M_PI * 3 * hz * t + 0.4); };
+  };
+  // A bass G1 struck in every phrase, sounding for a second and dying away.
+  auto bass = [](double t) {
+    const double age = std::fmod(t, 3.0);
+    return age < 1.0 ? 0.05 * std::exp(-2.0 * age) * std::sin(2 * M_PI * 49.0 * t) : 0.0;
+  };
+  struct Case {
+    const char* what;
+    std::vector<float> samples;
+    int low_midi;
+    double pitch_scale;
+    bool dropped;
+  } cases[] = {
+      {"50 Hz hum", take_over(hum(50.0)), 31, 1.0, true},
+      {"60 Hz hum", take_over(hum(60.0)), 35, 1.0, true},
+      {"50 Hz hum heard through the retuning", take_over(hum(50.0)), 32, tuned_flat, true},
+      {"a bass note that comes and goes", take_over(bass), 31, 1.0, false},
+      {"noise only", take_over([](double) { return 0.0; }), 31, 1.0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<TimedNote> notes = {
+        {0.2, 5.0, c.low_midi, 0.5}, {1.0, 1.5, 67, 0.8}, {1.5, 2.0, 72, 0.8}, {5.5, 11.8, c.low_midi, 0.5}};
+    const std::vector<TimedNote> kept = drop_hum(notes, c.samples, 8000, c.pitch_scale);
+    const auto low = std::count_if(kept.begin(), kept.end(), [&](const TimedNote& n) { return n.midi == c.low_midi; });
+    EXPECT_EQ(low, c.dropped ? 0 : 2);
+    EXPECT_EQ(kept.size() - static_cast<std::size_t>(low), 2u) << "the melody stays";
+  }
+}
