@@ -124,7 +124,7 @@ int main() {
       double show = 0;
       for (int r = 0; r < 5; ++r) {
         const auto t2 = Clock::now();
-        p.preview().show_image(zoom);
+        p.preview().show_image(shell::zoom_of(zoom));
         tk.eval("update idletasks");
         show += ms_since(t2) / 5;
       }
@@ -203,7 +203,7 @@ int main() {
       p.preview().set_render({again.parse.parsed, std::move(again.pages), std::move(again.recorded),
                                 std::move(again.hits), std::move(again.measure_boxes), std::move(again.beat_issues),
                                 std::move(again.slots)});
-      p.preview().show_image("适应宽度");
+      p.preview().show_image(shell::zoom_of("适应宽度"));
       tk.eval("update idletasks");
       hand += ms_since(h0);
       const auto s0 = Clock::now();

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "numbra/audio/sound/timbre.h"
 #include "numbra/config/config.h"
 #include "numbra/engrave/layout.h"
@@ -123,6 +125,24 @@ std::optional<double> zoom_factor(std::string_view label) {
   return std::nullopt;
 }
 
+std::optional<Zoom> zoom_preset(std::string_view label) {
+  if (label == ZOOM_PRESETS[0]) return Zoom::fit(ZoomMode::fit_width);
+  if (label == ZOOM_PRESETS[1]) return Zoom::fit(ZoomMode::fit_window);
+  if (const std::optional<double> f = zoom_factor(label)) return Zoom::by(*f);
+  return std::nullopt;
+}
+
+Zoom zoom_of(std::string_view label) { return zoom_preset(label).value_or(Zoom::by(1.0)); }
+
+std::string zoom_label(Zoom zoom) {
+  if (zoom.mode == ZoomMode::fit_width) return std::string(ZOOM_PRESETS[0]);
+  if (zoom.mode == ZoomMode::fit_window) return std::string(ZOOM_PRESETS[1]);
+  for (const auto& [l, f] : ZOOM_FACTORS) {
+    if (f == zoom.factor) return std::string(l);
+  }
+  return fmt::format("{}%", fmtx::round_half_even_int(zoom.factor * 100));
+}
+
 AppPrefs AppPrefs::from_json(const Json& data) {
   AppPrefs p;
   p.ui_theme = choice(data, "ui_theme", DEFAULT_UI_THEME, ui_theme_ids());
@@ -133,7 +153,7 @@ AppPrefs AppPrefs::from_json(const Json& data) {
   p.annotation_mode = clean_annotation_mode(data);
   p.harmonica = p.annotation_mode != "off";
   p.harmonica_kind = choice(data, "harmonica_kind", "diatonic", HARMONICA_KINDS);
-  p.zoom = choice(data, "zoom", DEFAULT_ZOOM_LABEL, {ZOOM_PRESETS.begin(), ZOOM_PRESETS.end()});
+  p.zoom = zoom_of(choice(data, "zoom", DEFAULT_ZOOM_LABEL, {ZOOM_PRESETS.begin(), ZOOM_PRESETS.end()}));
   p.play_volume = clean_play_volume(data);
   p.play_timbre = choice(data, "play_timbre", audio::TIMBRE_AUTO, timbre_names());
   p.pane_order = clean_pane_order(data);
@@ -153,7 +173,7 @@ Json AppPrefs::to_json() const {
   j["annotation_mode"] = annotation_mode;
   j["harmonica"] = harmonica;
   j["harmonica_kind"] = harmonica_kind;
-  j["zoom"] = zoom;
+  j["zoom"] = zoom_label(zoom);
   j["play_volume"] = play_volume;
   j["play_timbre"] = play_timbre;
   j["pane_order"] = Json::array({pane_order.first, pane_order.second});

@@ -31,6 +31,24 @@ inline constexpr std::array<double, 2> DEFAULT_INSERT_BAR_FLOAT_RATIO = {0.5, 1.
 // The factor of a zoom entry; absent for the fit entries and unknown labels.
 std::optional<double> zoom_factor(std::string_view label);
 
+// A zoom is a fit mode or a fixed factor; its label ("适应宽度", "75%") is only for display and
+// the settings file.
+enum class ZoomMode { fit_width, fit_window, factor };
+struct Zoom {
+  ZoomMode mode = ZoomMode::fit_width;
+  double factor = 1.0;  // only for ZoomMode::factor
+  static constexpr Zoom fit(ZoomMode m) { return {m, 1.0}; }
+  static constexpr Zoom by(double f) { return {ZoomMode::factor, f}; }
+  bool is_fit() const { return mode != ZoomMode::factor; }
+  bool operator==(const Zoom& o) const { return mode == o.mode && (is_fit() || factor == o.factor); }
+};
+// The zoom of an entry of ZOOM_PRESETS; absent for any other text.
+std::optional<Zoom> zoom_preset(std::string_view label);
+// Any text: a preset, else the factor 1 (an unknown zoom scales 1:1).
+Zoom zoom_of(std::string_view label);
+// The display label: a fit mode's entry, a ladder factor's entry, else the percentage.
+std::string zoom_label(Zoom zoom);
+
 // The fifteen cleaned preferences, typed.
 struct AppPrefs {
   std::string ui_theme = "studio";
@@ -41,7 +59,7 @@ struct AppPrefs {
   std::string annotation_mode = "off";
   bool harmonica = false;  // derived: annotation_mode != "off"
   std::string harmonica_kind = "diatonic";
-  std::string zoom = std::string(DEFAULT_ZOOM_LABEL);
+  Zoom zoom;  // stored as its label
   double play_volume = 0.6;
   std::string play_timbre = "auto";
   std::pair<std::string, std::string> pane_order = {"editor", "preview"};

@@ -134,7 +134,7 @@ NumbraApp::NumbraApp() {
   prefs_ = app::clean_app_prefs(app::load_app_settings());
   ui_theme_id_ = activate_ui_theme(prefs_.value("ui_theme", std::string(DEFAULT_UI_THEME)));
   saved_density_ = prefs_.value("density", std::string(DEFAULT_DENSITY));
-  saved_zoom_ = prefs_.value("zoom", std::string(app::DEFAULT_ZOOM_LABEL));
+  saved_zoom_ = app::AppPrefs::from_json(prefs_).zoom;
   // 4. fonts
   std::vector<std::string> families;
   try {
@@ -511,7 +511,7 @@ void NumbraApp::build_ui() {
               label_of(ANNOTATION_MODE_LABELS, prefs_.value("annotation_mode", ""), DEFAULT_ANNOTATION_MODE));
   tk_.set_var("harmonica_kind_var",
               label_of(HARMONICA_KIND_LABELS, prefs_.value("harmonica_kind", ""), DEFAULT_HARMONICA_KIND));
-  tk_.set_var("zoom_var", saved_zoom_);
+  tk_.set_var("zoom_var", shell::zoom_label(saved_zoom_));
   for (const auto& [key, value] : app::note_inspector_snapshot(nullptr).items())
     tk_.set_var("inspector(" + key + ")", value);
 
@@ -1348,7 +1348,7 @@ void NumbraApp::make_components() {
                         sync_edit_trail();
                         return edit_trail_;
                       },
-                      .zoom = [this] { return tk_.get_var("zoom_var"); },
+                      .zoom = [this] { return zoom(); },
                       .time_signature = [this] { return tk_.get_var("time_var"); }});
 }
 

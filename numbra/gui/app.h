@@ -124,6 +124,9 @@ class NumbraApp {
   void mark_errors(const std::vector<app::PreviewError>& errors);
   PreviewCanvas& preview() { return preview_; }
   void redraw_selection();
+  // The zoom box's zoom; set_zoom shows its label there and rescales.
+  shell::Zoom zoom();
+  void set_zoom(shell::Zoom zoom);
   void zoom_in();
   void zoom_out();
   void zoom_fit();
@@ -265,7 +268,8 @@ class NumbraApp {
   bool settings_unreadable_ = false;  // the preferences in use are the defaults
   bool prefs_ready_ = false;
   std::string ui_theme_id_;
-  std::string saved_density_, saved_zoom_;
+  std::string saved_density_;
+  shell::Zoom saved_zoom_;
   std::optional<std::string> current_file_;
   std::optional<app::EditorSnapshot> clean_snapshot_;
   shell::DraftKeeper drafts_;  // the draft file and the snapshots of its last write

@@ -58,7 +58,7 @@ shell::RefreshRequest NumbraApp::preview_request() {
       shell::resolve_render_settings(text::strip(tk_.get_var("theme_var")), text::strip(tk_.get_var("page_var")),
                                      current_page_mode(), current_density(), current_annotation_mode(),
                                      current_harmonica_kind());
-  q.zoom_text = tk_.get_var("zoom_var");
+  q.zoom = zoom();
   q.body = body_text();
   edit_trail_.update(q.body, insert_position());
   q.revision = edit_trail_.revision();
@@ -105,7 +105,7 @@ void NumbraApp::render_preview() {
   debounce_id_.reset();
   refresh_worker_.cancel();  // this result replaces any still on the worker
   const shell::RefreshRequest q = preview_request();
-  apply_preview({q, shell::refresh_preview(q.body, q.fields, q.settings, q.zoom_text, q.style, preview_svc_)});
+  apply_preview({q, shell::refresh_preview(q.body, q.fields, q.settings, shell::zoom_label(q.zoom), q.style, preview_svc_)});
 }
 
 void NumbraApp::finish_landing() {
@@ -143,7 +143,7 @@ void NumbraApp::apply_preview(shell::LandedRefresh landed, bool in_two_turns) {
       preview_.adopt_bands(hint->page, std::move(landed.bands), {hint->shown_w, hint->shown_h},
                            std::move(landed.scaled));
     preview_.update_page_nav("_page_label_var", paths::PAGE_PREV, paths::PAGE_NEXT);
-    preview_.show_image(tk_.get_var("zoom_var"));
+    preview_.show_image(zoom());
     // Tk draws the canvas when idle, and so comes this, after it.
     tk_.try_eval("after idle numbra::preview_painted");
     sync_sel_from_text();
@@ -243,7 +243,7 @@ void NumbraApp::show_placeholder(const std::string& message, const std::string& 
   if (preview_.forget_playhead) preview_.forget_playhead();
   tk_.try_eval(CANVAS + " delete playhead");
   preview_.update_page_nav("_page_label_var", paths::PAGE_PREV, paths::PAGE_NEXT);
-  preview_.show_image(tk_.get_var("zoom_var"));
+  preview_.show_image(zoom());
   redraw_selection();
 }
 
@@ -279,34 +279,30 @@ void NumbraApp::update_note_inspector(const Note* note) {
 
 void NumbraApp::on_zoom_selected() {
   if (!preview_.page_size()) return;
-  preview_.show_image(tk_.get_var("zoom_var"));
+  preview_.show_image(zoom());
   redraw_selection();
 }
 
-void NumbraApp::zoom_in() {
-  tk_.set_var("zoom_var", shell::zoom_in(tk_.get_var("zoom_var")));
+shell::Zoom NumbraApp::zoom() { return shell::zoom_of(tk_.get_var("zoom_var")); }
+
+// The box's text is written even when it stays the same: its trace saves the preferences.
+void NumbraApp::set_zoom(shell::Zoom z) {
+  tk_.set_var("zoom_var", shell::zoom_label(z));
   on_zoom_selected();
 }
 
-void NumbraApp::zoom_out() {
-  tk_.set_var("zoom_var", shell::zoom_out(tk_.get_var("zoom_var")));
-  on_zoom_selected();
-}
+void NumbraApp::zoom_in() { set_zoom(shell::zoom_in(zoom())); }
 
-void NumbraApp::zoom_fit() {
-  tk_.set_var("zoom_var", shell::zoom_label(shell::ZoomMode::fit_window));
-  on_zoom_selected();
-}
+void NumbraApp::zoom_out() { set_zoom(shell::zoom_out(zoom())); }
 
-void NumbraApp::zoom_fit_width() {
-  tk_.set_var("zoom_var", shell::zoom_label(shell::ZoomMode::fit_width));
-  on_zoom_selected();
-}
+void NumbraApp::zoom_fit() { set_zoom(shell::Zoom::fit(shell::ZoomMode::fit_window)); }
+
+void NumbraApp::zoom_fit_width() { set_zoom(shell::Zoom::fit(shell::ZoomMode::fit_width)); }
 
 void NumbraApp::step_page(int delta) {
   if (!preview_.step_page(delta)) return;
   preview_.update_page_nav("_page_label_var", paths::PAGE_PREV, paths::PAGE_NEXT);
-  preview_.show_image(tk_.get_var("zoom_var"));
+  preview_.show_image(zoom());
   redraw_selection();
 }
 
@@ -314,7 +310,7 @@ void NumbraApp::on_canvas_configure(int width, int height) {
   if (!preview_.page_size()) return;
   if (width <= 0 || height <= 0) std::tie(width, height) = preview_.canvas_size();
   if (!preview_.size_changed(width, height)) return;
-  preview_.show_image(tk_.get_var("zoom_var"));
+  preview_.show_image(zoom());
   redraw_selection();
 }
 

@@ -34,8 +34,8 @@ class NoteEdits {
     std::function<void()> schedule_preview;
     // The text's changes since the page shown, up to the text now.
     std::function<const shell::EditTrail&()> trail;
-    // The preview's zoom label and the header's time signature as typed.
-    std::function<std::string()> zoom;
+    // The preview's zoom and the header's time signature as typed.
+    std::function<shell::Zoom()> zoom;
     std::function<std::string()> time_signature;
   };
 

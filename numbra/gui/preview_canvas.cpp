@@ -26,7 +26,7 @@
 
 namespace numbra::gui {
 
-double preview_scale(std::string_view zoom, int image_w, int image_h, int canvas_w, int canvas_h) {
+double preview_scale(shell::Zoom zoom, int image_w, int image_h, int canvas_w, int canvas_h) {
   // The whole page with its 12 px margin, so its foot is not below the canvas.
   return shell::zoom_scale(zoom, std::max(image_w, 1), std::max(image_h, 1), std::max(canvas_w, 100),
                            std::max(canvas_h, 100), {.margin = PREVIEW_PAD, .in_page_pixels = false});
@@ -449,7 +449,7 @@ void PreviewCanvas::adopt_bands(int page, std::vector<imaging::StripImage::Band>
   scaled_for_ = shown;
 }
 
-void PreviewCanvas::show_image(std::string_view zoom) {
+void PreviewCanvas::show_image(shell::Zoom zoom) {
   const std::optional<std::pair<int, int>> size = page_size();
   if (!size) return;
   const auto [pw, ph] = *size;
@@ -528,7 +528,7 @@ const NoteHit* first_hit_of(const std::vector<NoteHit>& hits, const Note* note) 
 }
 }  // namespace
 
-bool PreviewCanvas::goto_note_page(const Note* note, std::string_view zoom) {
+bool PreviewCanvas::goto_note_page(const Note* note, shell::Zoom zoom) {
   if (!note || page_count() <= 1) return false;
   const NoteHit* hit = first_hit_of(render_.hits, note);
   if (!hit) return false;

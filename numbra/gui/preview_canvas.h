@@ -24,6 +24,7 @@
 #include "numbra/score/validate.h"
 #include "numbra/shell/press_page.h"
 #include "numbra/shell/refresh_worker.h"
+#include "numbra/shell/zoom.h"
 
 namespace numbra::gui {
 
@@ -34,9 +35,9 @@ class Tk;
 inline constexpr int PREVIEW_PAD = 12;
 inline constexpr int PAPER_BORDER = 3;
 
-// The factor from page pixels to canvas pixels: the fit modes never enlarge; a percentage
-// is its factor; any other text 1.
-double preview_scale(std::string_view zoom, int image_w, int image_h, int canvas_w, int canvas_h);
+// The factor from page pixels to canvas pixels: the fit modes never enlarge; a factor is
+// itself.
+double preview_scale(shell::Zoom zoom, int image_w, int image_h, int canvas_w, int canvas_h);
 // The shown size after scaling; a factor within 0.001 of 1 shows the page as it is.
 std::pair<int, int> scaled_size(double scale, int image_w, int image_h);
 
@@ -98,8 +99,8 @@ class PreviewCanvas {
   const std::optional<Geometry>& geometry() const { return geom_; }
   std::pair<int, int> scroll_extent() const { return scroll_extent_; }
 
-  // Scales the page shown for the zoom text and places it; the scroll offsets stay.
-  void show_image(std::string_view zoom);
+  // Scales the page shown for the zoom and places it; the scroll offsets stay.
+  void show_image(shell::Zoom zoom);
   // Brings the photo to the part of the page in view (after a scroll).
   void paint_visible();
   // Takes rows of page `page` (0-based) painted elsewhere (by the refresh worker), and
@@ -114,7 +115,7 @@ class PreviewCanvas {
   // Moves by delta pages; false when the page did not change.
   bool step_page(int delta);
   // Turns to the page of the note; true when the page changed.
-  bool goto_note_page(const Note* note, std::string_view zoom);
+  bool goto_note_page(const Note* note, shell::Zoom zoom);
   // Scrolls so the note is visible; true when it scrolled.
   bool scroll_to_note(const Note* note);
 

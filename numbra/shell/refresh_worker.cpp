@@ -145,7 +145,7 @@ void RefreshWorker::run() {
     double paint_ms = 0, scale_ms = 0;
     int strips_painted = 0, strips_kept = 0;
     try {
-      result = refresh_preview(request.body, request.fields, request.settings, request.zoom_text, request.style, {},
+      result = refresh_preview(request.body, request.fields, request.settings, zoom_label(request.zoom), request.style, {},
                                &times, &memo_);
       if (request.play_plan) add_play_plan(*result, request.settings);
       if (const auto& hint = request.prepaint) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "numbra/shell/refresh.h"
+#include "numbra/shell/zoom.h"
 
 namespace numbra::shell {
 
@@ -69,7 +70,7 @@ struct RefreshRequest {
   std::string body;
   HeaderFields fields;
   RenderSettings settings;
-  std::string zoom_text;
+  Zoom zoom;  // its label goes into the summary line
   RefreshStyle style;
   std::optional<PrepaintHint> prepaint;
   // The score play plan built with the result, off the window's thread.

@@ -353,7 +353,7 @@ QFrame* MainWindow::_build_sidebar() {
   select_data(_density_box, _prefs.density, 1);
   select_data(_annotation_mode_box, _prefs.annotation_mode, 0);
   select_data(_harmonica_kind_box, _prefs.harmonica_kind, 0);
-  select_text(_zoom_box, _prefs.zoom);
+  select_text(_zoom_box, shell::zoom_label(_prefs.zoom));
 
   page_form->addRow(QStringLiteral("谱面"), _theme_box);
   page_form->addRow(QStringLiteral("页面"), _page_box);
@@ -466,7 +466,7 @@ QFrame* MainWindow::_build_preview_pane() {
   header->add_trailing(_btn_next_page);
   column->addWidget(header);
   _preview = new PreviewView(nullptr, &_commands);
-  _preview->set_zoom_label(_prefs.zoom.empty() ? std::string(app::DEFAULT_ZOOM_LABEL) : _prefs.zoom);
+  _preview->set_zoom(_prefs.zoom);
   column->addWidget(_preview, 1);
   // ---- play controls (begin)
   column->addWidget(_score_play->build_bar());
@@ -563,8 +563,8 @@ void MainWindow::_register_commands() {
   c.add("quit", [this] { close(); });
   c.add("refresh_preview", [this] { _focus_preview(); });
   c.add("swap_panes", [this] { _workspace->swap_panes(); });
-  c.add("zoom_fit_width", [this] { _set_zoom(std::string(shell::zoom_label(shell::ZoomMode::fit_width))); });
-  c.add("zoom_fit", [this] { _set_zoom(std::string(shell::zoom_label(shell::ZoomMode::fit_window))); });
+  c.add("zoom_fit_width", [this] { _set_zoom(shell::Zoom::fit(shell::ZoomMode::fit_width)); });
+  c.add("zoom_fit", [this] { _set_zoom(shell::Zoom::fit(shell::ZoomMode::fit_window)); });
   c.add("zoom_in", [this] { _zoom_in(); });
   c.add("zoom_out", [this] { _zoom_out(); });
   c.add("open_settings", [this] { _open_settings(); });
@@ -738,7 +738,7 @@ app::Json MainWindow::_collect_prefs() const {
   p.density = data_or(_density_box, "standard");
   p.annotation_mode = _current_annotation_mode();
   p.harmonica_kind = data_or(_harmonica_kind_box, "diatonic");
-  p.zoom = ss(_zoom_box->currentText());
+  p.zoom = _zoom();
   p.play_volume = _score_play->volume();
   p.play_timbre = _score_play->timbre();
   p.pane_sizes = _prefs.pane_sizes;
@@ -1105,7 +1105,7 @@ void MainWindow::_on_prefs_changed(QObject* sender) {
   _save_prefs();
   // A zoom change never re-renders; the preview view rescales.
   if (sender == _zoom_box) {
-    _preview->set_zoom_label(ss(_zoom_box->currentText()));
+    _preview->set_zoom(_zoom());
     return;
   }
   _user_changed_score();
@@ -1167,7 +1167,7 @@ shell::RefreshRequest MainWindow::_preview_request() {
   q.settings = shell::resolve_render_settings(
       ss(_theme_box->currentText()), ss(_page_box->currentText()), data_or(_page_mode_box, "long"),
       data_or(_density_box, "standard"), _current_annotation_mode(), data_or(_harmonica_kind_box, "diatonic"));
-  q.zoom_text = ss(_zoom_box->currentText());
+  q.zoom = _zoom();
   q.body = _body_text();
   _edit_trail.update(q.body);
   q.revision = _edit_trail.revision();
@@ -1179,7 +1179,7 @@ void MainWindow::_refresh_preview() {
   _refresh_worker->cancel();  // this result replaces any still on its way
   _retired.clear();  // a run of edits refreshed here would keep every parse they replaced
   shell::RefreshRequest q = _preview_request();
-  shell::PreviewRefresh r = shell::refresh_preview(q.body, q.fields, q.settings, q.zoom_text, q.style, _preview_svc);
+  shell::PreviewRefresh r = shell::refresh_preview(q.body, q.fields, q.settings, shell::zoom_label(q.zoom), q.style, _preview_svc);
   _apply_preview_refresh(std::move(q), std::move(r));
 }
 
@@ -1205,7 +1205,7 @@ bool MainWindow::_preview_refresh_pending() const { return _preview_timer->isAct
 void MainWindow::_apply_preview_refresh(shell::RefreshRequest q, shell::PreviewRefresh r,
                                         std::vector<imaging::StripImage::Band> painted, int painted_page) {
   const shell::RenderSettings& settings = q.settings;
-  const std::string& zoom = q.zoom_text;
+  const shell::Zoom zoom = q.zoom;
   // Paused score playback resumes at its measure in the new plan.
   _score_play->stop_for_refresh();
 
@@ -1228,7 +1228,7 @@ void MainWindow::_apply_preview_refresh(shell::RefreshRequest q, shell::PreviewR
     _retire(std::exchange(_preview_parsed, nullptr));
     _edit_trail.show(q.revision, std::move(q.body));
   } else {
-    _preview->set_zoom_label(zoom);
+    _preview->set_zoom(zoom);
     // The selected note, moved by the typing since the page it was picked on, is the same
     // note of this page; its old key may name another.
     std::optional<app::SelectionKey> carried;
@@ -1293,26 +1293,31 @@ void MainWindow::_focus_preview() {
   _preview->setFocus();
 }
 
+shell::Zoom MainWindow::_zoom() const { return shell::zoom_of(ss(_zoom_box->currentText())); }
+
+void MainWindow::_show_zoom(shell::Zoom zoom) {
+  const QSignalBlocker block(_zoom_box);
+  _zoom_box->setCurrentText(qs(shell::zoom_label(zoom)));
+}
+
 void MainWindow::_set_zoom(const std::string& label) {
-  if (!shell::is_zoom_preset(label)) return;
-  {
-    const QSignalBlocker block(_zoom_box);
-    _zoom_box->setCurrentText(qs(label));
-  }
-  _preview->set_zoom_label(label);
+  if (const std::optional<shell::Zoom> zoom = shell::zoom_preset(label)) _set_zoom(*zoom);
+}
+
+void MainWindow::_set_zoom(shell::Zoom zoom) {
+  _show_zoom(zoom);
+  _preview->set_zoom(zoom);
   _save_prefs();
 }
 
-void MainWindow::_zoom_in() { _set_zoom(shell::zoom_in(ss(_zoom_box->currentText()))); }
+void MainWindow::_zoom_in() { _set_zoom(shell::zoom_in(_zoom())); }
 
-void MainWindow::_zoom_out() { _set_zoom(shell::zoom_out(ss(_zoom_box->currentText()))); }
+void MainWindow::_zoom_out() { _set_zoom(shell::zoom_out(_zoom())); }
 
 void MainWindow::_on_preview_zoom_changed(const std::string& label) {
-  if (!shell::is_zoom_preset(label)) return;
-  {
-    const QSignalBlocker block(_zoom_box);
-    _zoom_box->setCurrentText(qs(label));
-  }
+  const std::optional<shell::Zoom> zoom = shell::zoom_preset(label);
+  if (!zoom) return;
+  _show_zoom(*zoom);
   _save_prefs();
 }
 

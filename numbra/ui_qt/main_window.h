@@ -25,6 +25,7 @@
 #include "numbra/shell/header.h"
 #include "numbra/shell/measure_ops.h"
 #include "numbra/shell/note_edits.h"
+#include "numbra/shell/zoom.h"
 #include "numbra/shell/session.h"
 #include "numbra/shell/status.h"
 #include "numbra/support/ending.h"
@@ -173,7 +174,11 @@ class MainWindow : public QMainWindow {
   // The debounce is running or its refresh has not landed yet.
   bool _preview_refresh_pending() const;
   void _focus_preview();
-  void _set_zoom(const std::string& label);
+  // The zoom box's zoom, and showing one there without its change signal.
+  shell::Zoom _zoom() const;
+  void _show_zoom(shell::Zoom zoom);
+  void _set_zoom(const std::string& label);  // ignored unless a preset's label
+  void _set_zoom(shell::Zoom zoom);
   void _zoom_in();
   void _zoom_out();
   void _on_preview_page_changed(int page, int total);

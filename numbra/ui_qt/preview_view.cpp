@@ -248,17 +248,20 @@ void PreviewView::apply_ui_theme(std::optional<std::string_view> theme_id) {
 }
 
 void PreviewView::set_zoom_label(const std::string& label, bool emit_signal) {
-  const std::string next = label.empty() ? std::string(app::DEFAULT_ZOOM_LABEL) : label;
+  set_zoom(label.empty() ? shell::zoom_of(app::DEFAULT_ZOOM_LABEL) : shell::zoom_of(label), emit_signal);
+}
+
+void PreviewView::set_zoom(shell::Zoom zoom, bool emit_signal) {
   // Every refresh names the zoom again: the same one changes nothing (a size change of the
   // view re-fits on its own), and redrawing the overlays of a long page costs a frame.
-  if (next == _zoom_label && !_pages.empty()) {
-    if (emit_signal) Q_EMIT zoomLabelChanged(QString::fromStdString(_zoom_label));
+  if (zoom == _zoom && !_pages.empty()) {
+    if (emit_signal) Q_EMIT zoomLabelChanged(QString::fromStdString(zoom_label()));
     return;
   }
-  _zoom_label = next;
+  _zoom = zoom;
   apply_zoom(true);
   redraw_overlays();
-  if (emit_signal) Q_EMIT zoomLabelChanged(QString::fromStdString(_zoom_label));
+  if (emit_signal) Q_EMIT zoomLabelChanged(QString::fromStdString(zoom_label()));
 }
 
 // ---- selection ---------------------------------------------------------------------------
@@ -527,7 +530,7 @@ void PreviewView::restore_top_left(const QPointF& point) {
 double PreviewView::compute_scale() const {
   double vw = std::max(100, viewport()->width());
   const double vh = std::max(100, viewport()->height());
-  if (shell::zoom_mode(_zoom_label) == shell::ZoomMode::fit_width) {
+  if (_zoom.mode == shell::ZoomMode::fit_width) {
     // Count the vertical bar as always there, so that showing or hiding it cannot change
     // the scale and loop.
     const QScrollBar* bar = verticalScrollBar();
@@ -535,12 +538,12 @@ double PreviewView::compute_scale() const {
     if (extent <= 0) extent = bar->sizeHint().width();
     vw = std::max(100, bar->isVisible() ? viewport()->width() : viewport()->width() - extent);
   }
-  return shell::zoom_scale(_zoom_label, std::max(1, _img_w), std::max(1, _img_h), vw, vh,
+  return shell::zoom_scale(_zoom, std::max(1, _img_w), std::max(1, _img_h), vw, vh,
                            {.margin = SCENE_MARGIN, .in_page_pixels = true});
 }
 
 void PreviewView::apply_zoom(bool keep_place) {
-  const shell::ZoomMode mode = shell::zoom_mode(_zoom_label);
+  const shell::ZoomMode mode = _zoom.mode;
   if (mode == shell::ZoomMode::fit_window) {
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -564,7 +567,7 @@ void PreviewView::apply_zoom(bool keep_place) {
 void PreviewView::resizeEvent(QResizeEvent* event) {
   QGraphicsView::resizeEvent(event);
   barrier([&] {
-    if (!_pages.empty() && shell::is_fit_zoom(_zoom_label)) apply_zoom(true);
+    if (!_pages.empty() && _zoom.is_fit()) apply_zoom(true);
   });
 }
 
@@ -692,7 +695,7 @@ void PreviewView::paintEvent(QPaintEvent* event) {
 
 void PreviewView::wheelEvent(QWheelEvent* event) {
   if (event->modifiers() & Qt::ControlModifier) {
-    barrier([&] { set_zoom_label(shell::wheel_zoom(_zoom_label, event->angleDelta().y() > 0), true); });
+    barrier([&] { set_zoom(shell::wheel_zoom(_zoom, event->angleDelta().y() > 0), true); });
     event->accept();
     return;
   }

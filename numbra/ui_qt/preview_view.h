@@ -26,6 +26,7 @@
 #include "numbra/shell/edit_trail.h"
 #include "numbra/shell/press_page.h"
 #include "numbra/shell/refresh_worker.h"
+#include "numbra/shell/zoom.h"
 
 class QGraphicsRectItem;
 class QGraphicsItem;
@@ -44,8 +45,11 @@ class PreviewView final : public QGraphicsView {
   ~PreviewView() override;
 
   void apply_ui_theme(std::optional<std::string_view> theme_id = std::nullopt);
+  void set_zoom(shell::Zoom zoom, bool emit_signal = false);
+  shell::Zoom zoom() const { return _zoom; }
+  // The same by its display label (empty: the default; unknown: 1:1).
   void set_zoom_label(const std::string& label, bool emit_signal = false);
-  const std::string& zoom_label() const { return _zoom_label; }
+  std::string zoom_label() const { return shell::zoom_label(_zoom); }
 
   const std::vector<NoteHit>& hits() const { return _hits; }
   const std::optional<app::SelectionKey>& selection_key() const { return _sel; }
@@ -164,7 +168,7 @@ class PreviewView final : public QGraphicsView {
   app::SlotMap _play_slots;
   std::optional<app::PlayKey> _playhead_key;
   std::optional<int> _play_page_hint;
-  std::string _zoom_label = std::string(app::DEFAULT_ZOOM_LABEL);
+  shell::Zoom _zoom;
   int _img_w = 1, _img_h = 1;
   QColor _accent, _danger, _playhead, _paper, _paper_border, _preview;
   // The shown page's own ground at its corner: the card around it has that colour, so a

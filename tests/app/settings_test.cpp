@@ -95,6 +95,44 @@ TEST_F(Settings, choices_take_only_listed_values_as_written) {
   EXPECT_EQ(unknown.size(), 15u);
 }
 
+// The stored zoom is its label: each label a file may hold reads as its mode and factor and is
+// written back as it was, so older files and older versions read the same text.
+TEST_F(Settings, zoom_labels_and_zooms_round_trip) {
+  struct Case {
+    Json stored;
+    Zoom zoom;
+    const char* written;
+  } cases[] = {
+      {"适应宽度", Zoom::fit(ZoomMode::fit_width), "适应宽度"},
+      {"适应窗口", Zoom::fit(ZoomMode::fit_window), "适应窗口"},
+      {"50%", Zoom::by(0.5), "50%"},
+      {"75%", Zoom::by(0.75), "75%"},
+      {"100%", Zoom::by(1.0), "100%"},
+      {"125%", Zoom::by(1.25), "125%"},
+      {"150%", Zoom::by(1.5), "150%"},
+      {"200%", Zoom::by(2.0), "200%"},
+      // Not an entry: the default.
+      {"110%", Zoom::fit(ZoomMode::fit_width), "适应宽度"},
+      {"100", Zoom::fit(ZoomMode::fit_width), "适应宽度"},
+      {1.5, Zoom::fit(ZoomMode::fit_width), "适应宽度"},
+      {"", Zoom::fit(ZoomMode::fit_width), "适应宽度"},
+  };
+  for (const Case& c : cases) {
+    const AppPrefs p = AppPrefs::from_json(Json{{"zoom", c.stored}});
+    EXPECT_EQ(p.zoom.mode, c.zoom.mode) << c.stored;
+    if (c.zoom.mode == ZoomMode::factor) EXPECT_EQ(p.zoom.factor, c.zoom.factor) << c.stored;
+    EXPECT_EQ(p.to_json()["zoom"], c.written) << c.stored;
+  }
+  for (std::string_view label : ZOOM_PRESETS) {
+    ASSERT_TRUE(zoom_preset(label)) << label;
+    EXPECT_EQ(zoom_label(*zoom_preset(label)), label);
+  }
+  EXPECT_EQ(zoom_preset("300%"), std::nullopt);
+  EXPECT_EQ(zoom_of("300%"), Zoom::by(1.0)) << "an unknown zoom scales 1:1";
+  EXPECT_EQ(zoom_label(Zoom::by(1.1)), "110%") << "a factor off the ladder still has a label";
+  EXPECT_NE(Zoom::fit(ZoomMode::fit_width), Zoom::fit(ZoomMode::fit_window));
+}
+
 TEST_F(Settings, annotation_mode_and_the_older_harmonica_flag) {
   struct Case {
     Json stored;

@@ -29,7 +29,7 @@ TEST(PreviewScale, FitModesNeverEnlargeAndPercentagesAreTheirFactor) {
       {"200%", 1080, 1920, 600, 800, 2.0},
       {"300%", 1080, 1920, 600, 800, 1.0},
   };
-  for (const Case& c : cases) EXPECT_DOUBLE_EQ(preview_scale(c.zoom, c.w, c.h, c.cw, c.ch), c.scale) << c.zoom << " " << c.cw;
+  for (const Case& c : cases) EXPECT_DOUBLE_EQ(preview_scale(numbra::shell::zoom_of(c.zoom), c.w, c.h, c.cw, c.ch), c.scale) << c.zoom << " " << c.cw;
   EXPECT_EQ(scaled_size(0.9995, 1080, 1920), (std::pair{1080, 1920})) << "within 0.001 of 1: shown as it is";
   EXPECT_EQ(scaled_size(576.0 / 1080, 1080, 1920), (std::pair{576, 1024}));
   EXPECT_EQ(scaled_size(0.0001, 1080, 1920), (std::pair{1, 1}));

@@ -31,7 +31,7 @@ RefreshRequest request_for(std::string body) {
   RefreshRequest q(QT_REFRESH);
   q.body = std::move(body);
   q.fields = {"曲", "G", "4/4", "90"};
-  q.zoom_text = "适应宽度";
+  q.zoom = zoom_of("适应宽度");
   return q;
 }
 
@@ -62,7 +62,7 @@ TEST(refresh_worker, a_result_lands_as_the_same_refresh_on_the_window_thread_wou
   ASSERT_TRUE(landed);
   EXPECT_FALSE(worker.busy());
   EXPECT_FALSE(worker.take()) << "a result is taken once";
-  const PreviewRefresh here = refresh_preview(q.body, q.fields, q.settings, q.zoom_text, q.style);
+  const PreviewRefresh here = refresh_preview(q.body, q.fields, q.settings, zoom_label(q.zoom), q.style);
   EXPECT_EQ(landed->request.body, q.body);
   EXPECT_EQ(landed->result.kind, PreviewRefresh::Rendered);
   EXPECT_EQ(landed->result.status, here.status);
@@ -175,7 +175,7 @@ TEST(refresh_worker, the_rows_in_view_land_painted) {
   }
   // Drawn pages, or a page the result does not have, paint nothing ahead.
   q.style.record_pages = false;
-  EXPECT_TRUE(prepaint_bands(refresh_preview(body, q.fields, q.settings, q.zoom_text, q.style), *q.prepaint).empty());
+  EXPECT_TRUE(prepaint_bands(refresh_preview(body, q.fields, q.settings, zoom_label(q.zoom), q.style), *q.prepaint).empty());
   q.style.record_pages = true;
-  EXPECT_TRUE(prepaint_bands(refresh_preview(body, q.fields, q.settings, q.zoom_text, q.style), {3, 0, 100, 512}).empty());
+  EXPECT_TRUE(prepaint_bands(refresh_preview(body, q.fields, q.settings, zoom_label(q.zoom), q.style), {3, 0, 100, 512}).empty());
 }

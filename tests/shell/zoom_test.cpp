@@ -23,10 +23,11 @@ TEST(zoom, steps_from_every_label) {
       {"", "125%", "75%", "125%", "75%"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(zoom_in(c.from), c.in) << c.from;
-    EXPECT_EQ(zoom_out(c.from), c.out) << c.from;
-    EXPECT_EQ(wheel_zoom(c.from, true), c.wheel_up) << c.from;
-    EXPECT_EQ(wheel_zoom(c.from, false), c.wheel_down) << c.from;
+    const Zoom from = zoom_of(c.from);
+    EXPECT_EQ(zoom_label(zoom_in(from)), c.in) << c.from;
+    EXPECT_EQ(zoom_label(zoom_out(from)), c.out) << c.from;
+    EXPECT_EQ(zoom_label(wheel_zoom(from, true)), c.wheel_up) << c.from;
+    EXPECT_EQ(zoom_label(wheel_zoom(from, false)), c.wheel_down) << c.from;
   }
   EXPECT_TRUE(is_zoom_preset("适应窗口"));
   EXPECT_FALSE(is_zoom_preset("300%"));
@@ -40,10 +41,10 @@ TEST(zoom, page_label_only_with_several_pages) {
 
 // One fit rule for both views, each with its own room around the page.
 TEST(zoom, modes_and_the_fit_rule) {
-  EXPECT_EQ(zoom_mode("适应宽度"), ZoomMode::fit_width);
-  EXPECT_EQ(zoom_mode("适应窗口"), ZoomMode::fit_window);
-  EXPECT_EQ(zoom_mode("75%"), ZoomMode::factor);
-  EXPECT_EQ(zoom_label(ZoomMode::fit_window), "适应窗口");
+  EXPECT_EQ(zoom_of("适应宽度").mode, ZoomMode::fit_width);
+  EXPECT_EQ(zoom_of("适应窗口").mode, ZoomMode::fit_window);
+  EXPECT_EQ(zoom_of("75%"), Zoom::by(0.75));
+  EXPECT_EQ(zoom_label(Zoom::fit(ZoomMode::fit_window)), "适应窗口");
   struct Case {
     const char* label;
     FitRoom room;
@@ -57,6 +58,6 @@ TEST(zoom, modes_and_the_fit_rule) {
       {"奇怪", {12, false}, 1.0},
   };
   for (const Case& c : cases)
-    EXPECT_DOUBLE_EQ(zoom_scale(c.label, 1000, 2000, 524, 400, c.room), c.scale) << c.label;
-  EXPECT_DOUBLE_EQ(zoom_scale("适应窗口", 100, 100, 1000, 1000, {12, false}), 1.0) << "never above 1";
+    EXPECT_DOUBLE_EQ(zoom_scale(zoom_of(c.label), 1000, 2000, 524, 400, c.room), c.scale) << c.label;
+  EXPECT_DOUBLE_EQ(zoom_scale(zoom_of("适应窗口"), 100, 100, 1000, 1000, {12, false}), 1.0) << "never above 1";
 }
