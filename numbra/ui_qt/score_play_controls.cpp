@@ -70,6 +70,8 @@ void ScorePlayControls::register_commands(shell::CommandRegistry& commands) {
   commands.add_test("score_playable", [this] { return !_act_play || _act_play->isEnabled(); });
   commands.add("score_play", [this] { press_play(); });
   commands.add("score_stop", [this] { press_stop(); });
+  commands.add("space_play", [this] { preview_space(); });
+  commands.add("play_from_measure", [this](std::string_view n) { play_span(std::stoi(std::string(n))); });
 }
 
 void ScorePlayControls::set_menu_actions(QAction* play, QAction* stop) {
@@ -80,8 +82,6 @@ void ScorePlayControls::set_menu_actions(QAction* play, QAction* stop) {
 void ScorePlayControls::wire(PreviewView* preview) {
   _preview = preview;
   connect(_timer, &QTimer::timeout, this, guarded([this] { poll(); }));
-  connect(_preview, &PreviewView::spanPlayRequested, this, guarded([this](int n) { play_span(n); }));
-  connect(_preview, &PreviewView::spacePlayRequested, this, guarded([this] { preview_space(); }));
   connect(_preview, &PreviewView::noteAuditionRequested, this, guarded([this] { audition_note(); }));
   connect(_preview, &PreviewView::playheadOffPage, this,
           guarded([this](int page) { _host.status("当前音在第 " + std::to_string(page) + " 页", false); }));

@@ -66,7 +66,8 @@ class ScorePlayControls final : public QObject {
 
   // ---- building and wiring, in the frame's order
   ScorePlayBar* build_bar();
-  // The play menu's commands and their enabled test, in the window's registry.
+  // The play menu's commands, the preview's Space and play-from-measure, and their enabled
+  // test, in the window's registry.
   void register_commands(shell::CommandRegistry& commands);
   void set_menu_actions(QAction* play, QAction* stop);
   // The timer, the actions and the preview's play keys; the pad's place and the icons follow.
