@@ -285,6 +285,12 @@ std::vector<std::string_view> CommandRegistry::ids() const {
   return out;
 }
 
+void CommandRegistry::listen(std::function<void()> listener) { listeners_.push_back(std::move(listener)); }
+
+void CommandRegistry::changed() const {
+  for (const auto& listener : listeners_) listener();
+}
+
 // ---- hints ---------------------------------------------------------------------------------
 
 std::string score_play_tooltip(bool pause) {

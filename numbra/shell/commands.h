@@ -5,7 +5,7 @@
 // `CommandRegistry`; the frame and each component register the handlers of their ids in it,
 // and the menus, the window's shortcuts, the preview's keys, the note menu and the key help
 // are all made from the rows and dispatch through the registry, which asks the enabled test
-// first.
+// first and tells its listeners when a test's answer may have changed.
 #include <functional>
 #include <map>
 #include <span>
@@ -113,10 +113,17 @@ class CommandRegistry {
 
   std::vector<std::string_view> ids() const;
 
+  // Menus, buttons and the key help that show enabled states listen here; the owner of a
+  // tested state calls changed() when a test's answer may have changed, and each listener
+  // asks enabled() again.
+  void listen(std::function<void()> listener);
+  void changed() const;
+
  private:
   Window window_;
   std::map<std::string_view, CommandHandler> handlers_;
   std::map<std::string_view, std::function<bool()>> tests_;
+  std::vector<std::function<void()>> listeners_;
 };
 
 // ---- menus and help made from the rows ----

@@ -541,6 +541,7 @@ QAction* MainWindow::_act(QMenu* menu, std::string_view command_id, const std::o
   auto* action = new QAction(qs(row.qt.label), this);
   if (!row.qt.shortcut.empty()) action->setShortcut(QKeySequence(qs(row.qt.shortcut)));
   action->setEnabled(_commands.enabled(row.id));
+  _command_actions.emplace_back(action, row.id);
   connect(action, &QAction::triggered, this, guarded([this, id = row.id](bool) { _commands.run(id); }));
   if (icon_name) {
     action->setIcon(_icon(*icon_name));
@@ -607,6 +608,10 @@ void MainWindow::_build_menus() {
   QAction* score_play = _act(play, "score_play", "play");
   QAction* score_stop = _act(play, "score_stop", "stop");
   _score_play->set_menu_actions(score_play, score_stop);
+  // The items follow their tests' answers.
+  _commands.listen([this] {
+    for (const auto& [action, id] : _command_actions) action->setEnabled(_commands.enabled(id));
+  });
   info_line(play, "按当前曲调、拍号与 BPM 把谱面弹给你听（不影响音频导入）");
 }
 

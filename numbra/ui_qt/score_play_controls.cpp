@@ -67,7 +67,8 @@ ScorePlayBar* ScorePlayControls::build_bar() {
 
 void ScorePlayControls::register_commands(shell::CommandRegistry& commands) {
   // The play item is enabled while the bar's play button is.
-  commands.add_test("score_playable", [this] { return !_act_play || _act_play->isEnabled(); });
+  _commands = &commands;
+  commands.add_test("score_playable", [this] { return _playable; });
   commands.add("score_play", [this] { press_play(); });
   commands.add("score_stop", [this] { press_stop(); });
   commands.add("space_play", [this] { preview_space(); });
@@ -135,7 +136,10 @@ void ScorePlayControls::refresh_bar() {
   _bar->span->setEnabled(view.span);
   _bar->slider->setEnabled(view.slider);
   _bar->volume->setEnabled(true);
-  if (_act_play) _act_play->setEnabled(view.play);
+  if (_playable != view.play) {
+    _playable = view.play;
+    if (_commands) _commands->changed();
+  }
   _bar->volume->setToolTip(qs(view.volume_tip));
   _bar->timbre->setToolTip(qs(view.timbre_tip));
   _bar->hint->setText(qs(view.hint));

@@ -147,6 +147,9 @@ class ScorePlayControls final : public QObject {
   QTimer* _timer = nullptr;
   PreviewView* _preview = nullptr;
   ScorePlayBar* _bar = nullptr;
+  // Whether the bar's play button is enabled: the play item's test, told to the registry.
+  bool _playable = true;
+  shell::CommandRegistry* _commands = nullptr;
   QAction* _act_play = nullptr;
   QAction* _act_stop = nullptr;
   KeyPadDock _pad_dock;

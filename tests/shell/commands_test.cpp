@@ -236,3 +236,21 @@ TEST(commands, registry_asks_the_enabled_test_before_it_runs) {
   EXPECT_THROW(untested.enabled("analyze_audio"), std::logic_error);
   EXPECT_FALSE(untested.enabled("new_score"));
 }
+
+// A menu item made from a row follows its test: the state's owner tells the registry, and
+// every listener reads the new answer.
+TEST(commands, listeners_follow_the_tests_their_owners_change) {
+  CommandRegistry registry(Window::qt);
+  bool playable = true;
+  registry.add_test("score_playable", [&] { return playable; });
+  registry.add("score_play", [] {});
+  std::vector<bool> menu, button;
+  registry.listen([&] { menu.push_back(registry.enabled("score_play")); });
+  registry.listen([&] { button.push_back(registry.enabled("score_play")); });
+  playable = false;
+  registry.changed();
+  playable = true;
+  registry.changed();
+  EXPECT_EQ(menu, (std::vector<bool>{false, true}));
+  EXPECT_EQ(button, menu);
+}
