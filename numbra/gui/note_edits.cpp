@@ -81,13 +81,6 @@ void NoteEdits::register_commands() {
       apply_rhythm(shell::RHYTHM_PRESETS[static_cast<std::size_t>(i)]);
     return std::string();
   });
-  tk_.command("numbra::measure_op", [this](const Args& a) {
-    const std::string op = a.empty() ? "" : a[0];
-    if (op == "insert") measure_insert_after();
-    if (op == "delete") measure_delete();
-    if (op == "copy") measure_copy_previous();
-    return std::string();
-  });
 }
 
 void NoteEdits::register_commands(shell::CommandRegistry& commands) {
@@ -96,6 +89,9 @@ void NoteEdits::register_commands(shell::CommandRegistry& commands) {
   commands.add("octave_up", [this] { pitch_octave(1); });
   commands.add("octave_down", [this] { pitch_octave(-1); });
   commands.add("toggle_sharp", [this] { toggle_sharp(); });
+  commands.add("measure_insert", [this] { measure_insert_after(); });
+  commands.add("measure_delete", [this] { measure_delete(); });
+  commands.add("measure_copy_previous", [this] { measure_copy_previous(); });
 }
 
 // Every position a note or measure edit uses comes from the last render; text typed since

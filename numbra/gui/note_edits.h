@@ -45,7 +45,7 @@ class NoteEdits {
 
   // The Tcl commands of the edits, the canvas clicks and the text's cursor.
   void register_commands();
-  // The note commands of the table in the window's registry.
+  // The note and measure commands of the table in the window's registry.
   void register_commands(shell::CommandRegistry& commands);
 
   // ---- selection ----

@@ -75,7 +75,11 @@ constexpr auto COMMANDS = std::to_array<Command>({
     qt_preview("measure_newline", "", "Return", NOTE_SELECTED, "Enter"),
     // A submenu of measure counts; its choice is the count.
     qt_preview("play_from_measure", "从当前小节播放", "", {}),
-    qt_preview("measure_insert", "在此小节后插入空小节", "", {}),
+    // The Qt note menu's item, and like the next two an insert bar's button, labelled by its
+    // text; no key.
+    {"measure_insert", preview, {"在此小节后插入空小节", ""}, {"插小节", ""}},
+    {"measure_delete", window, {"删小节", ""}, {"删小节", ""}},
+    {"measure_copy_previous", window, {"复制上节", ""}, {"复制上一", ""}},
 });
 
 constexpr auto QT_NOTE_MENU = std::to_array<std::string_view>({
@@ -86,7 +90,8 @@ constexpr auto TK_NOTE_MENU = std::to_array<std::string_view>({
     "pitch_up", "pitch_down", "", "octave_up", "octave_down", "", "toggle_sharp",
 });
 
-// The Space key plays the measure, or with the preview as main pane steps and inserts.
+// An item without keys shows the keys of its rows. The Space key plays the measure, or with
+// the preview as main pane steps and inserts.
 constexpr auto KEY_HELP = std::to_array<KeyHelpItem>({
     {"1–7", "改音", "set_degree set_degree_advance"},
     {"0", "休止", "set_degree"},
@@ -94,7 +99,7 @@ constexpr auto KEY_HELP = std::to_array<KeyHelpItem>({
     {"Shift+←→", "跳小节", "select_previous_measure select_next_measure"},
     {"↑↓", "升降", "pitch_up pitch_down octave_up octave_down"},
     {"#", "升号", "toggle_sharp"},
-    {"[ ]", "时值", "duration_shorter duration_longer"},
+    {"", "时值", "duration_shorter duration_longer"},
     {"Delete/退格", "删音", "delete_note"},
     {"Enter", "换行小节", "measure_newline"},
     {"空格", "播小节", "space_play"},
@@ -109,11 +114,34 @@ std::array<KeyHelpItem, KEY_HELP.size()> main_key_help() {
   return items;
 }
 
+// The keys of the item's rows: each row's keys joined by "/", the rows by a space.
+std::string row_keys(std::string_view ids) {
+  std::string out;
+  while (!ids.empty()) {
+    const std::size_t end = std::min(ids.find(' '), ids.size());
+    const Command& c = command(ids.substr(0, end));
+    if (!out.empty()) out += ' ';
+    std::string keys;
+    for (const KeyForm& f : key_forms(c, Window::qt)) {
+      if (!keys.empty()) keys += '/';
+      keys += fmt::format("{}{}{}{}", f.ctrl ? "Ctrl+" : "", f.shift ? "Shift+" : "", f.alt ? "Alt+" : "", f.key);
+    }
+    out += keys;
+    ids.remove_prefix(std::min(end + 1, ids.size()));
+  }
+  return out;
+}
+
 std::string join_help(std::span<const KeyHelpItem> items) {
   std::string out;
   for (const KeyHelpItem& item : items) {
     if (!out.empty()) out += " · ";
-    out += item.keys.empty() ? std::string(item.text) : fmt::format("{} {}", item.keys, item.text);
+    if (!item.keys.empty())
+      out += fmt::format("{} {}", item.keys, item.text);
+    else if (!item.ids.empty())
+      out += fmt::format("{} {}", row_keys(item.ids), item.text);
+    else
+      out += item.text;
   }
   return out;
 }
@@ -239,6 +267,7 @@ bool CommandRegistry::enabled(std::string_view id) const {
 }
 
 bool CommandRegistry::run(std::string_view id, std::string_view arg) const {
+  if (!registered(id)) throw std::logic_error(fmt::format("command {} not registered", id));
   if (!enabled(id)) return false;
   handlers_.at(id)(arg);
   return true;
@@ -246,7 +275,7 @@ bool CommandRegistry::run(std::string_view id, std::string_view arg) const {
 
 bool CommandRegistry::run_key(KeyContext context, const KeyStroke& key) const {
   for (const Command* c : commands_for_key(window_, context, key))
-    if (run(c->id, key.key)) return true;
+    if (registered(c->id) && run(c->id, key.key)) return true;
   return false;
 }
 
@@ -254,6 +283,12 @@ std::vector<std::string_view> CommandRegistry::ids() const {
   std::vector<std::string_view> out;
   for (const auto& [id, handler] : handlers_) out.push_back(id);
   return out;
+}
+
+void CommandRegistry::listen(std::function<void()> listener) { listeners_.push_back(std::move(listener)); }
+
+void CommandRegistry::changed() const {
+  for (const auto& listener : listeners_) listener();
 }
 
 // ---- hints ---------------------------------------------------------------------------------

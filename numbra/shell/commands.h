@@ -5,7 +5,7 @@
 // `CommandRegistry`; the frame and each component register the handlers of their ids in it,
 // and the menus, the window's shortcuts, the preview's keys, the note menu and the key help
 // are all made from the rows and dispatch through the registry, which asks the enabled test
-// first.
+// first and tells its listeners when a test's answer may have changed.
 #include <functional>
 #include <map>
 #include <span>
@@ -20,7 +20,8 @@ enum class Window { qt, tk };
 // Where a shortcut acts: anywhere in the window, or in the focused preview only.
 enum class KeyContext { window, preview };
 
-// A window's form of a command; an empty label means the window has no menu item for it.
+// A window's form of a command: its menu item's or button's label, empty when the window
+// has neither.
 struct CommandForm {
   std::string_view label;
   std::string_view shortcut;  // as a menu shows it ("Ctrl+Shift+S"); empty for none
@@ -103,7 +104,8 @@ class CommandRegistry {
   // Registered, and its row's test (when it names one) passes. A test the window never gave
   // throws std::logic_error.
   bool enabled(std::string_view id) const;
-  // Runs the command when it is registered and enabled; false otherwise.
+  // Runs the command when it is enabled; false otherwise. An id no one registered throws
+  // std::logic_error (a button or item wired to nothing).
   bool run(std::string_view id, std::string_view arg = {}) const;
   // Looks the key up in the rows of the context and runs the first registered, enabled
   // command; false when none took the key. The handler gets the key's name.
@@ -111,10 +113,17 @@ class CommandRegistry {
 
   std::vector<std::string_view> ids() const;
 
+  // Menus, buttons and the key help that show enabled states listen here; the owner of a
+  // tested state calls changed() when a test's answer may have changed, and each listener
+  // asks enabled() again.
+  void listen(std::function<void()> listener);
+  void changed() const;
+
  private:
   Window window_;
   std::map<std::string_view, CommandHandler> handlers_;
   std::map<std::string_view, std::function<bool()>> tests_;
+  std::vector<std::function<void()>> listeners_;
 };
 
 // ---- menus and help made from the rows ----
@@ -124,8 +133,9 @@ class CommandRegistry {
 std::span<const std::string_view> note_menu_ids(Window w);
 inline constexpr int PLAY_FROM_MEASURE_MAX = 8;
 
-// One item of the preview's key help: the keys as the help shows them, what they do, and the
-// preview commands they stand for (space-separated ids; empty for a mouse gesture).
+// One item of the preview's key help: the keys as the help shows them (empty: the keys of
+// its rows), what they do, and the preview commands they stand for (space-separated ids;
+// empty for a mouse gesture).
 struct KeyHelpItem {
   std::string_view keys;
   std::string_view text;

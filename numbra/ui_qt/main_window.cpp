@@ -164,7 +164,6 @@ MainWindow::MainWindow(std::string_view theme_id, QWidget* parent) : QMainWindow
   _score_play->wire(_preview);  // play controls and key-map pad
   _segment_bar->refresh_icons();
   _segment_bar->update_bar();
-  _note_edits->wire_preview();
   keep_focus_on_click(this);
   // Once, over the finished widget tree, and before the draft question can show.
   _apply_theme_id(_theme_id);
@@ -288,9 +287,9 @@ QFrame* MainWindow::_build_header() {
   _btn_export->setObjectName("PrimaryButton");
   _btn_preview = new QPushButton(QStringLiteral("预览"));
   for (QPushButton* b : {_btn_save, _btn_export, _btn_preview}) row->addWidget(b);
-  connect(_btn_save, &QPushButton::clicked, this, guarded([this](bool) { save_score(); }));
-  connect(_btn_export, &QPushButton::clicked, this, guarded([this](bool) { export_images(); }));
-  connect(_btn_preview, &QPushButton::clicked, this, guarded([this](bool) { _focus_preview(); }));
+  connect(_btn_save, &QPushButton::clicked, this, guarded([this](bool) { _commands.run("save_score"); }));
+  connect(_btn_export, &QPushButton::clicked, this, guarded([this](bool) { _commands.run("export_images"); }));
+  connect(_btn_preview, &QPushButton::clicked, this, guarded([this](bool) { _commands.run("refresh_preview"); }));
   return header;
 }
 
@@ -542,6 +541,7 @@ QAction* MainWindow::_act(QMenu* menu, std::string_view command_id, const std::o
   auto* action = new QAction(qs(row.qt.label), this);
   if (!row.qt.shortcut.empty()) action->setShortcut(QKeySequence(qs(row.qt.shortcut)));
   action->setEnabled(_commands.enabled(row.id));
+  _command_actions.emplace_back(action, row.id);
   connect(action, &QAction::triggered, this, guarded([this, id = row.id](bool) { _commands.run(id); }));
   if (icon_name) {
     action->setIcon(_icon(*icon_name));
@@ -568,6 +568,7 @@ void MainWindow::_register_commands() {
   c.add("zoom_in", [this] { _zoom_in(); });
   c.add("zoom_out", [this] { _zoom_out(); });
   c.add("open_settings", [this] { _open_settings(); });
+  _note_edits->register_commands(c);
   _audio_line->register_commands(c);
   _score_play->register_commands(c);
 }
@@ -607,6 +608,10 @@ void MainWindow::_build_menus() {
   QAction* score_play = _act(play, "score_play", "play");
   QAction* score_stop = _act(play, "score_stop", "stop");
   _score_play->set_menu_actions(score_play, score_stop);
+  // The items follow their tests' answers.
+  _commands.listen([this] {
+    for (const auto& [action, id] : _command_actions) action->setEnabled(_commands.enabled(id));
+  });
   info_line(play, "按当前曲调、拍号与 BPM 把谱面弹给你听（不影响音频导入）");
 }
 

@@ -117,17 +117,22 @@ void NoteEdits::give_preview_focus() const {
   if (!preview().hasFocus()) preview().setFocus(Qt::OtherFocusReason);
 }
 
-void NoteEdits::wire_preview() {
-  connect(&preview(), &PreviewView::pitchStepRequested, this, guarded([this](int d) { pitch_step(d); }));
-  connect(&preview(), &PreviewView::pitchOctaveRequested, this, guarded([this](int d) { pitch_octave(d); }));
-  connect(&preview(), &PreviewView::toggleSharpRequested, this, guarded([this] { toggle_sharp(); }));
-  connect(&preview(), &PreviewView::degreeSetRequested, this,
-          guarded([this](const QString& digit, bool force) { set_degree(digit.toStdString(), force); }));
-  connect(&preview(), &PreviewView::durationStepRequested, this, guarded([this](int d) { step_duration(d); }));
-  connect(&preview(), &PreviewView::measureInsertRequested, this, guarded([this] { measure_insert_after(); }));
-  connect(&preview(), &PreviewView::noteDeleteRequested, this, guarded([this] { delete_selected_note(); }));
-  connect(&preview(), &PreviewView::measureNewlineRequested, this,
-          guarded([this] { measure_insert_newline_after(); }));
+void NoteEdits::register_commands(shell::CommandRegistry& commands) {
+  _commands = &commands;
+  commands.add("set_degree", [this](std::string_view d) { set_degree(std::string(d)); });
+  commands.add("set_degree_advance", [this](std::string_view d) { set_degree(std::string(d), true); });
+  commands.add("pitch_up", [this] { pitch_step(+1); });
+  commands.add("pitch_down", [this] { pitch_step(-1); });
+  commands.add("octave_up", [this] { pitch_octave(+1); });
+  commands.add("octave_down", [this] { pitch_octave(-1); });
+  commands.add("toggle_sharp", [this] { toggle_sharp(); });
+  commands.add("duration_longer", [this] { step_duration(+1); });
+  commands.add("duration_shorter", [this] { step_duration(-1); });
+  commands.add("delete_note", [this] { delete_selected_note(); });
+  commands.add("measure_newline", [this] { measure_insert_newline_after(); });
+  commands.add("measure_insert", [this] { measure_insert_after(); });
+  commands.add("measure_delete", [this] { measure_delete(); });
+  commands.add("measure_copy_previous", [this] { measure_copy_previous(); });
 }
 
 // ---- the note and its text ---------------------------------------------------------------
@@ -512,11 +517,11 @@ FloatingInsertBar* NoteEdits::build_insert_bar() {
   WrapRow* row3 = button_row();
   const std::string measure_of = MEASURE_OF;
   QToolButton* insert = plain_tool_button(QStringLiteral("插小节"), qs("在" + measure_of + "后插入一个空小节"));
-  QToolButton* remove = plain_tool_button(QStringLiteral("删小节"), qs("删除" + measure_of));
-  QToolButton* copy = plain_tool_button(QStringLiteral("复制上节"), qs("把" + measure_of + "替换为上一小节的内容"));
-  connect(insert, &QToolButton::clicked, this, guarded([this](bool) { measure_insert_after(); }));
-  connect(remove, &QToolButton::clicked, this, guarded([this](bool) { measure_delete(); }));
-  connect(copy, &QToolButton::clicked, this, guarded([this](bool) { measure_copy_previous(); }));
+  QToolButton* remove = plain_tool_button(qs(shell::command_label("measure_delete", shell::Window::qt)), qs("删除" + measure_of));
+  QToolButton* copy = plain_tool_button(qs(shell::command_label("measure_copy_previous", shell::Window::qt)), qs("把" + measure_of + "替换为上一小节的内容"));
+  connect(insert, &QToolButton::clicked, this, guarded([this](bool) { _commands->run("measure_insert"); }));
+  connect(remove, &QToolButton::clicked, this, guarded([this](bool) { _commands->run("measure_delete"); }));
+  connect(copy, &QToolButton::clicked, this, guarded([this](bool) { _commands->run("measure_copy_previous"); }));
   for (QToolButton* b : {insert, remove, copy}) row3->addWidget(b);
   row3->add_divider(insert_separator());
   QToolButton* chord = plain_tool_button(QStringLiteral("和弦 ▾"),

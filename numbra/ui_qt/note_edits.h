@@ -12,6 +12,7 @@
 #include <QObject>
 
 #include "numbra/app/app.h"
+#include "numbra/shell/commands.h"
 #include "numbra/shell/measure_ops.h"
 #include "numbra/shell/note_edits.h"
 
@@ -49,8 +50,9 @@ class NoteEdits final : public QObject {
 
   explicit NoteEdits(Host host, QObject* parent = nullptr);
 
-  // Connects the preview's edit requests; once, after the preview is built.
-  void wire_preview();
+  // The note and measure commands, which the preview's keys, its note menu and the insert
+  // bar's buttons run; once, before the insert bar is used.
+  void register_commands(shell::CommandRegistry& commands);
   // The insert bar with its buttons; the window docks or floats it.
   FloatingInsertBar* build_insert_bar();
   FloatingInsertBar* insert_bar() const { return _insert_bar; }
@@ -119,6 +121,7 @@ class NoteEdits final : public QObject {
   Host _host;
   // Built here, placed by the window.
   FloatingInsertBar* _insert_bar = nullptr;
+  shell::CommandRegistry* _commands = nullptr;
 };
 
 }  // namespace numbra::ui_qt

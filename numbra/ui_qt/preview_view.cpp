@@ -741,7 +741,8 @@ shell::KeyStroke key_stroke(const QKeyEvent& event) {
 
 }  // namespace
 
-// The view's own preview commands: navigation here, the rest handed on as requests.
+// The view's own preview commands, the selection's moves; the window's components register
+// the edits and plays its keys and note menu run.
 void PreviewView::register_commands() {
   shell::CommandRegistry& c = *_commands;
   c.add_test("note_selected", [this] { return _sel.has_value(); });
@@ -749,20 +750,6 @@ void PreviewView::register_commands() {
   c.add("select_next", [this] { select_adjacent(+1); });
   c.add("select_previous_measure", [this] { select_adjacent_measure(-1); });
   c.add("select_next_measure", [this] { select_adjacent_measure(+1); });
-  c.add("set_degree", [this](std::string_view d) { Q_EMIT degreeSetRequested(qs(d), false); });
-  c.add("set_degree_advance", [this](std::string_view d) { Q_EMIT degreeSetRequested(qs(d), true); });
-  c.add("pitch_up", [this] { Q_EMIT pitchStepRequested(+1); });
-  c.add("pitch_down", [this] { Q_EMIT pitchStepRequested(-1); });
-  c.add("octave_up", [this] { Q_EMIT pitchOctaveRequested(+1); });
-  c.add("octave_down", [this] { Q_EMIT pitchOctaveRequested(-1); });
-  c.add("toggle_sharp", [this] { Q_EMIT toggleSharpRequested(); });
-  c.add("space_play", [this] { Q_EMIT spacePlayRequested(); });
-  c.add("duration_longer", [this] { Q_EMIT durationStepRequested(+1); });
-  c.add("duration_shorter", [this] { Q_EMIT durationStepRequested(-1); });
-  c.add("delete_note", [this] { Q_EMIT noteDeleteRequested(); });
-  c.add("measure_newline", [this] { Q_EMIT measureNewlineRequested(); });
-  c.add("measure_insert", [this] { Q_EMIT measureInsertRequested(); });
-  c.add("play_from_measure", [this](std::string_view n) { Q_EMIT spanPlayRequested(std::stoi(std::string(n))); });
 }
 
 void PreviewView::keyPressEvent(QKeyEvent* event) {
@@ -796,12 +783,14 @@ void PreviewView::popup_note_menu(const QPoint& global) {
       menu.addSeparator();
     } else if (id == "play_from_measure") {
       QMenu* span = menu.addMenu(qs(shell::command_label(id, shell::Window::qt)));
+      span->setEnabled(_commands->enabled(id));
       for (int n = 1; n <= shell::PLAY_FROM_MEASURE_MAX; ++n) {
         QAction* a = span->addAction(QStringLiteral("播 %1 小节").arg(n));
         connect(a, &QAction::triggered, this, guarded([this, id, n](bool) { _commands->run(id, std::to_string(n)); }));
       }
     } else {
       QAction* a = menu.addAction(qs(shell::command_label(id, shell::Window::qt)));
+      a->setEnabled(_commands->enabled(id));
       connect(a, &QAction::triggered, this, guarded([this, id](bool) { _commands->run(id); }));
     }
   }

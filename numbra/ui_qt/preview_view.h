@@ -1,8 +1,8 @@
 #pragma once
 // The engraved score in the preview pane: one page at a time on a paper card, scaled by a
 // zoom mode, with the beat, selection and playhead overlays drawn over the page (never
-// into it). It hit-tests the mouse and turns keys, the wheel and its note menu into
-// requests; it never edits text. Selection and playhead are kept by key, so both survive a
+// into it). It hit-tests the mouse, turns keys and its note menu into commands of the
+// window's registry and the wheel into zoom requests; it never edits text. Selection and playhead are kept by key, so both survive a
 // re-render that brings new note objects.
 #include <memory>
 #include <optional>
@@ -39,8 +39,9 @@ QImage page_image(const imaging::Canvas& image);
 class PreviewView final : public QGraphicsView {
   Q_OBJECT
  public:
-  // The view registers its preview commands in the window's registry, or in one of its own
-  // when it stands alone; its keys and note menu run through that registry.
+  // The view registers its selection moves in the window's registry, or in one of its own
+  // when it stands alone; its keys and note menu run through that registry, whose other
+  // preview commands the window's components register.
   explicit PreviewView(QWidget* parent = nullptr, shell::CommandRegistry* commands = nullptr);
   ~PreviewView() override;
 
@@ -102,16 +103,6 @@ class PreviewView final : public QGraphicsView {
   void noteSelected(const numbra::Note* note);
   void pageChanged(int page, int total);
   void zoomLabelChanged(const QString& label);
-  void pitchStepRequested(int delta);
-  void pitchOctaveRequested(int delta);
-  void toggleSharpRequested();
-  void degreeSetRequested(const QString& digit, bool force_advance);
-  void durationStepRequested(int delta);
-  void measureInsertRequested();
-  void noteDeleteRequested();
-  void measureNewlineRequested();
-  void spanPlayRequested(int measures);
-  void spacePlayRequested();
   void noteAuditionRequested();
   void focusChanged(bool focused);
   void playheadOffPage(int page);

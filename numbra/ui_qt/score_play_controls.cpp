@@ -67,9 +67,12 @@ ScorePlayBar* ScorePlayControls::build_bar() {
 
 void ScorePlayControls::register_commands(shell::CommandRegistry& commands) {
   // The play item is enabled while the bar's play button is.
-  commands.add_test("score_playable", [this] { return !_act_play || _act_play->isEnabled(); });
+  _commands = &commands;
+  commands.add_test("score_playable", [this] { return _playable; });
   commands.add("score_play", [this] { press_play(); });
   commands.add("score_stop", [this] { press_stop(); });
+  commands.add("space_play", [this] { preview_space(); });
+  commands.add("play_from_measure", [this](std::string_view n) { play_span(std::stoi(std::string(n))); });
 }
 
 void ScorePlayControls::set_menu_actions(QAction* play, QAction* stop) {
@@ -80,8 +83,6 @@ void ScorePlayControls::set_menu_actions(QAction* play, QAction* stop) {
 void ScorePlayControls::wire(PreviewView* preview) {
   _preview = preview;
   connect(_timer, &QTimer::timeout, this, guarded([this] { poll(); }));
-  connect(_preview, &PreviewView::spanPlayRequested, this, guarded([this](int n) { play_span(n); }));
-  connect(_preview, &PreviewView::spacePlayRequested, this, guarded([this] { preview_space(); }));
   connect(_preview, &PreviewView::noteAuditionRequested, this, guarded([this] { audition_note(); }));
   connect(_preview, &PreviewView::playheadOffPage, this,
           guarded([this](int page) { _host.status("当前音在第 " + std::to_string(page) + " 页", false); }));
@@ -135,7 +136,10 @@ void ScorePlayControls::refresh_bar() {
   _bar->span->setEnabled(view.span);
   _bar->slider->setEnabled(view.slider);
   _bar->volume->setEnabled(true);
-  if (_act_play) _act_play->setEnabled(view.play);
+  if (_playable != view.play) {
+    _playable = view.play;
+    if (_commands) _commands->changed();
+  }
   _bar->volume->setToolTip(qs(view.volume_tip));
   _bar->timbre->setToolTip(qs(view.timbre_tip));
   _bar->hint->setText(qs(view.hint));

@@ -66,7 +66,8 @@ class ScorePlayControls final : public QObject {
 
   // ---- building and wiring, in the frame's order
   ScorePlayBar* build_bar();
-  // The play menu's commands and their enabled test, in the window's registry.
+  // The play menu's commands, the preview's Space and play-from-measure, and their enabled
+  // test, in the window's registry.
   void register_commands(shell::CommandRegistry& commands);
   void set_menu_actions(QAction* play, QAction* stop);
   // The timer, the actions and the preview's play keys; the pad's place and the icons follow.
@@ -146,6 +147,9 @@ class ScorePlayControls final : public QObject {
   QTimer* _timer = nullptr;
   PreviewView* _preview = nullptr;
   ScorePlayBar* _bar = nullptr;
+  // Whether the bar's play button is enabled: the play item's test, told to the registry.
+  bool _playable = true;
+  shell::CommandRegistry* _commands = nullptr;
   QAction* _act_play = nullptr;
   QAction* _act_stop = nullptr;
   KeyPadDock _pad_dock;

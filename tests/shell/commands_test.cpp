@@ -73,10 +73,10 @@ TEST(commands, hints_carry_the_shortcut_of_the_row) {
 
 TEST(commands, preview_key_help_names_preview_commands) {
   EXPECT_STREQ(preview_key_help(false),
-               "1–7 改音 · 0 休止 · ←→ 切音 · Shift+←→ 跳小节 · ↑↓ 升降 · # 升号 · [ ] 时值 · Delete/退格 删音 · "
+               "1–7 改音 · 0 休止 · ←→ 切音 · Shift+←→ 跳小节 · ↑↓ 升降 · # 升号 · [/- ]/= 时值 · Delete/退格 删音 · "
                "Enter 换行小节 · 空格 播小节 · 双击试听 · 右键更多");
   EXPECT_STREQ(preview_key_help(true),
-               "1–7 改音 · 0 休止 · ←→ 切音 · Shift+←→ 跳小节 · ↑↓ 升降 · # 升号 · [ ] 时值 · Delete/退格 删音 · "
+               "1–7 改音 · 0 休止 · ←→ 切音 · Shift+←→ 跳小节 · ↑↓ 升降 · # 升号 · [/- ]/= 时值 · Delete/退格 删音 · "
                "Enter 换行小节 · 空格 下一音/新音（演奏中暂停） · 双击试听 · 右键更多");
   for (bool preview_main : {false, true})
     for (const KeyHelpItem& item : preview_key_help_items(preview_main)) {
@@ -227,8 +227,30 @@ TEST(commands, registry_asks_the_enabled_test_before_it_runs) {
   EXPECT_FALSE(registry.run_key(KeyContext::preview, {"S", true}));
   EXPECT_EQ(ran, (std::vector<std::string>{"pitch_up:Up", "select_previous:Left", "set_degree:4", "octave_up:Up"}));
 
+  // A button or item wired to an id no one registered is a fault of the window, not a no.
+  EXPECT_THROW(registry.run("delete_note"), std::logic_error);
+  EXPECT_THROW(registry.run("no_such_command"), std::logic_error);
+
   CommandRegistry untested(Window::qt);
   untested.add("analyze_audio", [] {});
   EXPECT_THROW(untested.enabled("analyze_audio"), std::logic_error);
   EXPECT_FALSE(untested.enabled("new_score"));
+}
+
+// A menu item made from a row follows its test: the state's owner tells the registry, and
+// every listener reads the new answer.
+TEST(commands, listeners_follow_the_tests_their_owners_change) {
+  CommandRegistry registry(Window::qt);
+  bool playable = true;
+  registry.add_test("score_playable", [&] { return playable; });
+  registry.add("score_play", [] {});
+  std::vector<bool> menu, button;
+  registry.listen([&] { menu.push_back(registry.enabled("score_play")); });
+  registry.listen([&] { button.push_back(registry.enabled("score_play")); });
+  playable = false;
+  registry.changed();
+  playable = true;
+  registry.changed();
+  EXPECT_EQ(menu, (std::vector<bool>{false, true}));
+  EXPECT_EQ(button, menu);
 }

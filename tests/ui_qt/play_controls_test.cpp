@@ -116,6 +116,13 @@ class PlayControlsTest : public QObject {
     QVERIFY(!bar->play->isEnabled());
     QVERIFY(!bar->span->isEnabled());
     QVERIFY(!w.score_play().play_action()->isEnabled());
+    QVERIFY(!MainWindowProbe(w).commands().enabled("score_play"));
+    // Playable again, the menu item follows the bar through the registry.
+    set_body(w, "1 2 3");
+    QVERIFY(bar->play->isEnabled());
+    QVERIFY(MainWindowProbe(w).commands().enabled("score_play"));
+    QVERIFY(w.score_play().play_action()->isEnabled());
+    set_body(w, "");
     QCOMPARE(bar->hint->text(), QString("还没有可演奏的音"));
     w.score_play().press_play();
     QCOMPARE(status(w), QString("谱面里还没有可演奏的音"));

@@ -162,59 +162,50 @@ class PreviewViewTest : public QObject {
     QVERIFY(view_->hasFocus());
   }
 
-  void keys_become_requests_data() {
+  void keys_run_their_commands_data() {
     QTest::addColumn<bool>("selected");
     QTest::addColumn<int>("key");
     QTest::addColumn<int>("mods");
     QTest::addColumn<QString>("text");
-    QTest::addColumn<QString>("signal");
-    QTest::addColumn<QVariantList>("args");
+    QTest::addColumn<QString>("ran");
     const int none = Qt::NoModifier, shift = Qt::ShiftModifier, ctrl = Qt::ControlModifier;
-    QTest::newRow("up without a selection") << false << int(Qt::Key_Up) << none << "" << "pitchStepRequested"
-                                            << QVariantList{1};
-    QTest::newRow("shift down") << true << int(Qt::Key_Down) << shift << "" << "pitchOctaveRequested" << QVariantList{-1};
-    QTest::newRow("digit") << true << int(Qt::Key_5) << none << "5" << "degreeSetRequested" << QVariantList{"5", false};
-    QTest::newRow("ctrl digit forces the advance") << true << int(Qt::Key_3) << ctrl << "3" << "degreeSetRequested"
-                                                   << QVariantList{"3", true};
-    QTest::newRow("shift 3 types a sharp") << true << int(Qt::Key_NumberSign) << shift << "#" << "toggleSharpRequested"
-                                           << QVariantList{};
-    QTest::newRow("digit without a selection") << false << int(Qt::Key_5) << none << "5" << "" << QVariantList{};
-    QTest::newRow("space") << false << int(Qt::Key_Space) << none << " " << "spacePlayRequested" << QVariantList{};
-    QTest::newRow("bracket") << true << int(Qt::Key_BracketRight) << none << "]" << "durationStepRequested"
-                             << QVariantList{1};
-    QTest::newRow("minus") << true << int(Qt::Key_Minus) << none << "-" << "durationStepRequested" << QVariantList{-1};
-    QTest::newRow("backspace") << true << int(Qt::Key_Backspace) << none << "" << "noteDeleteRequested"
-                               << QVariantList{};
-    QTest::newRow("enter") << true << int(Qt::Key_Return) << none << "" << "measureNewlineRequested" << QVariantList{};
-    QTest::newRow("delete without a selection") << false << int(Qt::Key_Delete) << none << "" << "" << QVariantList{};
+    QTest::newRow("up without a selection") << false << int(Qt::Key_Up) << none << "" << "pitch_up:Up";
+    QTest::newRow("shift down") << true << int(Qt::Key_Down) << shift << "" << "octave_down:Down";
+    QTest::newRow("digit") << true << int(Qt::Key_5) << none << "5" << "set_degree:5";
+    QTest::newRow("ctrl digit forces the advance") << true << int(Qt::Key_3) << ctrl << "3" << "set_degree_advance:3";
+    QTest::newRow("shift 3 types a sharp") << true << int(Qt::Key_NumberSign) << shift << "#" << "toggle_sharp:#";
+    QTest::newRow("digit without a selection") << false << int(Qt::Key_5) << none << "5" << "";
+    QTest::newRow("space") << false << int(Qt::Key_Space) << none << " " << "space_play:Space";
+    QTest::newRow("bracket") << true << int(Qt::Key_BracketRight) << none << "]" << "duration_longer:]";
+    QTest::newRow("equals") << true << int(Qt::Key_Equal) << none << "=" << "duration_longer:=";
+    QTest::newRow("minus") << true << int(Qt::Key_Minus) << none << "-" << "duration_shorter:-";
+    QTest::newRow("ctrl bracket is not a preview key") << true << int(Qt::Key_BracketLeft) << ctrl << "" << "";
+    QTest::newRow("backspace") << true << int(Qt::Key_Backspace) << none << "" << "delete_note:Backspace";
+    QTest::newRow("enter") << true << int(Qt::Key_Return) << none << "" << "measure_newline:Return";
+    QTest::newRow("delete without a selection") << false << int(Qt::Key_Delete) << none << "" << "";
   }
-  void keys_become_requests() {
+  // The view only reads the key: the command is the registry's, whoever registered it.
+  void keys_run_their_commands() {
     QFETCH(bool, selected);
     QFETCH(int, key);
     QFETCH(int, mods);
     QFETCH(QString, text);
-    QFETCH(QString, signal);
-    QFETCH(QVariantList, args);
+    QFETCH(QString, ran);
+    shell::CommandRegistry registry(shell::Window::qt);
+    QStringList log;
+    for (const char* id : {"pitch_up", "pitch_down", "octave_up", "octave_down", "set_degree", "set_degree_advance",
+                           "toggle_sharp", "space_play", "duration_longer", "duration_shorter", "delete_note",
+                           "measure_newline"})
+      registry.add(id, [&log, id](std::string_view arg) {
+        log << QString::fromStdString(std::string(id) + ":" + std::string(arg));
+      });
+    PreviewView view(nullptr, &registry);
     FakeScore s = one_page_score();
-    view_->show_pages(blank_pages(1), s.hits, {}, {});
-    if (selected) view_->set_selection_key(app::SelectionKey{1, 1});
-    const char* names[] = {"pitchStepRequested",  "pitchOctaveRequested", "degreeSetRequested",
-                           "toggleSharpRequested", "spacePlayRequested",  "durationStepRequested",
-                           "noteDeleteRequested", "measureNewlineRequested"};
-    std::vector<std::unique_ptr<QSignalSpy>> spies;
-    const QMetaObject* meta = view_->metaObject();
-    for (const char* n : names) {
-      for (int i = meta->methodOffset(); i < meta->methodCount(); ++i)
-        if (meta->method(i).name() == n)
-          spies.push_back(std::make_unique<QSignalSpy>(view_.get(), ("2" + meta->method(i).methodSignature()).constData()));
-    }
+    view.show_pages(blank_pages(1), s.hits, {}, {});
+    if (selected) view.set_selection_key(app::SelectionKey{1, 1});
     QKeyEvent press(QEvent::KeyPress, key, Qt::KeyboardModifiers(mods), text);
-    QApplication::sendEvent(view_.get(), &press);
-    for (std::size_t i = 0; i < spies.size(); ++i) {
-      const bool wanted = signal == names[i];
-      QCOMPARE(spies[i]->count(), wanted ? 1 : 0);
-      if (wanted) QCOMPARE(spies[i]->at(0), args);
-    }
+    QApplication::sendEvent(&view, &press);
+    QCOMPARE(log, ran.isEmpty() ? QStringList{} : QStringList{ran});
   }
 
   void arrows_walk_notes_and_measures_and_stop_at_the_ends() {

@@ -57,9 +57,10 @@ proc numbra::build_insert_toolbar {bar rhythm_labels} {
         incr i
     }
     set row [numbra::toolbar_row $bar ops "操作"]
-    foreach {name label width} {insert "插小节" 6 delete "删小节" 6 copy "复制上一" 7} {
+    foreach {name id label width} {insert measure_insert "插小节" 6 delete measure_delete "删小节" 6
+                                   copy measure_copy_previous "复制上一" 7} {
         ttk::button $row.$name -text $label -style Tool.TButton -width -$width \
-            -command [list numbra::measure_op $name]
+            -command [list numbra::run_command $id]
         pack $row.$name -side left -padx {1 0}
     }
 }
