@@ -13,7 +13,7 @@ JOBS=$(nproc)
 # ccache hits across clones in other folders.
 export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
 # Threaded test programs that also run under ThreadSanitizer in test mode.
-TSAN_TESTS="test_player test_buffer_player test_job test_score_play_service test_delta_harmonica_pad test_shell_refresh_worker test_ending"
+TSAN_TESTS="test_player test_buffer_player test_job test_score_play_service test_delta_harmonica_pad test_shell_refresh_worker test_ending test_shell_session"
 TSAN_BUILD=${NUMBRA_TSAN_BUILD:-$ROOT/build-tsan}
 
 install_packages() {
