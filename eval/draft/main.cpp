@@ -34,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <sndfile.h>
 #include <sstream>
@@ -67,48 +68,62 @@ bool run(const std::string& command) { return std::system(command.c_str()) == 0;
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
-// White noise 20 dB below the music's RMS.
-bool add_noise(const fs::path& in, const fs::path& out, unsigned seed) {
+struct Wav {
   SF_INFO info{};
-  SNDFILE* f = sf_open(in.c_str(), SFM_READ, &info);
-  if (!f) return false;
-  std::vector<float> data(static_cast<std::size_t>(info.frames * info.channels));
-  sf_readf_float(f, data.data(), info.frames);
+  std::vector<float> data;  // interleaved
+};
+
+std::optional<Wav> read_wav(const fs::path& in) {
+  Wav w;
+  SNDFILE* f = sf_open(in.c_str(), SFM_READ, &w.info);
+  if (!f) return std::nullopt;
+  w.data.resize(static_cast<std::size_t>(w.info.frames * w.info.channels));
+  sf_readf_float(f, w.data.data(), w.info.frames);
   sf_close(f);
+  return w;
+}
+
+bool write_wav(const fs::path& out, const Wav& w) {
+  SF_INFO out_info{};
+  out_info.samplerate = w.info.samplerate;
+  out_info.channels = w.info.channels;
+  out_info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* g = sf_open(out.c_str(), SFM_WRITE, &out_info);
+  if (!g) return false;
+  sf_writef_float(g, w.data.data(), w.info.frames);
+  sf_close(g);
+  return true;
+}
+
+// RMS over the samples that are not silence.
+double music_rms(const std::vector<float>& data) {
   double sum = 0;
   std::size_t loud = 0;
   for (float v : data)
     if (std::abs(v) > 1e-4) sum += v * v, ++loud;
-  const double rms = loud ? std::sqrt(sum / loud) : 0.0;
+  return loud ? std::sqrt(sum / loud) : 0.0;
+}
+
+// White noise 20 dB below the music's RMS.
+bool add_noise(const fs::path& in, const fs::path& out, unsigned seed) {
+  auto w = read_wav(in);
+  if (!w) return false;
+  const double rms = music_rms(w->data);
   std::mt19937 rng(seed);
   std::normal_distribution<double> noise(0.0, rms * 0.1);
-  for (float& v : data) v = static_cast<float>(std::clamp(v + noise(rng), -1.0, 1.0));
-  SF_INFO out_info{};
-  out_info.samplerate = info.samplerate;
-  out_info.channels = info.channels;
-  out_info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* g = sf_open(out.c_str(), SFM_WRITE, &out_info);
-  if (!g) return false;
-  sf_writef_float(g, data.data(), info.frames);
-  sf_close(g);
-  return true;
+  for (float& v : w->data) v = static_cast<float>(std::clamp(v + noise(rng), -1.0, 1.0));
+  return write_wav(out, *w);
 }
 
 // The take 22 dB quieter, under mains hum (50 Hz and its third harmonic, 20 dB below the
 // quiet music) and white noise 30 dB below it.
 bool make_quiet(const fs::path& in, const fs::path& out, unsigned seed) {
-  SF_INFO info{};
-  SNDFILE* f = sf_open(in.c_str(), SFM_READ, &info);
-  if (!f) return false;
-  std::vector<float> data(static_cast<std::size_t>(info.frames * info.channels));
-  sf_readf_float(f, data.data(), info.frames);
-  sf_close(f);
+  auto w = read_wav(in);
+  if (!w) return false;
+  const SF_INFO& info = w->info;
+  std::vector<float>& data = w->data;
   const double gain = std::pow(10.0, -22.0 / 20.0);
-  double sum = 0;
-  std::size_t loud = 0;
-  for (float v : data)
-    if (std::abs(v) > 1e-4) sum += v * v, ++loud;
-  const double rms = (loud ? std::sqrt(sum / loud) : 0.0) * gain;
+  const double rms = music_rms(data) * gain;
   std::mt19937 rng(seed);
   std::normal_distribution<double> noise(0.0, rms * 0.03);
   const double two_pi = 6.283185307179586;
@@ -120,15 +135,7 @@ bool make_quiet(const fs::path& in, const fs::path& out, unsigned seed) {
       v = static_cast<float>(std::clamp(v * gain + hum + noise(rng), -1.0, 1.0));
     }
   }
-  SF_INFO out_info{};
-  out_info.samplerate = info.samplerate;
-  out_info.channels = info.channels;
-  out_info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* g = sf_open(out.c_str(), SFM_WRITE, &out_info);
-  if (!g) return false;
-  sf_writef_float(g, data.data(), info.frames);
-  sf_close(g);
-  return true;
+  return write_wav(out, *w);
 }
 
 fs::path render_take(const fs::path& dir, const std::string& stem, const Performance& p, const Take& take,
