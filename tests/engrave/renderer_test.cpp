@@ -1075,6 +1075,31 @@ std::vector<std::string> ink_faults(const std::vector<detail::InkBox>& ink,
   return faults;
 }
 
+struct Marking {
+  const char* mode;
+  const char* kind;
+};
+
+// The options of one cell of the ink tables below, recording the note hits into `hits`.
+RenderOptions ink_options(std::optional<Page> page, const Marking& marking, std::string_view density,
+                          const char* page_mode, std::vector<NoteHit>& hits) {
+  RenderOptions o;
+  o.page = std::move(page);
+  o.page_mode = page_mode;
+  o.annotation_mode = marking.mode;
+  o.harmonica_kind = marking.kind;
+  o.density = std::string(density);
+  o.out_hits = &hits;
+  return o;
+}
+
+// The first eight faults, a line each, for a failure message.
+std::string first_faults(const std::vector<std::string>& faults) {
+  std::string text;
+  for (std::size_t i = 0; i < faults.size() && i < 8; ++i) text += "\n  " + faults[i];
+  return text;
+}
+
 }  // namespace
 
 // Every marking kind at every density, over small scores with the things that crowd a row:
@@ -1115,10 +1140,6 @@ TEST(renderer_ink, nothing_touches_and_marks_read_as_units) {
   for (int i = 0; i < 1010; ++i) thousand += i % 2 ? "|: #1 2 :|\n" : "1 2 :|\n";
   scores.emplace_back("rows numbered up to 1010", thousand);
 
-  struct Marking {
-    const char* mode;
-    const char* kind;
-  };
   const Marking markings[] = {{"off", "diatonic"},      {"harmonica", "diatonic"},
                               {"harmonica", "chromatic"}, {"harmonica", "tremolo"},
                               {"delta", "diatonic"}};
@@ -1128,21 +1149,13 @@ TEST(renderer_ink, nothing_touches_and_marks_read_as_units) {
     for (const Marking& marking : markings)
       for (const auto& density : DENSITY_PRESETS)
         for (const char* page_mode : {"long", "paged"}) {
-          RenderOptions o;
-          o.page = std::string("9:16");
-          o.page_mode = page_mode;
-          o.annotation_mode = marking.mode;
-          o.harmonica_kind = marking.kind;
-          o.density = std::string(density.name);
           std::vector<NoteHit> hits;
-          o.out_hits = &hits;
+          const RenderOptions o = ink_options(Page{"9:16"}, marking, density.name, page_mode, hits);
           const auto ink = detail::record_ink(lines, WHITE, o, fonts);
           const auto faults = ink_faults(ink, hits);
-          std::string text;
-          for (std::size_t i = 0; i < faults.size() && i < 8; ++i) text += "\n  " + faults[i];
           EXPECT_TRUE(faults.empty()) << name << ", " << marking.mode << " " << marking.kind << ", "
                                       << density.name << ", " << page_mode << ": " << faults.size()
-                                      << " faults" << text;
+                                      << " faults" << first_faults(faults);
         }
   }
 }
@@ -1163,24 +1176,14 @@ TEST(renderer_ink, pages_are_the_size_asked_for_and_keep_a_foot) {
                         {"16:9", Page{"16:9"}},   {"A4", Page{"A4"}},
                         {"800x600", Page{PageSize{800, 600}}}, {"600x1000", Page{PageSize{600, 1000}}},
                         {"auto", std::nullopt}};
-  struct Marking {
-    const char* mode;
-    const char* kind;
-  };
   const Marking markings[] = {{"off", "diatonic"}, {"harmonica", "diatonic"}, {"delta", "diatonic"}};
   const auto& fonts = detail::load_render_fonts();
   for (const Size& size : sizes)
     for (const Marking& marking : markings)
       for (const auto& density : DENSITY_PRESETS)
         for (const char* page_mode : {"long", "paged"}) {
-          RenderOptions o;
-          o.page = size.page;
-          o.page_mode = page_mode;
-          o.annotation_mode = marking.mode;
-          o.harmonica_kind = marking.kind;
-          o.density = std::string(density.name);
           std::vector<NoteHit> hits;
-          o.out_hits = &hits;
+          const RenderOptions o = ink_options(size.page, marking, density.name, page_mode, hits);
           const std::string what = std::string(size.name) + ", " + marking.mode + ", " +
                                    std::string(density.name) + ", " + page_mode;
           const auto plan = detail::plan_render(lines, o, fonts);
@@ -1208,8 +1211,6 @@ TEST(renderer_ink, pages_are_the_size_asked_for_and_keep_a_foot) {
               EXPECT_LE(bottom, plan.canvas_h - margin) << what << ", page " << page;
           }
           const auto faults = ink_faults(ink, hits);
-          std::string text;
-          for (std::size_t i = 0; i < faults.size() && i < 8; ++i) text += "\n  " + faults[i];
-          EXPECT_TRUE(faults.empty()) << what << ": " << faults.size() << " faults" << text;
+          EXPECT_TRUE(faults.empty()) << what << ": " << faults.size() << " faults" << first_faults(faults);
         }
 }
