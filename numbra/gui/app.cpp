@@ -549,6 +549,9 @@ void NumbraApp::build_ui() {
   render_status_chips();
   update_line_numbers();
   update_editor_visuals();
+  // The first keys go to the score once the window has the focus; Tk would keep them on
+  // the toplevel, where they do nothing.
+  tk_.eval("focus " + TEXT);
 }
 
 void NumbraApp::update_line_numbers() {

@@ -173,6 +173,11 @@ MainWindow::MainWindow(std::string_view theme_id, QWidget* parent) : QMainWindow
   _schedule_preview();
   _update_window_title();
   _render_status_chips();
+  // The first keys go to the score, not to the first button in the tab order.
+  if (_preview_is_main())
+    _preview->setFocus(Qt::OtherFocusReason);
+  else
+    _editor->setFocus(Qt::OtherFocusReason);
 
   _autosave_timer->start();
   // Ctrl+C, a logout or `kill` ends the process from its signal watcher: the drafts are

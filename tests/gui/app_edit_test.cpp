@@ -1024,6 +1024,12 @@ class TkFocusAfterAClick : public TkEditor {
   std::string focus() { return eval("focus"); }
 };
 
+// The first keys typed into a new window go to the score, wherever the window manager puts
+// the focus first.
+TEST_F(TkFocusAfterAClick, TheWindowOpensWithTheKeysInTheEditor) {
+  EXPECT_EQ(eval("focus -lastfor ."), TEXT);
+}
+
 TEST_F(TkFocusAfterAClick, ButtonsGiveTheKeysBackToTheEditor) {
   const std::string score = (dir.path() / "kept.txt").string();
   eval("set ::save_answers [list {" + score + "}]");

@@ -605,6 +605,22 @@ class DocumentsTest : public QObject {
     QVERIFY(!fs::exists(draft_path()));  // "no" gives the changes up
   }
 
+  // The first keys typed into a new window are notes in the score, not a press of the
+  // first button in the tab order.
+  void the_window_opens_with_the_keys_in_the_editor() {
+    MainWindow w;
+    MainWindowProbe p(w);
+    w.show();
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QTRY_VERIFY(p.editor()->hasFocus());
+    QString expected = p.editor()->toPlainText();
+    expected.insert(p.editor()->textCursor().position(), "5 5");
+    QTest::keyClicks(QApplication::focusWidget(), "5 5");
+    QCOMPARE(p.editor()->toPlainText(), expected);
+    QVERIFY(prompts_->dialogs.empty());
+  }
+
   // A click on a button or a box leaves the keys in the editor or the preview, so typed
   // notes land in the score and Space never presses the button again.
   void a_click_on_a_button_leaves_the_keys_where_they_were() {
