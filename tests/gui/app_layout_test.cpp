@@ -50,11 +50,24 @@ class TkLayout : public tk_window::Fixture {
   // Resizes the window as a user would and lets the layout settle.
   // The X server (and a window manager) answer in their own time, slower on a loaded
   // machine: wait until the window has its new size, then for the layout that follows.
+  // The window's own fit to the screen looks again for a while after it is mapped and may
+  // take back a size wider than a small screen: ask again until the size stays.
   void resize(int w, int h) {
-    eval(fmt::format("wm geometry . {}x{}; update", w, h));
-    for (int i = 0; i < 100 && (num("winfo width .") != w || num("winfo height .") != h); ++i) eval("after 20; update");
-    eval("update; after 50; update");
+    auto at_size = [&] { return num("winfo width .") == w && num("winfo height .") == h; };
+    for (int round = 0; round < 5; ++round) {
+      eval(fmt::format("wm geometry . {}x{}; update", w, h));
+      for (int i = 0; i < 100 && !at_size(); ++i) eval("after 20; update");
+      eval("update; after 50; update");
+      if (!at_size()) continue;
+      if (fit_done_) break;
+      // The fit looks at most about a second after mapping; once the size has outlasted
+      // that, it stays.
+      eval("after 1000; update");
+      fit_done_ = true;
+      if (at_size()) break;
+    }
   }
+  bool fit_done_ = false;
   // Where a widget ends, right and bottom, in root coordinates.
   std::pair<int, int> far_edge(const std::string& w) {
     return {num("winfo rootx " + w) + num("winfo width " + w), num("winfo rooty " + w) + num("winfo height " + w)};
