@@ -199,6 +199,7 @@ NumbraApp::NumbraApp() {
   end_work_ = std::make_unique<ending::EndWork>(
       [this, post = tk_.task_poster()] {
         post([this] {
+          if (end_work_) end_work_->begin();
           try {
             write_drafts_before_ending();
           } catch (const std::exception& e) {

@@ -14,13 +14,16 @@ namespace numbra::ending {
 class EndWork {
  public:
   // `post` runs on the watching thread and must only hand the work to the owner's thread
-  // (thread-safe); the work calls done() when finished, on any thread. `fallback`, when
-  // given, runs on the watching thread instead once the owner has not answered in time; the
-  // owner is not destroyed while it runs.
+  // (thread-safe); the work calls begin() as it starts and done() when finished, on any
+  // thread. `fallback`, when given, runs on a thread of its own instead once the owner has not
+  // begun in time; the owner's destructor waits for a running fallback.
   explicit EndWork(std::function<void()> post, std::function<void()> fallback = {});
   ~EndWork();  // an end in progress stops waiting for this owner
   EndWork(const EndWork&) = delete;
   EndWork& operator=(const EndWork&) = delete;
+  // The owner's own work starts: its fallback, which would write older state over it, no
+  // longer runs; one already running is waited for first.
+  void begin();
   void done();
 
  private:
@@ -31,8 +34,9 @@ class EndWork {
 inline constexpr std::chrono::milliseconds BUSY_AFTER{1000};
 
 // On the watching thread: posts every registered work and waits until each is done, or
-// gone, or until `timeout`; the fallbacks of those still pending after `busy_after` run
-// then and count as done. True when all finished in time.
+// gone, or until `timeout`; the fallbacks of those not begun after `busy_after` run then,
+// each on a thread of its own so that a stalled one cannot hold the end past `timeout`, and
+// count as done once they return. True when all finished in time.
 bool run_end_work(std::chrono::milliseconds timeout, std::chrono::milliseconds busy_after = BUSY_AFTER);
 
 }  // namespace numbra::ending

@@ -187,6 +187,7 @@ MainWindow::MainWindow(std::string_view theme_id, QWidget* parent) : QMainWindow
         QMetaObject::invokeMethod(
             this,
             [this] {
+              if (_end_work) _end_work->begin();
               barrier([&] { _write_drafts_before_ending(); });
               if (_end_work) _end_work->done();
             },

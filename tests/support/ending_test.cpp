@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "numbra/support/ending.h"
@@ -115,4 +116,54 @@ TEST(end_work, a_busy_owner_gets_its_fallback_run_for_it) {
   EXPECT_TRUE(busy_fallback);
   EXPECT_FALSE(busy_answered) << "the end did not wait for the busy thread";
   EXPECT_FALSE(quick_fallback);
+}
+
+// Once the owner's own work has begun, its fallback (older state) never runs over it, however
+// long the work takes; a fallback that stalls (a hung disk) or a post that throws cannot hold
+// the end past its time.
+TEST(end_work, a_begun_owner_keeps_its_fallback_off_and_a_stalled_fallback_ends_in_time) {
+  {
+    OwnerThread slow_thread;
+    std::atomic<bool> fallback_ran{false}, written{false};
+    std::optional<ending::EndWork> slow;
+    slow.emplace(
+        [&] {
+          slow_thread.post([&] {
+            slow->begin();
+            std::this_thread::sleep_for(400ms);  // a slow disk
+            written = true;
+            slow->done();
+          });
+        },
+        [&] { fallback_ran = true; });
+    EXPECT_TRUE(ending::run_end_work(5s, 100ms));
+    EXPECT_TRUE(written);
+    EXPECT_FALSE(fallback_ran);
+  }
+  {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::optional<ending::EndWork> stalled, thrower;
+    stalled.emplace([] {}, [&] {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+    });
+    thrower.emplace([] { throw std::runtime_error("post failed"); });
+    // The disk comes back long after the end's time: the end must not have waited for it.
+    std::atomic<bool> released{false};
+    std::thread disk([&] {
+      std::this_thread::sleep_for(3s);
+      released = true;
+      {
+        std::lock_guard lock(mu);
+        release = true;
+      }
+      cv.notify_all();
+    });
+    EXPECT_FALSE(ending::run_end_work(300ms, 50ms));
+    EXPECT_FALSE(released) << "the stalled fallback held the end";
+    disk.join();
+    stalled.reset();  // waits for its fallback to return
+  }
 }
