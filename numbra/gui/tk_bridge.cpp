@@ -147,7 +147,9 @@ Tk::Tk() {
     throw TclError(msg);
   }
   if (Tk_Window main = Tk_MainWindow(interp_))
-    x_errors_ = Tk_CreateErrorHandler(Tk_Display(main), -1, -1, -1, log_x_error, nullptr);
+    // Only a window gone under us (a drag source that exited): our own bad requests still
+    // end the program where they can be seen.
+    x_errors_ = Tk_CreateErrorHandler(Tk_Display(main), BadWindow, -1, -1, log_x_error, nullptr);
   mailbox_ = std::make_shared<Mailbox>();
   mailbox_->thread = Tcl_GetCurrentThread();
   mailbox_->owner_thread = std::this_thread::get_id();
