@@ -325,6 +325,7 @@ proc numbra::keep_drag_data {} {
     proc ::tkdnd::xdnd::_HandleXdndEnter {args} {
         set ::numbra::drag_data {}
         set ::numbra::drag_data_known 0
+        set ::numbra::drag_unreadable 0
         ::tkdnd::xdnd::_numbra_enter {*}$args
     }
     proc ::tkdnd::xdnd::_GetDroppedData {time} {
