@@ -240,6 +240,9 @@ TEST(play_failure_text, names_what_happened_without_the_library_words) {
       {"播放失败：RuntimeError: SDL audio: Audio device already open", "播放失败：音频输出设备正被占用，请先停下别的声音"},
       {"播放失败：RuntimeError: SDL audio: No such audio device", "播放失败：打不开音频输出设备"},
       {"播放失败：FileNotFoundError: a.wav", "播放失败：找不到音频文件"},
+      // The cause wins over the word "audio" in a path or a library's name.
+      {"播放失败：FileNotFoundError: samples/audio.wav", "播放失败：找不到音频文件"},
+      {"播放失败：MemoryError: audio buffer", "播放失败：内存不足"},
       {"播放失败：ValueError: bad header", "播放失败：音频出错"},
       {"播放失败：解码器不可用", "播放失败：解码器不可用"},
       {"发声组件不可用", "发声组件不可用"},
