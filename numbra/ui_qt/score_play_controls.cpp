@@ -256,10 +256,11 @@ bool ScorePlayControls::start_fresh_plan(std::shared_ptr<const app::ScorePlayPla
 void ScorePlayControls::lend_pad_audio(bool to_score) {
   DeltaHarmonicaPad* pad = _pad_dock.pad();
   if (!pad) return;
-  if (!to_score)
-    pad->resume_audio();
-  else if (pad->isVisible())  // a hidden pad holds no device
+  // A hidden pad yields too: shown while the score plays, it must not take the device.
+  if (to_score)
     pad->yield_audio();
+  else
+    pad->resume_audio();
 }
 
 void ScorePlayControls::press_stop() {

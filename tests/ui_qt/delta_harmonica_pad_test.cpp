@@ -251,6 +251,16 @@ class DeltaPadTest : public QObject {
     w.score_play().press_stop();
     QCOMPARE(p.status_label()->text(), QString("已停止演奏"));
     QTRY_VERIFY(pad->mixer().running());
+
+    // A pad shown only while the score plays waits for the device too.
+    pad->hide();
+    w.score_play().press_play();
+    QTRY_COMPARE_WITH_TIMEOUT(w.score_play().state(), app::PlayState::Playing, 8000);
+    pad->show();
+    QTest::qWait(50);  // the pad takes its device a turn after it is shown
+    QVERIFY(!pad->mixer().running());
+    w.score_play().press_stop();
+    QTRY_VERIFY(pad->mixer().running());
   }
 
   void float_dock_and_the_remembered_place() {
