@@ -1042,13 +1042,7 @@ class PageDrawer {
 
   // Carries what one row hands to the next (an open tie) without drawing it, so that a page
   // can be drawn on its own.
-  void skip_row(const PlacedRow& row) {
-    const Note* last = nullptr;
-    for (const Measure* measure : row.metrics.measures)
-      for (const auto& n : measure->notes)
-        if (!n->grace) last = n.get();
-    tie_open_ = last && last->tie_to_next;
-  }
+  void skip_row(const PlacedRow& row) { tie_open_ = ends_in_tie(row.metrics.measures); }
 
  private:
   double digit_w(const Note& n) const {
