@@ -443,9 +443,9 @@ void ScorePlayControls::poll() {
   const app::ScorePoll sample = _service.poll();
   if (sample.state == app::PlayState::Idle || sample.state == app::PlayState::Failed ||
       sample.state == app::PlayState::Eof) {
-    // An ended player keeps its device open for a seek back; the pad needs it now.
+    // An ended player keeps its device open for a seek back; a shown pad needs it now.
     DeltaHarmonicaPad* pad = _pad_dock.pad();
-    if (sample.state == app::PlayState::Eof && pad && pad->audio_yielded()) _service.stop();
+    if (sample.state == app::PlayState::Eof && pad && pad->audio_yielded() && pad->isVisible()) _service.stop();
     lend_pad_audio(false);
   }
   if (sample.state == app::PlayState::Idle) {
