@@ -163,6 +163,7 @@ NumbraApp::NumbraApp() {
       gutter_font.size));
   make_components();
   make_file_flows();
+  make_document_flows();
   register_commands();
   register_window_commands();
   register_edit_commands();
@@ -216,9 +217,7 @@ void NumbraApp::keep_draft_copy(const shell::EditorState& state) {
 }
 
 void NumbraApp::write_drafts_before_ending() {
-  if (destroyed_) return;
-  flush_editor_to_doc();
-  if (store_.any_dirty()) drafts_.write(store_.docs(), store_.active_index(), true);
+  if (!destroyed_) docs_->write_draft_now();
 }
 
 NumbraApp::~NumbraApp() {
@@ -893,17 +892,6 @@ app::EditorSnapshot NumbraApp::editor_snapshot() { return shell::editor_snapshot
 
 bool NumbraApp::is_dirty() { return shell::editor_is_dirty(editor_state()); }
 
-bool NumbraApp::doc_is_dirty_at(int index) {
-  if (index == store_.active_index()) return is_dirty();
-  if (index < 0 || index >= static_cast<int>(store_.size())) return false;
-  return store_.docs()[index]->is_dirty();
-}
-
-std::string NumbraApp::tab_display_name(int index) {
-  if (index == store_.active_index()) return shell::tab_display_name(tk_.get_var("title_var"), current_file_);
-  return store_.docs().at(index)->display_name();
-}
-
 void NumbraApp::bootstrap_first_document() {
   auto doc = std::make_shared<app::ScoreDocument>();
   doc->title = tk_.get_var("title_var");
@@ -990,95 +978,54 @@ void NumbraApp::refresh_tab_labels() {
   if (changed) tk_.try_eval("numbra::fit_tabs");
 }
 
-void NumbraApp::switch_tab(int index) {
-  if (index < 0 || index >= static_cast<int>(store_.size()) || index == store_.active_index()) return;
-  teardown_playback();
-  flush_editor_to_doc();
-  store_.set_active(index);
-  load_doc_into_editor(*store_.active());
-  rebuild_tab_bar();
-  refresh_preview();
-  set_status("已切换：" + tab_display_name(index));
-}
+void NumbraApp::switch_tab(int index) { docs_->switch_to(index); }
 
-void NumbraApp::switch_tab_relative(int delta) {
-  const int n = static_cast<int>(store_.size());
-  if (n <= 1) return;
-  switch_tab(((store_.active_index() + delta) % n + n) % n);
-}
+void NumbraApp::switch_tab_relative(int delta) { docs_->switch_by(delta); }
 
 void NumbraApp::append_document(app::DocumentPtr doc, std::optional<std::string_view> status) {
-  teardown_playback();
-  flush_editor_to_doc();
-  store_.append(std::move(doc));
-  load_doc_into_editor(*store_.active());
-  rebuild_tab_bar();
-  refresh_preview();
-  if (status) set_status(*status);
+  docs_->append(std::move(doc), std::string(status.value_or("")));
 }
 
-void NumbraApp::replace_active_document(app::DocumentPtr doc, std::optional<std::string_view> status) {
-  teardown_playback();
-  store_.replace_active(std::move(doc));
-  load_doc_into_editor(*store_.active());
-  rebuild_tab_bar();
-  refresh_preview();
-  if (status) set_status(*status);
-}
+void NumbraApp::close_score(std::optional<int> index) { docs_->close(index); }
 
-void NumbraApp::remove_tab_at(int index) {
-  const std::string name = tab_display_name(index);
-  if (index == store_.active_index()) {
-    teardown_playback();
-    flush_editor_to_doc();
-  }
-  const app::RemoveResult result = store_.remove_at(index, name);
-  if (result.need_reload) {
+void NumbraApp::new_score() { docs_->new_score(); }
+
+void NumbraApp::make_document_flows() {
+  shell::DocumentFlowHost host;
+  host.prompter = [this]() -> shell::Prompter& { return *prompter_; };
+  host.store = [this]() -> app::DocumentStore& { return store_; };
+  host.drafts = [this]() -> shell::DraftKeeper& { return drafts_; };
+  host.flush = [this] { flush_editor_to_doc(); };
+  host.editor = [this] { return editor_state(); };
+  host.stop_playback = [this] { teardown_playback(); };
+  host.show_active = [this] {
     load_doc_into_editor(*store_.active());
+    rebuild_tab_bar();
     refresh_preview();
-  }
-  rebuild_tab_bar();
-  sync_draft_after_change();
-  set_status("已关闭：" + name);
-}
-
-void NumbraApp::close_score(std::optional<int> index) {
-  const int i = index.value_or(store_.active_index());
-  if (i < 0 || i >= static_cast<int>(store_.size())) return;
-  flush_editor_to_doc();
-  const std::string name = tab_display_name(i);
-  if (doc_is_dirty_at(i)) {
-    const PromptButton answer = prompter_->message(
-        {PromptKind::question, "关闭曲谱", shell::close_dirty_question(name), {PromptButton::yes, PromptButton::no, PromptButton::cancel}});
-    if (answer == PromptButton::cancel) return;
-    if (answer == PromptButton::yes) {
-      if (i != store_.active_index()) switch_tab(i);
-      save_score();
-      if (doc_is_dirty_at(i)) return;
+  };
+  host.rebuild_tabs = [this] { rebuild_tab_bar(); };
+  host.status = [this](const std::string& text, bool error) { set_status(text, error); };
+  host.save = [this] { save_score(); };
+  host.fill_active = [this](const app::ScoreDocument& doc) {
+    // The older single-document draft fills the start-up tab and stays unsaved.
+    const std::string bpm_text = text::strip(doc.bpm);
+    std::optional<int> bpm;
+    if (!bpm_text.empty() && std::all_of(bpm_text.begin(), bpm_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      bpm = std::stoi(bpm_text);
+    set_editor_content(doc.title, doc.key, doc.body, doc.source_file, doc.time_signature, bpm, false);
+  };
+  // A failed write says so once, without a box, and holds until a write works again.
+  host.autosave_noted = [this](bool written) {
+    if (!written) {
+      if (status_line_.note_autosave_failed(monotonic_seconds())) render_status_line();
+    } else if (status_line_.note_autosaved(monotonic_seconds())) {
+      status_hold_.arm();
+      render_status_line();
+    } else {
+      update_window_title();
     }
-  } else if (prompter_->message({PromptKind::question, "关闭曲谱", shell::close_clean_question(name),
-                                 {PromptButton::yes, PromptButton::no}}) != PromptButton::yes) {
-    return;
-  }
-  remove_tab_at(i);
-}
-
-void NumbraApp::sync_draft_after_change() {
-  flush_editor_to_doc();
-  if (store_.any_dirty()) {
-    autosave_now(true);
-  } else {
-    drafts_.clear();
-  }
-}
-
-void NumbraApp::new_score() {
-  if (!store_.can_open_more()) {
-    prompter_->message({PromptKind::warning, "无法新建", shell::too_many_scores_text(app::MAX_OPEN_SCORES)});
-    return;
-  }
-  flush_editor_to_doc();
-  append_document(app::new_blank_document(), "● 新建曲谱");
+  };
+  docs_ = std::make_unique<shell::DocumentFlows>(shell::TK_DOCUMENT_FLOWS, std::move(host));
 }
 
 void NumbraApp::update_window_title() {
@@ -1147,67 +1094,18 @@ void NumbraApp::set_editor_content(const std::string& title, const std::string& 
 
 void NumbraApp::startup() {
   startup_id_.reset();
-  std::vector<app::DraftDamage> damaged;
+  bool shown = false;
   try {
-    offer_draft_recovery(damaged);
+    shown = docs_->start(settings_unreadable_);
   } catch (const std::exception& e) {
     Tk::report_callback_error("draft recovery", e.what());
   }
-  // Over the restore's own status: what was damaged must not go unsaid.
-  const std::string damage = shell::start_damage_text(settings_unreadable_, damaged);
-  if (!damage.empty()) set_status(damage, true);
   try {
-    refresh_preview();
+    if (!shown) refresh_preview();  // restored tabs drew theirs
   } catch (const std::exception& e) {
     Tk::report_callback_error("preview", e.what());
   }
   schedule_autosave();
-}
-
-void NumbraApp::offer_draft_recovery(std::vector<app::DraftDamage>& damaged) {
-  const std::optional<Json> draft = app::load_draft(std::nullopt, &damaged);
-  if (!draft) return;
-  const std::optional<shell::DraftOffer> offer = shell::draft_offer(*draft);
-  if (!offer) return;
-  const std::string answer = tk_.call({"numbra::ask_yes_no_later", "-icon", "question", "-title", "恢复草稿", "-message",
-                                        shell::tk_draft_question(*offer), "-parent", "."});
-  // Only the explicit No gives the drafts up; a box closed or escaped asks again next time.
-  if (answer != "yes") {
-    if (answer == "no") {
-      drafts_.clear();
-      set_status("已忽略草稿");
-    } else {
-      drafts_.keep_for_later();
-      set_status(std::string(shell::DRAFTS_KEPT_STATUS));
-    }
-    return;
-  }
-  drafts_.set_aside_rest(*draft, *offer);
-  const shell::RestoredDraft restored = shell::restore_draft(*draft, *offer, shell::TK_DRAFT_RESTORE);
-  if (restored.documents.empty()) {
-    drafts_.clear();
-    return;
-  }
-  if (!offer->single_form) {
-    store_.replace_session(restored.documents, restored.active_index);
-    load_doc_into_editor(*store_.active());
-    rebuild_tab_bar();
-    drafts_.restored(store_.docs(), store_.active_index());
-  } else {
-    // The older single-document draft fills the start-up tab and stays unsaved.
-    const app::ScoreDocument& doc = *restored.documents.front();
-    const std::string bpm_text = text::strip(doc.bpm);
-    std::optional<int> bpm;
-    if (!bpm_text.empty() && std::all_of(bpm_text.begin(), bpm_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      bpm = std::stoi(bpm_text);
-    set_editor_content(doc.title, doc.key, doc.body, doc.source_file, doc.time_signature, bpm, false);
-  }
-  set_status(shell::tk_restored_status(*offer, static_cast<int>(restored.documents.size())));
-}
-
-bool NumbraApp::autosave_now(bool force) {
-  flush_editor_to_doc();
-  return drafts_.write(store_.docs(), store_.active_index(), force).ok;
 }
 
 void NumbraApp::schedule_autosave() {
@@ -1223,19 +1121,7 @@ void NumbraApp::autosave_tick() {
       if (!app->destroyed_) app->schedule_autosave();
     }
   } reschedule{this};
-  flush_editor_to_doc();
-  if (!store_.any_dirty()) return;
-  // A failed write says so once, without a box, and holds until a write works again.
-  if (!autosave_now()) {
-    if (status_line_.note_autosave_failed(monotonic_seconds())) render_status_line();
-    return;
-  }
-  if (status_line_.note_autosaved(monotonic_seconds())) {
-    status_hold_.arm();
-    render_status_line();
-  } else {
-    update_window_title();
-  }
+  docs_->autosave_tick();
 }
 
 // ---- quit ---------------------------------------------------------------------------------
@@ -1244,33 +1130,7 @@ void NumbraApp::on_close() {
   teardown_playback();
   flush_editor_to_doc();
   save_prefs();
-  std::vector<int> dirty;
-  for (int i = 0; i < static_cast<int>(store_.size()); ++i)
-    if (doc_is_dirty_at(i)) dirty.push_back(i);
-  if (dirty.empty()) {
-    drafts_.clear();
-  } else {
-    std::vector<std::string> names;
-    for (int i : dirty) names.push_back(tab_display_name(i));
-    const PromptButton answer = prompter_->message({PromptKind::question, "退出", shell::tk_quit_question(names),
-                                                    {PromptButton::yes, PromptButton::no, PromptButton::cancel}});
-    if (answer == PromptButton::yes) {
-      for (int i : dirty) {
-        if (i >= static_cast<int>(store_.size())) continue;
-        if (i != store_.active_index()) switch_tab(i);
-        save_score();
-        if (doc_is_dirty_at(i)) return;
-      }
-      drafts_.clear();
-    } else if (answer == PromptButton::no) {
-      if (!autosave_now(true) &&
-          prompter_->message({PromptKind::warning, "草稿写入失败", std::string(shell::TK_DRAFT_WRITE_FAILED),
-                              {PromptButton::yes, PromptButton::no}}) != PromptButton::yes)
-        return;
-    } else {
-      return;
-    }
-  }
+  if (!docs_->may_quit()) return;
   if (autosave_id_) tk_.cancel(*autosave_id_);
   autosave_id_.reset();
   audio_line_->close_dialog();

@@ -20,6 +20,7 @@
 #include "numbra/gui/tk_bridge.h"
 #include "numbra/gui/widget_paths.h"
 #include "numbra/shell/commands.h"
+#include "numbra/shell/document_flows.h"
 #include "numbra/shell/edit_trail.h"
 #include "numbra/shell/editor.h"
 #include "numbra/shell/file_flows.h"
@@ -169,20 +170,14 @@ class NumbraApp {
   void switch_tab(int index);
   void switch_tab_relative(int delta);
   void append_document(app::DocumentPtr doc, std::optional<std::string_view> status = std::nullopt);
-  void replace_active_document(app::DocumentPtr doc, std::optional<std::string_view> status = std::nullopt);
-  void remove_tab_at(int index);
   void close_score(std::optional<int> index = std::nullopt);
   void new_score();
   void update_window_title();
   shell::EditorState editor_state();
   app::EditorSnapshot editor_snapshot();
   bool is_dirty();
-  bool doc_is_dirty_at(int index);
-  std::string tab_display_name(int index);
   void mark_clean();
   void startup();
-  void offer_draft_recovery(std::vector<app::DraftDamage>& damaged);
-  bool autosave_now(bool force = false);
   void schedule_autosave();
   void autosave_tick();
   // On a termination signal: the drafts of the unsaved tabs, forced.
@@ -239,7 +234,9 @@ class NumbraApp {
   void on_score_yscroll(const std::string& first, const std::string& last);
   void on_text_modified();
   void refresh_tab_labels();
-  void sync_draft_after_change();
+  // New, switch, close, the draft at start-up, the autosave tick and the quit question: the
+  // shell's document flows on this window.
+  void make_document_flows();
   void set_editor_content(const std::string& title, const std::string& key, const std::string& body,
                           const std::optional<std::string>& source_file, const std::string& time_signature,
                           std::optional<int> bpm, bool mark_clean);
@@ -334,6 +331,7 @@ class NumbraApp {
   std::unique_ptr<SegmentBar> segment_bar_;
   std::unique_ptr<shell::Prompter> prompter_;
   std::unique_ptr<shell::FileFlows> files_;
+  std::unique_ptr<shell::DocumentFlows> docs_;
 };
 
 // The start function: bootstrap, folders, window, event loop. 0, or 1 after a crash report.

@@ -41,8 +41,14 @@ class TkPrompter final : public shell::Prompter {
                        : p.kind == shell::PromptKind::critical ? "error"
                        : p.kind == shell::PromptKind::question ? "question"
                                                                : "info";
+    // A yes/no question that may be put off: its Escape and close button answer "later",
+    // never its explicit No.
+    const bool later = p.escape_answer && std::string_view(type) == "yesno" &&
+                       std::find(p.buttons.begin(), p.buttons.end(), *p.escape_answer) == p.buttons.end();
     const std::string answer =
-        tk_.call({"tk_messageBox", "-type", type, "-icon", icon, "-title", p.title, "-message", p.text, "-parent", "."});
+        later ? tk_.call({"numbra::ask_yes_no_later", "-icon", icon, "-title", p.title, "-message", p.text, "-parent", "."})
+              : tk_.call({"tk_messageBox", "-type", type, "-icon", icon, "-title", p.title, "-message", p.text,
+                          "-parent", "."});
     if (answer == "yes") return PromptButton::yes;
     if (answer == "no") return PromptButton::no;
     if (answer == "ok") return PromptButton::ok;
@@ -94,12 +100,11 @@ void NumbraApp::make_file_flows() {
   host.store = [this]() -> app::DocumentStore& { return store_; };
   host.flush = [this] { flush_editor_to_doc(); };
   host.editor = [this] { return editor_state(); };
-  host.switch_to = [this](int index) { switch_tab(index); };
+  host.switch_to = [this](int index) { docs_->switch_to(index); };
   host.replace_at = [this](int index, app::DocumentPtr doc, const std::string& status) {
-    if (index != store_.active_index()) store_.set_active(index);
-    replace_active_document(std::move(doc), status);
+    docs_->replace_at(index, std::move(doc), status);
   };
-  host.append = [this](app::DocumentPtr doc, const std::string& status) { append_document(std::move(doc), status); };
+  host.append = [this](app::DocumentPtr doc, const std::string& status) { docs_->append(std::move(doc), status); };
   host.saved = [this](const std::string& path, const shell::PreparedScore& score) {
     current_file_ = path;
     const shell::HeaderFields saved = shell::saved_field_texts(score);
@@ -110,7 +115,7 @@ void NumbraApp::make_file_flows() {
       tk_.set_var("bpm_var", saved.bpm);
     }
     mark_clean();
-    sync_draft_after_change();
+    docs_->draft_after_change();
     update_window_title();
     rebuild_tab_bar();
   };

@@ -159,6 +159,7 @@ MainWindow::MainWindow(std::string_view theme_id, QWidget* parent) : QMainWindow
   _build_audio_line();
   _build_ui();
   _build_file_flows();
+  _build_document_flows();
   _register_commands();
   _build_menus();
   _score_play->wire(_preview);  // play controls and key-map pad
@@ -168,7 +169,7 @@ MainWindow::MainWindow(std::string_view theme_id, QWidget* parent) : QMainWindow
   // Once, over the finished widget tree, and before the draft question can show.
   _apply_theme_id(_theme_id);
 
-  _bootstrap_session();
+  _docs->start(_settings_unreadable);
   _rebuild_tabs();
   _schedule_preview();
   _update_window_title();
@@ -196,12 +197,7 @@ MainWindow::MainWindow(std::string_view theme_id, QWidget* parent) : QMainWindow
       [this] { _draft.write_copy(); });
 }
 
-void MainWindow::_write_drafts_before_ending() {
-  _flush_editor_to_doc();
-  if (!_is_dirty() && !_store.any_dirty()) return;
-  if (_is_dirty()) _active_doc()->clean_snapshot = _clean_snapshot;
-  _draft.write(_store.docs(), _store.active_index(), true);
-}
+void MainWindow::_write_drafts_before_ending() { _docs->write_draft_now(); }
 
 // Before the panes, which take its insert bar.
 void MainWindow::_build_note_edits() {
@@ -251,17 +247,7 @@ void MainWindow::_build_audio_line() {
   _audio_line = std::make_unique<AudioLine>(std::move(host), this);
 }
 
-void MainWindow::_open_as_tab(const app::DocumentPtr& doc) {
-  _flush_editor_to_doc();
-  _keep_clean_state();
-  _segment_bar->teardown();
-  _store.append(doc);
-  _load_doc_into_editor(doc);
-  _rebuild_tabs();
-  _segment_bar->update_bar();  // its segment play bar
-  _update_window_title();
-  _schedule_preview();
-}
+void MainWindow::_open_as_tab(const app::DocumentPtr& doc) { _docs->append(doc); }
 
 // ---- build ------------------------------------------------------------------------------
 
@@ -904,11 +890,6 @@ void MainWindow::_update_window_title() {
   _render_status_chips();
 }
 
-void MainWindow::_keep_clean_state() {
-  if (_store.size() == 0) return;
-  shell::keep_clean_state(*_active_doc(), _editor_state());
-}
-
 void MainWindow::_mark_clean() {
   _flush_editor_to_doc();
   _active_doc()->mark_clean();
@@ -916,110 +897,43 @@ void MainWindow::_mark_clean() {
   _update_window_title();
 }
 
-void MainWindow::_bootstrap_session() {
-  std::vector<app::DraftDamage> damaged;
-  if (!_try_restore_draft(damaged)) {
-    auto doc = std::make_shared<app::ScoreDocument>();
-    doc->body = std::string(app::DEFAULT_SCORE_BODY);
-    doc->mark_clean();
-    _store.bootstrap(doc);
-    _load_doc_into_editor(doc);
-  }
-  // Over the restore's own status: what was damaged must not go unsaid.
-  const std::string damage = shell::start_damage_text(_settings_unreadable, damaged);
-  if (!damage.empty()) _set_status(damage, true);
-}
-
-bool MainWindow::_try_restore_draft(std::vector<app::DraftDamage>& damaged) {
-  const std::optional<app::Json> draft = app::load_draft(std::nullopt, &damaged);
-  if (!draft) return false;
-  const std::optional<shell::DraftOffer> offer = shell::draft_offer(*draft);
-  // The older single-document draft is not offered; its file stays until overwritten.
-  if (!offer || offer->single_form || offer->entry_count == 0) return false;
-  const PromptButton answer =
-      prompter().message({PromptKind::question, "恢复草稿", shell::qt_draft_question(*offer),
-                          {PromptButton::yes, PromptButton::no}, PromptButton::yes, PromptButton::cancel});
-  // Only the explicit No gives the drafts up; a box closed or escaped asks again next time.
-  if (answer != PromptButton::yes) {
-    if (answer == PromptButton::no)
-      _draft.clear();
-    else
-      _draft.keep_for_later();
-    return false;
-  }
-  _draft.set_aside_rest(*draft, *offer);
-  const shell::RestoredDraft restored = shell::restore_draft(*draft, *offer, shell::QT_DRAFT_RESTORE);
-  if (restored.documents.empty()) {
-    _draft.clear();
-    return false;
-  }
-  _store.replace_session(restored.documents, restored.active_index);
-  _load_doc_into_editor(_active_doc());
-  _draft.restored(_store.docs(), _store.active_index());
-  _set_status("已恢复自动保存草稿");
-  return true;
-}
-
-void MainWindow::_on_tab_changed(int index) {
-  if (index < 0 || index == _store.active_index() || index >= static_cast<int>(_store.size())) return;
-  _user_changed_score();
-  _flush_editor_to_doc();
-  _segment_bar->teardown();
-  _score_play->stop();
-  _keep_clean_state();
-  _store.set_active(index);
-  _load_doc_into_editor(_active_doc());
-  _rebuild_tabs();
-  _segment_bar->update_bar();  // play controls
-  _schedule_preview();
-}
+void MainWindow::_on_tab_changed(int index) { _docs->switch_to(index); }
 
 void MainWindow::_close_tab_at(int index) {
   if (index < 0 || index >= _tab_bar->count()) return;
-  if (index != _store.active_index()) _on_tab_changed(index);
-  _close_active_score();
+  _docs->close(index);
 }
 
-void MainWindow::_close_active_score() {
-  _flush_editor_to_doc();
-  if (_is_dirty()) {
-    const std::string name = _tab_display_name(_store.active_index());
-    const PromptButton answer =
-        prompter().message({PromptKind::question, "关闭曲谱", shell::close_dirty_question(name),
-                            {PromptButton::yes, PromptButton::no, PromptButton::cancel}, PromptButton::cancel});
-    if (answer == PromptButton::cancel) return;
-    if (answer == PromptButton::yes) {
-      save_score();
-      if (_is_dirty()) return;
-    }
-  }
-  _flush_editor_to_doc();
-  const std::string name = _active_doc()->display_name();
-  _segment_bar->teardown();
-  _store.remove_at(_store.active_index(), name);
-  _load_doc_into_editor(_active_doc());
-  _rebuild_tabs();
-  _schedule_preview();
-  if (!_store.any_dirty()) _draft.clear();
-  _set_status("已关闭：" + name);
-}
+void MainWindow::_close_active_score() { _docs->close(); }
 
-void MainWindow::_new_score() {
-  _flush_editor_to_doc();
-  if (!_store.can_open_more()) {
-    show_warning("无法新建", shell::too_many_scores_text(app::MAX_OPEN_SCORES));
-    return;
-  }
-  auto doc = std::make_shared<app::ScoreDocument>();
-  doc->mark_clean();
-  _keep_clean_state();
-  _segment_bar->teardown();
-  _store.append(doc);
-  _load_doc_into_editor(doc);
-  _rebuild_tabs();
-  _update_window_title();
-  _schedule_preview();
-  _set_status("● 新建曲谱");
+void MainWindow::_new_score() { _docs->new_score(); }
+
+void MainWindow::_build_document_flows() {
+  shell::DocumentFlowHost host;
+  host.prompter = []() -> Prompter& { return prompter(); };
+  host.store = [this]() -> app::DocumentStore& { return _store; };
+  host.drafts = [this]() -> shell::DraftKeeper& { return _draft; };
+  host.flush = [this] { _flush_editor_to_doc(); };
+  host.editor = [this] { return _editor_state(); };
+  host.stop_playback = [this] { _segment_bar->teardown(); };
+  host.turning = [this] {
+    _user_changed_score();
+    _score_play->stop();
+  };
+  host.show_active = [this] {
+    _load_doc_into_editor(_active_doc());
+    _rebuild_tabs();
+    _segment_bar->update_bar();
+    _schedule_preview();
+  };
+  host.rebuild_tabs = [this] { _rebuild_tabs(); };
+  host.status = [this](const std::string& text, bool error) { _set_status(text, error); };
+  host.save = [this] { save_score(); };
+  // A failed write says so once, without a box, and holds until a write works again.
+  host.autosave_noted = [this](bool written) {
+    if (written ? _status_line.note_autosaved() : _status_line.note_autosave_failed()) _show_status_line();
+  };
+  _docs = std::make_unique<shell::DocumentFlows>(shell::QT_DOCUMENT_FLOWS, std::move(host));
 }
 
 void MainWindow::_build_file_flows() {
@@ -1028,21 +942,11 @@ void MainWindow::_build_file_flows() {
   host.store = [this]() -> app::DocumentStore& { return _store; };
   host.flush = [this] { _flush_editor_to_doc(); };
   host.editor = [this] { return _editor_state(); };
-  host.switch_to = [this](int index) { _on_tab_changed(index); };
+  host.switch_to = [this](int index) { _docs->switch_to(index); };
   host.replace_at = [this](int index, app::DocumentPtr doc, const std::string& status) {
-    _segment_bar->teardown();
-    _keep_clean_state();
-    _store.set_active(index);
-    _store.replace_active(doc);
-    _load_doc_into_editor(doc);
-    _rebuild_tabs();
-    _schedule_preview();
-    _set_status(status);
+    _docs->replace_at(index, std::move(doc), status);
   };
-  host.append = [this](app::DocumentPtr doc, const std::string& status) {
-    _open_as_tab(doc);
-    _set_status(status);
-  };
+  host.append = [this](app::DocumentPtr doc, const std::string& status) { _docs->append(std::move(doc), status); };
   host.saved = [this](const std::string& path, const shell::PreparedScore& score) {
     _current_file = path;
     {
@@ -1060,7 +964,7 @@ void MainWindow::_build_file_flows() {
     }
     _mark_clean();
     _rebuild_tabs();
-    if (!_store.any_dirty()) _draft.clear();
+    _docs->draft_after_change();
   };
   host.status = [this](const std::string& text) { _set_status(text); };
   host.render_settings = [this] {
@@ -1084,14 +988,7 @@ void MainWindow::save_score_as(const std::optional<shell::PreparedScore>& prepar
 
 void MainWindow::export_images() { _files->export_images(); }
 
-void MainWindow::_autosave_tick() {
-  _flush_editor_to_doc();
-  if (!_is_dirty() && !_store.any_dirty()) return;
-  if (_is_dirty()) _active_doc()->clean_snapshot = _clean_snapshot;
-  const shell::DraftKeeper::Result r = _draft.write(_store.docs(), _store.active_index());
-  // A failed write says so once, without a box, and holds until a write works again.
-  if (!r.ok ? _status_line.note_autosave_failed() : r.current && _status_line.note_autosaved()) _show_status_line();
-}
+void MainWindow::_autosave_tick() { _docs->autosave_tick(); }
 
 // ---- sidebar and editor signals --------------------------------------------------------
 
@@ -1426,31 +1323,9 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     _audio_line->close_dialog();
     _segment_bar->teardown();
     _score_play->stop();
-    _flush_editor_to_doc();
-    if (_is_dirty()) _active_doc()->clean_snapshot = _clean_snapshot;
-    if (_is_dirty() || _store.any_dirty()) {
-      const PromptButton answer =
-          prompter().message({PromptKind::question, "退出", std::string(shell::QT_QUIT_QUESTION),
-                              {PromptButton::yes, PromptButton::no, PromptButton::cancel}, PromptButton::cancel});
-      if (answer == PromptButton::cancel) {
-        accept = false;
-        return;
-      }
-      if (answer == PromptButton::yes) {
-        if (!_draft.write(_store.docs(), _store.active_index(), true).ok) {
-          const PromptButton again =
-              prompter().message({PromptKind::question, "草稿写入失败", std::string(shell::QT_DRAFT_WRITE_FAILED),
-                                  {PromptButton::yes, PromptButton::no}, PromptButton::no});
-          if (again != PromptButton::yes) {
-            accept = false;
-            return;
-          }
-        }
-      } else {
-        _draft.clear();
-      }
-    } else {
-      _draft.clear();
+    if (!_docs->may_quit()) {
+      accept = false;
+      return;
     }
     if (qApp) qApp->removeEventFilter(this);
     _save_prefs();

@@ -19,6 +19,7 @@
 #include "numbra/audio/types.h"
 #include "numbra/imaging/imaging.h"
 #include "numbra/shell/commands.h"
+#include "numbra/shell/document_flows.h"
 #include "numbra/shell/edit_trail.h"
 #include "numbra/shell/editor.h"
 #include "numbra/shell/file_flows.h"
@@ -127,10 +128,10 @@ class MainWindow : public QMainWindow {
   std::string _tab_display_name(int index) const;
   void _rebuild_tabs();
   void _update_window_title();
-  void _bootstrap_session();
-  bool _try_restore_draft(std::vector<app::DraftDamage>& damaged);
-  void _keep_clean_state();
   void _mark_clean();
+  // New, switch, close, the draft at start-up, the autosave tick and the quit question: the
+  // shell's document flows on this window.
+  void _build_document_flows();
   void _on_tab_changed(int index);
   void _close_tab_at(int index);
   void _close_active_score();
@@ -194,6 +195,7 @@ class MainWindow : public QMainWindow {
   // The menu items made from the rows, kept enabled as the registry answers.
   std::vector<std::pair<QAction*, std::string_view>> _command_actions;
   std::unique_ptr<shell::FileFlows> _files;
+  std::unique_ptr<shell::DocumentFlows> _docs;
   std::string _theme_id;
   app::AppPrefs _prefs;
   bool _settings_unreadable = false;  // the preferences in use are the defaults
