@@ -41,7 +41,7 @@ bool DocumentFlows::start(bool settings_unreadable) {
     host_.show_active();
   }
   // Over the restore's own status: what was damaged must not go unsaid.
-  const std::string damage = start_damage_text(settings_unreadable, damaged);
+  const std::string damage = start_damage_text(settings_unreadable, damaged, recovered != Recovered::nothing);
   if (!damage.empty()) host_.status(damage, true);
   return recovered == Recovered::tabs;
 }

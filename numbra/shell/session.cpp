@@ -101,7 +101,8 @@ RestoredDraft restore_draft(const app::Json& draft, const DraftOffer& offer,
   return out;
 }
 
-std::string start_damage_text(bool settings_unreadable, const std::vector<app::DraftDamage>& drafts) {
+std::string start_damage_text(bool settings_unreadable, const std::vector<app::DraftDamage>& drafts,
+                              bool restored) {
   std::vector<std::string> parts;
   if (!drafts.empty()) {
     std::vector<std::string> names;
@@ -110,7 +111,9 @@ std::string start_damage_text(bool settings_unreadable, const std::vector<app::D
       names.push_back(std::filesystem::path(d.set_aside_as).filename().string());  // beside the draft
       recovered += d.recovered;
     }
-    parts.push_back(fmt::format("草稿文件已损坏，已另存为 {}；能读出的 {} 份已恢复", text::join(names, "、"), recovered));
+    std::string said = "草稿文件已损坏，已另存为 " + text::join(names, "、");
+    if (recovered > 0) said += fmt::format("；能读出的 {} 份{}", recovered, restored ? "已恢复" : "未恢复");
+    parts.push_back(said);
   }
   if (settings_unreadable) parts.push_back("设置文件已损坏，现用默认设置；原文件保存时另存为 .bad 文件");
   return text::join(parts, " · ");

@@ -56,9 +56,11 @@ RestoredDraft restore_draft(const app::Json& draft, const DraftOffer& offer,
                             const DraftRestoreStyle& style);
 
 // What start-up found damaged, for the status line: "草稿文件已损坏，已另存为 …；能读出的 N
-// 份已恢复" for drafts set aside (named by their file names), and a settings file that reads
-// as the defaults. Empty when nothing was.
-std::string start_damage_text(bool settings_unreadable, const std::vector<app::DraftDamage>& drafts);
+// 份已恢复" for drafts set aside (named by their file names; "未恢复" when the user did not
+// take the restore, nothing after the names when none could be read), and a settings file
+// that reads as the defaults. Empty when nothing was.
+std::string start_damage_text(bool settings_unreadable, const std::vector<app::DraftDamage>& drafts,
+                              bool restored);
 
 // "已恢复草稿（{saved_at}，{n} 份）" or, for the single form, "已恢复草稿（{saved_at}）".
 std::string tk_restored_status(const DraftOffer& offer, int restored);

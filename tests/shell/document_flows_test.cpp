@@ -366,6 +366,13 @@ TEST(document_flows, a_damaged_draft_is_said_after_the_restore) {
               "error: 草稿文件已损坏，已另存为 draft.json.bad；能读出的 1 份已恢复 · "
               "设置文件已损坏，现用默认设置；原文件保存时另存为 .bad 文件");
     EXPECT_EQ(slurp(w.draft().string() + ".bad"), cut);
+
+    // Declined, what could be read is not called restored.
+    Window declined(s.style);
+    declined.write_draft(cut);
+    declined.prompts.answers = {PromptButton::no};
+    EXPECT_FALSE(declined.flows->start(false));
+    EXPECT_EQ(declined.steps.back(), "error: 草稿文件已损坏，已另存为 draft.json.bad；能读出的 1 份未恢复");
   }
 }
 

@@ -181,7 +181,7 @@ class DocumentsTest : public QObject {
     MainWindow w;
     QVERIFY(prompts_->asked.empty());
     QCOMPARE(MainWindowProbe(w).status_label()->text(),
-             QString("草稿文件已损坏，已另存为 draft.json.bad；能读出的 0 份已恢复"));
+             QString("草稿文件已损坏，已另存为 draft.json.bad"));
     QVERIFY(fs::exists(other / "autosave" / "draft.json.bad"));
   }
 
