@@ -278,7 +278,11 @@ double settle_bar_phase(const std::vector<NoteEvent>& melody, const std::vector<
   // Phrase ends move the bar lines by half a bar only where the notes starting on the other
   // half bar hold nearly as much: a march's long notes on 1 end mid-bar.
   // So do the notes of a whole bar, which start on its bar line.
-  if (bpb == 4 && held[static_cast<std::size_t>((chosen + 2) % 4)] >= PHASE_END_HELD_SHARE * held[static_cast<std::size_t>(chosen)]) {
+  // The final note is left out of that measure: how long it lasts is mostly how long the
+  // recording rings on after it, and a tune that closes on a half note on 3 (held to its last
+  // bar line) would otherwise keep bar lines that put every phrase end mid-bar.
+  if (bpb == 4 && without_final[static_cast<std::size_t>((chosen + 2) % 4)] >=
+                      PHASE_END_HELD_SHARE * without_final[static_cast<std::size_t>(chosen)]) {
     const Spans spans = spans_in_beats(melody, downbeat + chosen * seconds_per_beat, seconds_per_beat);
     int move = half_bar_by_phrase_ends(spans);
     if (move == 0) move = half_bar_by_whole_notes(spans);
