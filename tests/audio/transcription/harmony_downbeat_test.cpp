@@ -183,9 +183,25 @@ TEST(SettleBarPhase, ATuneOfEqualQuartersIsBarredWhereItsPhrasesEnd) {
   EXPECT_DOUBLE_EQ(settle_bar_phase(melody, {}, 1.0, 4, SPB), 1.0);
 }
 
+TEST(SettleBarPhase, ATuneThatClosesOnAWholeBarIsBarredOnItsCadence) {
+  // A tune of equal quarters played twice, as transcribed: each repeated pair of quarters that
+  // opens a bar heard as one half note, so as many half notes end mid-bar as at the bar lines.
+  // Each pass closes on a whole bar: the cadence's last note on 1.
+  const std::vector<std::pair<double, int>> opening = {{2, 64}, {1, 65}, {1, 67}, {1, 67}, {1, 65}, {1, 64}, {1, 62},
+                                                       {2, 60}, {1, 62}, {1, 64}};
+  std::vector<std::pair<double, int>> tune = opening;
+  tune.insert(tune.end(), {{1.5, 64}, {0.5, 62}, {2, 62}});
+  tune.insert(tune.end(), opening.begin(), opening.end());
+  tune.insert(tune.end(), {{1.5, 62}, {0.5, 60}, {2, 60}, {2, 62}, {1, 64}, {1, 60}, {1, 62}, {0.5, 64}, {0.5, 65},
+                           {1, 64}, {1, 60}, {1, 62}, {1, 60}, {1, 59}, {1, 60}, {4, 55}});
+  const auto melody = played(1.0, tune, 2);
+  EXPECT_DOUBLE_EQ(settle_bar_phase(melody, {}, 1.0 + 2 * SPB, 4, SPB), 1.0 + 4 * SPB);
+  EXPECT_DOUBLE_EQ(settle_bar_phase(melody, {}, 1.0, 4, SPB), 1.0);
+}
+
 TEST(SettleBarPhase, BarLinesOnTheDownbeatStayWhenTheLastNoteRingsOn) {
-  // Tunes whose long notes do not end on bar lines, each played twice from its downbeat at
-  // 1.0 s after its pickup, the last note ringing on a beat: none of them moves.
+  // Tunes played twice from their downbeat at 1.0 s after their pickup, the last note ringing
+  // on two beats: none of them moves.
   struct Case {
     const char* what;
     int beats_per_bar;
@@ -197,6 +213,8 @@ TEST(SettleBarPhase, BarLinesOnTheDownbeatStayWhenTheLastNoteRingsOn) {
       // Two eighths before the downbeat, dotted quarters, phrases closing on 1.
       {"a tune in four after a pickup", 4, {0.5, 0.5},
        {1, 1, 1.5, 0.5, 1, 1, 1.5, 0.5, 1, 1, 1, 1, 3, 0.5, 0.5, 1, 1, 1.5, 0.5, 1, 1, 1.5, 0.5, 1, 1, 1, 1, 3}},
+      // Its last half note on 3 rings on as long as a whole bar.
+      {"a tune of quarters closing on 3", 4, {}, {1, 1, 1, 1, 1, 1, 2, 1, 1, 1, 1, 1, 1, 2, 1, 1, 1, 1, 1, 1, 2, 1, 1, 1, 1, 1, 1, 2}},
       {"a syncopated line", 4, {}, {1, 0.5, 1, 0.5, 1, 2, 2, 1, 0.5, 1, 0.5, 1, 4, 1, 0.5, 1, 0.5, 1, 2, 2, 1, 1, 1, 1, 4}},
       {"a waltz after a pickup", 3, {1}, {2, 0.5, 0.5, 2, 1, 2, 1, 3, 2, 0.5, 0.5, 2, 1, 3, 2}},
   };
@@ -207,7 +225,7 @@ TEST(SettleBarPhase, BarLinesOnTheDownbeatStayWhenTheLastNoteRingsOn) {
     double pickup = 0.0;
     for (double beats : c.pickup) pickup += beats;
     auto melody = played(1.0 - pickup * SPB, tune, 2);
-    melody.back().end += SPB;
+    melody.back().end += 2 * SPB;
     const double found = settle_bar_phase(melody, {}, 1.0, c.beats_per_bar, SPB);
     EXPECT_NEAR(std::remainder(found - 1.0, c.beats_per_bar * SPB), 0.0, 1e-9) << c.what;
   }
