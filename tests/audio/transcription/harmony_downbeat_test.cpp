@@ -214,8 +214,10 @@ TEST(SettleBarPhase, BarLinesOnTheDownbeatStayWhenTheLastNoteRingsOn) {
       {"a tune in four after a pickup", 4, {0.5, 0.5},
        {1, 1, 1.5, 0.5, 1, 1, 1.5, 0.5, 1, 1, 1, 1, 3, 0.5, 0.5, 1, 1, 1.5, 0.5, 1, 1, 1.5, 0.5, 1, 1, 1, 1, 3}},
       // Its last half note on 3 rings on as long as a whole bar.
-      {"a tune of quarters closing on 3", 4, {}, {1, 1, 1, 1, 1, 1, 2, 1, 1, 1, 1, 1, 1, 2, 1, 1, 1, 1, 1, 1, 2, 1, 1, 1, 1, 1, 1, 2}},
-      {"a syncopated line", 4, {}, {1, 0.5, 1, 0.5, 1, 2, 2, 1, 0.5, 1, 0.5, 1, 4, 1, 0.5, 1, 0.5, 1, 2, 2, 1, 1, 1, 1, 4}},
+      {"a tune of quarters closing on 3", 4, {},
+       {1, 1, 1, 1, 1, 1, 2, 1, 1, 1, 1, 1, 1, 2, 1, 1, 1, 1, 1, 1, 2, 1, 1, 1, 1, 1, 1, 2}},
+      {"a syncopated line", 4, {},
+       {1, 0.5, 1, 0.5, 1, 2, 2, 1, 0.5, 1, 0.5, 1, 4, 1, 0.5, 1, 0.5, 1, 2, 2, 1, 1, 1, 1, 4}},
       {"a waltz after a pickup", 3, {1}, {2, 0.5, 0.5, 2, 1, 2, 1, 3, 2, 0.5, 0.5, 2, 1, 3, 2}},
   };
   for (const Case& c : cases) {
