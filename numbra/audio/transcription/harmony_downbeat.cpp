@@ -39,9 +39,9 @@ constexpr double PHASE_END_RATIO = 2.0;
 constexpr double PHASE_END_EXCESS = 5.0;
 constexpr double PHASE_END_HELD_SHARE = 0.5;
 // Whole-bar notes: at least this many beats to the next onset, and at least this many more of
-// them on the half bar than on the bar line.
+// them on the half bar than on the bar line (a tune played twice closes on two).
 constexpr double WHOLE_NOTE_BEATS = 3.5;
-constexpr int WHOLE_NOTE_EXCESS = 3;
+constexpr int WHOLE_NOTE_EXCESS = 2;
 
 // A note starts on a beat of the bar-phase and metre checks within this share of a beat of it.
 constexpr double ON_BEAT = 0.2;
@@ -152,12 +152,13 @@ int half_bar_by_phrase_ends(const Spans& spans) {
 // A note that fills a whole bar of four starts on its bar line; tied over from the half bar it
 // is a syncopation a folk tune rarely has. 2 when the melody's notes of a bar or more (counted
 // to the next onset, so a rest after them counts) start clearly more often on the half bar.
+// The final note, which nothing follows, counts by its own length: a cadence held a whole bar.
 int half_bar_by_whole_notes(const Spans& spans) {
   int at_bar = 0, at_half = 0;
-  for (std::size_t i = 0; i + 1 < spans.size(); ++i) {
+  for (std::size_t i = 0; i < spans.size(); ++i) {
     const double start = spans[i].first;
     const double beat = std::round(start);
-    if (spans[i + 1].first - start < WHOLE_NOTE_BEATS || std::abs(start - beat) > 0.25) continue;
+    if (to_next_onset(spans, i) - start < WHOLE_NOTE_BEATS || std::abs(start - beat) > 0.25) continue;
     const std::size_t pos = bar_position(beat, 4);
     at_bar += pos == 0;
     at_half += pos == 2;
@@ -278,7 +279,11 @@ double settle_bar_phase(const std::vector<NoteEvent>& melody, const std::vector<
   // Phrase ends move the bar lines by half a bar only where the notes starting on the other
   // half bar hold nearly as much: a march's long notes on 1 end mid-bar.
   // So do the notes of a whole bar, which start on its bar line.
-  if (bpb == 4 && held[static_cast<std::size_t>((chosen + 2) % 4)] >= PHASE_END_HELD_SHARE * held[static_cast<std::size_t>(chosen)]) {
+  // The final note is left out of that measure: how long it lasts is mostly how long the
+  // recording rings on after it, and a tune that closes on a half note on 3 (held to its last
+  // bar line) would otherwise keep bar lines that put every phrase end mid-bar.
+  if (bpb == 4 && without_final[static_cast<std::size_t>((chosen + 2) % 4)] >=
+                      PHASE_END_HELD_SHARE * without_final[static_cast<std::size_t>(chosen)]) {
     const Spans spans = spans_in_beats(melody, downbeat + chosen * seconds_per_beat, seconds_per_beat);
     int move = half_bar_by_phrase_ends(spans);
     if (move == 0) move = half_bar_by_whole_notes(spans);

@@ -166,6 +166,73 @@ TEST(SettleBarPhase, NotesOfAWholeBarStartOnItsBarLine) {
   EXPECT_DOUBLE_EQ(settle_bar_phase(melody, {}, downbeat, 4, SPB), downbeat);
 }
 
+TEST(SettleBarPhase, ATuneOfEqualQuartersIsBarredWhereItsPhrasesEnd) {
+  // A round in 4/4 played twice: bars of four quarters, then half notes on beat 3 and a bar of
+  // eighths, closing on a half note on 3 held to the bar line, which the recording rings on
+  // after. Most of what is held starts on 3; only the phrase ends say where the bar lines are.
+  const std::vector<std::pair<double, int>> bar_of_quarters = {{1, 60}, {1, 62}, {1, 64}, {1, 60}};
+  const std::vector<std::pair<double, int>> to_the_fifth = {{1, 64}, {1, 65}, {2, 67}};
+  const std::vector<std::pair<double, int>> eighths = {{0.5, 67}, {0.5, 69}, {0.5, 67}, {0.5, 65}, {1, 64}, {1, 60}};
+  const std::vector<std::pair<double, int>> close = {{1, 60}, {1, 55}, {2, 60}};
+  std::vector<std::pair<double, int>> tune;
+  for (const auto* bar : {&bar_of_quarters, &to_the_fifth, &eighths, &close})
+    for (int twice = 0; twice < 2; ++twice) tune.insert(tune.end(), bar->begin(), bar->end());
+  auto melody = played(1.0, tune, 2);
+  melody.back().end += SPB;
+  EXPECT_DOUBLE_EQ(settle_bar_phase(melody, {}, 1.0 + 2 * SPB, 4, SPB), 1.0 + 4 * SPB);
+  EXPECT_DOUBLE_EQ(settle_bar_phase(melody, {}, 1.0, 4, SPB), 1.0);
+}
+
+TEST(SettleBarPhase, ATuneThatClosesOnAWholeBarIsBarredOnItsCadence) {
+  // A tune of equal quarters played twice, as transcribed: each repeated pair of quarters that
+  // opens a bar heard as one half note, so as many half notes end mid-bar as at the bar lines.
+  // Each pass closes on a whole bar: the cadence's last note on 1.
+  const std::vector<std::pair<double, int>> opening = {{2, 64}, {1, 65}, {1, 67}, {1, 67}, {1, 65}, {1, 64}, {1, 62},
+                                                       {2, 60}, {1, 62}, {1, 64}};
+  std::vector<std::pair<double, int>> tune = opening;
+  tune.insert(tune.end(), {{1.5, 64}, {0.5, 62}, {2, 62}});
+  tune.insert(tune.end(), opening.begin(), opening.end());
+  tune.insert(tune.end(), {{1.5, 62}, {0.5, 60}, {2, 60}, {2, 62}, {1, 64}, {1, 60}, {1, 62}, {0.5, 64}, {0.5, 65},
+                           {1, 64}, {1, 60}, {1, 62}, {1, 60}, {1, 59}, {1, 60}, {4, 55}});
+  const auto melody = played(1.0, tune, 2);
+  EXPECT_DOUBLE_EQ(settle_bar_phase(melody, {}, 1.0 + 2 * SPB, 4, SPB), 1.0 + 4 * SPB);
+  EXPECT_DOUBLE_EQ(settle_bar_phase(melody, {}, 1.0, 4, SPB), 1.0);
+}
+
+TEST(SettleBarPhase, BarLinesOnTheDownbeatStayWhenTheLastNoteRingsOn) {
+  // Tunes played twice from their downbeat at 1.0 s after their pickup, the last note ringing
+  // on two beats: none of them moves.
+  struct Case {
+    const char* what;
+    int beats_per_bar;
+    std::vector<double> pickup, body;  // beats of each note
+  };
+  const Case cases[] = {
+      // Half notes on 1 that end mid-bar, the close a whole note on 1.
+      {"a march", 4, {}, {2, 1, 1, 2, 1, 1, 3, 1, 2, 1, 1, 2, 1, 1, 3, 1, 2, 1, 1, 4}},
+      // Two eighths before the downbeat, dotted quarters, phrases closing on 1.
+      {"a tune in four after a pickup", 4, {0.5, 0.5},
+       {1, 1, 1.5, 0.5, 1, 1, 1.5, 0.5, 1, 1, 1, 1, 3, 0.5, 0.5, 1, 1, 1.5, 0.5, 1, 1, 1.5, 0.5, 1, 1, 1, 1, 3}},
+      // Its last half note on 3 rings on as long as a whole bar.
+      {"a tune of quarters closing on 3", 4, {},
+       {1, 1, 1, 1, 1, 1, 2, 1, 1, 1, 1, 1, 1, 2, 1, 1, 1, 1, 1, 1, 2, 1, 1, 1, 1, 1, 1, 2}},
+      {"a syncopated line", 4, {},
+       {1, 0.5, 1, 0.5, 1, 2, 2, 1, 0.5, 1, 0.5, 1, 4, 1, 0.5, 1, 0.5, 1, 2, 2, 1, 1, 1, 1, 4}},
+      {"a waltz after a pickup", 3, {1}, {2, 0.5, 0.5, 2, 1, 2, 1, 3, 2, 0.5, 0.5, 2, 1, 3, 2}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<double, int>> tune;
+    for (const auto* part : {&c.pickup, &c.body})
+      for (double beats : *part) tune.push_back({beats, 60 + static_cast<int>(tune.size() * 3 % 8)});
+    double pickup = 0.0;
+    for (double beats : c.pickup) pickup += beats;
+    auto melody = played(1.0 - pickup * SPB, tune, 2);
+    melody.back().end += 2 * SPB;
+    const double found = settle_bar_phase(melody, {}, 1.0, c.beats_per_bar, SPB);
+    EXPECT_NEAR(std::remainder(found - 1.0, c.beats_per_bar * SPB), 0.0, 1e-9) << c.what;
+  }
+}
+
 TEST(SettleBarPhase, EvenNotesAndARingingLastNoteKeepThePhase) {
   std::vector<NoteEvent> even;
   for (int i = 0; i < 24; ++i) even.push_back({i * SPB, i * SPB + 0.45, 60 + i % 5, 0.8, 0.9});
