@@ -1,8 +1,5 @@
 // NumbraApp: opening score files into tabs, saving the active tab, exporting images: the
 // shell's file flows, asking through Tk's boxes and dialogs (TkPrompter).
-#include <algorithm>
-#include <filesystem>
-
 #include <fmt/format.h>
 
 #include "numbra/config/config.h"
@@ -12,8 +9,6 @@
 #include "numbra/support/text.h"
 
 namespace numbra::gui {
-
-namespace fs = std::filesystem;
 
 void NumbraApp::make_file_flows() {
   prompter_ = std::make_unique<TkPrompter>(tk_);

@@ -6,9 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "numbra/audio/types.h"
 #include "numbra/gui/tk_bridge.h"
 #include "numbra/gui/tk_prompter.h"
 
