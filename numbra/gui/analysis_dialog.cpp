@@ -20,6 +20,7 @@
 #include "numbra/gui/audio_internal.h"
 #include "numbra/gui/dialog_widgets.h"
 #include "numbra/gui/draft_dialog.h"
+#include "numbra/gui/tk_prompter.h"
 #include "numbra/shell/analysis_card.h"
 #include "numbra/support/errors.h"
 #include "numbra/support/format.h"
@@ -122,7 +123,16 @@ std::shared_ptr<AudioAnalysisDialog> AudioAnalysisDialog::create(Tk& tk, const s
 
 AudioAnalysisDialog::AudioAnalysisDialog(Tk& tk, std::string path, AudioCallbacks callbacks,
                                          std::optional<audio::AnalysisOptions> options)
-    : DialogWidgets(tk, "audio", "ad"), path_(std::move(path)), callbacks_(std::move(callbacks)), options_(options.value_or(audio::AnalysisOptions{})) {
+    : DialogWidgets(tk, "audio", "ad"),
+      path_(std::move(path)),
+      callbacks_(std::move(callbacks)),
+      options_(options.value_or(audio::AnalysisOptions{})),
+      jobs_({.poll_on = [this] { poll_->start_for(weak_from_this(), &AudioAnalysisDialog::poll); },
+             .poll_off = [this] { poll_->stop(); },
+             .progress = [this](const audio::Progress& p) { on_progress(p); },
+             .done = [this](const audio::Done& d) { on_done(d.analysis); },
+             .failed = [this](const audio::Failed& f) { fail(f.message); },
+             .cancelled = [this](const audio::Cancelled&) { on_cancelled(); }}) {
   name_ = fs::path(path_).filename().string();
   stem_ = fs::path(path_).stem().string();
   prefs_ = audio_prefs();
@@ -195,19 +205,15 @@ void AudioAnalysisDialog::build() {
 // ---- small helpers ----------------------------------------------------------------------
 
 void AudioAnalysisDialog::status(const std::string& message, bool error) {
-  if (!callbacks_.on_status) return;
-  try {
-    callbacks_.on_status(message, error);
-  } catch (...) {
-  }
+  shell::send_status(callbacks_.on_status, message, error);
 }
 
-bool AudioAnalysisDialog::exists() { return !closed_ && window_exists(); }
+bool AudioAnalysisDialog::exists() { return !jobs_.closed() && window_exists(); }
 
 // ---- analysis runs ----------------------------------------------------------------------
 
 void AudioAnalysisDialog::start(bool use_cache) {
-  if (running_ || closed_) return;
+  if (!jobs_.can_start()) return;
   auto [options, error] = audio::analysis_span_options(options_, text::strip(var("start")), text::strip(var("end")),
                                                        file_duration_);
   if (!options) {
@@ -217,7 +223,6 @@ void AudioAnalysisDialog::start(bool use_cache) {
   }
   options_ = *options;
   analysis_.reset();
-  poll_->stop();
   set_bar(0);
   decoding_ = true;
   set_var("phase", "正在解码…（解码完成后可取消）");
@@ -226,36 +231,17 @@ void AudioAnalysisDialog::start(bool use_cache) {
   set_label(".root.warn", "");
   set_label(".root.meta", "读取文件…");
   try {
-    job_ = audio_job_makers().analysis(path_, options_, use_cache);
-    job_->start();
+    jobs_.start(audio_job_makers().analysis(path_, options_, use_cache));
   } catch (const std::exception& e) {
-    running_ = false;
     fail(fmt::format("无法启动分析：{}", e.what()));
     return;
   }
-  running_ = true;
   refresh_draft_btn();
   status(fmt::format("正在分析：{}", name_));
-  poll_->start_for(weak_from_this(), &AudioAnalysisDialog::poll);
-}
-
-bool AudioAnalysisDialog::poll() {
-  if (closed_ || !job_) return false;
-  return drain_job_messages(job_->poll(), running_, [this](const audio::JobMessage& m) {
-    if (const auto* p = std::get_if<audio::Progress>(&m))
-      on_progress(*p);
-    else if (const auto* d = std::get_if<audio::Done>(&m))
-      on_done(d->analysis);
-    else if (const auto* f = std::get_if<audio::Failed>(&m))
-      fail(f->message);
-    else if (std::holds_alternative<audio::Cancelled>(m))
-      on_cancelled();
-    return !closed_;  // a callback may close the dialog
-  });
 }
 
 void AudioAnalysisDialog::on_progress(const audio::Progress& p) {
-  if (!tk_.try_eval(fmt::format("{}.root.bar configure -value {}", w_, std::clamp(p.fraction, 0.0, 1.0)))) return;
+  if (!tk_.try_eval(fmt::format("{}.root.bar configure -value {}", w_, p.fraction))) return;
   if (p.phase == audio::PHASE_DECODE) {
     set_var("phase", "正在解码…（解码完成后可取消）");
     return;
@@ -263,7 +249,7 @@ void AudioAnalysisDialog::on_progress(const audio::Progress& p) {
   set_var("phase", fmt::format("正在{}…  {:.1f} s", p.phase, p.elapsed));
   if (decoding_) {
     decoding_ = false;
-    if (!job_->cancel_requested()) enable(".root.ph.cancel", true);
+    if (!jobs_.job()->cancel_requested()) enable(".root.ph.cancel", true);
   }
 }
 
@@ -307,8 +293,7 @@ void AudioAnalysisDialog::on_done(const audio::AudioAnalysis& a) {
 }
 
 void AudioAnalysisDialog::cancel() {
-  if (!running_ || !job_) return;
-  job_->cancel();
+  if (!jobs_.cancel()) return;
   set_var("phase", "正在取消…（解码阶段要等它完成）");
   enable(".root.ph.cancel", false);
 }
@@ -342,15 +327,14 @@ void AudioAnalysisDialog::fail(const std::string& message) {
 }
 
 void AudioAnalysisDialog::on_escape() {
-  if (running_)
+  if (jobs_.running())
     cancel();
   else
     close();
 }
 
 void AudioAnalysisDialog::close() {
-  if (closed_) return;
-  closed_ = true;
+  if (jobs_.closed()) return;
   hide_tip();
   if (std::shared_ptr<DraftDialog> d = std::move(draft_)) {
     try {
@@ -358,10 +342,7 @@ void AudioAnalysisDialog::close() {
     } catch (const std::exception&) {
     }
   }
-  poll_->stop();
-  // The worker keeps its own share of the job's state; after the wait it may run on, but
-  // nothing reads its messages any more.
-  if (job_) job_->stop(shell::DIALOG_CLOSE_WAIT_SECONDS);
+  jobs_.close();
   tk_.try_eval("destroy " + w_);
 }
 
@@ -545,7 +526,7 @@ void AudioAnalysisDialog::apply() {
   try {
     filled = callbacks_.on_apply(p);
   } catch (const std::exception& e) {
-    tk_.call({"tk_messageBox", "-type", "ok", "-icon", "error", "-title", "填入失败", "-message", e.what(), "-parent", w_});
+    prompter().message({shell::PromptKind::critical, "填入失败", e.what()});
     return;
   }
   const std::string summary = p.value("summary", std::string());
@@ -573,7 +554,7 @@ audio::DraftOptions AudioAnalysisDialog::draft_options() {
 }
 
 void AudioAnalysisDialog::refresh_draft_btn() {
-  enable(".root.btns.draft", analysis_ && !engines_.empty() && !running_);
+  enable(".root.btns.draft", analysis_ && !engines_.empty() && !jobs_.running());
 }
 
 std::string AudioAnalysisDialog::draft_tip_text() {
@@ -585,8 +566,8 @@ std::string AudioAnalysisDialog::draft_tip_text() {
 void AudioAnalysisDialog::open_draft_dialog() {
   if (!analysis_) return;
   if (engines_.empty()) {
-    tk_.call({"tk_messageBox", "-type", "ok", "-icon", "warning", "-title", "转谱引擎不可用", "-message",
-              fmt::format("还没装转谱引擎，无法生成简谱初稿。\n\n{}", audio::ENGINE_HINT), "-parent", w_});
+    prompter().message({shell::PromptKind::warning, "转谱引擎不可用",
+                        fmt::format("还没装转谱引擎，无法生成简谱初稿。\n\n{}", audio::ENGINE_HINT)});
     return;
   }
   if (draft_) {
@@ -612,7 +593,7 @@ void AudioAnalysisDialog::open_draft_dialog() {
 
 void AudioAnalysisDialog::show_tip(const std::string& widget, const std::string& id) {
   hide_tip();
-  if (closed_) return;
+  if (jobs_.closed()) return;
   std::string text;
   try {
     text = id == "draft" ? draft_tip_text()
@@ -709,8 +690,8 @@ std::optional<std::string> analyze_audio_file(Tk& tk, const std::string& parent)
 std::shared_ptr<AudioAnalysisDialog> open_audio_dialog(Tk& tk, const std::string& path, AudioCallbacks callbacks,
                                                        std::optional<audio::AnalysisOptions> options) {
   if (!audio_components_ready()) {
-    tk.call({"tk_messageBox", "-type", "ok", "-icon", "warning", "-title", "音频功能不可用", "-message",
-             fmt::format("缺少音频依赖。装一下：\n\n{}\n\n装完重开程序即可。", audio::INSTALL_HINT), "-parent", "."});
+    TkPrompter(tk).message({shell::PromptKind::warning, "音频功能不可用",
+                            fmt::format("缺少音频依赖。装一下：\n\n{}\n\n装完重开程序即可。", audio::INSTALL_HINT)});
     return nullptr;
   }
   remember_audio_dir(path);

@@ -17,6 +17,7 @@
 #include "numbra/audio/types.h"
 #include "numbra/gui/dialog_widgets.h"
 #include "numbra/gui/tk_bridge.h"
+#include "numbra/shell/job_driver.h"
 
 namespace numbra::gui {
 
@@ -47,8 +48,8 @@ class AudioAnalysisDialog : public DialogWidgets, public std::enable_shared_from
   AudioAnalysisDialog(const AudioAnalysisDialog&) = delete;
   AudioAnalysisDialog& operator=(const AudioAnalysisDialog&) = delete;
 
-  bool is_running() const { return running_; }
-  bool closed() const { return closed_; }
+  bool is_running() const { return jobs_.running(); }
+  bool closed() const { return jobs_.closed(); }
   // The window still exists (a toolkit error counts as gone).
   bool exists();
   const std::string& path() const { return path_; }
@@ -70,7 +71,7 @@ class AudioAnalysisDialog : public DialogWidgets, public std::enable_shared_from
 
   void status(const std::string& message, bool error = false);
   // One turn of the job poll; true while more will come.
-  bool poll();
+  bool poll() { return jobs_.poll(); }
   void on_progress(const audio::Progress& p);
   void on_done(const audio::AudioAnalysis& a);
   void on_cancelled();
@@ -105,11 +106,9 @@ class AudioAnalysisDialog : public DialogWidgets, public std::enable_shared_from
   std::string path_, name_, stem_;
   AudioCallbacks callbacks_;
   audio::AnalysisOptions options_;
-  std::unique_ptr<audio::AudioJob> job_;
-  bool running_ = false;
   std::optional<audio::AudioAnalysis> analysis_;
   std::shared_ptr<JobPoll> poll_ = std::make_shared<JobPoll>(tk_);
-  bool closed_ = false;
+  shell::AnalysisJobDriver jobs_;
   bool tip_open_ = false;
   std::shared_ptr<DraftDialog> draft_;
   bool decoding_ = false;

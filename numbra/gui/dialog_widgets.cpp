@@ -32,26 +32,24 @@ void JobPoll::schedule() {
   });
 }
 
-bool drain_job_messages(const std::vector<audio::JobMessage>& messages, bool& running,
-                        const std::function<bool(const audio::JobMessage&)>& handle) {
-  bool final = false;
-  for (const audio::JobMessage& m : messages) {
-    if (audio::is_final(m)) {
-      running = false;
-      final = true;
-    }
-    if (!handle(m)) return false;
-  }
-  return !final;
+namespace {
+
+int next_dialog_number() {
+  static int count = 0;
+  return ++count;
 }
 
-DialogWidgets::DialogWidgets(Tk& tk, const char* window_stem, const char* tag) : tk_(tk) {
-  static int count = 0;
-  const int n = ++count;
-  w_ = fmt::format(".{}{}", window_stem, n);
-  ns_ = fmt::format("numbra::{}{}_", tag, n);
-  v_ = fmt::format("::numbra_{}{}", tag, n);
-}
+}  // namespace
+
+DialogWidgets::DialogWidgets(Tk& tk, const char* window_stem, const char* tag)
+    : DialogWidgets(tk, window_stem, tag, next_dialog_number()) {}
+
+DialogWidgets::DialogWidgets(Tk& tk, const char* window_stem, const char* tag, int n)
+    : tk_(tk),
+      w_(fmt::format(".{}{}", window_stem, n)),
+      ns_(fmt::format("numbra::{}{}_", tag, n)),
+      v_(fmt::format("::numbra_{}{}", tag, n)),
+      prompter_(tk, w_) {}
 
 std::string DialogWidgets::var(const std::string& key) const { return tk_.get_var(v_ + "(" + key + ")"); }
 

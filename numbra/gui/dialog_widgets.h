@@ -1,15 +1,14 @@
 #pragma once
 // The Tk side both audio dialogs share: a numbered toplevel with its own Tcl namespace and
-// variable array, and the small calls that fill its widgets.
+// variable array, the small calls that fill its widgets, its message boxes and its job poll.
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "numbra/audio/types.h"
 #include "numbra/gui/tk_bridge.h"
+#include "numbra/gui/tk_prompter.h"
 
 namespace numbra::gui {
 
@@ -42,11 +41,6 @@ class JobPoll : public std::enable_shared_from_this<JobPoll> {
   std::optional<std::uint64_t> id_;
 };
 
-// One turn's messages, each in order to `handle`, which answers false once the dialog has
-// closed; a final message ends the job (`running` false). True while more will come.
-bool drain_job_messages(const std::vector<audio::JobMessage>& messages, bool& running,
-                        const std::function<bool(const audio::JobMessage&)>& handle);
-
 class DialogWidgets {
  public:
   const std::string& window() const { return w_; }
@@ -64,9 +58,15 @@ class DialogWidgets {
   void set_bar(double fraction);
   // The toplevel still exists (a toolkit error counts as gone).
   bool window_exists();
+  // Message boxes over this dialog.
+  shell::Prompter& prompter() { return prompter_; }
 
   Tk& tk_;
   std::string w_, ns_, v_;
+
+ private:
+  DialogWidgets(Tk& tk, const char* window_stem, const char* tag, int n);
+  TkPrompter prompter_;
 };
 
 }  // namespace numbra::gui

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "numbra/app/json_values.h"
 #include "numbra/app/ui_tokens.h"
 #include "numbra/audio/front/uihelpers.h"
 #include "numbra/audio/transcription/draft.h"
@@ -12,7 +13,6 @@
 #include "numbra/config/config.h"
 #include "numbra/gui/audio_internal.h"
 #include "numbra/gui/dialog_widgets.h"
-#include "numbra/shell/analysis_card.h"
 #include "numbra/support/text.h"
 
 namespace numbra::gui {
@@ -49,7 +49,13 @@ DraftDialog::DraftDialog(Tk& tk, std::string master, std::string path, audio::Au
       base_(std::make_unique<audio::DraftOptions>(std::move(options))),
       on_insert_(std::move(on_insert)),
       on_status_(std::move(on_status)),
-      on_close_(std::move(on_close)) {
+      on_close_(std::move(on_close)),
+      jobs_({.poll_on = [this] { poll_->start_for(weak_from_this(), &DraftDialog::poll); },
+             .poll_off = [this] { poll_->stop(); },
+             .progress = [this](const audio::Progress& p) { on_progress(p); },
+             .done = [this](const audio::DraftDone& d) { on_done(d); },
+             .failed = [this](const audio::Failed& f) { fail(f.message); },
+             .cancelled = [this](const audio::Cancelled&) { on_cancelled(); }}) {
   name_ = fs::path(path_).filename().string();
   engines_ = audio::available_engine_choices();
 }
@@ -98,14 +104,10 @@ void DraftDialog::build() {
 }
 
 void DraftDialog::status(const std::string& message, bool error) {
-  if (!on_status_) return;
-  try {
-    on_status_(message, error);
-  } catch (...) {
-  }
+  shell::send_status(on_status_, message, error);
 }
 
-bool DraftDialog::exists() { return !closed_ && window_exists(); }
+bool DraftDialog::exists() { return !jobs_.closed() && window_exists(); }
 
 // ---- runs ---------------------------------------------------------------------------------
 
@@ -137,7 +139,7 @@ audio::DraftOptions DraftDialog::current_options() {
 }
 
 void DraftDialog::start() {
-  if (running_ || closed_) return;
+  if (!jobs_.can_start()) return;
   if (engines_.empty()) {
     fail(fmt::format("没装转谱引擎，无法生成。\n{}", audio::ENGINE_HINT));
     return;
@@ -155,7 +157,6 @@ void DraftDialog::start() {
                           {"range", base_->range()},
                           {"measures_per_line", base_->measures_per_line()}});
   draft_.reset();
-  poll_->stop();
   set_text("");
   set_var("stats", "");
   set_label(".root.warn", "");
@@ -163,35 +164,16 @@ void DraftDialog::start() {
   set_var("phase", "正在转谱…");
   set_busy(true);
   try {
-    job_ = audio_job_makers().draft(path_, *base_);
-    job_->start();
+    jobs_.start(audio_job_makers().draft(path_, *base_));
   } catch (const std::exception& e) {
-    running_ = false;
     fail(fmt::format("无法启动生成任务：{}", e.what()));
     return;
   }
-  running_ = true;
   status(fmt::format("正在生成简谱初稿：{}", name_));
-  poll_->start_for(weak_from_this(), &DraftDialog::poll);
-}
-
-bool DraftDialog::poll() {
-  if (closed_ || !job_) return false;
-  return drain_job_messages(job_->poll(), running_, [this](const audio::JobMessage& m) {
-    if (const auto* p = std::get_if<audio::Progress>(&m))
-      on_progress(*p);
-    else if (const auto* d = std::get_if<audio::DraftDone>(&m))
-      on_done(*d);
-    else if (const auto* f = std::get_if<audio::Failed>(&m))
-      fail(f->message);
-    else if (std::holds_alternative<audio::Cancelled>(m))
-      on_cancelled();
-    return !closed_;  // a callback may close the dialog
-  });
 }
 
 void DraftDialog::on_progress(const audio::Progress& p) {
-  if (!tk_.try_eval(fmt::format("{}.root.bar configure -value {}", w_, std::clamp(p.fraction, 0.0, 1.0)))) return;
+  if (!tk_.try_eval(fmt::format("{}.root.bar configure -value {}", w_, p.fraction))) return;
   set_var("phase", fmt::format("正在{}…  {:.1f} s", p.phase, p.elapsed));
 }
 
@@ -218,8 +200,7 @@ void DraftDialog::on_done(const audio::DraftDone& done) {
 }
 
 void DraftDialog::cancel() {
-  if (!running_ || !job_) return;
-  job_->cancel();
+  if (!jobs_.cancel()) return;
   set_var("phase", "正在取消…（等当前这一块算完）");
   enable(".root.ph.cancel", false);
 }
@@ -276,7 +257,7 @@ void DraftDialog::copy() {
   if (!tk_.try_eval(fmt::format("clipboard clear -displayof {0}; clipboard append -displayof {0} -- {1}", w_,
                                 q(draft_->text)),
                     &error)) {
-    tk_.call({"tk_messageBox", "-type", "ok", "-icon", "error", "-title", "复制失败", "-message", error, "-parent", w_});
+    prompter().message({shell::PromptKind::critical, "复制失败", error});
     return;
   }
   status("初稿文本已复制到剪贴板");
@@ -289,7 +270,7 @@ void DraftDialog::insert() {
   try {
     opened = on_insert_(d);
   } catch (const std::exception& e) {
-    tk_.call({"tk_messageBox", "-type", "ok", "-icon", "error", "-title", "插入失败", "-message", e.what(), "-parent", w_});
+    prompter().message({shell::PromptKind::critical, "插入失败", e.what()});
     return;
   }
   if (!opened) return;
@@ -298,17 +279,14 @@ void DraftDialog::insert() {
 }
 
 void DraftDialog::on_escape() {
-  if (running_)
+  if (jobs_.running())
     cancel();
   else
     close();
 }
 
 void DraftDialog::close() {
-  if (closed_) return;
-  closed_ = true;
-  poll_->stop();
-  if (job_) job_->stop(shell::DIALOG_CLOSE_WAIT_SECONDS);
+  if (!jobs_.close()) return;
   if (on_close_) {
     try {
       on_close_();

@@ -13,6 +13,7 @@
 #include "numbra/audio/types.h"
 #include "numbra/gui/dialog_widgets.h"
 #include "numbra/gui/tk_bridge.h"
+#include "numbra/shell/job_driver.h"
 
 namespace numbra::gui {
 
@@ -29,8 +30,8 @@ class DraftDialog : public DialogWidgets, public std::enable_shared_from_this<Dr
   DraftDialog(const DraftDialog&) = delete;
   DraftDialog& operator=(const DraftDialog&) = delete;
 
-  bool is_running() const { return running_; }
-  bool closed() const { return closed_; }
+  bool is_running() const { return jobs_.running(); }
+  bool closed() const { return jobs_.closed(); }
   bool exists();
   const audio::DraftOptions& options() const { return *base_; }
   const std::optional<audio::NumbraDraft>& draft() const { return draft_; }
@@ -48,7 +49,7 @@ class DraftDialog : public DialogWidgets, public std::enable_shared_from_this<Dr
   audio::DraftOptions current_options();
   void status(const std::string& message, bool error = false);
   // One turn of the job poll; true while more will come.
-  bool poll();
+  bool poll() { return jobs_.poll(); }
   void on_progress(const audio::Progress& p);
   void on_done(const audio::DraftDone& done);
   void on_cancelled();
@@ -67,11 +68,9 @@ class DraftDialog : public DialogWidgets, public std::enable_shared_from_this<Dr
   StatusFn on_status_;
   std::function<void()> on_close_;
   std::vector<std::pair<std::string, std::string>> engines_;
-  std::unique_ptr<audio::DraftJob> job_;
-  bool running_ = false;
   std::shared_ptr<JobPoll> poll_ = std::make_shared<JobPoll>(tk_);
+  shell::DraftJobDriver jobs_;
   std::optional<audio::NumbraDraft> draft_;
-  bool closed_ = false;
 };
 
 }  // namespace numbra::gui

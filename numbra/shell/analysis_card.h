@@ -13,9 +13,6 @@
 
 namespace numbra::shell {
 
-// How long a closing audio dialog waits for its worker.
-inline constexpr double DIALOG_CLOSE_WAIT_SECONDS = 0.5;
-
 using KeyPair = std::pair<int, std::string>;  // (tonic pitch class, "major" or "minor")
 using Span = std::pair<double, double>;
 

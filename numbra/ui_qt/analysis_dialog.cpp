@@ -33,7 +33,15 @@
 namespace numbra::ui_qt {
 
 AudioDialog::AudioDialog(QWidget* parent, std::string path, Options options)
-    : QDialog(parent), _path(std::move(path)), _opts(std::move(options)) {
+    : QDialog(parent),
+      _path(std::move(path)),
+      _opts(std::move(options)),
+      _jobs({.poll_on = [this] { _poll_timer->start(); },
+             .poll_off = [this] { _poll_timer->stop(); },
+             .progress = [this](const audio::Progress& m) { _on_progress(m); },
+             .done = [this](const audio::Done& m) { _on_done(m); },
+             .failed = [this](const audio::Failed& m) { _on_failed(m); },
+             .cancelled = [this](const audio::Cancelled& m) { _on_cancelled(m); }}) {
   give_focus_back_on_close(this);
   _theme_id = _opts.theme_id.empty() ? std::string("studio") : _opts.theme_id;
   if (_opts.options) _options = *_opts.options;
@@ -44,17 +52,15 @@ AudioDialog::AudioDialog(QWidget* parent, std::string path, Options options)
   fit_to_screen(*this, {620, 600});
   _poll_timer = new QTimer(this);
   _poll_timer->setInterval(audio::POLL_MS);
-  connect(_poll_timer, &QTimer::timeout, this, guarded([this] { _poll(); }));
+  connect(_poll_timer, &QTimer::timeout, this, guarded([this] { _jobs.poll(); }));
   _build();
   start(true);
   _theme_id = apply_theme(static_cast<QWidget&>(*this), _theme_id);
   _waveform->apply_ui_theme(_theme_id);
 }
 
-AudioDialog::~AudioDialog() {
-  // A dialog destroyed without closing still stops its worker; the worker owns its state.
-  if (_job && _job->is_running()) _job->cancel();
-}
+// A dialog destroyed without closing still stops its worker (the driver asks it).
+AudioDialog::~AudioDialog() = default;
 
 DraftDialog* AudioDialog::draft_dialog() const { return _draft_dialog.data(); }
 
@@ -170,7 +176,7 @@ void AudioDialog::_build() {
 // ---- analysis runs ------------------------------------------------------------------------
 
 void AudioDialog::start(bool use_cache, std::optional<audio::AnalysisOptions> options) {
-  if (_job && _job->is_running()) return;
+  if (!_jobs.can_start()) return;
   if (!options) {
     auto [span_options, error] =
         audio::analysis_span_options(_options, ss(_start_edit->text()), ss(_end_edit->text()), _file_duration);
@@ -191,42 +197,21 @@ void AudioDialog::start(bool use_cache, std::optional<audio::AnalysisOptions> op
   _btn_cancel->setEnabled(false);
   _set_warning("", false);
 
-  _job = std::make_unique<audio::AudioJob>(
-      _path, audio::AudioJob::Params{.options = *options, .analyzer = _opts.analyzer, .use_cache = use_cache});
-  _job->start();
+  _jobs.start(std::make_unique<audio::AudioJob>(
+      _path, audio::AudioJob::Params{.options = *options, .analyzer = _opts.analyzer, .use_cache = use_cache}));
   _refresh_draft_btn();
-  _poll_timer->start();
   _status(fmt::format("正在分析：{}", _file_name()));
 }
 
-bool AudioDialog::is_busy() const { return _job && (_poll_timer->isActive() || _job->is_running()); }
-
-void AudioDialog::_poll() {
-  if (!_job) {
-    _poll_timer->stop();
-    return;
-  }
-  for (const audio::JobMessage& message : _job->poll()) {
-    if (const auto* p = std::get_if<audio::Progress>(&message)) {
-      _on_progress(*p);
-      continue;
-    }
-    _poll_timer->stop();
-    if (const auto* d = std::get_if<audio::Done>(&message))
-      _on_done(*d);
-    else if (const auto* f = std::get_if<audio::Failed>(&message))
-      _on_failed(*f);
-    else if (const auto* c = std::get_if<audio::Cancelled>(&message))
-      _on_cancelled(*c);
-  }
+bool AudioDialog::is_busy() const {
+  return _jobs.job() && (_poll_timer->isActive() || _jobs.job()->is_running());
 }
 
 void AudioDialog::_on_progress(const audio::Progress& m) {
   _decoding = m.phase == audio::PHASE_DECODE;
   _btn_cancel->setEnabled(!_decoding);
-  const double f = std::clamp(m.fraction, 0.0, 1.0);
-  _progress->setValue(static_cast<int>(f * 1000));
-  _phase_label->setText(qs(fmt::format("{} {}%{}", m.phase, static_cast<int>(f * 100),
+  _progress->setValue(static_cast<int>(m.fraction * 1000));
+  _phase_label->setText(qs(fmt::format("{} {}%{}", m.phase, static_cast<int>(m.fraction * 100),
                                        _decoding ? "（解码完成后可取消）" : "")));
 }
 
@@ -264,9 +249,7 @@ void AudioDialog::_on_cancelled(const audio::Cancelled& m) {
   _status("已取消分析");
 }
 
-void AudioDialog::_cancel_job() {
-  if (_job && _job->is_running()) _job->cancel();
-}
+void AudioDialog::_cancel_job() { _jobs.cancel(); }
 
 // ---- the card -----------------------------------------------------------------------------
 
@@ -373,7 +356,9 @@ void AudioDialog::_apply() {
 
 // ---- the draft ----------------------------------------------------------------------------
 
-bool AudioDialog::_draft_ready() const { return _analysis && !_engines.empty() && !is_busy(); }
+// A job whose final message has been taken counts as finished, though its worker may still
+// be on its way out.
+bool AudioDialog::_draft_ready() const { return _analysis && !_engines.empty() && !_jobs.running(); }
 
 std::string AudioDialog::_draft_tip() const {
   if (!_analysis) return DRAFT_TOOLTIP_BEFORE_ANALYSIS;
@@ -424,11 +409,7 @@ void AudioDialog::_open_draft() {
 // ---- status and closing -------------------------------------------------------------------
 
 void AudioDialog::_status(const std::string& message, bool error) {
-  if (!_opts.on_status) return;
-  try {
-    _opts.on_status(message, error);
-  } catch (...) {
-  }
+  shell::send_status(_opts.on_status, message, error);
 }
 
 void AudioDialog::_set_warning(const std::string& text, bool error) {
@@ -441,14 +422,11 @@ void AudioDialog::_set_warning(const std::string& text, bool error) {
 }
 
 void AudioDialog::done(int result) {
-  if (!_closing) {
-    _closing = true;
-    _poll_timer->stop();
+  if (!_jobs.closed()) {
     if (_draft_dialog) _draft_dialog->reject();
     _draft_dialog = nullptr;
-    if (_job) _job->stop(shell::DIALOG_CLOSE_WAIT_SECONDS);
-    deleteLater();
   }
+  if (_jobs.close()) deleteLater();
   QDialog::done(result);
 }
 

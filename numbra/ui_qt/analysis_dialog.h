@@ -17,6 +17,7 @@
 #include "numbra/audio/analysis/job.h"
 #include "numbra/audio/types.h"
 #include "numbra/shell/analysis_card.h"
+#include "numbra/shell/job_driver.h"
 #include "numbra/ui_qt/audio_callbacks.h"
 
 class QCheckBox;
@@ -73,9 +74,9 @@ class AudioDialog : public QDialog {
   Options _opts;
   std::string _theme_id;
   audio::AnalysisOptions _options;
-  std::unique_ptr<audio::AudioJob> _job;
   std::optional<audio::AudioAnalysis> _analysis;
   QTimer* _poll_timer = nullptr;
+  shell::AnalysisJobDriver _jobs;
   bool _decoding = false;
   double _elapsed = 0.0;
   app::Json _audio_prefs;
@@ -110,7 +111,6 @@ class AudioDialog : public QDialog {
   QPushButton* _btn_close = nullptr;
 
   // ---- behaviour
-  void _poll();
   void _on_progress(const audio::Progress& m);
   void _on_done(const audio::Done& m);
   void _on_failed(const audio::Failed& m);
@@ -136,7 +136,6 @@ class AudioDialog : public QDialog {
   void _set_warning(const std::string& text, bool error);
   std::string _file_name() const;
   void _build();
-  bool _closing = false;
 };
 
 }  // namespace numbra::ui_qt

@@ -25,7 +25,7 @@ struct AudioDialogProbe {
   explicit AudioDialogProbe(AudioDialog& dialog) : d(dialog) {}
   AudioDialog& d;
 
-  audio::AudioJob* job() const { return d._job.get(); }
+  audio::AudioJob* job() const { return d._jobs.job(); }
   // span and progress
   QLabel* size_label() const { return d._size_label; }
   QLineEdit* start_edit() const { return d._start_edit; }
@@ -54,7 +54,7 @@ struct DraftDialogProbe {
   explicit DraftDialogProbe(DraftDialog& dialog) : d(dialog) {}
   DraftDialog& d;
 
-  audio::DraftJob* job() const { return d._job.get(); }
+  audio::DraftJob* job() const { return d._jobs.job(); }
   QComboBox* measures_box() const { return d._measures_box; }
   QLabel* phase_label() const { return d._phase_label; }
   QPlainTextEdit* preview() const { return d._preview; }

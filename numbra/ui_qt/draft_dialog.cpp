@@ -19,7 +19,6 @@
 
 #include "numbra/audio/front/uihelpers.h"
 #include "numbra/config/config.h"
-#include "numbra/shell/analysis_card.h"
 #include "numbra/support/text.h"
 #include "numbra/ui_qt/dialog_parts.h"
 #include "numbra/ui_qt/focus_return.h"
@@ -32,7 +31,15 @@
 namespace numbra::ui_qt {
 
 DraftDialog::DraftDialog(QWidget* parent, std::string path, Options options)
-    : QDialog(parent), _path(std::move(path)), _opts(std::move(options)) {
+    : QDialog(parent),
+      _path(std::move(path)),
+      _opts(std::move(options)),
+      _jobs({.poll_on = [this] { _poll_timer->start(); },
+             .poll_off = [this] { _poll_timer->stop(); },
+             .progress = [this](const audio::Progress& m) { _on_progress(m); },
+             .done = [this](const audio::DraftDone& m) { _on_done(m); },
+             .failed = [this](const audio::Failed& m) { _on_failed(m); },
+             .cancelled = [this](const audio::Cancelled& m) { _on_cancelled(m); }}) {
   give_focus_back_on_close(this);
   _audio_prefs = audio_prefs();
   _engines = audio::available_engine_choices();
@@ -41,16 +48,14 @@ DraftDialog::DraftDialog(QWidget* parent, std::string path, Options options)
   fit_to_screen(*this, {680, 700});
   _poll_timer = new QTimer(this);
   _poll_timer->setInterval(audio::POLL_MS);
-  connect(_poll_timer, &QTimer::timeout, this, guarded([this] { _poll(); }));
+  connect(_poll_timer, &QTimer::timeout, this, guarded([this] { _jobs.poll(); }));
   _build();
   _initial_choices();
   apply_theme(static_cast<QWidget&>(*this), _opts.theme_id);
   start();
 }
 
-DraftDialog::~DraftDialog() {
-  if (_job && _job->is_running()) _job->cancel();
-}
+DraftDialog::~DraftDialog() = default;
 
 void DraftDialog::_build() {
   auto* root = new QVBoxLayout(this);
@@ -170,7 +175,7 @@ audio::DraftOptions DraftDialog::_draft_options() const {
 }
 
 void DraftDialog::start() {
-  if (_job && _job->is_running()) return;
+  if (!_jobs.can_start()) return;
   const audio::DraftOptions options = _draft_options();
   update_audio_prefs({{"grid", options.grid()},
                       {"range", options.range()},
@@ -187,35 +192,16 @@ void DraftDialog::start() {
   _btn_insert->setText(QStringLiteral("新建曲谱并插入"));
   _btn_copy->setEnabled(false);
 
-  _job = std::make_unique<audio::DraftJob>(
+  _jobs.start(std::make_unique<audio::DraftJob>(
       _path, audio::DraftJob::Params{.options = options, .parse_fn = [](const std::string& text) {
                                        (void)audio::parse_draft_text(text);
-                                     }});
-  _job->start();
-  _poll_timer->start();
+                                     }}));
   _status("正在生成简谱初稿…");
 }
 
-void DraftDialog::_poll() {
-  if (!_job) {
-    _poll_timer->stop();
-    return;
-  }
-  for (const audio::JobMessage& message : _job->poll()) {
-    if (const auto* p = std::get_if<audio::Progress>(&message)) {
-      const double f = std::clamp(p->fraction, 0.0, 1.0);
-      _phase_label->setText(qs(fmt::format("{} {}%", p->phase, static_cast<int>(f * 100))));
-      _progress->setValue(static_cast<int>(f * 1000));
-      continue;
-    }
-    _poll_timer->stop();
-    if (const auto* d = std::get_if<audio::DraftDone>(&message))
-      _on_done(*d);
-    else if (const auto* f = std::get_if<audio::Failed>(&message))
-      _on_failed(*f);
-    else if (const auto* c = std::get_if<audio::Cancelled>(&message))
-      _phase_label->setText(qs(fmt::format("已取消（{}）", c->phase)));
-  }
+void DraftDialog::_on_progress(const audio::Progress& m) {
+  _phase_label->setText(qs(fmt::format("{} {}%", m.phase, static_cast<int>(m.fraction * 100))));
+  _progress->setValue(static_cast<int>(m.fraction * 1000));
 }
 
 void DraftDialog::_on_done(const audio::DraftDone& m) {
@@ -246,6 +232,10 @@ void DraftDialog::_on_failed(const audio::Failed& m) {
   _status(fmt::format("生成简谱初稿失败：{}", text), true);
 }
 
+void DraftDialog::_on_cancelled(const audio::Cancelled& m) {
+  _phase_label->setText(qs(fmt::format("已取消（{}）", m.phase)));
+}
+
 void DraftDialog::_insert() {
   if (!_draft || !_opts.on_insert) return;
   bool opened = false;
@@ -269,20 +259,11 @@ void DraftDialog::_copy_text() {
 }
 
 void DraftDialog::_status(const std::string& message, bool error) {
-  if (!_opts.on_status) return;
-  try {
-    _opts.on_status(message, error);
-  } catch (...) {
-  }
+  shell::send_status(_opts.on_status, message, error);
 }
 
 void DraftDialog::done(int result) {
-  if (!_closing) {
-    _closing = true;
-    _poll_timer->stop();
-    if (_job) _job->stop(shell::DIALOG_CLOSE_WAIT_SECONDS);
-    deleteLater();
-  }
+  if (_jobs.close()) deleteLater();
   QDialog::done(result);
 }
 

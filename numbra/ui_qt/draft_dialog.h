@@ -13,6 +13,7 @@
 #include "numbra/app/json_values.h"
 #include "numbra/audio/transcription/draft.h"
 #include "numbra/audio/types.h"
+#include "numbra/shell/job_driver.h"
 #include "numbra/ui_qt/audio_callbacks.h"
 
 class QComboBox;
@@ -51,9 +52,9 @@ class DraftDialog : public QDialog {
   Options _opts;
   app::Json _audio_prefs;
   std::vector<std::pair<std::string, std::string>> _engines;
-  std::unique_ptr<audio::DraftJob> _job;
   std::optional<audio::NumbraDraft> _draft;
   QTimer* _poll_timer = nullptr;
+  shell::DraftJobDriver _jobs;
 
   QComboBox* _engine_box = nullptr;
   QComboBox* _grid_box = nullptr;
@@ -72,15 +73,15 @@ class DraftDialog : public QDialog {
 
   audio::DraftOptions _draft_options() const;
   double _beat_shift() const;
-  void _poll();
+  void _on_progress(const audio::Progress& m);
   void _on_done(const audio::DraftDone& m);
   void _on_failed(const audio::Failed& m);
+  void _on_cancelled(const audio::Cancelled& m);
   void _insert();
   void _copy_text();
   void _status(const std::string& message, bool error = false);
   void _build();
   void _initial_choices();
-  bool _closing = false;
 };
 
 }  // namespace numbra::ui_qt

@@ -541,6 +541,36 @@ TEST_F(TkAudio, EachDialogFitsTheScreenAndKeepsItsButtonsWhenShrunk) {
   check(draft->window(), {".btns.again", ".btns.copy", ".btns.close", ".btns.insert", ".ph.cancel"});
 }
 
+// A failing fill or insert is shown in an error box that stands over the dialog it came from.
+TEST_F(TkAudio, FailingCallbacksShowTheirBoxesOverTheirDialog) {
+  open();
+  numbra::gui::AudioCallbacks callbacks;
+  callbacks.on_apply = [](const Json&) -> bool { throw std::runtime_error("写不进去"); };
+  callbacks.on_status = [](const std::string&, bool) { throw std::runtime_error("ignored"); };
+  callbacks.on_insert = [](const numbra::audio::NumbraDraft&) -> bool { throw std::runtime_error("插不进去"); };
+  auto dialog = numbra::gui::open_audio_dialog(app->tk(), song("a.wav"), callbacks);
+  ASSERT_TRUE(dialog);
+  ASSERT_TRUE(pump_until([&] { return !dialog->is_running(); }));
+  ASSERT_TRUE(dialog->analysis());
+  eval(dialog->window() + ".root.btns.apply invoke");
+  EXPECT_EQ(last_asked("-title"), "填入失败");
+  EXPECT_EQ(last_asked("-message"), "写不进去");
+  EXPECT_EQ(last_asked("-icon"), "error");
+  EXPECT_EQ(last_asked("-parent"), dialog->window());
+
+  eval(dialog->window() + ".root.btns.draft invoke");
+  auto draft = dialog->draft_dialog();
+  ASSERT_TRUE(draft);
+  ASSERT_TRUE(pump_until([&] { return !draft->is_running(); }));
+  ASSERT_TRUE(draft->draft());
+  eval(draft->window() + ".root.btns.insert invoke");
+  EXPECT_EQ(last_asked("-title"), "插入失败");
+  EXPECT_EQ(last_asked("-message"), "插不进去");
+  EXPECT_EQ(last_asked("-parent"), draft->window());
+  EXPECT_EQ(widget(draft->window() + ".root.btns.insert", "-state"), "normal");
+  dialog->close();
+}
+
 // The tips of the buttons at the dialog's right edge too.
 TEST_F(TkAudio, EachTooltipFitsTheScreen) {
   open();
