@@ -254,7 +254,7 @@ bool ScorePlayControls::start_fresh_plan(std::shared_ptr<const app::ScorePlayPla
 // The score's player and the pad share the output device: the pad lets it go before the
 // score starts and takes it back once the score has stopped, ended or failed.
 void ScorePlayControls::lend_pad_audio(bool to_score) {
-  DeltaHarmonicaPad* pad = _pad_dock.pad();
+  DeltaHarmonicaPad* pad = _pad_dock.made_pad();
   if (!pad) return;
   if (!to_score)
     pad->resume_audio();
@@ -443,7 +443,7 @@ void ScorePlayControls::poll() {
   if (sample.state == app::PlayState::Idle || sample.state == app::PlayState::Failed ||
       sample.state == app::PlayState::Eof) {
     // An ended player keeps its device open for a seek back; the pad needs it now.
-    DeltaHarmonicaPad* pad = _pad_dock.pad();
+    DeltaHarmonicaPad* pad = _pad_dock.made_pad();
     if (sample.state == app::PlayState::Eof && pad && pad->audio_yielded()) _service.stop();
     lend_pad_audio(false);
   }
