@@ -1,8 +1,8 @@
 // Start-up of both windows seen from outside, as a user sees it: the program is launched on
 // the X display (run under xvfb-run, screen 1280x800) and the screen is read until it stops
 // changing, which the preview's paint ends; beside each, a bare window of its toolkit (a Qt
-// main window with one label; wish with one label) launched and timed the same way, in the
-// same run. Changes of a few pixels (the editor's blinking cursor) do not count. Prints every
+// main window with one label, a program linked to Qt alone; wish with one label) launched
+// and timed the same way, in the same run. Changes of a few pixels (the editor's blinking cursor) do not count. Prints every
 // run and the medians, and the window's own part: its time less the wait it makes on purpose
 // (the Qt preview's debounce, the Tk start-up step's deferral).
 //   bench_window_launch [runs] [qt|tk|both]
@@ -22,10 +22,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <QApplication>
-#include <QLabel>
-#include <QMainWindow>
 
 #include "bench/startup_runs.h"
 #include "numbra/app/preview.h"
@@ -50,16 +46,6 @@ struct Shot {
   double first = 0;  // the first change of the screen
   double last = 0;   // the last change before it stayed quiet
 };
-
-int bare_qt(int argc, char** argv) {
-  QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
-  QApplication app(argc, argv);
-  QMainWindow window;
-  window.setCentralWidget(new QLabel(QStringLiteral("Vellastro")));
-  window.resize(1280, 800);
-  window.show();
-  return QApplication::exec();
-}
 
 // Pixels that differ between two frames of the same size.
 long changed_pixels(const XImage* a, const XImage* b) {
@@ -138,7 +124,6 @@ struct Pair {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--bare-qt") == 0) return bare_qt(argc, argv);
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const std::string which = argc > 2 ? argv[2] : "both";
   Display* dpy = XOpenDisplay(nullptr);
@@ -155,7 +140,7 @@ int main(int argc, char** argv) {
 
   std::vector<Pair> pairs;
   if (which != "tk")
-    pairs.push_back({"qt", {program.string(), "--gui", "--ui", "qt"}, {self.string(), "--bare-qt"},
+    pairs.push_back({"qt", {program.string(), "--gui", "--ui", "qt"}, {(self.parent_path() / "bench_bare_qt_window").string()},
                      double(numbra::app::DEBOUNCE_MS), {}, {}, {}});
   if (which != "qt")
     pairs.push_back({"tk", {program.string(), "--gui", "--ui", "tk"}, {"/usr/bin/wish", wish_script},
