@@ -285,7 +285,9 @@ struct FontConfig {
 FontConfig& fontconfig() {
   static auto* f = [] {
     auto* p = new FontConfig;
-    p->config = FcInitLoadConfigAndFonts();
+    // The process's own configuration: in a window the toolkit has read it already, and
+    // reading it again is a good part of the first preview's time.
+    if (FcInit()) p->config = FcConfigReference(nullptr);
     return p;
   }();
   return *f;

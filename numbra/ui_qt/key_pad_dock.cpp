@@ -18,6 +18,7 @@ namespace numbra::ui_qt {
 KeyPadDock::KeyPadDock(Host host, QWidget* window) : _host(std::move(host)), _window(window) {}
 
 void KeyPadDock::set_volume(double value) {
+  _volume = value;
   if (_pad) _pad->set_volume(value);
 }
 
@@ -33,8 +34,22 @@ QWidget* KeyPadDock::build_slot() {
 void KeyPadDock::build(QSplitter* editor_split, QWidget* editor_pane, double volume) {
   _editor_split = editor_split;
   _editor_pane = editor_pane;
+  _volume = volume;
+  _slot->hide();
+  _slot->installEventFilter(this);
+}
+
+DeltaHarmonicaPad* KeyPadDock::pad() {
+  if (!_pad) make_pad();
+  return _pad;
+}
+
+// Most windows never show the pad: its widgets, styled and measured with the window's at
+// start, would only slow the start down.
+void KeyPadDock::make_pad() {
   _pad = new DeltaHarmonicaPad;
-  _pad->set_volume(volume);
+  _pad->set_volume(_volume);
+  if (_host.device_lent && _host.device_lent()) _pad->yield_audio();
   _slot->layout()->addWidget(_pad);
   connect(_pad, &DeltaHarmonicaPad::volumeChanged, this, guarded([this](double v) { _host.volume_changed(v); }));
   connect(_pad, &DeltaHarmonicaPad::statusMessage, this,
@@ -43,8 +58,6 @@ void KeyPadDock::build(QSplitter* editor_split, QWidget* editor_pane, double vol
   connect(_pad, &DeltaHarmonicaPad::dockRequested, this, guarded([this] { dock_pad(); }));
   connect(_pad, &DeltaHarmonicaPad::positionChanged, this,
           guarded([this] { _float_ratio = _pad->position_ratio(); }));
-  _slot->hide();
-  _slot->installEventFilter(this);
 }
 
 // The pad's own least height is for floating; docked it keeps the height its holes' labels
@@ -70,14 +83,19 @@ bool KeyPadDock::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void KeyPadDock::sync_visibility() {
-  if (!_pad || !_slot) return;
+  if (!_slot) return;
   if (_host.annotation_mode() != "delta") {
+    if (!_pad) {
+      _slot->hide();
+      return;
+    }
     if (_pad->is_float_mode()) dock_pad();
     _pad->release_all();
     _pad->hide();
     _slot->hide();
     return;
   }
+  if (!_pad) make_pad();
   if (_pad->is_float_mode()) {
     _pad->show();
     _pad->raise();
@@ -104,6 +122,7 @@ bool KeyPadDock::pad_has_focus() const {
 }
 
 void KeyPadDock::float_pad() {
+  pad();
   const bool had_focus = pad_has_focus();
   if (_pad->parentWidget() != _editor_pane) {
     _slot->layout()->removeWidget(_pad);
@@ -125,6 +144,7 @@ void KeyPadDock::place_floating_pad() {
 }
 
 void KeyPadDock::dock_pad() {
+  pad();
   const bool had_focus = pad_has_focus();
   if (_pad->is_float_mode()) _float_ratio = _pad->position_ratio();
   _pad->setParent(_slot);

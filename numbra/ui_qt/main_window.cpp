@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -93,6 +94,41 @@ void select_data(QComboBox* box, std::string_view value, int fallback) {
   const int i = box->findData(qs(value));
   box->setCurrentIndex(i >= 0 ? i : fallback);
 }
+
+// A box whose drop-down list is made when it first opens. Qt makes the list, a window with
+// a view, its scroll bars and scrollers, as soon as the box's font or style changes, to pass
+// them on; the style sheet changes both for each box at start, and every list was then styled
+// and polished with the window. Made later, the list takes the style as it is then; the font
+// is handed on as a change would have. Once the box has been measured, or has a list, changes
+// take Qt's own way, which also drops the measured size.
+class ListOnOpenComboBox final : public QComboBox {
+ public:
+  QSize sizeHint() const override {
+    _measured = true;
+    return QComboBox::sizeHint();
+  }
+  QSize minimumSizeHint() const override {
+    _measured = true;
+    return QComboBox::minimumSizeHint();
+  }
+  void showPopup() override {
+    if (!has_list()) view()->window()->setFont(font());
+    QComboBox::showPopup();
+  }
+
+ protected:
+  void changeEvent(QEvent* event) override {
+    const bool restyled = event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange;
+    if (restyled && !_measured && !isEditable() && !has_list())
+      QWidget::changeEvent(event);  // not QComboBox's, which would make the list
+    else
+      QComboBox::changeEvent(event);
+  }
+
+ private:
+  bool has_list() const { return findChild<QAbstractItemView*>() != nullptr; }
+  mutable bool _measured = false;
+};
 
 std::string data_or(const QComboBox* box, std::string_view fallback) {
   const QVariant v = box->currentData();
@@ -308,7 +344,7 @@ QFrame* MainWindow::_build_sidebar() {
   auto* meta_form = group_form(meta, true);
   _title_edit = new QLineEdit(QStringLiteral("未命名"));
   _key_edit = new QLineEdit;
-  _time_box = new QComboBox;
+  _time_box = new ListOnOpenComboBox;
   _time_box->setEditable(false);
   _time_box->addItem(QString());
   for (const char* ts : TIME_SIGNATURES) _time_box->addItem(QString::fromUtf8(ts));
@@ -323,19 +359,19 @@ QFrame* MainWindow::_build_sidebar() {
 
   auto* page = new QGroupBox(QStringLiteral("页面设置"));
   auto* page_form = group_form(page, true);
-  _theme_box = new QComboBox;
+  _theme_box = new ListOnOpenComboBox;
   for (const auto& [name, colours] : THEMES) _theme_box->addItem(qs(name));
-  _page_box = new QComboBox;
+  _page_box = new ListOnOpenComboBox;
   for (const PagePreset& preset : PAGE_PRESETS) _page_box->addItem(qs(preset.name));
-  _page_mode_box = new QComboBox;
+  _page_mode_box = new ListOnOpenComboBox;
   for (const NamedText& m : PAGE_MODE_LABELS) _page_mode_box->addItem(qs(m.text), qs(m.name));
-  _density_box = new QComboBox;
+  _density_box = new ListOnOpenComboBox;
   for (const NamedText& d : DENSITY_LABELS) _density_box->addItem(qs(d.text), qs(d.name));
-  _annotation_mode_box = new QComboBox;
+  _annotation_mode_box = new ListOnOpenComboBox;
   for (const NamedText& a : ANNOTATION_MODE_LABELS) _annotation_mode_box->addItem(qs(a.text), qs(a.name));
-  _harmonica_kind_box = new QComboBox;
+  _harmonica_kind_box = new ListOnOpenComboBox;
   for (const NamedText& k : HARMONICA_KIND_LABELS) _harmonica_kind_box->addItem(qs(k.text), qs(k.name));
-  _zoom_box = new QComboBox;
+  _zoom_box = new ListOnOpenComboBox;
   for (std::string_view z : app::ZOOM_PRESETS) _zoom_box->addItem(qs(z));
 
   select_text(_theme_box, _prefs.theme);

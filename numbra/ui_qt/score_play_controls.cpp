@@ -38,7 +38,8 @@ ScorePlayControls::ScorePlayControls(Host host, app::ScorePlayService::Options o
     : _host(std::move(host)),
       _service(std::move(options)),
       _pad_dock({[this](const std::string& message, bool error) { _host.status(message, error); },
-                 [this] { return _host.annotation_mode(); }, [this](double v) { on_pad_volume(v); }},
+                 [this] { return _host.annotation_mode(); }, [this](double v) { on_pad_volume(v); },
+                 [this] { return _playing; }},
                 window) {
   _timer = new QTimer(this);
   _timer->setInterval(shell::PLAY_POLL_MS);
@@ -254,7 +255,7 @@ bool ScorePlayControls::start_fresh_plan(std::shared_ptr<const app::ScorePlayPla
 // The score's player and the pad share the output device: the pad lets it go before the
 // score starts and takes it back once the score has stopped, ended or failed.
 void ScorePlayControls::lend_pad_audio(bool to_score) {
-  DeltaHarmonicaPad* pad = _pad_dock.pad();
+  DeltaHarmonicaPad* pad = _pad_dock.made_pad();
   if (!pad) return;
   // A hidden pad yields too: shown while the score plays, it must not take the device.
   if (to_score)
@@ -444,7 +445,7 @@ void ScorePlayControls::poll() {
   if (sample.state == app::PlayState::Idle || sample.state == app::PlayState::Failed ||
       sample.state == app::PlayState::Eof) {
     // An ended player keeps its device open for a seek back; a shown pad needs it now.
-    DeltaHarmonicaPad* pad = _pad_dock.pad();
+    DeltaHarmonicaPad* pad = _pad_dock.made_pad();
     if (sample.state == app::PlayState::Eof && pad && pad->audio_yielded() && pad->isVisible()) _service.stop();
     lend_pad_audio(false);
   }

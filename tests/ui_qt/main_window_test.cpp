@@ -1,6 +1,7 @@
 // The main window frame at start-up, its preferences, settings dialog, status line and chips.
 #include <unistd.h>
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -675,6 +676,33 @@ class MainWindowTest : public QObject {
       QCOMPARE(action->icon().cacheKey(), icon(name, "paper", "ink").cacheKey());
     QCOMPARE(p.btn_export()->icon().cacheKey(), icon("export", "paper", "accent").cacheKey());
     QCOMPARE(p.btn_save()->icon().cacheKey(), icon("save", "paper", "ink").cacheKey());
+  }
+
+  // A sidebar box makes its list when it first opens: the list must look as one Qt made at
+  // once, in the window's sheet and the box's font, also after a theme change.
+  void a_sidebar_box_list_opens_as_an_eager_one_would() {
+    MainWindow w;
+    MainWindowProbe p(w);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QComboBox* box = p.density_box();
+    auto* eager = new QComboBox(box->parentWidget());
+    eager->addItem(box->itemText(0));
+    eager->view();  // Qt's own way: made at once
+    eager->show();
+    for (const char* theme : {"studio", "nocturne"}) {
+      p.apply_theme_id(theme);
+      auto look = [](QComboBox* b) {
+        b->showPopup();
+        QAbstractItemView* list = b->view();
+        if (!QTest::qWaitForWindowExposed(list->window())) return std::tuple<QFont, QColor, QColor>{};
+        const auto seen = std::tuple{list->font(), list->palette().color(QPalette::Base),
+                                     list->window()->grab().toImage().pixelColor(1, 1)};
+        b->hidePopup();
+        return seen;
+      };
+      QCOMPARE(look(box), look(eager));
+    }
   }
 
   void an_exception_in_a_slot_does_not_end_the_program() {
