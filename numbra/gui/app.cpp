@@ -444,14 +444,16 @@ std::string NumbraApp::submenu(const std::string& parent, const std::string& lab
   return path;
 }
 
-void NumbraApp::menu_item(const std::string& menu, std::string_view id, const std::string& state) {
+void NumbraApp::menu_item(const std::string& menu, std::string_view id) {
   const shell::CommandForm& form = shell::command(id).tk;
   std::vector<std::string> words{menu, "add", "command", "-label", std::string(form.label), "-command",
                                  "numbra::run_command " + std::string(id)};
   if (!form.shortcut.empty()) words.insert(words.end(), {"-accelerator", std::string(form.shortcut)});
-  const std::string shown = !state.empty() ? state : commands_.enabled(id) ? "" : "disabled";
-  if (!shown.empty()) words.insert(words.end(), {"-state", shown});
   tk_.call(words);
+  const std::string entry = tk_.call({menu, "index", "end"});
+  commands_.bind(id, [this, menu, entry](bool on) {
+    tk_.try_eval(fmt::format("{} entryconfigure {} -state {}", menu, entry, on ? "normal" : "disabled"));
+  });
 }
 
 void NumbraApp::build_menubar() {
@@ -1182,8 +1184,7 @@ void NumbraApp::make_components() {
                .status = status,
                .status_hint = [this](const std::string& h) { set_status_hint(h); },
                .ask = [this](const shell::MessagePrompt& prompt) { return prompter_->message(prompt); },
-               .menu_item = [this](const std::string& menu, std::string_view id,
-                                   const std::string& state) { menu_item(menu, id, state); },
+               .menu_item = [this](const std::string& menu, std::string_view id) { menu_item(menu, id); },
                .is_dirty = [this] { return is_dirty(); },
                .title = [this] { return tk_.get_var("title_var"); },
                .fill_header =

@@ -210,8 +210,8 @@ class NumbraApp {
   int menubar_height();
   std::string submenu(const std::string& parent, const std::string& label);
   // An item of a command of the shell's table: its label and shortcut, running the command
-  // through the registry; without a given state, disabled when the registry says so.
-  void menu_item(const std::string& menu, std::string_view id, const std::string& state = {});
+  // through the registry, and enabled as the registry answers, now and after each change.
+  void menu_item(const std::string& menu, std::string_view id);
   // The frame's commands in the registry, and the Tcl commands every binding and menu item
   // of a table row calls (numbra::run_command, numbra::run_key).
   void register_window_commands();
@@ -309,6 +309,9 @@ class NumbraApp {
   // ---- preview canvas, files, shortcuts ----
   void register_edit_commands();
   void build_edit_ui();
+  // Each button that runs a command of the table shows the command's state, as its menu
+  // item does.
+  void bind_command_buttons();
   void bind_shortcuts();
   bool in_main_window(const std::string& widget);
   void bind_mousewheel();

@@ -169,6 +169,18 @@ void NumbraApp::build_edit_ui() {
   bind_mousewheel();
   tk_.call({"numbra::track_focus_home", tcl_list({TEXT, CANVAS})});
   tk_.call({"numbra::hand_focus_back", tcl_list({paths::HEADER, paths::WORKSPACE})});
+  bind_command_buttons();
+}
+
+void NumbraApp::bind_command_buttons() {
+  tk_.command("numbra::bind_command_button", [this](const Args& a) {
+    if (a.size() == 2)
+      commands_.bind(a[1], [this, button = a[0]](bool on) {
+        tk_.try_eval(fmt::format("{} state {}", button, on ? "!disabled" : "disabled"));
+      });
+    return std::string();
+  });
+  tk_.call({"numbra::bind_command_buttons", "."});
 }
 
 void NumbraApp::bind_shortcuts() {

@@ -29,7 +29,7 @@ struct NumbraAppProbe {
   // ---- sidebar, settings ----
   void toggle_sidebar() { w.toggle_sidebar(); }
   void focus_preview() { w.focus_preview(); }
-  const shell::CommandRegistry& commands() const { return w.commands_; }
+  shell::CommandRegistry& commands() const { return w.commands_; }
   void open_settings() { w.open_settings(); }
   void set_ui_theme(std::string_view theme_id) { w.set_ui_theme(theme_id); }
   const std::string& ui_theme_id() const { return w.ui_theme_id(); }

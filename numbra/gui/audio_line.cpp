@@ -47,6 +47,8 @@ AudioLine::AudioLine(Tk& tk, Host host) : tk_(tk), host_(std::move(host)) {}
 AudioLine::~AudioLine() = default;
 
 void AudioLine::register_commands(shell::CommandRegistry& commands) {
+  // Asked once: components installed later count after a restart.
+  commands.add_test("audio_ready", [ready = audio_ready()] { return ready; });
   commands.add("analyze_audio", [this] { analyze_file(); });
   commands.add("clear_audio_cache", [this] { clear_cache(); });
   tk_.eval(AUDIO_SCRIPT);
@@ -63,11 +65,10 @@ void AudioLine::register_commands(shell::CommandRegistry& commands) {
 
 void AudioLine::build_menu(const std::string& menu) {
   const bool ready = audio_ready();
-  const char* state = ready ? "normal" : "disabled";
-  host_.menu_item(menu, "analyze_audio", state);
+  host_.menu_item(menu, "analyze_audio");
   tk_.call({menu, "add", "command", "-label", "也可以把音频文件直接拖进窗口", "-state", "disabled"});
   tk_.call({menu, "add", "separator"});
-  host_.menu_item(menu, "clear_audio_cache", state);
+  host_.menu_item(menu, "clear_audio_cache");
   tk_.call({menu, "add", "separator"});
   if (ready)
     tk_.call({menu, "add", "command", "-label", "音频依赖：已安装", "-state", "disabled"});

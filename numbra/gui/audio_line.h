@@ -28,9 +28,8 @@ class AudioLine {
     std::function<void(const std::string& hint)> status_hint;
     // A message box over the window: the button pressed.
     std::function<shell::PromptButton(const shell::MessagePrompt&)> ask;
-    // A menu item of a command of the shell's table (menu, id, state; an empty state asks the
-    // registry).
-    std::function<void(const std::string& menu, std::string_view id, const std::string& state)> menu_item;
+    // A menu item of a command of the shell's table, enabled as the registry answers.
+    std::function<void(const std::string& menu, std::string_view id)> menu_item;
     std::function<bool()> is_dirty;
     // The header's title as typed; and a fill of the header fields (an empty one stays as it
     // is), the window's own write and not the user's edit.

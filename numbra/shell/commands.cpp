@@ -49,9 +49,10 @@ constexpr auto COMMANDS = std::to_array<Command>({
     {"zoom_in", window, {"放大", "Ctrl+="}, {"放大预览", "Ctrl++"}},
     {"zoom_out", window, {"缩小", "Ctrl+-"}, {"缩小预览", "Ctrl+-"}},
     // Without the audio components the Qt item is disabled; the Tk item is shown disabled,
-    // but its key still answers with the install hint.
-    {"analyze_audio", window, {"分析音频文件…", "Ctrl+U", "audio_ready"}, {"分析音频文件…", "Ctrl+U", {}, {}, true}},
-    both("clear_audio_cache", "清除音频缓存…", ""),
+    // but its key still answers with the install hint. Tk greys its cache item too.
+    {"analyze_audio", window, {"分析音频文件…", "Ctrl+U", "audio_ready"},
+     {"分析音频文件…", "Ctrl+U", {}, {}, true, "audio_ready"}},
+    {"clear_audio_cache", window, {"清除音频缓存…", ""}, {"清除音频缓存…", "", "audio_ready"}},
     both("open_settings", "设置…", "Ctrl+,"),
     {"score_play", window, {"演奏谱面", "Ctrl+P", "score_playable"}, {}},
     {"score_stop", window, {"停止演奏", ""}, {}},
@@ -257,13 +258,19 @@ void CommandRegistry::add_test(std::string_view name, std::function<bool()> test
 
 bool CommandRegistry::registered(std::string_view id) const { return handlers_.contains(id); }
 
-bool CommandRegistry::enabled(std::string_view id) const {
-  if (!registered(id)) return false;
-  const std::string_view test = command(id).form(window_).enabled_test;
+bool CommandRegistry::passes(std::string_view test, std::string_view id) const {
   if (test.empty()) return true;
   const auto it = tests_.find(test);
   if (it == tests_.end()) throw std::logic_error(fmt::format("no test {} for command {}", test, id));
   return it->second();
+}
+
+bool CommandRegistry::enabled(std::string_view id) const {
+  return registered(id) && passes(command(id).form(window_).enabled_test, id);
+}
+
+bool CommandRegistry::shows_enabled(std::string_view id) const {
+  return enabled(id) && passes(command(id).form(window_).item_test, id);
 }
 
 bool CommandRegistry::run(std::string_view id, std::string_view arg) const {
@@ -285,9 +292,23 @@ std::vector<std::string_view> CommandRegistry::ids() const {
   return out;
 }
 
+void CommandRegistry::bind(std::string_view id, std::function<void(bool)> show) {
+  const std::string_view row_id = command(id).id;
+  const bool now = shows_enabled(row_id);
+  show(now);
+  bound_.push_back({row_id, std::move(show), now});
+}
+
 void CommandRegistry::listen(std::function<void()> listener) { listeners_.push_back(std::move(listener)); }
 
-void CommandRegistry::changed() const {
+void CommandRegistry::changed() {
+  // Only what differs: each write makes a toolkit lay out and draw again.
+  for (Bound& b : bound_) {
+    const bool now = shows_enabled(b.id);
+    if (now == b.shown) continue;
+    b.shown = now;
+    b.show(now);
+  }
   for (const auto& listener : listeners_) listener();
 }
 

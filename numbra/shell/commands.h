@@ -32,6 +32,9 @@ struct CommandForm {
   std::string_view also = {};
   // Tk: the key event ends in the command, ahead of the focused widget's own binding.
   bool owns_key = false;
+  // A test that greys the command's menu item and buttons but leaves its keys running (Tk's
+  // Ctrl+U answers a missing audio component with the install hint); empty for none.
+  std::string_view item_test = {};
 };
 
 struct Command {
@@ -113,16 +116,29 @@ class CommandRegistry {
 
   std::vector<std::string_view> ids() const;
 
-  // Menus, buttons and the key help that show enabled states listen here; the owner of a
-  // tested state calls changed() when a test's answer may have changed, and each listener
-  // asks enabled() again.
+  // What a menu item or button of the command shows: enabled, and the row's item test (when
+  // it names one) passes.
+  bool shows_enabled(std::string_view id) const;
+
+  // The owner of a tested state calls changed() when a test's answer may have changed. Each
+  // bound widget (a menu item, a button) is then shown its command's answer when it differs
+  // from the last one shown, and each listener runs.
+  void bind(std::string_view id, std::function<void(bool enabled)> show);
   void listen(std::function<void()> listener);
-  void changed() const;
+  void changed();
 
  private:
+  // Whether a test of the row of `id` passes; an empty test always does.
+  bool passes(std::string_view test, std::string_view id) const;
+  struct Bound {
+    std::string_view id;
+    std::function<void(bool)> show;
+    bool shown;
+  };
   Window window_;
   std::map<std::string_view, CommandHandler> handlers_;
   std::map<std::string_view, std::function<bool()>> tests_;
+  std::vector<Bound> bound_;
   std::vector<std::function<void()>> listeners_;
 };
 

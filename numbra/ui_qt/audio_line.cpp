@@ -74,7 +74,8 @@ AudioLine::AudioLine(Host host, QWidget* window) : _host(std::move(host)), _wind
 AudioLine::~AudioLine() = default;
 
 void AudioLine::register_commands(shell::CommandRegistry& commands) {
-  commands.add_test("audio_ready", [] { return audio::is_available(); });
+  // Asked once: components installed later count after a restart.
+  commands.add_test("audio_ready", [ready = audio::is_available()] { return ready; });
   commands.add("analyze_audio", [this] { analyze_file(); });
   commands.add("clear_audio_cache", [this] { clear_cache(); });
 }

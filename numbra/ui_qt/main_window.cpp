@@ -568,8 +568,7 @@ QAction* MainWindow::_act(QMenu* menu, std::string_view command_id, const std::o
   const shell::Command& row = shell::command(command_id);
   auto* action = new QAction(qs(row.qt.label), this);
   if (!row.qt.shortcut.empty()) action->setShortcut(QKeySequence(qs(row.qt.shortcut)));
-  action->setEnabled(_commands.enabled(row.id));
-  _command_actions.emplace_back(action, row.id);
+  _commands.bind(row.id, [action](bool on) { action->setEnabled(on); });
   connect(action, &QAction::triggered, this, guarded([this, id = row.id](bool) { _commands.run(id); }));
   if (icon_name) {
     action->setIcon(_icon(*icon_name));
@@ -599,6 +598,10 @@ void MainWindow::_register_commands() {
   _note_edits->register_commands(c);
   _audio_line->register_commands(c);
   _score_play->register_commands(c);
+  // The header's buttons show their commands' states, as the menu items do.
+  for (auto [button, id] : {std::pair{_btn_save, "save_score"}, std::pair{_btn_export, "export_images"},
+                            std::pair{_btn_preview, "refresh_preview"}})
+    c.bind(id, [button](bool on) { button->setEnabled(on); });
 }
 
 void MainWindow::_build_menus() {
@@ -636,10 +639,6 @@ void MainWindow::_build_menus() {
   QAction* score_play = _act(play, "score_play", "play");
   QAction* score_stop = _act(play, "score_stop", "stop");
   _score_play->set_menu_actions(score_play, score_stop);
-  // The items follow their tests' answers.
-  _commands.listen([this] {
-    for (const auto& [action, id] : _command_actions) action->setEnabled(_commands.enabled(id));
-  });
   info_line(play, "按当前曲调、拍号与 BPM 把谱面弹给你听（不影响音频导入）");
 }
 

@@ -192,8 +192,6 @@ class MainWindow : public QMainWindow {
   // ---- fields (names shared by the window's parts)
   // The one road from a menu item, a shortcut or a preview key to what it does.
   shell::CommandRegistry _commands{shell::Window::qt};
-  // The menu items made from the rows, kept enabled as the registry answers.
-  std::vector<std::pair<QAction*, std::string_view>> _command_actions;
   std::unique_ptr<shell::FileFlows> _files;
   std::unique_ptr<shell::DocumentFlows> _docs;
   std::string _theme_id;

@@ -48,7 +48,7 @@ struct MainWindowProbe {
   }
   // The page shown has been looked at long enough: presses are aimed at it.
   void page_seen() const { w._preview->_press_page.forget(); }
-  const shell::CommandRegistry& commands() const { return w._commands; }
+  shell::CommandRegistry& commands() const { return w._commands; }
   void refresh_now() const { w._refresh_now(); }
   QTimer* preview_timer() const { return w._preview_timer; }
   bool preview_refresh_pending() const { return w._preview_refresh_pending(); }
@@ -96,6 +96,7 @@ struct MainWindowProbe {
   ElidedLabel* file_title() const { return w._file_title; }
   QPushButton* btn_save() const { return w._btn_save; }
   QPushButton* btn_export() const { return w._btn_export; }
+  QPushButton* btn_preview() const { return w._btn_preview; }
   void open_settings() const { w._open_settings(); }
   // ---- score play controls
   // ---- audio line

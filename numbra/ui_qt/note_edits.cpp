@@ -133,6 +133,13 @@ void NoteEdits::register_commands(shell::CommandRegistry& commands) {
   commands.add("measure_insert", [this] { measure_insert_after(); });
   commands.add("measure_delete", [this] { measure_delete(); });
   commands.add("measure_copy_previous", [this] { measure_copy_previous(); });
+  bind_measure_buttons();
+}
+
+void NoteEdits::bind_measure_buttons() {
+  if (!_commands) return;
+  for (const auto& [button, id] : std::exchange(_unbound_buttons, {}))
+    _commands->bind(id, [button](bool on) { button->setEnabled(on); });
 }
 
 // ---- the note and its text ---------------------------------------------------------------
@@ -519,10 +526,13 @@ FloatingInsertBar* NoteEdits::build_insert_bar() {
   QToolButton* insert = plain_tool_button(QStringLiteral("插小节"), qs("在" + measure_of + "后插入一个空小节"));
   QToolButton* remove = plain_tool_button(qs(shell::command_label("measure_delete", shell::Window::qt)), qs("删除" + measure_of));
   QToolButton* copy = plain_tool_button(qs(shell::command_label("measure_copy_previous", shell::Window::qt)), qs("把" + measure_of + "替换为上一小节的内容"));
-  connect(insert, &QToolButton::clicked, this, guarded([this](bool) { _commands->run("measure_insert"); }));
-  connect(remove, &QToolButton::clicked, this, guarded([this](bool) { _commands->run("measure_delete"); }));
-  connect(copy, &QToolButton::clicked, this, guarded([this](bool) { _commands->run("measure_copy_previous"); }));
-  for (QToolButton* b : {insert, remove, copy}) row3->addWidget(b);
+  for (auto [button, id] : {std::pair{insert, "measure_insert"}, std::pair{remove, "measure_delete"},
+                            std::pair{copy, "measure_copy_previous"}}) {
+    connect(button, &QToolButton::clicked, this, guarded([this, id](bool) { _commands->run(id); }));
+    _unbound_buttons.emplace_back(button, id);
+    row3->addWidget(button);
+  }
+  bind_measure_buttons();
   row3->add_divider(insert_separator());
   QToolButton* chord = plain_tool_button(QStringLiteral("和弦 ▾"),
                                          QStringLiteral("插入和弦标记（有选中：插到该音后；无选中：插到光标）"));

@@ -8,6 +8,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <QObject>
 
@@ -119,8 +122,12 @@ class NoteEdits final : public QObject {
   bool apply_insert_to_selected_note(const std::string& prefix, const std::string& suffix);
 
   Host _host;
+  // The measure buttons show their commands' states once both they and the registry are here.
+  void bind_measure_buttons();
+
   // Built here, placed by the window.
   FloatingInsertBar* _insert_bar = nullptr;
+  std::vector<std::pair<QToolButton*, std::string_view>> _unbound_buttons;
   shell::CommandRegistry* _commands = nullptr;
 };
 

@@ -266,6 +266,12 @@ void PreviewView::set_zoom(shell::Zoom zoom, bool emit_signal) {
 
 // ---- selection ---------------------------------------------------------------------------
 
+void PreviewView::set_sel(std::optional<app::SelectionKey> key) {
+  const bool had = _sel.has_value();
+  _sel = std::move(key);
+  if (had != _sel.has_value()) _commands->changed();  // the note_selected test's answer
+}
+
 const Note* PreviewView::selected_note() const {
   const NoteHit* hit = shell::hit_for_key(_hits, _sel);
   return hit ? hit->note : nullptr;
@@ -287,7 +293,7 @@ const NoteHit* PreviewView::first_hit_of(const Note* note) const {
 }
 
 void PreviewView::set_selection_key(const std::optional<app::SelectionKey>& key, bool emit_signal) {
-  _sel = key && shell::hit_for_key(_hits, key) ? key : std::nullopt;
+  set_sel(key && shell::hit_for_key(_hits, key) ? key : std::nullopt);
   const Note* note = selected_note();
   if (note) {
     turn_to_note_page(note);
@@ -298,19 +304,19 @@ void PreviewView::set_selection_key(const std::optional<app::SelectionKey>& key,
 }
 
 void PreviewView::carry_selection(const std::optional<app::SelectionKey>& key) {
-  _sel = key && shell::hit_for_key(_hits, key) ? key : std::nullopt;
+  set_sel(key && shell::hit_for_key(_hits, key) ? key : std::nullopt);
   redraw_overlays();
 }
 
 void PreviewView::select_hit(const NoteHit* hit) {
   if (!hit) {
-    _sel.reset();
+    set_sel(std::nullopt);
     redraw_overlays();
     Q_EMIT noteSelected(nullptr);
     return;
   }
   const Note* note = hit->note;
-  _sel = shell::selection_key_of(note);
+  set_sel(shell::selection_key_of(note));
   turn_to_note_page(note);
   if (const NoteHit* first = first_hit_of(note)) scroll_to_hit(*first);
   redraw_overlays();
@@ -461,7 +467,7 @@ void PreviewView::take_pages(std::vector<Page> pages, std::vector<NoteHit> hits,
   _measure_boxes = std::move(boxes);
   _beat_issues = std::move(issues);
   _page_index = keep_page ? std::clamp(_page_index, 0, page_count() - 1) : 0;
-  if (_sel && !shell::hit_for_key(_hits, _sel)) _sel.reset();
+  if (_sel && !shell::hit_for_key(_hits, _sel)) set_sel(std::nullopt);
   paint_current_page(top_left);
   Q_EMIT pageChanged(_page_index + 1, page_count());
 }

@@ -136,6 +136,7 @@ class PreviewView final : public QGraphicsView {
   void popup_note_menu(const QPoint& global);
   bool press_common(QMouseEvent* event);
   void register_commands();
+  void set_sel(std::optional<app::SelectionKey> key);
 
   // A page drawn whole, or recorded.
   struct Page {
@@ -155,6 +156,7 @@ class PreviewView final : public QGraphicsView {
   bool _await_paint = false;
   std::vector<MeasureBox> _measure_boxes;
   std::vector<BeatIssue> _beat_issues;
+  // Set through set_sel, which tells the registry when a note comes or goes.
   std::optional<app::SelectionKey> _sel;
   app::SlotMap _play_slots;
   std::optional<app::PlayKey> _playhead_key;

@@ -51,8 +51,8 @@ ScorePlayControls::~ScorePlayControls() = default;
 
 ScorePlayBar* ScorePlayControls::build_bar() {
   _bar = new ScorePlayBar;
-  connect(_bar->play, &QPushButton::clicked, this, guarded([this](bool) { press_play(); }));
-  connect(_bar->stop, &QPushButton::clicked, this, guarded([this](bool) { press_stop(); }));
+  connect(_bar->play, &QPushButton::clicked, this, guarded([this](bool) { _commands->run("score_play"); }));
+  connect(_bar->stop, &QPushButton::clicked, this, guarded([this](bool) { _commands->run("score_stop"); }));
   for (QAction* a : _bar->span_menu->actions())
     connect(a, &QAction::triggered, this, guarded([this, n = a->data().toInt()](bool) { play_span(n); }));
   for (QAction* a : _bar->volume_menu->actions())
@@ -67,13 +67,14 @@ ScorePlayBar* ScorePlayControls::build_bar() {
 }
 
 void ScorePlayControls::register_commands(shell::CommandRegistry& commands) {
-  // The play item is enabled while the bar's play button is.
   _commands = &commands;
   commands.add_test("score_playable", [this] { return _playable; });
   commands.add("score_play", [this] { press_play(); });
   commands.add("score_stop", [this] { press_stop(); });
   commands.add("space_play", [this] { preview_space(); });
   commands.add("play_from_measure", [this](std::string_view n) { play_span(std::stoi(std::string(n))); });
+  // The stop button follows the bar's own rule (only while busy), the menu's stop does not.
+  if (_bar) commands.bind("score_play", [play = _bar->play](bool on) { play->setEnabled(on); });
 }
 
 void ScorePlayControls::set_menu_actions(QAction* play, QAction* stop) {
@@ -132,7 +133,6 @@ void ScorePlayControls::refresh_bar() {
   const app::PlayState state = _service.state();
   const shell::ScoreBarView view =
       shell::score_bar_view({_plan.get(), _unavailable(), state, _service.volume(), _service.timbre()});
-  _bar->play->setEnabled(view.play);
   _bar->stop->setEnabled(view.stop);
   _bar->span->setEnabled(view.span);
   _bar->slider->setEnabled(view.slider);

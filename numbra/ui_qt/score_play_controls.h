@@ -67,7 +67,7 @@ class ScorePlayControls final : public QObject {
   // ---- building and wiring, in the frame's order
   ScorePlayBar* build_bar();
   // The play menu's commands, the preview's Space and play-from-measure, and their enabled
-  // test, in the window's registry.
+  // test, in the window's registry; the bar's play button shows the play command's state.
   void register_commands(shell::CommandRegistry& commands);
   void set_menu_actions(QAction* play, QAction* stop);
   // The timer, the actions and the preview's play keys; the pad's place and the icons follow.
@@ -117,6 +117,7 @@ class ScorePlayControls final : public QObject {
 
   ScorePlayBar* bar() const { return _bar; }
   QAction* play_action() const { return _act_play; }
+  QAction* stop_action() const { return _act_stop; }
   KeyPadDock& pad_dock() { return _pad_dock; }
 
  private:
@@ -147,7 +148,7 @@ class ScorePlayControls final : public QObject {
   QTimer* _timer = nullptr;
   PreviewView* _preview = nullptr;
   ScorePlayBar* _bar = nullptr;
-  // Whether the bar's play button is enabled: the play item's test, told to the registry.
+  // Whether the score can be played now: the play command's test, told to the registry.
   bool _playable = true;
   shell::CommandRegistry* _commands = nullptr;
   QAction* _act_play = nullptr;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "numbra/app/documents.h"
@@ -818,6 +819,57 @@ TEST_F(TkAudio, WithoutTheAudioComponentsTheMenuPointsToTheInstallHint) {
   EXPECT_EQ(last_asked("-title"), "音频功能不可用");
   EXPECT_EQ(last_asked("-message").rfind("缺少音频依赖。装一下：\n\n", 0), 0u);
   EXPECT_FALSE(app->audio_line().dialog());
+}
+
+
+// Each menu item and button that runs a command of the table shows the registry's answer
+// after every change: the two audio items follow the components found at start-up (their
+// key still answering), everything else stays enabled.
+TEST_F(TkAudio, MenuItemsAndButtonsShowTheRegistrysAnswersThroughChanges) {
+  const std::vector<std::string> buttons = {paths::HEADER_SAVE, paths::HEADER_EXPORT, paths::HEADER_PREVIEW,
+                                            paths::ZOOM_FIT, ".ws.pv.zoom.in", ".ws.pv.zoom.out",
+                                            paths::INSERT_BAR + ".ops.insert", paths::INSERT_BAR + ".ops.delete",
+                                            paths::INSERT_BAR + ".ops.copy"};
+  for (const bool ready : {true, false}) {
+    numbra::gui::audio_components_probe() = [ready] { return ready; };
+    open();
+    const struct {
+      const char* what;
+      std::function<void()> make;
+    } changes[] = {
+        {"built", [] {}},
+        {"a second tab", [&] { probe().new_score(); }},
+        {"the registry told of a change", [&] { probe().commands().changed(); }},
+        {"Ctrl+U", [&] { eval("focus -force " + paths::TEXT + "; update; event generate " + paths::TEXT + " <Control-u>"); }},
+        {"back to the first tab", [&] { probe().switch_tab(0); }},
+    };
+    for (const auto& change : changes) {
+      const int asked = asked_count();
+      change.make();
+      const std::string where = fmt::format("{} ({})", change.what, ready ? "ready" : "missing");
+      if (std::string_view(change.what) == "Ctrl+U") {
+        EXPECT_EQ(asked_count(), asked + (ready ? 0 : 1)) << where << ": the key answers with the install hint";
+      }
+      std::istringstream items(eval(R"TCL(
+        set out {}
+        foreach m [winfo children .menubar] {
+          for {set i 0} {$i <= [$m index end]} {incr i} {
+            if {[$m type $i] ne "command"} continue
+            set cmd [$m entrycget $i -command]
+            if {[lindex $cmd 0] eq "numbra::run_command"} { append out "[lindex $cmd 1] [$m entrycget $i -state]\n" }
+          }
+        }
+        set out)TCL"));
+      int count = 0;
+      for (std::string id, state; items >> id >> state; ++count) {
+        const bool audio_item = id == "analyze_audio" || id == "clear_audio_cache";
+        EXPECT_EQ(state, !audio_item || ready ? "normal" : "disabled") << where << ": " << id;
+      }
+      EXPECT_EQ(count, 18) << where;
+      for (const std::string& b : buttons) EXPECT_EQ(eval(b + " instate disabled"), "0") << where << ": " << b;
+    }
+    app.reset();
+  }
 }
 
 }  // namespace

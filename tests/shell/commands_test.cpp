@@ -254,3 +254,40 @@ TEST(commands, listeners_follow_the_tests_their_owners_change) {
   EXPECT_EQ(menu, (std::vector<bool>{false, true}));
   EXPECT_EQ(button, menu);
 }
+
+// A bound widget is shown its command's answer when bound, then only when a notification
+// finds the answer changed. Tk's item test greys the audio item while the item's key still
+// runs it; the cache item has no key and is refused as well.
+TEST(commands, bound_widgets_are_shown_each_changed_answer_once) {
+  CommandRegistry registry(Window::tk);
+  bool ready = false;
+  int hints = 0;
+  registry.add_test("audio_ready", [&] { return ready; });
+  registry.add("analyze_audio", [&] { ++hints; });
+  registry.add("clear_audio_cache", [] {});
+  std::vector<bool> analyze, cache, save;
+  registry.bind("analyze_audio", [&](bool on) { analyze.push_back(on); });
+  registry.bind("clear_audio_cache", [&](bool on) { cache.push_back(on); });
+  registry.bind("save_score", [&](bool on) { save.push_back(on); });  // its handler comes later
+  EXPECT_THROW(registry.bind("no_such_command", [](bool) {}), std::out_of_range);
+  registry.changed();
+  EXPECT_TRUE(registry.run("analyze_audio"));
+  EXPECT_FALSE(registry.run("clear_audio_cache"));
+  EXPECT_EQ(hints, 1);
+
+  ready = true;
+  registry.changed();
+  registry.add("save_score", [] {});
+  registry.changed();
+  EXPECT_EQ(analyze, (std::vector<bool>{false, true}));
+  EXPECT_EQ(cache, (std::vector<bool>{false, true}));
+  EXPECT_EQ(save, (std::vector<bool>{false, true}));
+  // Qt has no item test: its item is what its key does.
+  CommandRegistry qt(Window::qt);
+  qt.add_test("audio_ready", [] { return false; });
+  qt.add("analyze_audio", [] {});
+  qt.add("clear_audio_cache", [] {});
+  EXPECT_FALSE(qt.shows_enabled("analyze_audio"));
+  EXPECT_FALSE(qt.run("analyze_audio"));
+  EXPECT_TRUE(qt.shows_enabled("clear_audio_cache"));
+}

@@ -13,14 +13,19 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "numbra/audio/audio.h"
 #include "numbra/support/json.h"
 #include "numbra/ui_qt/delta_harmonica_pad.h"
 #include "numbra/ui_qt/elided_label.h"
 #include "numbra/ui_qt/main_window.h"
 #include "numbra/ui_qt/main_window_probe.h"
+#include "numbra/ui_qt/insert_bar.h"
+#include "numbra/ui_qt/note_edits.h"
 #include "numbra/ui_qt/workspace_layout.h"
 #include "numbra/ui_qt/play_bar.h"
 #include "numbra/ui_qt/preview_view.h"
@@ -160,6 +165,55 @@ class PlayControlsTest : public QObject {
     QCOMPARE(bar->hint->toolTip(), QString::fromStdString(reason));
     // The window's status line elides the same way.
     QVERIFY(p.status_label()->width() <= w.statusBar()->width());
+  }
+
+  // Every widget that runs a command shows the registry's answer after each change of a
+  // tested state: the play item and the bar's play button follow the score, a selection
+  // coming or going is told to the registry's listeners, the rest stay enabled.
+  void widgets_running_commands_follow_each_state_change() {
+    MainWindow w;
+    const MainWindowProbe p(w);
+    ScorePlayBar* bar = w.score_play().bar();
+    std::vector<QWidget*> always = {p.btn_save(), p.btn_export(), p.btn_preview()};
+    for (QToolButton* b : w.note_edits().insert_bar()->findChildren<QToolButton*>())
+      if (QStringList({"插小节", "删小节", "复制上节"}).contains(b->text())) always.push_back(b);
+    QCOMPARE(always.size(), std::size_t(6));
+    int told = 0;
+    p.commands().listen([&] { ++told; });
+    const auto wait_for = [&](app::PlayState s) { QTRY_COMPARE_WITH_TIMEOUT(state(w), s, WAIT_MS); };
+    const struct {
+      const char* change;
+      std::function<void()> make;
+      bool playable;
+      bool selected;
+    } rows[] = {
+        {"empty body", [&] { set_body(w, ""); }, false, false},
+        {"a playable body", [&] { set_body(w, "1 2 3 4 | 5 6 7 1' | 1 2 3 4", "60"); }, true, false},
+        {"a note selected", [&] { select(w, 1, 0); }, true, true},
+        {"playing", [&] { w.score_play().press_play(); wait_for(app::PlayState::Playing); }, true, true},
+        {"paused", [&] { w.score_play().press_play(); wait_for(app::PlayState::Paused); }, true, true},
+        {"stopped", [&] { w.score_play().press_stop(); }, true, true},
+        {"no note selected", [&] { p.preview()->clear_selection(false); }, true, false},
+        {"output missing", [&] {
+           w.score_play().set_unavailable_reason([] { return std::string("没有声音输出"); });
+           set_body(w, "1 2 3");
+         }, false, false},
+    };
+    bool playable = bar->play->isEnabled(), selected = p.commands().enabled("select_next");
+    for (const auto& row : rows) {
+      const int before = told;
+      row.make();
+      if (QTest::currentTestFailed()) return;
+      QVERIFY2(bar->play->isEnabled() == row.playable, row.change);
+      QVERIFY2(w.score_play().play_action()->isEnabled() == row.playable, row.change);
+      QVERIFY2(p.commands().enabled("select_next") == row.selected, row.change);
+      if (row.playable != playable || row.selected != selected) QVERIFY2(told > before, row.change);
+      QVERIFY2(w.score_play().stop_action()->isEnabled(), row.change);
+      for (QWidget* b : always) QVERIFY2(b->isEnabled(), row.change);
+      QVERIFY2(w.audio_line().analyze_action()->isEnabled() == audio::is_available(), row.change);
+      playable = row.playable;
+      selected = row.selected;
+    }
   }
 
   void play_polls_to_the_end_with_a_playhead() {

@@ -171,3 +171,17 @@ proc numbra::hand_focus_back {roots} {
         numbra::hand_focus_back [winfo children $w]
     }
 }
+# Each button under `w` that runs a command of the table, handed to the window with its id
+# (numbra::bind_command_button), also once its command hands the keys back.
+proc numbra::bind_command_buttons {w} {
+    foreach c [winfo children $w] {
+        if {[winfo class $c] eq "TButton"} {
+            set cmd [$c cget -command]
+            if {[lindex $cmd 0] eq "numbra::act_then_focus_back"} { set cmd [lindex $cmd 2] }
+            if {[llength $cmd] == 2 && [lindex $cmd 0] eq "numbra::run_command"} {
+                numbra::bind_command_button $c [lindex $cmd 1]
+            }
+        }
+        numbra::bind_command_buttons $c
+    }
+}
