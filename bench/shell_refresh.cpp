@@ -15,16 +15,19 @@
 #include <string>
 #include <vector>
 
+#include "bench/busy_load.h"
 #include "bench/offscreen_screen.h"
 #include "bench/score_body.h"
 #include "numbra/engrave/renderer_internal.h"
 #include "numbra/shell/edit_trail.h"
 #include "numbra/shell/refresh.h"
+#include "numbra/support/threads.h"
 #ifdef NUMBRA_BENCH_QT
 #include <QApplication>
 #include <QKeyEvent>
 #include <QPixmap>
 #include <QPlainTextEdit>
+#include <QTextCursor>
 #include <QTimer>
 
 #include "numbra/shell/refresh_worker.h"
@@ -235,6 +238,122 @@ void qt_window(int measures) {
               measures, to_paint / runs, worst_gap, sync_total / runs);
 }
 
+// What a user sees while a debounce's refresh runs in a shown window, with `load` processes
+// spinning beside it: the echo of keys typed meanwhile (a key posted until the end of the
+// window's repaint that shows it, the editor's text changed) and the preview's landing (the
+// debounce fired until the end of the repaint that shows the new page).
+void qt_live(int measures, int load) {
+  ui_qt::MainWindow w;
+  const ui_qt::MainWindowProbe p(w);
+  w.resize(1280, 800);
+  w.show();
+  QApplication::processEvents();
+  p.editor()->setPlainText(QString::fromStdString(body_of(measures)));
+  p.refresh_now();
+  QApplication::processEvents();
+  (void)p.preview()->viewport()->grab();
+  p.editor()->setFocus();
+  QTextCursor c = p.editor()->textCursor();
+  c.setPosition(0);
+  p.editor()->setTextCursor(c);
+
+  struct Watch final : QObject {
+    QWidget* editor_port = nullptr;
+    QWidget* preview_port = nullptr;
+    bool inside = false, editor_painted = false, preview_painted = false;
+    bool key_pending = false, key_taken = false, landing = false;
+    Clock::time_point key_posted, landed_at;
+    std::vector<double> echoes;
+    bool eventFilter(QObject* o, QEvent* e) override {
+      if (e->type() == QEvent::Paint) {
+        if (o == editor_port) editor_painted = true;
+        if (o == preview_port) preview_painted = true;
+        return false;
+      }
+      if (e->type() != QEvent::UpdateRequest || inside) return false;
+      // The repaint handled here, so that its end is seen.
+      inside = true;
+      QApplication::sendEvent(o, e);
+      inside = false;
+      const auto end = Clock::now();
+      if (editor_painted && key_taken) {
+        echoes.push_back(std::chrono::duration<double, std::milli>(end - key_posted).count());
+        key_pending = key_taken = false;
+      }
+      if (preview_painted && landing) {
+        landed_at = end;
+        landing = false;
+      }
+      editor_painted = preview_painted = false;
+      return true;
+    }
+  } watch;
+  watch.editor_port = p.editor()->viewport();
+  watch.preview_port = p.preview()->viewport();
+  qApp->installEventFilter(&watch);
+  const QMetaObject::Connection typed = QObject::connect(p.editor(), &QPlainTextEdit::textChanged, [&] {
+    p.preview_timer()->stop();  // the refresh under way is the one measured
+    if (watch.key_pending) watch.key_taken = true;
+  });
+  int key = 0;
+  QTimer typist;
+  typist.setTimerType(Qt::PreciseTimer);
+  typist.setInterval(7);
+  QObject::connect(&typist, &QTimer::timeout, [&] {
+    if (watch.key_pending) return;  // one key at a time, as a typist waits for its echo
+    const bool type = key++ % 2 == 0;
+    watch.key_pending = true;
+    watch.key_posted = Clock::now();
+    QApplication::postEvent(p.editor(), new QKeyEvent(QEvent::KeyPress, type ? Qt::Key_5 : Qt::Key_Backspace,
+                                                      Qt::NoModifier, type ? "5" : ""));
+  });
+  const int runs = measures >= 4000 ? 4 : measures >= 1000 ? 6 : 12;
+  std::vector<double> lands;
+  {
+    const bench::BusyLoad busy(load);
+    for (int r = 0; r < runs; ++r) {
+      // A note typed in the first row, in view, and taken back by the next run.
+      QTextCursor at = p.editor()->textCursor();
+      at.setPosition(2);
+      at.insertText(r % 2 ? "" : "1 ");
+      if (r % 2) {
+        at.setPosition(2);
+        at.setPosition(4, QTextCursor::KeepAnchor);
+        at.removeSelectedText();
+      }
+      at.setPosition(0);
+      p.editor()->setTextCursor(at);
+      p.preview_timer()->stop();
+      for (const auto settle = Clock::now(); ms_since(settle) < 40;) QApplication::processEvents();
+      watch.key_pending = watch.key_taken = false;
+      const auto fired = Clock::now();
+      watch.landing = true;
+      p.start_preview_refresh();
+      typist.start();
+      while (watch.landing || p.preview_refresh_pending()) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+      // A few keys after the landing too: the echo of a key typed as the page comes.
+      const auto after = Clock::now();
+      while (ms_since(after) < 30 || watch.key_pending) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+      typist.stop();
+      p.preview_timer()->stop();
+      lands.push_back(std::chrono::duration<double, std::milli>(watch.landed_at - fired).count());
+    }
+  }
+  QObject::disconnect(typed);
+  qApp->removeEventFilter(&watch);
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double debounce = p.preview_timer()->interval();
+  std::printf("  Qt live %4d measures, %d busy processes: preview lands %+6.1f ms after the %0.f ms debounce"
+              " (median; worst %+6.1f); echo of %zu keys typed meanwhile %5.1f ms median, %5.1f ms worst\n",
+              measures, load, median(lands), debounce, *std::max_element(lands.begin(), lands.end()),
+              watch.echoes.size(), median(watch.echoes),
+              watch.echoes.empty() ? 0.0 : *std::max_element(watch.echoes.begin(), watch.echoes.end()));
+}
+
 long resident_mb() {
   long pages = 0, resident = 0;
   if (FILE* f = std::fopen("/proc/self/statm", "r")) {
@@ -285,6 +404,11 @@ int main(int argc, char** argv) {
     qt_window(std::atoi(argv[2]));
     return 0;
   }
+  // "live N [P]": what a user sees of one refresh (echo, landing), with P busy processes.
+  if ((argc == 3 || argc == 4) && std::string(argv[1]) == "live") {
+    qt_live(std::atoi(argv[2]), argc == 4 ? std::atoi(argv[3]) : 0);
+    return 0;
+  }
 #else
   (void)argc;
   (void)argv;
@@ -315,6 +439,9 @@ int main(int argc, char** argv) {
   edit_stages(4000);
 #ifdef NUMBRA_BENCH_QT
   qt_window(4000);
+  // What a user sees: echo and landing at each length, idle and with a busy process per CPU.
+  for (const int load : {0, usable_cpus()})
+    for (int measures : {100, 1000, 4000}) qt_live(measures, load);
 #endif
   return 0;
 }

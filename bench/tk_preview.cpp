@@ -20,11 +20,14 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "bench/busy_load.h"
 #include "bench/score_body.h"
 #include "numbra/gui/app.h"
 #include "numbra/gui/app_probe.h"
 #include "numbra/shell/refresh.h"
+#include "numbra/support/threads.h"
 
 using namespace numbra;
 using Clock = std::chrono::steady_clock;
@@ -238,6 +241,35 @@ int main() {
     std::printf("  a note typed below the view: debounce -> canvas drawn %6.2f ms, all settled %6.2f ms\n",
                 below.to_drawn / below.runs, below.to_canvas / below.runs);
     below.print();
+  }
+  // What a user sees of the debounce's refresh at each length, idle and with a busy process
+  // per CPU: a note typed in view, debounce -> canvas drawn.
+  for (const int load : {0, usable_cpus()}) {
+    for (int measures : {100, 1000, 4000}) {
+      tk.call({text, "delete", "1.0", "end"});
+      tk.call({text, "insert", "1.0", body_of(measures)});
+      p.refresh_now();
+      tk.eval("update");
+      const int runs = measures >= 4000 ? 4 : measures >= 1000 ? 6 : 12;
+      std::vector<double> drawn;
+      {
+        const bench::BusyLoad busy(load);
+        for (int r = 0; r < runs; ++r) {
+          Stages s;
+          timed_refresh(s, [&] {
+            if (r % 2 == 0)
+              tk.call({text, "insert", "4.0", "1 "});
+            else
+              tk.call({text, "delete", "4.0", "4.2"});
+          });
+          drawn.push_back(s.to_drawn);
+        }
+      }
+      std::sort(drawn.begin(), drawn.end());
+      std::printf("Tk live %4d measures, %d busy processes: canvas drawn %+6.1f ms after the %d ms debounce (median;"
+                  " worst %+6.1f)\n",
+                  measures, load, drawn[drawn.size() / 2], app::DEBOUNCE_MS, drawn.back());
+    }
   }
   app.tk().eval("destroy .");
   std::filesystem::remove_all(user_dir);
