@@ -27,6 +27,7 @@
 #include <QKeyEvent>
 #include <QPixmap>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QTextCursor>
 #include <QTimer>
 
@@ -354,6 +355,26 @@ void qt_live(int measures, int load) {
               watch.echoes.empty() ? 0.0 : *std::max_element(watch.echoes.begin(), watch.echoes.end()));
 }
 
+// The window as the screen shows it after a debounce's refresh of a note typed in view, for
+// comparing two builds: run with QT_QPA_PLATFORM=xcb under Xvfb.
+void qt_shot(int measures, const char* path) {
+  ui_qt::MainWindow w;
+  const ui_qt::MainWindowProbe p(w);
+  w.resize(1280, 800);
+  w.show();
+  QApplication::processEvents();
+  p.editor()->setPlainText(QString::fromStdString(body_of(measures)));
+  p.refresh_now();
+  QTextCursor at = p.editor()->textCursor();
+  at.setPosition(2);
+  at.insertText("1 ");
+  p.start_preview_refresh();
+  while (p.preview_refresh_pending()) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  for (const auto settle = Clock::now(); ms_since(settle) < 500;) QApplication::processEvents();
+  const QPixmap shot = w.screen()->grabWindow(w.winId());
+  std::printf("%s %s\n", path, shot.save(path) ? "saved" : "not saved");
+}
+
 long resident_mb() {
   long pages = 0, resident = 0;
   if (FILE* f = std::fopen("/proc/self/statm", "r")) {
@@ -402,6 +423,10 @@ int main(int argc, char** argv) {
   // "window N": the Qt window's figures alone.
   if (argc == 3 && std::string(argv[1]) == "window") {
     qt_window(std::atoi(argv[2]));
+    return 0;
+  }
+  if (argc == 4 && std::string(argv[1]) == "shot") {
+    qt_shot(std::atoi(argv[2]), argv[3]);
     return 0;
   }
   // "live N [P]": what a user sees of one refresh (echo, landing), with P busy processes.
