@@ -264,6 +264,7 @@ void qt_live(int measures, int load) {
     bool inside = false, editor_painted = false, preview_painted = false;
     bool key_pending = false, key_taken = false, landing = false;
     Clock::time_point key_posted, landed_at;
+    double landing_ms = 0, paint_ms = 0;  // of the run's landing: its queued call, its repaint
     std::vector<double> echoes;
     bool eventFilter(QObject* o, QEvent* e) override {
       if (e->type() == QEvent::Paint) {
@@ -271,12 +272,20 @@ void qt_live(int measures, int load) {
         if (o == preview_port) preview_painted = true;
         return false;
       }
-      if (e->type() != QEvent::UpdateRequest || inside) return false;
-      // The repaint handled here, so that its end is seen.
+      const bool call = e->type() == QEvent::MetaCall;
+      if ((e->type() != QEvent::UpdateRequest && !call) || inside) return false;
+      // The repaint (or queued call: the landing) handled here, so that its end is seen.
       inside = true;
+      const auto start = Clock::now();
       QApplication::sendEvent(o, e);
       inside = false;
       const auto end = Clock::now();
+      const double took = std::chrono::duration<double, std::milli>(end - start).count();
+      if (call) {
+        if (landing) landing_ms = std::max(landing_ms, took);
+        return true;
+      }
+      if (preview_painted && landing) paint_ms = took;
       if (editor_painted && key_taken) {
         echoes.push_back(std::chrono::duration<double, std::milli>(end - key_posted).count());
         key_pending = key_taken = false;
@@ -309,7 +318,7 @@ void qt_live(int measures, int load) {
                                                       Qt::NoModifier, type ? "5" : ""));
   });
   const int runs = measures >= 4000 ? 4 : measures >= 1000 ? 6 : 12;
-  std::vector<double> lands;
+  std::vector<double> lands, landings, paints;
   {
     const bench::BusyLoad busy(load);
     for (int r = 0; r < runs; ++r) {
@@ -329,6 +338,7 @@ void qt_live(int measures, int load) {
       watch.key_pending = watch.key_taken = false;
       const auto fired = Clock::now();
       watch.landing = true;
+      watch.landing_ms = watch.paint_ms = 0;
       p.start_preview_refresh();
       typist.start();
       while (watch.landing || p.preview_refresh_pending()) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
@@ -338,6 +348,8 @@ void qt_live(int measures, int load) {
       typist.stop();
       p.preview_timer()->stop();
       lands.push_back(std::chrono::duration<double, std::milli>(watch.landed_at - fired).count());
+      landings.push_back(watch.landing_ms);
+      paints.push_back(watch.paint_ms);
     }
   }
   QObject::disconnect(typed);
@@ -349,10 +361,12 @@ void qt_live(int measures, int load) {
   };
   const double debounce = p.preview_timer()->interval();
   std::printf("  Qt live %4d measures, %d busy processes: preview lands %+6.1f ms after the %0.f ms debounce"
-              " (median; worst %+6.1f); echo of %zu keys typed meanwhile %5.1f ms median, %5.1f ms worst\n",
+              " (median; worst %+6.1f); echo of %zu keys typed meanwhile %5.1f ms median, %5.1f ms worst;"
+              " on the window's thread the landing %5.1f ms and its repaint %5.1f ms (medians)\n",
               measures, load, median(lands), debounce, *std::max_element(lands.begin(), lands.end()),
               watch.echoes.size(), median(watch.echoes),
-              watch.echoes.empty() ? 0.0 : *std::max_element(watch.echoes.begin(), watch.echoes.end()));
+              watch.echoes.empty() ? 0.0 : *std::max_element(watch.echoes.begin(), watch.echoes.end()), median(landings),
+              median(paints));
 }
 
 // The window as the screen shows it after a debounce's refresh of a note typed in view, for
