@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -259,6 +260,7 @@ void qt_live(int measures, int load) {
   p.editor()->setTextCursor(c);
 
   struct Watch final : QObject {
+    std::function<bool()> pending;
     QWidget* editor_port = nullptr;
     QWidget* preview_port = nullptr;
     bool inside = false, editor_painted = false, preview_painted = false;
@@ -273,19 +275,21 @@ void qt_live(int measures, int load) {
         return false;
       }
       const bool call = e->type() == QEvent::MetaCall;
-      if ((e->type() != QEvent::UpdateRequest && !call) || inside) return false;
+      const bool timed = call || e->type() == QEvent::UpdateRequest || e->type() == QEvent::Timer;
+      if (!timed || inside) return false;
       // The repaint (or queued call: the landing) handled here, so that its end is seen.
       inside = true;
+      const bool was_pending = pending();
       const auto start = Clock::now();
       QApplication::sendEvent(o, e);
       inside = false;
       const auto end = Clock::now();
       const double took = std::chrono::duration<double, std::milli>(end - start).count();
-      if (call) {
-        if (landing) landing_ms = std::max(landing_ms, took);
-        return true;
-      }
-      if (preview_painted && landing) paint_ms = took;
+      // The landing is the call after which nothing is pending; the preview's repaint comes
+      // in a call or an update request of its own.
+      if (call && landing && was_pending && !pending()) landing_ms = took;
+      else if (preview_painted && landing) paint_ms = took;
+      // Repaints made inside the call count at its end, as the screen shows them then.
       if (editor_painted && key_taken) {
         echoes.push_back(std::chrono::duration<double, std::milli>(end - key_posted).count());
         key_pending = key_taken = false;
@@ -298,6 +302,7 @@ void qt_live(int measures, int load) {
       return true;
     }
   } watch;
+  watch.pending = [&] { return p.preview_refresh_pending(); };
   watch.editor_port = p.editor()->viewport();
   watch.preview_port = p.preview()->viewport();
   qApp->installEventFilter(&watch);
@@ -322,6 +327,11 @@ void qt_live(int measures, int load) {
   {
     const bench::BusyLoad busy(load);
     for (int r = 0; r < runs; ++r) {
+      if (key % 2) {  // the last key typed is taken back first
+        QKeyEvent back(QEvent::KeyPress, Qt::Key_Backspace, Qt::NoModifier);
+        QApplication::sendEvent(p.editor(), &back);
+        ++key;
+      }
       // A note typed in the first row, in view, and taken back by the next run.
       QTextCursor at = p.editor()->textCursor();
       at.setPosition(2);
@@ -341,10 +351,13 @@ void qt_live(int measures, int load) {
       watch.landing_ms = watch.paint_ms = 0;
       p.start_preview_refresh();
       typist.start();
-      while (watch.landing || p.preview_refresh_pending()) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+      // (Ten seconds at most: a figure missed is printed as such, never waited for.)
+      while ((watch.landing || p.preview_refresh_pending()) && ms_since(fired) < 10000)
+        QApplication::processEvents(QEventLoop::WaitForMoreEvents);
       // A few keys after the landing too: the echo of a key typed as the page comes.
       const auto after = Clock::now();
-      while (ms_since(after) < 30 || watch.key_pending) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+      while ((ms_since(after) < 30 || watch.key_pending) && ms_since(after) < 10000)
+        QApplication::processEvents(QEventLoop::WaitForMoreEvents);
       typist.stop();
       p.preview_timer()->stop();
       lands.push_back(std::chrono::duration<double, std::milli>(watch.landed_at - fired).count());

@@ -77,13 +77,16 @@ constexpr shell::RefreshStyle RECORDED{.header = shell::TK_HEADER_READ, .chips_c
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // "live": only the figures of what a user sees at each length, idle and under load.
+  const bool live_only = argc == 2 && std::string(argv[1]) == "live";
   // A user folder of its own: no draft to offer, nothing of the user's touched.
   char user_dir[] = "/tmp/numbra-bench-XXXXXX";
   if (!::mkdtemp(user_dir)) return 1;
   ::setenv("NUMBRA_USER_DIR", user_dir, 1);
   std::fflush(stdout);
-  if (const pid_t child = ::fork(); child == 0) {
+  if (live_only) {
+  } else if (const pid_t child = ::fork(); child == 0) {
     five_tabs();
     std::fflush(stdout);
     ::_exit(0);
@@ -100,6 +103,7 @@ int main() {
   tk.call({text, "insert", "1.0", body_of(100)});
   tk.eval("update");
   for (const char* page_mode : {"长图", "分页"}) {
+    if (live_only) break;
     tk.set_var("page_mode_var", page_mode);
     for (const char* zoom : {"100%", "适应宽度", "75%", "150%"}) {
       tk.set_var("zoom_var", zoom);
@@ -184,6 +188,7 @@ int main() {
     ++s.runs;
   };
   for (int measures : {10, 100, 1000}) {
+    if (live_only) break;
     tk.call({text, "delete", "1.0", "end"});
     tk.call({text, "insert", "1.0", body_of(measures)});
     p.refresh_now();
