@@ -17,8 +17,7 @@ class BusyLoad {
       const pid_t child = ::fork();
       if (child == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the benchmark
-        for (volatile unsigned long spin = 0;; spin = spin + 1) {
-        }
+        for (;;) __asm__ volatile("" ::: "memory");  // a spin the compiler keeps
       }
       if (child > 0) pids_.push_back(child);
     }
