@@ -7,6 +7,7 @@
 // most a keystroke typed during the refresh waits). First comes memory: with Qt, a window
 // with five 400-line tabs; without, five 100-measure results held at once.
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -43,6 +44,12 @@ using namespace numbra;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
 
 double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -266,7 +273,7 @@ void qt_live(int measures, int load) {
     bool inside = false, editor_painted = false, preview_painted = false;
     bool key_pending = false, key_taken = false, landing = false;
     Clock::time_point key_posted, landed_at;
-    double landing_ms = 0, paint_ms = 0;  // of the run's landing: its queued call, its repaint
+    double landing_ms = 0, paint_ms = 0;  // of the run's landing, in thread time: its queued call, its repaint
     std::vector<double> echoes;
     bool eventFilter(QObject* o, QEvent* e) override {
       if (e->type() == QEvent::Paint) {
@@ -281,10 +288,12 @@ void qt_live(int measures, int load) {
       inside = true;
       const bool was_pending = pending();
       const auto start = Clock::now();
+      const double cpu_start = thread_cpu_ms();
       QApplication::sendEvent(o, e);
       inside = false;
       const auto end = Clock::now();
-      const double took = std::chrono::duration<double, std::milli>(end - start).count();
+      // The thread's own time: what it did, whatever else the CPUs ran meanwhile.
+      const double took = thread_cpu_ms() - cpu_start;
       // The landing is the call after which nothing is pending; the preview's repaint comes
       // in a call or an update request of its own.
       if (call && landing && was_pending && !pending()) landing_ms = took;
@@ -375,7 +384,7 @@ void qt_live(int measures, int load) {
   const double debounce = p.preview_timer()->interval();
   std::printf("  Qt live %4d measures, %d busy processes: preview lands %+6.1f ms after the %0.f ms debounce"
               " (median; worst %+6.1f); echo of %zu keys typed meanwhile %5.1f ms median, %5.1f ms worst;"
-              " on the window's thread the landing %5.1f ms and its repaint %5.1f ms (medians)\n",
+              " the window's thread's own time for the landing %5.1f ms and its repaint %5.1f ms (medians)\n",
               measures, load, median(lands), debounce, *std::max_element(lands.begin(), lands.end()),
               watch.echoes.size(), median(watch.echoes),
               watch.echoes.empty() ? 0.0 : *std::max_element(watch.echoes.begin(), watch.echoes.end()), median(landings),
