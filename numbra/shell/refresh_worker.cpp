@@ -38,7 +38,8 @@ ScaledBand scale_band(imaging::StripImage::Band band, int shown_w, int shown_h, 
 }
 
 ScaledBand paint_scaled_rows(const std::shared_ptr<const imaging::StripImage>& page, int page_no, int y0, int y1,
-                             int shown_w, int shown_h, int threads, ScaledView* last, int* painted, int* kept) {
+                             int shown_w, int shown_h, int threads, ScaledView* last, int* painted, int* kept,
+                             const RowScaler* scaler) {
   y0 = std::clamp(y0, 0, shown_h), y1 = std::clamp(y1, y0, shown_h);
   const int top = y0 / VIEW_STRIP_ROWS * VIEW_STRIP_ROWS;
   const int bottom = std::min(shown_h, (y1 + VIEW_STRIP_ROWS - 1) / VIEW_STRIP_ROWS * VIEW_STRIP_ROWS);
@@ -46,12 +47,15 @@ ScaledBand paint_scaled_rows(const std::shared_ptr<const imaging::StripImage>& p
   const bool comparable = last && last->page && last->band && last->page_no == page_no && last->shown_w == shown_w &&
                           last->shown_h == shown_h && last->page->height() == page->height();
   const ScaledBand* previous = comparable ? &*last->band : nullptr;
+  const auto source_rows = [&](int a, int b) {
+    return scaler ? scaler->source_rows(a, b) : band_rows_for(a, b, shown_w, shown_h, page->width(), page->height());
+  };
   std::vector<int> to_paint;
   int copied = 0;
   for (int a = top; a < bottom; a += VIEW_STRIP_ROWS) {
     const int b = std::min(bottom, a + VIEW_STRIP_ROWS);
     if (previous && previous->valid.first <= a && b <= previous->valid.second) {
-      const auto [first, end] = band_rows_for(a, b, shown_w, shown_h, page->width(), page->height());
+      const auto [first, end] = source_rows(a, b);
       if (page->same_rows(*last->page, first, end)) {
         out.tile.paste_rows(previous->tile, a - previous->top, a - top, b - a);
         ++copied;
@@ -63,8 +67,11 @@ ScaledBand paint_scaled_rows(const std::shared_ptr<const imaging::StripImage>& p
   std::vector<std::optional<ScaledBand>> parts(to_paint.size());
   parallel_for(to_paint.size(), std::max(1, threads), [&](std::size_t k) {
     const int a = to_paint[k], b = std::min(bottom, a + VIEW_STRIP_ROWS);
-    const auto [first, end] = band_rows_for(a, b, shown_w, shown_h, page->width(), page->height());
-    parts[k] = scale_band(page->paint_rows(first, end - first), shown_w, shown_h, page->height());
+    const auto [first, end] = source_rows(a, b);
+    if (scaler)
+      parts[k] = ScaledBand{scaler->scale(page->paint_rows(first, end - first), a, b), a, {a, b}};
+    else
+      parts[k] = scale_band(page->paint_rows(first, end - first), shown_w, shown_h, page->height());
   });
   // Pasted on this thread: a canvas is drawn on by one thread at a time.
   for (std::size_t k = 0; k < parts.size(); ++k) {
@@ -154,7 +161,12 @@ void RefreshWorker::run() {
         const bool same_size = hint->shown_w > 0 && page < result->recorded.size() &&
                                result->recorded[page]->width() == hint->page_w &&
                                result->recorded[page]->height() == hint->page_h;
-        if (same_size && hint->one_band) {
+        if (same_size && hint->scaler) {
+          scaled.push_back(paint_scaled_rows(result->recorded[page], hint->page, hint->shown_rows.first,
+                                             hint->shown_rows.second, hint->shown_w, hint->shown_h,
+                                             std::min(usable_cpus(), 4), &last_view_, &strips_painted, &strips_kept,
+                                             hint->scaler.get()));
+        } else if (same_size && hint->one_band) {
           // The rows in view, in bands side by side: each is painted and scaled on a CPU of its own.
           const auto [y0, y1] = imaging::resized_rows_within(hint->page_h, hint->shown_h, hint->first_row, hint->end_row);
           if (hint->shown_w == hint->page_w && hint->shown_h == hint->page_h)
