@@ -445,6 +445,20 @@ void qt_five_tabs() {
 
 int main(int argc, char** argv) {
   // "edit N": the one-character edit's figures alone (also "window N" below), for a profiler.
+  // "size N": what a refresh of N measures makes, with and without harmonica marks.
+  if (argc == 3 && std::string(argv[1]) == "size") {
+    for (const char* mode : {"harmonica", "off"}) {
+      shell::RefreshStyle style = shell::QT_REFRESH;
+      style.record_pages = true;
+      const shell::PreviewRefresh r = shell::refresh_preview(
+          body_of(std::atoi(argv[2])), HEADER,
+          shell::resolve_render_settings("white", "9:16", "long", "standard", mode, "diatonic"), "适应宽度", style);
+      std::printf("%s: kind %d, %zu pages, first %dx%d; %s\n", mode, int(r.kind), r.recorded.size(),
+                  r.recorded.empty() ? 0 : r.recorded[0]->width(), r.recorded.empty() ? 0 : r.recorded[0]->height(),
+                  r.status.text.c_str());
+    }
+    return 0;
+  }
   if (argc == 3 && std::string(argv[1]) == "edit") {
     edit_stages(std::atoi(argv[2]));
     return 0;
