@@ -257,23 +257,25 @@ int main(int argc, char** argv) {
       tk.eval("update");
       const int runs = measures >= 4000 ? 4 : measures >= 1000 ? 6 : 12;
       std::vector<double> drawn;
+      Stages all;
       {
         const bench::BusyLoad busy(load);
         for (int r = 0; r < runs; ++r) {
-          Stages s;
-          timed_refresh(s, [&] {
+          const double before = all.to_drawn;
+          timed_refresh(all, [&] {
             if (r % 2 == 0)
               tk.call({text, "insert", "4.0", "1 "});
             else
               tk.call({text, "delete", "4.0", "4.2"});
           });
-          drawn.push_back(s.to_drawn);
+          drawn.push_back(all.to_drawn - before);
         }
       }
       std::sort(drawn.begin(), drawn.end());
       std::printf("Tk live %4d measures, %d busy processes: canvas drawn %+6.1f ms after the %d ms debounce (median;"
                   " worst %+6.1f)\n",
                   measures, load, drawn[drawn.size() / 2], app::DEBOUNCE_MS, drawn.back());
+      all.print();
     }
   }
   app.tk().eval("destroy .");
