@@ -65,8 +65,11 @@ using bench::body_of;
 
 const shell::HeaderFields HEADER{"基准", "G", "4/4", "96"};
 
+// Harmonica marks, unless the "edit" and "size" modes are asked for a score without them.
+const char* bench_annotation = "harmonica";
+
 shell::RenderSettings bench_settings() {
-  return shell::resolve_render_settings("white", "9:16", "long", "standard", "harmonica", "diatonic");
+  return shell::resolve_render_settings("white", "9:16", "long", "standard", bench_annotation, "diatonic");
 }
 
 // The Tk window draws its pages whole; the Qt window records them and paints what it shows.
@@ -444,7 +447,8 @@ void qt_five_tabs() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // "edit N": the one-character edit's figures alone (also "window N" below), for a profiler.
+  // "edit N [annotation]": the one-character edit's figures alone (also "window N" below), for
+  // a profiler.
   // "size N": what a refresh of N measures makes, with and without harmonica marks.
   if (argc == 3 && std::string(argv[1]) == "size") {
     for (const char* mode : {"harmonica", "off"}) {
@@ -459,7 +463,8 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (argc == 3 && std::string(argv[1]) == "edit") {
+  if ((argc == 3 || argc == 4) && std::string(argv[1]) == "edit") {
+    if (argc == 4) bench_annotation = argv[3];
     edit_stages(std::atoi(argv[2]));
     return 0;
   }
