@@ -30,7 +30,9 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QScreen>
+#include <QTextBlock>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 
 #include "numbra/shell/refresh_worker.h"
@@ -344,13 +346,15 @@ void qt_live(int measures, int load) {
         QApplication::sendEvent(p.editor(), &back);
         ++key;
       }
-      // A note typed in the first row, in view, and taken back by the next run.
+      // A note typed in the first row, in view (the score's second line, below its comment),
+      // and taken back by the next run.
       QTextCursor at = p.editor()->textCursor();
-      at.setPosition(2);
+      const int row = p.editor()->document()->findBlockByNumber(1).position();
+      at.setPosition(row);
       at.insertText(r % 2 ? "" : "1 ");
       if (r % 2) {
-        at.setPosition(2);
-        at.setPosition(4, QTextCursor::KeepAnchor);
+        at.setPosition(row);
+        at.setPosition(row + 2, QTextCursor::KeepAnchor);
         at.removeSelectedText();
       }
       at.setPosition(0);
@@ -405,7 +409,7 @@ void qt_shot(int measures, const char* path) {
   p.editor()->setPlainText(QString::fromStdString(body_of(measures)));
   p.refresh_now();
   QTextCursor at = p.editor()->textCursor();
-  at.setPosition(2);
+  at.setPosition(p.editor()->document()->findBlockByNumber(1).position());
   at.insertText("1 ");
   p.start_preview_refresh();
   while (p.preview_refresh_pending()) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
