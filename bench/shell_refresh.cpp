@@ -292,7 +292,6 @@ void qt_live(int measures, int load) {
       // The repaint (or queued call: the landing) handled here, so that its end is seen.
       inside = true;
       const bool was_pending = pending();
-      const auto start = Clock::now();
       const double cpu_start = thread_cpu_ms();
       QApplication::sendEvent(o, e);
       inside = false;
