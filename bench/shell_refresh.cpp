@@ -7,24 +7,32 @@
 // most a keystroke typed during the refresh waits). First comes memory: with Qt, a window
 // with five 400-line tabs; without, five 100-measure results held at once.
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "bench/busy_load.h"
 #include "bench/offscreen_screen.h"
 #include "bench/score_body.h"
 #include "numbra/engrave/renderer_internal.h"
 #include "numbra/shell/edit_trail.h"
 #include "numbra/shell/refresh.h"
+#include "numbra/support/threads.h"
 #ifdef NUMBRA_BENCH_QT
 #include <QApplication>
 #include <QKeyEvent>
 #include <QPixmap>
 #include <QPlainTextEdit>
+#include <QScreen>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 
 #include "numbra/shell/refresh_worker.h"
@@ -38,6 +46,12 @@ using namespace numbra;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
 
 double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -53,8 +67,11 @@ using bench::body_of;
 
 const shell::HeaderFields HEADER{"基准", "G", "4/4", "96"};
 
+// Harmonica marks, unless the "edit" and "size" modes are asked for a score without them.
+const char* bench_annotation = "harmonica";
+
 shell::RenderSettings bench_settings() {
-  return shell::resolve_render_settings("white", "9:16", "long", "standard", "harmonica", "diatonic");
+  return shell::resolve_render_settings("white", "9:16", "long", "standard", bench_annotation, "diatonic");
 }
 
 // The Tk window draws its pages whole; the Qt window records them and paints what it shows.
@@ -235,6 +252,171 @@ void qt_window(int measures) {
               measures, to_paint / runs, worst_gap, sync_total / runs);
 }
 
+// What a user sees while a debounce's refresh runs in a shown window, with `load` processes
+// spinning beside it: the echo of keys typed meanwhile (a key posted until the end of the
+// window's repaint that shows it, the editor's text changed) and the preview's landing (the
+// debounce fired until the end of the repaint that shows the new page).
+void qt_live(int measures, int load) {
+  ui_qt::MainWindow w;
+  const ui_qt::MainWindowProbe p(w);
+  w.resize(1280, 800);
+  w.show();
+  QApplication::processEvents();
+  p.editor()->setPlainText(QString::fromStdString(body_of(measures)));
+  p.refresh_now();
+  QApplication::processEvents();
+  (void)p.preview()->viewport()->grab();
+  p.editor()->setFocus();
+  QTextCursor c = p.editor()->textCursor();
+  c.setPosition(0);
+  p.editor()->setTextCursor(c);
+
+  struct Watch final : QObject {
+    std::function<bool()> pending;
+    QWidget* editor_port = nullptr;
+    QWidget* preview_port = nullptr;
+    bool inside = false, editor_painted = false, preview_painted = false;
+    bool key_pending = false, key_taken = false, landing = false;
+    Clock::time_point key_posted, landed_at;
+    double landing_ms = 0, paint_ms = 0;  // of the run's landing, in thread time: its queued call, its repaint
+    std::vector<double> echoes;
+    bool eventFilter(QObject* o, QEvent* e) override {
+      if (e->type() == QEvent::Paint) {
+        if (o == editor_port) editor_painted = true;
+        if (o == preview_port) preview_painted = true;
+        return false;
+      }
+      const bool call = e->type() == QEvent::MetaCall;
+      const bool timed = call || e->type() == QEvent::UpdateRequest || e->type() == QEvent::Timer;
+      if (!timed || inside) return false;
+      // The repaint (or queued call: the landing) handled here, so that its end is seen.
+      inside = true;
+      const bool was_pending = pending();
+      const double cpu_start = thread_cpu_ms();
+      QApplication::sendEvent(o, e);
+      inside = false;
+      const auto end = Clock::now();
+      // The thread's own time: what it did, whatever else the CPUs ran meanwhile.
+      const double took = thread_cpu_ms() - cpu_start;
+      // The landing is the call after which nothing is pending; the preview's repaint comes
+      // in a call or an update request of its own.
+      if (call && landing && was_pending && !pending()) landing_ms = took;
+      else if (preview_painted && landing) paint_ms = took;
+      // Repaints made inside the call count at its end, as the screen shows them then.
+      if (editor_painted && key_taken) {
+        echoes.push_back(std::chrono::duration<double, std::milli>(end - key_posted).count());
+        key_pending = key_taken = false;
+      }
+      if (preview_painted && landing) {
+        landed_at = end;
+        landing = false;
+      }
+      editor_painted = preview_painted = false;
+      return true;
+    }
+  } watch;
+  watch.pending = [&] { return p.preview_refresh_pending(); };
+  watch.editor_port = p.editor()->viewport();
+  watch.preview_port = p.preview()->viewport();
+  qApp->installEventFilter(&watch);
+  const QMetaObject::Connection typed = QObject::connect(p.editor(), &QPlainTextEdit::textChanged, [&] {
+    p.preview_timer()->stop();  // the refresh under way is the one measured
+    if (watch.key_pending) watch.key_taken = true;
+  });
+  int key = 0;
+  QTimer typist;
+  typist.setTimerType(Qt::PreciseTimer);
+  typist.setInterval(7);
+  QObject::connect(&typist, &QTimer::timeout, [&] {
+    if (watch.key_pending) return;  // one key at a time, as a typist waits for its echo
+    const bool type = key++ % 2 == 0;
+    watch.key_pending = true;
+    watch.key_posted = Clock::now();
+    QApplication::postEvent(p.editor(), new QKeyEvent(QEvent::KeyPress, type ? Qt::Key_5 : Qt::Key_Backspace,
+                                                      Qt::NoModifier, type ? "5" : ""));
+  });
+  const int runs = measures >= 4000 ? 4 : measures >= 1000 ? 6 : 12;
+  std::vector<double> lands, landings, paints;
+  {
+    const bench::BusyLoad busy(load);
+    for (int r = 0; r < runs; ++r) {
+      if (key % 2) {  // the last key typed is taken back first
+        QKeyEvent back(QEvent::KeyPress, Qt::Key_Backspace, Qt::NoModifier);
+        QApplication::sendEvent(p.editor(), &back);
+        ++key;
+      }
+      // A note typed in the first row, in view (the score's second line, below its comment),
+      // and taken back by the next run.
+      QTextCursor at = p.editor()->textCursor();
+      const int row = p.editor()->document()->findBlockByNumber(1).position();
+      at.setPosition(row);
+      at.insertText(r % 2 ? "" : "1 ");
+      if (r % 2) {
+        at.setPosition(row);
+        at.setPosition(row + 2, QTextCursor::KeepAnchor);
+        at.removeSelectedText();
+      }
+      at.setPosition(0);
+      p.editor()->setTextCursor(at);
+      p.preview_timer()->stop();
+      for (const auto settle = Clock::now(); ms_since(settle) < 40;) QApplication::processEvents();
+      watch.key_pending = watch.key_taken = false;
+      const auto fired = Clock::now();
+      watch.landing = true;
+      watch.landing_ms = watch.paint_ms = 0;
+      p.start_preview_refresh();
+      typist.start();
+      // (Ten seconds at most: a figure missed is printed as such, never waited for.)
+      while ((watch.landing || p.preview_refresh_pending()) && ms_since(fired) < 10000)
+        QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+      // A few keys after the landing too: the echo of a key typed as the page comes.
+      const auto after = Clock::now();
+      while ((ms_since(after) < 30 || watch.key_pending) && ms_since(after) < 10000)
+        QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+      typist.stop();
+      p.preview_timer()->stop();
+      lands.push_back(std::chrono::duration<double, std::milli>(watch.landed_at - fired).count());
+      landings.push_back(watch.landing_ms);
+      paints.push_back(watch.paint_ms);
+    }
+  }
+  QObject::disconnect(typed);
+  qApp->removeEventFilter(&watch);
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double debounce = p.preview_timer()->interval();
+  std::printf("  Qt live %4d measures, %d busy processes: preview lands %+6.1f ms after the %0.f ms debounce"
+              " (median; worst %+6.1f); echo of %zu keys typed meanwhile %5.1f ms median, %5.1f ms worst;"
+              " the window's thread's own time for the landing %5.1f ms and its repaint %5.1f ms (medians)\n",
+              measures, load, median(lands), debounce, *std::max_element(lands.begin(), lands.end()),
+              watch.echoes.size(), median(watch.echoes),
+              watch.echoes.empty() ? 0.0 : *std::max_element(watch.echoes.begin(), watch.echoes.end()), median(landings),
+              median(paints));
+}
+
+// The window as the screen shows it after a debounce's refresh of a note typed in view, for
+// comparing two builds: run with QT_QPA_PLATFORM=xcb under Xvfb.
+void qt_shot(int measures, const char* path) {
+  ui_qt::MainWindow w;
+  const ui_qt::MainWindowProbe p(w);
+  w.resize(1280, 800);
+  w.show();
+  QApplication::processEvents();
+  p.editor()->setPlainText(QString::fromStdString(body_of(measures)));
+  p.refresh_now();
+  QTextCursor at = p.editor()->textCursor();
+  at.setPosition(p.editor()->document()->findBlockByNumber(1).position());
+  at.insertText("1 ");
+  p.start_preview_refresh();
+  while (p.preview_refresh_pending()) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  for (const auto settle = Clock::now(); ms_since(settle) < 500;) QApplication::processEvents();
+  const QPixmap shot = w.screen()->grabWindow(w.winId());
+  std::printf("%s %s\n", path, shot.save(path) ? "saved" : "not saved");
+}
+
 long resident_mb() {
   long pages = 0, resident = 0;
   if (FILE* f = std::fopen("/proc/self/statm", "r")) {
@@ -268,8 +450,24 @@ void qt_five_tabs() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // "edit N": the one-character edit's figures alone (also "window N" below), for a profiler.
-  if (argc == 3 && std::string(argv[1]) == "edit") {
+  // "edit N [annotation]": the one-character edit's figures alone (also "window N" below), for
+  // a profiler.
+  // "size N": what a refresh of N measures makes, with and without harmonica marks.
+  if (argc == 3 && std::string(argv[1]) == "size") {
+    for (const char* mode : {"harmonica", "off"}) {
+      shell::RefreshStyle style = shell::QT_REFRESH;
+      style.record_pages = true;
+      const shell::PreviewRefresh r = shell::refresh_preview(
+          body_of(std::atoi(argv[2])), HEADER,
+          shell::resolve_render_settings("white", "9:16", "long", "standard", mode, "diatonic"), "适应宽度", style);
+      std::printf("%s: kind %d, %zu pages, first %dx%d; %s\n", mode, int(r.kind), r.recorded.size(),
+                  r.recorded.empty() ? 0 : r.recorded[0]->width(), r.recorded.empty() ? 0 : r.recorded[0]->height(),
+                  r.status.text.c_str());
+    }
+    return 0;
+  }
+  if ((argc == 3 || argc == 4) && std::string(argv[1]) == "edit") {
+    if (argc == 4) bench_annotation = argv[3];
     edit_stages(std::atoi(argv[2]));
     return 0;
   }
@@ -283,6 +481,15 @@ int main(int argc, char** argv) {
   // "window N": the Qt window's figures alone.
   if (argc == 3 && std::string(argv[1]) == "window") {
     qt_window(std::atoi(argv[2]));
+    return 0;
+  }
+  if (argc == 4 && std::string(argv[1]) == "shot") {
+    qt_shot(std::atoi(argv[2]), argv[3]);
+    return 0;
+  }
+  // "live N [P]": what a user sees of one refresh (echo, landing), with P busy processes.
+  if ((argc == 3 || argc == 4) && std::string(argv[1]) == "live") {
+    qt_live(std::atoi(argv[2]), argc == 4 ? std::atoi(argv[3]) : 0);
     return 0;
   }
 #else
@@ -315,6 +522,9 @@ int main(int argc, char** argv) {
   edit_stages(4000);
 #ifdef NUMBRA_BENCH_QT
   qt_window(4000);
+  // What a user sees: echo and landing at each length, idle and with a busy process per CPU.
+  for (const int load : {0, usable_cpus()})
+    for (int measures : {100, 1000, 4000}) qt_live(measures, load);
 #endif
   return 0;
 }

@@ -20,11 +20,14 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "bench/busy_load.h"
 #include "bench/score_body.h"
 #include "numbra/gui/app.h"
 #include "numbra/gui/app_probe.h"
 #include "numbra/shell/refresh.h"
+#include "numbra/support/threads.h"
 
 using namespace numbra;
 using Clock = std::chrono::steady_clock;
@@ -74,13 +77,16 @@ constexpr shell::RefreshStyle RECORDED{.header = shell::TK_HEADER_READ, .chips_c
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // "live": only the figures of what a user sees at each length, idle and under load.
+  const bool live_only = argc == 2 && std::string(argv[1]) == "live";
   // A user folder of its own: no draft to offer, nothing of the user's touched.
   char user_dir[] = "/tmp/numbra-bench-XXXXXX";
   if (!::mkdtemp(user_dir)) return 1;
   ::setenv("NUMBRA_USER_DIR", user_dir, 1);
   std::fflush(stdout);
-  if (const pid_t child = ::fork(); child == 0) {
+  if (live_only) {
+  } else if (const pid_t child = ::fork(); child == 0) {
     five_tabs();
     std::fflush(stdout);
     ::_exit(0);
@@ -97,6 +103,7 @@ int main() {
   tk.call({text, "insert", "1.0", body_of(100)});
   tk.eval("update");
   for (const char* page_mode : {"长图", "分页"}) {
+    if (live_only) break;
     tk.set_var("page_mode_var", page_mode);
     for (const char* zoom : {"100%", "适应宽度", "75%", "150%"}) {
       tk.set_var("zoom_var", zoom);
@@ -181,6 +188,7 @@ int main() {
     ++s.runs;
   };
   for (int measures : {10, 100, 1000}) {
+    if (live_only) break;
     tk.call({text, "delete", "1.0", "end"});
     tk.call({text, "insert", "1.0", body_of(measures)});
     p.refresh_now();
@@ -238,6 +246,37 @@ int main() {
     std::printf("  a note typed below the view: debounce -> canvas drawn %6.2f ms, all settled %6.2f ms\n",
                 below.to_drawn / below.runs, below.to_canvas / below.runs);
     below.print();
+  }
+  // What a user sees of the debounce's refresh at each length, idle and with a busy process
+  // per CPU: a note typed in view, debounce -> canvas drawn.
+  for (const int load : {0, usable_cpus()}) {
+    for (int measures : {100, 1000, 4000}) {
+      tk.call({text, "delete", "1.0", "end"});
+      tk.call({text, "insert", "1.0", body_of(measures)});
+      p.refresh_now();
+      tk.eval("update");
+      const int runs = measures >= 4000 ? 4 : measures >= 1000 ? 6 : 12;
+      std::vector<double> drawn;
+      Stages all;
+      {
+        const bench::BusyLoad busy(load);
+        for (int r = 0; r < runs; ++r) {
+          const double before = all.to_drawn;
+          timed_refresh(all, [&] {
+            if (r % 2 == 0)
+              tk.call({text, "insert", "4.0", "1 "});
+            else
+              tk.call({text, "delete", "4.0", "4.2"});
+          });
+          drawn.push_back(all.to_drawn - before);
+        }
+      }
+      std::sort(drawn.begin(), drawn.end());
+      std::printf("Tk live %4d measures, %d busy processes: canvas drawn %+6.1f ms after the %d ms debounce (median;"
+                  " worst %+6.1f)\n",
+                  measures, load, drawn[drawn.size() / 2], app::DEBOUNCE_MS, drawn.back());
+      all.print();
+    }
   }
   app.tk().eval("destroy .");
   std::filesystem::remove_all(user_dir);

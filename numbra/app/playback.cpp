@@ -18,7 +18,10 @@ double PlayContext::duration(std::optional<double> source_duration) const {
 }
 
 SlotMap build_slot_map(const std::vector<ScoreLine>& lines, const std::vector<NoteHit>& hits) {
+  // A long score has tens of thousands of hits: the hits of each note are found by one
+  // lookup, and the keys come in order, so each goes in at the map's end.
   std::unordered_map<const Note*, std::vector<NoteHit>> by_note;
+  by_note.reserve(hits.size());
   for (const NoteHit& h : hits)
     if (h.note) by_note[h.note].push_back(h);
   SlotMap out;
@@ -27,7 +30,7 @@ SlotMap build_slot_map(const std::vector<ScoreLine>& lines, const std::vector<No
     for (const Measure& measure : line) {
       for (int s = 0; s < static_cast<int>(measure.notes.size()); ++s) {
         auto it = by_note.find(measure.notes[s].get());
-        if (it != by_note.end()) out[{m, s}] = it->second;
+        if (it != by_note.end()) out.emplace_hint(out.end(), PlayKey{m, s}, it->second);
       }
       ++m;
     }

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "numbra/audio/audio.h"
@@ -46,12 +47,19 @@ std::string failure_text(const char* head, const std::exception& e) {
 }  // namespace
 
 std::string unavailable_reason() {
+  // Libraries found stay for the process's life, and each look costs the caller (a window's
+  // thread, on every preview landing) a millisecond or more: only a miss is looked for again.
+  static std::atomic<bool> all_found{false};
+  if (all_found.load(std::memory_order_relaxed)) return {};
   std::vector<std::string> missing;
   const auto& numeric = audio::AUDIO_REQUIREMENTS.front();
   if (!audio::component_found(numeric)) missing.push_back(numeric.package);
   for (const auto& req : audio::OUTPUT_REQUIREMENTS)
     if (!audio::component_found(req)) missing.push_back(req.package);
-  if (missing.empty()) return {};
+  if (missing.empty()) {
+    all_found.store(true, std::memory_order_relaxed);
+    return {};
+  }
   return "没有安装音频依赖（" + text::join_list(missing) + "），谱面演奏暂不可用";
 }
 

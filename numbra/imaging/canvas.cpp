@@ -362,6 +362,12 @@ const std::uint32_t* Canvas::pixels() const {
   return impl_->data.get();
 }
 
+std::uint32_t* Canvas::writable_pixels() {
+  impl_->flush();
+  impl_->mark_dirty();
+  return impl_->data.get();
+}
+
 std::vector<std::uint8_t> Canvas::rgb_bytes() const {
   const std::uint32_t* p = pixels();
   std::size_t n = std::size_t(impl_->w) * std::size_t(impl_->h);

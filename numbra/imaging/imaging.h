@@ -137,6 +137,9 @@ class Canvas : public Surface {
   // The pixels as 32-bit words 0xffRRGGBB, row after row, width words per row
   // (the layout of QImage::Format_RGB32).
   const std::uint32_t* pixels() const;
+  // The same words to write in place, for another library's painter; the canvas's own
+  // drawing afterwards starts from what was written.
+  std::uint32_t* writable_pixels();
   // Tightly packed rows, 3 or 4 bytes per pixel (alpha 255).
   std::vector<std::uint8_t> rgb_bytes() const;
   std::vector<std::uint8_t> rgba_bytes() const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <optional>
 #include <utility>
 
@@ -38,7 +39,8 @@ ScaledBand scale_band(imaging::StripImage::Band band, int shown_w, int shown_h, 
 }
 
 ScaledBand paint_scaled_rows(const std::shared_ptr<const imaging::StripImage>& page, int page_no, int y0, int y1,
-                             int shown_w, int shown_h, int threads, ScaledView* last, int* painted, int* kept) {
+                             int shown_w, int shown_h, int threads, ScaledView* last, int* painted, int* kept,
+                             const RowScaler* scaler) {
   y0 = std::clamp(y0, 0, shown_h), y1 = std::clamp(y1, y0, shown_h);
   const int top = y0 / VIEW_STRIP_ROWS * VIEW_STRIP_ROWS;
   const int bottom = std::min(shown_h, (y1 + VIEW_STRIP_ROWS - 1) / VIEW_STRIP_ROWS * VIEW_STRIP_ROWS);
@@ -46,12 +48,15 @@ ScaledBand paint_scaled_rows(const std::shared_ptr<const imaging::StripImage>& p
   const bool comparable = last && last->page && last->band && last->page_no == page_no && last->shown_w == shown_w &&
                           last->shown_h == shown_h && last->page->height() == page->height();
   const ScaledBand* previous = comparable ? &*last->band : nullptr;
+  const auto source_rows = [&](int a, int b) {
+    return scaler ? scaler->source_rows(a, b) : band_rows_for(a, b, shown_w, shown_h, page->width(), page->height());
+  };
   std::vector<int> to_paint;
   int copied = 0;
   for (int a = top; a < bottom; a += VIEW_STRIP_ROWS) {
     const int b = std::min(bottom, a + VIEW_STRIP_ROWS);
     if (previous && previous->valid.first <= a && b <= previous->valid.second) {
-      const auto [first, end] = band_rows_for(a, b, shown_w, shown_h, page->width(), page->height());
+      const auto [first, end] = source_rows(a, b);
       if (page->same_rows(*last->page, first, end)) {
         out.tile.paste_rows(previous->tile, a - previous->top, a - top, b - a);
         ++copied;
@@ -63,8 +68,11 @@ ScaledBand paint_scaled_rows(const std::shared_ptr<const imaging::StripImage>& p
   std::vector<std::optional<ScaledBand>> parts(to_paint.size());
   parallel_for(to_paint.size(), std::max(1, threads), [&](std::size_t k) {
     const int a = to_paint[k], b = std::min(bottom, a + VIEW_STRIP_ROWS);
-    const auto [first, end] = band_rows_for(a, b, shown_w, shown_h, page->width(), page->height());
-    parts[k] = scale_band(page->paint_rows(first, end - first), shown_w, shown_h, page->height());
+    const auto [first, end] = source_rows(a, b);
+    if (scaler)
+      parts[k] = ScaledBand{scaler->scale(page->paint_rows(first, end - first), a, b), a, {a, b}};
+    else
+      parts[k] = scale_band(page->paint_rows(first, end - first), shown_w, shown_h, page->height());
   });
   // Pasted on this thread: a canvas is drawn on by one thread at a time.
   for (std::size_t k = 0; k < parts.size(); ++k) {
@@ -145,16 +153,44 @@ void RefreshWorker::run() {
     double paint_ms = 0, scale_ms = 0;
     int strips_painted = 0, strips_kept = 0;
     try {
+      // The play plan needs the parse alone: the body is parsed first (into the memo, where
+      // the refresh finds it) and the plan built beside the layout and drawing.
+      std::future<std::shared_ptr<const app::ScorePlayPlan>> plan;
+      double parse_ms = 0;
+      if (request.play_plan && request.body.size() <= PREVIEW_MAX_BODY_BYTES) {
+        const auto p0 = std::chrono::steady_clock::now();
+        if (!memo_.parse || memo_.body != request.body) {
+          memo_.parse = app::PreviewService{}.parse(request.body);
+          memo_.body = request.body;
+        }
+        parse_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - p0).count();
+        if (!memo_.parse->parsed->lines.empty())
+          plan = std::async(std::launch::async, [score = memo_.parse->parsed,
+                                                 options = play_plan_options(read_header(request.fields, request.style.header),
+                                                                             request.settings)] {
+            set_current_thread_name("numbra-plan");
+            return std::make_shared<const app::ScorePlayPlan>(app::build_play_plan(*score, options));
+          });
+      }
       result = refresh_preview(request.body, request.fields, request.settings, zoom_label(request.zoom), request.style, {},
                                &times, &memo_);
-      if (request.play_plan) add_play_plan(*result, request.settings);
+      times.parse_ms += parse_ms;
+      if (plan.valid()) {
+        std::shared_ptr<const app::ScorePlayPlan> built = plan.get();
+        if (result->kind == PreviewRefresh::Rendered) result->play_plan = std::move(built);
+      }
       if (const auto& hint = request.prepaint) {
         const auto t0 = std::chrono::steady_clock::now();
         const auto page = std::size_t(hint->page);
         const bool same_size = hint->shown_w > 0 && page < result->recorded.size() &&
                                result->recorded[page]->width() == hint->page_w &&
                                result->recorded[page]->height() == hint->page_h;
-        if (same_size && hint->one_band) {
+        if (same_size && hint->scaler) {
+          scaled.push_back(paint_scaled_rows(result->recorded[page], hint->page, hint->shown_rows.first,
+                                             hint->shown_rows.second, hint->shown_w, hint->shown_h,
+                                             std::min(usable_cpus(), 4), &last_view_, &strips_painted, &strips_kept,
+                                             hint->scaler.get()));
+        } else if (same_size && hint->one_band) {
           // The rows in view, in bands side by side: each is painted and scaled on a CPU of its own.
           const auto [y0, y1] = imaging::resized_rows_within(hint->page_h, hint->shown_h, hint->first_row, hint->end_row);
           if (hint->shown_w == hint->page_w && hint->shown_h == hint->page_h)

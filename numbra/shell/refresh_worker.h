@@ -18,6 +18,14 @@
 
 namespace numbra::shell {
 
+// How a view that scales pages in its own way makes its shown rows: the page rows that the
+// shown rows [a, b) read, and those shown rows, shown_w wide, made from a band that holds
+// them. Called on the worker's threads, several at once.
+struct RowScaler {
+  std::function<std::pair<int, int>(int a, int b)> source_rows;
+  std::function<imaging::Canvas(const imaging::StripImage::Band& band, int a, int b)> scale;
+};
+
 // Rows of a recorded page that the view will show, painted on the worker in bands of
 // `band_rows` from a multiple of it, so that the result lands ready to be shown.
 struct PrepaintHint {
@@ -28,6 +36,10 @@ struct PrepaintHint {
   int page_w = 0, page_h = 0, shown_w = 0, shown_h = 0;
   // One band of exactly the rows [first_row, end_row) instead of bands at multiples.
   bool one_band = false;
+  // With a shown size that holds: the shown rows [shown_rows.first, shown_rows.second) made
+  // by the view's own scaling instead, in strips as paint_scaled_rows makes them.
+  std::shared_ptr<const RowScaler> scaler;
+  std::pair<int, int> shown_rows{0, 0};
 };
 
 // A band resampled for a page shown at shown_w x shown_h: row 0 of `tile` is shown row
@@ -57,9 +69,10 @@ struct ScaledView {
 // strips, painted and scaled on `threads` threads; equal to the whole page scaled. With
 // `last`, the strips an edit left unchanged are taken from it, and it becomes this view;
 // `painted` and `kept` count the strips painted and those taken from it.
+// With `scaler`, its rows and scaling instead of scale_band's.
 ScaledBand paint_scaled_rows(const std::shared_ptr<const imaging::StripImage>& page, int page_no, int y0, int y1,
                              int shown_w, int shown_h, int threads, ScaledView* last = nullptr,
-                             int* painted = nullptr, int* kept = nullptr);
+                             int* painted = nullptr, int* kept = nullptr, const RowScaler* scaler = nullptr);
 // The page rows a band must hold for scale_band to make the shown rows [y0, y1).
 std::pair<int, int> band_rows_for(int y0, int y1, int shown_w, int shown_h, int page_w, int page_h);
 

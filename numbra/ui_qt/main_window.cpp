@@ -1138,15 +1138,18 @@ void MainWindow::_start_preview_refresh() {
 void MainWindow::_land_preview_refresh() {
   std::optional<shell::LandedRefresh> landed = _refresh_worker->take();
   if (!landed) return;
-  const int painted_page = landed->request.prepaint ? landed->request.prepaint->page : 0;
+  const std::optional<shell::PrepaintHint>& hint = landed->request.prepaint;
+  const int painted_page = hint ? hint->page : 0;
+  const std::pair<int, int> scaled_for = hint ? std::pair{hint->shown_w, hint->shown_h} : std::pair{0, 0};
   _apply_preview_refresh(std::move(landed->request), std::move(landed->result), std::move(landed->bands),
-                         painted_page);
+                         painted_page, std::move(landed->scaled), scaled_for);
 }
 
 bool MainWindow::_preview_refresh_pending() const { return _preview_timer->isActive() || _refresh_worker->busy(); }
 
 void MainWindow::_apply_preview_refresh(shell::RefreshRequest q, shell::PreviewRefresh r,
-                                        std::vector<imaging::StripImage::Band> painted, int painted_page) {
+                                        std::vector<imaging::StripImage::Band> painted, int painted_page,
+                                        std::vector<shell::ScaledBand> scaled, std::pair<int, int> scaled_for) {
   const shell::RenderSettings& settings = q.settings;
   const shell::Zoom zoom = q.zoom;
   // Paused score playback resumes at its measure in the new plan.
@@ -1183,7 +1186,7 @@ void MainWindow::_apply_preview_refresh(shell::RefreshRequest q, shell::PreviewR
     _retire(std::exchange(_preview_parsed, r.parse.parsed));
     if (!r.recorded.empty())
       _preview->show_recorded_pages(std::move(r.recorded), r.hits, std::move(r.measure_boxes), std::move(r.beat_issues),
-                                    true, std::move(painted), painted_page);
+                                    true, std::move(painted), painted_page, std::move(scaled), scaled_for);
     else
       _preview->show_pages(std::move(r.pages), r.hits, std::move(r.measure_boxes), std::move(r.beat_issues), true);
     _edit_trail.show(q.revision, std::move(q.body));

@@ -26,6 +26,7 @@
 #include "numbra/shell/header.h"
 #include "numbra/shell/measure_ops.h"
 #include "numbra/shell/note_edits.h"
+#include "numbra/shell/refresh_worker.h"
 #include "numbra/shell/zoom.h"
 #include "numbra/shell/session.h"
 #include "numbra/shell/status.h"
@@ -165,7 +166,8 @@ class MainWindow : public QMainWindow {
   void _start_preview_refresh();
   void _land_preview_refresh();
   void _apply_preview_refresh(shell::RefreshRequest q, shell::PreviewRefresh r,
-                              std::vector<imaging::StripImage::Band> painted = {}, int painted_page = 0);
+                              std::vector<imaging::StripImage::Band> painted = {}, int painted_page = 0,
+                              std::vector<shell::ScaledBand> scaled = {}, std::pair<int, int> scaled_for = {});
   // Every change of the editor text, with the end of the changed stretch (UTF-16).
   void _on_contents_change(int end);
   // Brings the preview to the text now with the selection on the note the user meant, so an

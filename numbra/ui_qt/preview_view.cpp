@@ -51,15 +51,63 @@ QRectF box_rect(const imaging::Box& b) { return QRectF(QPointF(b.left, b.top), Q
 // calls (bands, parts of a scroll) join without a seam. Callers draw a few rows beyond what
 // is exposed: the edges of a part, which the scaling blends with what lies under them, then
 // fall outside it.
+struct PageOnDevice {
+  int left = 0, top = 0;
+  QSize size;       // in device pixels
+  double row = 1;   // device pixels a page row
+};
+PageOnDevice page_on_device(const QTransform& t, QSize page) {
+  const QRectF dev = t.mapRect(QRectF(0, 0, page.width(), page.height()));
+  PageOnDevice d;
+  d.left = int(std::round(dev.left())), d.top = int(std::round(dev.top()));
+  d.size = QSize(std::max(1, int(std::round(dev.right())) - d.left), std::max(1, int(std::round(dev.bottom())) - d.top));
+  d.row = double(d.size.height()) / page.height();
+  return d;
+}
+PageOnDevice page_on_device(const QPainter& painter, QSize page) { return page_on_device(painter.worldTransform(), page); }
+
+// Draws `source` of `image`, page rows [first, end), onto a painter whose device holds the
+// page at `dev` (no world transform).
+void draw_rows_on_device(QPainter& painter, const PageOnDevice& dev, int first, int end, const QImage& image,
+                         const QRectF& source) {
+  painter.drawImage(QRectF(dev.left, dev.top + first * dev.row, dev.size.width(), (end - first) * dev.row), image,
+                    source);
+}
+
 void draw_page_rows(QPainter* painter, QSize page, int first, int end, const QImage& image, const QRectF& source) {
-  const QRectF dev = painter->worldTransform().mapRect(QRectF(0, 0, page.width(), page.height()));
-  const double left = std::round(dev.left()), top = std::round(dev.top());
-  const double width = std::max(1.0, std::round(dev.right()) - left);
-  const double row = std::max(1.0, std::round(dev.bottom()) - top) / page.height();
+  const PageOnDevice dev = page_on_device(*painter, page);
   painter->save();
   painter->setWorldTransform(QTransform());
-  painter->drawImage(QRectF(left, top + first * row, width, (end - first) * row), image, source);
+  draw_rows_on_device(*painter, dev, first, end, image, source);
   painter->restore();
+}
+
+// The view's own scaling of a recorded page's rows, run on the refresh worker: the shown
+// rows come out as a paint of the page at that size would draw them.
+std::shared_ptr<const shell::RowScaler> row_scaler(QSize page, QSize shown, QPainter::RenderHints hints) {
+  const double row = double(shown.height()) / page.height();
+  // Beyond the rows asked, as rows_to_draw reads, so that no edge blends into them.
+  const int margin = int(std::ceil(3.0 / std::max(row, 1e-3))) + 2;
+  auto s = std::make_shared<shell::RowScaler>();
+  s->source_rows = [=](int a, int b) {
+    return std::pair{std::max(0, int(std::floor(a / row)) - margin),
+                     std::min(page.height(), int(std::ceil(b / row)) + margin)};
+  };
+  s->scale = [=](const imaging::StripImage::Band& band, int a, int b) {
+    imaging::Canvas out(shown.width(), std::max(1, b - a), imaging::Rgb{});
+    QImage target(reinterpret_cast<uchar*>(out.writable_pixels()), out.width(), out.height(), qsizetype(out.width()) * 4,
+                  QImage::Format_RGB32);
+    const int w = band.window.width();
+    const QImage rows(reinterpret_cast<const uchar*>(band.window.pixels() + std::size_t(band.skip) * w), w, band.count,
+                      qsizetype(w) * 4, QImage::Format_RGB32);
+    QPainter painter(&target);
+    painter.setRenderHints(hints);
+    // The page's top at device row -a: shown row a is the target's first.
+    draw_rows_on_device(painter, {0, -a, shown, row}, band.first, band.first + band.count, rows,
+                        QRectF(0, 0, w, band.count));
+    return out;
+  };
+  return s;
 }
 
 // The page rows a paint of the exposed rows draws: a few device pixels' worth beyond them.
@@ -97,16 +145,43 @@ class PageItem final : public QGraphicsItem {
 // scaled one by one would each blend their edge rows with what lies under them.
 class BandedPageItem final : public QGraphicsItem {
  public:
-  BandedPageItem(std::shared_ptr<const imaging::StripImage> page, std::vector<imaging::StripImage::Band> painted)
-      : _page(std::move(page)) {
+  BandedPageItem(std::shared_ptr<const imaging::StripImage> page, std::vector<imaging::StripImage::Band> painted,
+                 std::vector<shell::ScaledBand> scaled, QSize scaled_for)
+      : _page(std::move(page)), _scaled(std::move(scaled)), _scaled_for(scaled_for) {
     setFlag(QGraphicsItem::ItemUsesExtendedStyleOption);
     for (imaging::StripImage::Band& b : painted)
       if (b.first % BAND_ROWS == 0 && b.count == std::min(BAND_ROWS, _page->height() - b.first)) keep(std::move(b), 1);
   }
   QRectF boundingRect() const override { return QRectF(0, 0, _page->width(), _page->height()); }
   void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget*) override {
-    const QRect part = option->exposedRect.toAlignedRect().intersected(QRect(0, 0, _page->width(), _page->height()));
+    QRect part = option->exposedRect.toAlignedRect().intersected(QRect(0, 0, _page->width(), _page->height()));
     if (part.isEmpty()) return;
+    // Rows the worker scaled as this paint would are copied; only the rest is scaled here.
+    if (!_scaled.empty()) {
+      const PageOnDevice dev = page_on_device(*painter, QSize(_page->width(), _page->height()));
+      if (dev.size == _scaled_for) {
+        const QRectF exposed = painter->worldTransform().mapRect(QRectF(part));
+        int r0 = std::max(0, int(std::floor(exposed.top())) - dev.top);
+        int r1 = std::min(dev.size.height(), int(std::ceil(exposed.bottom())) - dev.top);
+        for (const shell::ScaledBand& s : _scaled) {
+          const int a = std::max(r0, s.valid.first), b = std::min(r1, s.valid.second);
+          if (a >= b) continue;
+          painter->save();
+          painter->setWorldTransform(QTransform());
+          painter->drawImage(QPoint(dev.left, dev.top + a), page_image(s.tile), QRect(0, a - s.top, dev.size.width(), b - a));
+          painter->restore();
+          // What is left is above or below the copied rows, in page rows.
+          if (a <= r0 && b >= r1) return;
+          if (a <= r0) r0 = b;
+          else if (b >= r1) r1 = a;
+          else break;  // rows on both sides: scaled here whole
+        }
+        if (r0 >= r1) return;
+        const int top = int(std::floor(r0 / dev.row)), bottom = int(std::ceil(r1 / dev.row));
+        part = part.intersected(QRect(part.left(), top, part.width(), std::max(0, bottom - top)));
+        if (part.isEmpty()) return;
+      }
+    }
     const double scale = painter->worldTransform().m22();
     // Kept at full size down to a quarter; below, at a quarter, an eighth... of full size.
     const int shrink = scale >= FULL_SIZE_BANDS_DOWN_TO ? 1 : 1 << std::min(5, int(std::floor(std::log2(1.0 / scale))));
@@ -199,6 +274,9 @@ class BandedPageItem final : public QGraphicsItem {
   }
 
   std::shared_ptr<const imaging::StripImage> _page;
+  // Shown rows the refresh worker scaled for a page shown at _scaled_for.
+  std::vector<shell::ScaledBand> _scaled;
+  QSize _scaled_for;
   std::list<Band> _bands;
   std::size_t _bytes = 0;
   std::uint64_t _paints = 0;
@@ -431,29 +509,44 @@ void PreviewView::keep_page_before(const shell::EditTrail& trail, std::shared_pt
 void PreviewView::show_pages(std::vector<imaging::Canvas> pages, std::vector<NoteHit> hits,
                              std::vector<MeasureBox> boxes, std::vector<BeatIssue> issues, bool keep_page) {
   std::vector<Page> shown;
-  for (imaging::Canvas& c : pages) shown.push_back(Page{std::move(c), nullptr, {}});
+  for (imaging::Canvas& c : pages) shown.push_back(Page{std::move(c), nullptr, {}, {}, {}});
   take_pages(std::move(shown), std::move(hits), std::move(boxes), std::move(issues), keep_page);
 }
 
 void PreviewView::show_recorded_pages(std::vector<std::shared_ptr<const imaging::StripImage>> pages, std::vector<NoteHit> hits,
                              std::vector<MeasureBox> boxes, std::vector<BeatIssue> issues, bool keep_page,
-                             std::vector<imaging::StripImage::Band> painted, int painted_page) {
+                             std::vector<imaging::StripImage::Band> painted, int painted_page,
+                             std::vector<shell::ScaledBand> scaled, std::pair<int, int> scaled_for) {
   std::vector<Page> shown;
-  for (auto& p : pages) shown.push_back(Page{std::nullopt, std::move(p), {}});
-  if (painted_page >= 0 && std::size_t(painted_page) < shown.size()) shown[std::size_t(painted_page)].painted = std::move(painted);
+  for (auto& p : pages) shown.push_back(Page{std::nullopt, std::move(p), {}, {}, {}});
+  if (painted_page >= 0 && std::size_t(painted_page) < shown.size()) {
+    Page& page = shown[std::size_t(painted_page)];
+    page.painted = std::move(painted);
+    page.scaled = std::move(scaled);
+    page.scaled_for = QSize(scaled_for.first, scaled_for.second);
+  }
   take_pages(std::move(shown), std::move(hits), std::move(boxes), std::move(issues), keep_page);
 }
 
 std::optional<shell::PrepaintHint> PreviewView::prepaint_hint() const {
   if (_pages.empty() || compute_scale() < FULL_SIZE_BANDS_DOWN_TO) return std::nullopt;
   const QRectF visible = mapToScene(viewport()->rect()).boundingRect();
-  return shell::PrepaintHint{_page_index, std::max(0, int(std::floor(visible.top()))),
-                             std::max(0, int(std::ceil(visible.bottom()))), BAND_ROWS};
+  shell::PrepaintHint hint{_page_index, std::max(0, int(std::floor(visible.top()))),
+                           std::max(0, int(std::ceil(visible.bottom()))), BAND_ROWS};
+  // While the page keeps its size, the rows in view land scaled as a paint would scale them.
+  const QSize page(_img_w, _img_h);
+  const PageOnDevice dev = page_on_device(viewportTransform(), page);
+  hint.page_w = page.width(), hint.page_h = page.height();
+  hint.shown_w = dev.size.width(), hint.shown_h = dev.size.height();
+  hint.shown_rows = {std::clamp(-dev.top, 0, dev.size.height()),
+                     std::clamp(viewport()->height() - dev.top, 0, dev.size.height())};
+  hint.scaler = row_scaler(page, dev.size, renderHints());
+  return hint;
 }
 
 void PreviewView::take_pages(std::vector<Page> pages, std::vector<NoteHit> hits, std::vector<MeasureBox> boxes,
                              std::vector<BeatIssue> issues, bool keep_page) {
-  if (pages.empty()) pages.push_back(Page{imaging::Canvas(1080, 1440, imaging::Rgb{255, 255, 255}), nullptr, {}});
+  if (pages.empty()) pages.push_back(Page{imaging::Canvas(1080, 1440, imaging::Rgb{255, 255, 255}), nullptr, {}, {}, {}});
   const std::optional<QPointF> top_left = _pages.empty() ? std::nullopt : std::optional<QPointF>(top_left_scene());
   // The page item shows the old canvas's pixels: it goes before they do.
   scene()->clear();
@@ -514,7 +607,10 @@ void PreviewView::paint_current_page(std::optional<QPointF> keep_top_left) {
     if (top.count > 0) _page_ground = ground(top.window.pixel(0, top.skip));
   }
   if (shown.canvas) _page_item = new PageItem(*shown.canvas);
-  else _page_item = new BandedPageItem(shown.recorded, std::move(_pages.at(_page_index).painted));
+  else {
+    Page& page = _pages.at(_page_index);
+    _page_item = new BandedPageItem(shown.recorded, std::move(page.painted), std::move(page.scaled), page.scaled_for);
+  }
   _page_item->setZValue(0);
   scene()->addItem(_page_item);
   scene()->setSceneRect(page.adjusted(-SCENE_MARGIN, -SCENE_MARGIN, SCENE_MARGIN, SCENE_MARGIN));

@@ -81,10 +81,11 @@ class PreviewView final : public QGraphicsView {
                   std::vector<BeatIssue> issues, bool keep_page = true);
   // The same for recorded pages: only the bands on screen are painted, a few kept. Bands
   // painted ahead (see prepaint_hint) are shown as they are when they belong to the page
-  // shown.
+  // shown, and rows scaled ahead for a page shown at `scaled_for` are copied while it is.
   void show_recorded_pages(std::vector<std::shared_ptr<const imaging::StripImage>> pages, std::vector<NoteHit> hits,
                            std::vector<MeasureBox> boxes, std::vector<BeatIssue> issues, bool keep_page = true,
-                           std::vector<imaging::StripImage::Band> painted = {}, int painted_page = 0);
+                           std::vector<imaging::StripImage::Band> painted = {}, int painted_page = 0,
+                           std::vector<shell::ScaledBand> scaled = {}, std::pair<int, int> scaled_for = {});
   // The rows now in view, for a refresh to paint ahead; none where bands are kept shrunk.
   std::optional<shell::PrepaintHint> prepaint_hint() const;
   void show_placeholder(const std::string& message, const std::string& detail = {}, bool is_error = false,
@@ -143,6 +144,8 @@ class PreviewView final : public QGraphicsView {
     std::optional<imaging::Canvas> canvas;
     std::shared_ptr<const imaging::StripImage> recorded;
     std::vector<imaging::StripImage::Band> painted;  // handed to the page's item when first shown
+    std::vector<shell::ScaledBand> scaled;            // likewise, and the shown size they are for
+    QSize scaled_for;
   };
   void take_pages(std::vector<Page> pages, std::vector<NoteHit> hits, std::vector<MeasureBox> boxes,
                   std::vector<BeatIssue> issues, bool keep_page);

@@ -107,7 +107,9 @@ void ScorePlayControls::stop_for_refresh() {
   std::optional<int> measure;
   if ((_playing || _service.plan()) && _service.state() == app::PlayState::Paused)
     measure = shell::paused_measure(_service.poll(), _service.plan().get(), _plan.get());
-  stop();
+  // The bar is judged once, by the refresh_bar the landing ends with: judging it asks the
+  // system whether audio output is there, which takes the window's thread a while.
+  halt();
   _resume_measure = measure;
   _resume_pos.reset();
 }
@@ -273,6 +275,16 @@ void ScorePlayControls::press_stop() {
 }
 
 void ScorePlayControls::stop(bool announce) {
+  halt();
+  if (_bar) {
+    set_slider_value(0);
+    update_time_label();
+    refresh_bar();
+  }
+  if (announce) _host.status("已停止演奏", false);
+}
+
+void ScorePlayControls::halt() {
   _timer->stop();
   const bool was_playing = _playing;
   _service.stop();
@@ -283,12 +295,6 @@ void ScorePlayControls::stop(bool announce) {
   _resume_pos.reset();
   // A segment playhead survives a stop of score playback.
   if (was_playing && _preview) _preview->clear_playhead();
-  if (_bar) {
-    set_slider_value(0);
-    update_time_label();
-    refresh_bar();
-  }
-  if (announce) _host.status("已停止演奏", false);
 }
 
 void ScorePlayControls::stop_for_segment() {

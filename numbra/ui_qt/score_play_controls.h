@@ -76,7 +76,7 @@ class ScorePlayControls final : public QObject {
 
   // ---- the score's plan, given by each preview refresh
   // Before a refresh lands: playback stops in every state; paused playback remembers its
-  // measure, to resume there in the new plan.
+  // measure, to resume there in the new plan. The bar waits for the refresh_bar that follows.
   void stop_for_refresh();
   // The refreshed score's plan (nothing when it failed to render).
   void set_plan(std::shared_ptr<const app::ScorePlayPlan> plan);
@@ -121,6 +121,8 @@ class ScorePlayControls final : public QObject {
   KeyPadDock& pad_dock() { return _pad_dock; }
 
  private:
+  // Stops the player, its timer and the lent pad audio; the bar and status are the caller's.
+  void halt();
   bool busy() const;
   void refresh_play_icon();
   void update_time_label(const std::optional<app::ScorePoll>& sample = std::nullopt);

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -178,4 +179,58 @@ TEST(refresh_worker, the_rows_in_view_land_painted) {
   EXPECT_TRUE(prepaint_bands(refresh_preview(body, q.fields, q.settings, zoom_label(q.zoom), q.style), *q.prepaint).empty());
   q.style.record_pages = true;
   EXPECT_TRUE(prepaint_bands(refresh_preview(body, q.fields, q.settings, zoom_label(q.zoom), q.style), {3, 0, 100, 512}).empty());
+}
+
+// A view that scales in its own way gets the rows in view made by its scaler, in strips; a
+// refresh of the same page takes every strip from the view before instead of scaling again.
+TEST(refresh_worker, the_rows_in_view_land_made_by_the_views_own_scaler) {
+  Bell bell;
+  RefreshWorker worker([&] { bell.ring(); });
+  std::string body;
+  for (int i = 0; i < 40; ++i) body += "1 2 3 4 | 5 6 7 1' |\n";
+  RefreshRequest q = request_for(body);
+  q.style.record_pages = true;
+  const PreviewRefresh alone = refresh_preview(body, q.fields, q.settings, zoom_label(q.zoom), q.style);
+  ASSERT_EQ(alone.recorded.size(), 1u);
+  const int w = alone.recorded[0]->width(), h = alone.recorded[0]->height();
+  ASSERT_GT(h, 1000);
+  // A scaler at 1:1 that copies the band's rows: what lands is the page's own rows.
+  std::atomic<int> scaled{0};
+  auto scaler = std::make_shared<RowScaler>();
+  scaler->source_rows = [](int a, int b) { return std::pair{a, b}; };
+  scaler->scale = [&](const numbra::imaging::StripImage::Band& band, int a, int b) {
+    ++scaled;
+    numbra::imaging::Canvas out(band.window.width(), b - a, numbra::imaging::Rgb{});
+    out.paste_rows(band.window, band.skip + (a - band.first), 0, b - a);
+    return out;
+  };
+  PrepaintHint hint{0, 300, 900, 512};
+  hint.page_w = w, hint.page_h = h, hint.shown_w = w, hint.shown_h = h;
+  hint.scaler = scaler;
+  hint.shown_rows = {300, 900};
+  q.prepaint = hint;
+  worker.submit(q);
+  const LandedRefresh first = next_landed(bell, worker);
+  ASSERT_EQ(first.scaled.size(), 1u);
+  const ScaledBand& band = first.scaled[0];
+  EXPECT_LE(band.valid.first, 300);
+  EXPECT_GE(band.valid.second, 900);
+  EXPECT_EQ(first.strips_painted, scaled.load());
+  const numbra::imaging::StripImage::Band page = alone.recorded[0]->paint_rows(band.top, band.tile.height());
+  numbra::imaging::Canvas expected(w, band.tile.height(), numbra::imaging::Rgb{});
+  expected.paste_rows(page.window, page.skip, 0, band.tile.height());
+  EXPECT_EQ(band.tile.rgb_bytes(), expected.rgb_bytes());
+  // The same page again: nothing is scaled, every strip is kept.
+  scaled = 0;
+  worker.submit(q);
+  const LandedRefresh again = next_landed(bell, worker);
+  EXPECT_EQ(scaled.load(), 0);
+  EXPECT_EQ(again.strips_painted, 0);
+  EXPECT_EQ(again.strips_kept, first.strips_painted);
+  // Another page size: the rows land as bands at full size, for the view to scale itself.
+  q.prepaint->page_h = h + 1;
+  worker.submit(q);
+  const LandedRefresh other = next_landed(bell, worker);
+  EXPECT_TRUE(other.scaled.empty());
+  EXPECT_FALSE(other.bands.empty());
 }

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -351,6 +352,45 @@ class PreviewViewTest : public QObject {
             }
           }
         }
+      }
+    }
+  }
+
+  // Rows the refresh worker scaled ahead with the view's own scaling show exactly what the
+  // view paints itself, at each zoom that scales and down the page; a scroll past them shows
+  // the rest painted here, joined without a seam.
+  void rows_scaled_ahead_show_what_the_view_paints() {
+    const auto font = imaging::builtin_font(40);
+    const int h = 5000;
+    auto recorded = std::make_shared<imaging::StripImage>(1080, h, imaging::Rgb{255, 255, 255});
+    for (int y = 60; y < h - 60; y += 97) recorded->text(90, y, "1 2 3 4 | 5 6 7 1", *font, imaging::Rgb{0, 0, 0});
+    const auto scroll_by = [&](int dy) { view_->verticalScrollBar()->setValue(view_->verticalScrollBar()->value() + dy); };
+    for (const char* zoom : {"适应宽度", "75%", "100%", "150%"}) {
+      for (const int scene_y : {-24, 1900}) {
+        const QString where = QString("%1 %2").arg(zoom).arg(scene_y);
+        view_->set_zoom_label(zoom);
+        view_->show_recorded_pages({recorded}, {}, {}, {}, false);
+        scroll_by(view_->mapFromScene(QPointF(0, scene_y)).y());
+        const QImage expected = view_->viewport()->grab().toImage();
+        const std::optional<shell::PrepaintHint> hint = view_->prepaint_hint();
+        QVERIFY2(hint && hint->scaler, qPrintable(where));
+        const std::pair<int, int> shown{hint->shown_w, hint->shown_h};
+        const shell::ScaledBand ahead =
+            shell::paint_scaled_rows(recorded, 0, hint->shown_rows.first, hint->shown_rows.second, shown.first,
+                                     shown.second, 2, nullptr, nullptr, nullptr, hint->scaler.get());
+        const auto show_ahead = [&] {
+          std::vector<shell::ScaledBand> scaled;
+          scaled.push_back({ahead.tile.clone(), ahead.top, ahead.valid});
+          view_->show_recorded_pages({recorded}, {}, {}, {}, true, {}, 0, std::move(scaled), shown);
+        };
+        show_ahead();
+        QVERIFY2(view_->viewport()->grab().toImage() == expected, qPrintable(where));
+        // Half a view further down: the rows ahead above, the rest painted here.
+        show_ahead();
+        scroll_by(view_->viewport()->height() / 2);
+        const QImage scrolled = view_->viewport()->grab().toImage();
+        view_->show_recorded_pages({recorded}, {}, {}, {}, true);
+        QVERIFY2(view_->viewport()->grab().toImage() == scrolled, qPrintable(where + " scrolled"));
       }
     }
   }
