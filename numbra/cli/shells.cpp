@@ -56,9 +56,9 @@ int run_shell(const ShellEntry& shell) {
   std::string reason;
   if (!file_exists(lib)) {
     reason = "没有 " + lib.string();
-  } else if (void* handle = ::dlopen(lib.c_str(), RTLD_LAZY | RTLD_LOCAL)) {
-    // Lazily: a window calls a small part of the toolkit's functions at start, and binding
-    // each of the others when the library is opened is a good part of the start.
+  } else if (void* handle = ::dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+    // Every function bound now: a toolkit older than the one built against fails here with
+    // the install hint, not mid-session at its first call with the user's work unsaved.
     if (auto start = reinterpret_cast<int (*)()>(::dlsym(handle, shell.symbol))) return start();
     reason = fmt::format("{} 里没有 {}", lib.string(), shell.symbol);
   } else {
