@@ -111,6 +111,7 @@ void RefreshWorker::submit(RefreshRequest request) {
     if (waiting_)
       for (auto& r : waiting_->second.retired) request.retired.push_back(std::move(r));
     waiting_.emplace(++newest_, std::move(request));
+    if (done_) trash_.push_back(std::make_shared<const LandedRefresh>(std::move(*done_)));
     done_.reset();
   }
   wake_.notify_all();
@@ -129,18 +130,40 @@ bool RefreshWorker::busy() const {
 }
 
 void RefreshWorker::cancel() {
-  std::lock_guard lock(mutex_);
-  ++newest_;  // the one in hand is no longer the newest: its result is dropped
-  waiting_.reset();
-  done_.reset();
+  {
+    std::lock_guard lock(mutex_);
+    ++newest_;  // the one in hand is no longer the newest: its result is dropped
+    if (waiting_) trash_.push_back(std::make_shared<const RefreshRequest>(std::move(waiting_->second)));
+    if (done_) trash_.push_back(std::make_shared<const LandedRefresh>(std::move(*done_)));
+    waiting_.reset();
+    done_.reset();
+  }
+  wake_.notify_all();
+}
+
+void RefreshWorker::retire(std::vector<std::shared_ptr<const void>> gone) {
+  if (gone.empty()) return;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& g : gone) trash_.push_back(std::move(g));
+  }
+  wake_.notify_all();
 }
 
 void RefreshWorker::run() {
   set_current_thread_name("numbra-preview");
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [&] { return stop_ || waiting_.has_value(); });
+    wake_.wait(lock, [&] { return stop_ || waiting_.has_value() || !trash_.empty(); });
     if (stop_) return;
+    if (!trash_.empty()) {
+      std::vector<std::shared_ptr<const void>> gone = std::move(trash_);
+      trash_.clear();
+      lock.unlock();
+      gone.clear();
+      lock.lock();
+      continue;
+    }
     auto [ticket, request] = std::move(*waiting_);
     waiting_.reset();
     working_ = true;

@@ -127,8 +127,11 @@ class RefreshWorker {
   // A request submitted and its result not yet taken.
   bool busy() const;
   // Forgets the waiting request and the one in hand (a refresh on the window's thread
-  // replaced them).
+  // replaced them); what they held is freed on the worker.
   void cancel();
+  // What a refresh on the window's thread replaced, freed on the worker: a long score's
+  // parse and play plan take a frame's time to free.
+  void retire(std::vector<std::shared_ptr<const void>> gone);
 
  private:
   void run();
@@ -139,6 +142,7 @@ class RefreshWorker {
   std::uint64_t newest_ = 0;  // ticket of the newest request; 0 before the first
   std::optional<std::pair<std::uint64_t, RefreshRequest>> waiting_;
   std::optional<LandedRefresh> done_;
+  std::vector<std::shared_ptr<const void>> trash_;  // for the worker to free
   bool working_ = false;
   bool stop_ = false;
   RefreshMemo memo_;  // the worker thread's alone, as is last_view_

@@ -1120,7 +1120,9 @@ shell::RefreshRequest MainWindow::_preview_request() {
 
 void MainWindow::_refresh_preview() {
   _refresh_worker->cancel();  // this result replaces any still on its way
-  _retired.clear();  // a run of edits refreshed here would keep every parse they replaced
+  // A run of edits refreshed here would keep every parse they replaced.
+  _refresh_worker->retire(std::move(_retired));
+  _retired.clear();
   shell::RefreshRequest q = _preview_request();
   shell::PreviewRefresh r = shell::refresh_preview(q.body, q.fields, q.settings, shell::zoom_label(q.zoom), q.style, _preview_svc);
   _apply_preview_refresh(std::move(q), std::move(r));

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -115,6 +116,28 @@ TEST(refresh_worker, what_a_request_retires_is_freed_on_the_worker_thread) {
   EXPECT_TRUE(landed.request.retired.empty()) << "nothing to free comes back";
   EXPECT_NE(freed_on, std::thread::id());
   EXPECT_NE(freed_on, std::this_thread::get_id());
+
+  // What a refresh on the window's thread replaced, and what a cancel drops (the waiting
+  // request's retired parse, a result not taken), go to the worker too.
+  struct Signal {
+    std::promise<std::thread::id>* freed;
+    ~Signal() { freed->set_value(std::this_thread::get_id()); }
+  };
+  std::promise<std::thread::id> retired, dropped, unread;
+  worker.retire({std::make_shared<const Signal>(&retired)});
+  RefreshRequest waiting = request_for("5 6 7 1 |\n");
+  waiting.retired.push_back(std::make_shared<const Signal>(&dropped));
+  worker.submit(request_for("1 |\n"));
+  worker.submit(std::move(waiting));
+  worker.cancel();
+  RefreshRequest untaken = request_for("3 3 |\n");
+  untaken.retired.push_back(std::make_shared<const Signal>(&unread));
+  worker.submit(std::move(untaken));
+  for (std::promise<std::thread::id>* p : {&retired, &dropped, &unread}) {
+    std::future<std::thread::id> on = p->get_future();
+    ASSERT_EQ(on.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_NE(on.get(), std::this_thread::get_id());
+  }
 }
 
 TEST(refresh_worker, only_the_newest_request_lands) {
