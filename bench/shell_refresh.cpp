@@ -85,6 +85,12 @@ void stages(int measures, bool record) {
   int w = 0, h = 0;
   for (int r = 0; r < runs; ++r) {
     shell::PreviewRefresh result = shell::refresh_preview(body, HEADER, bench_settings(), "适应宽度", style, {}, &t);
+    if (result.kind != shell::PreviewRefresh::Rendered) {
+      // Too large a page to draw: the window shows its placeholder, nothing to time here.
+      std::printf("%s refresh %4d measures: not drawn (%s)\n", record ? "Qt" : "Tk", measures,
+                  result.status.text.c_str());
+      return;
+    }
     hits = result.hits.size();
     w = record ? result.recorded.at(0)->width() : result.pages.at(0).width();
     h = record ? result.recorded.at(0)->height() : result.pages.at(0).height();
