@@ -113,6 +113,16 @@ TEST(ExtractMelody, ANoteStartingAsAHeldOneDiesAwayIsTheMelodyMovingOn) {
       {"the same over a bass note",
        {note(0, 0.77, 66), note(0, 1.0, 50), note(0.455, 0.954, 70), note(0.931, 2.8, 65)},
        {66, 65}},
+      // Played alone, a fifth down from a note that still sounds, then a leap back up: the
+      // leaps in and out cost more than a rest, but the line has nothing else to rest on.
+      {"a low note leapt to and from",
+       {note(0, 0.46, 54, 0.78), note(0.5, 1.22, 57, 0.78), note(1.0, 1.685, 50, 0.77), note(1.5, 3.6, 59, 0.84)},
+       {54, 57, 50, 59}},
+      // The same with a chord note sounding through it: the costs decide, and rest.
+      {"the same over a chord note",
+       {note(0, 0.46, 54, 0.78), note(0.5, 1.22, 57, 0.78), note(0.5, 1.8, 43, 0.6), note(1.0, 1.685, 50, 0.77),
+        note(1.5, 3.6, 59, 0.84)},
+       {54, 57, 59}},
       // A chord within an octave under a held note that sounds on through it stays out.
       {"a chord under a held note",
        {note(0, 2.0, 67), note(1.0, 1.35, 60), note(1.0, 1.35, 64), note(2.1, 2.5, 69)},
