@@ -258,4 +258,30 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
   return melody;
 }
 
+std::vector<NoteEvent> start_with_chord(std::vector<NoteEvent> line, const std::vector<NoteEvent>& notes) {
+  const std::vector<NoteEvent> heard = line_notes(notes);
+  const auto in_line = [&](const NoteEvent& x) {
+    return std::any_of(line.begin(), line.end(), [&](const NoteEvent& m) { return same_note(m, x); });
+  };
+  std::vector<double> starts;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const NoteEvent& n = line[i];
+    double first = std::numeric_limits<double>::infinity();
+    for (const NoteEvent& x : heard)
+      if (x.midi < n.midi && x.start >= n.start - CHORD_LEAD_MAX_SECONDS &&
+          x.start <= n.start - CHORD_LEAD_MIN_SECONDS && !in_line(x))
+        first = std::min(first, x.start);
+    double start = n.start;
+    if (std::isfinite(first) && (i == 0 || line[i - 1].start < first - ONSET_CLUSTER_SECONDS)) {
+      int struck = 0;
+      for (const NoteEvent& x : heard)
+        struck += x.start >= first && x.start <= first + CHORD_SPREAD_SECONDS && x.midi < n.midi && !in_line(x);
+      if (struck >= CHORD_MIN_NOTES) start = first;
+    }
+    starts.push_back(start);
+  }
+  for (std::size_t i = 0; i < line.size(); ++i) line[i].start = starts[i];
+  return line;
+}
+
 }  // namespace numbra::audio

@@ -152,3 +152,30 @@ TEST(ExtractMelody, AChordUnderAHeldNoteThatSoundsOnStaysOut) {
   };
   for (const Case& c : cases) EXPECT_EQ(pitches(extract_melody(c.notes)), c.melody) << c.what;
 }
+
+TEST(StartWithChord, ALateNoteOverAChordBeginsWithIt) {
+  struct Case {
+    const char* what;
+    std::vector<NoteEvent> others;  // besides the line
+    double start;                   // of the line's second note, heard at 1.09
+    double before = 0.5;            // the start of the line's note before it
+  };
+  const Case cases[] = {
+      {"a chord struck 90 ms before", {note(1.0, 1.5, 55), note(1.01, 1.5, 59)}, 1.0},
+      {"a lone bass note 90 ms before", {note(1.0, 1.5, 43)}, 1.09},
+      {"a chord struck with it", {note(1.06, 1.5, 55), note(1.07, 1.5, 59)}, 1.09},
+      {"a chord a sixteenth before", {note(0.9, 1.5, 55), note(0.9, 1.5, 59)}, 1.09},
+      {"a chord above it", {note(1.0, 1.5, 76), note(1.01, 1.5, 79)}, 1.09},
+      {"a chord under the note before", {note(1.0, 1.5, 55), note(1.01, 1.5, 59)}, 1.09, 0.98},
+  };
+  for (const Case& c : cases) {
+    const std::vector<NoteEvent> line = {note(c.before, 1.0, 62), note(1.09, 1.6, 64)};
+    std::vector<NoteEvent> all = line;
+    all.insert(all.end(), c.others.begin(), c.others.end());
+    const std::vector<NoteEvent> out = start_with_chord(line, all);
+    ASSERT_EQ(out.size(), 2u) << c.what;
+    EXPECT_DOUBLE_EQ(out[0].start, line[0].start) << c.what;
+    EXPECT_DOUBLE_EQ(out[1].start, c.start) << c.what;
+    EXPECT_DOUBLE_EQ(out[1].end, 1.6) << c.what;
+  }
+}
