@@ -567,6 +567,10 @@ int main(int argc, char** argv) {
         }
       fig.trailing_files += trailing > 0, fig.trailing_notes += trailing;
       if (std::getenv("EVAL_DRAFT_MISSES"))
+        for (std::size_t j = 0; j < drafted.size(); ++j)
+          if (!matched[j] && drafted[j].onset <= perf.melody.back().onset + 0.1)
+            std::printf("  extra %d at %.3f\n", drafted[j].midi, drafted[j].onset);
+      if (std::getenv("EVAL_DRAFT_MISSES"))
         for (std::size_t i = 0; i < m.size(); ++i) {
           if (m[i] >= 0) continue;
           std::printf("  missed %d at %.3f:", perf.melody[i].midi, perf.melody[i].onset);

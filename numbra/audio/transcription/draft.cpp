@@ -590,7 +590,8 @@ std::vector<NoteEvent> notes_in_range(const std::vector<NoteEvent>& notes, const
   return in_range;
 }
 
-// Stage 2: the melody line, and its close where that needs no beat grid.
+// Stage 2: the melody line, its close where that needs no beat grid, and its notes begun with
+// the chords struck under them.
 std::vector<NoteEvent> melody_line(const std::vector<NoteEvent>& in_range, const DraftRun& run,
                                    std::vector<TraceEntry>& trace) {
   report(run, PHASE_MELODY);
@@ -600,7 +601,7 @@ std::vector<NoteEvent> melody_line(const std::vector<NoteEvent>& in_range, const
     throw AudioError(fmt::format("识别到 {} 个音，但没提取出稳定的旋律线。这段音频可能太短、或者主要是打击乐。",
                                  in_range.size()),
                      PHASE_MELODY);
-  return close_line(std::move(melody), in_range, &trace);
+  return start_with_chord(close_line(std::move(melody), in_range, &trace), in_range);
 }
 
 // The beat grid of the options.

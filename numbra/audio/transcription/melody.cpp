@@ -18,6 +18,8 @@ constexpr double TAKE_OVER_SECONDS = 0.15;
 constexpr double UNDER_HELD_SECONDS = 0.1;
 constexpr double UNDER_HELD_COST = 1.0;
 constexpr double REST_COST = 2.0;
+// A lone note within this many semitones of the line's note, struck as that one still sounds.
+constexpr int MOVE_ON_SEMITONES = 12;
 constexpr int BASS_CUT = 55;
 constexpr double BASS_COST_PER_SEMI = 0.12;
 constexpr double SHORT_RATIO = 0.34;
@@ -231,7 +233,14 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
     int quiet = 0;
     for (std::size_t j = 1; j < prev.size(); ++j)
       if (prev[j].cost < prev[quiet].cost) quiet = static_cast<int>(j);
-    states[g].push_back({-2, prev[quiet].cost + REST_COST, prev[quiet].note, quiet, prev[quiet].before_line});
+    // Nor does it rest through the only note there is: struck alone while the line's note
+    // still sounds, near it, and outlasting it with nothing else sounding, it is the next note
+    // of a line played alone, however far it leaps.
+    const NoteEvent& rested = prev[quiet].note;
+    const bool moves_on = groups[g].size() == 1 && !prev[quiet].before_line && rested.end > s &&
+                          std::abs(top->midi - rested.midi) <= MOVE_ON_SEMITONES && takes_over(rested);
+    if (!moves_on)
+      states[g].push_back({-2, prev[quiet].cost + REST_COST, prev[quiet].note, quiet, prev[quiet].before_line});
   }
 
   // A line of notes, however low, rather than none: the path that rests throughout is the
@@ -247,6 +256,32 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
   }
   std::reverse(melody.begin(), melody.end());
   return melody;
+}
+
+std::vector<NoteEvent> start_with_chord(std::vector<NoteEvent> line, const std::vector<NoteEvent>& notes) {
+  const std::vector<NoteEvent> heard = line_notes(notes);
+  const auto in_line = [&](const NoteEvent& x) {
+    return std::any_of(line.begin(), line.end(), [&](const NoteEvent& m) { return same_note(m, x); });
+  };
+  std::vector<double> starts;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const NoteEvent& n = line[i];
+    double first = std::numeric_limits<double>::infinity();
+    for (const NoteEvent& x : heard)
+      if (x.midi < n.midi && x.start >= n.start - CHORD_LEAD_MAX_SECONDS &&
+          x.start <= n.start - CHORD_LEAD_MIN_SECONDS && !in_line(x))
+        first = std::min(first, x.start);
+    double start = n.start;
+    if (std::isfinite(first) && (i == 0 || line[i - 1].start < first - ONSET_CLUSTER_SECONDS)) {
+      int struck = 0;
+      for (const NoteEvent& x : heard)
+        struck += x.start >= first && x.start <= first + CHORD_SPREAD_SECONDS && x.midi < n.midi && !in_line(x);
+      if (struck >= CHORD_MIN_NOTES) start = first;
+    }
+    starts.push_back(start);
+  }
+  for (std::size_t i = 0; i < line.size(); ++i) line[i].start = starts[i];
+  return line;
 }
 
 }  // namespace numbra::audio

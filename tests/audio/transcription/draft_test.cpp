@@ -223,6 +223,24 @@ TEST(DraftFromNotes, BarLinesStayOnTheAnalysedGridWhenTheMelodyStartsLate) {
   EXPECT_NE(d.text.find(" 4 5 4 3 |\n"), std::string::npos) << d.text;
 }
 
+TEST(DraftFromNotes, ABowedLineSpeakingLateOverItsChordsIsDraftedOnTheChords) {
+  // Legato, each melody note heard 90 ms after the chord struck under it on the beat.
+  std::vector<NoteEvent> notes;
+  const std::vector<int> line = {60, 62, 64, 65, 67, 65, 64, 62, 60};
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const double beat = 0.5 * static_cast<double>(i);
+    notes.push_back(note(beat + (i == 0 ? 0.0 : 0.09), beat + 0.58, line[i] + 12));
+    notes.push_back(note(beat, beat + 0.45, 48));
+    notes.push_back(note(beat + 0.01, beat + 0.45, 55));
+  }
+  DraftFields f;
+  f.trim_intro = false;
+  const NumbraDraft d = draft_from_notes(notes, DraftOptions(f), "", {});
+  ASSERT_EQ(d.note_spans.size(), line.size()) << d.text;
+  for (std::size_t i = 0; i < line.size(); ++i) EXPECT_NEAR(d.note_spans[i].t_start, 0.5 * i, 1e-3) << i;
+  EXPECT_NE(d.text.find("1 2 3 4 | [C] 5 4 3 2 | [C] 1 0 0 0 |"), std::string::npos) << d.text;
+}
+
 TEST(DraftFromNotes, ChordRuleThreshold) {
   // Three pitch classes in every bar: chords; a lone weak accompaniment note (< 5 % of the bar) does not count.
   std::vector<NoteEvent> notes = quarters({60, 64, 67, 64, 60, 64, 67, 64});

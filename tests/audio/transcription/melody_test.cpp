@@ -113,6 +113,16 @@ TEST(ExtractMelody, ANoteStartingAsAHeldOneDiesAwayIsTheMelodyMovingOn) {
       {"the same over a bass note",
        {note(0, 0.77, 66), note(0, 1.0, 50), note(0.455, 0.954, 70), note(0.931, 2.8, 65)},
        {66, 65}},
+      // Played alone, a fifth down from a note that still sounds, then a leap back up: the
+      // leaps in and out cost more than a rest, but the line has nothing else to rest on.
+      {"a low note leapt to and from",
+       {note(0, 0.46, 54, 0.78), note(0.5, 1.22, 57, 0.78), note(1.0, 1.685, 50, 0.77), note(1.5, 3.6, 59, 0.84)},
+       {54, 57, 50, 59}},
+      // The same with a chord note sounding through it: the costs decide, and rest.
+      {"the same over a chord note",
+       {note(0, 0.46, 54, 0.78), note(0.5, 1.22, 57, 0.78), note(0.5, 1.8, 43, 0.6), note(1.0, 1.685, 50, 0.77),
+        note(1.5, 3.6, 59, 0.84)},
+       {54, 57, 59}},
       // A chord within an octave under a held note that sounds on through it stays out.
       {"a chord under a held note",
        {note(0, 2.0, 67), note(1.0, 1.35, 60), note(1.0, 1.35, 64), note(2.1, 2.5, 69)},
@@ -141,4 +151,31 @@ TEST(ExtractMelody, AChordUnderAHeldNoteThatSoundsOnStaysOut) {
        {67, 62, 64}},
   };
   for (const Case& c : cases) EXPECT_EQ(pitches(extract_melody(c.notes)), c.melody) << c.what;
+}
+
+TEST(StartWithChord, ALateNoteOverAChordBeginsWithIt) {
+  struct Case {
+    const char* what;
+    std::vector<NoteEvent> others;  // besides the line
+    double start;                   // of the line's second note, heard at 1.09
+    double before = 0.5;            // the start of the line's note before it
+  };
+  const Case cases[] = {
+      {"a chord struck 90 ms before", {note(1.0, 1.5, 55), note(1.01, 1.5, 59)}, 1.0},
+      {"a lone bass note 90 ms before", {note(1.0, 1.5, 43)}, 1.09},
+      {"a chord struck with it", {note(1.06, 1.5, 55), note(1.07, 1.5, 59)}, 1.09},
+      {"a chord a sixteenth before", {note(0.9, 1.5, 55), note(0.9, 1.5, 59)}, 1.09},
+      {"a chord above it", {note(1.0, 1.5, 76), note(1.01, 1.5, 79)}, 1.09},
+      {"a chord under the note before", {note(1.0, 1.5, 55), note(1.01, 1.5, 59)}, 1.09, 0.98},
+  };
+  for (const Case& c : cases) {
+    const std::vector<NoteEvent> line = {note(c.before, 1.0, 62), note(1.09, 1.6, 64)};
+    std::vector<NoteEvent> all = line;
+    all.insert(all.end(), c.others.begin(), c.others.end());
+    const std::vector<NoteEvent> out = start_with_chord(line, all);
+    ASSERT_EQ(out.size(), 2u) << c.what;
+    EXPECT_DOUBLE_EQ(out[0].start, line[0].start) << c.what;
+    EXPECT_DOUBLE_EQ(out[1].start, c.start) << c.what;
+    EXPECT_DOUBLE_EQ(out[1].end, 1.6) << c.what;
+  }
 }
