@@ -1,7 +1,8 @@
 #include "numbra/app/playback.h"
 
 #include <algorithm>
-#include <unordered_map>
+#include <functional>
+#include <utility>
 
 #include "numbra/score/scorefile.h"
 #include "numbra/support/text.h"
@@ -18,19 +19,32 @@ double PlayContext::duration(std::optional<double> source_duration) const {
 }
 
 SlotMap build_slot_map(const std::vector<ScoreLine>& lines, const std::vector<NoteHit>& hits) {
-  // A long score has tens of thousands of hits: the hits of each note are found by one
-  // lookup, and the keys come in order, so each goes in at the map's end.
-  std::unordered_map<const Note*, std::vector<NoteHit>> by_note;
+  // A long score has tens of thousands of hits: they are ordered by note once (in their
+  // drawing order within a note), each note's run is found by a binary search, and the keys
+  // come in order, so each goes in at the map's end. No allocation but the map's own.
+  std::vector<std::pair<const Note*, std::size_t>> by_note;
   by_note.reserve(hits.size());
-  for (const NoteHit& h : hits)
-    if (h.note) by_note[h.note].push_back(h);
+  for (std::size_t i = 0; i < hits.size(); ++i)
+    if (hits[i].note) by_note.emplace_back(hits[i].note, i);
+  // std::less orders any pointers; the index keeps each note's hits in drawing order.
+  const auto before = [](const std::pair<const Note*, std::size_t>& a, const std::pair<const Note*, std::size_t>& b) {
+    return std::less<const Note*>{}(a.first, b.first) || (a.first == b.first && a.second < b.second);
+  };
+  std::sort(by_note.begin(), by_note.end(), before);
   SlotMap out;
   int m = 0;
   for (const ScoreLine& line : lines)
     for (const Measure& measure : line) {
       for (int s = 0; s < static_cast<int>(measure.notes.size()); ++s) {
-        auto it = by_note.find(measure.notes[s].get());
-        if (it != by_note.end()) out.emplace_hint(out.end(), PlayKey{m, s}, it->second);
+        const Note* note = measure.notes[s].get();
+        auto first = std::lower_bound(by_note.begin(), by_note.end(), std::pair<const Note*, std::size_t>{note, 0}, before);
+        auto last = first;
+        while (last != by_note.end() && last->first == note) ++last;
+        if (first == last) continue;
+        std::vector<NoteHit> own;
+        own.reserve(static_cast<std::size_t>(last - first));
+        for (auto it = first; it != last; ++it) own.push_back(hits[it->second]);
+        out.emplace_hint(out.end(), PlayKey{m, s}, std::move(own));
       }
       ++m;
     }
