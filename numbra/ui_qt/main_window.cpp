@@ -601,7 +601,7 @@ void MainWindow::_register_commands() {
   // The header's buttons show their commands' states, as the menu items do.
   for (auto [button, id] : {std::pair{_btn_save, "save_score"}, std::pair{_btn_export, "export_images"},
                             std::pair{_btn_preview, "refresh_preview"}})
-    c.bind(id, [button](bool on) { button->setEnabled(on); });
+    c.bind(id, [b = button](bool on) { b->setEnabled(on); });  // clang 14 captures no binding
 }
 
 void MainWindow::_build_menus() {

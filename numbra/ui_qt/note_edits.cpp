@@ -139,7 +139,7 @@ void NoteEdits::register_commands(shell::CommandRegistry& commands) {
 void NoteEdits::bind_measure_buttons() {
   if (!_commands) return;
   for (const auto& [button, id] : std::exchange(_unbound_buttons, {}))
-    _commands->bind(id, [button](bool on) { button->setEnabled(on); });
+    _commands->bind(id, [b = button](bool on) { b->setEnabled(on); });  // clang 14 captures no binding
 }
 
 // ---- the note and its text ---------------------------------------------------------------
@@ -528,7 +528,7 @@ FloatingInsertBar* NoteEdits::build_insert_bar() {
   QToolButton* copy = plain_tool_button(qs(shell::command_label("measure_copy_previous", shell::Window::qt)), qs("把" + measure_of + "替换为上一小节的内容"));
   for (auto [button, id] : {std::pair{insert, "measure_insert"}, std::pair{remove, "measure_delete"},
                             std::pair{copy, "measure_copy_previous"}}) {
-    connect(button, &QToolButton::clicked, this, guarded([this, id](bool) { _commands->run(id); }));
+    connect(button, &QToolButton::clicked, this, guarded([this, i = id](bool) { _commands->run(i); }));
     _unbound_buttons.emplace_back(button, id);
     row3->addWidget(button);
   }
