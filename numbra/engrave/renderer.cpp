@@ -873,6 +873,7 @@ void RowMemo::begin(const Inputs& inputs) {
   if (inputs_ == inputs) return;
   inputs_ = inputs;
   rows_.clear();
+  taken_.clear();
   by_hash_.clear();
 }
 
@@ -890,8 +891,23 @@ const RowMemo::Kept* RowMemo::find(const Row& row, bool is_last) {
   return nullptr;
 }
 
+std::vector<Measure> RowMemo::take_measures(const Kept* found, const Row& row) {
+  if (found && found >= rows_.data() && found < rows_.data() + rows_.size()) {
+    const auto i = static_cast<std::size_t>(found - rows_.data());
+    if (!taken_[i]) {
+      taken_[i] = true;
+      return std::move(rows_[i].measures);
+    }
+  }
+  std::vector<Measure> copy;
+  copy.reserve(row.size());
+  for (const Measure* m : row) copy.push_back(*m);
+  return copy;
+}
+
 void RowMemo::keep(std::vector<Kept> rows) {
   rows_ = std::move(rows);
+  taken_.assign(rows_.size(), false);
   by_hash_.clear();
   for (std::size_t i = 0; i < rows_.size(); ++i)
     by_hash_.emplace(row_hash(rows_[i].measures, rows_[i].is_last, [](const Measure& m) -> const Measure& { return m; }), i);
@@ -913,7 +929,7 @@ RenderPlan plan_render(const std::vector<ScoreLine>& lines, const RenderOptions&
     for (std::size_t i = 0; i < p.rows.size(); ++i) {
       const PlacedRow& r = p.rows[i];
       RowMemo::Kept& k = kept[i];
-      for (const Measure* m : r.metrics.measures) k.measures.push_back(*m);
+      k.measures = memo->take_measures(numbers[i].kept, r.metrics.measures);
       k.is_last = r.is_last;
       k.metrics = r.metrics;
       k.metrics.measures.clear();

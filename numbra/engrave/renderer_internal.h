@@ -151,6 +151,10 @@ class RowMemo {
   void begin(const Inputs& inputs);
   // The kept row equal to this one, or none.
   const Kept* find(const Row& row, bool is_last);
+  // The copy of `row`'s measures for keeping: the one kept of the row found equal to it,
+  // moved out (a long score's copies cost more than the rest of an edit's plan), or a new
+  // copy when another row took that one first. Only between the plan's finds and keep().
+  std::vector<Measure> take_measures(const Kept* found, const Row& row);
   // The plan's rows, for the next plan; forgets the previous ones.
   void keep(std::vector<Kept> rows);
   std::size_t reused() const { return reused_; }  // rows the plan since begin took
@@ -159,6 +163,7 @@ class RowMemo {
  private:
   std::optional<Inputs> inputs_;
   std::vector<Kept> rows_;
+  std::vector<bool> taken_;  // by take_measures, since the last keep
   std::unordered_multimap<std::size_t, std::size_t> by_hash_;
   std::size_t reused_ = 0;
 };
