@@ -871,6 +871,32 @@ TEST(renderer, kept_rows_take_the_chord_band_of_the_row_before) {
   EXPECT_GE(memo.reused(), 1u);
 }
 
+// Rows found unchanged hand their kept copies on: equal rows that share one kept copy, and an
+// edit and back, are all found again in the plans after, with the plans a fresh one makes.
+TEST(renderer, kept_rows_are_found_again_plan_after_plan) {
+  const auto parse = [](const char* body) {
+    std::vector<ScoreEntry> entries;
+    int no = 0;
+    for (const auto& line : text::splitlines(body)) entries.push_back({++no, std::string(line), 0});
+    return parse_score(entries).lines;
+  };
+  const auto same = parse("1 2 3 4 |\n1 2 3 4 |\n1 2 3 4 |\n5 6 7 1' |");
+  const auto edited = parse("1 2 3 4 |\n1 2 3 4 |\n1 2 3 4 |\n5 6 7 2' |");
+  detail::RowMemo memo;
+  const struct {
+    const std::vector<ScoreLine>* lines;
+    std::size_t reused;
+  } plans[] = {{&same, 0}, {&same, 4}, {&edited, 3}, {&same, 3}, {&same, 4}};
+  for (const auto& plan : plans) {
+    const auto kept = detail::plan_render(*plan.lines, {}, fonts(), &memo);
+    EXPECT_EQ(memo.reused(), plan.reused);
+    const auto fresh = detail::plan_render(*plan.lines, {}, fonts());
+    ASSERT_EQ(kept.rows.size(), fresh.rows.size());
+    for (std::size_t i = 0; i < kept.rows.size(); ++i) EXPECT_EQ(kept.rows[i].scale, fresh.rows[i].scale) << i;
+    EXPECT_EQ(kept.canvas_h, fresh.canvas_h);
+  }
+}
+
 // ---- Ink collisions ---------------------------------------------------------------------------
 
 namespace {
