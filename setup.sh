@@ -40,7 +40,8 @@ tsan_tests() {
   local t
   for t in $TSAN_TESTS; do
     echo "setup: $t under ThreadSanitizer"
-    SDL_AUDIODRIVER=dummy TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$TSAN_BUILD/tests/$t"
+    SDL_AUDIODRIVER=dummy TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$ROOT/tools/tsan.supp" \
+      "$TSAN_BUILD/tests/$t"
   done
 }
 
