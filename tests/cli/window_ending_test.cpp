@@ -267,13 +267,16 @@ TEST_P(WindowEnding, ctrl_c_writes_the_typed_text_into_the_draft_first) {
   ASSERT_TRUE(w) << "no window";
   // Into the score editor of either window, again until the window shows it took the keys
   // (a window just shown may not have laid out its editor yet).
+  // The first key is typed again until the window shows it took one (on a window just
+  // shown, without a window manager, Tk may still be taking the focus); then the rest.
   bool typed = false;
   for (int attempt = 0; attempt < 10 && !typed; ++attempt) {
     screen_.click(*w, 0.35, 0.5);
-    screen_.type("7531");
+    screen_.type("7");
     typed = wait_until([&] { return screen_.title(*w).find(" *") != std::string::npos; }, 1s);
   }
   ASSERT_TRUE(typed) << "the typing did not reach the window: " << screen_.title(*w);
+  screen_.type("531");
   // On a machine so loaded that the typing outlasted the 10-s tick, the autosave wrote the
   // draft and the signal's part cannot be seen.
   if (!drafted().empty()) GTEST_SKIP() << "the first autosave came before the signal";
