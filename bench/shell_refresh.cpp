@@ -190,16 +190,21 @@ void qt_hand_over(int measures) {
               " %6.2f ms)\n", measures, hand / runs, copy / runs);
 }
 
-// The debounce fires in a shown window: until the result lands and the preview is painted,
-// the window's thread keeps taking events; its longest busy stretch bounds a keystroke's wait.
-void qt_window(int measures) {
-  ui_qt::MainWindow w;
-  const ui_qt::MainWindowProbe p(w);
+// The window at the benchmark's size, shown, with a score of `measures` refreshed at once.
+void show_score(ui_qt::MainWindow& w, const ui_qt::MainWindowProbe& p, int measures) {
   w.resize(1280, 800);
   w.show();
   QApplication::processEvents();
   p.editor()->setPlainText(QString::fromStdString(body_of(measures)));
   p.refresh_now();
+}
+
+// The debounce fires in a shown window: until the result lands and the preview is painted,
+// the window's thread keeps taking events; its longest busy stretch bounds a keystroke's wait.
+void qt_window(int measures) {
+  ui_qt::MainWindow w;
+  const ui_qt::MainWindowProbe p(w);
+  show_score(w, p, measures);
   QApplication::processEvents();
   const int runs = measures >= 1000 ? 5 : 15;
   double to_paint = 0, worst_gap = 0, sync_total = 0;
@@ -265,11 +270,7 @@ void qt_window(int measures) {
 void qt_live(int measures, int load) {
   ui_qt::MainWindow w;
   const ui_qt::MainWindowProbe p(w);
-  w.resize(1280, 800);
-  w.show();
-  QApplication::processEvents();
-  p.editor()->setPlainText(QString::fromStdString(body_of(measures)));
-  p.refresh_now();
+  show_score(w, p, measures);
   QApplication::processEvents();
   (void)p.preview()->viewport()->grab();
   p.editor()->setFocus();
@@ -408,11 +409,7 @@ void qt_live(int measures, int load) {
 void qt_shot(int measures, const char* path) {
   ui_qt::MainWindow w;
   const ui_qt::MainWindowProbe p(w);
-  w.resize(1280, 800);
-  w.show();
-  QApplication::processEvents();
-  p.editor()->setPlainText(QString::fromStdString(body_of(measures)));
-  p.refresh_now();
+  show_score(w, p, measures);
   QTextCursor at = p.editor()->textCursor();
   at.setPosition(p.editor()->document()->findBlockByNumber(1).position());
   at.insertText("1 ");
