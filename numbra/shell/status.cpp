@@ -83,15 +83,18 @@ std::string play_failure_text(std::string_view error) {
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
   std::string_view what;
-  // The specific causes first: a missing file's or a decoder's message names "audio" too.
+  // A missing file or low memory named by its error's type comes first, though its path may
+  // say "audio"; a device's own failure may say "No such file or directory" (ALSA).
   if (has("already open") || has("busy"))
     what = "音频输出设备正被占用，请先停下别的声音";
-  else if (has("filenotfound") || has("no such file"))
+  else if (has("filenotfound"))
     what = "找不到音频文件";
   else if (has("memory"))
     what = "内存不足";
   else if (has("device") || has("sdl audio") || has("audio"))
     what = "打不开音频输出设备";
+  else if (has("no such file"))
+    what = "找不到音频文件";
   else
     what = "音频出错";
   return std::string(PREFIX) + std::string(what);

@@ -243,6 +243,9 @@ TEST(play_failure_text, names_what_happened_without_the_library_words) {
       // The cause wins over the word "audio" in a path or a library's name.
       {"播放失败：FileNotFoundError: samples/audio.wav", "播放失败：找不到音频文件"},
       {"播放失败：MemoryError: audio buffer", "播放失败：内存不足"},
+      // The device's own failure, though its words are a missing file's.
+      {"播放失败：SDL audio: Couldn't open audio device: No such file or directory", "播放失败：打不开音频输出设备"},
+      {"播放失败：no such file: take.wav", "播放失败：找不到音频文件"},
       {"播放失败：ValueError: bad header", "播放失败：音频出错"},
       {"播放失败：解码器不可用", "播放失败：解码器不可用"},
       {"发声组件不可用", "发声组件不可用"},
