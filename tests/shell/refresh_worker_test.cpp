@@ -1,9 +1,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -124,7 +126,10 @@ TEST(refresh_worker, what_a_request_retires_is_freed_on_the_worker_thread) {
     ~Signal() { freed->set_value(std::this_thread::get_id()); }
   };
   std::promise<std::thread::id> retired, dropped, unread;
-  worker.retire({std::make_shared<const Signal>(&retired)});
+  // Handed over whole: a copy left here (an initializer list's) could be the last to go.
+  std::vector<std::shared_ptr<const void>> replaced;
+  replaced.push_back(std::make_shared<const Signal>(&retired));
+  worker.retire(std::move(replaced));
   RefreshRequest waiting = request_for("5 6 7 1 |\n");
   waiting.retired.push_back(std::make_shared<const Signal>(&dropped));
   worker.submit(request_for("1 |\n"));
