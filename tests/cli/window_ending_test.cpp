@@ -214,17 +214,14 @@ TEST_P(WindowEnding, an_ending_signal_while_the_window_exports_writes_the_drafts
         },
         60s))
         << "no restore question";
-    // Yes, the default button; again until the box goes (one just shown may not take keys yet).
+    // Yes, the default button, pressed once the moment the box shows.
     const auto question_shown = [&] {
       const std::vector<Window> now = screen_.shown();
       return std::find(now.begin(), now.end(), *question) != now.end();
     };
-    for (int attempt = 0; attempt < 10 && question_shown(); ++attempt) {
-      screen_.focus(*question);
-      screen_.key(XK_Return);
-      wait_until([&] { return !question_shown(); }, 1s);
-    }
-    ASSERT_FALSE(question_shown()) << "the restore question did not take Enter";
+    screen_.focus(*question);
+    screen_.key(XK_Return);
+    ASSERT_TRUE(wait_until([&] { return !question_shown(); }, 10s)) << "the restore question did not take Enter";
     const std::optional<Window> w = main_window();
     ASSERT_TRUE(w) << "no window";
     // Restored: the window shows the score as unsaved.

@@ -1,7 +1,8 @@
 // The first keys a user types into the Tk window reach the score, typed the moment it shows
-// or right after the first click into its editor, sent through the X server as a keyboard's
-// would be. The window is typed into before its event loop has run once, as a window still
-// busy with its first moments on a loaded machine is.
+// or right after the first click into its editor, and Return pressed the moment the restore
+// question shows answers it; sent through the X server as a keyboard's would be. The window
+// is typed into before its event loop has run once, as a window still busy with its first
+// moments on a loaded machine is.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -19,11 +20,12 @@ class TkFirstKeys : public tk_window::Fixture {
  protected:
   // The window a window manager (or, without one, the server) deals with: the toplevel's
   // wrapper, which holds it and its menubar.
-  Window wrapper() {
+  Window wrapper(const std::string& toplevel = ".") {
     const Tk_Window main = Tk_MainWindow(app->tk().interp());
+    const Tk_Window w = Tk_NameToWindow(app->tk().interp(), toplevel.c_str(), main);
     Window root = 0, parent = 0, *children = nullptr;
     unsigned int n = 0;
-    XQueryTree(Tk_Display(main), Tk_WindowId(main), &root, &parent, &children, &n);
+    if (w) XQueryTree(Tk_Display(main), Tk_WindowId(w), &root, &parent, &children, &n);
     if (children) XFree(children);
     return parent;
   }
@@ -52,6 +54,41 @@ TEST_F(TkFirstKeys, KeysTypedAsTheWindowShowsReachTheScore) {
         << app->body_text() << "\nthe keys are with " << eval("focus");
     app.reset();
   }
+}
+
+// The toolkit's own box, not the recorder; Return as soon as the box is mapped, before the
+// loop has put its buttons on screen. Unanswered, the box says No after a while.
+constexpr const char* PRESS_RETURN_ON_THE_BOX = R"TCL(
+proc tk_messageBox {args} { ::tk::MessageBox {*}$args }
+set ::buttons_shown {}
+proc press_when_shown {} {
+    set w .__tk__messagebox
+    if {![winfo exists $w] || ![winfo ismapped $w]} { after 1 press_when_shown; return }
+    set ::buttons_shown [winfo ismapped $w.yes]
+    test::press_return
+    after 5000 {if {[winfo exists .__tk__messagebox]} {set ::tk::Priv(button) no}}
+}
+after 1 press_when_shown
+)TCL";
+
+TEST_F(TkFirstKeys, ReturnPressedAsTheRestoreQuestionShowsAnswersIt) {
+  if (!screen.ok()) GTEST_SKIP() << "no X server with the test extension";
+  tk_window::write_file(dir.path() / "autosave" / "draft.json",
+                        R"({"version": 4, "saved_at": "2026-12-16 09:00:00", "active_index": 0, "documents": [)"
+                        R"({"title": "t", "key": "", "time_signature": "", "bpm": null, "body": "3 3 3 3\n",)"
+                        R"( "source_file": null, "dirty": true}]})");
+  open(/*run_startup=*/false);
+  app->tk().command("test::press_return", [this] {
+    screen.focus(wrapper(".__tk__messagebox"));
+    screen.key(XK_Return);
+  });
+  eval(PRESS_RETURN_ON_THE_BOX);
+  // The start-up step asks; the box's wait runs the loop until it is answered.
+  for (int i = 0; i < 100 && var("::buttons_shown").empty(); ++i) eval("after 20; update");
+  ASSERT_EQ(var("::buttons_shown"), "0") << "the box's buttons were on screen before Return: nothing to see";
+  eval("update");
+  EXPECT_EQ(eval("winfo exists .__tk__messagebox"), "0");
+  EXPECT_EQ(app->body_text(), "3 3 3 3\n") << "Return did not restore the draft";
 }
 
 }  // namespace
