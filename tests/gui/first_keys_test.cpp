@@ -56,19 +56,19 @@ TEST_F(TkFirstKeys, KeysTypedAsTheWindowShowsReachTheScore) {
   }
 }
 
-// The toolkit's own box, not the recorder; Return as soon as the box is mapped, before the
-// loop has put its buttons on screen. Unanswered, the box says No after a while.
+// The toolkit's own box, not the recorder; Return the moment the box is mapped, from the
+// binding of its Map event, which the loop takes before the idle work that puts the box's
+// buttons on screen. Unanswered, the box says No after a while.
 constexpr const char* PRESS_RETURN_ON_THE_BOX = R"TCL(
 proc tk_messageBox {args} { ::tk::MessageBox {*}$args }
 set ::buttons_shown {}
-proc press_when_shown {} {
-    set w .__tk__messagebox
-    if {![winfo exists $w] || ![winfo ismapped $w]} { after 1 press_when_shown; return }
-    set ::buttons_shown [winfo ismapped $w.yes]
-    test::press_return
-    after 5000 {if {[winfo exists .__tk__messagebox]} {set ::tk::Priv(button) no}}
+bind Dialog <Map> {
+    if {"%W" eq ".__tk__messagebox" && $::buttons_shown eq ""} {
+        set ::buttons_shown [winfo ismapped %W.yes]
+        test::press_return
+        after 5000 {if {[winfo exists .__tk__messagebox]} {set ::tk::Priv(button) no}}
+    }
 }
-after 1 press_when_shown
 )TCL";
 
 TEST_F(TkFirstKeys, ReturnPressedAsTheRestoreQuestionShowsAnswersIt) {
