@@ -195,6 +195,7 @@ NumbraApp::NumbraApp() {
   // 14. deferred start-up
   startup_id_ = tk_.after(STARTUP_DELAY_MS, [this] { startup(); });
   tk_.eval("wm deiconify .");
+  show_with_the_keys_in_the_editor();
   // Ctrl+C, a logout or `kill` ends the process from its signal watcher: the drafts are
   // written here on the window's thread first, or from the kept copy while it is busy.
   end_work_ = std::make_unique<ending::EndWork>(
@@ -551,9 +552,15 @@ void NumbraApp::build_ui() {
   render_status_chips();
   update_line_numbers();
   update_editor_visuals();
-  // The first keys go to the score once the window has the focus; Tk would keep them on
-  // the toplevel, where they do nothing.
-  tk_.eval("focus " + TEXT);
+}
+
+void NumbraApp::show_with_the_keys_in_the_editor() {
+  // Grid and pack map a widget only once its master is mapped, a level at a time when the
+  // loop is idle, so the editor comes on screen a moment after the window. A focus asked
+  // for while it is unmapped waits for its first visibility event, and keys typed before
+  // that reach the bare toplevel, where they do nothing. Laid out here, before the loop
+  // takes an event, the editor is the toplevel's focus from the first key on.
+  tk_.eval("update idletasks; focus " + TEXT);
 }
 
 void NumbraApp::update_line_numbers() {

@@ -177,6 +177,7 @@ class NumbraApp {
   app::EditorSnapshot editor_snapshot();
   bool is_dirty();
   void mark_clean();
+  void show_with_the_keys_in_the_editor();
   void startup();
   void schedule_autosave();
   void autosave_tick();

@@ -41,7 +41,7 @@ shell::PromptButton TkPrompter::message(const shell::MessagePrompt& p) {
   const std::string answer =
       later ? tk_.call({"numbra::ask_yes_no_later", "-icon", icon, "-title", p.title, "-message", p.text, "-parent",
                         parent_})
-            : tk_.call({"tk_messageBox", "-type", type, "-icon", icon, "-title", p.title, "-message", p.text, "-parent",
+            : tk_.call({"numbra::message_box", "-type", type, "-icon", icon, "-title", p.title, "-message", p.text, "-parent",
                         parent_});
   if (answer == "yes") return PromptButton::yes;
   if (answer == "no") return PromptButton::no;

@@ -23,11 +23,7 @@
 #include "tests/fixtures/test_support.h"
 
 // Last: Xlib's macros (None, Status, Bool) would rename what the headers above declare.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
+#include "tests/fixtures/x_screen.h"
 
 extern char** environ;
 
@@ -36,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::slurp;
+using x_screen::Screen;
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto give_up = std::chrono::steady_clock::now() + limit;
@@ -45,97 +42,6 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   }
   return true;
 }
-
-// The virtual screen the windows open on, with a keyboard of its own.
-class Screen {
- public:
-  // One connection for the whole program: a server whose last client goes resets itself
-  // and may refuse the next one for a moment. A window that went meanwhile (a box answered)
-  // is no error worth ending the test for.
-  Screen() : dpy_(connection()) {}
-  static Display* connection() {
-    static Display* dpy = [] {
-      XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-      return XOpenDisplay(nullptr);
-    }();
-    return dpy;
-  }
-  bool ok() const {
-    int event, error, major, minor;
-    return dpy_ && XTestQueryExtension(dpy_, &event, &error, &major, &minor);
-  }
-
-  // The top-level windows that are shown, lowest first.
-  std::vector<Window> shown() {
-    Window root_back, parent;
-    Window* children = nullptr;
-    unsigned int n = 0;
-    std::vector<Window> out;
-    if (!XQueryTree(dpy_, DefaultRootWindow(dpy_), &root_back, &parent, &children, &n)) return out;
-    for (unsigned int i = 0; i < n; ++i) {
-      XWindowAttributes a;
-      if (XGetWindowAttributes(dpy_, children[i], &a) && a.map_state == IsViewable && a.width >= 100)
-        out.push_back(children[i]);
-    }
-    if (children) XFree(children);
-    return out;
-  }
-
-  // The UTF-8 title, as both toolkits set it.
-  std::string title(Window w) {
-    const Atom name = XInternAtom(dpy_, "_NET_WM_NAME", False);
-    const Atom utf8 = XInternAtom(dpy_, "UTF8_STRING", False);
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    std::string out;
-    if (XGetWindowProperty(dpy_, w, name, 0, 4096, False, utf8, &type, &format, &count, &after, &data) == Success &&
-        data) {
-      out.assign(reinterpret_cast<char*>(data), count);
-    }
-    if (data) XFree(data);
-    return out;
-  }
-
-  // The keyboard goes to the window, the pointer rests inside it.
-  void focus(Window w) {
-    XWindowAttributes a;
-    XGetWindowAttributes(dpy_, w, &a);
-    XRaiseWindow(dpy_, w);
-    XWarpPointer(dpy_, 0, w, 0, 0, 0, 0, a.width / 2, a.height / 2);
-    XSetInputFocus(dpy_, w, RevertToPointerRoot, CurrentTime);
-    XSync(dpy_, False);
-  }
-  // A click at a point given as fractions of the window's size.
-  void click(Window w, double fx, double fy) {
-    focus(w);
-    XWindowAttributes a;
-    XGetWindowAttributes(dpy_, w, &a);
-    XWarpPointer(dpy_, 0, w, 0, 0, 0, 0, static_cast<int>(a.width * fx), static_cast<int>(a.height * fy));
-    XTestFakeButtonEvent(dpy_, 1, True, 0);
-    XTestFakeButtonEvent(dpy_, 1, False, 0);
-    XSync(dpy_, False);
-    std::this_thread::sleep_for(100ms);
-  }
-
-  void key(KeySym sym, bool ctrl = false) {
-    const KeyCode control = XKeysymToKeycode(dpy_, XK_Control_L);
-    if (ctrl) XTestFakeKeyEvent(dpy_, control, True, 0);
-    XTestFakeKeyEvent(dpy_, XKeysymToKeycode(dpy_, sym), True, 0);
-    XTestFakeKeyEvent(dpy_, XKeysymToKeycode(dpy_, sym), False, 0);
-    if (ctrl) XTestFakeKeyEvent(dpy_, control, False, 0);
-    XSync(dpy_, False);
-    std::this_thread::sleep_for(30ms);
-  }
-  // Digits and blanks.
-  void type(const std::string& text) {
-    for (char c : text) key(c == ' ' ? XK_space : XK_0 + (c - '0'));
-  }
-
- private:
-  Display* dpy_;
-};
 
 struct Ended {
   int code = -1;    // the exit code, or 128 + the signal that ended it
@@ -265,18 +171,12 @@ TEST_P(WindowEnding, ctrl_c_writes_the_typed_text_into_the_draft_first) {
   ASSERT_TRUE(p->running());
   const std::optional<Window> w = main_window();
   ASSERT_TRUE(w) << "no window";
-  // Into the score editor of either window, again until the window shows it took the keys
-  // (a window just shown may not have laid out its editor yet).
-  // The first key is typed again until the window shows it took one (on a window just
-  // shown, without a window manager, Tk may still be taking the focus); then the rest.
-  bool typed = false;
-  for (int attempt = 0; attempt < 10 && !typed; ++attempt) {
-    screen_.click(*w, 0.35, 0.5);
-    screen_.type("7");
-    typed = wait_until([&] { return screen_.title(*w).find(" *") != std::string::npos; }, 1s);
-  }
-  ASSERT_TRUE(typed) << "the typing did not reach the window: " << screen_.title(*w);
-  screen_.type("531");
+  // Into the score editor of either window the moment it shows, once: a user who starts
+  // typing at once loses no key.
+  screen_.click(*w, 0.35, 0.5);
+  screen_.type("7531");
+  ASSERT_TRUE(wait_until([&] { return screen_.title(*w).find(" *") != std::string::npos; }, 10s))
+      << "the typing did not reach the window: " << screen_.title(*w);
   // On a machine so loaded that the typing outlasted the 10-s tick, the autosave wrote the
   // draft and the signal's part cannot be seen.
   if (!drafted().empty()) GTEST_SKIP() << "the first autosave came before the signal";
@@ -314,17 +214,14 @@ TEST_P(WindowEnding, an_ending_signal_while_the_window_exports_writes_the_drafts
         },
         60s))
         << "no restore question";
-    // Yes, the default button; again until the box goes (one just shown may not take keys yet).
+    // Yes, the default button, pressed once the moment the box shows.
     const auto question_shown = [&] {
       const std::vector<Window> now = screen_.shown();
       return std::find(now.begin(), now.end(), *question) != now.end();
     };
-    for (int attempt = 0; attempt < 10 && question_shown(); ++attempt) {
-      screen_.focus(*question);
-      screen_.key(XK_Return);
-      wait_until([&] { return !question_shown(); }, 1s);
-    }
-    ASSERT_FALSE(question_shown()) << "the restore question did not take Enter";
+    screen_.focus(*question);
+    screen_.key(XK_Return);
+    ASSERT_TRUE(wait_until([&] { return !question_shown(); }, 10s)) << "the restore question did not take Enter";
     const std::optional<Window> w = main_window();
     ASSERT_TRUE(w) << "no window";
     // Restored: the window shows the score as unsaved.

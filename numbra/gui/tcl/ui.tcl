@@ -21,11 +21,37 @@ proc numbra::speak_chinese {} {
     option add *Dialog.dtl.wrapLength 5i userDefault
 }
 
+# Tk's own message box gives its default button the keys only once that button is first on
+# screen, a moment after the box: Return pressed before then reaches the box itself, where
+# the box's binding presses nothing. There it presses the default button.
+proc numbra::message_box {args} {
+    set id [after idle numbra::return_presses_the_default]
+    try {
+        return [tk_messageBox {*}$args]
+    } finally {
+        after cancel $id
+    }
+}
+proc numbra::return_presses_the_default {} {
+    set w .__tk__messagebox
+    if {![winfo exists $w]} return
+    bind $w <Return> {+
+        if {"%W" eq [winfo toplevel %W]} {
+            foreach b [winfo children %W] {
+                if {[winfo class $b] in {Button TButton} && [$b cget -default] eq "active"} {
+                    $b invoke
+                    break
+                }
+            }
+        }
+    }
+}
+
 # A yes/no message box whose Escape and close button answer "later", so that putting a
 # question off is never taken for its explicit No.
 proc numbra::ask_yes_no_later {args} {
     set id [after idle numbra::escape_answers_later]
-    set answer [tk_messageBox -type yesno {*}$args]
+    set answer [numbra::message_box -type yesno {*}$args]
     after cancel $id
     return $answer
 }
