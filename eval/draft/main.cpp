@@ -19,6 +19,9 @@
 // EVAL_DRAFT_EVEN=1 the melodies played at one velocity, without accents (renders named even_...),
 // EVAL_DRAFT_USER_METRE=1 the analysed metre kept as if the user had chosen it, EVAL_DRAFT_USER_BPM=1
 // likewise the analysed tempo,
+// EVAL_DRAFT_MISSES=1 the notes missed and added, EVAL_DRAFT_REPEATS=1 the repeated notes lost, each
+// with the transcribed notes of its pitch around it and (with the cache) the model's onset and
+// frame probabilities of the pitch, in hundredths, a dozen frames either side,
 // EVAL_DRAFT_NOTES=1 the transcribed and the true notes of each take, EVAL_DRAFT_RELEASES=1 how far
 // the sound falls where a note continues its pitch's held note, EVAL_DRAFT_CACHE=1 (with a kept
 // folder) the analysis (.cache) and the model's output (.model) kept beside each render and read
