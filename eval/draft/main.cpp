@@ -19,16 +19,21 @@
 // EVAL_DRAFT_EVEN=1 the melodies played at one velocity, without accents (renders named even_...),
 // EVAL_DRAFT_USER_METRE=1 the analysed metre kept as if the user had chosen it, EVAL_DRAFT_USER_BPM=1
 // likewise the analysed tempo,
+// EVAL_DRAFT_MISSES=1 the notes missed and added, EVAL_DRAFT_REPEATS=1 the repeated notes lost, each
+// with the transcribed notes of its pitch around it and (with the cache) the model's onset and
+// frame probabilities of the pitch, in hundredths, a dozen frames either side,
 // EVAL_DRAFT_NOTES=1 the transcribed and the true notes of each take, EVAL_DRAFT_RELEASES=1 how far
 // the sound falls where a note continues its pitch's held note, EVAL_DRAFT_CACHE=1 (with a kept
-// folder) the analysis and the transcribed notes kept beside each render and read back on the
-// next run, so that only the draft rules run again (delete the .cache files after changing the
-// analysis or the transcription).
+// folder) the analysis (.cache) and the model's output (.model) kept beside each render and read
+// back on the next run, so that only the note creation and the draft rules run again (delete
+// the .cache files after changing the analysis, the .model files after changing what the model
+// is given).
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -175,8 +180,8 @@ double mirex(int ref_tonic, bool ref_minor, int est_tonic, bool est_minor) {
   return 0.0;
 }
 
-// What a draft reads of the analysis and the transcription, kept in a text file beside a render.
-bool read_cache(const fs::path& path, AudioAnalysis& a, numbra::audio::Transcription& tr) {
+// What a draft reads of the analysis, kept in a text file beside a render.
+bool read_cache(const fs::path& path, AudioAnalysis& a) {
   std::ifstream in(path);
   if (!in) return false;
   if (!(in >> a.key.tonic >> a.key.mode >> a.bpm >> a.bpm_int >> a.time_signature >> a.downbeat_seconds >> a.phase_seconds))
@@ -187,13 +192,11 @@ bool read_cache(const fs::path& path, AudioAnalysis& a, numbra::audio::Transcrip
   for (double& c : a.bpm_candidates)
     if (!(in >> c)) return false;
   a.key.label = numbra::audio::keydetect::key_label(a.key.tonic, a.key.mode);
-  numbra::audio::NoteEvent n;
-  tr.notes.clear();
-  while (in >> n.start >> n.end >> n.midi >> n.velocity >> n.confidence) tr.notes.push_back(n);
-  return in.eof();
+  std::string rest;
+  return !(in >> rest);
 }
 
-void write_cache(const fs::path& path, const AudioAnalysis& a, const numbra::audio::Transcription& tr) {
+void write_cache(const fs::path& path, const AudioAnalysis& a) {
   std::ofstream out(path);
   char buf[160];
   std::snprintf(buf, sizeof buf, "%d %s %.17g %d %s %.17g %.17g\n", a.key.tonic, a.key.mode.c_str(), a.bpm, a.bpm_int,
@@ -204,10 +207,43 @@ void write_cache(const fs::path& path, const AudioAnalysis& a, const numbra::aud
     out << buf;
   }
   out << "\n";
-  for (const auto& n : tr.notes) {
-    std::snprintf(buf, sizeof buf, "%.17g %.17g %d %.17g %.17g\n", n.start, n.end, n.midi, n.velocity, n.confidence);
-    out << buf;
+}
+
+// What the light engine's model heard in a render, kept whole (floats as they are) beside it.
+constexpr char MODEL_MAGIC[8] = {'n', 'm', 'p', 'o', 'u', 't', '1', '\0'};
+
+bool read_hearing(const fs::path& path, numbra::audio::LightHearing& h) {
+  std::ifstream in(path, std::ios::binary);
+  char magic[8] = {};
+  std::uint64_t rows = 0, cols = 0;
+  if (!in.read(magic, 8) || !std::equal(magic, magic + 8, MODEL_MAGIC)) return false;
+  if (!in.read(reinterpret_cast<char*>(&rows), 8) || !in.read(reinterpret_cast<char*>(&cols), 8) ||
+      !in.read(reinterpret_cast<char*>(&h.time_scale), 8) || !in.read(reinterpret_cast<char*>(&h.retuned_cents), 8))
+    return false;
+  if (cols != numbra::audio::N_FREQ_BINS || rows > 100'000'000 / cols) return false;
+  for (auto* m : {&h.output.note, &h.output.onset}) {
+    *m = numbra::audio::FrameMatrix<float>(rows, cols);
+    if (!in.read(reinterpret_cast<char*>(m->data.data()), static_cast<std::streamsize>(m->data.size() * sizeof(float))))
+      return false;
   }
+  return in.peek() == std::char_traits<char>::eof();
+}
+
+void write_hearing(const fs::path& path, const numbra::audio::LightHearing& h) {
+  const fs::path part = path.string() + ".tmp";
+  {
+    std::ofstream out(part, std::ios::binary);
+    const std::uint64_t rows = h.output.note.rows, cols = h.output.note.cols;
+    out.write(MODEL_MAGIC, 8);
+    out.write(reinterpret_cast<const char*>(&rows), 8);
+    out.write(reinterpret_cast<const char*>(&cols), 8);
+    out.write(reinterpret_cast<const char*>(&h.time_scale), 8);
+    out.write(reinterpret_cast<const char*>(&h.retuned_cents), 8);
+    for (const auto* m : {&h.output.note, &h.output.onset})
+      out.write(reinterpret_cast<const char*>(m->data.data()), static_cast<std::streamsize>(m->data.size() * sizeof(float)));
+    if (!out) return;
+  }
+  fs::rename(part, path);
 }
 
 // A count given in the environment, 0 where it is not.
@@ -435,9 +471,11 @@ int main(int argc, char** argv) {
       const bool use_cache = keep && std::getenv("EVAL_DRAFT_CACHE") && !std::getenv("EVAL_DRAFT_METRE") &&
                              !std::getenv("EVAL_DRAFT_KEY_ONLY");
       AudioAnalysis a;
-      numbra::audio::Transcription cached;
-      const bool from_cache = use_cache && read_cache(cache, a, cached);
-      if (!from_cache) a = numbra::audio::analyze_file(path.string());
+      const bool from_cache = use_cache && read_cache(cache, a);
+      if (!from_cache) {
+        a = numbra::audio::analyze_file(path.string());
+        if (use_cache) write_cache(cache, a);
+      }
       if (std::getenv("EVAL_DRAFT_METRE")) {
         // The accent evidence of both bands at the analysed tempo and phase.
         namespace tp = numbra::audio::tempo;
@@ -474,12 +512,20 @@ int main(int argc, char** argv) {
       req.path = path.string();
       req.options = {{"onset_threshold", 0.7}, {"frame_threshold", 0.4}};
       numbra::audio::Transcription tr;
-      if (from_cache) {
-        tr = std::move(cached);
-        tr.path = path.string();
+      std::optional<numbra::audio::LightHearing> hearing;
+      if (use_cache) {
+        // The model's output is kept; the notes are made from it afresh, as transcribe does.
+        const auto audio = numbra::audio::decode_track(path.string(), numbra::audio::BP_SAMPLE_RATE, 900.0, 0.0, std::nullopt);
+        const fs::path model_cache = dir / (std::string(stem) + ".model");
+        numbra::audio::LightHearing heard;
+        if (!read_hearing(model_cache, heard)) {
+          heard = numbra::audio::hear_light(audio.samples, audio.sample_rate);
+          write_hearing(model_cache, heard);
+        }
+        tr = numbra::audio::notes_from_hearing(heard, audio.samples, audio.sample_rate, path.string(), req.options);
+        hearing = std::move(heard);
       } else {
         tr = numbra::audio::transcribe(req);
-        if (use_cache) write_cache(cache, a, tr);
       }
       if (std::getenv("EVAL_DRAFT_LEVELS") || std::getenv("EVAL_DRAFT_RELEASES")) {
         const auto audio = numbra::audio::decode_track(path.string(), 22050, 900.0, 0.0, std::nullopt);
@@ -596,7 +642,27 @@ int main(int argc, char** argv) {
                         perf.melody[i - 1].onset);
             for (const auto& d : drafted)
               if (std::abs(d.onset - perf.melody[i].onset) < 0.4) std::printf(" %d@%.3f", d.midi, d.onset);
+            for (const auto& n : tr.notes)
+              if (n.midi == perf.melody[i].midi && n.end > perf.melody[i - 1].onset && n.start < perf.melody[i].onset + 0.4)
+                std::printf(" [heard %.3f-%.3f]", n.start, n.end);
             std::printf("\n");
+            // The model's onset and frame probabilities of the pitch around the true onset.
+            if (hearing) {
+              const auto& out = hearing->output;
+              const auto times = numbra::audio::frames_to_time(out.note.rows);
+              const double at = perf.melody[i].onset / hearing->time_scale;
+              const auto mid = std::lower_bound(times.begin(), times.end(), at) - times.begin();
+              const int col = perf.melody[i].midi - numbra::audio::MIDI_OFFSET;
+              if (col >= 0 && col < numbra::audio::N_FREQ_BINS) {
+                for (const auto* m : {&out.onset, &out.note}) {
+                  std::printf("    %s", m == &out.onset ? "onset" : "frame");
+                  for (long r = mid - 12; r <= mid + 12; ++r)
+                    if (r >= 0 && r < static_cast<long>(m->rows))
+                      std::printf(r == mid ? " [%02.0f]" : " %02.0f", 100 * m->at(static_cast<std::size_t>(r), static_cast<std::size_t>(col)));
+                  std::printf("\n");
+                }
+              }
+            }
           }
         }
       if (!take.accompanied) fig.solo_chords += trimmed.chord_count;

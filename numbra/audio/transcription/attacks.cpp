@@ -21,6 +21,23 @@ std::vector<FrameNote> split_reattacks(const std::vector<FrameNote>& notes, cons
     }
     auto onset = [&](int r) { return static_cast<double>(onsets.at(static_cast<std::size_t>(r), static_cast<std::size_t>(col))); };
     auto frame = [&](int r) { return static_cast<double>(frames.at(static_cast<std::size_t>(r), static_cast<std::size_t>(col))); };
+    // The sound swells again after the attack, as it does when the pitch is struck anew.
+    auto swells_at = [&](int r, int from) {
+      double before = 1.0;
+      for (int k = std::max(from, r - 4); k <= r; ++k) before = std::min(before, frame(k));
+      return frame(std::min(r + 2, n.end - 1)) - before >= REATTACK_SWELL;
+    };
+    // The sound falls into a trough around the attack and comes back from it.
+    auto falls_and_swells = [&](int r, int from) {
+      const int end = n.end;
+      int low = std::max(from, r - REATTACK_TROUGH_BEFORE);
+      for (int k = low; k < std::min(end, r + REATTACK_TROUGH_AFTER + 1); ++k)
+        if (frame(k) < frame(low)) low = k;
+      double before = 0.0, after = 0.0;
+      for (int k = std::max(from, low - REATTACK_FALL_FRAMES); k < low; ++k) before = std::max(before, frame(k));
+      for (int k = low; k < std::min(end, low + REATTACK_RISE_FRAMES); ++k) after = std::max(after, frame(k));
+      return before - frame(low) >= REATTACK_SOFT_FALL && after - frame(low) >= REATTACK_SOFT_RISE;
+    };
     std::vector<int> cuts;
     int from = n.start;
     double trough = 1.0;  // lowest onset since the last attack
@@ -28,12 +45,10 @@ std::vector<FrameNote> split_reattacks(const std::vector<FrameNote>& notes, cons
       trough = std::min(trough, onset(r));
       const double v = onset(r);
       const bool peak = v > onset(r - 1) && v > onset(r + 1);
-      if (!peak || v < REATTACK_ONSET || trough > REATTACK_DIP * v) continue;
+      if (!peak || v < REATTACK_SOFT_ONSET || trough > REATTACK_DIP * v) continue;
       if (r - from <= min_note_len || n.end - r <= min_note_len) continue;
-      // The sound swells again after the attack, as it does when the pitch is struck anew.
-      double before = 1.0;
-      for (int k = std::max(from, r - 4); k <= r; ++k) before = std::min(before, frame(k));
-      if (frame(std::min(r + 2, n.end - 1)) - before < REATTACK_SWELL) continue;
+      const bool struck = v >= REATTACK_ONSET && swells_at(r, from);
+      if (!struck && !falls_and_swells(r, from)) continue;
       cuts.push_back(r);
       from = r;
       trough = v;

@@ -19,9 +19,26 @@ inline constexpr double REATTACK_DIP = 0.25;
 // and the frame probability must rise by this much from just before it to just after it.
 inline constexpr double REATTACK_SWELL = 0.05;
 
-// Splits every note at the onset peaks of its pitch column that are at least REATTACK_ONSET,
-// stand clear of the previous attack (REATTACK_DIP) and leave both pieces longer than
-// `min_note_len` frames. Amplitudes are the mean frame probability of each piece.
+// A wind or bowed note tongued or bowed again is heard with a fainter onset; what gives it
+// away is the sound: it falls into a trough around the attack and comes back, by far more
+// than a held note's vibrato or a chord struck under it moves it. An onset peak of at least
+// REATTACK_SOFT_ONSET splits too where the frame probability's lowest point within
+// REATTACK_TROUGH_BEFORE frames before the peak to REATTACK_TROUGH_AFTER after it lies
+// REATTACK_SOFT_FALL under its highest in the REATTACK_FALL_FRAMES before, and
+// REATTACK_SOFT_RISE under its highest in the REATTACK_RISE_FRAMES from it.
+inline constexpr double REATTACK_SOFT_ONSET = 0.5;
+inline constexpr double REATTACK_SOFT_FALL = 0.35;
+inline constexpr double REATTACK_SOFT_RISE = 0.3;
+inline constexpr int REATTACK_TROUGH_BEFORE = 8;
+inline constexpr int REATTACK_TROUGH_AFTER = 4;
+inline constexpr int REATTACK_FALL_FRAMES = 16;
+inline constexpr int REATTACK_RISE_FRAMES = 14;
+
+// Splits every note at the onset peaks of its pitch column that are at least REATTACK_ONSET
+// with the sound swelling after them (REATTACK_SWELL), or at least REATTACK_SOFT_ONSET with
+// the sound falling and swelling around them, that stand clear of the previous attack
+// (REATTACK_DIP) and leave both pieces longer than `min_note_len` frames. Amplitudes are the
+// mean frame probability of each piece.
 std::vector<FrameNote> split_reattacks(const std::vector<FrameNote>& notes, const FrameMatrix<float>& frames,
                                        const FrameMatrix<float>& onsets, int min_note_len);
 

@@ -209,53 +209,7 @@ void unwrap_batch(const ort::OrtApi* api, ort::OrtValue* value, std::size_t batc
 Transcription transcribe_light(const std::vector<float>& samples, int rate, const std::string& path,
                                const std::map<std::string, double>& options, const EngineProgress& progress,
                                const Event* cancel) {
-  if (rate != BP_SAMPLE_RATE)
-    throw AudioError(fmt::format("轻量引擎要求 {} Hz 输入，收到 {} Hz", BP_SAMPLE_RATE, rate), PHASE_TRANSCRIBE);
-  const auto t0 = Clock::now();
-  const keydetect::Tuning tuning = samples.empty() ? keydetect::Tuning{} : keydetect::estimate_tuning(samples, rate);
-  const int heard_rate = retuned_rate(tuning.cents, tuning.confidence, rate);
-  // Read faster, the samples sound on the semitones; the notes' times are scaled back.
-  const double time_scale = static_cast<double>(heard_rate) / rate;
-  ModelOutput output = run_model(heard_rate == rate ? samples : detail::resample(samples, heard_rate, rate), progress, cancel);
-  const double infer = seconds_since(t0);
-  check_cancel(cancel);
-
-  auto option = [&](const char* name, double fallback) {
-    auto it = options.find(name);
-    return it == options.end() ? fallback : it->second;
-  };
-  NoteCreationOptions nc;
-  nc.onset_thresh = option("onset_threshold", 0.5);
-  nc.frame_thresh = option("frame_threshold", 0.3);
-  nc.min_note_len = static_cast<int>(fmtx::round_half_even(option("min_note_ms", BP_MIN_NOTE_MS) / 1000.0 * BP_FPS));
-  nc.split_reattacks = true;
-  nc.start_at_rise = true;
-  nc.join_unattacked = true;
-  nc.seam_rows = ANNOT_N_FRAMES - BP_OVERLAP_FRAMES;
-  nc.cancel = cancel;
-  const auto t1 = Clock::now();
-  std::vector<TimedNote> heard = notes_from_output(output, nc);
-  for (TimedNote& n : heard) n.start *= time_scale, n.end *= time_scale;
-  std::vector<TimedNote> created =
-      drop_hum(drop_releases(drop_faint_notes(heard, samples, rate), samples, rate), samples, rate, time_scale);
-  const double post = std::max(0.0, seconds_since(t1));
-
-  Transcription tr;
-  tr.path = path;
-  tr.engine = LIGHT;
-  tr.sample_rate = BP_SAMPLE_RATE;
-  tr.duration = fmtx::round_to(static_cast<double>(samples.size()) / BP_SAMPLE_RATE, 3);
-  for (const TimedNote& n : created) tr.notes.push_back({n.start, n.end, n.midi, n.amplitude, n.amplitude});
-  std::stable_sort(tr.notes.begin(), tr.notes.end(), [](const NoteEvent& a, const NoteEvent& b) {
-    return a.start != b.start ? a.start < b.start : a.midi < b.midi;
-  });
-  tr.timings["infer"] = fmtx::round_to(infer, 3);
-  tr.timings["post"] = fmtx::round_to(post, 3);
-  tr.raw["windows"] = plan_windows(samples.size()).count;
-  tr.raw["frames"] = output.note.rows;
-  tr.raw["model"] = MODEL_FILE;
-  tr.raw["retuned_cents"] = heard_rate == rate ? 0.0 : -tuning.cents;
-  return tr;
+  return notes_from_hearing(hear_light(samples, rate, progress, cancel), samples, rate, path, options, cancel);
 }
 
 // ---- keyvane sidecar --------------------------------------------------------------------
@@ -502,6 +456,64 @@ ModelOutput run_model(const std::vector<float>& samples, const EngineProgress& p
     for (ort::OrtValue* v : outputs) ort::fn<ort::ReleaseValue>(api)(v);
   }
   return out;
+}
+
+LightHearing hear_light(const std::vector<float>& samples, int rate, const EngineProgress& progress,
+                        const Event* cancel) {
+  if (rate != BP_SAMPLE_RATE)
+    throw AudioError(fmt::format("轻量引擎要求 {} Hz 输入，收到 {} Hz", BP_SAMPLE_RATE, rate), PHASE_TRANSCRIBE);
+  const auto t0 = Clock::now();
+  const keydetect::Tuning tuning = samples.empty() ? keydetect::Tuning{} : keydetect::estimate_tuning(samples, rate);
+  const int heard_rate = retuned_rate(tuning.cents, tuning.confidence, rate);
+  LightHearing heard;
+  // Read faster, the samples sound on the semitones; the notes' times are scaled back.
+  heard.time_scale = static_cast<double>(heard_rate) / rate;
+  heard.retuned_cents = heard_rate == rate ? 0.0 : -tuning.cents;
+  heard.output = run_model(heard_rate == rate ? samples : detail::resample(samples, heard_rate, rate), progress, cancel);
+  heard.infer_seconds = seconds_since(t0);
+  check_cancel(cancel);
+  return heard;
+}
+
+Transcription notes_from_hearing(const LightHearing& heard, const std::vector<float>& samples, int rate,
+                                 const std::string& path, const std::map<std::string, double>& options,
+                                 const Event* cancel) {
+  auto option = [&](const char* name, double fallback) {
+    auto it = options.find(name);
+    return it == options.end() ? fallback : it->second;
+  };
+  NoteCreationOptions nc;
+  nc.onset_thresh = option("onset_threshold", 0.5);
+  nc.frame_thresh = option("frame_threshold", 0.3);
+  nc.min_note_len = static_cast<int>(fmtx::round_half_even(option("min_note_ms", BP_MIN_NOTE_MS) / 1000.0 * BP_FPS));
+  nc.split_reattacks = true;
+  nc.start_at_rise = true;
+  nc.join_unattacked = true;
+  nc.seam_rows = ANNOT_N_FRAMES - BP_OVERLAP_FRAMES;
+  nc.cancel = cancel;
+  const auto t1 = Clock::now();
+  std::vector<TimedNote> found = notes_from_output(heard.output, nc);
+  for (TimedNote& n : found) n.start *= heard.time_scale, n.end *= heard.time_scale;
+  std::vector<TimedNote> created =
+      drop_hum(drop_releases(drop_faint_notes(found, samples, rate), samples, rate), samples, rate, heard.time_scale);
+  const double post = std::max(0.0, seconds_since(t1));
+
+  Transcription tr;
+  tr.path = path;
+  tr.engine = LIGHT;
+  tr.sample_rate = BP_SAMPLE_RATE;
+  tr.duration = fmtx::round_to(static_cast<double>(samples.size()) / BP_SAMPLE_RATE, 3);
+  for (const TimedNote& n : created) tr.notes.push_back({n.start, n.end, n.midi, n.amplitude, n.amplitude});
+  std::stable_sort(tr.notes.begin(), tr.notes.end(), [](const NoteEvent& a, const NoteEvent& b) {
+    return a.start != b.start ? a.start < b.start : a.midi < b.midi;
+  });
+  tr.timings["infer"] = fmtx::round_to(heard.infer_seconds, 3);
+  tr.timings["post"] = fmtx::round_to(post, 3);
+  tr.raw["windows"] = plan_windows(samples.size()).count;
+  tr.raw["frames"] = heard.output.note.rows;
+  tr.raw["model"] = MODEL_FILE;
+  tr.raw["retuned_cents"] = heard.retuned_cents;
+  return tr;
 }
 
 Transcription read_keyvane_reply(const Json& reply, int wav_rate, std::size_t n_samples) {

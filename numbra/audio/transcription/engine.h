@@ -100,6 +100,22 @@ std::size_t unwrapped_frames(std::size_t n_samples);
 ModelOutput run_model(const std::vector<float>& samples, const EngineProgress& progress = {},
                       const Event* cancel = nullptr);
 
+// The light engine in its two stages, so that the cheap second can run again on a kept
+// output: what the model heard (the samples read at the retuned rate, see retuned_rate) and
+// the notes made from that. transcribe runs both.
+struct LightHearing {
+  ModelOutput output;
+  double time_scale = 1.0;     // the rate the model heard over the samples' rate
+  double retuned_cents = 0.0;  // how far the samples were raised, 0 when not
+  double infer_seconds = 0.0;
+};
+LightHearing hear_light(const std::vector<float>& samples, int rate, const EngineProgress& progress = {},
+                        const Event* cancel = nullptr);
+// `options` as TranscribeRequest::options.
+Transcription notes_from_hearing(const LightHearing& heard, const std::vector<float>& samples, int rate,
+                                 const std::string& path, const std::map<std::string, double>& options,
+                                 const Event* cancel = nullptr);
+
 // The model's pitch columns lie on A440's semitones. A band tuned well flat of them splits
 // each attack's onset between the note's column and the one below, neither of which then
 // starts the note, so it begins only where its sound has grown, often a beat late. Such a

@@ -81,6 +81,39 @@ TEST(SplitReattacks, OnlyClearAttacksSplit) {
   }
 }
 
+TEST(SplitReattacks, ASofterOnsetSplitsWhereTheSoundFallsAndSwellsBack) {
+  // A note tongued or bowed again: its onset (0.5) is below the re-attack level, but the sound
+  // falls into a trough around it and comes back. Held notes move the sound far less.
+  struct Case {
+    const char* what;
+    float peak;
+    float trough;  // frame probability at the attack, the note held at 0.8 before it
+    float back;    // and after it
+    std::size_t notes;
+  };
+  const Case cases[] = {
+      {"a note tongued again", 0.5f, 0.4f, 0.8f, 2},
+      {"a deeper trough, a stronger swell", 0.55f, 0.3f, 0.9f, 2},
+      {"vibrato: a shallow dip", 0.55f, 0.65f, 0.8f, 1},
+      {"a fading note: no swell back", 0.55f, 0.4f, 0.5f, 1},
+      {"an onset ripple too faint", 0.45f, 0.4f, 0.8f, 1},
+  };
+  for (const Case& k : cases) {
+    Column c;
+    c.hold(10, 47);
+    c.hold(47, 52, k.trough);
+    c.hold(52, 90, k.back);
+    c.attack(10, 0.95f, false);
+    c.attack(50, k.peak, false);
+    const auto notes = split_reattacks({{10, 90, 60, 0.8}}, c.frames, c.onsets, 11);
+    ASSERT_EQ(notes.size(), k.notes) << k.what;
+    if (k.notes == 2) {
+      EXPECT_EQ(notes[0].end, 50) << k.what;
+      EXPECT_EQ(notes[1].start, 50) << k.what;
+    }
+  }
+}
+
 TEST(StartAtRise, ASlowAttackStartsWhereItsOnsetRises) {
   struct Case {
     const char* what;

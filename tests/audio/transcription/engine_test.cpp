@@ -453,3 +453,28 @@ TEST(LightEngine, AFlatTunedBandsNotesBeginOnTime) {
     EXPECT_EQ(on_time, static_cast<int>(line.size()));
   }
 }
+
+TEST(LightEngine, TheTwoStagesGiveWhatATranscriptionGives) {
+  // The evaluation keeps what the model heard and makes the notes again from it.
+  if (!light_engine_ready()) GTEST_SKIP() << "ONNX Runtime or the model is not installed";
+  std::vector<PlayedNote> line;
+  for (int k = 0; k < 8; ++k) line.push_back({0.3 + 0.4 * k, 60 + 2 * (k % 4)});
+  for (double cents : {-30.0, 0.0}) {
+    SCOPED_TRACE(fmt::format("{} cents", cents));
+    TranscribeRequest r;
+    r.samples = played_line(line, 0.35, cents);
+    r.options = {{"onset_threshold", 0.7}, {"frame_threshold", 0.4}};
+    const Transcription whole = transcribe(r);
+    const LightHearing heard = hear_light(*r.samples, BP_SAMPLE_RATE);
+    EXPECT_EQ(heard.time_scale == 1.0, cents == 0.0);
+    const Transcription staged = notes_from_hearing(heard, *r.samples, BP_SAMPLE_RATE, "", r.options);
+    ASSERT_EQ(staged.notes.size(), whole.notes.size());
+    ASSERT_FALSE(whole.notes.empty());
+    for (std::size_t k = 0; k < whole.notes.size(); ++k) {
+      EXPECT_EQ(staged.notes[k].midi, whole.notes[k].midi);
+      EXPECT_DOUBLE_EQ(staged.notes[k].start, whole.notes[k].start);
+      EXPECT_DOUBLE_EQ(staged.notes[k].end, whole.notes[k].end);
+    }
+    EXPECT_EQ(staged.raw["retuned_cents"], whole.raw["retuned_cents"]);
+  }
+}
