@@ -85,10 +85,25 @@ struct StripImage::Impl {
   void index() const {
     std::call_once(indexed, [&] {
       by_top.resize(calls.size());
-      std::iota(by_top.begin(), by_top.end(), 0u);
-      std::stable_sort(by_top.begin(), by_top.end(),
-                       [&](std::uint32_t a, std::uint32_t b) { return calls[a].top < calls[b].top; });
-      tops.resize(by_top.size());
+      tops.resize(calls.size());
+      if (calls.empty()) return;
+      std::int32_t lo = calls.front().top, hi = lo;
+      for (const Call& c : calls) lo = std::min(lo, c.top), hi = std::max(hi, c.top);
+      const std::uint64_t span = std::uint64_t(std::int64_t(hi) - lo) + 1;
+      if (span <= 4 * std::uint64_t(calls.size()) + 65536) {
+        // A counting sort over the rows the tops span: stable, and a long score's half a
+        // million calls sort in one pass instead of a merge sort's twenty.
+        std::vector<std::uint32_t> start(std::size_t(span) + 1, 0);
+        for (const Call& c : calls) ++start[std::size_t(c.top - lo) + 1];
+        std::partial_sum(start.begin(), start.end(), start.begin());
+        std::uint32_t i = 0;
+        for (const Call& c : calls) by_top[start[std::size_t(c.top - lo)]++] = i++;
+      } else {
+        // Tops far apart (ink far outside the page): no table that wide.
+        std::iota(by_top.begin(), by_top.end(), 0u);
+        std::stable_sort(by_top.begin(), by_top.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return calls[a].top < calls[b].top; });
+      }
       for (std::size_t i = 0; i < by_top.size(); ++i) tops[i] = calls[by_top[i]].top;
     });
   }
