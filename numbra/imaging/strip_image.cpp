@@ -10,6 +10,8 @@
 #include <mutex>
 #include <numeric>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -49,7 +51,21 @@ struct StripImage::Impl {
   std::string texts;
   std::deque<Point> points;
   std::int32_t tallest = 0;
-  detail::Layout layout;
+  // Each text's layout at the origin by font and text, without its glyphs: a score records
+  // the same digits and syllables thousands of times, and only their reach is needed here.
+  std::unordered_map<std::string, detail::Layout> layouts;
+  std::string layout_key;
+
+  const detail::Layout& layout_of(const detail::FtFont& ft, std::string_view text) {
+    const detail::FtFont* id = &ft;
+    layout_key.assign(reinterpret_cast<const char*>(&id), sizeof id).append(text);
+    auto found = layouts.find(layout_key);
+    if (found != layouts.end()) return found->second;
+    detail::Layout l;
+    ft.layout(text, l);
+    l.glyphs = {};
+    return layouts.emplace(layout_key, std::move(l)).first->second;
+  }
 
   void keep(Call c, const detail::Reach& reach) {
     c.top = row_at(reach.top, false), c.bottom = row_at(reach.bottom, true);
@@ -271,7 +287,7 @@ void StripImage::text(double x, double y, std::string_view text, const Font& fon
   const detail::FtFont& ft = detail::drawable_font(font);
   if (text.empty()) return;
   detail::Reach reach;
-  if (!detail::place_text(ft, text, x, y, anchor, impl_->layout, reach)) return;
+  if (!detail::text_reach(ft, impl_->layout_of(ft, text), x, y, anchor, reach)) return;
   Call c;
   c.kind = Call::Text, c.colour = colour;
   c.font = &font, c.a = x, c.b = y;
