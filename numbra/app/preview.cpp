@@ -1,6 +1,7 @@
 #include "numbra/app/preview.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "numbra/score/scorefile.h"
 #include "numbra/support/errors.h"
@@ -25,12 +26,46 @@ PreviewError whole_line_error(const BodyLine& line, const std::string& reason,
   return e;
 }
 
+// Each note its own copy: the lyrics go onto the copy, and a page's hits point at notes.
+ScoreLine copy_line(const ScoreLine& line) {
+  ScoreLine out = line;
+  for (Measure& m : out)
+    for (NotePtr& n : m.notes)
+      if (n) n = std::make_shared<Note>(*n);
+  return out;
+}
+
 // Keeps reading past every problem and records each one where the editor can mark it.
 class TolerantBody final : public BodyPolicy {
  public:
-  explicit TolerantBody(std::vector<PreviewError>& errors) : errors_(errors) {}
+  TolerantBody(std::vector<PreviewError>& errors, LineMemo* memo) : errors_(errors), memo_(memo) {}
 
   ScoreLine read_score_line(const BodyLine& line, const LineOptions& opts) override {
+    if (!memo_) return read_afresh(line, opts);
+    std::string key;
+    key.append(std::to_string(line.line_no)).append(",").append(std::to_string(line.indent));
+    key.append(opts.tie_at_end ? ",t," : ",-,").append(std::to_string(opts.base_col)).append(":").append(line.text);
+    if (const LineMemo::Read* kept = memo_->find(key)) {
+      for (const PreviewError& e : kept->errors) errors_.push_back(e);
+      if (opts.chord_notice)
+        for (const std::string& n : kept->notices) opts.chord_notice(n);
+      return copy_line(kept->measures);
+    }
+    LineMemo::Read read;
+    LineOptions told = opts;
+    told.chord_notice = [&](const std::string& n) {
+      read.notices.push_back(n);
+      if (opts.chord_notice) opts.chord_notice(n);
+    };
+    const std::size_t errors_before = errors_.size();
+    ScoreLine measures = read_afresh(line, told);
+    read.errors.assign(errors_.begin() + std::ptrdiff_t(errors_before), errors_.end());
+    read.measures = copy_line(measures);
+    memo_->keep(std::move(key), std::move(read));
+    return measures;
+  }
+
+  ScoreLine read_afresh(const BodyLine& line, const LineOptions& opts) {
     TolerantResult read;
     try {
       read = parse_line_tolerant(line.text, opts);
@@ -62,9 +97,25 @@ class TolerantBody final : public BodyPolicy {
 
  private:
   std::vector<PreviewError>& errors_;
+  LineMemo* memo_;
 };
 
 }  // namespace
+
+const LineMemo::Read* LineMemo::find(const std::string& key) {
+  auto found = kept_.find(key);
+  if (found == kept_.end()) return nullptr;
+  ++counting_;
+  return &next_.insert_or_assign(key, std::move(found->second)).first->second;
+}
+
+void LineMemo::keep(std::string key, Read read) { next_.insert_or_assign(std::move(key), std::move(read)); }
+
+void LineMemo::finish() {
+  kept_ = std::move(next_);
+  next_.clear();
+  reused_ = std::exchange(counting_, 0);
+}
 
 std::vector<ScoredLine> score_body_to_lines(std::string_view body) {
   std::vector<ScoredLine> out;
@@ -79,21 +130,27 @@ std::vector<ScoredLine> score_body_to_lines(std::string_view body) {
   return out;
 }
 
-PartialParse parse_partial(const std::vector<ScoredLine>& scored) {
+PartialParse parse_partial(const std::vector<ScoredLine>& scored, LineMemo* memo) {
   PartialParse out;
   std::vector<BodyLine> lines;
   lines.reserve(scored.size());
   for (const ScoredLine& s : scored) lines.push_back({s.lineno, s.text, s.lead});
-  TolerantBody tolerant(out.errors);
-  out.parsed = walk_score_body(lines, tolerant,
-                               [&out](const std::string& w) { out.warnings.push_back(w); });
+  TolerantBody tolerant(out.errors, memo);
+  try {
+    out.parsed = walk_score_body(lines, tolerant,
+                                 [&out](const std::string& w) { out.warnings.push_back(w); });
+  } catch (...) {
+    if (memo) memo->finish();
+    throw;
+  }
+  if (memo) memo->finish();
   return out;
 }
 
-PreviewParseResult parse_score_body(std::string_view body) {
+PreviewParseResult parse_score_body(std::string_view body, LineMemo* memo) {
   PreviewParseResult r;
   r.scored = score_body_to_lines(body);
-  PartialParse p = parse_partial(r.scored);
+  PartialParse p = parse_partial(r.scored, memo);
   for (const ScoreLine& line : p.parsed.lines) {
     r.measure_count += static_cast<int>(line.size());
     for (const Measure& m : line) r.note_count += static_cast<int>(m.notes.size());
