@@ -10,8 +10,9 @@
 #include <mutex>
 #include <numeric>
 #include <optional>
+#include <cstdint>
+#include <cstring>
 #include <string>
-#include <unordered_map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -51,20 +52,36 @@ struct StripImage::Impl {
   std::string texts;
   std::deque<Point> points;
   std::int32_t tallest = 0;
-  // Each text's layout at the origin by font and text, without its glyphs: a score records
-  // the same digits and syllables thousands of times, and only their reach is needed here.
-  std::unordered_map<std::string, detail::Layout> layouts;
-  std::string layout_key;
+  // The layouts of short texts at the origin, without their glyphs, by font and text in a
+  // table of the last seen: a score records the same digits and syllables thousands of
+  // times, and only their reach is needed here. A longer text is laid out each time.
+  struct KeptLayout {
+    const detail::FtFont* font = nullptr;
+    std::uint64_t text = 0;
+    std::size_t size = 0;
+    detail::Layout layout;
+  };
+  // Made at the first text, let go of at the first paint, when the recording is done.
+  mutable std::vector<KeptLayout> layouts;
+  detail::Layout scratch;
 
   const detail::Layout& layout_of(const detail::FtFont& ft, std::string_view text) {
-    const detail::FtFont* id = &ft;
-    layout_key.assign(reinterpret_cast<const char*>(&id), sizeof id).append(text);
-    auto found = layouts.find(layout_key);
-    if (found != layouts.end()) return found->second;
-    detail::Layout l;
-    ft.layout(text, l);
-    l.glyphs = {};
-    return layouts.emplace(layout_key, std::move(l)).first->second;
+    if (text.size() > sizeof(std::uint64_t)) {
+      ft.layout(text, scratch);
+      return scratch;
+    }
+    if (layouts.empty()) layouts.resize(256);
+    std::uint64_t packed = 0;
+    std::memcpy(&packed, text.data(), text.size());
+    const std::uint64_t h = (packed ^ (std::uint64_t(reinterpret_cast<std::uintptr_t>(&ft)) >> 4) ^ text.size()) *
+                            0x9E3779B97F4A7C15ULL;
+    KeptLayout& k = layouts[std::size_t(h >> 56)];
+    if (k.font != &ft || k.text != packed || k.size != text.size()) {
+      ft.layout(text, k.layout);
+      k.layout.glyphs.clear();
+      k.font = &ft, k.text = packed, k.size = text.size();
+    }
+    return k.layout;
   }
 
   void keep(Call c, const detail::Reach& reach) {
@@ -100,6 +117,7 @@ struct StripImage::Impl {
 
   void index() const {
     std::call_once(indexed, [&] {
+      layouts = {};
       by_top.resize(calls.size());
       tops.resize(calls.size());
       if (calls.empty()) return;
