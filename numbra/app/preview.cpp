@@ -103,29 +103,56 @@ class TolerantBody final : public BodyPolicy {
 }  // namespace
 
 const LineMemo::Read* LineMemo::find(const std::string& key) {
-  auto found = kept_.find(key);
-  if (found == kept_.end()) return nullptr;
+  auto node = kept_.extract(key);
+  if (!node) return nullptr;
   ++counting_;
-  return &next_.insert_or_assign(key, std::move(found->second)).first->second;
+  return &next_.insert(std::move(node)).position->second;
 }
 
 void LineMemo::keep(std::string key, Read read) { next_.insert_or_assign(std::move(key), std::move(read)); }
 
+LineMemo::Scan LineMemo::scan(std::string raw, Scan (*read)(const std::string& raw)) {
+  auto found = next_scans_.find(raw);  // a line this body holds twice
+  if (found == next_scans_.end()) {
+    if (auto node = scans_.extract(raw)) {
+      found = next_scans_.insert(std::move(node)).position;
+    } else {
+      Scan scan = read(raw);
+      found = next_scans_.emplace(std::move(raw), std::move(scan)).first;
+    }
+  }
+  return found->second;
+}
+
 void LineMemo::finish() {
   kept_ = std::move(next_);
   next_.clear();
+  scans_ = std::move(next_scans_);
+  next_scans_.clear();
   reused_ = std::exchange(counting_, 0);
 }
 
-std::vector<ScoredLine> score_body_to_lines(std::string_view body) {
+namespace {
+
+// A body line as the parse sees it: skipped (blank or comment), or its trimmed text and lead.
+LineMemo::Scan scan_line(const std::string& raw) {
+  LineMemo::Scan scan;
+  scan.trimmed = text::strip(raw);
+  scan.scored = !scan.trimmed.empty() && !numbra::is_comment(scan.trimmed);
+  if (scan.scored) scan.lead = static_cast<int>(text::length(raw) - text::length(text::lstrip(raw)));
+  else scan.trimmed.clear();
+  return scan;
+}
+
+}  // namespace
+
+std::vector<ScoredLine> score_body_to_lines(std::string_view body, LineMemo* memo) {
   std::vector<ScoredLine> out;
   int lineno = 0;
-  for (const std::string& raw : text::splitlines(body)) {
+  for (std::string& raw : text::splitlines(body)) {
     ++lineno;
-    std::string trimmed = text::strip(raw);
-    if (trimmed.empty() || numbra::is_comment(trimmed)) continue;
-    const int lead = static_cast<int>(text::length(raw) - text::length(text::lstrip(raw)));
-    out.push_back({lineno, std::move(trimmed), lead});
+    LineMemo::Scan scan = memo ? memo->scan(std::move(raw), scan_line) : scan_line(raw);
+    if (scan.scored) out.push_back({lineno, std::move(scan.trimmed), scan.lead});
   }
   return out;
 }
@@ -149,7 +176,7 @@ PartialParse parse_partial(const std::vector<ScoredLine>& scored, LineMemo* memo
 
 PreviewParseResult parse_score_body(std::string_view body, LineMemo* memo) {
   PreviewParseResult r;
-  r.scored = score_body_to_lines(body);
+  r.scored = score_body_to_lines(body, memo);
   PartialParse p = parse_partial(r.scored, memo);
   for (const ScoreLine& line : p.parsed.lines) {
     r.measure_count += static_cast<int>(line.size());

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <numeric>
 #include <optional>
-#include <cstdint>
-#include <cstring>
 #include <string>
 #include <thread>
 

@@ -226,6 +226,8 @@ TEST(preview, a_parse_with_the_lines_kept_equals_a_parse_afresh) {
       "一 二\n1 2 x\n",
       "1 2 3 4~\n5 6 7 1\n",
       "1 2 3 4~\n| |\n",  // the first line unchanged, its end no longer tied
+      "# 注释\n1 2 | 3 4\n一 二 三 四\n1 2 | 3 4\n一 二 三 四\n\u30005 6\n",  // lines held twice
+      "1 2 | 3 4\n一 二 三 四\n1 2 | 3 4\n一 二 三 四\n# 注释\n\u30005 6\n",
   };
   LineMemo memo;
   std::shared_ptr<const ParsedScore> before;
