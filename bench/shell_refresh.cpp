@@ -105,7 +105,8 @@ void stages(int measures, bool record) {
 }
 
 // A one-character edit in the middle of the score and back, refreshed as the Qt window's
-// worker does, without and with what the previous refresh kept.
+// worker does, without and with what the previous refresh kept (the rows' numbers and the
+// lines read).
 void edit_stages(int measures) {
   const std::string before = body_of(measures);
   std::string after = before;
@@ -118,18 +119,20 @@ void edit_stages(int measures) {
     shell::RefreshMemo memo;
     shell::refresh_preview(before, HEADER, bench_settings(), "适应宽度", style, {}, nullptr, &memo);
     shell::RefreshTimes t;
-    std::size_t reused = 0, rows = 0;
+    std::size_t reused = 0, rows = 0, lines = 0;
     for (int r = 0; r < runs; ++r) {
       shell::PreviewRefresh result = shell::refresh_preview(r % 2 ? before : after, HEADER, bench_settings(), "适应宽度",
                                                             style, {}, &t, keep ? &memo : nullptr);
       reused += memo.rows.reused();
       rows += memo.rows.size();
+      lines += memo.lines.reused();
       (void)result;
     }
     std::printf("  Qt edit    %4d measures, %s: %7.2f ms = parse %.2f + layout %.2f + record %.2f + other %.2f"
-                " (rows kept %zu of %zu)\n",
+                " (rows kept %zu of %zu, score lines kept %zu)\n",
                 measures, keep ? "rows kept   " : "from scratch", t.total_ms() / runs, t.parse_ms / runs,
-                t.layout_ms / runs, t.draw_ms / runs, t.other_ms / runs, keep ? reused / runs : 0, rows / runs);
+                t.layout_ms / runs, t.draw_ms / runs, t.other_ms / runs, keep ? reused / runs : 0, rows / runs,
+                keep ? lines / runs : 0);
   }
 }
 
@@ -521,6 +524,11 @@ int main(int argc, char** argv) {
   }
   // The longest score a user keeps in one tab: the recorded refresh alone (the Tk window's
   // whole-page drawing would take seconds here), then the window.
+  // With harmonica marks its long page holds more pixels than a preview shows (refused, and
+  // said so); it is timed without marks, as the windows open it.
+  stages(4000, true);
+  bench_annotation = "off";
+  std::printf("4,000 measures without harmonica marks:\n");
   stages(4000, true);
   edit_stages(4000);
 #ifdef NUMBRA_BENCH_QT

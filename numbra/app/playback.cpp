@@ -1,6 +1,7 @@
 #include "numbra/app/playback.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <utility>
 
@@ -19,31 +20,44 @@ double PlayContext::duration(std::optional<double> source_duration) const {
 }
 
 SlotMap build_slot_map(const std::vector<ScoreLine>& lines, const std::vector<NoteHit>& hits) {
-  // A long score has tens of thousands of hits: they are ordered by note once (in their
-  // drawing order within a note), each note's run is found by a binary search, and the keys
-  // come in order, so each goes in at the map's end. No allocation but the map's own.
-  std::vector<std::pair<const Note*, std::size_t>> by_note;
-  by_note.reserve(hits.size());
-  for (std::size_t i = 0; i < hits.size(); ++i)
-    if (hits[i].note) by_note.emplace_back(hits[i].note, i);
-  // std::less orders any pointers; the index keeps each note's hits in drawing order.
-  const auto before = [](const std::pair<const Note*, std::size_t>& a, const std::pair<const Note*, std::size_t>& b) {
-    return std::less<const Note*>{}(a.first, b.first) || (a.first == b.first && a.second < b.second);
+  // A long score has tens of thousands of hits: each note's hits are chained in drawing order
+  // in a flat table keyed by the note's address (one pass, no sort), and the keys come in
+  // order, so each goes in at the map's end. No allocation but the table and the map's own.
+  struct Chain {
+    const Note* note = nullptr;
+    std::uint32_t first = 0, last = 0, count = 0;
   };
-  std::sort(by_note.begin(), by_note.end(), before);
+  int bits = 4;
+  while ((std::size_t(1) << bits) < 2 * hits.size()) ++bits;
+  std::vector<Chain> table(std::size_t(1) << bits);
+  const std::size_t mask = table.size() - 1;
+  const auto slot_of = [&](const Note* note) -> Chain& {
+    std::size_t i = std::size_t((std::uint64_t(reinterpret_cast<std::uintptr_t>(note)) * 0x9E3779B97F4A7C15ULL) >> (64 - bits));
+    while (table[i].note && table[i].note != note) i = (i + 1) & mask;
+    return table[i];
+  };
+  std::vector<std::uint32_t> next(hits.size(), 0);
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    const Note* note = hits[i].note;
+    if (!note) continue;
+    Chain& c = slot_of(note);
+    if (c.count == 0) c.note = note, c.first = std::uint32_t(i);
+    else next[c.last] = std::uint32_t(i);
+    c.last = std::uint32_t(i);
+    ++c.count;
+  }
   SlotMap out;
   int m = 0;
   for (const ScoreLine& line : lines)
     for (const Measure& measure : line) {
       for (int s = 0; s < static_cast<int>(measure.notes.size()); ++s) {
         const Note* note = measure.notes[s].get();
-        auto first = std::lower_bound(by_note.begin(), by_note.end(), std::pair<const Note*, std::size_t>{note, 0}, before);
-        auto last = first;
-        while (last != by_note.end() && last->first == note) ++last;
-        if (first == last) continue;
+        if (!note) continue;
+        const Chain& c = slot_of(note);
+        if (c.count == 0) continue;
         std::vector<NoteHit> own;
-        own.reserve(static_cast<std::size_t>(last - first));
-        for (auto it = first; it != last; ++it) own.push_back(hits[it->second]);
+        own.reserve(c.count);
+        for (std::uint32_t k = 0, i = c.first; k < c.count; ++k, i = next[i]) own.push_back(hits[i]);
         out.emplace_hint(out.end(), PlayKey{m, s}, std::move(own));
       }
       ++m;

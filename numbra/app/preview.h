@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -57,11 +58,43 @@ struct PreviewParseResult {
   int note_count = 0;
 };
 
+// What a parse keeps of each body line, for the next parse of the same view: each line's
+// scan by its text, and each score line read: one of the same text, place and end-of-line
+// tie is not read again but copied (its own notes, before lyrics), with its error and
+// notices. Results equal a parse without it; one thread at a time.
+class LineMemo {
+ public:
+  struct Read {
+    ScoreLine measures;
+    std::vector<PreviewError> errors;
+    std::vector<std::string> notices;  // as the line's reader told them, before the line number
+  };
+  // A body line's trimmed text and lead, or that it holds no score (blank or comment).
+  struct Scan {
+    bool scored = false;
+    std::string trimmed;
+    int lead = 0;
+  };
+  // The scan of a body line, kept by its text; `read` scans a line not seen.
+  Scan scan(std::string raw, Scan (*read)(const std::string& raw));
+  // The line's keeping, found or made; what the last parse kept and this one did not is
+  // forgotten at finish().
+  const Read* find(const std::string& key);
+  void keep(std::string key, Read read);
+  void finish();
+  std::size_t reused() const { return reused_; }  // lines the last parse took
+
+ private:
+  std::unordered_map<std::string, Read> kept_, next_;
+  std::unordered_map<std::string, Scan> scans_, next_scans_;
+  std::size_t reused_ = 0, counting_ = 0;
+};
+
 // The body's lines without blank and comment lines.
-std::vector<ScoredLine> score_body_to_lines(std::string_view body);
+std::vector<ScoredLine> score_body_to_lines(std::string_view body, LineMemo* memo = nullptr);
 // Line by line: a faulty line keeps the measures read before its error.
-PartialParse parse_partial(const std::vector<ScoredLine>& scored);
-PreviewParseResult parse_score_body(std::string_view body);
+PartialParse parse_partial(const std::vector<ScoredLine>& scored, LineMemo* memo = nullptr);
+PreviewParseResult parse_score_body(std::string_view body, LineMemo* memo = nullptr);
 
 class PreviewService {
  public:

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "numbra/score/parser.h"
 #include "numbra/support/text.h"
@@ -612,12 +614,28 @@ void measure_cell_room(RenderPlan& p, const std::vector<ScoreLine>& lines, const
     for (const auto& line : lines)
       for (const auto& m : line)
         for (const auto& n : m.notes) widen(*n, 2 * mark_reach(p, *n, fonts) + MARK_GAP);
+  // A long score's lyrics repeat the same syllables: a short one's reach is kept in a small
+  // table of the last seen by its bytes.
+  struct KeptReach {
+    std::uint64_t text = 0;
+    std::size_t size = 0;
+    double reach = 0;
+  };
+  std::vector<KeptReach> reaches(256);
+  const auto lyric_reach = [&](const std::string& verse) {
+    if (verse.size() > sizeof(std::uint64_t)) return by_advance(*fonts.lyric, verse);
+    std::uint64_t packed = 0;
+    std::memcpy(&packed, verse.data(), verse.size());
+    KeptReach& k = reaches[std::size_t(((packed ^ verse.size()) * 0x9E3779B97F4A7C15ULL) >> 56)];
+    if (k.size != verse.size() || k.text != packed) k = {packed, verse.size(), by_advance(*fonts.lyric, verse)};
+    return k.reach;
+  };
   for (const auto& line : lines)
     for (const auto& m : line)
       for (const auto& n : m.notes)
         if (!n->grace)
           for (const std::string& verse : n->lyrics)
-            if (!verse.empty()) widen(*n, 2 * by_advance(*fonts.lyric, verse) + LYRIC_GAP);
+            if (!verse.empty()) widen(*n, 2 * lyric_reach(verse) + LYRIC_GAP);
   const double x = p.spacing.margin_x, line_x = x - 12;
   const std::string widest_number(std::to_string(std::max<std::size_t>(measures, 1)).size(), '8');
   const double widest_right = std::max(fonts.small->advance(widest_number), fonts.small->ink_box(widest_number).right);

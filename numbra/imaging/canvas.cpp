@@ -317,15 +317,37 @@ const FtFont& drawable_font(const Font& font) {
   return *ft;
 }
 
+namespace {
+
+// Where a text laid out as `l` at the origin goes when anchored at (x, y).
+struct Placed {
+  double ox = 0, baseline = 0;
+};
+Placed place(const FtFont& ft, const Layout& l, double x, double y, std::string_view anchor) {
+  Box box = l.has_ink ? Box{l.x_min, ft.ascender() + l.y_min, l.x_max, ft.ascender() + l.y_max} : Box{};
+  Point d = anchor_offset(anchor, l.advance, box, ft.ascender(), ft.descender());
+  return {x + d.x, y + d.y + ft.ascender()};
+}
+
+Reach reach_of(const Layout& l, Placed p) {
+  return Reach{p.ox + l.x_min - 2, p.baseline + l.y_min - 2, p.ox + l.x_max + 2, p.baseline + l.y_max + 2};
+}
+
+}  // namespace
+
 bool place_text(const FtFont& ft, std::string_view text, double x, double y, std::string_view anchor, Layout& l,
                 Reach& reach) {
   ft.layout(text, l);
-  Box box = l.has_ink ? Box{l.x_min, ft.ascender() + l.y_min, l.x_max, ft.ascender() + l.y_max} : Box{};
-  Point d = anchor_offset(anchor, l.advance, box, ft.ascender(), ft.descender());
-  double ox = x + d.x, baseline = y + d.y + ft.ascender();
   if (!l.has_ink) return false;
-  for (cairo_glyph_t& g : l.glyphs) g.x += ox, g.y = baseline;
-  reach = Reach{ox + l.x_min - 2, baseline + l.y_min - 2, ox + l.x_max + 2, baseline + l.y_max + 2};
+  const Placed p = place(ft, l, x, y, anchor);
+  for (cairo_glyph_t& g : l.glyphs) g.x += p.ox, g.y = p.baseline;
+  reach = reach_of(l, p);
+  return true;
+}
+
+bool text_reach(const FtFont& ft, const Layout& l, double x, double y, std::string_view anchor, Reach& reach) {
+  if (!l.has_ink) return false;
+  reach = reach_of(l, place(ft, l, x, y, anchor));
   return true;
 }
 

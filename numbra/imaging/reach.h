@@ -17,6 +17,9 @@ struct Reach {
 // Returns false when it has no ink, and nothing is to be painted.
 bool place_text(const FtFont& font, std::string_view text, double x, double y, std::string_view anchor,
                 Layout& out, Reach& reach);
+// The reach alone of a text laid out at the origin as `l` (its glyphs are not read), anchored
+// at (x, y): the same as place_text's. False when it has no ink.
+bool text_reach(const FtFont& font, const Layout& l, double x, double y, std::string_view anchor, Reach& reach);
 // False for a line with nothing to paint (no points, or no positive width).
 bool line_reach(const std::vector<Point>& points, double width, Reach& reach);
 Reach ellipse_reach(const Box& box);

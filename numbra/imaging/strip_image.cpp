@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <numeric>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include <fmt/format.h>
@@ -49,7 +52,37 @@ struct StripImage::Impl {
   std::string texts;
   std::deque<Point> points;
   std::int32_t tallest = 0;
-  detail::Layout layout;
+  // The layouts of short texts at the origin, without their glyphs, by font and text in a
+  // table of the last seen: a score records the same digits and syllables thousands of
+  // times, and only their reach is needed here. A longer text is laid out each time.
+  struct KeptLayout {
+    const detail::FtFont* font = nullptr;
+    std::uint64_t text = 0;
+    std::size_t size = 0;
+    detail::Layout layout;
+  };
+  // Made at the first text, let go of at the first paint, when the recording is done.
+  mutable std::vector<KeptLayout> layouts;
+  detail::Layout scratch;
+
+  const detail::Layout& layout_of(const detail::FtFont& ft, std::string_view text) {
+    if (text.size() > sizeof(std::uint64_t)) {
+      ft.layout(text, scratch);
+      return scratch;
+    }
+    if (layouts.empty()) layouts.resize(256);
+    std::uint64_t packed = 0;
+    std::memcpy(&packed, text.data(), text.size());
+    const std::uint64_t h = (packed ^ (std::uint64_t(reinterpret_cast<std::uintptr_t>(&ft)) >> 4) ^ text.size()) *
+                            0x9E3779B97F4A7C15ULL;
+    KeptLayout& k = layouts[std::size_t(h >> 56)];
+    if (k.font != &ft || k.text != packed || k.size != text.size()) {
+      ft.layout(text, k.layout);
+      k.layout.glyphs.clear();
+      k.font = &ft, k.text = packed, k.size = text.size();
+    }
+    return k.layout;
+  }
 
   void keep(Call c, const detail::Reach& reach) {
     c.top = row_at(reach.top, false), c.bottom = row_at(reach.bottom, true);
@@ -84,11 +117,27 @@ struct StripImage::Impl {
 
   void index() const {
     std::call_once(indexed, [&] {
+      layouts = {};
       by_top.resize(calls.size());
-      std::iota(by_top.begin(), by_top.end(), 0u);
-      std::stable_sort(by_top.begin(), by_top.end(),
-                       [&](std::uint32_t a, std::uint32_t b) { return calls[a].top < calls[b].top; });
-      tops.resize(by_top.size());
+      tops.resize(calls.size());
+      if (calls.empty()) return;
+      std::int32_t lo = calls.front().top, hi = lo;
+      for (const Call& c : calls) lo = std::min(lo, c.top), hi = std::max(hi, c.top);
+      const std::uint64_t span = std::uint64_t(std::int64_t(hi) - lo) + 1;
+      if (span <= 4 * std::uint64_t(calls.size()) + 65536) {
+        // A counting sort over the rows the tops span: stable, and a long score's half a
+        // million calls sort in one pass instead of a merge sort's twenty.
+        std::vector<std::uint32_t> start(std::size_t(span) + 1, 0);
+        for (const Call& c : calls) ++start[std::size_t(c.top - lo) + 1];
+        std::partial_sum(start.begin(), start.end(), start.begin());
+        std::uint32_t i = 0;
+        for (const Call& c : calls) by_top[start[std::size_t(c.top - lo)]++] = i++;
+      } else {
+        // Tops far apart (ink far outside the page): no table that wide.
+        std::iota(by_top.begin(), by_top.end(), 0u);
+        std::stable_sort(by_top.begin(), by_top.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return calls[a].top < calls[b].top; });
+      }
       for (std::size_t i = 0; i < by_top.size(); ++i) tops[i] = calls[by_top[i]].top;
     });
   }
@@ -256,7 +305,7 @@ void StripImage::text(double x, double y, std::string_view text, const Font& fon
   const detail::FtFont& ft = detail::drawable_font(font);
   if (text.empty()) return;
   detail::Reach reach;
-  if (!detail::place_text(ft, text, x, y, anchor, impl_->layout, reach)) return;
+  if (!detail::text_reach(ft, impl_->layout_of(ft, text), x, y, anchor, reach)) return;
   Call c;
   c.kind = Call::Text, c.colour = colour;
   c.font = &font, c.a = x, c.b = y;

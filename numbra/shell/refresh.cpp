@@ -123,7 +123,7 @@ PreviewRefresh refresh_preview(std::string_view body, const HeaderFields& fields
   if (memo && memo->parse && memo->body == body) {
     r.parse = *memo->parse;
   } else {
-    r.parse = service.parse(body);
+    r.parse = memo ? app::parse_score_body(body, &memo->lines) : service.parse(body);
     if (memo) {
       memo->body = body;
       memo->parse = r.parse;

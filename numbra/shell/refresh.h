@@ -101,11 +101,13 @@ app::PlayPlanOptions play_plan_options(const HeaderValues& header, const RenderS
 void add_play_plan(PreviewRefresh& refresh, const RenderSettings& settings);
 
 // What a refresh keeps for the next refresh of the same view, so that an edit costs what
-// it changed: the parse of a body seen last time, and the numbers of rows whose measures
-// did not change. Results equal those of a refresh without it; one thread at a time.
+// it changed: the parse of a body seen last time, each score line read (a new body re-reads
+// the lines it changed), and the numbers of rows whose measures did not change. Results
+// equal those of a refresh without it; one thread at a time.
 struct RefreshMemo {
   std::string body;
   std::optional<app::PreviewParseResult> parse;
+  app::LineMemo lines;
   detail::RowMemo rows;
 };
 

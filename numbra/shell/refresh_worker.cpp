@@ -183,7 +183,7 @@ void RefreshWorker::run() {
       if (request.play_plan && request.body.size() <= PREVIEW_MAX_BODY_BYTES) {
         const auto p0 = std::chrono::steady_clock::now();
         if (!memo_.parse || memo_.body != request.body) {
-          memo_.parse = app::PreviewService{}.parse(request.body);
+          memo_.parse = app::parse_score_body(request.body, &memo_.lines);
           memo_.body = request.body;
         }
         parse_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - p0).count();

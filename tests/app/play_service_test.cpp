@@ -97,6 +97,41 @@ TEST(playback, slot_map_holds_every_page_of_a_note) {
   EXPECT_FALSE(map.count({0, 1}));
 }
 
+// A long score's map: each note's hits in drawing order, however the hits of its notes
+// interleave, and no key for a note without hits or for hits of notes outside the score.
+TEST(playback, slot_map_of_a_long_score_keeps_each_notes_hits_in_drawing_order) {
+  std::vector<ScoreLine> lines(30, ScoreLine(7));
+  std::vector<const Note*> notes;
+  for (auto& line : lines)
+    for (auto& measure : line)
+      for (int s = 0; s < 5; ++s) {
+        measure.notes.push_back(std::make_shared<Note>(Note{.num = "1"}));
+        notes.push_back(measure.notes.back().get());
+      }
+  const Note stranger{.num = "2"};
+  std::vector<NoteHit> hits;
+  for (std::size_t k = 0; k < 3 * notes.size(); ++k) {
+    const std::size_t n = (k * 7919) % notes.size();
+    if (n % 11 == 3) continue;  // some notes have no hit
+    hits.push_back({k % 97 == 0 ? &stranger : notes[n], {}, double(k), 0, int(k % 5) + 1});
+  }
+  const SlotMap map = build_slot_map(lines, hits);
+  SlotMap expected;
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    std::vector<NoteHit> own;
+    for (const NoteHit& h : hits)
+      if (h.note == notes[i]) own.push_back(h);
+    if (!own.empty()) expected[{int(i / 5), int(i % 5)}] = std::move(own);
+  }
+  ASSERT_EQ(map.size(), expected.size());
+  for (const auto& [key, own] : expected) {
+    ASSERT_TRUE(map.count(key)) << key.first << "," << key.second;
+    const auto& got = map.at(key);
+    ASSERT_EQ(got.size(), own.size());
+    for (std::size_t k = 0; k < own.size(); ++k) EXPECT_EQ(got[k].cx, own[k].cx) << key.first << "," << key.second;
+  }
+}
+
 TEST(play_service, invalidation_and_missing_files) {
   TempDir dir;
   const std::string body = "1 2 | 3 4";

@@ -210,3 +210,49 @@ TEST(preview, service_parses_and_counts_generations) {
   EXPECT_EQ(service.request_parse("").first, 2);
   EXPECT_EQ(service.generation(), 2);
 }
+
+// A parse that keeps its lines for the next equals a parse afresh after every kind of edit,
+// and its notes are its own (the lyrics of one parse never reach the notes of another).
+TEST(preview, a_parse_with_the_lines_kept_equals_a_parse_afresh) {
+  const std::vector<std::string> bodies = {
+      "速度: 96\n[G]2 5, [C]1- | 3 4~\n一 二 三 四\n5 6 7 1 |\n  x 5 6\na b c d\n渐慢: 4, 60\n3 3 | 2 2\n",
+      "速度: 96\n[G]2 5, [C]1- | 3 4~\n一 二 三 四\n5 6 7 2 |\n  x 5 6\na b c d\n渐慢: 4, 60\n3 3 | 2 2\n",  // a note
+      "速度: 96\n[G]2 5, [C]1- | 3 4~\n一 二 三 五\n5 6 7 2 |\n  x 5 6\na b c d\n渐慢: 4, 60\n3 3 | 2 2\n",  // a syllable
+      "速度: 96\n[G]2 5, [C]1- | 3 4\n一 二 三 五\n5 6 7 2 |\n  x 5 6\na b c d\n渐慢: 4, 60\n3 3 | 2 2\n",  // the tie
+      "速度: 96\n[G]2 5, [C]1- | 3 4\n一 二 三 五\n5 6 7 2 |\n  1 5 6\na b c d\n渐慢: 4, 60\n3 3 | 2 2\n",  // mended
+      "\n速度: 96\n[G]2 5, [C]1- | 3 4\n一 二 三 五\n5 6 7 2 |\n  1 5 6\na b c d\n渐慢: 4, 60\n3 3 | 2 2\n",  // a line above
+      "\n速度: 96\n[G]2 5, [C]1- | 3 4\n一 二 三 五\n5 6 7 2 |\n 1 5 6\na b c d\n渐慢: 4, 60\n3 3 | 2 2\n",  // the indent
+      "\n速度: 96\n[G]2 5, [C]1- | 3 4\n一 二 三 五\n5 6 7 2 |\n 1 5 6\na b c d\n渐慢: 4, 60\n3 3 | 2 2\n",  // again
+      "一 二\n1 2 x\n",
+      "1 2 3 4~\n5 6 7 1\n",
+      "1 2 3 4~\n| |\n",  // the first line unchanged, its end no longer tied
+      "# 注释\n1 2 | 3 4\n一 二 三 四\n1 2 | 3 4\n一 二 三 四\n\u30005 6\n",  // lines held twice
+      "1 2 | 3 4\n一 二 三 四\n1 2 | 3 4\n一 二 三 四\n# 注释\n\u30005 6\n",
+  };
+  LineMemo memo;
+  std::shared_ptr<const ParsedScore> before;
+  std::vector<std::size_t> reused;
+  for (const std::string& body : bodies) {
+    const PreviewParseResult kept = parse_score_body(body, &memo);
+    reused.push_back(memo.reused());
+    const PreviewParseResult afresh = parse_score_body(body);
+    EXPECT_EQ(kept.scored, afresh.scored) << body;
+    EXPECT_EQ(kept.errors, afresh.errors) << body;
+    EXPECT_EQ(kept.lyric_warnings, afresh.lyric_warnings) << body;
+    EXPECT_EQ(kept.tempo_marks, afresh.tempo_marks) << body;
+    EXPECT_EQ(kept.measure_count, afresh.measure_count) << body;
+    EXPECT_EQ(kept.note_count, afresh.note_count) << body;
+    EXPECT_EQ(kept.parsed->lines, afresh.parsed->lines) << body;
+    if (before)
+      for (const ScoreLine& line : kept.parsed->lines)
+        for (const Measure& m : line)
+          for (const NotePtr& n : m.notes)
+            for (const ScoreLine& old : before->lines)
+              for (const Measure& o : old)
+                for (const NotePtr& p : o.notes) ASSERT_NE(n.get(), p.get()) << body;
+    before = kept.parsed;
+  }
+  // The same body again reads none of its four score lines; a new one all of them.
+  EXPECT_EQ(reused[7], 4u);
+  EXPECT_EQ(reused[8], 0u);
+}

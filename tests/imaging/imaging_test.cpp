@@ -693,6 +693,32 @@ TEST(strip_image, a_band_painted_alone_holds_the_pixels_of_the_whole_canvas) {
   other.join();
 }
 
+// Calls recorded in any order of rows paint in their drawing order where they overlap, with
+// tops near one another and with one reaching from far above the image.
+TEST(strip_image, calls_out_of_row_order_paint_as_the_canvas_does) {
+  auto f = dejavu(22);
+  for (const bool far_above : {false, true}) {
+    Canvas whole(120, 900, kWhite);
+    StripImage strips(120, 900, kWhite);
+    for (Surface* s : std::initializer_list<Surface*>{&whole, &strips}) {
+      for (int y = 860; y > 0; y -= 53) {
+        s->ellipse({10, y + 0.5, 40, y + 30.5}, kRed);
+        s->text(12, y - 8, "春1", *f, kBlack);
+        s->line({{0, y + 20.0}, {119, y - 25.0}}, Rgb{20, 60, 200}, 3);
+      }
+      s->ellipse({20, 400, 34, 414}, kBlack);  // over what was drawn below and above it
+      if (far_above) s->line({{60, -4e5}, {60, 450}}, kRed, 2);
+    }
+    for (const auto& [first, count] : {std::pair{0, 900}, {380, 64}, {0, 1}, {899, 1}}) {
+      const StripImage::Band band = strips.paint_rows(first, count);
+      for (int y = first; y < first + count; ++y)
+        for (int x = 0; x < 120; ++x)
+          ASSERT_EQ(band.window.pixel(x, y - first + band.skip), whole.pixel(x, y))
+              << (far_above ? "far above " : "") << first << "+" << count << " at " << x << "," << y;
+    }
+  }
+}
+
 // Two recordings hold the same rows when the calls that reach them are the same calls: an
 // edit elsewhere, even one whose call starts just outside the rows, is seen where it reaches.
 TEST(strip_image, same_rows_sees_every_call_that_reaches_the_rows) {
