@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <future>
 #include <optional>
 #include <utility>
 
@@ -176,31 +175,14 @@ void RefreshWorker::run() {
     double paint_ms = 0, scale_ms = 0;
     int strips_painted = 0, strips_kept = 0;
     try {
-      // The play plan needs the parse alone: the body is parsed first (into the memo, where
-      // the refresh finds it) and the plan built beside the layout and drawing.
-      std::future<std::shared_ptr<const app::ScorePlayPlan>> plan;
-      double parse_ms = 0;
-      if (request.play_plan && request.body.size() <= PREVIEW_MAX_BODY_BYTES) {
-        const auto p0 = std::chrono::steady_clock::now();
-        if (!memo_.parse || memo_.body != request.body) {
-          memo_.parse = app::PreviewService{}.parse(request.body);
-          memo_.body = request.body;
-        }
-        parse_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - p0).count();
-        if (!memo_.parse->parsed->lines.empty())
-          plan = std::async(std::launch::async, [score = memo_.parse->parsed,
-                                                 options = play_plan_options(read_header(request.fields, request.style.header),
-                                                                             request.settings)] {
-            set_current_thread_name("numbra-plan");
-            return std::make_shared<const app::ScorePlayPlan>(app::build_play_plan(*score, options));
-          });
-      }
       result = refresh_preview(request.body, request.fields, request.settings, zoom_label(request.zoom), request.style, {},
                                &times, &memo_);
-      times.parse_ms += parse_ms;
-      if (plan.valid()) {
-        std::shared_ptr<const app::ScorePlayPlan> built = plan.get();
-        if (result->kind == PreviewRefresh::Rendered) result->play_plan = std::move(built);
+      // Here, not on a thread of its own beside the layout: the plan takes a millisecond or
+      // two, and under load a thread started or woken waits longer than that for a CPU.
+      if (request.play_plan) {
+        const auto p0 = std::chrono::steady_clock::now();
+        add_play_plan(*result, request.settings);
+        times.other_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - p0).count();
       }
       if (const auto& hint = request.prepaint) {
         const auto t0 = std::chrono::steady_clock::now();
