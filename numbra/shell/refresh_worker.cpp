@@ -65,7 +65,11 @@ ScaledBand paint_scaled_rows(const std::shared_ptr<const imaging::StripImage>& p
     to_paint.push_back(a);
   }
   std::vector<std::optional<ScaledBand>> parts(to_paint.size());
-  parallel_for(to_paint.size(), std::max(1, threads), [&](std::size_t k) {
+  // A thread of its own pays for a few strips: an edit mostly reaches one to three, which
+  // this thread paints sooner than a busy machine lets helpers start.
+  constexpr std::size_t STRIPS_A_THREAD = 4;
+  const std::size_t crew = std::min<std::size_t>(std::max(1, threads), (to_paint.size() + STRIPS_A_THREAD - 1) / STRIPS_A_THREAD);
+  parallel_for(to_paint.size(), int(std::max<std::size_t>(1, crew)), [&](std::size_t k) {
     const int a = to_paint[k], b = std::min(bottom, a + VIEW_STRIP_ROWS);
     const auto [first, end] = source_rows(a, b);
     if (scaler)
