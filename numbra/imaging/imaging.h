@@ -195,6 +195,8 @@ class StripImage : public Surface {
 
   int width() const override;
   int height() const override;
+  // The colour every row starts from, known without painting any.
+  Rgb background() const;
   void text(double x, double y, std::string_view text, const Font& font, Rgb colour,
             std::string_view anchor = "la") override;
   void line(const std::vector<Point>& points, Rgb colour, double width) override;

@@ -298,6 +298,7 @@ StripImage::StripImage(StripImage&&) noexcept = default;
 StripImage& StripImage::operator=(StripImage&&) noexcept = default;
 
 int StripImage::width() const { return impl_->w; }
+Rgb StripImage::background() const { return impl_->bg; }
 int StripImage::height() const { return impl_->h; }
 
 void StripImage::text(double x, double y, std::string_view text, const Font& font, Rgb colour,

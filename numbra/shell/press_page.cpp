@@ -20,6 +20,13 @@ void PressPage::painted() {
   if (before_ && !painted_) painted_ = now();
 }
 
+std::shared_ptr<const void> PressPage::take() {
+  std::shared_ptr<const void> gone;
+  if (before_) gone = std::make_shared<const Before>(std::move(*before_));
+  forget();
+  return gone;
+}
+
 void PressPage::forget() {
   before_.reset();
   painted_.reset();

@@ -46,6 +46,9 @@ class PressPage {
   void painted();
   // Nothing of the page before counts any more (another document, a page without notes).
   void forget();
+  // What the page before holds (its hits and what they point into), handed over for the
+  // caller to free where that costs nothing; the page before counts no more.
+  std::shared_ptr<const void> take();
 
   // Whether a press now is resolved on the page before.
   bool holds() const;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <future>
 #include <optional>
 #include <utility>
 
@@ -66,7 +65,11 @@ ScaledBand paint_scaled_rows(const std::shared_ptr<const imaging::StripImage>& p
     to_paint.push_back(a);
   }
   std::vector<std::optional<ScaledBand>> parts(to_paint.size());
-  parallel_for(to_paint.size(), std::max(1, threads), [&](std::size_t k) {
+  // A thread of its own pays for a few strips: an edit mostly reaches one to three, which
+  // this thread paints sooner than a busy machine lets helpers start.
+  constexpr std::size_t STRIPS_A_THREAD = 4;
+  const std::size_t crew = std::min<std::size_t>(std::max(1, threads), (to_paint.size() + STRIPS_A_THREAD - 1) / STRIPS_A_THREAD);
+  parallel_for(to_paint.size(), int(std::max<std::size_t>(1, crew)), [&](std::size_t k) {
     const int a = to_paint[k], b = std::min(bottom, a + VIEW_STRIP_ROWS);
     const auto [first, end] = source_rows(a, b);
     if (scaler)
@@ -176,31 +179,14 @@ void RefreshWorker::run() {
     double paint_ms = 0, scale_ms = 0;
     int strips_painted = 0, strips_kept = 0;
     try {
-      // The play plan needs the parse alone: the body is parsed first (into the memo, where
-      // the refresh finds it) and the plan built beside the layout and drawing.
-      std::future<std::shared_ptr<const app::ScorePlayPlan>> plan;
-      double parse_ms = 0;
-      if (request.play_plan && request.body.size() <= PREVIEW_MAX_BODY_BYTES) {
-        const auto p0 = std::chrono::steady_clock::now();
-        if (!memo_.parse || memo_.body != request.body) {
-          memo_.parse = app::parse_score_body(request.body, &memo_.lines);
-          memo_.body = request.body;
-        }
-        parse_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - p0).count();
-        if (!memo_.parse->parsed->lines.empty())
-          plan = std::async(std::launch::async, [score = memo_.parse->parsed,
-                                                 options = play_plan_options(read_header(request.fields, request.style.header),
-                                                                             request.settings)] {
-            set_current_thread_name("numbra-plan");
-            return std::make_shared<const app::ScorePlayPlan>(app::build_play_plan(*score, options));
-          });
-      }
       result = refresh_preview(request.body, request.fields, request.settings, zoom_label(request.zoom), request.style, {},
                                &times, &memo_);
-      times.parse_ms += parse_ms;
-      if (plan.valid()) {
-        std::shared_ptr<const app::ScorePlayPlan> built = plan.get();
-        if (result->kind == PreviewRefresh::Rendered) result->play_plan = std::move(built);
+      // Here, not on a thread of its own beside the layout: the plan takes a millisecond or
+      // two, and under load a thread started or woken waits longer than that for a CPU.
+      if (request.play_plan) {
+        const auto p0 = std::chrono::steady_clock::now();
+        add_play_plan(*result, request.settings);
+        times.other_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - p0).count();
       }
       if (const auto& hint = request.prepaint) {
         const auto t0 = std::chrono::steady_clock::now();

@@ -66,7 +66,8 @@ struct ScaledView {
 };
 
 // The shown rows [y0, y1) of a recorded page shown at shown_w x shown_h, widened to whole
-// strips, painted and scaled on `threads` threads; equal to the whole page scaled. With
+// strips, painted and scaled on up to `threads` threads (one for every few strips to paint);
+// equal to the whole page scaled. With
 // `last`, the strips an edit left unchanged are taken from it, and it becomes this view;
 // `painted` and `kept` count the strips painted and those taken from it.
 // With `scaler`, its rows and scaling instead of scale_band's.

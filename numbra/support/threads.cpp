@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,27 +32,55 @@ int usable_cpus() {
 void parallel_for(std::size_t n, int threads, const std::function<void(std::size_t)>& task) {
   if (n == 0) return;
   const std::size_t workers = std::min<std::size_t>(n, std::size_t(std::max(1, threads)));
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::mutex mutex;
-  std::size_t failed_at = n;
-  std::exception_ptr failure;
-  auto run = [&] {
-    for (std::size_t i; !failed.load() && (i = next.fetch_add(1)) < n;) {
-      try {
-        task(i);
-      } catch (...) {
-        std::lock_guard lock(mutex);
-        if (i < failed_at) failed_at = i, failure = std::current_exception();
-        failed = true;
+  // Helpers join in when they get a CPU. The caller takes tasks too and, once none is left,
+  // waits only for the helpers that took part: on a busy machine a thread just started may
+  // wait a scheduler slice before it first runs, and by then there is nothing for it to do.
+  // A helper that comes after the caller closed the crew touches nothing but the crew.
+  struct Crew {
+    std::mutex mutex;
+    std::condition_variable left;
+    const std::function<void(std::size_t)>* task = nullptr;
+    std::size_t n = 0;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::size_t failed_at = 0;
+    std::exception_ptr failure;
+    int inside = 0;
+    bool closed = false;
+
+    void run() {
+      for (std::size_t i; !failed.load() && (i = next.fetch_add(1)) < n;) {
+        try {
+          (*task)(i);
+        } catch (...) {
+          std::lock_guard lock(mutex);
+          if (i < failed_at) failed_at = i, failure = std::current_exception();
+          failed = true;
+        }
       }
     }
   };
-  std::vector<std::thread> pool;
-  for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(run);
-  run();
-  for (auto& t : pool) t.join();
-  if (failure) std::rethrow_exception(failure);
+  auto crew = std::make_shared<Crew>();
+  crew->task = &task;
+  crew->n = n;
+  crew->failed_at = n;
+  for (std::size_t w = 1; w < workers; ++w) {
+    std::thread([crew] {
+      {
+        std::lock_guard lock(crew->mutex);
+        if (crew->closed) return;
+        ++crew->inside;
+      }
+      crew->run();
+      std::lock_guard lock(crew->mutex);
+      if (--crew->inside == 0) crew->left.notify_all();
+    }).detach();
+  }
+  crew->run();
+  std::unique_lock lock(crew->mutex);
+  crew->closed = true;
+  crew->left.wait(lock, [&] { return crew->inside == 0; });
+  if (crew->failure) std::rethrow_exception(crew->failure);
 }
 
 }  // namespace numbra

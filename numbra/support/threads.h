@@ -16,6 +16,7 @@ int usable_cpus();
 // Runs task(0) .. task(n - 1) on up to `threads` threads (the caller's among them), each
 // index once, and returns when all are done. The first failure by index is rethrown after
 // every started task has ended; tasks not yet started when a failure is seen are skipped.
+// A helper thread that had not started when the last task was taken is not waited for.
 void parallel_for(std::size_t n, int threads, const std::function<void(std::size_t)>& task);
 
 }  // namespace numbra

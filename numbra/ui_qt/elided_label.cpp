@@ -10,6 +10,8 @@ ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QLabel(text, pa
 }
 
 void ElidedLabel::setText(const QString& text) {
+  // Every keystroke names the same title again; eliding it anew means shaping it.
+  if (text == this->text()) return;
   QLabel::setText(text);
   sync_tooltip();
 }

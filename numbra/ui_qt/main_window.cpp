@@ -493,6 +493,7 @@ QFrame* MainWindow::_build_preview_pane() {
   header->add_trailing(_btn_next_page);
   column->addWidget(header);
   _preview = new PreviewView(nullptr, &_commands);
+  _preview->set_retire([this](std::shared_ptr<const void> gone) { _retire(std::move(gone)); });
   _preview->set_zoom(_prefs.zoom);
   column->addWidget(_preview, 1);
   // ---- play controls (begin)
@@ -722,10 +723,10 @@ void MainWindow::_on_preview_focus_changed(bool focused) {
   if (!focused || !_status_line.showing_key_help()) _hide_preview_shortcut_hint();
 }
 
-void MainWindow::_render_status_chips() {
+void MainWindow::_render_status_chips(std::optional<bool> saved) {
   app::StatusChipsOptions options = _chip_ctx;
   options.harmonica = _current_annotation_mode() != "off";
-  options.saved = !_is_dirty();
+  options.saved = saved ? *saved : !_is_dirty();
   const std::vector<app::StatusChip> chips = app::build_status_chips(options);
   // The chips there are take the new texts: a new label is styled from the sheet anew, which
   // every refresh would pay for on the window's thread.
@@ -919,10 +920,12 @@ void MainWindow::_update_window_title() {
   _file_title->setText(qs(texts.header));
   const int index = _store.active_index();
   if (index >= 0 && index < _tab_bar->count()) {
-    _tab_bar->setTabText(index, qs(shell::tab_text(_tab_display_name(index), dirty)));
+    // A tab bar lays its tabs out again at each new text, the same one too.
+    const QString text = qs(shell::tab_text(_tab_display_name(index), dirty));
+    if (_tab_bar->tabText(index) != text) _tab_bar->setTabText(index, text);
     _tab_bar->setTabToolTip(index, qs(_tab_display_name(index)));
   }
-  _render_status_chips();
+  _render_status_chips(!dirty);
 }
 
 void MainWindow::_mark_clean() {

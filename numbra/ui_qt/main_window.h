@@ -110,7 +110,8 @@ class MainWindow : public QMainWindow {
   void _on_preview_focus_changed(bool focused);
   // A change by the user: the next refresh reports on it.
   void _user_changed_score() { _status_hold.user_changed(); }
-  void _render_status_chips();
+  // `saved` when the caller knows it: working it out copies the whole body.
+  void _render_status_chips(std::optional<bool> saved = std::nullopt);
 
   // ---- preferences
   app::Json _collect_prefs() const;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <list>
+#include <type_traits>
 #include <utility>
 
 #include <QApplication>
@@ -153,7 +154,21 @@ class BandedPageItem final : public QGraphicsItem {
       if (b.first % BAND_ROWS == 0 && b.count == std::min(BAND_ROWS, _page->height() - b.first)) keep(std::move(b), 1);
   }
   QRectF boundingRect() const override { return QRectF(0, 0, _page->width(), _page->height()); }
+  // What the item holds, for freeing elsewhere; it paints nothing afterwards.
+  std::shared_ptr<const void> release() {
+    struct Held {
+      std::shared_ptr<const imaging::StripImage> page;
+      std::vector<shell::ScaledBand> scaled;
+      std::list<Band> bands;
+    };
+    auto held = std::make_shared<Held>(Held{_page, std::move(_scaled), std::move(_bands)});
+    _scaled.clear(), _bands.clear();
+    _bytes = 0;
+    _released = true;
+    return held;
+  }
   void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget*) override {
+    if (_released) return;
     QRect part = option->exposedRect.toAlignedRect().intersected(QRect(0, 0, _page->width(), _page->height()));
     if (part.isEmpty()) return;
     // Rows the worker scaled as this paint would are copied; only the rest is scaled here.
@@ -280,6 +295,7 @@ class BandedPageItem final : public QGraphicsItem {
   std::list<Band> _bands;
   std::size_t _bytes = 0;
   std::uint64_t _paints = 0;
+  bool _released = false;
 };
 
 }  // namespace
@@ -349,6 +365,21 @@ void PreviewView::set_sel(std::optional<app::SelectionKey> key) {
   _sel = std::move(key);
   if (had != _sel.has_value()) _commands->changed();  // the note_selected test's answer
 }
+
+template <typename T>
+void PreviewView::retire(T&& gone) {
+  if constexpr (std::is_same_v<std::decay_t<T>, std::shared_ptr<const void>>) {
+    if (gone && _retire) _retire(std::move(gone));
+  } else {
+    if (_retire) _retire(std::make_shared<const std::decay_t<T>>(std::move(gone)));
+  }
+}
+
+void PreviewView::retire_shown() {
+  if (auto* banded = dynamic_cast<BandedPageItem*>(_page_item)) retire(banded->release());
+}
+
+void PreviewView::set_play_slots(app::SlotMap&& slot_map) { retire(std::exchange(_play_slots, std::move(slot_map))); }
 
 const Note* PreviewView::selected_note() const {
   const NoteHit* hit = shell::hit_for_key(_hits, _sel);
@@ -500,6 +531,7 @@ void PreviewView::keep_page_before(const shell::EditTrail& trail, std::shared_pt
                                    std::uint64_t revision, std::string text) {
   // The viewport shows scene point p at p * scale + offset (no rotation, one scale).
   const QTransform t = viewportTransform();
+  retire(_press_page.take());
   _press_page.replaced(std::move(_hits), std::move(keep), {t.dx(), t.dy(), t.m11(), _page_index + 1}, trail, revision,
                        std::move(text));
   _hits.clear();
@@ -549,13 +581,14 @@ void PreviewView::take_pages(std::vector<Page> pages, std::vector<NoteHit> hits,
   if (pages.empty()) pages.push_back(Page{imaging::Canvas(1080, 1440, imaging::Rgb{255, 255, 255}), nullptr, {}, {}, {}});
   const std::optional<QPointF> top_left = _pages.empty() ? std::nullopt : std::optional<QPointF>(top_left_scene());
   // The page item shows the old canvas's pixels: it goes before they do.
+  retire_shown();
   scene()->clear();
   _card = nullptr;
   _page_item = nullptr;
   _overlays.clear();
-  _pages = std::move(pages);
-  _hits = std::move(hits);
-  if (!std::exchange(_page_before_kept, false) || _hits.empty()) _press_page.forget();
+  retire(std::exchange(_pages, std::move(pages)));
+  retire(std::exchange(_hits, std::move(hits)));
+  if (!std::exchange(_page_before_kept, false) || _hits.empty()) retire(_press_page.take());
   _await_paint = true;
   _measure_boxes = std::move(boxes);
   _beat_issues = std::move(issues);
@@ -591,6 +624,7 @@ void PreviewView::paint_current_page(std::optional<QPointF> keep_top_left) {
   const Page& shown = _pages.at(_page_index);
   _img_w = std::max(1, shown.canvas ? shown.canvas->width() : shown.recorded->width());
   _img_h = std::max(1, shown.canvas ? shown.canvas->height() : shown.recorded->height());
+  retire_shown();
   scene()->clear();
   _overlays.clear();
   const QRectF page(0, 0, _img_w, _img_h);
@@ -598,14 +632,10 @@ void PreviewView::paint_current_page(std::optional<QPointF> keep_top_left) {
   _card->setZValue(-1);
   _page_ground.reset();
   auto ground = [](const imaging::Rgb c) { return QColor(c.r, c.g, c.b); };
-  if (shown.canvas) {
-    _page_ground = ground(shown.canvas->pixel(0, 0));
-  } else if (!shown.painted.empty() && shown.painted.front().first == 0 && shown.painted.front().count > 0) {
-    _page_ground = ground(shown.painted.front().window.pixel(0, shown.painted.front().skip));
-  } else if (shown.recorded) {
-    const imaging::StripImage::Band top = shown.recorded->paint_rows(0, 1);
-    if (top.count > 0) _page_ground = ground(top.window.pixel(0, top.skip));
-  }
+  // A recorded page is not painted for it: a row with its margins is a long page's widest
+  // band, and the landing would pay for it on this thread.
+  if (shown.canvas) _page_ground = ground(shown.canvas->pixel(0, 0));
+  else if (shown.recorded) _page_ground = ground(shown.recorded->background());
   if (shown.canvas) _page_item = new PageItem(*shown.canvas);
   else {
     Page& page = _pages.at(_page_index);

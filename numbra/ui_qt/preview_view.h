@@ -4,6 +4,7 @@
 // into it). It hit-tests the mouse, turns keys and its note menu into commands of the
 // window's registry and the wheel into zoom requests; it never edits text. Selection and playhead are kept by key, so both survive a
 // re-render that brings new note objects.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,7 +67,11 @@ class PreviewView final : public QGraphicsView {
   // no page turn, no scroll, no signal.
   void carry_selection(const std::optional<app::SelectionKey>& key);
   void set_play_slots(const app::SlotMap& slot_map) { _play_slots = slot_map; }
-  void set_play_slots(app::SlotMap&& slot_map) { _play_slots = std::move(slot_map); }
+  void set_play_slots(app::SlotMap&& slot_map);
+  // Where what a new page replaces (the pages, their painted rows, the slot map, the page
+  // before's hits) goes to be freed off this thread: a long score's take a while to free.
+  // Without it they are freed here.
+  void set_retire(std::function<void(std::shared_ptr<const void>)> retire) { _retire = std::move(retire); }
   void set_playhead_key(const std::optional<app::PlayKey>& key, bool scroll = true, bool force_redraw = false);
   void clear_playhead();
   void redraw_playhead_from_key();
@@ -138,6 +143,11 @@ class PreviewView final : public QGraphicsView {
   bool press_common(QMouseEvent* event);
   void register_commands();
   void set_sel(std::optional<app::SelectionKey> key);
+  // Hands `gone` to the retire hook, or frees it here.
+  template <typename T>
+  void retire(T&& gone);
+  // The page item's pixels and pages, off to be freed, before the scene lets the item go.
+  void retire_shown();
 
   // A page drawn whole, or recorded.
   struct Page {
@@ -173,6 +183,7 @@ class PreviewView final : public QGraphicsView {
   QGraphicsRectItem* _card = nullptr;
   QGraphicsItem* _page_item = nullptr;
   std::vector<QGraphicsRectItem*> _overlays;
+  std::function<void(std::shared_ptr<const void>)> _retire;
   std::unique_ptr<shell::CommandRegistry> _own_commands;
   shell::CommandRegistry* _commands = nullptr;
 };

@@ -2,6 +2,11 @@
 
 #include "numbra/support/format.h"
 #include "numbra/support/text.h"
+#include "numbra/support/threads.h"
+
+#include <atomic>
+#include <stdexcept>
+#include <vector>
 
 using namespace numbra;
 
@@ -55,4 +60,27 @@ TEST(format, rounding_and_float_text_match_python) {
       {1e15, "1000000000000000.0"}, {-2.5, "-2.5"}, {0.0001, "0.0001"}, {1.5e-7, "1.5e-07"},
   };
   for (const auto& c : cases) EXPECT_EQ(fmtx::float_repr(c.v), c.out);
+}
+
+// Every index runs once however the helpers come and go, and a call returns only when its
+// tasks are done: the counts are the call's own, on its stack, so a helper that ran late
+// and touched them would be seen here (and by the sanitizers).
+TEST(threads, parallel_for_runs_each_index_once_and_rethrows_the_first_failure) {
+  for (int round = 0; round < 200; ++round) {
+    const std::size_t n = std::size_t(1 + round % 9);
+    std::vector<std::atomic<int>> runs(n);
+    parallel_for(n, 1 + round % 5, [&](std::size_t i) { ++runs[i]; });
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(runs[i].load(), 1) << "round " << round << ", index " << i;
+  }
+  std::vector<std::atomic<int>> ended(16);
+  try {
+    parallel_for(16, 4, [&](std::size_t i) {
+      if (i == 3 || i == 9) throw std::runtime_error(std::to_string(i));
+      ++ended[i];
+    });
+    FAIL() << "no failure rethrown";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "3");
+  }
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(ended[i].load(), 1);
 }

@@ -470,6 +470,40 @@ class PreviewViewTest : public QObject {
     QCOMPARE(selected.count(), 0);
   }
 
+  // What a new page replaces (the pages and their painted rows, the slot map, the page
+  // before kept for presses and what its hits point into) goes whole to the retire hook,
+  // to be freed off the window's thread: nothing of it stays behind in the view, and
+  // nothing is freed before the hook lets go. Without a hook it is freed at once.
+  void what_a_new_page_replaces_goes_to_the_retire_hook() {
+    for (const bool hooked : {true, false}) {
+      view_ = std::make_unique<PreviewView>();
+      view_->resize(600, 500);
+      view_->show();
+      QVERIFY(QTest::qWaitForWindowExposed(view_.get()));
+      std::vector<std::shared_ptr<const void>> bag;
+      if (hooked) view_->set_retire([&](std::shared_ptr<const void> gone) { bag.push_back(std::move(gone)); });
+      const imaging::Rgb white{255, 255, 255};
+      FakeScore first = one_page_score(), second = one_page_score();
+      auto page = std::make_shared<imaging::StripImage>(800, 1200, white);
+      const std::weak_ptr<const imaging::StripImage> first_page = page;
+      view_->show_recorded_pages({std::move(page)}, first.hits, {}, {});
+      view_->set_play_slots(app::SlotMap(first.slots));
+      (void)view_->viewport()->grab();  // bands painted and kept by the page's item
+      shell::EditTrail trail;
+      auto keep = std::make_shared<int>(1);
+      const std::weak_ptr<int> first_keep = keep;
+      view_->keep_page_before(trail, std::move(keep), 0, "");
+      view_->show_recorded_pages({std::make_shared<imaging::StripImage>(800, 1200, white)}, second.hits, {}, {});
+      view_->set_play_slots(app::SlotMap(second.slots));
+      view_->keep_page_before(trail, std::make_shared<int>(2), 0, "");
+      QCOMPARE(first_page.expired(), !hooked);
+      QCOMPARE(first_keep.expired(), !hooked);
+      bag.clear();
+      QVERIFY(first_page.expired());
+      QVERIFY(first_keep.expired());
+    }
+  }
+
   void playhead_turns_to_its_page() {
     FakeScore s;
     s.add(1, 0, 1, 100, 0, 0);
