@@ -132,6 +132,20 @@ class Screen {
   void type(const std::string& text) {
     for (char c : text) key(c == ' ' ? XK_space : XK_0 + (c - '0'));
   }
+  // A path, as fast as the server takes the keys: letters, digits, "/", ".", "-" and "_".
+  void type_fast(const std::string& text) {
+    const KeyCode shift = XKeysymToKeycode(dpy_, XK_Shift_L);
+    for (char c : text) {
+      const bool upper = c >= 'A' && c <= 'Z';
+      const KeySym sym = c == '/' ? XK_slash : c == '.' ? XK_period : c == '-' ? XK_minus : c == '_' ? XK_underscore
+                         : upper ? XK_a + (c - 'A') : XStringToKeysym(std::string(1, c).c_str());
+      if (upper || c == '_') XTestFakeKeyEvent(dpy_, shift, True, 0);
+      XTestFakeKeyEvent(dpy_, XKeysymToKeycode(dpy_, sym), True, 0);
+      XTestFakeKeyEvent(dpy_, XKeysymToKeycode(dpy_, sym), False, 0);
+      if (upper || c == '_') XTestFakeKeyEvent(dpy_, shift, False, 0);
+    }
+    XSync(dpy_, False);
+  }
 
  private:
   Display* dpy_;
@@ -350,6 +364,34 @@ TEST_P(WindowEnding, an_ending_signal_while_the_window_exports_writes_the_drafts
     EXPECT_NE(drafted().find("3 3 3 3"), std::string::npos) << "the typed text is in no draft";
   }
 }
+
+// What is typed into a dialog the moment it is asked for, before it has the keyboard.
+using WindowTyping = WindowEnding;
+
+// The path of a score typed at once after Ctrl+O, and Enter, open the score: the keys X still
+// sends to the window while the file dialog opens reach the dialog, in their order.
+TEST_P(WindowTyping, a_path_typed_right_after_ctrl_o_opens_the_score) {
+  const fs::path score = dir_.path() / "typed_open.txt";
+  numbra::files::write_bytes(score, "短曲\n曲调:C\n拍号:4/4\nBPM:96\n\n1 2 3 4 | 5 6 7 1 |\n");
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    fs::remove_all(user_);
+    auto p = start();
+    ASSERT_TRUE(p->running());
+    const std::optional<Window> w = main_window();
+    ASSERT_TRUE(w) << "no window";
+    screen_.focus(*w);
+    screen_.key(XK_o, true);
+    screen_.type_fast(score.string());
+    screen_.key(XK_Return);
+    EXPECT_TRUE(wait_until([&] { return screen_.title(*w).find("typed_open") != std::string::npos; }, 20s))
+        << "the title stayed " << screen_.title(*w);
+  }
+}
+
+// Qt only: Tk's file dialog loses such a path too, not mended yet.
+INSTANTIATE_TEST_SUITE_P(Shells, WindowTyping, ::testing::Values("qt"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 INSTANTIATE_TEST_SUITE_P(Shells, WindowEnding, ::testing::Values("qt", "tk"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
