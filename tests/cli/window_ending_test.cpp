@@ -389,8 +389,7 @@ TEST_P(WindowTyping, a_path_typed_right_after_ctrl_o_opens_the_score) {
   }
 }
 
-// Qt only: Tk's file dialog loses such a path too, not mended yet.
-INSTANTIATE_TEST_SUITE_P(Shells, WindowTyping, ::testing::Values("qt"),
+INSTANTIATE_TEST_SUITE_P(Shells, WindowTyping, ::testing::Values("qt", "tk"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 INSTANTIATE_TEST_SUITE_P(Shells, WindowEnding, ::testing::Values("qt", "tk"),
