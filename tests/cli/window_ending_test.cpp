@@ -389,6 +389,27 @@ TEST_P(WindowTyping, a_path_typed_right_after_ctrl_o_opens_the_score) {
   }
 }
 
+// The save dialog of a new score (Ctrl+S without a file) takes a path typed at once in place
+// of the name it proposes.
+TEST_P(WindowTyping, a_path_typed_right_after_ctrl_s_saves_a_new_score_there) {
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    const fs::path target = dir_.path() / ("typed_save" + std::to_string(run) + ".txt");
+    fs::remove_all(user_);
+    auto p = start();
+    ASSERT_TRUE(p->running());
+    const std::optional<Window> w = main_window();
+    ASSERT_TRUE(w) << "no window";
+    screen_.focus(*w);
+    screen_.key(XK_s, true);
+    screen_.type_fast(target.string());
+    screen_.key(XK_Return);
+    EXPECT_TRUE(wait_until([&] { return fs::exists(target); }, 20s)) << "nothing saved; the title is " << screen_.title(*w);
+    EXPECT_TRUE(wait_until([&] { return screen_.title(*w).find(target.stem().string()) != std::string::npos; }, 5s))
+        << "the title stayed " << screen_.title(*w);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Shells, WindowTyping, ::testing::Values("qt", "tk"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 

@@ -479,6 +479,9 @@ proc numbra::with_type_ahead {args} {
         return [uplevel #0 $args]
     }
     set type_ahead [dict create from $from keys {} timer {}]
+    bind NumbraTypeAhead <KeyPress> {numbra::type_ahead_keep KeyPress %k %s; break}
+    bind NumbraTypeAhead <KeyRelease> {numbra::type_ahead_keep KeyRelease %k %s; break}
+    bind NumbraTypeAhead <FocusOut> {numbra::type_ahead_give}
     bindtags $from [linsert [bindtags $from] 0 NumbraTypeAhead]
     numbra::type_ahead_poll
     try {
@@ -487,10 +490,6 @@ proc numbra::with_type_ahead {args} {
         numbra::type_ahead_end
     }
 }
-
-bind NumbraTypeAhead <KeyPress> {numbra::type_ahead_keep KeyPress %k %s; break}
-bind NumbraTypeAhead <KeyRelease> {numbra::type_ahead_keep KeyRelease %k %s; break}
-bind NumbraTypeAhead <FocusOut> {numbra::type_ahead_give}
 
 proc numbra::type_ahead_keep {type code state} {
     variable type_ahead
