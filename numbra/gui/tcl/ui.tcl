@@ -478,7 +478,7 @@ proc numbra::with_type_ahead {args} {
     if {$from eq ""} {
         return [uplevel #0 $args]
     }
-    set type_ahead [dict create from $from keys {} timer {}]
+    set type_ahead [dict create from $from top [winfo toplevel $from] keys {} timer {}]
     bind NumbraTypeAhead <KeyPress> {numbra::type_ahead_keep KeyPress %k %s; break}
     bind NumbraTypeAhead <KeyRelease> {numbra::type_ahead_keep KeyRelease %k %s; break}
     bind NumbraTypeAhead <FocusOut> {numbra::type_ahead_give}
@@ -498,8 +498,8 @@ proc numbra::type_ahead_keep {type code state} {
     }
 }
 
-# A window manager may give the dialog the focus before its entry, which then takes it
-# from the dialog's toplevel: no focus event of the widget that had it tells of that.
+# Looked at every few ms too: a window manager may give the focus to the dialog's toplevel
+# first, from which its entry takes it with no focus event of the widget that had it.
 proc numbra::type_ahead_poll {} {
     variable type_ahead
     if {![info exists type_ahead]} return
@@ -514,7 +514,8 @@ proc numbra::type_ahead_give {} {
     if {![info exists type_ahead]} {return 1}
     set to [focus]
     set dialog [grab current]
-    if {$to eq "" || $dialog eq "" || $to eq $dialog || [winfo toplevel $to] ne $dialog} {return 0}
+    if {$to eq "" || $dialog eq "" || $to eq $dialog || [winfo toplevel $to] ne $dialog
+        || $dialog eq [dict get $type_ahead top]} {return 0}
     set keys [dict get $type_ahead keys]
     numbra::type_ahead_end
     foreach key $keys {
