@@ -677,7 +677,9 @@ bool install_drop_target(Tk& tk, const std::string& root, std::function<void(con
 std::optional<std::string> analyze_audio_file(Tk& tk, const std::string& parent) {
   std::vector<std::string> patterns;
   for (const std::string& s : supported_audio_suffixes()) patterns.push_back("*" + s);
-  std::vector<std::string> words{"tk_getOpenFile", "-parent", parent, "-title", "选择要分析的音频", "-filetypes",
+  // As the score dialogs: keys typed at once after Ctrl+U reach the dialog.
+  std::vector<std::string> words{"numbra::with_type_ahead", "tk_getOpenFile", "-parent", parent, "-title",
+                                 "选择要分析的音频", "-filetypes",
                                  tcl_list({tcl_list({"音频文件", text::join(patterns, " ")}), tcl_list({"全部文件", "*.*"})})};
   const std::string dir = audio_last_dir();
   if (!dir.empty()) words.insert(words.end(), {"-initialdir", dir});

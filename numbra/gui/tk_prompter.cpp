@@ -53,8 +53,9 @@ shell::PromptButton TkPrompter::message(const shell::MessagePrompt& p) {
 }
 
 std::optional<std::string> TkPrompter::open_file(const shell::FilePrompt& p) {
-  const std::string path = tk_.call({"tk_getOpenFile", "-parent", parent_, "-title", p.title, "-initialdir", p.directory,
-                                     "-filetypes", tk_filetypes(p.filter)});
+  // Keys typed at once after the shortcut go to the dialog, not to the window (see ui.tcl).
+  const std::string path = tk_.call({"numbra::with_type_ahead", "tk_getOpenFile", "-parent", parent_, "-title", p.title,
+                                     "-initialdir", p.directory, "-filetypes", tk_filetypes(p.filter)});
   if (path.empty()) return std::nullopt;
   return path;
 }
@@ -71,8 +72,9 @@ std::optional<std::string> TkPrompter::save_file(const shell::FilePrompt& p) {
   const std::string extension =
       star == std::string::npos ? std::string() : p.filter.substr(star + 1, p.filter.find_first_of(" );", star) - star - 1);
   const std::string path =
-      tk_.call({"tk_getSaveFile", "-parent", parent_, "-title", p.title, "-initialdir", folder.string(), "-initialfile",
-                name, "-defaultextension", extension, "-filetypes", tk_filetypes(p.filter)});
+      tk_.call({"numbra::with_type_ahead", "tk_getSaveFile", "-parent", parent_, "-title", p.title, "-initialdir",
+                folder.string(), "-initialfile", name, "-defaultextension", extension, "-filetypes",
+                tk_filetypes(p.filter)});
   if (path.empty()) return std::nullopt;
   return path;
 }

@@ -9,6 +9,7 @@
 #include <QMessageBox>
 
 #include "numbra/ui_qt/focus_return.h"
+#include "numbra/ui_qt/type_ahead.h"
 
 namespace numbra::ui_qt {
 
@@ -89,9 +90,12 @@ class QtPrompter final : public Prompter {
 
   std::optional<std::string> open_file(const FilePrompt& prompt) override {
     const GiveFocusBack focus;
-    const QString path = QFileDialog::getOpenFileName(QApplication::activeWindow(), QString::fromStdString(prompt.title),
-                                                      QString::fromStdString(prompt.directory),
-                                                      QString::fromStdString(prompt.filter));
+    QFileDialog dialog(QApplication::activeWindow(), QString::fromStdString(prompt.title),
+                       QString::fromStdString(prompt.directory), QString::fromStdString(prompt.filter));
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    const TypeAhead keys(dialog);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+    const QString path = dialog.selectedFiles().first();
     if (path.isEmpty()) return std::nullopt;
     return path.toStdString();
   }
@@ -103,6 +107,7 @@ class QtPrompter final : public Prompter {
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     // A name typed bare gets the filter's extension, as the Tk window's dialog does.
     dialog.setDefaultSuffix(first_extension(prompt.filter));
+    const TypeAhead keys(dialog);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
     return dialog.selectedFiles().first().toStdString();
   }

@@ -489,6 +489,80 @@ proc numbra::take_keys {w} {
     catch {focus -force $w}
 }
 
+# Runs a command that opens a modal dialog (Tk's file dialogs) that takes the keys typed
+# while it opens too. The dialog asks for the focus for its entry before the entry is
+# mapped, and Tk moves the focus there only once the entry shows: keys read before, those
+# typed at once after the shortcut, go to the widget that had the focus, where they were
+# lost or edited the score. Until the dialog has the focus they are kept from that widget
+# (no shortcut or edit of the window acts on them), then given to the dialog in their order.
+proc numbra::with_type_ahead {args} {
+    variable type_ahead
+    if {[info exists type_ahead]} {
+        return [uplevel #0 $args]
+    }
+    set from [focus]
+    if {$from eq ""} {
+        return [uplevel #0 $args]
+    }
+    set type_ahead [dict create from $from top [winfo toplevel $from] keys {} timer {}]
+    bind NumbraTypeAhead <KeyPress> {numbra::type_ahead_keep KeyPress %k %s; break}
+    bind NumbraTypeAhead <KeyRelease> {numbra::type_ahead_keep KeyRelease %k %s; break}
+    bind NumbraTypeAhead <FocusOut> {numbra::type_ahead_give}
+    bindtags $from [linsert [bindtags $from] 0 NumbraTypeAhead]
+    numbra::type_ahead_poll
+    try {
+        return [uplevel #0 $args]
+    } finally {
+        numbra::type_ahead_end
+    }
+}
+
+proc numbra::type_ahead_keep {type code state} {
+    variable type_ahead
+    if {[info exists type_ahead]} {
+        dict lappend type_ahead keys [list $type $code $state]
+    }
+}
+
+# Looked at every few ms too: a window manager may give the focus to the dialog's toplevel
+# first, from which its entry takes it with no focus event of the widget that had it.
+proc numbra::type_ahead_poll {} {
+    variable type_ahead
+    if {![info exists type_ahead]} return
+    if {[numbra::type_ahead_give]} return
+    dict set type_ahead timer [after 10 numbra::type_ahead_poll]
+}
+
+# Once a widget of the dialog (the one holding the grab) has the focus, the kept keys go to
+# it; those read later reach it themselves.
+proc numbra::type_ahead_give {} {
+    variable type_ahead
+    if {![info exists type_ahead]} {return 1}
+    set to [focus]
+    set dialog [grab current]
+    if {$to eq "" || $dialog eq "" || $to eq $dialog || [winfo toplevel $to] ne $dialog
+        || $dialog eq [dict get $type_ahead top]} {return 0}
+    set keys [dict get $type_ahead keys]
+    numbra::type_ahead_end
+    foreach key $keys {
+        lassign $key type code state
+        if {![winfo exists $to]} break
+        event generate $to <$type> -keycode $code -state $state
+    }
+    return 1
+}
+
+proc numbra::type_ahead_end {} {
+    variable type_ahead
+    if {![info exists type_ahead]} return
+    after cancel [dict get $type_ahead timer]
+    set from [dict get $type_ahead from]
+    if {$from ne "" && [winfo exists $from]} {
+        bindtags $from [lsearch -all -inline -not -exact [bindtags $from] NumbraTypeAhead]
+    }
+    unset type_ahead
+}
+
 # The settings window: theme cards that share one variable.
 proc numbra::build_settings {w themes current} {
     toplevel $w -background $::UI(bg)
