@@ -50,6 +50,7 @@
 #include "numbra/ui_qt/score_play_controls.h"
 #include "numbra/ui_qt/theme/icons.h"
 #include "numbra/ui_qt/theme/qss.h"
+#include "numbra/ui_qt/theme/theme.h"
 #include "numbra/app/ui_tokens.h"
 #include "tests/fixtures/test_support.h"
 
@@ -236,7 +237,7 @@ class MainWindowTest : public QObject {
     MainWindow w(argument.toStdString());
     MainWindowProbe p(w);
     QCOMPARE(QString::fromStdString(p.theme_id()), used);
-    QCOMPARE(w.styleSheet().toStdString(), build_qss(used.toStdString()));
+    QCOMPARE(w.styleSheet().toStdString(), installed_qss(used.toStdString()));
     QCOMPARE(p.editor()->current_line_color(),
              QColor(QString::fromStdString(theme_tokens(used.toStdString()).at("current_line"))));
   }
@@ -299,7 +300,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(previewed_theme, QString("paper"));
     QCOMPARE(previewed_status, QString("预览主题：谱纸工作台"));
     QCOMPARE(QString::fromStdString(p.theme_id()), QString("studio"));
-    QCOMPARE(w.styleSheet().toStdString(), build_qss("studio"));
+    QCOMPARE(w.styleSheet().toStdString(), installed_qss("studio"));
     QCOMPARE(UI.at("accent"), theme_tokens("studio").at("accent"));
     QVERIFY(!std::filesystem::exists(settings()));
     // The text comes back as an ordinary status.

@@ -1,5 +1,6 @@
 // The style sheet built from the theme tokens, its dynamic-property rules, and the icons.
 #include <QApplication>
+#include <QFontDatabase>
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
@@ -99,8 +100,40 @@ class ThemeTest : public QObject {
     QCOMPARE(UI.at("accent"), theme_tokens("paper").at("accent"));
     QCOMPARE(apply_theme(target, "bogus"), std::string("studio"));
     QCOMPARE(UI.at("accent"), theme_tokens("studio").at("accent"));
-    QCOMPARE(target.styleSheet().toStdString(), build_qss("studio"));
+    QCOMPARE(target.styleSheet().toStdString(), installed_qss("studio"));
     QVERIFY(!target.styleSheet().contains(tok("paper", "accent")));
+  }
+
+  void font_stacks_name_only_installed_families() {
+    const std::string ui = R"("Microsoft YaHei UI", "Segoe UI", sans-serif)";
+    const std::string mono = R"("Cascadia Mono", "Consolas", "Courier New", "DejaVu Sans Mono", "Noto Sans Mono", "Liberation Mono", monospace)";
+    const std::string full = build_qss("studio");
+    QVERIFY(full.find("QWidget { background-color: " + tok("studio", "bg").toStdString() + "; color: " +
+                      tok("studio", "ink").toStdString() + "; font-family: " + ui + "; font-size: 10pt; }") == 0);
+    QVERIFY(full.find("font-family: " + mono + "; font-size: 11pt;") != std::string::npos);
+    QVERIFY(full.find("font-family: " + mono + "; font-size: 10pt;") != std::string::npos);
+
+    // Only the stacks change: put the full stacks back and the sheet is the whole one.
+    auto restored = [&](std::string sheet, const std::string& ui_left, const std::string& mono_left) {
+      for (auto [from, to] : {std::pair{"font-family: " + ui_left + ";", "font-family: " + ui + ";"},
+                              std::pair{"font-family: " + mono_left + ";", "font-family: " + mono + ";"}})
+        for (std::size_t at; (at = sheet.find(from)) != std::string::npos;) sheet.replace(at, from.size(), to);
+      return sheet;
+    };
+    const std::string none = build_qss("studio", [](std::string_view) { return false; });
+    QCOMPARE(restored(none, "sans-serif", "monospace"), full);
+    const std::string some = build_qss("studio", [](std::string_view f) { return f == "Segoe UI" || f == "Liberation Mono"; });
+    QCOMPARE(restored(some, R"("Segoe UI", sans-serif)", R"("Liberation Mono", monospace)"), full);
+    QCOMPARE(build_qss("studio", [](std::string_view) { return true; }), full);
+
+    // What apply_theme sets follows this machine's font database.
+    QWidget target;
+    apply_theme(target, "studio");
+    for (const char* family : {"Microsoft YaHei UI", "Segoe UI", "Cascadia Mono", "Consolas", "Courier New",
+                               "DejaVu Sans Mono", "Noto Sans Mono", "Liberation Mono"})
+      QCOMPARE(target.styleSheet().contains(QStringLiteral("\"%1\"").arg(QLatin1String(family))),
+               QFontDatabase::hasFamily(QLatin1String(family)));
+    QVERIFY(target.styleSheet().contains(QStringLiteral("sans-serif; font-size: 10pt;")));
   }
 
   void dynamic_property_rule_applies_after_repolish() {

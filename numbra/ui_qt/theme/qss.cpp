@@ -9,11 +9,14 @@ namespace numbra::ui_qt {
 
 namespace {
 
-constexpr std::string_view UI_FONT = "\"Microsoft YaHei UI\", \"Segoe UI\", sans-serif";
-std::string mono_font_stack() {
+constexpr std::string_view UI_FONT_FAMILIES[] = {"Microsoft YaHei UI", "Segoe UI"};
+
+template <typename Families>
+std::string font_stack(const Families& families, std::string_view generic, const FamilyInstalled& installed) {
   std::string out;
-  for (std::string_view family : MONO_FONT_FAMILIES) out += "\"" + std::string(family) + "\", ";
-  return out + "monospace";
+  for (std::string_view family : families)
+    if (!installed || installed(family)) out += "\"" + std::string(family) + "\", ";
+  return out + std::string(generic);
 }
 
 // Rules in the order they must appear: a later rule of equal weight wins, so the combo
@@ -168,10 +171,12 @@ QWidget#Waveform { background-color: {line_soft}; border: 1px solid {line}; bord
 
 }  // namespace
 
-std::string build_qss(std::optional<std::string_view> theme_id) {
+std::string build_qss(std::optional<std::string_view> theme_id, const FamilyInstalled& installed) {
   const TokenMap& tokens = theme_tokens(theme_id);
   std::string out;
   out.reserve(TEMPLATE.size() + 2048);
+  const std::string ui_font = font_stack(UI_FONT_FAMILIES, "sans-serif", installed);
+  const std::string mono_font = font_stack(MONO_FONT_FAMILIES, "monospace", installed);
   // "{name}" is a token (or one of the two font stacks); every other brace is the sheet's own.
   for (std::size_t i = 0; i < TEMPLATE.size();) {
     if (TEMPLATE[i] == '{') {
@@ -180,9 +185,9 @@ std::string build_qss(std::optional<std::string_view> theme_id) {
       const bool is_name = !name.empty() && name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_2") == std::string_view::npos;
       if (is_name) {
         if (name == "ui_font")
-          out += UI_FONT;
+          out += ui_font;
         else if (name == "mono_font")
-          out += mono_font_stack();
+          out += mono_font;
         else
           out += tokens.at(name);
         i = close + 1;

@@ -1,6 +1,7 @@
 #include "numbra/ui_qt/theme/theme.h"
 
 #include <QApplication>
+#include <QFontDatabase>
 #include <QStyle>
 #include <QWidget>
 
@@ -24,15 +25,21 @@ QColor token_color(const TokenMap& tokens, std::string_view key, std::string_vie
   return {};
 }
 
+std::string installed_qss(std::optional<std::string_view> theme_id) {
+  return build_qss(theme_id, [](std::string_view family) {
+    return QFontDatabase::hasFamily(QString::fromUtf8(family.data(), static_cast<qsizetype>(family.size())));
+  });
+}
+
 std::string apply_theme(QApplication& target, std::optional<std::string_view> theme_id) {
   const std::string id = activate(theme_id);
-  target.setStyleSheet(QString::fromStdString(build_qss(id)));
+  target.setStyleSheet(QString::fromStdString(installed_qss(id)));
   return id;
 }
 
 std::string apply_theme(QWidget& target, std::optional<std::string_view> theme_id) {
   const std::string id = activate(theme_id);
-  target.setStyleSheet(QString::fromStdString(build_qss(id)));
+  target.setStyleSheet(QString::fromStdString(installed_qss(id)));
   return id;
 }
 

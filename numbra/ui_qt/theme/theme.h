@@ -18,6 +18,10 @@ namespace numbra::ui_qt {
 QColor token_color(const TokenMap& tokens, std::string_view key, std::string_view fallback = {},
                    std::string_view fallback2 = {});
 
+// The theme's sheet as apply_theme sets it: its font stacks name only the families this
+// machine has, besides the generic ones.
+std::string installed_qss(std::optional<std::string_view> theme_id = std::nullopt);
+
 // Makes the theme active (an unknown id gives "studio"), sets its sheet on the target and
 // returns the id used.
 std::string apply_theme(QApplication& target, std::optional<std::string_view> theme_id = std::nullopt);
