@@ -249,7 +249,26 @@ TEST_P(WindowEnding, an_ending_signal_while_the_window_exports_writes_the_drafts
 }
 
 // What is typed into a dialog the moment it is asked for, before it has the keyboard.
-using WindowTyping = WindowEnding;
+class WindowTyping : public WindowEnding {
+ protected:
+  // The program started on an empty user folder.
+  std::unique_ptr<Program> start_fresh() {
+    fs::remove_all(user_);
+    auto p = start();
+    EXPECT_TRUE(p->running());
+    return p;
+  }
+  // Ctrl+`dialog_key` in the main window, then at once the path and Enter; the window.
+  std::optional<Window> type_into_dialog(KeySym dialog_key, const fs::path& path) {
+    const std::optional<Window> w = main_window();
+    if (!w) return w;
+    screen_.focus(*w);
+    screen_.key(dialog_key, true);
+    screen_.type_fast(path.string());
+    screen_.key(XK_Return);
+    return w;
+  }
+};
 
 // The path of a score typed at once after Ctrl+O, and Enter, open the score: the keys X still
 // sends to the window while the file dialog opens reach the dialog, in their order.
@@ -258,15 +277,9 @@ TEST_P(WindowTyping, a_path_typed_right_after_ctrl_o_opens_the_score) {
   numbra::files::write_bytes(score, "短曲\n曲调:C\n拍号:4/4\nBPM:96\n\n1 2 3 4 | 5 6 7 1 |\n");
   for (int run = 0; run < 3; ++run) {
     SCOPED_TRACE(run);
-    fs::remove_all(user_);
-    auto p = start();
-    ASSERT_TRUE(p->running());
-    const std::optional<Window> w = main_window();
+    const auto p = start_fresh();
+    const std::optional<Window> w = type_into_dialog(XK_o, score);
     ASSERT_TRUE(w) << "no window";
-    screen_.focus(*w);
-    screen_.key(XK_o, true);
-    screen_.type_fast(score.string());
-    screen_.key(XK_Return);
     EXPECT_TRUE(wait_until([&] { return screen_.title(*w).find("typed_open") != std::string::npos; }, 20s))
         << "the title stayed " << screen_.title(*w);
   }
@@ -278,15 +291,9 @@ TEST_P(WindowTyping, a_path_typed_right_after_ctrl_s_saves_a_new_score_there) {
   for (int run = 0; run < 3; ++run) {
     SCOPED_TRACE(run);
     const fs::path target = dir_.path() / ("typed_save" + std::to_string(run) + ".txt");
-    fs::remove_all(user_);
-    auto p = start();
-    ASSERT_TRUE(p->running());
-    const std::optional<Window> w = main_window();
+    const auto p = start_fresh();
+    const std::optional<Window> w = type_into_dialog(XK_s, target);
     ASSERT_TRUE(w) << "no window";
-    screen_.focus(*w);
-    screen_.key(XK_s, true);
-    screen_.type_fast(target.string());
-    screen_.key(XK_Return);
     EXPECT_TRUE(wait_until([&] { return fs::exists(target); }, 20s)) << "nothing saved; the title is " << screen_.title(*w);
     EXPECT_TRUE(wait_until([&] { return screen_.title(*w).find(target.stem().string()) != std::string::npos; }, 5s))
         << "the title stayed " << screen_.title(*w);
