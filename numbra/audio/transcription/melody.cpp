@@ -18,6 +18,14 @@ constexpr double TAKE_OVER_SECONDS = 0.15;
 constexpr double UNDER_HELD_SECONDS = 0.1;
 constexpr double UNDER_HELD_COST = 1.0;
 constexpr double REST_COST = 2.0;
+// A chord struck while a louder note of the line sounds, let go with it (or before): its notes
+// are the accompaniment's, softer than the line's note by this much.
+constexpr double SOFTER_THAN_HELD = 0.15;
+constexpr double LET_GO_WITH_SECONDS = 0.05;
+constexpr double WITHIN_HELD_COST = 1.0;
+// A note struck with a higher one that is louder by this much is the chord under the tune.
+constexpr double SOFTER_THAN_TOP = 0.15;
+constexpr double UNDER_LOUDER_TOP_COST = 1.0;
 // A lone note within this many semitones of the line's note, struck as that one still sounds.
 constexpr int MOVE_ON_SEMITONES = 12;
 constexpr int BASS_CUT = 55;
@@ -157,6 +165,7 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
       double prior = -0.5 * n.velocity - 0.3 * n.confidence;
       if (n.midi < BASS_CUT) prior += (BASS_CUT - n.midi) * BASS_COST_PER_SEMI;
       if (dur(n) < SHORT_RATIO * reference) prior += SHORT_COST;
+      if (i > 0 && by_pitch[0].velocity - n.velocity >= SOFTER_THAN_TOP) prior += UNDER_LOUDER_TOP_COST;
       out.push_back({n, prior});
     }
     return out;
@@ -221,6 +230,10 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
         if (!lone && !prev[j].before_line && held.midi > n.midi && held.start + ONSET_CLUSTER_SECONDS < n.start &&
             held.end >= n.end + UNDER_HELD_SECONDS)
           cost += UNDER_HELD_COST;
+        // So is a softer chord struck above or under it and let go with it.
+        else if (!lone && !prev[j].before_line && held.start + ONSET_CLUSTER_SECONDS < n.start &&
+                 n.end <= held.end + LET_GO_WITH_SECONDS && held.velocity - n.velocity >= SOFTER_THAN_HELD)
+          cost += WITHIN_HELD_COST;
         if (cost < best) {
           best = cost;
           winner = static_cast<int>(j);

@@ -179,3 +179,42 @@ TEST(StartWithChord, ALateNoteOverAChordBeginsWithIt) {
     EXPECT_DOUBLE_EQ(out[1].end, 1.6) << c.what;
   }
 }
+
+TEST(ExtractMelody, TheSofterChordUnderALouderNoteStaysOut) {
+  struct Case {
+    const char* what;
+    std::vector<NoteEvent> notes;
+    std::vector<int> melody;
+  };
+  const Case cases[] = {
+      // C D Eb C over a chord's Bb struck with each note: the Bb path leaps less into the C.
+      {"a softer note struck under the tune's note",
+       {note(0, 0.57, 60, 0.7, 0.7), note(0.56, 1.15, 62, 0.77, 0.77), note(0.57, 1.13, 58, 0.55, 0.55),
+        note(1.12, 1.55, 58, 0.58, 0.58), note(1.14, 1.67, 63, 0.73, 0.73), note(1.64, 2.3, 41, 0.71, 0.71),
+        note(1.67, 2.8, 60, 0.71, 0.71)},
+       {60, 62, 63, 60}},
+      {"as loud as the note above it, the lower one is a second voice the leaps choose",
+       {note(0, 0.57, 60, 0.7, 0.7), note(0.56, 1.15, 62, 0.7, 0.7), note(0.57, 1.13, 58, 0.65, 0.65),
+        note(1.12, 1.55, 58, 0.65, 0.65), note(1.14, 1.67, 63, 0.7, 0.7), note(1.64, 2.3, 41, 0.71, 0.71),
+        note(1.67, 2.8, 60, 0.71, 0.71)},
+       {60, 58, 58, 60}},
+      {"a softer note above the tune's note does not take it",
+       {note(0, 0.5, 62), note(0.5, 1.0, 64), note(0.5, 1.0, 67, 0.6, 0.6), note(1.0, 1.5, 65)},
+       {62, 64, 65}},
+      // A held C, the Ab chord struck softly under it and let go with it, then Eb and Bb.
+      {"a softer chord under a held note, let go with it",
+       {note(0, 1.12, 60, 0.71, 0.71), note(0.56, 1.12, 53, 0.56, 0.56), note(0.56, 1.1, 56, 0.51, 0.51),
+        note(1.09, 1.57, 53, 0.57, 0.57), note(1.1, 1.53, 56, 0.56, 0.56), note(1.1, 1.51, 60, 0.53, 0.53),
+        note(1.12, 1.67, 63, 0.73, 0.73), note(1.66, 3.0, 58, 0.77, 0.77)},
+       {60, 63, 58}},
+      {"a softer chord above a held note, let go with it",
+       {note(0, 1.2, 58, 0.77, 0.77), note(0.6, 1.15, 62, 0.57, 0.57), note(0.6, 1.15, 65, 0.55, 0.55),
+        note(1.25, 1.8, 58, 0.75, 0.75)},
+       {58, 58}},
+      {"the line moving down onto a chord as loud as its note",
+       {note(0, 1.12, 60, 0.71, 0.71), note(0.56, 1.12, 53, 0.7, 0.7), note(0.56, 1.1, 56, 0.7, 0.7),
+        note(1.2, 1.6, 55, 0.7, 0.7)},
+       {60, 56, 55}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pitches(extract_melody(c.notes)), c.melody) << c.what;
+}
