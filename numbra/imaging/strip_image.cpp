@@ -83,26 +83,33 @@ struct StripImage::Impl {
     return k.layout;
   }
 
-  // Calls by their top row, a bucket of rows at a time, filled as they are kept: a strip
+  // Calls by their top row, a bucket of rows at a time, chained as they are kept: a strip
   // finds the calls that reach it without a scan or a sort of the whole page's calls, which
   // would cost every refresh in proportion to the page's length. Tops outside the image
   // go to the end buckets. 256 rows a bucket, wider on an image so tall that the table
   // would outgrow its calls.
+  static constexpr std::uint32_t kNone = ~std::uint32_t(0);
   int bucket_shift = 8;
-  std::vector<std::vector<std::uint32_t>> buckets;
+  std::vector<std::uint32_t> heads, tails;  // each bucket's first and last call
+  std::deque<std::uint32_t> next;            // each call's successor in its bucket
 
   void make_buckets() {
     while ((std::int64_t(h) >> bucket_shift) > 65536) ++bucket_shift;
-    buckets.resize(std::size_t(h >> bucket_shift) + 2);
+    heads.assign(std::size_t(h >> bucket_shift) + 2, kNone);
+    tails = heads;
   }
   std::size_t bucket_of(std::int64_t top) const {
-    return std::size_t(std::clamp<std::int64_t>(top >> bucket_shift, 0, std::int64_t(buckets.size()) - 1));
+    return std::size_t(std::clamp<std::int64_t>(top >> bucket_shift, 0, std::int64_t(heads.size()) - 1));
   }
 
   void keep(Call c, const detail::Reach& reach) {
     c.top = row_at(reach.top, false), c.bottom = row_at(reach.bottom, true);
     tallest = std::max(tallest, c.bottom - c.top);
-    buckets[bucket_of(c.top)].push_back(std::uint32_t(calls.size()));
+    const auto i = std::uint32_t(calls.size());
+    const std::size_t b = bucket_of(c.top);
+    (tails[b] == kNone ? heads[b] : next[tails[b]]) = i;
+    tails[b] = i;
+    next.push_back(kNone);
     calls.push_back(c);
   }
 
@@ -143,7 +150,7 @@ struct StripImage::Impl {
     if (calls.empty()) return out;
     const std::int64_t lo = std::int64_t(first) - 1 - tallest, hi = std::int64_t(end) + 1;
     for (std::size_t b = bucket_of(lo), last = bucket_of(hi); b <= last; ++b)
-      for (std::uint32_t i : buckets[b]) {
+      for (std::uint32_t i = heads[b]; i != kNone; i = next[i]) {
         const Call& c = calls[i];
         if (c.top >= lo && c.top <= hi && c.bottom >= first - 1) out.push_back(i);
       }

@@ -175,7 +175,6 @@ void RefreshWorker::run() {
     std::optional<PreviewRefresh> result;
     std::vector<imaging::StripImage::Band> bands;
     std::vector<ScaledBand> scaled;
-    std::shared_ptr<const imaging::StripImage> replaced_page;
     RefreshTimes times;
     double paint_ms = 0, scale_ms = 0;
     int strips_painted = 0, strips_kept = 0;
@@ -190,9 +189,6 @@ void RefreshWorker::run() {
         times.other_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - p0).count();
       }
       if (const auto& hint = request.prepaint) {
-        // The last view's page is mostly its last hold here (the window retired it):
-        // freed after the landing, not while the result is due.
-        replaced_page = last_view_.page;
         const auto t0 = std::chrono::steady_clock::now();
         const auto page = std::size_t(hint->page);
         const bool same_size = hint->shown_w > 0 && page < result->recorded.size() &&
@@ -241,7 +237,6 @@ void RefreshWorker::run() {
     bands.clear();
     scaled.clear();
     if (keep && ready_) ready_();
-    replaced_page.reset();
     lock.lock();
   }
 }
