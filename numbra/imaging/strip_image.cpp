@@ -10,7 +10,6 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <numeric>
 #include <optional>
 #include <string>
 #include <thread>
@@ -84,9 +83,33 @@ struct StripImage::Impl {
     return k.layout;
   }
 
+  // Calls by their top row, a bucket of rows at a time, chained as they are kept: a strip
+  // finds the calls that reach it without a scan or a sort of the whole page's calls, which
+  // would cost every refresh in proportion to the page's length. Tops outside the image
+  // go to the end buckets. 256 rows a bucket, wider on an image so tall that the table
+  // would outgrow its calls.
+  static constexpr std::uint32_t kNone = ~std::uint32_t(0);
+  int bucket_shift = 8;
+  std::vector<std::uint32_t> heads, tails;  // each bucket's first and last call
+  std::deque<std::uint32_t> next;            // each call's successor in its bucket
+
+  void make_buckets() {
+    while ((std::int64_t(h) >> bucket_shift) > 65536) ++bucket_shift;
+    heads.assign(std::size_t(h >> bucket_shift) + 2, kNone);
+    tails = heads;
+  }
+  std::size_t bucket_of(std::int64_t top) const {
+    return std::size_t(std::clamp<std::int64_t>(top >> bucket_shift, 0, std::int64_t(heads.size()) - 1));
+  }
+
   void keep(Call c, const detail::Reach& reach) {
     c.top = row_at(reach.top, false), c.bottom = row_at(reach.bottom, true);
     tallest = std::max(tallest, c.bottom - c.top);
+    const auto i = std::uint32_t(calls.size());
+    const std::size_t b = bucket_of(c.top);
+    (tails[b] == kNone ? heads[b] : next[tails[b]]) = i;
+    tails[b] = i;
+    next.push_back(kNone);
     calls.push_back(c);
   }
 
@@ -109,37 +132,10 @@ struct StripImage::Impl {
     }
   }
 
-  // Calls by their top row, so a strip finds the calls that reach it without a full scan;
-  // built once, when the recording is done and the first strip is asked for.
-  mutable std::once_flag indexed;
-  mutable std::vector<std::uint32_t> by_top;
-  mutable std::vector<std::int32_t> tops;
-
-  void index() const {
-    std::call_once(indexed, [&] {
-      layouts = {};
-      by_top.resize(calls.size());
-      tops.resize(calls.size());
-      if (calls.empty()) return;
-      std::int32_t lo = calls.front().top, hi = lo;
-      for (const Call& c : calls) lo = std::min(lo, c.top), hi = std::max(hi, c.top);
-      const std::uint64_t span = std::uint64_t(std::int64_t(hi) - lo) + 1;
-      if (span <= 4 * std::uint64_t(calls.size()) + 65536) {
-        // A counting sort over the rows the tops span: stable, and a long score's half a
-        // million calls sort in one pass instead of a merge sort's twenty.
-        std::vector<std::uint32_t> start(std::size_t(span) + 1, 0);
-        for (const Call& c : calls) ++start[std::size_t(c.top - lo) + 1];
-        std::partial_sum(start.begin(), start.end(), start.begin());
-        std::uint32_t i = 0;
-        for (const Call& c : calls) by_top[start[std::size_t(c.top - lo)]++] = i++;
-      } else {
-        // Tops far apart (ink far outside the page): no table that wide.
-        std::iota(by_top.begin(), by_top.end(), 0u);
-        std::stable_sort(by_top.begin(), by_top.end(),
-                         [&](std::uint32_t a, std::uint32_t b) { return calls[a].top < calls[b].top; });
-      }
-      for (std::size_t i = 0; i < by_top.size(); ++i) tops[i] = calls[by_top[i]].top;
-    });
+  // The layout table is let go of at the first paint, when the recording is done.
+  mutable std::once_flag recorded;
+  void done_recording() const {
+    std::call_once(recorded, [&] { layouts = {}; });
   }
 
   // A call that reaches a strip lies within this many rows of it.
@@ -151,10 +147,13 @@ struct StripImage::Impl {
   // The calls that reach rows [first, end), in drawing order.
   std::vector<std::uint32_t> reaching(int first, int end) const {
     std::vector<std::uint32_t> out;
-    const auto from = std::lower_bound(tops.begin(), tops.end(), std::int64_t(first) - 1 - tallest) - tops.begin();
-    const auto to = std::upper_bound(tops.begin(), tops.end(), std::int64_t(end) + 1) - tops.begin();
-    for (auto i = from; i < to; ++i)
-      if (calls[by_top[i]].bottom >= first - 1) out.push_back(by_top[i]);
+    if (calls.empty()) return out;
+    const std::int64_t lo = std::int64_t(first) - 1 - tallest, hi = std::int64_t(end) + 1;
+    for (std::size_t b = bucket_of(lo), last = bucket_of(hi); b <= last; ++b)
+      for (std::uint32_t i = heads[b]; i != kNone; i = next[i]) {
+        const Call& c = calls[i];
+        if (c.top >= lo && c.top <= hi && c.bottom >= first - 1) out.push_back(i);
+      }
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -186,7 +185,7 @@ struct StripImage::Impl {
   Band band(int first, int count) const {
     first = std::clamp(first, 0, h);
     const int end = std::clamp(first + std::max(count, 0), first, h);
-    index();
+    done_recording();
     const int window_h = int(std::min<long long>(h, (long long)(end - first) + 2LL * margin()));
     const int top = window_top(first, window_h);
     Band out{Canvas(w, window_h, bg, top), first - top, first, end - first};
@@ -198,7 +197,7 @@ struct StripImage::Impl {
   void paint(int rows, int painters, const StripTaker& take) const {
     if (rows <= 0) throw ValueError("条带行数必须为正数，收到 " + std::to_string(rows));
     if (h == 0) return;
-    index();
+    done_recording();
     // Every window has the same height, so each is allocated once and reused.
     const int window_h = int(std::min<long long>(h, (long long)std::min(rows, h) + 2LL * margin()));
     const auto window_top = [&](int first) { return this->window_top(first, window_h); };
@@ -291,6 +290,7 @@ StripImage::StripImage(int width, int height, Rgb background) : impl_(std::make_
   if (width < 0 || height < 0)
     throw ValueError("画布尺寸无效：" + std::to_string(width) + "×" + std::to_string(height));
   impl_->w = width, impl_->h = height, impl_->bg = background;
+  impl_->make_buckets();
 }
 
 StripImage::~StripImage() = default;
@@ -350,7 +350,7 @@ bool StripImage::same_rows(const StripImage& other, int first, int end) const {
   if (a.w != b.w || a.bg != b.bg) return false;
   first = std::max(first, 0), end = std::min({end, a.h, b.h});
   if (first >= end) return true;
-  a.index(), b.index();
+  a.done_recording(), b.done_recording();
   const std::vector<std::uint32_t> mine = a.reaching(first, end), theirs = b.reaching(first, end);
   if (mine.size() != theirs.size()) return false;
   for (std::size_t k = 0; k < mine.size(); ++k)

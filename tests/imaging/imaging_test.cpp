@@ -719,6 +719,31 @@ TEST(strip_image, calls_out_of_row_order_paint_as_the_canvas_does) {
   }
 }
 
+// An image taller than its table of row buckets at 256 rows a bucket (which then widens)
+// still finds every call that reaches a band: a window of a canvas given the same calls
+// paints the same pixels.
+TEST(strip_image, a_band_of_a_very_tall_image_holds_the_calls_that_reach_it) {
+  auto f = dejavu(22);
+  const int height = 40'000'000;
+  const auto draw = [&](Surface& s) {
+    for (const double y : {5.0, 16'777'300.0, 20'000'000.0, 39'999'960.0}) {
+      s.ellipse({4, y, 20, y + 16}, kRed);
+      s.text(24, y + 14, "春1", *f, kBlack);
+    }
+    s.line({{40, 19'999'000.0}, {40, 20'000'030.0}}, Rgb{20, 60, 200}, 2);
+  };
+  StripImage strips(60, height, kWhite);
+  draw(strips);
+  for (const auto& [first, count] : {std::pair{0, 40}, {16'777'290, 40}, {19'999'990, 60}, {39'999'950, 50}}) {
+    const StripImage::Band band = strips.paint_rows(first, count);
+    Canvas window(60, count, kWhite, first);
+    draw(window);
+    for (int y = 0; y < count; ++y)
+      for (int x = 0; x < 60; ++x)
+        ASSERT_EQ(band.window.pixel(x, y + band.skip), window.pixel(x, y)) << first << "+" << count << " at " << x << "," << y;
+  }
+}
+
 // Two recordings hold the same rows when the calls that reach them are the same calls: an
 // edit elsewhere, even one whose call starts just outside the rows, is seen where it reaches.
 TEST(strip_image, same_rows_sees_every_call_that_reaches_the_rows) {
