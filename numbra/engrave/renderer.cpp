@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 
 #include "numbra/score/parser.h"
+#include "numbra/support/short_texts.h"
 #include "numbra/support/text.h"
 
 namespace numbra {
@@ -614,21 +613,11 @@ void measure_cell_room(RenderPlan& p, const std::vector<ScoreLine>& lines, const
     for (const auto& line : lines)
       for (const auto& m : line)
         for (const auto& n : m.notes) widen(*n, 2 * mark_reach(p, *n, fonts) + MARK_GAP);
-  // A long score's lyrics repeat the same syllables: a short one's reach is kept in a small
-  // table of the last seen by its bytes.
-  struct KeptReach {
-    std::uint64_t text = 0;
-    std::size_t size = 0;
-    double reach = 0;
-  };
-  std::vector<KeptReach> reaches(256);
+  // A long score's lyrics repeat the same syllables: a short one's reach is kept.
+  ShortTexts<double> reaches;
   const auto lyric_reach = [&](const std::string& verse) {
-    if (verse.size() > sizeof(std::uint64_t)) return by_advance(*fonts.lyric, verse);
-    std::uint64_t packed = 0;
-    std::memcpy(&packed, verse.data(), verse.size());
-    KeptReach& k = reaches[std::size_t(((packed ^ verse.size()) * 0x9E3779B97F4A7C15ULL) >> 56)];
-    if (k.size != verse.size() || k.text != packed) k = {packed, verse.size(), by_advance(*fonts.lyric, verse)};
-    return k.reach;
+    const double* kept = reaches.get(nullptr, verse, [&](double& r) { r = by_advance(*fonts.lyric, verse); });
+    return kept ? *kept : by_advance(*fonts.lyric, verse);
   };
   for (const auto& line : lines)
     for (const auto& m : line)

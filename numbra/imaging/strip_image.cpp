@@ -6,7 +6,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
-#include <cstring>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -18,6 +17,7 @@
 
 #include "numbra/imaging/reach.h"
 #include "numbra/support/errors.h"
+#include "numbra/support/short_texts.h"
 
 namespace numbra::imaging {
 
@@ -51,36 +51,21 @@ struct StripImage::Impl {
   std::string texts;
   std::deque<Point> points;
   std::int32_t tallest = 0;
-  // The layouts of short texts at the origin, without their glyphs, by font and text in a
-  // table of the last seen: a score records the same digits and syllables thousands of
-  // times, and only their reach is needed here. A longer text is laid out each time.
-  struct KeptLayout {
-    const detail::FtFont* font = nullptr;
-    std::uint64_t text = 0;
-    std::size_t size = 0;
-    detail::Layout layout;
-  };
-  // Made at the first text, let go of at the first paint, when the recording is done.
-  mutable std::vector<KeptLayout> layouts;
+  // The layouts of short texts at the origin, without their glyphs, by font and text: a
+  // score records the same digits and syllables thousands of times, and only their reach is
+  // needed here. Made at the first text, let go of at the first paint, when the recording is
+  // done. A longer text is laid out each time.
+  mutable ShortTexts<detail::Layout> layouts;
   detail::Layout scratch;
 
   const detail::Layout& layout_of(const detail::FtFont& ft, std::string_view text) {
-    if (text.size() > sizeof(std::uint64_t)) {
-      ft.layout(text, scratch);
-      return scratch;
-    }
-    if (layouts.empty()) layouts.resize(256);
-    std::uint64_t packed = 0;
-    std::memcpy(&packed, text.data(), text.size());
-    const std::uint64_t h = (packed ^ (std::uint64_t(reinterpret_cast<std::uintptr_t>(&ft)) >> 4) ^ text.size()) *
-                            0x9E3779B97F4A7C15ULL;
-    KeptLayout& k = layouts[std::size_t(h >> 56)];
-    if (k.font != &ft || k.text != packed || k.size != text.size()) {
-      ft.layout(text, k.layout);
-      k.layout.glyphs.clear();
-      k.font = &ft, k.text = packed, k.size = text.size();
-    }
-    return k.layout;
+    const detail::Layout* kept = layouts.get(&ft, text, [&](detail::Layout& l) {
+      ft.layout(text, l);
+      l.glyphs.clear();
+    });
+    if (kept) return *kept;
+    ft.layout(text, scratch);
+    return scratch;
   }
 
   // Calls by their top row, a bucket of rows at a time, chained as they are kept: a strip
@@ -135,7 +120,7 @@ struct StripImage::Impl {
   // The layout table is let go of at the first paint, when the recording is done.
   mutable std::once_flag recorded;
   void done_recording() const {
-    std::call_once(recorded, [&] { layouts = {}; });
+    std::call_once(recorded, [&] { layouts.clear(); });
   }
 
   // A call that reaches a strip lies within this many rows of it.
