@@ -227,12 +227,12 @@ std::vector<NoteEvent> extract_melody(const std::vector<NoteEvent>& notes, const
         // accompaniment: the line moving down to its top would leave the held note there.
         const NoteEvent& held = prev[j].note;
         const NoteEvent& n = cands[i].note;
-        if (!lone && !prev[j].before_line && held.midi > n.midi && held.start + ONSET_CLUSTER_SECONDS < n.start &&
-            held.end >= n.end + UNDER_HELD_SECONDS)
+        const bool chord_while_held = !lone && !prev[j].before_line && held.start + ONSET_CLUSTER_SECONDS < n.start;
+        if (chord_while_held && held.midi > n.midi && held.end >= n.end + UNDER_HELD_SECONDS)
           cost += UNDER_HELD_COST;
         // So is a softer chord struck above or under it and let go with it.
-        else if (!lone && !prev[j].before_line && held.start + ONSET_CLUSTER_SECONDS < n.start &&
-                 n.end <= held.end + LET_GO_WITH_SECONDS && held.velocity - n.velocity >= SOFTER_THAN_HELD)
+        else if (chord_while_held && n.end <= held.end + LET_GO_WITH_SECONDS &&
+                 held.velocity - n.velocity >= SOFTER_THAN_HELD)
           cost += WITHIN_HELD_COST;
         if (cost < best) {
           best = cost;
